@@ -1,0 +1,16 @@
+# Warnings are errors in the project's own code; third-party headers are
+# pulled in as system includes so they do not trip them.
+function(zel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# Collects the .cpp/.c files below DIR (recursively) into OUT, leaving out
+# any path that matches one of the EXCLUDE regular expressions.
+function(zel_collect_sources OUT DIR)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${DIR}/*.cpp" "${DIR}/*.c")
+  foreach(rx IN LISTS ARG_EXCLUDE)
+    list(FILTER files EXCLUDE REGEX "${rx}")
+  endforeach()
+  set(${OUT} ${files} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,35 @@
+// Transport code space, shared by every transport of the device-type
+// registry. Converted into library codes only by COSCommon_DeviceIoRetConvert.
+#pragma once
+#include <cstdint>
+
+enum class DevRet : uint32_t {
+    OK = 0,
+    UNKOWN = 0x80000001,
+    ARGUMENTBAD = 0x80000002,
+    COMMUNICATE_FAIL = 0x80000003,
+    LIB3RD_LOAD_FAIL = 0x80000004,
+    LIB3RD_INIT_FAIL = 0x80000005,
+    BUFFER_TOO_SMALL = 0x80000006,
+    HOST_MEMORY = 0x80000007,
+    CONNECT_FAIL = 0x80000008,
+    MUTEX_ERROR = 0x80000009,
+    CALL_NOT_SUPPORTED = 0x8000000A,
+    COMMAND_INVALID = 0x8000000B,
+    RECEIVE_DATA_INVALID = 0x8000000C,
+    REGISTER_FAIL = 0x8000000D,
+    ENUM_FAIL = 0x8000000E,
+    DEVNAME_TOO_LONG = 0x8000000F,
+    DEVNAME_PARSE_FAIL = 0x80000010,
+    DEVTYPE_INVALID = 0x80000011,
+    CRYPTO_FAIL = 0x80000012,
+    TIMEOUT = 0x80000013,
+    DEV_WAITING = 0x80000014,
+    DEV_BUSY = 0x80000015,
+    PERMISSION_INVALID = 0x80000016,
+    DEV_FUNC_INVALID = 0x80000017,
+    DEV_COMMAND_FAIL = 0x80000018,
+    DEV_COMMUNICATE_INTER = 0x80000019,
+};
+
+constexpr uint32_t toU32(DevRet r) { return static_cast<uint32_t>(r); }
