@@ -1,0 +1,22 @@
+// Byte, hex-text, trim, sleep, clock and id helpers shared by every layer.
+#pragma once
+#include <cstdint>
+#include <sys/types.h>
+
+extern "C" {
+int CommUtil_IsLittleEndian(void);
+void CommUtil_ReverseData(unsigned char *data, uint64_t length);
+uint32_t CommUtil_XorData(const unsigned char *a, uint64_t aLen, const unsigned char *b, uint64_t bLen,
+                          unsigned char *out, uint64_t *outLen);
+// Hex text to bytes; out == nullptr asks only for the size.
+uint32_t CommUtil_String2Hex(const char *hex, unsigned char *out, uint64_t *outLen);
+// Bytes to NUL-terminated hex text (upper case when upper's low byte is 1).
+uint32_t CommUtil_Hex2String(const unsigned char *data, uint64_t length, char *out, uint64_t *outLen, int upper);
+uint32_t CommUtil_TrimString(char *text);
+uint32_t CommUtil_Sleep(int milliseconds);
+uint64_t CommUtil_GetTickCount(void);
+pid_t CommUtil_GetTID(void);
+pid_t CommUtil_GetPID(void);
+uint32_t CommUtil_Inner_EntryStub(const void *a, const void *b, int ignored);
+uint32_t CommUtil_Inner_ExitStub(const void *a, const void *b, int ignored);
+}
