@@ -1,0 +1,105 @@
+#include "CommUtil_Log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <syslog.h>
+
+#include "CommUtil_Ret.h"
+
+namespace {
+
+constexpr const char *kDefaultIdentity = "vorquell";
+
+void syslogSink(const char *identity, int priority, const char *line)
+{
+    // The log is opened and closed around every message so that no logger
+    // state outlives a call and the identity may change from call to call.
+    openlog(identity, LOG_CONS | LOG_PID, LOG_SYSLOG);
+    syslog(priority, "%s", line);
+    closelog();
+}
+
+std::atomic<CommUtilLogSink> g_sink{syslogSink};
+
+// The message block: allocated per call so that no state is shared between
+// threads; malloc so an exhausted heap is a return code, not an exception.
+struct Block {
+    char *p = static_cast<char *>(std::malloc(kCommUtilLogBlockSize));
+    ~Block() { std::free(p); }
+};
+
+void emit(const char *identity, uint32_t level, const char *file, const char *function, int line,
+          const char *message)
+{
+    // The caller's text is a value of the fixed format, never a format itself.
+    std::string text;
+    const char *f = file ? file : "";
+    const char *fn = function ? function : "";
+    int n = std::snprintf(nullptr, 0, "%s:%d:%s: %s", f, line, fn, message);
+    if (n < 0)
+        return;
+    text.resize(static_cast<size_t>(n));
+    std::snprintf(text.data(), text.size() + 1, "%s:%d:%s: %s", f, line, fn, message);
+    g_sink.load()(identity ? identity : kDefaultIdentity, CommUtil_LogPriority(level), text.c_str());
+}
+
+}  // namespace
+
+int CommUtil_LogPriority(uint32_t level)
+{
+    static constexpr int kPriorities[] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_DEBUG};
+    return level < sizeof(kPriorities) / sizeof(kPriorities[0]) ? kPriorities[level] : LOG_DEBUG;
+}
+
+CommUtilLogSink CommUtil_SetLogSink(CommUtilLogSink sink)
+{
+    return g_sink.exchange(sink ? sink : syslogSink);
+}
+
+extern "C" uint32_t CommUtil_RecLog(const char *identity, uint32_t level, const char *file, const char *function,
+                                    int line, const char *format, ...)
+{
+    Block block;
+    if (block.p == nullptr)
+        return toU32(UtilRet::HOST_MEMORY);
+    block.p[0] = '\0';
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        // vsnprintf cuts an over-long message at the block's end.
+        std::vsnprintf(block.p, kCommUtilLogBlockSize, format, args);
+        va_end(args);
+    }
+    emit(identity, level, file, function, line, block.p);
+    return toU32(UtilRet::OK);
+}
+
+extern "C" uint32_t CommUtil_RecData(const char *identity, uint32_t level, const char *file, const char *function,
+                                     int line, const char *title, const unsigned char *data, size_t length)
+{
+    Block block;
+    if (block.p == nullptr)
+        return toU32(UtilRet::HOST_MEMORY);
+    int header = std::snprintf(block.p, kCommUtilLogBlockSize, "DATA[ %s ] length [ %zd ]: ", title ? title : "",
+                               static_cast<ssize_t>(length));
+    if (header < 0)
+        header = 0;
+    size_t used = static_cast<size_t>(header) < kCommUtilLogBlockSize ? static_cast<size_t>(header)
+                                                                       : kCommUtilLogBlockSize - 1;
+    // Only as many bytes as fit before the NUL; the header still tells the
+    // true length.
+    size_t room = (kCommUtilLogBlockSize - 1 - used) / 2;
+    size_t shown = data ? (length < room ? length : room) : 0;
+    static constexpr char kHex[] = "0123456789abcdef";
+    char *out = block.p + used;
+    for (size_t i = 0; i < shown; ++i) {
+        *out++ = kHex[data[i] >> 4];
+        *out++ = kHex[data[i] & 0x0F];
+    }
+    *out = '\0';
+    emit(identity, level, file, function, line, block.p);
+    return toU32(UtilRet::OK);
+}
