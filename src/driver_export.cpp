@@ -3,5 +3,5 @@ extern "C" __attribute__((visibility("default"))) int ops_configure(void *record
 {
     (void)record;
     (void)config;
-    return -1;  // the operations table is not installed yet
+    return -1; // the operations table is not installed yet
 }

@@ -105,9 +105,13 @@ enum class CosRet : uint32_t {
     DEV_FP_NOT_FULL_FINGER_ACCEPT = 0x8000005E,
     DEV_FP_SIMILAR = 0x8000005F,
     DEV_FP_MULTI_FINGER = 0x80000060,
-    DEV_FP_VERIFY_OK_WITHOUT_AUTH = 0x80000061,};
+    DEV_FP_VERIFY_OK_WITHOUT_AUTH = 0x80000061,
+};
 
-constexpr uint32_t toU32(CosRet r) { return static_cast<uint32_t>(r); }
+constexpr uint32_t toU32(CosRet r)
+{
+    return static_cast<uint32_t>(r);
+}
 
 extern "C" {
 // Name of a library code ("unknown error type" outside the library's table).
@@ -133,9 +137,10 @@ inline CosRet COSCommon_ConvertRet(UtilRet r)
     return static_cast<CosRet>(COSCommon_CommUtilRetConvert(toU32(r)));
 }
 
-namespace cosret_detail {
+namespace cosret_detail
+{
 // Name of library code `code` in one of the two name tables; nullptr when that
 // table does not name it. Shared by the library's and the image-dump store's
 // lookups so the texts exist once.
 const char *nameInTable(uint32_t code, bool dumpTable);
-}  // namespace cosret_detail
+} // namespace cosret_detail

@@ -6,26 +6,28 @@
 #include <cstdint>
 #include <vector>
 
-namespace fpsim {
+namespace fpsim
+{
 
 struct Reply {
     enum class Kind {
-        Bytes,   // deliver `bytes` on the bulk IN endpoint
-        None,    // withhold the reply: the host's read times out
-        Unplug,  // the device disappears from the bus instead of answering
+        Bytes,  // deliver `bytes` on the bulk IN endpoint
+        None,   // withhold the reply: the host's read times out
+        Unplug, // the device disappears from the bus instead of answering
     };
     Kind kind = Kind::Bytes;
     std::vector<uint8_t> bytes;
-    unsigned delayMs = 0;      // hold the reply back this long first
-    bool reenumerate = false;  // after this reply the module leaves the bus and comes back
-                               // under the same USB identifiers at a new address
+    unsigned delayMs = 0;     // hold the reply back this long first
+    bool reenumerate = false; // after this reply the module leaves the bus and comes back
+                              // under the same USB identifiers at a new address
 };
 
-class ByteModule {
+class ByteModule
+{
 public:
     virtual ~ByteModule() = default;
     // One complete request as the host wrote it (envelope header + body).
     virtual Reply handle(const std::vector<uint8_t> &request) = 0;
 };
 
-}  // namespace fpsim
+} // namespace fpsim

@@ -32,4 +32,7 @@ enum class DevRet : uint32_t {
     DEV_COMMUNICATE_INTER = 0x80000019,
 };
 
-constexpr uint32_t toU32(DevRet r) { return static_cast<uint32_t>(r); }
+constexpr uint32_t toU32(DevRet r)
+{
+    return static_cast<uint32_t>(r);
+}

@@ -3,7 +3,8 @@
 #pragma once
 #include <cstdint>
 
-class LocalStorage_BMP {
+class LocalStorage_BMP
+{
 public:
     // Name of a library code as the dump store spells it ("UNKOWN" outside
     // its table).

@@ -10,7 +10,8 @@
 
 #include "CommUtil_Ret.h"
 
-namespace {
+namespace
+{
 
 int hexNibble(char c)
 {
@@ -23,7 +24,7 @@ int hexNibble(char c)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int CommUtil_IsLittleEndian(void)
 {
@@ -44,8 +45,8 @@ extern "C" void CommUtil_ReverseData(unsigned char *data, uint64_t length)
     }
 }
 
-extern "C" uint32_t CommUtil_XorData(const unsigned char *a, uint64_t aLen, const unsigned char *b, uint64_t bLen,
-                                     unsigned char *out, uint64_t *outLen)
+extern "C" uint32_t CommUtil_XorData(const unsigned char *a, uint64_t aLen, const unsigned char *b,
+                                     uint64_t bLen, unsigned char *out, uint64_t *outLen)
 {
     if (a == nullptr || b == nullptr || out == nullptr || outLen == nullptr || aLen != bLen || *outLen < aLen)
         return toU32(UtilRet::ARGUMENTBAD);
@@ -80,8 +81,8 @@ extern "C" uint32_t CommUtil_String2Hex(const char *hex, unsigned char *out, uin
     return toU32(UtilRet::OK);
 }
 
-extern "C" uint32_t CommUtil_Hex2String(const unsigned char *data, uint64_t length, char *out, uint64_t *outLen,
-                                        int upper)
+extern "C" uint32_t CommUtil_Hex2String(const unsigned char *data, uint64_t length, char *out,
+                                        uint64_t *outLen, int upper)
 {
     if (data == nullptr || length == 0 || outLen == nullptr)
         return toU32(UtilRet::ARGUMENTBAD);

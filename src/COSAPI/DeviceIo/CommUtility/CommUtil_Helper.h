@@ -11,7 +11,8 @@ uint32_t CommUtil_XorData(const unsigned char *a, uint64_t aLen, const unsigned 
 // Hex text to bytes; out == nullptr asks only for the size.
 uint32_t CommUtil_String2Hex(const char *hex, unsigned char *out, uint64_t *outLen);
 // Bytes to NUL-terminated hex text (upper case when upper's low byte is 1).
-uint32_t CommUtil_Hex2String(const unsigned char *data, uint64_t length, char *out, uint64_t *outLen, int upper);
+uint32_t CommUtil_Hex2String(const unsigned char *data, uint64_t length, char *out, uint64_t *outLen,
+                             int upper);
 uint32_t CommUtil_TrimString(char *text);
 uint32_t CommUtil_Sleep(int milliseconds);
 uint64_t CommUtil_GetTickCount(void);

@@ -9,7 +9,8 @@
 
 #include "CommUtil_Ret.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *kDefaultIdentity = "vorquell";
 
@@ -46,7 +47,7 @@ void emit(const char *identity, uint32_t level, const char *file, const char *fu
     g_sink.load()(identity ? identity : kDefaultIdentity, CommUtil_LogPriority(level), text.c_str());
 }
 
-}  // namespace
+} // namespace
 
 int CommUtil_LogPriority(uint32_t level)
 {
@@ -59,8 +60,8 @@ CommUtilLogSink CommUtil_SetLogSink(CommUtilLogSink sink)
     return g_sink.exchange(sink ? sink : syslogSink);
 }
 
-extern "C" uint32_t CommUtil_RecLog(const char *identity, uint32_t level, const char *file, const char *function,
-                                    int line, const char *format, ...)
+extern "C" uint32_t CommUtil_RecLog(const char *identity, uint32_t level, const char *file,
+                                    const char *function, int line, const char *format, ...)
 {
     Block block;
     if (block.p == nullptr)
@@ -77,18 +78,20 @@ extern "C" uint32_t CommUtil_RecLog(const char *identity, uint32_t level, const 
     return toU32(UtilRet::OK);
 }
 
-extern "C" uint32_t CommUtil_RecData(const char *identity, uint32_t level, const char *file, const char *function,
-                                     int line, const char *title, const unsigned char *data, size_t length)
+extern "C" uint32_t CommUtil_RecData(const char *identity, uint32_t level, const char *file,
+                                     const char *function, int line, const char *title,
+                                     const unsigned char *data, size_t length)
 {
     Block block;
     if (block.p == nullptr)
         return toU32(UtilRet::HOST_MEMORY);
-    int header = std::snprintf(block.p, kCommUtilLogBlockSize, "DATA[ %s ] length [ %zd ]: ", title ? title : "",
-                               static_cast<ssize_t>(length));
+    int header =
+        std::snprintf(block.p, kCommUtilLogBlockSize, "DATA[ %s ] length [ %zd ]: ", title ? title : "",
+                      static_cast<ssize_t>(length));
     if (header < 0)
         header = 0;
     size_t used = static_cast<size_t>(header) < kCommUtilLogBlockSize ? static_cast<size_t>(header)
-                                                                       : kCommUtilLogBlockSize - 1;
+                                                                      : kCommUtilLogBlockSize - 1;
     // Only as many bytes as fit before the NUL; the header still tells the
     // true length.
     size_t room = (kCommUtilLogBlockSize - 1 - used) / 2;

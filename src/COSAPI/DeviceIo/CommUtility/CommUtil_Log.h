@@ -7,11 +7,11 @@
 
 extern "C" {
 // printf-style message; 0, or 0x8000000A when the message block cannot be had.
-uint32_t CommUtil_RecLog(const char *identity, uint32_t level, const char *file, const char *function, int line,
-                         const char *format, ...) __attribute__((format(printf, 6, 7)));
+uint32_t CommUtil_RecLog(const char *identity, uint32_t level, const char *file, const char *function,
+                         int line, const char *format, ...) __attribute__((format(printf, 6, 7)));
 // Titled hex dump of a byte buffer, same codes.
-uint32_t CommUtil_RecData(const char *identity, uint32_t level, const char *file, const char *function, int line,
-                          const char *title, const unsigned char *data, size_t length);
+uint32_t CommUtil_RecData(const char *identity, uint32_t level, const char *file, const char *function,
+                          int line, const char *title, const unsigned char *data, size_t length);
 }
 
 // Largest message, its terminating NUL included.
@@ -29,5 +29,5 @@ int CommUtil_LogPriority(uint32_t level);
 
 // The driver layer's own calls: identity "ruvex", level 4.
 #define RUVEX_LOG(...) CommUtil_RecLog("ruvex", 4, __FILE__, __func__, __LINE__, __VA_ARGS__)
-#define RUVEX_LOG_DATA(title, data, len) \
+#define RUVEX_LOG_DATA(title, data, len)                                                                     \
     CommUtil_RecData("ruvex", 4, __FILE__, __func__, __LINE__, (title), (data), (len))

@@ -20,4 +20,7 @@ enum class UtilRet : uint32_t {
     MUTEX_LOCK_FAIL = 0x80000012,
 };
 
-constexpr uint32_t toU32(UtilRet r) { return static_cast<uint32_t>(r); }
+constexpr uint32_t toU32(UtilRet r)
+{
+    return static_cast<uint32_t>(r);
+}

@@ -7,7 +7,8 @@
 
 #include "CommUtil_Helper.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kOk = 0, kBad = 0x80000002, kSmall = 0x8000000B;
 
@@ -28,10 +29,10 @@ TEST(Hex, ParseRefusals)
         uint64_t room;
         uint32_t code;
     } rows[] = {
-        {"abc", 8, kBad},   // odd length
-        {"", 8, kBad},      // empty
-        {"zz", 8, kBad},    // not hex
-        {"0g", 8, kBad},    // second nibble not hex
+        {"abc", 8, kBad}, // odd length
+        {"", 8, kBad},    // empty
+        {"zz", 8, kBad},  // not hex
+        {"0g", 8, kBad},  // second nibble not hex
         {"0a0b0c", 2, kSmall},
     };
     for (const auto &r : rows) {
@@ -167,4 +168,4 @@ TEST(Time, SleepZeroAndTickClock)
     EXPECT_EQ(CommUtil_Inner_ExitStub(&before, nullptr, 0), kBad);
 }
 
-}  // namespace
+} // namespace

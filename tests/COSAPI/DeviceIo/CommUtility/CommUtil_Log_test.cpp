@@ -6,7 +6,8 @@
 
 #include "CommUtil_Log.h"
 
-namespace {
+namespace
+{
 
 struct Captured {
     std::string identity;
@@ -20,7 +21,8 @@ void captureSink(const char *identity, int priority, const char *line)
     g_lines.push_back({identity, priority, line});
 }
 
-class LogTest : public testing::Test {
+class LogTest : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -33,8 +35,8 @@ protected:
 
 TEST_F(LogTest, LineCarriesFileLineFunctionAndMessage)
 {
-    EXPECT_EQ(CommUtil_RecLog("ruvex", 4, "src/ops.cpp", "ops_open", 42, "leave function %s, return code 0x%x",
-                              "ops_open", 0x8000000Au),
+    EXPECT_EQ(CommUtil_RecLog("ruvex", 4, "src/ops.cpp", "ops_open", 42,
+                              "leave function %s, return code 0x%x", "ops_open", 0x8000000Au),
               0u);
     ASSERT_EQ(g_lines.size(), 1u);
     EXPECT_EQ(g_lines[0].identity, "ruvex");
@@ -54,8 +56,8 @@ TEST_F(LogTest, LevelMapping)
     const struct {
         uint32_t level;
         int priority;
-    } rows[] = {{0, LOG_CRIT},  {1, LOG_ERR},   {2, LOG_WARNING},         {3, LOG_INFO},
-                {4, LOG_DEBUG}, {5, LOG_DEBUG}, {6, LOG_DEBUG}, {0xFFFFFFFFu, LOG_DEBUG}};
+    } rows[] = {{0, LOG_CRIT},  {1, LOG_ERR},   {2, LOG_WARNING}, {3, LOG_INFO},
+                {4, LOG_DEBUG}, {5, LOG_DEBUG}, {6, LOG_DEBUG},   {0xFFFFFFFFu, LOG_DEBUG}};
     for (const auto &r : rows) {
         g_lines.clear();
         CommUtil_RecLog("ruvex", r.level, "f.c", "fn", 1, "m");
@@ -116,4 +118,4 @@ TEST_F(LogTest, DriverMacrosUseRuvexAtDebug)
     EXPECT_NE(g_lines[0].line.find(":TestBody: enter function ops_discover"), std::string::npos);
 }
 
-}  // namespace
+} // namespace
