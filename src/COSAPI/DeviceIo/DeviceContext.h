@@ -1,0 +1,51 @@
+// Per-call device parameters. `_cosDeviceContext` is what a caller of the
+// device library hands in; `_deviceContext` is the copy each transport call
+// receives. Both have the same fields in the same order.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+struct _cosDeviceContext {
+    uint32_t direction; // 0 send then receive, 1 send only, 2 receive only
+    uint32_t specialOp; // 0 none; 8 start the vendor-class idle closer
+    void *specialParam; // for 8: points to a u64 idle time in ms
+    uint8_t flag1;      // carried along, read by no transport
+    // Serial line settings, one contiguous group.
+    uint32_t baudRate;
+    uint8_t flowControl;
+    uint8_t dataBits;
+    uint8_t parity;
+    uint8_t stopBits;
+    uint8_t timeoutGiven;
+    uint64_t timeout; // milliseconds, when timeoutGiven is non-zero
+    uint8_t flag2;    // carried along, read by no transport
+    uint8_t lunGiven;
+    uint32_t lun; // logical unit, when lunGiven is non-zero
+};
+
+struct _deviceContext {
+    uint32_t direction;
+    uint32_t specialOp;
+    void *specialParam;
+    uint8_t flag1;
+    uint32_t baudRate;
+    uint8_t flowControl;
+    uint8_t dataBits;
+    uint8_t parity;
+    uint8_t stopBits;
+    uint8_t timeoutGiven;
+    uint64_t timeout;
+    uint8_t flag2;
+    uint8_t lunGiven;
+    uint32_t lun;
+};
+}
+
+// The serial transport reads its line settings as one 8-byte group.
+static_assert(offsetof(_cosDeviceContext, stopBits) - offsetof(_cosDeviceContext, baudRate) == 7,
+              "serial settings are contiguous");
+static_assert(offsetof(_deviceContext, stopBits) - offsetof(_deviceContext, baudRate) == 7,
+              "serial settings are contiguous");
+static_assert(sizeof(_cosDeviceContext) == sizeof(_deviceContext), "the two contexts share one layout");
