@@ -97,8 +97,9 @@ Request readRequest(const State &s, const Bytes &in)
 // A module reply: encrypted under the request's key when the request was.
 Bytes moduleReply(const State &s, const Request &r, bool plainFault, uint8_t status, const Bytes &data)
 {
-    Bytes payload{status};
-    payload.insert(payload.end(), data.begin(), data.end());
+    Bytes payload(1 + data.size());
+    payload[0] = status;
+    std::copy(data.begin(), data.end(), payload.begin() + 1);
     // Replies are built from settings a test may stretch; a payload that the
     // 16-bit length cannot carry is refused rather than truncated.
     if (payload.size() > 0xFFFF - 16)

@@ -12,7 +12,7 @@ namespace
 
 Key16 knownKey()
 {
-    Key16 k;
+    Key16 k{};
     Bytes b = hex("0123456789abcdeffedcba9876543210");
     std::copy(b.begin(), b.end(), k.begin());
     return k;
