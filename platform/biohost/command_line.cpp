@@ -21,6 +21,7 @@ const char kUsage[] =
     "  -h, --help      show this text\n"
     "\n"
     "commands and their settings (uid defaults to the caller's uid):\n"
+    "  info                                  show the device record the driver filled\n"
     "  discover                              is a supported device present?\n"
     "  open                                  open the device\n"
     "  enroll   [uid=N] [idx=N] [name=TEXT] [stop-after=MS]\n"
@@ -49,6 +50,7 @@ struct CommandWord {
 };
 
 const CommandWord kCommands[] = {
+    {"info", CommandKind::Info, ""},
     {"discover", CommandKind::Discover, ""},
     {"open", CommandKind::Open, ""},
     {"enroll", CommandKind::Enroll, "uid idx name stop-after"},

@@ -9,7 +9,7 @@
 namespace biohost
 {
 
-enum class CommandKind { Discover, Open, Enroll, Verify, Identify, Search, List, Clean, Stop, Close };
+enum class CommandKind { Info, Discover, Open, Enroll, Verify, Identify, Search, List, Clean, Stop, Close };
 
 struct Command {
     CommandKind kind;

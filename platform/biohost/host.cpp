@@ -27,7 +27,8 @@ namespace
 {
 
 constexpr int kBarWidth = 30;
-constexpr int kAction = 0; // the framework's action argument; drivers ignore it
+constexpr int kAction = 0;          // the framework's action argument; drivers ignore it
+constexpr size_t kMaxUsbIds = 1024; // more is a table without its terminating entry
 
 // Splits an enrolment text "NN%\n..." into its progress and the rest.
 bool splitProgress(const std::string &text, int &percent, std::string &rest)
@@ -385,10 +386,65 @@ bool Host::runList(const Command &cmd)
                       std::to_string(result) + ")");
 }
 
+// What the driver's ops_configure put into the record: names, type codes,
+// the USB identifiers or serial path to watch, and the operations offered.
+bool Host::showRecord(const Command &cmd)
+{
+    say("  driver id " + std::to_string(dev_.driver_id) + ", enabled " + std::to_string(dev_.enable));
+    say("  device name \"" + printable(dev_.device_name) + "\", full name \"" + printable(dev_.full_name) +
+        "\"");
+    say("  biotype " + std::to_string(dev_.biotype) + ", stotype " + std::to_string(dev_.stotype) +
+        ", eigtype " + std::to_string(dev_.eigtype) + ", vertype " + std::to_string(dev_.vertype) +
+        ", idtype " + std::to_string(dev_.idtype) + ", bustype " + std::to_string(dev_.bustype));
+    const std::string serialPath(dev_.serial_path, strnlen(dev_.serial_path, sizeof dev_.serial_path));
+    if (dev_.usb_id_table != nullptr) {
+        size_t count = 0;
+        for (const bio_usb_id *id = dev_.usb_id_table;
+             count < kMaxUsbIds && (id->vendor_id != 0 || id->product_id != 0 || id->description != nullptr);
+             ++id, ++count) {
+            char pair[16];
+            std::snprintf(pair, sizeof pair, "%04x:%04x", id->vendor_id, id->product_id);
+            say("  USB identifier " + std::string(pair) + " \"" + printable(id->description) + "\"");
+        }
+        if (count == 0) {
+            say("  USB identifiers: none");
+        }
+    } else if (!serialPath.empty()) {
+        say("  serial path \"" + printable(serialPath.c_str()) + "\"");
+    } else {
+        say("  no USB identifiers and no serial path");
+    }
+    // One word per slot of the operations table; "-" marks slots that
+    // name no driver operation.
+    static const char kSlotNames[] =
+        "configure driver_init free discover open close - enroll verify identify "
+        "search clean get_feature_list - stop_by_user - get_dev_status_mesg "
+        "get_ops_result_mesg get_notify_mid_mesg attach detach";
+    constexpr size_t kSlots = sizeof(bio_drv_ops) / sizeof(void *);
+    void *slots[kSlots];
+    std::memcpy(slots, &dev_.ops, sizeof slots);
+    std::string offered;
+    size_t count = 0;
+    const char *word = kSlotNames;
+    for (size_t i = 0; i < kSlots && *word != '\0'; ++i) {
+        size_t length = std::strcspn(word, " ");
+        if (slots[i] != nullptr && std::string(word, length) != "-") {
+            offered += " " + std::string(word, length);
+            ++count;
+        }
+        word += length + (word[length] == ' ' ? 1 : 0);
+    }
+    say("  operations:" + (offered.empty() ? std::string(" none") : offered));
+    return report(cmd, true,
+                  std::to_string(count) + (count == 1 ? " operation" : " operations") + " offered");
+}
+
 bool Host::runCommand(const Command &cmd)
 {
     const bio_drv_ops &ops = dev_.ops;
     switch (cmd.kind) {
+    case CommandKind::Info:
+        return showRecord(cmd);
     case CommandKind::Discover: {
         if (ops.ops_discover == nullptr) {
             return unavailable(cmd);

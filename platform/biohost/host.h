@@ -34,6 +34,7 @@ private:
     bool runCommand(const Command &cmd);
     bool runBlocking(const Command &cmd);
     bool runList(const Command &cmd);
+    bool showRecord(const Command &cmd);
     bool report(const Command &cmd, bool ok, const std::string &what);
     bool unavailable(const Command &cmd);
     std::string resultPhrase(int ret, bool withReturn);

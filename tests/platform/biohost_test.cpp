@@ -201,6 +201,25 @@ TEST_F(Biohost, OperationsTheDriverLacksAreReportedUnavailable)
               "search, list, delete, stop, close) (exit status 1)");
 }
 
+TEST_F(Biohost, InfoShowsTheRecordTheDriverFilled)
+{
+    HostRun r = runBiohost({"--driver", FAKE_DRIVER_BARE_PATH, "--db", tmp.file("f.db"), "info"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> want = {
+        "== info",
+        "  driver id 0, enabled 1",
+        "  device name \"fakefp\", full name \"Fake driver, config (none)\"",
+        "  biotype 0, stotype 0, eigtype 0, vertype 0, idtype 0, bustype 0",
+        "  no USB identifiers and no serial path",
+        "  operations: configure free",
+        "info: 2 operations offered",
+        "biohost: OK: 1 command succeeded (exit status 0)",
+    };
+    ASSERT_GE(r.lines.size(), want.size() + 2) << r.out;
+    std::vector<std::string> got(r.lines.begin() + 2, r.lines.end());
+    EXPECT_EQ(got, want) << r.out;
+}
+
 TEST_F(Biohost, UsageErrorsAndUnloadableDriversExitWithTwo)
 {
     const std::vector<std::vector<std::string>> bad = {
@@ -213,6 +232,7 @@ TEST_F(Biohost, UsageErrorsAndUnloadableDriversExitWithTwo)
         {"enroll", "uid=-1"},
         {"enroll", "first=1"},
         {"open", "uid=1"},
+        {"info", "uid=1"},
         {"list", "last=-2"},
         {"verify", "stop-after=99999999999"},
         {"enroll", "name="},
