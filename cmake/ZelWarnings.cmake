@@ -2,6 +2,11 @@
 # pulled in as system includes so they do not trip them.
 function(zel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(ZEL_SANITIZE)
+    # GCC's flow analysis under -fsanitize at -O2 reports uninitialised uses
+    # inside libstdc++ (std::regex, std::function) that do not exist.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # Collects the .cpp/.c files below DIR (recursively) into OUT, leaving out
