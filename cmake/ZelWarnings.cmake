@@ -6,7 +6,7 @@ function(zel_warnings target)
     # GCC 12 reports out-of-bounds copies inside libstdc++'s vector::insert at
     # -O2 that cannot happen (GCC PR 107852); the sanitizer builds check the
     # real bounds at run time.
-    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
   if(ZEL_SANITIZE)
     # GCC's flow analysis under -fsanitize at -O2 reports uninitialised uses
