@@ -28,6 +28,7 @@ __attribute__((constructor)) void reexecUnderPreload()
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    fpsim::usb::ensureShortTmpdir();
     fpsim::usb::ensurePreloaded(static_cast<int>(args.size()), argv.data());
 }
 

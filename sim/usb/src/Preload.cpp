@@ -13,6 +13,8 @@ namespace fpsim::usb
 namespace
 {
 
+constexpr size_t kMaxTmpdir = 48;
+
 // Set across the re-execution so that a preload that does not take cannot loop.
 constexpr const char *kReexecMark = "FPSIM_USB_REEXEC";
 
@@ -68,6 +70,13 @@ std::string preloadValue(const std::string &current)
         value += e;
     }
     return value;
+}
+
+void ensureShortTmpdir()
+{
+    const char *tmp = getenv("TMPDIR");
+    if (tmp != nullptr && std::strlen(tmp) > kMaxTmpdir)
+        setenv("TMPDIR", "/tmp", 1);
 }
 
 void ensurePreloaded(int argc, char **argv)

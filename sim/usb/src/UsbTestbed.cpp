@@ -566,6 +566,9 @@ void UsbTestbed::Impl::control(Urb &u)
 
 // ---------------------------------------------------------------- module side
 
+// Whole requests go to the module on the scheduler thread, in order: the module
+// may take its time there without holding up umockdev's thread, and whatever
+// per-thread state it builds (OpenSSL's keeps some) ends with a thread the bed joins.
 void UsbTestbed::Impl::takeRequests()
 {
     while (request.size() >= kEnvelopeHeader) {
@@ -576,14 +579,18 @@ void UsbTestbed::Impl::takeRequests()
         request.erase(request.begin(), request.begin() + static_cast<long>(whole));
         ++counters.requests;
         log("request of " + std::to_string(one.size()) + " bytes");
-        Reply reply;
-        try {
-            reply = module.handle(one);
-        } catch (const std::exception &e) {
-            log(std::string("module failed: ") + e.what() + "; no reply");
-            reply.kind = Reply::Kind::None;
-        }
-        dispatch(std::move(reply));
+        scheduler.at(Scheduler::Clock::now(), [this, one = std::move(one), ep = epoch] {
+            Reply reply;
+            try {
+                reply = module.handle(one);
+            } catch (const std::exception &e) {
+                log(std::string("module failed: ") + e.what() + "; no reply");
+                reply.kind = Reply::Kind::None;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (epoch == ep) // not reset or unplugged meanwhile
+                dispatch(std::move(reply));
+        });
     }
 }
 
@@ -887,9 +894,12 @@ UsbTestbed::Impl::~Impl()
     for (auto &g : generations)
         if (g->attached)
             umockdev_testbed_detach_ioctl(bed.get(), g->devnode.c_str(), nullptr);
-    pendingIn.clear();
-    clients.clear();
-    bed.reset();
+    bed.reset(); // removes the bed's directory
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pendingIn.clear();
+        clients.clear();
+    }
     const char *dir = getenv("UMOCKDEV_DIR");
     if (dir != nullptr && root == dir)
         unsetenv("UMOCKDEV_DIR");

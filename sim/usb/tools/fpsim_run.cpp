@@ -2,34 +2,33 @@
 //
 //   fpsim-run [OPTIONS] [--] COMMAND [ARG...]
 //
-// The command (and everything it starts) sees the module as a USB device
-// 0x4B9D:0x7410 through libusb. The exit status is the command's (128 + signal
-// number when it was killed).
+// The command (and everything it starts) sees the module as the USB device
+// 0x4B9D:0x7410 through libusb. The exit status is the command's (128 + the
+// signal number when it was killed; 125 when the bed could not be built).
+#include "fpsim/SimModule.h"
 #include "fpsim/usb/Preload.h"
-#include "fpsim/usb/TestModules.h"
+#include "fpsim/usb/StubModule.h"
 #include "fpsim/usb/UsbTestbed.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char **environ;
 
 namespace
 {
-
-// Short enough for the bed's unix socket paths (at most 107 characters).
-constexpr size_t kMaxTmpdir = 48;
 
 volatile sig_atomic_t g_child = 0;
 
@@ -41,34 +40,144 @@ void forwardSignal(int sig)
 
 void usage(FILE *out)
 {
-    std::fprintf(out, "usage: fpsim-run [OPTIONS] [--] COMMAND [ARG...]\n"
-                      "Runs COMMAND with the simulated fingerprint module on a simulated USB bus.\n"
-                      "  --module=stub       answer with the stand-in module (status 00 to everything,\n"
-                      "                      0xFD leaves the bus and returns)\n"
-                      "  --withhold=CMD      never answer requests with command byte CMD (hex, repeatable)\n"
-                      "  --off-bus-ms=N      time a re-enumerating module stays off the bus (default 100)\n"
-                      "  --verbose           print bus events on stderr\n"
-                      "  --help              show this text\n");
+    std::fprintf(
+        out, "usage: fpsim-run [OPTIONS] [--] COMMAND [ARG...]\n"
+             "Runs COMMAND with the simulated fingerprint module 0x4B9D:0x7410 on a simulated USB bus.\n"
+             "  --events=LIST         what the user does, one event per status poll of a running\n"
+             "                        enrolment or verification: wait, nofinger, good:FINGER,\n"
+             "                        partial, badimage, lift, raw:STATUS (hex); comma-separated\n"
+             "  --enrol=SLOT:FINGER   start with FINGER enrolled in SLOT (repeatable)\n"
+             "  --withhold=CMD        never answer commands CMD (hex; repeatable): reads time out\n"
+             "  --to-loader-vanishes  on 0xFD leave the bus without answering (default: answer, then leave)\n"
+             "  --off-bus-ms=N        time a re-enumerating module stays off the bus (default 100)\n"
+             "  --module=stub         use a minimal stand-in instead: status 00 to every request,\n"
+             "                        0xFD leaves the bus and returns (takes none of the options above)\n"
+             "  --verbose             print bus events on stderr\n"
+             "  --help                show this text\n");
 }
 
-bool parseByte(const char *text, uint8_t &out)
+bool parseNumber(const std::string &text, int base, unsigned long max, unsigned long &out)
 {
-    char *end = nullptr;
-    const unsigned long v = std::strtoul(text, &end, 16);
-    if (end == text || *end != '\0' || v > 0xFF)
+    if (text.empty())
         return false;
-    out = static_cast<uint8_t>(v);
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, base);
+    if (errno != 0 || *end != '\0' || v > max || text[0] == '-' || text[0] == '+')
+        return false;
+    out = v;
     return true;
 }
 
-bool parseMs(const char *text, unsigned &out)
+bool parseEvent(const std::string &text, fpsim::UserEvent &out)
 {
-    char *end = nullptr;
-    const unsigned long v = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || v > 600000)
+    using fpsim::UserEvent;
+    const size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    const std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
+    unsigned long v = 0;
+    if (name == "good" && parseNumber(arg, 10, 0xFFFFFFFFul, v))
+        out = UserEvent::good(static_cast<uint32_t>(v));
+    else if (name == "raw" && parseNumber(arg, 16, 0xFF, v))
+        out = UserEvent::raw(static_cast<uint8_t>(v));
+    else if (colon != std::string::npos)
         return false;
-    out = static_cast<unsigned>(v);
+    else if (name == "wait")
+        out = UserEvent::wait();
+    else if (name == "nofinger")
+        out = UserEvent::noFinger();
+    else if (name == "partial")
+        out = UserEvent::partial();
+    else if (name == "badimage")
+        out = UserEvent::badImage();
+    else if (name == "lift")
+        out = UserEvent::lift();
+    else
+        return false;
     return true;
+}
+
+struct Settings {
+    bool stub = false;
+    bool simOptions = false; // any option only the simulated module takes
+    bool verbose = false;
+    std::vector<fpsim::UserEvent> events;
+    std::vector<std::pair<unsigned, uint32_t>> enrolled;
+    std::vector<uint8_t> withheld;
+    bool toLoaderVanishes = false;
+    unsigned offBusMs = 100;
+};
+
+// Returns false on a bad option.
+bool parseOption(const std::string &a, Settings &s)
+{
+    auto value = [&a](const char *prefix, std::string &out) {
+        const size_t n = std::strlen(prefix);
+        if (a.compare(0, n, prefix) != 0)
+            return false;
+        out = a.substr(n);
+        return true;
+    };
+    std::string v;
+    unsigned long n = 0;
+    if (a == "--module=stub") {
+        s.stub = true;
+    } else if (a == "--module=sim") {
+        s.stub = false;
+    } else if (a == "--verbose") {
+        s.verbose = true;
+    } else if (a == "--to-loader-vanishes") {
+        s.toLoaderVanishes = s.simOptions = true;
+    } else if (value("--off-bus-ms=", v)) {
+        if (!parseNumber(v, 10, 600000, n))
+            return false;
+        s.offBusMs = static_cast<unsigned>(n);
+    } else if (value("--withhold=", v)) {
+        if (!parseNumber(v, 16, 0xFF, n))
+            return false;
+        s.withheld.push_back(static_cast<uint8_t>(n));
+        s.simOptions = true;
+    } else if (value("--enrol=", v)) {
+        const size_t colon = v.find(':');
+        unsigned long finger = 0;
+        if (colon == std::string::npos || !parseNumber(v.substr(0, colon), 10, 0xFFFF, n) ||
+            !parseNumber(v.substr(colon + 1), 10, 0xFFFFFFFFul, finger))
+            return false;
+        s.enrolled.emplace_back(static_cast<unsigned>(n), static_cast<uint32_t>(finger));
+        s.simOptions = true;
+    } else if (value("--events=", v)) {
+        size_t pos = 0;
+        while (pos <= v.size()) {
+            size_t end = v.find(',', pos);
+            if (end == std::string::npos)
+                end = v.size();
+            fpsim::UserEvent e;
+            if (!parseEvent(v.substr(pos, end - pos), e))
+                return false;
+            s.events.push_back(e);
+            pos = end + 1;
+        }
+        s.simOptions = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<fpsim::ByteModule> makeModule(const Settings &s)
+{
+    if (s.stub)
+        return std::make_unique<fpsim::usb::StubModule>();
+    fpsim::ModuleConfig config;
+    config.toLoaderVanishes = s.toLoaderVanishes;
+    auto sim = std::make_unique<fpsim::SimModule>(config);
+    for (const auto &[slot, finger] : s.enrolled)
+        sim->enrolSlot(slot, finger);
+    for (const fpsim::UserEvent &e : s.events)
+        sim->pushEvent(e);
+    for (uint8_t cmd : s.withheld)
+        sim->addFault(fpsim::Fault::onCommand(cmd, fpsim::FaultKind::NoReply).persistent());
+    return sim;
 }
 
 int runCommand(char **argv)
@@ -104,10 +213,7 @@ int runCommand(char **argv)
 
 int main(int argc, char **argv)
 {
-    bool stub = false;
-    bool verbose = false;
-    std::set<uint8_t> withhold;
-    fpsim::usb::TestbedOptions options;
+    Settings settings;
     int first = 1;
     for (; first < argc; ++first) {
         const std::string a = argv[first];
@@ -115,53 +221,39 @@ int main(int argc, char **argv)
             ++first;
             break;
         }
-        if (a.rfind("--", 0) != 0)
+        if (a.compare(0, 2, "--") != 0)
             break;
-        uint8_t cmd = 0;
         if (a == "--help") {
             usage(stdout);
             return 0;
-        } else if (a == "--module=stub") {
-            stub = true;
-        } else if (a == "--verbose") {
-            verbose = true;
-        } else if (a.rfind("--withhold=", 0) == 0 && parseByte(a.c_str() + 11, cmd)) {
-            withhold.insert(cmd);
-        } else if (a.rfind("--off-bus-ms=", 0) == 0 && parseMs(a.c_str() + 13, options.offBusMs)) {
-        } else {
+        }
+        if (!parseOption(a, settings)) {
             std::fprintf(stderr, "fpsim-run: bad option %s\n", a.c_str());
             usage(stderr);
             return 2;
         }
     }
+    if (settings.stub && settings.simOptions) {
+        std::fprintf(stderr, "fpsim-run: --module=stub takes no script, faults or settings\n");
+        return 2;
+    }
     if (first >= argc) {
         usage(stderr);
         return 2;
     }
-    if (!stub) {
-        std::fprintf(stderr, "fpsim-run: this build has no simulator core yet; use --module=stub\n");
-        return 2;
-    }
 
-    // The bed's directory goes below TMPDIR, which glib reads once: fix it first.
-    const char *tmp = getenv("TMPDIR");
-    if (tmp != nullptr && std::strlen(tmp) > kMaxTmpdir)
-        setenv("TMPDIR", "/tmp", 1);
+    fpsim::usb::ensureShortTmpdir();
     // This process sends the bed's hotplug events, which takes the preload library too;
     // the command inherits it (with the ASan runtime first in a sanitized build).
     fpsim::usb::ensurePreloaded(argc, argv);
 
-    if (verbose)
+    fpsim::usb::TestbedOptions options;
+    options.offBusMs = settings.offBusMs;
+    if (settings.verbose)
         options.log = [](const std::string &line) { std::fprintf(stderr, "fpsim-run: %s\n", line.c_str()); };
     try {
-        std::unique_ptr<fpsim::ByteModule> module = std::make_unique<fpsim::usb::StubModule>();
-        std::unique_ptr<fpsim::ByteModule> filter;
-        fpsim::ByteModule *top = module.get();
-        if (!withhold.empty()) {
-            filter = std::make_unique<fpsim::usb::WithholdingModule>(*module, withhold);
-            top = filter.get();
-        }
-        fpsim::usb::UsbTestbed bed(*top, options);
+        std::unique_ptr<fpsim::ByteModule> module = makeModule(settings);
+        fpsim::usb::UsbTestbed bed(*module, options);
         return runCommand(argv + first);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -6,6 +6,8 @@
 // Environment (set by the CTest entries):
 //   SIM_USB_WITHHELD_CMD  command byte (hex) whose reply the bed withholds
 //   SIM_USB_TO_LOADER     data (hex) sent with the to-loader command 0xFD
+//   SIM_USB_TO_LOADER_VANISHES  set when the module leaves without answering 0xFD
+//   SIM_USB_MATCH_SLOT    slot the scripted user's finger is enrolled in
 #include <gtest/gtest.h>
 #include <libusb.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -273,6 +276,28 @@ TEST_F(LibusbClient, WithheldReplyTimesOutAtTheRequestedTimeout)
     EXPECT_TRUE(wellFormedReply(exchange(request(0xA1))));
 }
 
+TEST_F(LibusbClient, ScriptedPressMatchesTheEnrolledSlot)
+{
+    const char *slotText = std::getenv("SIM_USB_MATCH_SLOT");
+    if (slotText == nullptr)
+        GTEST_SKIP() << "no enrolled slot configured";
+    const unsigned slot = static_cast<unsigned>(std::stoul(slotText));
+    openAndClaim();
+    // Verify against slots 0..99 (first BE16, count BE16), then poll: the script has the
+    // user wait once, then press the enrolled finger.
+    Bytes reply = exchange(request(0x32, {0x00, 0x00, 0x00, 0x64}));
+    ASSERT_TRUE(wellFormedReply(reply));
+    EXPECT_EQ(reply[15], 0x00);
+    reply = exchange(request(0xF1));
+    ASSERT_TRUE(wellFormedReply(reply));
+    EXPECT_EQ(reply[15], 0xE0) << "waiting";
+    reply = exchange(request(0xF1));
+    ASSERT_TRUE(wellFormedReply(reply));
+    ASSERT_GE(reply.size(), 22u);
+    EXPECT_EQ(reply[15], 0x00) << "match";
+    EXPECT_EQ(static_cast<unsigned>(reply[16] << 8 | reply[17]), slot);
+}
+
 int LIBUSB_CALL onHotplug(libusb_context *, libusb_device *dev, libusb_hotplug_event event, void *user)
 {
     auto *seen = static_cast<std::vector<std::pair<bool, int>> *>(user);
@@ -280,40 +305,98 @@ int LIBUSB_CALL onHotplug(libusb_context *, libusb_device *dev, libusb_hotplug_e
     return 0;
 }
 
-TEST_F(LibusbClient, ToLoaderLeavesTheBusAndComesBackAtANewAddress)
+// A loader reply: one whole envelope whose body is data || SW1 SW2.
+::testing::AssertionResult loaderReplyOk(const Bytes &r)
 {
-    ASSERT_TRUE(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG));
-    std::vector<std::pair<bool, int>> seen; // (arrived, address)
-    libusb_hotplug_callback_handle hotplug = 0;
-    ASSERT_EQ(libusb_hotplug_register_callback(
-                  ctx_, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0, kVendor,
-                  kProduct, LIBUSB_HOTPLUG_MATCH_ANY, onHotplug, &seen, &hotplug),
-              0);
-    openAndClaim();
-    const int oldAddress = module_.address;
-    const Bytes req = request(0xFD, fromHex(std::getenv("SIM_USB_TO_LOADER")));
-    ASSERT_EQ(write(req.data(), req.size()), 0);
-    Bytes reply;
-    // The module leaves instead of answering: the read ends with "no device".
-    EXPECT_EQ(read(reply, kTimeoutMs), LIBUSB_ERROR_NO_DEVICE);
-    closeHandle();
+    if (r.size() < 9 || !std::equal(r.begin(), r.begin() + 5, Bytes{0x56, 0x52, 0x51, 0x4C, 0xC0}.begin()))
+        return ::testing::AssertionFailure() << "not an envelope of at least 2 body bytes";
+    if (7 + (static_cast<size_t>(r[5]) << 8 | r[6]) != r.size())
+        return ::testing::AssertionFailure() << "envelope length does not match";
+    if (r[r.size() - 2] != 0x90 || r[r.size() - 1] != 0x00)
+        return ::testing::AssertionFailure() << "status word is not 90 00";
+    return ::testing::AssertionSuccess();
+}
 
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (seen.size() < 2 && Clock::now() < deadline) {
-        timeval tv{0, 100000};
-        libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+class ToLoaderAndBack : public LibusbClient
+{
+protected:
+    void SetUp() override
+    {
+        LibusbClient::SetUp();
+        ASSERT_TRUE(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG));
+        ASSERT_EQ(libusb_hotplug_register_callback(
+                      ctx_, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
+                      kVendor, kProduct, LIBUSB_HOTPLUG_MATCH_ANY, onHotplug, &seen_, &hotplug_),
+                  0);
     }
-    libusb_hotplug_deregister_callback(ctx_, hotplug);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], std::make_pair(false, oldAddress));
-    EXPECT_TRUE(seen[1].first);
-    EXPECT_NE(seen[1].second, oldAddress);
+    void TearDown() override
+    {
+        libusb_hotplug_deregister_callback(ctx_, hotplug_);
+        LibusbClient::TearDown();
+    }
 
-    // A fresh enumeration finds it once, at the new address, and it can be claimed.
-    rescan();
-    EXPECT_EQ(module_.count, 1);
-    EXPECT_EQ(module_.address, seen[1].second);
+    // Waits for the module to leave from `address` and to come back; returns the new address.
+    // `before` is the number of hotplug events seen before the request that sent it away
+    // (libusb may deliver them while that request is still running).
+    int awaitReenumeration(int address, size_t before)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (seen_.size() < before + 2 && Clock::now() < deadline) {
+            timeval tv{0, 100000};
+            libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+        }
+        if (seen_.size() != before + 2) {
+            ADD_FAILURE() << "saw " << seen_.size() - before << " hotplug events, want 2";
+            return -1;
+        }
+        EXPECT_EQ(seen_[before], std::make_pair(false, address));
+        EXPECT_TRUE(seen_[before + 1].first);
+        EXPECT_NE(seen_[before + 1].second, address);
+        // A fresh enumeration finds the module once, at its new address.
+        rescan();
+        EXPECT_EQ(module_.count, 1);
+        EXPECT_EQ(module_.address, seen_[before + 1].second);
+        return seen_[before + 1].second;
+    }
+
+    std::vector<std::pair<bool, int>> seen_; // (arrived, address)
+    libusb_hotplug_callback_handle hotplug_ = 0;
+};
+
+TEST_F(ToLoaderAndBack, ModuleReenumeratesAsTheLoaderAndAgainAsTheModule)
+{
     openAndClaim();
+    const int first = module_.address;
+    size_t mark = seen_.size();
+    const Bytes toLoader = request(0xFD, fromHex(std::getenv("SIM_USB_TO_LOADER")));
+    ASSERT_EQ(write(toLoader.data(), toLoader.size()), 0);
+    Bytes reply;
+    if (std::getenv("SIM_USB_TO_LOADER_VANISHES") != nullptr) {
+        // The module leaves instead of answering: the read ends with "no device".
+        EXPECT_EQ(read(reply, kTimeoutMs), LIBUSB_ERROR_NO_DEVICE);
+    } else {
+        ASSERT_EQ(read(reply, kTimeoutMs), 0);
+        EXPECT_TRUE(wellFormedReply(reply));
+        EXPECT_EQ(reply.at(15), 0x00) << "status byte";
+    }
+    closeHandle();
+    const int loader = awaitReenumeration(first, mark);
+    ASSERT_GT(loader, 0);
+
+    // The loader answers APDUs in the same envelope: its serial number (00 30), then the close (00 33).
+    openAndClaim();
+    const Bytes serial{0x56, 0x52, 0x51, 0x4C, 0xC0, 0x00, 0x06, 0x00, 0x30, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_TRUE(loaderReplyOk(exchange(serial)));
+    const Bytes close{0x56, 0x52, 0x51, 0x4C, 0xC0, 0x00, 0x04, 0x00, 0x33, 0x00, 0x00};
+    mark = seen_.size();
+    EXPECT_TRUE(loaderReplyOk(exchange(close)));
+    closeHandle();
+    ASSERT_GT(awaitReenumeration(loader, mark), 0);
+
+    openAndClaim();
+    const Bytes back = exchange(request(0xA1));
+    EXPECT_TRUE(wellFormedReply(back));
+    EXPECT_EQ(back.at(15), 0x00) << "status byte";
 }
 
 } // namespace

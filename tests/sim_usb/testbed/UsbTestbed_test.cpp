@@ -250,6 +250,8 @@ TEST_F(UsbTestbedTest, CollectsRequestsByTheirEnvelopeLength)
     for (const Case &c : cases) {
         for (const Bytes &w : c.writes)
             ASSERT_EQ(write(h, w), 0) << c.name;
+        // The module gets its requests on the bed's own thread.
+        ASSERT_TRUE(eventually([&] { return module_.requests().size() >= seen + c.expected.size(); }));
         const auto requests = module_.requests();
         ASSERT_EQ(requests.size(), seen + c.expected.size()) << c.name;
         for (size_t i = 0; i < c.expected.size(); ++i)

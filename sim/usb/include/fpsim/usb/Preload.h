@@ -22,4 +22,9 @@ std::string preloadValue(const std::string &current);
 // only when preloaded; exits with status 127 if re-execution fails.
 void ensurePreloaded(int argc, char **argv);
 
+// The bed's unix sockets live below TMPDIR, and their paths may not exceed
+// 107 characters: a TMPDIR longer than 48 characters is replaced by /tmp.
+// Call it before anything reads TMPDIR (glib reads it once).
+void ensureShortTmpdir();
+
 } // namespace fpsim::usb

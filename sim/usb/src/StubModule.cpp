@@ -1,4 +1,4 @@
-#include "fpsim/usb/TestModules.h"
+#include "fpsim/usb/StubModule.h"
 
 namespace fpsim::usb
 {
@@ -20,17 +20,6 @@ Reply StubModule::handle(const std::vector<uint8_t> &request)
         return reply;
     }
     reply.bytes = okReply();
-    return reply;
-}
-
-Reply WithholdingModule::handle(const std::vector<uint8_t> &request)
-{
-    Reply reply = inner_.handle(request);
-    if (request.size() > kCommandOffset && commands_.count(request[kCommandOffset]) != 0) {
-        reply.kind = Reply::Kind::None;
-        reply.bytes.clear();
-        reply.reenumerate = false;
-    }
     return reply;
 }
 

@@ -1,5 +1,5 @@
 #include "fpsim/usb/Preload.h"
-#include "fpsim/usb/TestModules.h"
+#include "fpsim/usb/StubModule.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,6 @@ using fpsim::Reply;
 const Bytes kProductIdRequest{0x56, 0x52, 0x51, 0x4C, 0xC0, 0x00, 0x0B, 0xEF, 0x01,
                               0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0xA1, 0xB4, 0x83};
 
-Bytes withCommand(uint8_t cmd)
-{
-    Bytes r = kProductIdRequest;
-    r[15] = cmd;
-    return r;
-}
-
 TEST(StubModule, AnswersStatusZeroAndLeavesForTheLoaderOnFD)
 {
     fpsim::usb::StubModule stub;
@@ -32,21 +25,11 @@ TEST(StubModule, AnswersStatusZeroAndLeavesForTheLoaderOnFD)
     EXPECT_FALSE(r.reenumerate);
     EXPECT_EQ(stub.handle(Bytes{0x56, 0x52}).bytes, ok); // anything shorter than a frame
 
-    r = stub.handle(withCommand(0xFD));
+    Bytes toLoader = kProductIdRequest;
+    toLoader[15] = 0xFD;
+    r = stub.handle(toLoader);
     EXPECT_EQ(r.kind, Reply::Kind::Unplug);
     EXPECT_TRUE(r.reenumerate);
-}
-
-TEST(WithholdingModule, WithholdsOnlyTheListedCommands)
-{
-    fpsim::usb::StubModule stub;
-    fpsim::usb::WithholdingModule module(stub, {0x08, 0xFD});
-    EXPECT_EQ(module.handle(kProductIdRequest).kind, Reply::Kind::Bytes);
-    for (uint8_t cmd : {0x08, 0xFD}) {
-        const Reply r = module.handle(withCommand(cmd));
-        EXPECT_EQ(r.kind, Reply::Kind::None) << int(cmd);
-        EXPECT_FALSE(r.reenumerate);
-    }
 }
 
 TEST(Preload, ThisTestRunsPreloaded)
