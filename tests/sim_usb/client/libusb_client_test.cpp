@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,15 +48,17 @@ uint16_t crcKermit(const uint8_t *p, size_t n)
 // "VRQL" C0 | L | EF 01 FF FF 00 00 | LEN | command data | CRC
 Bytes request(uint8_t command, const Bytes &data = {})
 {
-    Bytes payload{command};
-    payload.insert(payload.end(), data.begin(), data.end());
-    const size_t len = payload.size(), body = len + 10;
-    Bytes out{0x56, 0x52, 0x51, 0x4C, 0xC0, static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body), 0xEF,
-              0x01, 0xFF, 0xFF, 0x00, 0x00, static_cast<uint8_t>(len >> 8),  static_cast<uint8_t>(len)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    const uint16_t crc = crcKermit(payload.data(), payload.size());
-    out.push_back(static_cast<uint8_t>(crc >> 8));
-    out.push_back(static_cast<uint8_t>(crc));
+    const size_t len = 1 + data.size(), body = len + 10;
+    const uint8_t head[] = {
+        0x56, 0x52, 0x51, 0x4C, 0xC0, static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body), 0xEF,
+        0x01, 0xFF, 0xFF, 0x00, 0x00, static_cast<uint8_t>(len >> 8),  static_cast<uint8_t>(len)};
+    Bytes out(7 + body);
+    std::copy(std::begin(head), std::end(head), out.begin());
+    out[15] = command;
+    std::copy(data.begin(), data.end(), out.begin() + 16);
+    const uint16_t crc = crcKermit(out.data() + 15, len);
+    out[15 + len] = static_cast<uint8_t>(crc >> 8);
+    out[16 + len] = static_cast<uint8_t>(crc);
     return out;
 }
 
