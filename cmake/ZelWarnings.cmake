@@ -2,6 +2,17 @@
 # pulled in as system includes so they do not trip them.
 function(zel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 reports out-of-bounds copies inside libstdc++'s vector::insert at
+    # -O2 that cannot happen (GCC PR 107852); the sanitizer builds check the
+    # real bounds at run time.
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
+  if(ZEL_SANITIZE)
+    # GCC's flow analysis under -fsanitize at -O2 reports uninitialised uses
+    # inside libstdc++ (std::regex, std::function) that do not exist.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # Collects the .cpp/.c files below DIR (recursively) into OUT, leaving out

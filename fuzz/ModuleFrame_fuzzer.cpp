@@ -1,0 +1,72 @@
+// Feeds arbitrary bytes to the module-frame reply parsers, on a plain and on
+// a keyed channel, into in-sets with and without a reply buffer. The parsers
+// must never read past the bytes given, and a success must deliver no more
+// reply data than the frame holds.
+#include <cstdint>
+#include <cstdlib>
+
+#include "CmdProtocal_ModuleFrame.h"
+
+namespace
+{
+
+const CmdCryptParam &channel()
+{
+    static CmdCryptParam *param = [] {
+        auto *p = new CmdCryptParam;
+        const uint8_t key[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+        const uint8_t iv[16] = {0};
+        p->setSymmKey(3, 2, key, sizeof(key), iv, sizeof(iv));
+        return p;
+    }();
+    return *param;
+}
+
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+template <typename Set, typename Parse>
+void run(const uint8_t *data, size_t size, bool withBuffer, Parse parse)
+{
+    Set set;
+    if (withBuffer)
+        set.resetInData();
+    if (parse(data, size, set) == CosRet::OK)
+        check(set.m_inDataLen <= size);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    // The first byte picks the parser, the channel and the reply buffer.
+    const uint8_t mode = data[0];
+    ++data;
+    --size;
+    const CmdCryptParam *crypt = (mode & 1) ? &channel() : nullptr;
+    const bool withBuffer = (mode & 2) != 0;
+    switch ((mode >> 2) % 3) {
+    case 0:
+        run<CmdSet_SModule>(data, size, withBuffer, [&](const uint8_t *d, size_t n, CmdSet_SModule &s) {
+            return ModuleFrame_ParseSModule(crypt, d, n, s);
+        });
+        break;
+    case 1:
+        run<CmdSet_UartUKeyEx>(data, size, withBuffer, [&](const uint8_t *d, size_t n, CmdSet_UartUKeyEx &s) {
+            return ModuleFrame_ParseUartUKeyEx(crypt, d, n, s);
+        });
+        break;
+    default:
+        run<CmdSet_SModuleBin>(data, size, withBuffer, [&](const uint8_t *d, size_t n, CmdSet_SModuleBin &s) {
+            return ModuleFrame_ParseSModuleBin(d, n, s);
+        });
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,298 @@
+// Main-mode command table: one handler per module command byte.
+#include "Crypto.h"
+#include "State.h"
+
+#include <algorithm>
+
+namespace fpsim::detail
+{
+
+namespace
+{
+
+using Op = SimModule::Operation;
+
+uint16_t be16(const uint8_t *p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+void putBe16(Bytes &out, uint16_t v)
+{
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v & 0xFF));
+}
+
+Outcome status(uint8_t s)
+{
+    return Outcome{s, {}, false, false};
+}
+
+Outcome withData(Bytes data)
+{
+    return Outcome{st::Ok, std::move(data), false, false};
+}
+
+Outcome info(State &s, const Bytes &)
+{
+    Bytes d(s.cfg.versionWord.begin(), s.cfg.versionWord.end());
+    d.push_back(s.cfg.capacity);
+    d.push_back(s.cfg.firstIndex);
+    d.insert(d.end(), s.cfg.serial.begin(), s.cfg.serial.end());
+    return withData(std::move(d));
+}
+
+Outcome channelIv(State &s, const Bytes &)
+{
+    return withData(Bytes(s.iv.begin(), s.iv.end()));
+}
+
+Outcome firmwareText(State &s, const Bytes &)
+{
+    return withData(Bytes(s.cfg.firmwareText.begin(), s.cfg.firmwareText.end()));
+}
+
+Outcome presses(State &s, const Bytes &)
+{
+    return withData(Bytes{s.cfg.presses});
+}
+
+Outcome productId(State &s, const Bytes &)
+{
+    Bytes d;
+    putBe16(d, s.cfg.productId);
+    d.resize(64, 0);
+    return withData(std::move(d));
+}
+
+Outcome moduleId(State &s, const Bytes &)
+{
+    return withData(s.cfg.moduleId);
+}
+
+Outcome calibrate(State &s, const Bytes &)
+{
+    ++s.calibrations;
+    return status(st::Ok);
+}
+
+Outcome list(State &s, const Bytes &)
+{
+    Bytes map((s.slots.size() + 7) / 8, 0);
+    for (size_t i = 0; i < s.slots.size(); ++i)
+        if (s.slots[i])
+            map[i / 8] = static_cast<uint8_t>(map[i / 8] | (1u << (i % 8)));
+    return withData(std::move(map));
+}
+
+// slot BE16, presses, 00, option byte
+Outcome enrol(State &s, const Bytes &d)
+{
+    if (d.size() != 5 || d[2] == 0)
+        return status(st::Failed);
+    unsigned slot = be16(d.data());
+    if (slot >= s.slots.size())
+        return status(st::Storage);
+    s.op = Op::Enrol;
+    s.enrolSlot = slot;
+    s.enrolNeeded = d[2];
+    s.enrolTaken = 0;
+    s.enrolFinger = 0;
+    s.needLift = false;
+    return status(st::Ok);
+}
+
+Outcome startVerify(State &s, std::vector<unsigned> slots)
+{
+    s.op = Op::Verify;
+    s.verifySlots = std::move(slots);
+    return status(st::Ok);
+}
+
+// first BE16, count BE16
+Outcome verifyRange(State &s, const Bytes &d)
+{
+    if (d.size() != 4)
+        return status(st::Failed);
+    std::vector<unsigned> slots;
+    unsigned first = be16(d.data()), count = be16(d.data() + 2);
+    for (unsigned i = first; i < first + count && i < s.slots.size(); ++i)
+        slots.push_back(i);
+    return startVerify(s, std::move(slots));
+}
+
+// one byte per slot, in the host's order
+Outcome verifyList(State &s, const Bytes &d)
+{
+    return startVerify(s, std::vector<unsigned>(d.begin(), d.end()));
+}
+
+Outcome pollEnrol(State &s, const UserEvent &e)
+{
+    if (s.needLift)
+        return status(st::LiftFinger);
+    if (s.enrolTaken == 0)
+        s.enrolFinger = e.finger;
+    ++s.enrolTaken;
+    s.needLift = true;
+    if (s.enrolTaken < s.enrolNeeded)
+        return status(st::GoodFinger);
+    s.slots[s.enrolSlot] = s.enrolFinger;
+    s.op = Op::None;
+    return status(st::Ok);
+}
+
+Outcome pollVerify(State &s, const UserEvent &e)
+{
+    s.op = Op::None;
+    for (unsigned slot : s.verifySlots) {
+        if (slot < s.slots.size() && s.slots[slot] && *s.slots[slot] == e.finger) {
+            Bytes d;
+            putBe16(d, static_cast<uint16_t>(slot));
+            putBe16(d, s.cfg.matchValue);
+            return withData(std::move(d));
+        }
+    }
+    return status(st::Failed);
+}
+
+Outcome poll(State &s, const Bytes &)
+{
+    if (s.op == Op::None)
+        return status(st::NoOperation);
+    if (s.op == Op::Cancelled) {
+        s.op = Op::None;
+        return status(st::Cancelled);
+    }
+    UserEvent e = UserEvent::wait();
+    if (!s.events.empty()) {
+        e = s.events.front();
+        s.events.pop_front();
+    }
+    switch (e.kind) {
+    case UserEvent::Kind::Wait:
+        return status(st::Waiting);
+    case UserEvent::Kind::NoFinger:
+        s.needLift = false;
+        return status(st::NoFinger);
+    case UserEvent::Kind::Lift:
+        s.needLift = false;
+        return status(st::Waiting);
+    case UserEvent::Kind::Partial:
+        return status(st::Partial);
+    case UserEvent::Kind::BadImage:
+        return status(st::BadImage);
+    case UserEvent::Kind::Raw:
+        return status(e.status);
+    case UserEvent::Kind::Good:
+        return s.op == Op::Enrol ? pollEnrol(s, e) : pollVerify(s, e);
+    }
+    return status(st::Waiting);
+}
+
+Outcome abort(State &s, const Bytes &)
+{
+    if (s.op == Op::Enrol || s.op == Op::Verify)
+        s.op = Op::Cancelled;
+    return status(st::Ok);
+}
+
+// first BE16, count BE16; the identifier table is left alone
+Outcome remove(State &s, const Bytes &d)
+{
+    if (d.size() != 4)
+        return status(st::Failed);
+    size_t first = be16(d.data()), count = be16(d.data() + 2);
+    for (size_t i = first; i < first + count && i < s.slots.size(); ++i)
+        s.slots[i].reset();
+    return status(st::Ok);
+}
+
+Outcome removeAll(State &s, const Bytes &)
+{
+    std::fill(s.slots.begin(), s.slots.end(), std::nullopt);
+    return status(st::Ok);
+}
+
+// offset BE16, length BE16 [, length bytes]: the range must lie inside the table
+bool tableRange(const State &s, const Bytes &d, size_t &off, size_t &len)
+{
+    if (d.size() < 4)
+        return false;
+    off = be16(d.data());
+    len = be16(d.data() + 2);
+    return off + len <= s.table.size();
+}
+
+Outcome tableRead(State &s, const Bytes &d)
+{
+    size_t off = 0, len = 0;
+    if (!s.cfg.hasTable)
+        return status(st::Unknown);
+    if (d.size() != 4 || !tableRange(s, d, off, len))
+        return status(st::Failed);
+    auto from = s.table.begin() + static_cast<std::ptrdiff_t>(off);
+    return withData(Bytes(from, from + static_cast<std::ptrdiff_t>(len)));
+}
+
+Outcome tableWrite(State &s, const Bytes &d)
+{
+    size_t off = 0, len = 0;
+    if (!s.cfg.hasTable)
+        return status(st::Unknown);
+    if (!tableRange(s, d, off, len) || d.size() != 4 + len)
+        return status(st::Failed);
+    std::copy(d.begin() + 4, d.end(), s.table.begin() + static_cast<std::ptrdiff_t>(off));
+    return status(st::Ok);
+}
+
+Outcome toLoader(State &s, const Bytes &d)
+{
+    if (d.size() != 4)
+        return status(st::Failed);
+    if (s.cfg.toLoaderGuard && !std::equal(d.begin(), d.end(), s.cfg.toLoaderGuard->begin()))
+        return status(st::Failed);
+    s.mode = Mode::Loader;
+    Outcome o = status(st::Ok);
+    o.reenumerate = true;
+    o.vanish = s.cfg.toLoaderVanishes;
+    return o;
+}
+
+// SM2 C1 C3 C2 of a 16-byte SM4 key under the module's public key. The key
+// takes effect from the next frame.
+Outcome channelKey(State &s, const Bytes &d)
+{
+    Bytes key;
+    if (!sm2DecryptWithTestKey(d, key) || key.size() != 16)
+        return status(st::Failed);
+    Key16 k;
+    std::copy(key.begin(), key.end(), k.begin());
+    s.key = k;
+    return status(st::Ok);
+}
+
+using Handler = Outcome (*)(State &, const Bytes &);
+struct Command {
+    uint8_t code;
+    Handler run;
+};
+
+constexpr Command kCommands[] = {
+    {0xA1, info},        {0xB1, channelIv},  {0xA9, firmwareText}, {0xB7, presses},    {0xA7, productId},
+    {0xFC, moduleId},    {0x40, calibrate},  {0x1F, list},         {0x31, enrol},      {0xF1, poll},
+    {0x32, verifyRange}, {0x33, verifyList}, {0xF2, abort},        {0x0C, remove},     {0x0D, removeAll},
+    {0xA6, tableRead},   {0xA5, tableWrite}, {0xFD, toLoader},     {0xB5, channelKey},
+};
+
+} // namespace
+
+Outcome runMainCommand(State &s, uint8_t cmd, const Bytes &data)
+{
+    for (const Command &c : kCommands)
+        if (c.code == cmd)
+            return c.run(s, data);
+    return status(st::Unknown);
+}
+
+} // namespace fpsim::detail

@@ -1,0 +1,203 @@
+// A simulated fingerprint module of this build's family (vendor-class bulk,
+// 0x4B9D:0x7410, the match-on-chip family with a per-slot identifier table)
+// and its boot loader, answering request bytes with reply bytes.
+//
+// Main mode speaks module frames inside the envelope; after 0xFD the module
+// re-enumerates as its boot loader, which speaks APDUs inside the same
+// envelope until the update is closed (00 33), and then comes back in main
+// mode (with the new firmware when the download was good).
+//
+// Tests drive the user through a script of UserEvents (one per status poll of
+// a running enrolment or verification) and spoil chosen exchanges with Faults.
+// Every public member is thread-safe: an adapter may call handle() from its
+// own thread while a test scripts the module from another.
+#pragma once
+#include "fpsim/ByteModule.h"
+#include "fpsim/Wire.h"
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fpsim
+{
+
+namespace detail
+{
+struct State;
+}
+
+enum class Mode { Main, Loader };
+
+// What is on the sensor at one status poll (0xF1) of a running operation.
+// An empty script means Wait. Replies:
+//
+//   event      enrolment                                  verification
+//   Wait       E0 (waiting)                               E0
+//   NoFinger   E7 (no finger)                             E7
+//   Good(f)    E4 (press taken); 00 on the last press;    00 + slot BE16 + value BE16 when f is
+//              D6 when the finger was not lifted since    enrolled in a requested slot, else E2;
+//              the last press taken (not counted)         either ends the verification
+//   Partial    E8                                         E8
+//   BadImage   E6                                         E6
+//   Lift       E0, and the finger counts as lifted        E0
+//   Raw(s)     exactly status s, nothing else changes     the same
+//
+// NoFinger also counts as lifted. Polls with no operation running answer FA
+// and take no event; the poll after an abort answers E3 and takes none.
+struct UserEvent {
+    enum class Kind { Wait, NoFinger, Good, Partial, BadImage, Lift, Raw };
+    Kind kind = Kind::Wait;
+    uint32_t finger = 0; // Good: the finger placed (any id)
+    uint8_t status = 0;  // Raw: the status to answer
+
+    static UserEvent wait() { return {Kind::Wait, 0, 0}; }
+    static UserEvent noFinger() { return {Kind::NoFinger, 0, 0}; }
+    static UserEvent good(uint32_t finger) { return {Kind::Good, finger, 0}; }
+    static UserEvent partial() { return {Kind::Partial, 0, 0}; }
+    static UserEvent badImage() { return {Kind::BadImage, 0, 0}; }
+    static UserEvent lift() { return {Kind::Lift, 0, 0}; }
+    static UserEvent raw(uint8_t status) { return {Kind::Raw, 0, status}; }
+};
+
+// Faults injected on chosen exchanges. `value` per kind (0 picks the default):
+//   NoReply     the reply is withheld (the host's read times out)
+//   ShortReply  the last `value` bytes of the reply are cut off (default 1)
+//   BadCrc      the frame CRC of the reply is wrong (main mode only: the
+//               loader's envelope carries no checksum, so it has no effect there)
+//   WrongTag    the envelope tag byte becomes `value` (default C1)
+//   Delay       the reply is held back `value` ms (Reply::delayMs)
+//   Busy        the command is not run; main mode answers status `value`
+//               (default E0), loader mode answers SW `value` (default 6F 00)
+//   Unplug      the command is not run and the module leaves the bus; every
+//               later exchange answers Unplug until replug()
+//   PlainReply  on a keyed channel, the reply to an encrypted request goes
+//               out in plain (no effect when the reply would be plain anyway)
+// Except for Busy and Unplug the command runs and only its reply is spoiled.
+enum class FaultKind { NoReply, ShortReply, BadCrc, WrongTag, Delay, Busy, Unplug, PlainReply };
+
+struct Fault {
+    enum class Match {
+        Exchange, // the exchange with this index (0 = the first handle() call)
+        Command,  // requests of this command byte (loader mode: the APDU's INS)
+        Every,    // every exchange
+    };
+    FaultKind kind = FaultKind::NoReply;
+    uint32_t value = 0;
+    Match match = Match::Every;
+    uint64_t exchange = 0;
+    uint8_t command = 0;
+    unsigned times = 1; // exchanges it applies to; 0 = persistent
+
+    static Fault atExchange(uint64_t index, FaultKind kind, uint32_t value = 0);
+    static Fault onCommand(uint8_t command, FaultKind kind, uint32_t value = 0);
+    static Fault always(FaultKind kind, uint32_t value = 0);
+    Fault &repeat(unsigned n)
+    {
+        times = n;
+        return *this;
+    }
+    Fault &persistent() { return repeat(0); }
+};
+
+// What the module reports about itself. Replies are built from these fields
+// as they stand, so a test may also set values a host must refuse.
+struct ModuleConfig {
+    // 0xA1: version word (byte 0 + 1 is the product line; line 5 offers the
+    // channel key, list verification and the product identifier), template
+    // capacity, first template index and the 32-byte serial number.
+    std::array<uint8_t, 4> versionWord = {0x04, 0x00, 0x00, 0x01};
+    uint8_t capacity = 100;
+    uint8_t firstIndex = 0;
+    std::array<uint8_t, 32> serial = {'F', 'P', 'S', 'I', 'M', '-', 'S', 'E', 'R', 'I', 'A',
+                                      'L', '-', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+                                      '0', '0', '0', '0', '0', '0', '0', '0', '0', '1'};
+    std::string firmwareText = "V1.0.3_01|"; // 0xA9
+    uint8_t presses = 6;                     // 0xB7
+    uint16_t productId = 0x7410;             // 0xA7, bytes 0..1 of 64
+    Bytes moduleId = Bytes(32, 0x5A);        // 0xFC
+    bool hasTable = true;                    // without it 0xA5/0xA6 answer FC
+    uint16_t matchValue = 100;               // value in a verify match reply
+    Bytes loaderSerial = Bytes{'F', 'P', 'S', 'I', 'M', '-', 'L', 'D', 'R', '-', '0', '1'}; // 00 30
+    uint32_t loaderVersion = 0x00010003; // 00 31, sent little-endian
+    // 0xFD: answer 00 and re-enumerate (default), or leave the bus without a
+    // reply (the host sees a communication failure, which it also accepts):
+    // handle() then returns Reply::Kind::Unplug with `reenumerate` set, and
+    // the adapter brings the loader back as for any re-enumeration.
+    bool toLoaderVanishes = false;
+    // 0xFD takes a 4-byte guard; when set, any other guard is refused (E2).
+    std::optional<std::array<uint8_t, 4>> toLoaderGuard;
+};
+
+class SimModule : public ByteModule
+{
+public:
+    enum class Operation { None, Enrol, Verify, Cancelled };
+
+    struct ExchangeRecord {
+        Mode mode = Mode::Main;
+        bool readable = false; // envelope and frame (or APDU) could be read
+        uint8_t command = 0;   // module command, or the loader APDU's INS
+        bool encrypted = false;
+    };
+
+    SimModule();
+    explicit SimModule(const ModuleConfig &config);
+    ~SimModule() override;
+    SimModule(const SimModule &) = delete;
+    SimModule &operator=(const SimModule &) = delete;
+
+    Reply handle(const std::vector<uint8_t> &request) override;
+
+    // Configuration (device information fields, table presence, ...).
+    ModuleConfig config() const;
+    void setConfig(const ModuleConfig &config); // slots past the capacity are dropped
+
+    // User script.
+    void pushEvent(const UserEvent &e);
+    void pushEvents(std::initializer_list<UserEvent> events);
+    size_t pendingEvents() const;
+    void clearEvents();
+
+    // Faults, tried in the order added; the first that matches applies.
+    void addFault(const Fault &f);
+    void clearFaults();
+    size_t activeFaults() const;
+    bool unplugged() const;
+    void replug(); // back on the bus, powered up afresh (channel and operation reset)
+
+    // Slots and the identifier table.
+    std::optional<uint32_t> slotFinger(unsigned slot) const;
+    std::vector<unsigned> usedSlots() const;
+    void enrolSlot(unsigned slot, uint32_t finger); // no effect past the capacity
+    void clearSlot(unsigned slot);
+    std::array<uint8_t, 64> tableRecord(unsigned slot) const; // zeros past the capacity
+    void setTableRecord(unsigned slot, const std::array<uint8_t, 64> &record);
+
+    // State.
+    Mode mode() const;
+    Operation operation() const;
+    unsigned pressesTaken() const; // of the running (or last) enrolment
+    unsigned calibrations() const;
+    bool channelKeyed() const;
+    Key16 channelIv() const;
+    void setChannelIv(const Key16 &iv);
+    uint64_t exchanges() const;
+    std::vector<ExchangeRecord> history() const; // the latest 65536 exchanges
+    void clearHistory();
+
+    // The module's channel-key pair is a fixed test key; this is its public
+    // half (X || Y), to which 0xB5 wraps the session key.
+    static std::array<uint8_t, 64> testPublicKey();
+
+private:
+    mutable std::mutex mu_;
+    std::unique_ptr<detail::State> s_;
+};
+
+} // namespace fpsim

@@ -1,0 +1,98 @@
+// Puts a simulated module (any fpsim::ByteModule) on a simulated USB bus, so
+// that unmodified libusb code finds, opens, claims and talks to it.
+//
+// The bus is a umockdev test bed: sysfs entries and a device node for the
+// module, and an ioctl handler that answers the usbdevfs requests libusb makes
+// (URB submit/reap/discard, claim/release, reset, ...) the way the kernel does.
+// Bulk OUT bytes are collected into requests (envelope header + body, the
+// length taken from its big-endian u16 at offset 5); replies go out on bulk IN,
+// ended by a short or zero-length packet.
+//
+// Only processes that run with umockdev's preload library see the bed (see
+// Preload.h). The process that owns the bed must run with it too: the bed sends
+// its hotplug events through it. One bed per process at a time.
+#pragma once
+#include "fpsim/ByteModule.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace fpsim::usb
+{
+
+// How the module looks on the bus.
+struct DeviceDescription {
+    uint16_t vendorId = 0x4B9D;
+    uint16_t productId = 0x7410;
+    uint16_t bcdDevice = 0x0100;
+    uint8_t interfaceNumber = 0; // the vendor-class (0xFF) interface
+    uint8_t bulkOutEndpoint = 0x01;
+    uint8_t bulkInEndpoint = 0x82;
+    uint16_t maxPacketSize = 512; // high-speed bulk
+    unsigned busNumber = 1;
+    unsigned firstAddress = 2; // addresses count up at every re-enumeration (2..127)
+};
+
+struct TestbedOptions {
+    DeviceDescription device;
+    // How long a module that re-enumerates stays off the bus.
+    unsigned offBusMs = 100;
+    // The device node is a plain file, so libusb's poll() never blocks and it
+    // spins on non-blocking reaps while a transfer is pending. An empty reap is
+    // therefore answered only after this long (or at once when a URB completes).
+    unsigned reapParkMs = 5;
+    // Advertise scatter-gather bulk support (one URB per transfer, as on xHCI);
+    // without it libusb splits large transfers into 16 KiB continuation URBs.
+    bool scatterGather = true;
+    // Receives one line per bus event (arrival, departure, request, reply) when set.
+    std::function<void(const std::string &)> log;
+};
+
+struct TestbedCounters {
+    unsigned enumerations = 0; // times the module appeared on the bus
+    unsigned opens = 0;        // device node opened
+    unsigned claims = 0;       // successful interface claims (explicit or implicit)
+    unsigned requests = 0;     // complete requests handed to the module
+    unsigned replies = 0;      // replies fully delivered to the host
+    unsigned discards = 0;     // URBs the host cancelled (timeouts)
+};
+
+class UsbTestbed
+{
+public:
+    // Creates the bed and plugs the module in. Throws std::runtime_error when the
+    // process lacks the preload library or the bed cannot be built (for example a
+    // TMPDIR so long that the bed's socket paths exceed 107 characters).
+    explicit UsbTestbed(ByteModule &module, TestbedOptions options = {});
+    ~UsbTestbed();
+    UsbTestbed(const UsbTestbed &) = delete;
+    UsbTestbed &operator=(const UsbTestbed &) = delete;
+
+    // The bed's directory; also exported to this process as UMOCKDEV_DIR.
+    std::string rootDir() const;
+
+    bool present() const;
+    unsigned address() const; // current address, or the last one while off the bus
+    // The library's device path "%04x:%04x:%02x" (bus, address, interface).
+    std::string path() const;
+
+    // Unplugs the module (pending transfers end with "no device"); a no-op when off the bus.
+    void unplug();
+    // Plugs the module in at the next address; a no-op when present.
+    void plug();
+    // Unplugs, then plugs back in after offBusMs (returns at once).
+    void reenumerate();
+    // Waits until the module's presence equals `present`; false on timeout.
+    bool waitForPresence(bool present, unsigned timeoutMs) const;
+
+    TestbedCounters counters() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace fpsim::usb

@@ -1,0 +1,985 @@
+// The usbdevfs side of the simulated module: answers libusb's ioctls on the
+// module's device node the way the kernel does, and moves bytes between the
+// host's URBs and the ByteModule.
+//
+// Threads: umockdev calls the ioctl handler on its worker thread; timed work
+// and bus changes run on the Scheduler's thread; the owner calls the public
+// methods from its own. All device state is guarded by Impl::mutex.
+#include "fpsim/usb/UsbTestbed.h"
+
+#include "DeviceRecord.h"
+#include "Scheduler.h"
+#include "fpsim/usb/Preload.h"
+
+#include <umockdev.h>
+
+#include <linux/usb/ch9.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <stdexcept>
+
+namespace fpsim::usb
+{
+
+using detail::Scheduler;
+
+namespace
+{
+
+struct Unref {
+    void operator()(gpointer p) const noexcept
+    {
+        if (p != nullptr)
+            g_object_unref(p);
+    }
+};
+template <class T> using GPtr = std::unique_ptr<T, Unref>;
+
+constexpr size_t kEnvelopeHeader = 7; // "VRQL" C0, then the body length as big-endian u16
+constexpr int kMaxUrbLength = 16 * 1024 * 1024;
+constexpr unsigned kClaimRetryMs = 5;
+constexpr unsigned kClaimRetries = 40;
+
+std::string hexAddress(unsigned bus, unsigned address, unsigned ifnum)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04x:%04x:%02x", bus, address, ifnum);
+    return buf;
+}
+
+} // namespace
+
+struct Client;
+
+// A URB the host submitted: local copies of its struct and its buffer, which
+// umockdev writes back into the host when the URB is reaped.
+struct Urb {
+    GPtr<UMockdevIoctlData> data;
+    GPtr<UMockdevIoctlData> buffer; // null for an empty buffer
+    Client *owner = nullptr;
+    gulong address = 0; // where the URB lives in the host
+    usbdevfs_urb &urb() const { return *reinterpret_cast<usbdevfs_urb *>(data->data); }
+    uint8_t *bytes() const { return buffer ? buffer->data : nullptr; }
+};
+using UrbPtr = std::unique_ptr<Urb>;
+
+struct Generation;
+
+// One open file description of the device node.
+struct Client {
+    GPtr<UMockdevIoctlClient> handle;
+    uint64_t serial = 0;
+    Generation *generation = nullptr;
+    std::deque<UrbPtr> done; // completed, waiting to be reaped
+    bool lastReapEmpty = false;
+    // A reap that found nothing and was left unanswered for a while.
+    GPtr<UMockdevIoctlData> parkedArg;
+    bool parked = false;
+    uint64_t parkSeq = 0;
+};
+
+// One appearance of the module on the bus (a new one at every re-enumeration).
+struct Generation {
+    UsbTestbed::Impl *impl = nullptr;
+    unsigned address = 0;
+    std::string devnode;
+    GPtr<UMockdevIoctlBase> handler;
+    bool attached = false;
+    bool present = false;
+};
+
+// Reply bytes on their way to the host.
+struct Message {
+    std::vector<uint8_t> bytes;
+    size_t sent = 0;
+    bool zlp = false;              // length is a multiple of wMaxPacketSize: a zero-length packet ends it
+    bool reenumerateAfter = false; // the module leaves the bus once this is delivered
+};
+
+struct UsbTestbed::Impl {
+    Impl(ByteModule &m, TestbedOptions o) : module(m), opt(std::move(o)) {}
+    ~Impl();
+
+    ByteModule &module;
+    const TestbedOptions opt;
+    GPtr<UMockdevTestbed> bed;
+    std::string root;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable presenceChanged;
+    bool visible = false; // what present() reports: changes once the bus change is complete
+    std::vector<std::unique_ptr<Generation>> generations;
+    Generation *current = nullptr;
+    unsigned nextAddress = 0;
+
+    // Device side of the current appearance.
+    std::vector<uint8_t> request; // OUT bytes not yet a whole request
+    std::deque<Message> replies;  // IN bytes not yet delivered
+    std::deque<UrbPtr> pendingIn; // IN URBs waiting for bytes, in submission order
+    Scheduler::Clock::time_point replyDue{};
+    uint64_t epoch = 0; // bumped whenever the device loses its state (departure, reset)
+    Client *claimOwner = nullptr;
+
+    std::map<UMockdevIoctlClient *, std::unique_ptr<Client>> clients;
+    uint64_t nextClientSerial = 1;
+    TestbedCounters counters;
+
+    Scheduler scheduler; // last member: its thread stops before the rest goes away
+
+    void log(const std::string &line) const
+    {
+        if (opt.log)
+            opt.log(line);
+    }
+
+    // --- bus changes (scheduler thread) ---
+    void plugIn();
+    void leaveBus(bool comeBack);
+
+    // --- ioctl handling (umockdev worker thread, under mutex) ---
+    void handleIoctl(Generation &gen, UMockdevIoctlClient *handle);
+    Client &clientFor(Generation &gen, UMockdevIoctlClient *handle);
+    void sweep(const Client *keep = nullptr);
+    void dropClient(Client &c);
+    static void answer(UMockdevIoctlClient *h, long ret, int err)
+    {
+        umockdev_ioctl_client_complete(h, ret, err);
+    }
+    int claim(Client &c);
+    void claimWithGrace(UMockdevIoctlClient *h, uint64_t serial, unsigned triesLeft);
+    void release(Client &c, int urbStatus);
+    void submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIoctlData> data);
+    void control(Urb &u);
+    void reap(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIoctlData> arg, bool blocking);
+    void reapOne(Client &c, UMockdevIoctlData *arg);
+    void complete(UrbPtr u);
+    bool hasInFlight(const Client &c) const;
+    void killPending(const std::function<bool(const Urb &)> &which, int status);
+
+    // --- the module's side ---
+    void takeRequests();
+    void dispatch(Reply reply);
+    void enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter);
+    void pump();
+    void resetDevice();
+};
+
+namespace
+{
+
+gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
+{
+    auto *gen = static_cast<Generation *>(user);
+    gen->impl->handleIoctl(*gen, client);
+    return TRUE;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- bus changes
+
+void UsbTestbed::Impl::plugIn()
+{
+    const DeviceDescription &d = opt.device;
+    unsigned address;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (current != nullptr && current->present)
+            return;
+        address = nextAddress;
+        nextAddress = address >= 127 ? 2 : address + 1;
+    }
+    const std::string node = detail::devnode(d, address);
+    // After a wrap of the address counter an old appearance may still hold the node.
+    for (auto &g : generations) {
+        if (g->attached && g->address == address) {
+            umockdev_testbed_detach_ioctl(bed.get(), g->devnode.c_str(), nullptr);
+            g->attached = false;
+        }
+    }
+
+    auto gen = std::make_unique<Generation>();
+    gen->impl = this;
+    gen->address = address;
+    gen->devnode = node;
+    gen->handler.reset(umockdev_ioctl_base_new());
+    g_signal_connect(gen->handler.get(), "handle-ioctl", G_CALLBACK(onIoctl), gen.get());
+    // The handler goes in before the device appears, so no host can open the node unanswered.
+    GError *error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(bed.get(), node.c_str(), gen->handler.get(), &error)) {
+        const std::string what = error != nullptr ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("fpsim-usb: cannot attach the ioctl handler to " + node + ": " + what);
+    }
+    gen->attached = true;
+    Generation *g = gen.get();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        generations.push_back(std::move(gen));
+        current = g;
+        g->present = true;
+        request.clear();
+        replies.clear();
+        claimOwner = nullptr;
+        ++epoch;
+        ++counters.enumerations;
+    }
+    // Emits the "add" uevent itself (this process runs preloaded).
+    if (!umockdev_testbed_add_from_string(bed.get(), detail::umockdevRecord(d, address).c_str(), &error)) {
+        const std::string what = error != nullptr ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("fpsim-usb: cannot add the device: " + what);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        visible = true;
+    }
+    presenceChanged.notify_all();
+    log("arrived at " + hexAddress(d.busNumber, address, d.interfaceNumber));
+}
+
+void UsbTestbed::Impl::leaveBus(bool comeBack)
+{
+    const DeviceDescription &d = opt.device;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (current == nullptr || !current->present)
+            return;
+        current->present = false;
+        ++epoch;
+        request.clear();
+        replies.clear();
+        // As in the kernel: in-flight URBs end with ESHUTDOWN ("no device" in libusb) and stay
+        // reapable; every further request on the old node fails with ENODEV.
+        killPending([](const Urb &) { return true; }, -ESHUTDOWN);
+        claimOwner = nullptr;
+        for (auto &entry : clients) {
+            Client &c = *entry.second;
+            if (c.generation == current && c.parked && c.done.empty()) {
+                c.parked = false;
+                c.parkedArg.reset();
+                answer(c.handle.get(), -1, ENODEV);
+            }
+        }
+    }
+    // The "remove" events go out while the sysfs entries still exist.
+    const std::string dev = detail::deviceSysPath(d), intf = detail::interfaceSysPath(d);
+    umockdev_testbed_uevent(bed.get(), intf.c_str(), "remove");
+    umockdev_testbed_uevent(bed.get(), dev.c_str(), "remove");
+    umockdev_testbed_remove_device(bed.get(), intf.c_str());
+    umockdev_testbed_remove_device(bed.get(), dev.c_str());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        visible = false;
+    }
+    presenceChanged.notify_all();
+    log(std::string("left the bus") + (comeBack ? ", coming back" : ""));
+    if (comeBack)
+        scheduler.after(opt.offBusMs, [this] {
+            try {
+                plugIn();
+            } catch (const std::exception &e) {
+                log(e.what());
+            }
+        });
+}
+
+// ------------------------------------------------------------------- clients
+
+Client &UsbTestbed::Impl::clientFor(Generation &gen, UMockdevIoctlClient *handle)
+{
+    auto it = clients.find(handle);
+    if (it != clients.end())
+        return *it->second;
+    auto c = std::make_unique<Client>();
+    c->handle.reset(static_cast<UMockdevIoctlClient *>(g_object_ref(handle)));
+    c->serial = nextClientSerial++;
+    c->generation = &gen;
+    ++counters.opens;
+    Client &ref = *c;
+    clients.emplace(handle, std::move(c));
+    return ref;
+}
+
+// umockdev does not report closed device nodes reliably; a client whose
+// connection has gone is found here and treated like a closed file: the
+// kernel drops its URBs and releases its interface.
+void UsbTestbed::Impl::sweep(const Client *keep)
+{
+    for (auto it = clients.begin(); it != clients.end();) {
+        Client &c = *it->second;
+        if (&c != keep && !c.parked && !umockdev_ioctl_client_get_connected(c.handle.get())) {
+            dropClient(c);
+            it = clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void UsbTestbed::Impl::dropClient(Client &c)
+{
+    pendingIn.erase(
+        std::remove_if(pendingIn.begin(), pendingIn.end(), [&c](const UrbPtr &u) { return u->owner == &c; }),
+        pendingIn.end());
+    if (claimOwner == &c)
+        claimOwner = nullptr;
+}
+
+int UsbTestbed::Impl::claim(Client &c)
+{
+    if (claimOwner != nullptr && claimOwner != &c) {
+        sweep(&c); // the holder may have closed its node already
+        if (claimOwner != nullptr && claimOwner != &c)
+            return EBUSY;
+    }
+    if (claimOwner != &c) {
+        claimOwner = &c;
+        ++counters.claims;
+    }
+    return 0;
+}
+
+// A host that closes the node and at once opens it again may claim before
+// umockdev has noticed the close: give the old holder a moment to vanish.
+void UsbTestbed::Impl::claimWithGrace(UMockdevIoctlClient *h, uint64_t serial, unsigned triesLeft)
+{
+    scheduler.after(kClaimRetryMs, [this, h, serial, triesLeft] {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = clients.find(h);
+        if (it == clients.end() || it->second->serial != serial)
+            return;
+        Client &c = *it->second;
+        if (!c.generation->present) {
+            answer(h, -1, ENODEV);
+            return;
+        }
+        const int err = claim(c);
+        if (err == 0)
+            answer(h, 0, 0);
+        else if (triesLeft == 0)
+            answer(h, -1, err);
+        else
+            claimWithGrace(h, serial, triesLeft - 1);
+    });
+}
+
+void UsbTestbed::Impl::release(Client &c, int urbStatus)
+{
+    if (claimOwner == &c)
+        claimOwner = nullptr;
+    killPending([&c](const Urb &u) { return u.owner == &c; }, urbStatus);
+}
+
+// ---------------------------------------------------------------------- URBs
+
+void UsbTestbed::Impl::complete(UrbPtr u)
+{
+    Client &c = *u->owner;
+    c.done.push_back(std::move(u));
+    if (c.parked) {
+        c.parked = false;
+        GPtr<UMockdevIoctlData> arg = std::move(c.parkedArg);
+        reapOne(c, arg.get());
+    }
+}
+
+void UsbTestbed::Impl::killPending(const std::function<bool(const Urb &)> &which, int status)
+{
+    std::deque<UrbPtr> keep;
+    std::deque<UrbPtr> killed;
+    for (auto &u : pendingIn)
+        (which(*u) ? killed : keep).push_back(std::move(u));
+    pendingIn = std::move(keep);
+    for (auto &u : killed) {
+        u->urb().status = status;
+        u->urb().actual_length = 0;
+        complete(std::move(u));
+    }
+}
+
+bool UsbTestbed::Impl::hasInFlight(const Client &c) const
+{
+    return std::any_of(pendingIn.begin(), pendingIn.end(), [&c](const UrbPtr &u) { return u->owner == &c; });
+}
+
+void UsbTestbed::Impl::reapOne(Client &c, UMockdevIoctlData *arg)
+{
+    UrbPtr u = std::move(c.done.front());
+    c.done.pop_front();
+    c.lastReapEmpty = false;
+    // *(struct usbdevfs_urb **)arg = the host's own URB; completing writes back
+    // its status, its length and the received bytes.
+    umockdev_ioctl_data_set_ptr(arg, 0, u->data.get());
+    answer(c.handle.get(), 0, 0);
+}
+
+void UsbTestbed::Impl::reap(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIoctlData> arg, bool blocking)
+{
+    if (!c.done.empty()) {
+        reapOne(c, arg.get());
+        return;
+    }
+    if (!c.generation->present) {
+        answer(h, -1, ENODEV);
+        return;
+    }
+    const bool wait = blocking || (opt.reapParkMs > 0 && c.lastReapEmpty && hasInFlight(c));
+    c.lastReapEmpty = true;
+    if (!wait) {
+        answer(h, -1, EAGAIN);
+        return;
+    }
+    c.parked = true;
+    c.parkedArg = std::move(arg);
+    const uint64_t seq = ++c.parkSeq;
+    if (blocking)
+        return;
+    const uint64_t serial = c.serial;
+    scheduler.after(opt.reapParkMs, [this, h, serial, seq] {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = clients.find(h);
+        if (it == clients.end() || it->second->serial != serial)
+            return;
+        Client &pc = *it->second;
+        if (!pc.parked || pc.parkSeq != seq)
+            return;
+        pc.parked = false;
+        pc.parkedArg.reset();
+        answer(h, -1, EAGAIN);
+    });
+}
+
+void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIoctlData> data)
+{
+    const DeviceDescription &d = opt.device;
+    auto u = std::make_unique<Urb>();
+    u->owner = &c;
+    u->address = data->client_addr;
+    u->data = std::move(data);
+    usbdevfs_urb &raw = u->urb();
+    const uint8_t ep = raw.endpoint;
+
+    if (raw.buffer_length < 0 || raw.buffer_length > kMaxUrbLength) {
+        answer(h, -1, EINVAL);
+        return;
+    }
+    if (raw.type == USBDEVFS_URB_TYPE_CONTROL) {
+        if ((ep & 0x7F) != 0 || raw.buffer_length < 8) {
+            answer(h, -1, EINVAL);
+            return;
+        }
+    } else if (raw.type == USBDEVFS_URB_TYPE_BULK) {
+        if (ep != d.bulkInEndpoint && ep != d.bulkOutEndpoint) {
+            answer(h, -1, ENOENT);
+            return;
+        }
+        // Submitting to an interface claims it, as the kernel does.
+        const int err = claim(c);
+        if (err != 0) {
+            answer(h, -1, err);
+            return;
+        }
+    } else {
+        answer(h, -1, EINVAL); // no interrupt or isochronous endpoints
+        return;
+    }
+    if (raw.buffer_length > 0) {
+        GError *error = nullptr;
+        u->buffer.reset(umockdev_ioctl_data_resolve(u->data.get(), offsetof(usbdevfs_urb, buffer),
+                                                    static_cast<gsize>(raw.buffer_length), &error));
+        g_clear_error(&error);
+        if (!u->buffer) {
+            answer(h, -1, EFAULT);
+            return;
+        }
+    }
+    raw.status = 0;
+    raw.actual_length = 0;
+
+    if (raw.type == USBDEVFS_URB_TYPE_CONTROL) {
+        control(*u);
+        complete(std::move(u));
+        answer(h, 0, 0);
+        return;
+    }
+    if ((ep & 0x80) == 0) {
+        if (raw.buffer_length > 0)
+            request.insert(request.end(), u->bytes(), u->bytes() + raw.buffer_length);
+        raw.actual_length = raw.buffer_length;
+        complete(std::move(u));
+        answer(h, 0, 0);
+        takeRequests();
+        return;
+    }
+    pendingIn.push_back(std::move(u));
+    answer(h, 0, 0);
+    pump();
+}
+
+// Standard requests on endpoint 0; everything else stalls.
+void UsbTestbed::Impl::control(Urb &u)
+{
+    usbdevfs_urb &raw = u.urb();
+    const uint8_t *setup = u.bytes();
+    const uint8_t type = setup[0], req = setup[1];
+    const unsigned value = setup[2] | setup[3] << 8;
+    const size_t length = setup[6] | setup[7] << 8;
+    const size_t room = std::min(length, static_cast<size_t>(raw.buffer_length - 8));
+    std::vector<uint8_t> in;
+    bool ok = true;
+    if (type == 0x80 && req == USB_REQ_GET_DESCRIPTOR && (value >> 8) == USB_DT_DEVICE)
+        in = detail::deviceDescriptor(opt.device);
+    else if (type == 0x80 && req == USB_REQ_GET_DESCRIPTOR && value == USB_DT_CONFIG << 8)
+        in = detail::configDescriptor(opt.device);
+    else if ((type & ~0x03) == 0x80 && req == USB_REQ_GET_STATUS)
+        in = {0, 0};
+    else if (type == 0x80 && req == USB_REQ_GET_CONFIGURATION)
+        in = {1};
+    else if (type == 0x81 && req == USB_REQ_GET_INTERFACE)
+        in = {0};
+    else if ((type & 0x60) == 0 && (type & 0x80) == 0 &&
+             (req == USB_REQ_SET_CONFIGURATION || req == USB_REQ_SET_INTERFACE ||
+              req == USB_REQ_CLEAR_FEATURE || req == USB_REQ_SET_FEATURE))
+        in = {};
+    else
+        ok = false;
+    if (!ok) {
+        raw.status = -EPIPE;
+        return;
+    }
+    const size_t n = std::min(room, in.size());
+    std::copy(in.begin(), in.begin() + static_cast<long>(n), u.bytes() + 8);
+    raw.actual_length = static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------- module side
+
+// Whole requests go to the module on the scheduler thread, in order: the module
+// may take its time there without holding up umockdev's thread, and whatever
+// per-thread state it builds (OpenSSL's keeps some) ends with a thread the bed joins.
+void UsbTestbed::Impl::takeRequests()
+{
+    while (request.size() >= kEnvelopeHeader) {
+        const size_t whole = kEnvelopeHeader + (static_cast<size_t>(request[5]) << 8 | request[6]);
+        if (request.size() < whole)
+            return;
+        std::vector<uint8_t> one(request.begin(), request.begin() + static_cast<long>(whole));
+        request.erase(request.begin(), request.begin() + static_cast<long>(whole));
+        ++counters.requests;
+        log("request of " + std::to_string(one.size()) + " bytes");
+        scheduler.at(Scheduler::Clock::now(), [this, one = std::move(one), ep = epoch] {
+            Reply reply;
+            try {
+                reply = module.handle(one);
+            } catch (const std::exception &e) {
+                log(std::string("module failed: ") + e.what() + "; no reply");
+                reply.kind = Reply::Kind::None;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (epoch == ep) // not reset or unplugged meanwhile
+                dispatch(std::move(reply));
+        });
+    }
+}
+
+void UsbTestbed::Impl::dispatch(Reply reply)
+{
+    const auto now = Scheduler::Clock::now();
+    // Replies leave in order: a delayed one holds back those behind it.
+    const auto due = std::max(now + std::chrono::milliseconds(reply.delayMs), replyDue);
+    switch (reply.kind) {
+    case Reply::Kind::Bytes:
+        if (due <= now) {
+            enqueue(std::move(reply.bytes), reply.reenumerate);
+            return;
+        }
+        replyDue = due;
+        scheduler.at(due,
+                     [this, ep = epoch, bytes = std::move(reply.bytes), again = reply.reenumerate]() mutable {
+                         std::lock_guard<std::mutex> lock(mutex);
+                         if (epoch == ep)
+                             enqueue(std::move(bytes), again);
+                     });
+        return;
+    case Reply::Kind::None:
+        log("reply withheld");
+        if (reply.reenumerate)
+            scheduler.at(due, [this] { leaveBus(true); });
+        return;
+    case Reply::Kind::Unplug:
+        scheduler.at(due, [this, again = reply.reenumerate] { leaveBus(again); });
+        return;
+    }
+}
+
+void UsbTestbed::Impl::enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter)
+{
+    Message m;
+    m.zlp = bytes.size() % opt.device.maxPacketSize == 0;
+    m.bytes = std::move(bytes);
+    m.reenumerateAfter = reenumerateAfter;
+    replies.push_back(std::move(m));
+    pump();
+}
+
+// Moves reply bytes into waiting IN URBs. A URB ends when it is full or at the
+// end of the reply (a short packet, or the zero-length packet after a reply
+// whose length is a multiple of wMaxPacketSize). Bytes beyond a full URB wait
+// for the host's next IN URB.
+void UsbTestbed::Impl::pump()
+{
+    if (!replies.empty() && !pendingIn.empty())
+        sweep();
+    while (!replies.empty() && !pendingIn.empty()) {
+        UrbPtr u = std::move(pendingIn.front());
+        pendingIn.pop_front();
+        Message &m = replies.front();
+        usbdevfs_urb &raw = u->urb();
+        const size_t room = static_cast<size_t>(raw.buffer_length);
+        const size_t n = std::min(room, m.bytes.size() - m.sent);
+        if (n > 0)
+            std::memcpy(u->bytes(), m.bytes.data() + m.sent, n);
+        m.sent += n;
+        raw.actual_length = static_cast<int>(n);
+        const bool shortUrb = n < room;
+        raw.status = shortUrb && (raw.flags & USBDEVFS_URB_SHORT_NOT_OK) != 0 ? -EREMOTEIO : 0;
+        const bool finished = m.sent == m.bytes.size() && (shortUrb || !m.zlp || room == 0);
+        bool leave = false;
+        if (finished) {
+            leave = m.reenumerateAfter;
+            log("reply of " + std::to_string(m.bytes.size()) + " bytes delivered");
+            replies.pop_front();
+            ++counters.replies;
+        }
+        Client *owner = u->owner;
+        const bool failed = raw.status == -EREMOTEIO;
+        complete(std::move(u));
+        // A short URB with SHORT_NOT_OK fails, and the kernel cancels the rest of that transfer.
+        if (failed)
+            killPending(
+                [owner](const Urb &p) {
+                    return p.owner == owner && (p.urb().flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
+                },
+                -ECONNRESET);
+        if (leave)
+            scheduler.after(0, [this] { leaveBus(true); });
+    }
+}
+
+void UsbTestbed::Impl::resetDevice()
+{
+    ++epoch;
+    request.clear();
+    replies.clear();
+    claimOwner = nullptr; // the reset unbinds usbfs from the interface
+    killPending([](const Urb &) { return true; }, -ENOENT);
+}
+
+// ------------------------------------------------------------------- ioctls
+
+void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    Client &c = clientFor(gen, h);
+    const gulong req = umockdev_ioctl_client_get_request(h);
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(h);
+    GPtr<UMockdevIoctlData> data;
+    if (_IOC_SIZE(req) > 0) {
+        GError *error = nullptr;
+        data.reset(umockdev_ioctl_data_resolve(arg, 0, _IOC_SIZE(req), &error));
+        g_clear_error(&error);
+        if (!data) {
+            answer(h, -1, EFAULT);
+            return;
+        }
+    }
+    const DeviceDescription &d = opt.device;
+
+    // Reaping stays possible after a disconnect, until the completed URBs are gone.
+    if (req == USBDEVFS_REAPURB || req == USBDEVFS_REAPURBNDELAY) {
+        reap(c, h, std::move(data), req == USBDEVFS_REAPURB);
+        return;
+    }
+    if (!gen.present) {
+        answer(h, -1, ENODEV);
+        return;
+    }
+    c.lastReapEmpty = false;
+
+    switch (req) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+        if (opt.scatterGather)
+            caps |= USBDEVFS_CAP_BULK_SCATTER_GATHER;
+        std::memcpy(data->data, &caps, sizeof caps);
+        answer(h, 0, 0);
+        return;
+    }
+    case USBDEVFS_GET_SPEED:
+        answer(h, USB_SPEED_HIGH, 0);
+        return;
+    case USBDEVFS_CONNECTINFO: {
+        auto *ci = reinterpret_cast<usbdevfs_connectinfo *>(data->data);
+        ci->devnum = gen.address;
+        ci->slow = 0;
+        answer(h, 0, 0);
+        return;
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_DISCONNECT_CLAIM: {
+        // Both start with the interface number; no kernel driver is ever bound to disconnect.
+        unsigned ifnum;
+        std::memcpy(&ifnum, data->data, sizeof ifnum);
+        if (ifnum != d.interfaceNumber) {
+            answer(h, -1, req == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
+            return;
+        }
+        const int err = claim(c);
+        if (err == 0)
+            answer(h, 0, 0);
+        else
+            claimWithGrace(h, c.serial, kClaimRetries);
+        return;
+    }
+    case USBDEVFS_RELEASEINTERFACE: {
+        unsigned ifnum;
+        std::memcpy(&ifnum, data->data, sizeof ifnum);
+        if (ifnum != d.interfaceNumber || claimOwner != &c) {
+            answer(h, -1, EINVAL);
+            return;
+        }
+        release(c, -ENOENT);
+        answer(h, 0, 0);
+        return;
+    }
+    case USBDEVFS_GETDRIVER: {
+        auto *gd = reinterpret_cast<usbdevfs_getdriver *>(data->data);
+        if (gd->interface != d.interfaceNumber || claimOwner == nullptr) {
+            answer(h, -1, ENODATA);
+            return;
+        }
+        std::snprintf(gd->driver, sizeof gd->driver, "usbfs");
+        answer(h, 0, 0);
+        return;
+    }
+    case USBDEVFS_IOCTL: {
+        // Kernel-driver detach/attach for an interface: only usbfs itself is ever bound.
+        auto *ctl = reinterpret_cast<usbdevfs_ioctl *>(data->data);
+        if (ctl->ifno != d.interfaceNumber) {
+            answer(h, -1, EINVAL);
+        } else if (ctl->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+            if (claimOwner == nullptr) {
+                answer(h, -1, ENODATA);
+            } else {
+                release(*claimOwner, -ENOENT);
+                answer(h, 0, 0);
+            }
+        } else if (ctl->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+            if (claimOwner != nullptr)
+                answer(h, -1, EBUSY);
+            else
+                answer(h, 0, 0); // no driver wants the interface
+        } else {
+            answer(h, -1, ENOTTY);
+        }
+        return;
+    }
+    case USBDEVFS_SETINTERFACE: {
+        auto *si = reinterpret_cast<usbdevfs_setinterface *>(data->data);
+        if (si->interface != d.interfaceNumber) {
+            answer(h, -1, ENOENT);
+            return;
+        }
+        const int err = claim(c);
+        if (err != 0) {
+            answer(h, -1, err);
+            return;
+        }
+        killPending([&c](const Urb &u) { return u.owner == &c; }, -ENOENT);
+        answer(h, si->altsetting == 0 ? 0 : -1, si->altsetting == 0 ? 0 : EINVAL);
+        return;
+    }
+    case USBDEVFS_SETCONFIGURATION: {
+        int value;
+        std::memcpy(&value, data->data, sizeof value);
+        if (value != 1)
+            answer(h, -1, EINVAL);
+        else if (claimOwner != nullptr && claimOwner != &c)
+            answer(h, -1, EBUSY);
+        else
+            answer(h, 0, 0);
+        return;
+    }
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP: {
+        unsigned ep;
+        std::memcpy(&ep, data->data, sizeof ep);
+        if (ep != d.bulkInEndpoint && ep != d.bulkOutEndpoint) {
+            answer(h, -1, ENOENT);
+            return;
+        }
+        const int err = claim(c);
+        answer(h, err == 0 ? 0 : -1, err);
+        return;
+    }
+    case USBDEVFS_RESET:
+        log("reset");
+        resetDevice();
+        answer(h, 0, 0);
+        return;
+    case USBDEVFS_SUBMITURB:
+        submit(c, h, std::move(data));
+        return;
+    case USBDEVFS_DISCARDURB: {
+        // _IO request: the argument itself is the URB's address in the host.
+        gulong address;
+        std::memcpy(&address, arg->data, sizeof address);
+        auto it = std::find_if(pendingIn.begin(), pendingIn.end(), [&c, address](const UrbPtr &u) {
+            return u->owner == &c && u->address == address;
+        });
+        if (it == pendingIn.end()) {
+            answer(h, -1, EINVAL); // already completed: libusb then just reaps it
+            return;
+        }
+        UrbPtr u = std::move(*it);
+        pendingIn.erase(it);
+        // The host waits to reap the cancelled URB with ENOENT; anything else makes libusb hang.
+        u->urb().status = -ENOENT;
+        u->urb().actual_length = 0;
+        ++counters.discards;
+        complete(std::move(u));
+        answer(h, 0, 0);
+        return;
+    }
+    default: {
+        char line[64];
+        std::snprintf(line, sizeof line, "unsupported ioctl 0x%lx", req);
+        log(line);
+        answer(h, -1, ENOTTY);
+        return;
+    }
+    }
+}
+
+// ------------------------------------------------------------------ lifetime
+
+UsbTestbed::Impl::~Impl()
+{
+    scheduler.stop();
+    for (auto &g : generations)
+        if (g->handler)
+            g_signal_handlers_disconnect_by_data(g->handler.get(), g.get());
+    {
+        // Hosts still blocked in a parked reap get an answer instead of hanging.
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto &entry : clients) {
+            if (entry.second->parked)
+                answer(entry.second->handle.get(), -1, ENODEV);
+            entry.second->parked = false;
+        }
+    }
+    for (auto &g : generations)
+        if (g->attached)
+            umockdev_testbed_detach_ioctl(bed.get(), g->devnode.c_str(), nullptr);
+    bed.reset(); // removes the bed's directory
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pendingIn.clear();
+        clients.clear();
+    }
+    const char *dir = getenv("UMOCKDEV_DIR");
+    if (dir != nullptr && root == dir)
+        unsetenv("UMOCKDEV_DIR");
+}
+
+UsbTestbed::UsbTestbed(ByteModule &module, TestbedOptions options)
+{
+    const DeviceDescription &d = options.device;
+    if (d.maxPacketSize == 0 || d.busNumber == 0 || d.busNumber > 255 || d.firstAddress < 2 ||
+        d.firstAddress > 127 || (d.bulkInEndpoint & 0x80) == 0 || (d.bulkOutEndpoint & 0x80) != 0 ||
+        (d.bulkInEndpoint & 0x0F) == 0 || (d.bulkOutEndpoint & 0x0F) == 0)
+        throw std::invalid_argument("fpsim-usb: invalid device description");
+    if (!isPreloaded())
+        throw std::runtime_error(std::string("fpsim-usb: the test bed needs LD_PRELOAD=") + kPreloadLibrary +
+                                 " in its own process (see fpsim/usb/Preload.h)");
+    impl_ = std::make_unique<Impl>(module, std::move(options));
+    impl_->nextAddress = d.firstAddress;
+    impl_->bed.reset(umockdev_testbed_new());
+    gchar *root = umockdev_testbed_get_root_dir(impl_->bed.get());
+    impl_->root = root;
+    g_free(root);
+    // Unix socket paths hold at most 107 characters; the longest is the device node's.
+    const size_t longest = impl_->root.size() + std::strlen("/ioctl/dev/bus/usb/001/002");
+    if (longest > 107)
+        throw std::runtime_error("fpsim-usb: TMPDIR is too long for the test bed's sockets (" + impl_->root +
+                                 "); use a short one such as /tmp");
+    impl_->scheduler.sync([this] { impl_->plugIn(); });
+}
+
+UsbTestbed::~UsbTestbed() = default;
+
+std::string UsbTestbed::rootDir() const
+{
+    return impl_->root;
+}
+
+bool UsbTestbed::present() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->visible;
+}
+
+unsigned UsbTestbed::address() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->current != nullptr ? impl_->current->address : 0;
+}
+
+std::string UsbTestbed::path() const
+{
+    const DeviceDescription &d = impl_->opt.device;
+    return hexAddress(d.busNumber, address(), d.interfaceNumber);
+}
+
+void UsbTestbed::unplug()
+{
+    impl_->scheduler.sync([this] { impl_->leaveBus(false); });
+}
+
+void UsbTestbed::plug()
+{
+    impl_->scheduler.sync([this] { impl_->plugIn(); });
+}
+
+void UsbTestbed::reenumerate()
+{
+    impl_->scheduler.after(0, [this] { impl_->leaveBus(true); });
+}
+
+bool UsbTestbed::waitForPresence(bool present, unsigned timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->presenceChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                           [&] { return impl_->visible == present; });
+}
+
+TestbedCounters UsbTestbed::counters() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->counters;
+}
+
+} // namespace fpsim::usb

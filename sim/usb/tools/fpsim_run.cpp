@@ -1,0 +1,262 @@
+// fpsim-run: runs a command with the simulated module on a simulated USB bus.
+//
+//   fpsim-run [OPTIONS] [--] COMMAND [ARG...]
+//
+// The command (and everything it starts) sees the module as the USB device
+// 0x4B9D:0x7410 through libusb. The exit status is the command's (128 + the
+// signal number when it was killed; 125 when the bed could not be built).
+#include "fpsim/SimModule.h"
+#include "fpsim/usb/Preload.h"
+#include "fpsim/usb/StubModule.h"
+#include "fpsim/usb/UsbTestbed.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace
+{
+
+volatile sig_atomic_t g_child = 0;
+
+void forwardSignal(int sig)
+{
+    if (g_child > 0)
+        kill(static_cast<pid_t>(g_child), sig);
+}
+
+void usage(FILE *out)
+{
+    std::fprintf(
+        out, "usage: fpsim-run [OPTIONS] [--] COMMAND [ARG...]\n"
+             "Runs COMMAND with the simulated fingerprint module 0x4B9D:0x7410 on a simulated USB bus.\n"
+             "  --events=LIST         what the user does, one event per status poll of a running\n"
+             "                        enrolment or verification: wait, nofinger, good:FINGER,\n"
+             "                        partial, badimage, lift, raw:STATUS (hex); comma-separated\n"
+             "  --enrol=SLOT:FINGER   start with FINGER enrolled in SLOT (repeatable)\n"
+             "  --withhold=CMD        never answer commands CMD (hex; repeatable): reads time out\n"
+             "  --to-loader-vanishes  on 0xFD leave the bus without answering (default: answer, then leave)\n"
+             "  --off-bus-ms=N        time a re-enumerating module stays off the bus (default 100)\n"
+             "  --module=stub         use a minimal stand-in instead: status 00 to every request,\n"
+             "                        0xFD leaves the bus and returns (takes none of the options above)\n"
+             "  --verbose             print bus events on stderr\n"
+             "  --help                show this text\n");
+}
+
+bool parseNumber(const std::string &text, int base, unsigned long max, unsigned long &out)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, base);
+    if (errno != 0 || *end != '\0' || v > max || text[0] == '-' || text[0] == '+')
+        return false;
+    out = v;
+    return true;
+}
+
+bool parseEvent(const std::string &text, fpsim::UserEvent &out)
+{
+    using fpsim::UserEvent;
+    const size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    const std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
+    unsigned long v = 0;
+    if (name == "good" && parseNumber(arg, 10, 0xFFFFFFFFul, v))
+        out = UserEvent::good(static_cast<uint32_t>(v));
+    else if (name == "raw" && parseNumber(arg, 16, 0xFF, v))
+        out = UserEvent::raw(static_cast<uint8_t>(v));
+    else if (colon != std::string::npos)
+        return false;
+    else if (name == "wait")
+        out = UserEvent::wait();
+    else if (name == "nofinger")
+        out = UserEvent::noFinger();
+    else if (name == "partial")
+        out = UserEvent::partial();
+    else if (name == "badimage")
+        out = UserEvent::badImage();
+    else if (name == "lift")
+        out = UserEvent::lift();
+    else
+        return false;
+    return true;
+}
+
+struct Settings {
+    bool stub = false;
+    bool simOptions = false; // any option only the simulated module takes
+    bool verbose = false;
+    std::vector<fpsim::UserEvent> events;
+    std::vector<std::pair<unsigned, uint32_t>> enrolled;
+    std::vector<uint8_t> withheld;
+    bool toLoaderVanishes = false;
+    unsigned offBusMs = 100;
+};
+
+// Returns false on a bad option.
+bool parseOption(const std::string &a, Settings &s)
+{
+    auto value = [&a](const char *prefix, std::string &out) {
+        const size_t n = std::strlen(prefix);
+        if (a.compare(0, n, prefix) != 0)
+            return false;
+        out = a.substr(n);
+        return true;
+    };
+    std::string v;
+    unsigned long n = 0;
+    if (a == "--module=stub") {
+        s.stub = true;
+    } else if (a == "--module=sim") {
+        s.stub = false;
+    } else if (a == "--verbose") {
+        s.verbose = true;
+    } else if (a == "--to-loader-vanishes") {
+        s.toLoaderVanishes = s.simOptions = true;
+    } else if (value("--off-bus-ms=", v)) {
+        if (!parseNumber(v, 10, 600000, n))
+            return false;
+        s.offBusMs = static_cast<unsigned>(n);
+    } else if (value("--withhold=", v)) {
+        if (!parseNumber(v, 16, 0xFF, n))
+            return false;
+        s.withheld.push_back(static_cast<uint8_t>(n));
+        s.simOptions = true;
+    } else if (value("--enrol=", v)) {
+        const size_t colon = v.find(':');
+        unsigned long finger = 0;
+        if (colon == std::string::npos || !parseNumber(v.substr(0, colon), 10, 0xFFFF, n) ||
+            !parseNumber(v.substr(colon + 1), 10, 0xFFFFFFFFul, finger))
+            return false;
+        s.enrolled.emplace_back(static_cast<unsigned>(n), static_cast<uint32_t>(finger));
+        s.simOptions = true;
+    } else if (value("--events=", v)) {
+        size_t pos = 0;
+        while (pos <= v.size()) {
+            size_t end = v.find(',', pos);
+            if (end == std::string::npos)
+                end = v.size();
+            fpsim::UserEvent e;
+            if (!parseEvent(v.substr(pos, end - pos), e))
+                return false;
+            s.events.push_back(e);
+            pos = end + 1;
+        }
+        s.simOptions = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<fpsim::ByteModule> makeModule(const Settings &s)
+{
+    if (s.stub)
+        return std::make_unique<fpsim::usb::StubModule>();
+    fpsim::ModuleConfig config;
+    config.toLoaderVanishes = s.toLoaderVanishes;
+    auto sim = std::make_unique<fpsim::SimModule>(config);
+    for (const auto &[slot, finger] : s.enrolled)
+        sim->enrolSlot(slot, finger);
+    for (const fpsim::UserEvent &e : s.events)
+        sim->pushEvent(e);
+    for (uint8_t cmd : s.withheld)
+        sim->addFault(fpsim::Fault::onCommand(cmd, fpsim::FaultKind::NoReply).persistent());
+    return sim;
+}
+
+int runCommand(char **argv)
+{
+    struct sigaction sa {
+    };
+    sa.sa_handler = forwardSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
+    if (err != 0) {
+        std::fprintf(stderr, "fpsim-run: cannot run %s: %s\n", argv[0], std::strerror(err));
+        return 127;
+    }
+    g_child = pid;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::perror("fpsim-run: waitpid");
+            return 127;
+        }
+    }
+    g_child = 0;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Settings settings;
+    int first = 1;
+    for (; first < argc; ++first) {
+        const std::string a = argv[first];
+        if (a == "--") {
+            ++first;
+            break;
+        }
+        if (a.compare(0, 2, "--") != 0)
+            break;
+        if (a == "--help") {
+            usage(stdout);
+            return 0;
+        }
+        if (!parseOption(a, settings)) {
+            std::fprintf(stderr, "fpsim-run: bad option %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (settings.stub && settings.simOptions) {
+        std::fprintf(stderr, "fpsim-run: --module=stub takes no script, faults or settings\n");
+        return 2;
+    }
+    if (first >= argc) {
+        usage(stderr);
+        return 2;
+    }
+
+    fpsim::usb::ensureShortTmpdir();
+    // This process sends the bed's hotplug events, which takes the preload library too;
+    // the command inherits it (with the ASan runtime first in a sanitized build).
+    fpsim::usb::ensurePreloaded(argc, argv);
+
+    fpsim::usb::TestbedOptions options;
+    options.offBusMs = settings.offBusMs;
+    if (settings.verbose)
+        options.log = [](const std::string &line) { std::fprintf(stderr, "fpsim-run: %s\n", line.c_str()); };
+    try {
+        std::unique_ptr<fpsim::ByteModule> module = makeModule(settings);
+        fpsim::usb::UsbTestbed bed(*module, options);
+        return runCommand(argv + first);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 125;
+    }
+}

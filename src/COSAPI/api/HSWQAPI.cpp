@@ -1,0 +1,3 @@
+#include "HSWQAPI.h"
+
+HSWQAPI::~HSWQAPI() = default;

@@ -1,0 +1,3 @@
+#include "ReaderAPI.h"
+
+ReaderAPI::~ReaderAPI() = default;

@@ -1,0 +1,244 @@
+#include "ConfigManager.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "COSCommon.h"
+#include "ConfigLog.h"
+
+ConfigManager *ConfigManager::m_instance = nullptr;
+ConfigManager::_GarbageCollector ConfigManager::m_gc;
+
+namespace
+{
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The file the configuration path finally names: a symbolic link is followed
+// so that the rewrite replaces its target, not the link.
+std::string resolveTarget(const std::string &path)
+{
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) // no progress: a full disk or a size limit
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+ConfigManager::_GarbageCollector::~_GarbageCollector()
+{
+    if (m_instance != nullptr) {
+        delete m_instance->m_curConfig;
+        m_instance->m_curConfig = nullptr;
+        delete m_instance;
+        m_instance = nullptr;
+    }
+}
+
+ConfigManager *ConfigManager::getInstance()
+{
+    if (m_instance == nullptr)
+        m_instance = new ConfigManager();
+    return m_instance;
+}
+
+std::string ConfigManager::getConfigPath()
+{
+    const char *path = secure_getenv("ZEL_T7410_CONFIG");
+    return (path != nullptr && path[0] != '\0') ? path : kConfigFilePath;
+}
+
+uint32_t ConfigManager::getCurConfig(DevConfigAll **out)
+{
+    if (out == nullptr)
+        return toU32(CosRet::ARGUMENTBAD);
+    if (m_curConfig == nullptr) {
+        uint32_t rc = loadConfig(0);
+        if (rc != 0) {
+            *out = nullptr;
+            return rc;
+        }
+    }
+    *out = m_curConfig;
+    return 0;
+}
+
+uint32_t ConfigManager::loadConfig(uint8_t force)
+{
+    CONFIG_LOG_ENTER();
+    uint32_t rc = 0;
+    do {
+        if (force) {
+            delete m_curConfig;
+            m_curConfig = nullptr;
+        } else if (m_curConfig != nullptr) {
+            break;
+        }
+        uint64_t length = 0;
+        rc = readFile(nullptr, &length);
+        if (rc != 0)
+            break;
+        if (length - 1 > kConfigFileMaxSize) {
+            rc = toU32(CosRet::IN_DATA_INVALID);
+            break;
+        }
+        std::unique_ptr<char[]> text(new (std::nothrow) char[length]);
+        if (!text) {
+            rc = toU32(CosRet::HOST_MEMORY);
+            break;
+        }
+        rc = readFile(text.get(), &length);
+        if (rc != 0)
+            break;
+        // A NUL byte inside the file would hide the rest of it from the parser.
+        if (std::strlen(text.get()) != length - 1) {
+            rc = toU32(CosRet::IN_DATA_INVALID);
+            break;
+        }
+        auto config = std::make_unique<DevConfigAll>();
+        rc = config->parseJson(text.get());
+        if (rc != 0)
+            break;
+        m_curConfig = config.release();
+        RUVEX_LOG("readed config: %s", m_curConfig->getJSON());
+    } while (false);
+    CONFIG_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t ConfigManager::storeConfig()
+{
+    CONFIG_LOG_ENTER();
+    uint32_t rc = 0;
+    if (m_curConfig == nullptr) {
+        RUVEX_LOG("device config not inited");
+        rc = toU32(CosRet::IN_DATA_INVALID);
+    } else {
+        rc = writeFile(m_curConfig->getJSON());
+        if (rc == 0)
+            RUVEX_LOG("written config: %s", m_curConfig->getJSON());
+    }
+    CONFIG_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t ConfigManager::readFile(char *buf, uint64_t *len)
+{
+    CONFIG_LOG_ENTER();
+    uint32_t rc = 0;
+    do {
+        if (len == nullptr) {
+            rc = toU32(CosRet::ARGUMENTBAD);
+            break;
+        }
+        const std::string path = getConfigPath();
+        Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st = {};
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            rc = toU32(CosRet::FILE_NOT_FOUND);
+            break;
+        }
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        if (buf == nullptr) {
+            *len = size + 1;
+            break;
+        }
+        if (*len < size + 1) {
+            *len = size + 1;
+            rc = toU32(CosRet::BUFFER_TOO_SMALL);
+            break;
+        }
+        uint64_t done = 0;
+        while (done < size) {
+            ssize_t n = ::read(file.fd, buf + done, size - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) // the file shrank or cannot be read: no progress
+                break;
+            done += static_cast<uint64_t>(n);
+        }
+        if (done != size) {
+            rc = toU32(CosRet::FILE_NOT_FOUND);
+            break;
+        }
+        buf[size] = '\0';
+        *len = size + 1;
+    } while (false);
+    CONFIG_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t ConfigManager::writeFile(const char *text)
+{
+    CONFIG_LOG_ENTER();
+    uint32_t rc = 0;
+    do {
+        if (text == nullptr) {
+            rc = toU32(CosRet::ARGUMENTBAD);
+            break;
+        }
+        const std::string target = resolveTarget(getConfigPath());
+        const size_t slash = target.rfind('/');
+        const std::string dir = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        std::string temp = dir + "." + base + ".XXXXXX";
+
+        Fd file(::mkostemp(temp.data(), O_CLOEXEC)); // created 0600
+        if (file.fd < 0) {
+            rc = toU32(CosRet::FILE_NOT_FOUND);
+            break;
+        }
+        struct stat old = {};
+        bool ok = ::stat(target.c_str(), &old) != 0 || ::fchmod(file.fd, old.st_mode & 07777) == 0;
+        ok = ok && writeAll(file.fd, text, std::strlen(text)) && ::fsync(file.fd) == 0;
+        const int fd = file.fd;
+        file.fd = -1;
+        ok = (::close(fd) == 0) && ok;
+        ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+        if (!ok) {
+            ::unlink(temp.c_str());
+            rc = toU32(CosRet::FILE_NOT_FOUND);
+            break;
+        }
+        // Make the rename itself durable; the new content is already in place.
+        Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (directory.fd >= 0)
+            (void)::fsync(directory.fd);
+    } while (false);
+    CONFIG_LOG_LEAVE(rc);
+    return rc;
+}

@@ -1,0 +1,24 @@
+// One element of "operation_logs": an operation done once to a device
+// ("calibrate", "update_firmware") and when it was done.
+#pragma once
+#include "JsonObject.h"
+
+class DevConfigOpLog : public JsonObject
+{
+public:
+    ~DevConfigOpLog() override { clear(); }
+
+    void clear() override;
+    uint32_t parseJson(const char *text) override;
+
+    const char *getSN() const { return m_sn.c_str(); }
+    const char *getOperation() const { return m_operation.c_str(); }
+    const char *getTimeStamp() const { return m_timestamp.c_str(); }
+
+private:
+    void reset();
+
+    std::string m_sn;
+    std::string m_operation;
+    std::string m_timestamp;
+};

@@ -1,0 +1,276 @@
+// biohost run as a program against the test-only fake driver: its output is
+// what a person sees, so the tests read it line by line.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+
+struct HostRun {
+    int status = -1;
+    std::string out;
+    std::vector<std::string> lines;
+    bool has(const std::string &line) const
+    {
+        for (const std::string &l : lines) {
+            if (l == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool mentions(const std::string &part) const { return out.find(part) != std::string::npos; }
+};
+
+// Runs biohost with the arguments, stdout and stderr together.
+HostRun runBiohost(const std::vector<std::string> &args)
+{
+    HostRun run;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> all = {BIOHOST_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) {
+        argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, BIOHOST_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return run;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        run.out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    std::istringstream in(run.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        run.lines.push_back(line);
+    }
+    return run;
+}
+
+class Biohost : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_FALSE(tmp.path().empty()); }
+
+    HostRun full(std::vector<std::string> commands)
+    {
+        std::vector<std::string> args = {"--driver", FAKE_DRIVER_FULL_PATH, "--db", tmp.file("f.db")};
+        args.insert(args.end(), commands.begin(), commands.end());
+        return runBiohost(args);
+    }
+
+    TempDir tmp;
+};
+
+TEST_F(Biohost, RunsTheCommandsInOrderAndShowsEachStep)
+{
+    HostRun r = full({"--config=/etc/fake.json", "open", "enroll", "uid=1000", "idx=2", "name=left thumb",
+                      "list", "uid=1000", "verify", "uid=1000", "idx=2", "identify", "uid=1000", "close"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The driver saw the configuration path through its environment.
+    EXPECT_TRUE(
+        r.has("biohost: driver " FAKE_DRIVER_FULL_PATH ": fakefp (Fake driver, config /etc/fake.json)"))
+        << r.out;
+    std::vector<std::string> want = {
+        "== open",
+        "  正在打开设备",
+        "open: device opened (result 100)",
+        "== enroll uid=1000 idx=2 name=left thumb",
+        "  [------------------------------]   0%  请按压传感器",
+        "  [#######-----------------------]  25%  很好，请继续录入",
+        "  [###############---------------]  50%  很好，请继续录入",
+        "  [######################--------]  75%  很好，请继续录入",
+        "  [##############################] 100%  很好，请继续录入",
+        "enroll: enrolled uid 1000 index 2 \"left thumb\"",
+        "== list uid=1000 first=0 last=-1",
+        "  uid 1000  index 2  \"left thumb\"  (biotype 0, driver fakefp, 1 sample)",
+        "list: 1 feature (result 800)",
+        "== verify uid=1000 idx=2",
+        "  请按压传感器",
+        "verify: match (result 300)",
+        "== identify uid=1000 first=0 last=-1",
+        "identify: identified (result 400)",
+        "== close",
+        "close: device closed (status 0)",
+        "biohost: OK: 6 commands succeeded (exit status 0)",
+    };
+    ASSERT_GE(r.lines.size(), want.size() + 2) << r.out;
+    std::vector<std::string> got(r.lines.begin() + 2, r.lines.end());
+    EXPECT_EQ(got, want) << r.out;
+}
+
+TEST_F(Biohost, FailuresAreNamedAndSetTheExitStatus)
+{
+    HostRun r =
+        full({"verify", "uid=1000", "idx=5", "search", "uid=1000", "list", "uid=1000", "delete", "uid=1000"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.has("verify: FAILED: no match (result 301)")) << r.out;
+    EXPECT_TRUE(r.has("search: FAILED: nothing found (result 601)")) << r.out;
+    EXPECT_TRUE(r.has("  (no features)")) << r.out;
+    EXPECT_TRUE(r.has("list: 0 features (result 800)")) << r.out;
+    EXPECT_TRUE(r.has("delete: features deleted (result 700)")) << r.out;
+    EXPECT_EQ(r.lines.back(), "biohost: FAILED: 2 of 4 commands failed (verify, search) (exit status 1)");
+}
+
+TEST_F(Biohost, DeleteRemovesOnlyTheRangeFromTheDatabase)
+{
+    HostRun r =
+        full({"enroll", "uid=1000", "idx=0", "enroll", "uid=1000", "idx=1", "enroll", "uid=1000", "idx=2",
+              "delete", "uid=1000", "first=1", "last=1", "search", "uid=1000", "first=0", "last=-1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("  uid 1000  index 0  \"finger0\"  (biotype 0, driver fakefp, 1 sample)")) << r.out;
+    EXPECT_FALSE(r.mentions("index 1  ")) << r.out;
+    EXPECT_TRUE(r.has("  uid 1000  index 2  \"finger2\"  (biotype 0, driver fakefp, 1 sample)")) << r.out;
+    EXPECT_TRUE(r.has("search: found (result 600)")) << r.out;
+}
+
+TEST_F(Biohost, StopAfterStopsTheRunningOperationFromASecondThread)
+{
+    HostRun r = full({"enroll", "uid=1000", "name=wait", "stop-after=0", "stop"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.has("  请按压传感器")) << r.out;
+    EXPECT_TRUE(r.has("  stop: requested after 0 ms, return 0")) << r.out;
+    EXPECT_TRUE(r.has("enroll: FAILED: enrolment cancelled (result 203, return -1)")) << r.out;
+    EXPECT_TRUE(r.has("stop: return 0")) << r.out;
+}
+
+TEST_F(Biohost, NotificationsWithoutPlainTextAreShownSafely)
+{
+    HostRun r = full({"verify", "uid=1000", "idx=99"});
+    EXPECT_TRUE(r.has("  ?[31mescape?[0m")) << r.out;
+    EXPECT_TRUE(r.has("  the device timed out")) << r.out;
+    EXPECT_TRUE(r.has("  notification 1234")) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Biohost, NamesFromTheDatabaseCannotSteerTheTerminal)
+{
+    HostRun r = full({"enroll", "idx=1", "name=a\x1b]0;x\x07z", "list"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.mentions("\"a?]0;x?z\"")) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Biohost, OperationsTheDriverLacksAreReportedUnavailable)
+{
+    HostRun r = runBiohost({"--driver", FAKE_DRIVER_BARE_PATH, "--db", tmp.file("f.db"), "discover", "open",
+                            "enroll", "verify", "identify", "search", "list", "delete", "stop", "close"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (const char *word :
+         {"discover", "open", "enroll", "verify", "identify", "search", "list", "delete", "stop", "close"}) {
+        EXPECT_TRUE(
+            r.has(std::string(word) + ": FAILED: not available: the driver offers no " + word + " operation"))
+            << word << "\n"
+            << r.out;
+    }
+    EXPECT_TRUE(r.mentions("config (none)")) << r.out;
+    EXPECT_EQ(r.lines.back(),
+              "biohost: FAILED: 10 of 10 commands failed (discover, open, enroll, verify, identify, "
+              "search, list, delete, stop, close) (exit status 1)");
+}
+
+TEST_F(Biohost, InfoShowsTheRecordTheDriverFilled)
+{
+    HostRun r = runBiohost({"--driver", FAKE_DRIVER_BARE_PATH, "--db", tmp.file("f.db"), "info"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> want = {
+        "== info",
+        "  driver id 0, enabled 1",
+        "  device name \"fakefp\", full name \"Fake driver, config (none)\"",
+        "  biotype 0, stotype 0, eigtype 0, vertype 0, idtype 0, bustype 0",
+        "  no USB identifiers and no serial path",
+        "  operations: configure free",
+        "info: 2 operations offered",
+        "biohost: OK: 1 command succeeded (exit status 0)",
+    };
+    ASSERT_GE(r.lines.size(), want.size() + 2) << r.out;
+    std::vector<std::string> got(r.lines.begin() + 2, r.lines.end());
+    EXPECT_EQ(got, want) << r.out;
+}
+
+TEST_F(Biohost, UsageErrorsAndUnloadableDriversExitWithTwo)
+{
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"--db"},
+        {"--bogus", "open"},
+        {"uid=1", "open"},
+        {"fly"},
+        {"enroll", "uid=x"},
+        {"enroll", "uid=-1"},
+        {"enroll", "first=1"},
+        {"open", "uid=1"},
+        {"info", "uid=1"},
+        {"list", "last=-2"},
+        {"verify", "stop-after=99999999999"},
+        {"enroll", "name="},
+    };
+    for (const auto &args : bad) {
+        HostRun r = runBiohost(args);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(r.mentions("usage: biohost")) << r.out;
+        EXPECT_EQ(r.lines.back(), "biohost: FAILED: usage error (exit status 2)") << r.out;
+    }
+
+    HostRun missing = runBiohost({"--driver", tmp.file("none.so"), "--db", tmp.file("f.db"), "open"});
+    EXPECT_EQ(missing.status, 2) << missing.out;
+    EXPECT_TRUE(missing.mentions("biohost: FAILED: cannot load the driver: ")) << missing.out;
+
+    HostRun noEntry = runBiohost({"--driver", BIOMETRIC_LIB_PATH, "--db", tmp.file("f.db"), "open"});
+    EXPECT_EQ(noEntry.status, 2) << noEntry.out;
+    EXPECT_EQ(noEntry.lines.back(),
+              "biohost: FAILED: the driver " BIOMETRIC_LIB_PATH " has no ops_configure (exit status 2)");
+
+    HostRun help = runBiohost({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.mentions("usage: biohost")) << help.out;
+}
+
+TEST_F(Biohost, DefaultDatabaseLivesUnderTheStateDirectory)
+{
+    std::string state = tmp.file("state");
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    HostRun r = runBiohost({"--driver", FAKE_DRIVER_FULL_PATH, "enroll", "uid=5", "list", "uid=5"});
+    unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("biohost: feature database " + state + "/biometric/features.db")) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat((state + "/biometric").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((state + "/biometric/features.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+} // namespace
