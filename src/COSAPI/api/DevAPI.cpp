@@ -1,9 +1,7 @@
 #include "DevAPI.h"
 
 #include "BaseAPIEx.h"
-
-// The transport layer's close, reached through the handle's registry row.
-extern "C" uint32_t DeviceIo_DisConnect_Ex(void *handle, _deviceContext *ctx);
+#include "DeviceIo.h"
 
 DevAPI::~DevAPI() = default;
 
@@ -24,11 +22,8 @@ CosRet DevAPI::initdevice(void *, _cosDeviceContext *, const uint8_t *, uint64_t
 
 CosRet DevAPI::uninitdevice(void *handle, _cosDeviceContext *context)
 {
-    _deviceContext devctx;
-    CosRet ret = BaseAPIEx::init_devctx(context, &devctx);
-    if (ret != CosRet::OK)
-        return ret;
-    return COSCommon_ConvertRet(static_cast<DevRet>(DeviceIo_DisConnect_Ex(handle, &devctx)));
+    // The transport layer's close, reached through the handle's registry row.
+    return COSCommon_ConvertRet(static_cast<DevRet>(DeviceIo_DisConnect_Ex(handle, context)));
 }
 
 CosRet DevAPI::clearCOS(void *, _cosDeviceContext *, ...)
