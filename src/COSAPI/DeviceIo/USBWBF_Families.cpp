@@ -13,6 +13,7 @@ constexpr uint16_t kMakerVendor = 0x5D3B;
 template <size_t N> struct IdTable {
     uint16_t vendors[N];
     uint16_t products[N];
+    uint32_t count = N;
 };
 
 constexpr IdTable<1> single(uint16_t vendor, uint16_t product)
@@ -20,12 +21,12 @@ constexpr IdTable<1> single(uint16_t vendor, uint16_t product)
     return {{vendor}, {product}};
 }
 
-// The families without a published product list each answer to one maker
-// product number derived from their device type, so that no two of them
-// share a device.
-constexpr IdTable<1> makerFamily(uint16_t type)
+// Families whose product numbers are not published here match no device:
+// guessing numbers could claim somebody else's hardware. Their rows stay in
+// the registry so their slots keep their meaning.
+constexpr IdTable<1> makerFamily(uint16_t)
 {
-    return single(kMakerVendor, static_cast<uint16_t>(0x7000 + type));
+    return {{0}, {0}, 0};
 }
 
 constexpr IdTable<16> kCommon96 = [] {
@@ -56,8 +57,7 @@ constexpr IdTable<1> kMOCH_KTZ = single(kMakerVendor, 0x0F09);
 
 template <size_t N> uint32_t enumerate(const IdTable<N> &ids, char *buffer, uint64_t *length, uint64_t *count)
 {
-    return USBWBF_Inner_EnumDevice_Ex(ids.vendors, ids.products, static_cast<uint32_t>(N), buffer, length,
-                                      count);
+    return USBWBF_Inner_EnumDevice_Ex(ids.vendors, ids.products, ids.count, buffer, length, count);
 }
 
 } // namespace
@@ -134,7 +134,7 @@ USBWBF_FAMILY(Common160, kCommon160)
 #define USBWBF_ROW(type, family)                                                                             \
     {                                                                                                        \
         type, &g_USBWBF_##family##_FuncList, kIds_##family.vendors, kIds_##family.products,                  \
-            static_cast<uint32_t>(std::size(kIds_##family.vendors))                                          \
+            kIds_##family.count                                          \
     }
 
 const USBWBF_FamilyRow g_USBWBF_FamilyRows[] = {

@@ -44,7 +44,6 @@ TEST(USBWBFFilters, FortySixRowsEachWithTheTransportsEntries)
         EXPECT_EQ(row.list->DisConnect, USBWBF_DisConnect_Ex);
         EXPECT_EQ(row.list->SendCmd, USBWBF_SendCmd_Ex);
         EXPECT_EQ(row.list->Reset, USBWBF_Reset_Ex);
-        EXPECT_GT(row.count, 0u);
     }
     EXPECT_EQ(g_USBWBF_FuncList.EnumDevice, USBWBF_EnumDevice_Ex);
     EXPECT_EQ(g_USBWBF_Common160_FuncList.EnumDevice, USBWBF_EnumDevice_Common160_Ex);
@@ -84,6 +83,13 @@ TEST(USBWBFFilters, PublishedFiltersInFull)
         const USBWBF_FamilyRow *row = rowOf(type);
         ASSERT_NE(row, nullptr) << type;
         EXPECT_EQ(pairsOf(*row), pairs) << type;
+    }
+    // Families whose identifiers are not published match no device at all.
+    for (size_t i = 0; i < g_USBWBF_FamilyRowCount; ++i) {
+        const USBWBF_FamilyRow &row = g_USBWBF_FamilyRows[i];
+        if (published.count(row.type) == 0) {
+            EXPECT_EQ(row.count, 0u) << row.type;
+        }
     }
     EXPECT_EQ(rowOf(117)->list, &g_USBWBF_Common160_FuncList);
     EXPECT_EQ(rowOf(95)->list, &g_USBWBF_ZuroBootloader_FuncList);
