@@ -7,72 +7,24 @@
 #include <vector>
 
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../devices/deviceConfig/ConfigTestUtil.h"
-
-extern char **environ;
+#include "../support/ProgramRun.h"
 
 using config_test::TempDir;
 
 namespace
 {
 
-struct HostRun {
-    int status = -1;
-    std::string out;
-    std::vector<std::string> lines;
-    bool has(const std::string &line) const
-    {
-        for (const std::string &l : lines)
-            if (l == line)
-                return true;
-        return false;
-    }
-};
+using HostRun = test_support::ProgramRun;
 
-// Runs biohost with the built driver and a configuration; stdout and stderr
-// together.
+// Runs biohost with the built driver and a configuration.
 HostRun runBiohost(const std::string &config, const std::string &db, const std::vector<std::string> &commands)
 {
-    HostRun run;
-    std::vector<std::string> all = {BIOHOST_PATH, "--driver", DRIVER_PATH, "--config", config, "--db", db};
-    all.insert(all.end(), commands.begin(), commands.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid;
-    int rc = posix_spawn(&pid, BIOHOST_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return run;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        run.out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    size_t start = 0;
-    for (size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1)
-        run.lines.push_back(run.out.substr(start, end - start));
-    return run;
+    std::vector<std::string> args = {"--driver", DRIVER_PATH, "--config", config, "--db", db};
+    args.insert(args.end(), commands.begin(), commands.end());
+    return test_support::runProgram(BIOHOST_PATH, args);
 }
 
 const char kOperations[] =

@@ -1,6 +1,7 @@
 // biohost run as a program against the test-only fake driver: its output is
 // what a person sees, so the tests read it line by line.
 #include "test_support.h"
+#include "../support/ProgramRun.h"
 
 #include <gtest/gtest.h>
 
@@ -9,74 +10,14 @@
 #include <string>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
-
 namespace
 {
 
-struct HostRun {
-    int status = -1;
-    std::string out;
-    std::vector<std::string> lines;
-    bool has(const std::string &line) const
-    {
-        for (const std::string &l : lines) {
-            if (l == line) {
-                return true;
-            }
-        }
-        return false;
-    }
-    bool mentions(const std::string &part) const { return out.find(part) != std::string::npos; }
-};
+using HostRun = test_support::ProgramRun;
 
-// Runs biohost with the arguments, stdout and stderr together.
 HostRun runBiohost(const std::vector<std::string> &args)
 {
-    HostRun run;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return run;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> all = {BIOHOST_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all) {
-        argv.push_back(&a[0]);
-    }
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, BIOHOST_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return run;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        run.out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    std::istringstream in(run.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        run.lines.push_back(line);
-    }
-    return run;
+    return test_support::runProgram(BIOHOST_PATH, args);
 }
 
 class Biohost : public ::testing::Test

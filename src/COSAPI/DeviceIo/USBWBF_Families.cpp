@@ -134,7 +134,7 @@ USBWBF_FAMILY(Common160, kCommon160)
 #define USBWBF_ROW(type, family)                                                                             \
     {                                                                                                        \
         type, &g_USBWBF_##family##_FuncList, kIds_##family.vendors, kIds_##family.products,                  \
-            kIds_##family.count                                          \
+            kIds_##family.count                                                                              \
     }
 
 const USBWBF_FamilyRow g_USBWBF_FamilyRows[] = {

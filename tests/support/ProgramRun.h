@@ -1,0 +1,81 @@
+// Runs a program as a person would from a shell and keeps what it printed, so
+// system tests can read the output line by line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace test_support
+{
+
+struct ProgramRun {
+    int status = -1; // exit status; 128 + signal when killed; -1 when it could not start
+    std::string out; // stdout and stderr together
+    std::vector<std::string> lines;
+
+    bool has(const std::string &line) const
+    {
+        for (const std::string &l : lines) {
+            if (l == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool mentions(const std::string &part) const { return out.find(part) != std::string::npos; }
+};
+
+inline ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args)
+{
+    ProgramRun run;
+    std::vector<std::string> all = {path};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) {
+        argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return run;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+        run.out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    size_t start = 0;
+    for (size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        run.lines.push_back(run.out.substr(start, end - start));
+    }
+    if (start < run.out.size()) {
+        run.lines.push_back(run.out.substr(start));
+    }
+    return run;
+}
+
+} // namespace test_support
