@@ -372,6 +372,10 @@ CosRet CmdProtocal_WBFKey::unwrapCmd_SModuleBin(const CmdCryptParam *, const Pro
     const CosRet rc = readEnvelope(*param, in, inLen, &body, &len);
     if (rc != CosRet::OK)
         return rc;
+    // Enough bytes arrived, but the length field leaves no room for a frame:
+    // the reply is malformed, not the caller's arguments.
+    if (len < kModuleMinBody)
+        return CosRet::RECEIVE_DATA_INVALID;
     return ModuleFrame_ParseSModuleBin(body, len, *set);
 }
 

@@ -437,6 +437,12 @@ TEST(CmdProtocalWBFKeyUnwrap, CallerBuiltFrameReplyComesBackWithoutItsCrc)
     EXPECT_EQ(unwrap(envelope(badCrc), set), CosRet::RECEIVE_DATA_INVALID);
     // Too short to hold a frame at all.
     EXPECT_EQ(unwrap(hex("56 52 51 4C C0 00 05 01 02 03 04 05"), set), CosRet::ARGUMENTBAD);
+    // Enough bytes received, but a length field too small for a frame.
+    EXPECT_EQ(unwrap(hex("56 52 51 4C C0 00 05 01 02 03 04 05 06 07 08 09 0A 0B"), set),
+              CosRet::RECEIVE_DATA_INVALID);
+    // L = 10: an empty frame whose CRC matches, followed by one stray byte.
+    EXPECT_EQ(unwrap(hex("56 52 51 4C C0 00 0A EF 01 FF FF 00 00 00 00 00 00 AA"), set),
+              CosRet::RECEIVE_DATA_INVALID);
     EXPECT_EQ(unwrap(envelopeWith(0xC1, static_cast<uint16_t>(frame.size()), frame), set),
               CosRet::RECEIVE_DATA_INVALID);
 }
