@@ -327,8 +327,11 @@ extern "C" uint32_t DeviceIo_AddUserDeviceType(uint32_t type, const _deviceFuncL
     if (type == 0 || list == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     size_t slot = findSlot(type, kFirstUserSlot);
+    // Slots 0..105 belong to the built-in rows, also to those whose transport
+    // this library leaves out: a new type goes after them, so its devices are
+    // enumerated after every built-in row's.
     if (slot == kSlotCount)
-        slot = findSlot(0, kFirstUserSlot);
+        slot = findSlot(0, kBuiltinSlotCount);
     if (slot == kSlotCount)
         return toU32(DevRet::DEVTYPE_INVALID);
     // The new list exists before the old one goes: when it cannot be had,

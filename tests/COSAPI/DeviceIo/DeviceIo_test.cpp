@@ -512,15 +512,8 @@ TEST_F(DeviceIoTest, AddCopiesTheListAndReplacesItInPlace)
 
 TEST_F(DeviceIoTest, UserTypesFillTheWholeUserRange)
 {
-    // Built-in rows that sit in the user range answer the lookup; every other
-    // slot of 32..127 is free for user types.
-    size_t builtinInUserRange = 0;
-    for (uint32_t type = 1; type < 1000; ++type)
-        if (DeviceIo_GetUserDevFuncList(type, nullptr) == 0)
-            ++builtinInUserRange;
-    ASSERT_LE(builtinInUserRange, 74u); // slots 32..105
-    const size_t freeSlots = 96 - builtinInUserRange;
-
+    // Slots 0..105 hold the built-in rows (also where their transport is left
+    // out); new user types get slots 106..127.
     std::vector<uint32_t> added;
     const _deviceFuncList list = fakeList<0>();
     for (uint32_t type = 2000;; ++type) {
@@ -533,8 +526,7 @@ TEST_F(DeviceIoTest, UserTypesFillTheWholeUserRange)
         m_added.insert(type);
         ASSERT_LE(added.size(), 96u);
     }
-    EXPECT_EQ(added.size(), freeSlots);
-    EXPECT_GE(added.size(), 22u); // slots 106..127 at least
+    EXPECT_EQ(added.size(), 22u);
 
     // A full registry still replaces the list of a type it holds.
     const _deviceFuncList other = fakeList<1>();
@@ -590,6 +582,29 @@ TEST_F(DeviceIoTest, UserTypeReplacesABuiltInRowAndDeletingItRestoresIt)
     EXPECT_EQ(DeviceIo_DeleteUserDeviceType(117), 0x80000011u);
     ASSERT_EQ(DeviceIo_GetUserDevFuncList(117, &out), 0u);
     EXPECT_TRUE(sameList(out, g_USBWBF_Common160_FuncList));
+}
+
+TEST_F(DeviceIoTest, NewUserTypesAreEnumeratedAfterEveryBuiltInRow)
+{
+    // Type 117 holds the last built-in slot; a user row in its place makes
+    // that slot's position visible without hardware.
+    setPaths(0, {"0001:0001:00"});
+    setPaths(1, {"0001:0002:00"});
+    add(kTypeA, fakeList<0>());
+    add(117, fakeList<1>());
+    uint32_t rc = 1;
+    const auto all = enumerateAll(&rc);
+    ASSERT_EQ(rc, 0u);
+    size_t posA = all.size(), pos117 = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].type == kTypeA)
+            posA = i;
+        if (all[i].type == 117)
+            pos117 = i;
+    }
+    ASSERT_LT(posA, all.size());
+    ASSERT_LT(pos117, all.size());
+    EXPECT_LT(pos117, posA);
 }
 
 TEST_F(DeviceIoTest, BuiltInRowsBelowTheUserRangeAreNotUserTypes)
