@@ -25,7 +25,7 @@ State::State(const ModuleConfig &c) : cfg(c)
 void State::fitCapacity()
 {
     slots.resize(cfg.capacity);
-    table.resize(static_cast<size_t>(cfg.capacity) * kRecordSize, 0);
+    table.resize(static_cast<size_t>(cfg.capacity) * kRecordSize, kErased);
 }
 
 void State::powerUp()

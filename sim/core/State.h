@@ -46,6 +46,7 @@ constexpr uint16_t Busy = 0x6F00;
 } // namespace sw
 
 constexpr size_t kRecordSize = 64;
+constexpr uint8_t kErased = 0xFF; // table bytes never written, as flash reads them
 constexpr size_t kHistoryLimit = 1u << 16;
 
 struct Outcome {
@@ -74,7 +75,7 @@ struct State {
     ModuleConfig cfg;
     Mode mode = Mode::Main;
     std::vector<std::optional<uint32_t>> slots; // finger per slot, one per unit of capacity
-    Bytes table;                                // 64-byte identifier records, one per slot
+    Bytes table;                                // 64-byte identifier records, one per slot (erased: FF)
 
     SimModule::Operation op = SimModule::Operation::None;
     unsigned enrolSlot = 0;
