@@ -27,6 +27,7 @@ constexpr uint8_t Storage = 0xE9; // slot outside the module's storage
 constexpr uint8_t LiftFinger = 0xD6;
 constexpr uint8_t NoOperation = 0xFA; // a poll with nothing running
 constexpr uint8_t NoChannel = 0xFB;   // an encrypted request before any channel key
+constexpr uint8_t LoaderOnly = 0xFB;  // a module command while only the boot loader runs
 constexpr uint8_t Unknown = 0xFC;     // unknown command, or no identifier table
 constexpr uint8_t FrameError = 0xFF;  // bad CRC or a frame that cannot be read
 } // namespace st
