@@ -25,7 +25,7 @@ State::State(const ModuleConfig &c) : cfg(c)
 void State::fitCapacity()
 {
     slots.resize(cfg.capacity);
-    table.resize(static_cast<size_t>(cfg.capacity) * kRecordSize, 0);
+    table.resize(static_cast<size_t>(cfg.capacity) * kRecordSize, kErased);
 }
 
 void State::powerUp()
@@ -48,12 +48,13 @@ namespace
 // The request as the module read it.
 struct Request {
     bool envelopeOk = false;
+    bool framed = false;     // a module frame, not a loader APDU
     bool readable = false;   // the frame or APDU could be read
     bool encrypted = false;  // the request came on the keyed channel
-    uint8_t frameStatus = 0; // main mode, not readable: the status to answer
+    uint8_t frameStatus = 0; // a module frame that is not readable: the status to answer
     uint8_t command = 0;
-    Bytes data;               // main mode: command data
-    detail::Apdu apdu;        // loader mode
+    Bytes data;               // module frame: command data
+    detail::Apdu apdu;        // loader mode, not a module frame
     std::optional<Key16> key; // channel key as it stood when the request came
 };
 
@@ -64,18 +65,28 @@ Request readRequest(const State &s, const Bytes &in)
     if (parseEnvelope(in, body) != WireError::None)
         return r;
     r.envelopeOk = true;
-    if (s.mode == Mode::Loader) {
+    // The loader reads module frames too (a host may still speak to the
+    // module's own family); it runs none of their commands.
+    const bool loaderFrame = s.mode == Mode::Loader && body.size() >= kFrameOverhead &&
+                             std::equal(kFrameSync.begin(), kFrameSync.end(), body.begin());
+    if (s.mode == Mode::Loader && !loaderFrame) {
         r.readable = detail::parseApdu(body, r.apdu);
         r.command = r.apdu.ins;
         return r;
     }
-    r.key = s.key;
+    r.framed = true;
+    if (s.mode == Mode::Main)
+        r.key = s.key;
     r.frameStatus = detail::st::FrameError;
     Frame f;
     if (parseFrame(body, f) != WireError::None)
         return r;
     Bytes plain;
     if (f.flag & kFlagEncrypted) {
+        if (s.mode == Mode::Loader) {
+            r.frameStatus = detail::st::LoaderOnly;
+            return r;
+        }
         if (!s.key) {
             r.frameStatus = detail::st::NoChannel;
             return r;
@@ -146,7 +157,7 @@ std::optional<Fault> takeFault(State &s, uint64_t index, const Request &r)
     return std::nullopt;
 }
 
-void spoil(Reply &reply, const Fault &f, Mode mode)
+void spoil(Reply &reply, const Fault &f, bool framed)
 {
     switch (f.kind) {
     case FaultKind::NoReply:
@@ -159,7 +170,7 @@ void spoil(Reply &reply, const Fault &f, Mode mode)
         break;
     }
     case FaultKind::BadCrc:
-        if (mode == Mode::Main && !reply.bytes.empty())
+        if (framed && !reply.bytes.empty())
             reply.bytes.back() ^= 0xFF;
         break;
     case FaultKind::WrongTag:
@@ -247,7 +258,7 @@ Reply SimModule::handle(const std::vector<uint8_t> &request)
     bool plainFault = fault && kind == FaultKind::PlainReply;
     bool leave = false, vanish = false;
     if (fault && kind == FaultKind::Busy) {
-        if (mode == Mode::Main)
+        if (r.framed)
             reply.bytes =
                 moduleReply(s, r, false, static_cast<uint8_t>(fault->value ? fault->value : 0xE0), {});
         else
@@ -259,6 +270,8 @@ Reply SimModule::handle(const std::vector<uint8_t> &request)
         reply.bytes = moduleReply(s, r, plainFault, o.status, o.data);
         leave = o.reenumerate;
         vanish = o.vanish;
+    } else if (r.framed) {
+        reply.bytes = moduleReply(s, r, plainFault, r.readable ? detail::st::LoaderOnly : r.frameStatus, {});
     } else {
         detail::LoaderOutcome o = r.readable ? detail::runLoaderCommand(s, r.apdu)
                                              : detail::LoaderOutcome{detail::sw::WrongLength, {}, false};
@@ -267,7 +280,7 @@ Reply SimModule::handle(const std::vector<uint8_t> &request)
     }
 
     if (fault)
-        spoil(reply, *fault, mode);
+        spoil(reply, *fault, r.framed);
     if (leave) {
         // The module restarts on the way out: channel, operation and download
         // state begin afresh once it is back on the bus.

@@ -27,6 +27,7 @@ constexpr uint8_t Storage = 0xE9; // slot outside the module's storage
 constexpr uint8_t LiftFinger = 0xD6;
 constexpr uint8_t NoOperation = 0xFA; // a poll with nothing running
 constexpr uint8_t NoChannel = 0xFB;   // an encrypted request before any channel key
+constexpr uint8_t LoaderOnly = 0xFB;  // a module command while only the boot loader runs
 constexpr uint8_t Unknown = 0xFC;     // unknown command, or no identifier table
 constexpr uint8_t FrameError = 0xFF;  // bad CRC or a frame that cannot be read
 } // namespace st
@@ -46,6 +47,7 @@ constexpr uint16_t Busy = 0x6F00;
 } // namespace sw
 
 constexpr size_t kRecordSize = 64;
+constexpr uint8_t kErased = 0xFF; // table bytes never written, as flash reads them
 constexpr size_t kHistoryLimit = 1u << 16;
 
 struct Outcome {
@@ -74,7 +76,7 @@ struct State {
     ModuleConfig cfg;
     Mode mode = Mode::Main;
     std::vector<std::optional<uint32_t>> slots; // finger per slot, one per unit of capacity
-    Bytes table;                                // 64-byte identifier records, one per slot
+    Bytes table;                                // 64-byte identifier records, one per slot (erased: FF)
 
     SimModule::Operation op = SimModule::Operation::None;
     unsigned enrolSlot = 0;

@@ -195,6 +195,24 @@ TEST(SimCommands, ModuleWithoutTableAnswersFc)
     EXPECT_EQ(parseModuleReply(m.handle(commandRequest(0xA5, w)).bytes).status, 0xFC);
 }
 
+// A record that was never written reads as erased flash, so its stored slot
+// index can never pass for the slot asked about (slot 0 included) and the host
+// falls back to the default identifier for every such slot alike.
+TEST(SimCommands, UnwrittenTableRecordsReadErased)
+{
+    SimModule m(goldenConfig());
+    EXPECT_EQ(
+        toHex(m.handle(hex(std::string(kTag) + "00 0F " + kSync + "00 00 05 A6 00 00 00 80 55 54")).bytes),
+        toHex(hex(std::string(kTag) + "00 8B " + kSync + "00 00 81 00 " + repeatHex("FF", 128) + "95 B7")));
+    ModuleConfig c = goldenConfig();
+    c.capacity = 20;
+    m.setConfig(c);
+    std::array<uint8_t, 64> erased;
+    erased.fill(0xFF);
+    EXPECT_EQ(m.tableRecord(0), erased);
+    EXPECT_EQ(m.tableRecord(19), erased); // records added with the capacity as well
+}
+
 TEST(SimCommands, ToLoaderGuardWhenConfigured)
 {
     ModuleConfig c;

@@ -64,10 +64,10 @@ TEST(SimFlow, ScriptedEnrolmentThenVerifyAtByteLevel)
     EXPECT_EQ(m.operation(), SimModule::Operation::None);
     EXPECT_EQ(talk(m, kPoll), status("FA 58 D5"));
 
-    // table: read the empty record of slot 1, write it, read it back
+    // table: read the never-written (erased) record of slot 1, write it, read it back
     EXPECT_EQ(
         talk(m, std::string(kTag) + "00 0F " + kSync + "00 00 05 A6 00 40 00 40 95 2E"),
-        toHex(hex(std::string(kTag) + "00 4B " + kSync + "00 00 41 00 " + repeatHex("00", 64) + "00 00")));
+        toHex(hex(std::string(kTag) + "00 4B " + kSync + "00 00 41 00 " + repeatHex("FF", 64) + "71 E4")));
     EXPECT_EQ(talk(m, std::string(kTag) + "00 4F " + kSync + "00 00 45 A5 00 40 00 40 " + kRecord1 + "B5 B9"),
               status("00 00 00"));
     EXPECT_EQ(talk(m, std::string(kTag) + "00 0F " + kSync + "00 00 05 A6 00 40 00 40 95 2E"),

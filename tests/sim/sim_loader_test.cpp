@@ -168,7 +168,6 @@ TEST(SimLoader, CommandErrors)
         {"unknown P1", apduRequest(0x00, 0x32, 0x03, 0x00, 0), 0x6A86},
         {"length past body", hex("56 52 51 4C C0 00 07 00 32 01 00 00 05 AA"), 0x6700},
         {"five bytes", hex("56 52 51 4C C0 00 05 00 30 00 00 00"), 0x6700},
-        {"module frame", commandRequest(0xA1), 0x6700}, // its bytes 4..5 are no APDU length
     };
     for (auto &c : cases)
         EXPECT_EQ(sw(*m, c.request), c.sw) << c.name;
@@ -176,6 +175,30 @@ TEST(SimLoader, CommandErrors)
     EXPECT_EQ(sw(*m, apduRequest(0x00, 0x32, 0x00, 0x00, 0)), 0x9000);
     EXPECT_EQ(sw(*m, apduRequest(0x00, 0x32, 0x01, 0x00, Bytes(100, 0))), 0x6700); // not 4096 + 2
     EXPECT_EQ(m->mode(), Mode::Loader);
+}
+
+// A host that connects the module's own family while only the loader runs
+// (after 0xFD, or after a download that did not end well) sends module frames:
+// the loader answers them with a module frame whose status says the module is
+// in no state to run the command (FB), or FF for a frame it cannot read.
+TEST(SimLoader, ModuleFramesGetStateInvalid)
+{
+    auto m = loaderModule();
+    EXPECT_EQ(toHex(m->handle(commandRequest(0xA1)).bytes),
+              "56 52 51 4C C0 00 0B EF 01 FF FF 00 00 00 01 FB 49 5C");
+    EXPECT_EQ(toHex(m->handle(hex("56 52 51 4C C0 00 0B EF 01 FF FF 00 00 00 01 A1 B4 84")).bytes),
+              "56 52 51 4C C0 00 0B EF 01 FF FF 00 00 00 01 FF 0F 78");
+    EXPECT_EQ(toHex(m->handle(hex("56 52 51 4C C0 00 0B EF 01 FF FF 00 01 00 01 A1 B4 83")).bytes),
+              "56 52 51 4C C0 00 0B EF 01 FF FF 00 00 00 01 FB 49 5C"); // no channel key here
+    EXPECT_EQ(m->mode(), Mode::Loader);
+    auto h = m->history();
+    EXPECT_TRUE(h[h.size() - 3].readable);
+    EXPECT_EQ(h[h.size() - 3].command, 0xA1);
+    // faults pick module frames by their command byte
+    m->addFault(Fault::onCommand(0xB1, FaultKind::BadCrc));
+    EXPECT_EQ(parseModuleReply(m->handle(commandRequest(0xB1)).bytes).error, WireError::BadCrc);
+    // the loader's own commands are unaffected
+    EXPECT_EQ(sw(*m, apduRequest(0x00, 0x31, 0x00, 0x00, 0)), 0x9000);
 }
 
 TEST(SimLoader, RefusesMoreThanTheFlashHolds)

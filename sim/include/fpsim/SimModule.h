@@ -5,7 +5,9 @@
 // Main mode speaks module frames inside the envelope; after 0xFD the module
 // re-enumerates as its boot loader, which speaks APDUs inside the same
 // envelope until the update is closed (00 33), and then comes back in main
-// mode (with the new firmware when the download was good).
+// mode (with the new firmware when the download was good). The loader answers
+// a module frame (a host speaking to the module's own family) with status FB,
+// state invalid, and runs none of its commands.
 //
 // Tests drive the user through a script of UserEvents (one per status poll of
 // a running enrolment or verification) and spoil chosen exchanges with Faults.
@@ -68,12 +70,12 @@ struct UserEvent {
 // Faults injected on chosen exchanges. `value` per kind (0 picks the default):
 //   NoReply     the reply is withheld (the host's read times out)
 //   ShortReply  the last `value` bytes of the reply are cut off (default 1)
-//   BadCrc      the frame CRC of the reply is wrong (main mode only: the
-//               loader's envelope carries no checksum, so it has no effect there)
+//   BadCrc      the frame CRC of the reply is wrong (module frames only: an
+//               APDU reply carries no checksum, so it has no effect there)
 //   WrongTag    the envelope tag byte becomes `value` (default C1)
 //   Delay       the reply is held back `value` ms (Reply::delayMs)
-//   Busy        the command is not run; main mode answers status `value`
-//               (default E0), loader mode answers SW `value` (default 6F 00)
+//   Busy        the command is not run; a module frame is answered with status
+//               `value` (default E0), a loader APDU with SW `value` (default 6F 00)
 //   Unplug      the command is not run and the module leaves the bus; every
 //               later exchange answers Unplug until replug()
 //   PlainReply  on a keyed channel, the reply to an encrypted request goes
@@ -84,7 +86,7 @@ enum class FaultKind { NoReply, ShortReply, BadCrc, WrongTag, Delay, Busy, Unplu
 struct Fault {
     enum class Match {
         Exchange, // the exchange with this index (0 = the first handle() call)
-        Command,  // requests of this command byte (loader mode: the APDU's INS)
+        Command,  // requests of this command byte (a loader APDU: its INS)
         Every,    // every exchange
     };
     FaultKind kind = FaultKind::NoReply;
