@@ -73,12 +73,10 @@ uint32_t checkSerialPath(const DevConfigAll &config, const char **path)
         RUVEX_LOG("serial hardware without a serial path");
         return toU32(CosRet::NOT_SUPPORTED);
     }
+    // An empty first path is still a configured one: the record's path
+    // stays empty until ops_discover writes the device it found.
     const char *first = config.getUartPath(0);
     const size_t length = std::strlen(first);
-    if (length == 0) {
-        RUVEX_LOG("serial hardware with an empty serial path");
-        return toU32(CosRet::NOT_SUPPORTED);
-    }
     if (length >= sizeof(bio_dev::serial_path)) {
         RUVEX_LOG("serial path of %zu characters does not fit the device record", length);
         return toU32(CosRet::DEVNAME_TOO_LONG);

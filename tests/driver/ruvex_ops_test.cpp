@@ -261,6 +261,21 @@ TEST_F(OpsConfigure, LongestSerialPathThatFitsIsTaken)
     ops_free(r.dev.get());
 }
 
+// A configured path that is empty still counts: the record gets an empty
+// path, which ops_discover replaces with the device it finds.
+TEST_F(OpsConfigure, EmptyFirstSerialPathIsTakenAsItStands)
+{
+    useConfig(configText("uart", "[]", R"(["", "/dev/ttyS0"])"));
+    Record r;
+    ASSERT_EQ(ops_configure(r.dev.get(), nullptr), 0);
+    const char zeros[1024] = {};
+    EXPECT_EQ(std::memcmp(r.raw() + 84, zeros, sizeof zeros), 0);
+    EXPECT_EQ(at<uint64_t>(r.dev.get(), 1112), 0u);
+    EXPECT_TRUE(r.untouchedAt(1120, 8));
+    std::memset(r.raw() + 1120, 0, 8);
+    ops_free(r.dev.get());
+}
+
 // Every refusal leaves the record exactly as it was handed over: no names,
 // no table, no numbers, no operations.
 TEST_F(OpsConfigure, RefusedConfigurationsWriteNothing)
@@ -275,8 +290,6 @@ TEST_F(OpsConfigure, RefusedConfigurationsWriteNothing)
         {"no configuration file", "", "return code 0x80000005"},
         {"not JSON", "{\"hw_type\": ", "return code 0x8000000e"},
         {"uart without paths", configText("uart", kTwoUsbIds, "[]"), "return code 0x8000000c"},
-        {"uart with an empty path", configText("uart", "[]", R"(["", "/dev/ttyS0"])"),
-         "return code 0x8000000c"},
         {"uart path longer than the record holds", configText("uart", "[]", "[\"" + tooLong + "\"]"),
          "return code 0x80000012"},
         {"unknown hardware type", configText("bluetooth", kTwoUsbIds, R"(["/dev/ttyS0"])"),
