@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "BaseAPIEx.h"
@@ -82,6 +83,22 @@ TEST(DeviceContext, CosctxCopiesEveryField)
     std::memset(&dst, 0xEE, sizeof(dst));
     EXPECT_EQ(BaseAPIEx::init_cosctx(&src, &dst), CosRet::OK);
     expectSameFields(src, dst);
+}
+
+// The caller's record has a fixed 64-byte layout: the timeout pair sits on
+// its own 8-byte boundary behind the serial settings.
+TEST(DeviceContext, FixedLayout)
+{
+    EXPECT_EQ(offsetof(_cosDeviceContext, specialOp), 4u);
+    EXPECT_EQ(offsetof(_cosDeviceContext, specialParam), 8u);
+    EXPECT_EQ(offsetof(_cosDeviceContext, baudRate), 20u);
+    EXPECT_EQ(offsetof(_cosDeviceContext, stopBits), 27u);
+    EXPECT_EQ(offsetof(_cosDeviceContext, timeoutGiven), 32u);
+    EXPECT_EQ(offsetof(_cosDeviceContext, timeout), 40u);
+    EXPECT_EQ(sizeof(_cosDeviceContext), 64u);
+    EXPECT_EQ(offsetof(_deviceContext, timeoutGiven), 32u);
+    EXPECT_EQ(offsetof(_deviceContext, timeout), 40u);
+    EXPECT_EQ(sizeof(_deviceContext), 64u);
 }
 
 TEST(DeviceContext, NullSourceGivesZeros)

@@ -18,10 +18,12 @@ struct _cosDeviceContext {
     uint8_t dataBits;
     uint8_t parity;
     uint8_t stopBits;
-    uint8_t timeoutGiven;
+    // The timeout pair and the LUN pair each start on their own boundary, as
+    // in the record's fixed 64-byte layout.
+    alignas(8) uint8_t timeoutGiven;
     uint64_t timeout; // milliseconds, when timeoutGiven is non-zero
     uint8_t flag2;    // carried along, read by no transport
-    uint8_t lunGiven;
+    alignas(4) uint8_t lunGiven;
     uint32_t lun; // logical unit, when lunGiven is non-zero
 };
 
@@ -35,10 +37,10 @@ struct _deviceContext {
     uint8_t dataBits;
     uint8_t parity;
     uint8_t stopBits;
-    uint8_t timeoutGiven;
+    alignas(8) uint8_t timeoutGiven;
     uint64_t timeout;
     uint8_t flag2;
-    uint8_t lunGiven;
+    alignas(4) uint8_t lunGiven;
     uint32_t lun;
 };
 }
@@ -49,3 +51,7 @@ static_assert(offsetof(_cosDeviceContext, stopBits) - offsetof(_cosDeviceContext
 static_assert(offsetof(_deviceContext, stopBits) - offsetof(_deviceContext, baudRate) == 7,
               "serial settings are contiguous");
 static_assert(sizeof(_cosDeviceContext) == sizeof(_deviceContext), "the two contexts share one layout");
+static_assert(offsetof(_cosDeviceContext, baudRate) == 20 &&
+                  offsetof(_cosDeviceContext, timeoutGiven) == 32 &&
+                  offsetof(_cosDeviceContext, timeout) == 40 && sizeof(_cosDeviceContext) == 64,
+              "device context layout");
