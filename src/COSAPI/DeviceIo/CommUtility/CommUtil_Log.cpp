@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <syslog.h>
 
 #include "CommUtil_Ret.h"
@@ -32,19 +31,25 @@ struct Block {
     ~Block() { std::free(p); }
 };
 
-void emit(const char *identity, uint32_t level, const char *file, const char *function, int line,
+// Returns false when the line cannot be built (no memory); nothing is logged then.
+bool emit(const char *identity, uint32_t level, const char *file, const char *function, int line,
           const char *message)
 {
     // The caller's text is a value of the fixed format, never a format itself.
-    std::string text;
     const char *f = file ? file : "";
     const char *fn = function ? function : "";
     int n = std::snprintf(nullptr, 0, "%s:%d:%s: %s", f, line, fn, message);
     if (n < 0)
-        return;
-    text.resize(static_cast<size_t>(n));
-    std::snprintf(text.data(), text.size() + 1, "%s:%d:%s: %s", f, line, fn, message);
-    g_sink.load()(identity ? identity : kDefaultIdentity, CommUtil_LogPriority(level), text.c_str());
+        return true;
+    // malloc, not std::string: these functions have C linkage and must report
+    // an exhausted heap as a code rather than throw through their callers.
+    char *text = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+    if (text == nullptr)
+        return false;
+    std::snprintf(text, static_cast<size_t>(n) + 1, "%s:%d:%s: %s", f, line, fn, message);
+    g_sink.load()(identity ? identity : kDefaultIdentity, CommUtil_LogPriority(level), text);
+    std::free(text);
+    return true;
 }
 
 } // namespace
@@ -74,8 +79,8 @@ extern "C" uint32_t CommUtil_RecLog(const char *identity, uint32_t level, const 
         std::vsnprintf(block.p, kCommUtilLogBlockSize, format, args);
         va_end(args);
     }
-    emit(identity, level, file, function, line, block.p);
-    return toU32(UtilRet::OK);
+    return emit(identity, level, file, function, line, block.p) ? toU32(UtilRet::OK)
+                                                                : toU32(UtilRet::HOST_MEMORY);
 }
 
 extern "C" uint32_t CommUtil_RecData(const char *identity, uint32_t level, const char *file,
@@ -103,6 +108,6 @@ extern "C" uint32_t CommUtil_RecData(const char *identity, uint32_t level, const
         *out++ = kHex[data[i] & 0x0F];
     }
     *out = '\0';
-    emit(identity, level, file, function, line, block.p);
-    return toU32(UtilRet::OK);
+    return emit(identity, level, file, function, line, block.p) ? toU32(UtilRet::OK)
+                                                                : toU32(UtilRet::HOST_MEMORY);
 }
