@@ -72,6 +72,27 @@ void appendLength(std::vector<uint8_t> &bytes, uint64_t value, uint64_t fieldSiz
         bytes.push_back(static_cast<uint8_t>(i - 1 < 8 ? (value >> (8 * (i - 1))) & 0xFF : 0));
 }
 
+// Builds the transport's context and wraps the command into `out`; shared by
+// the whole and the send-only exchange.
+CosRet prepareRequest(CmdProtocal_WBFKey *protocol, const _cosDeviceContext *context, CmdCryptParam *crypt,
+                      ProtocalParam_WBFKey *param, CmdSet *command, _deviceContext &deviceContext,
+                      ExchangeBuffer &out, uint64_t &outLen)
+{
+    if (protocol == nullptr)
+        return CosRet::ARGUMENTBAD;
+    CosRet rc = BaseAPIEx::init_devctx(context, &deviceContext);
+    if (rc != CosRet::OK)
+        return rc;
+    if (!out.ok())
+        return CosRet::HOST_MEMORY;
+    outLen = BaseAPIEx_WBFKey::kExchangeBufferSize;
+    rc = protocol->wrapCmd(crypt, param, command, out.data(), &outLen);
+    if (rc != CosRet::OK)
+        return rc;
+    out.used(outLen);
+    return CosRet::OK;
+}
+
 } // namespace
 
 BaseAPIEx_WBFKey::BaseAPIEx_WBFKey() : BaseAPIEx_WBFKey(0) {}
@@ -106,29 +127,20 @@ CosRet BaseAPIEx_WBFKey::sendCommand(void *handle, const _cosDeviceContext *cont
                                      CmdControlParam *control, ProtocalParam_WBFKey *param, CmdSet *command,
                                      CmdSet *reply)
 {
-    if (protocol() == nullptr)
-        return CosRet::ARGUMENTBAD;
-    _deviceContext deviceContext;
-    CosRet rc = init_devctx(context, &deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-
-    ExchangeBuffer out;
-    if (!out.ok())
-        return CosRet::HOST_MEMORY;
-    uint64_t outLen = kExchangeBufferSize;
-    rc = protocol()->wrapCmd(crypt, param, command, out.data(), &outLen);
-    if (rc != CosRet::OK)
-        return rc;
-    out.used(outLen);
-
     if (m_cascade) {
         // Each half wraps or unwraps by itself and pauses by itself.
-        rc = sendOutput(handle, context, crypt, control, param, command);
+        CosRet rc = sendOutput(handle, context, crypt, control, param, command);
         if (rc != CosRet::OK)
             return rc;
         return sendInput(handle, context, crypt, control, param, reply);
     }
+
+    _deviceContext deviceContext;
+    ExchangeBuffer out;
+    uint64_t outLen = 0;
+    CosRet rc = prepareRequest(protocol(), context, crypt, param, command, deviceContext, out, outLen);
+    if (rc != CosRet::OK)
+        return rc;
 
     ExchangeBuffer in;
     if (!in.ok())
@@ -151,21 +163,12 @@ CosRet BaseAPIEx_WBFKey::sendCommand(void *handle, const _cosDeviceContext *cont
 CosRet BaseAPIEx_WBFKey::sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                                     CmdControlParam *, ProtocalParam_WBFKey *param, CmdSet *command)
 {
-    if (protocol() == nullptr)
-        return CosRet::ARGUMENTBAD;
     _deviceContext deviceContext;
-    CosRet rc = init_devctx(context, &deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-
     ExchangeBuffer out;
-    if (!out.ok())
-        return CosRet::HOST_MEMORY;
-    uint64_t outLen = kExchangeBufferSize;
-    rc = protocol()->wrapCmd(crypt, param, command, out.data(), &outLen);
+    uint64_t outLen = 0;
+    CosRet rc = prepareRequest(protocol(), context, crypt, param, command, deviceContext, out, outLen);
     if (rc != CosRet::OK)
         return rc;
-    out.used(outLen);
 
     deviceContext.direction = kDirectionSendOnly;
     if (m_cascade)
