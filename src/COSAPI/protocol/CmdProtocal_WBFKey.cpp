@@ -233,6 +233,16 @@ CosRet buildApduEnvelope(const ProtocalParam_WBFKey &param, const CmdSet_Apdu<Id
     return CosRet::OK;
 }
 
+template <CmdSetId Id>
+CosRet wrapApdu(const ProtocalParam_WBFKey *param, const CmdSet_Apdu<Id> *set, uint8_t *out, uint64_t *outLen,
+                CosRet (*deliverTo)(const std::vector<uint8_t> &, uint8_t *, uint64_t *))
+{
+    std::vector<uint8_t> env;
+    WipeOnExit wipe{env};
+    const CosRet rc = guarded([&] { return buildApduEnvelope(*param, *set, env); });
+    return rc != CosRet::OK ? rc : deliverTo(env, out, outLen);
+}
+
 } // namespace
 
 CosRet CmdProtocal_WBFKey::wrapCmd_UKeyEx(const CmdCryptParam *, const ProtocalParam_WBFKey *param,
@@ -240,10 +250,7 @@ CosRet CmdProtocal_WBFKey::wrapCmd_UKeyEx(const CmdCryptParam *, const ProtocalP
 {
     if (!prefixReady(param) || outLen == nullptr || set == nullptr)
         return CosRet::ARGUMENTBAD;
-    std::vector<uint8_t> env;
-    WipeOnExit wipe{env};
-    const CosRet rc = guarded([&] { return buildApduEnvelope(*param, *set, env); });
-    return rc != CosRet::OK ? rc : deliver(env, out, outLen);
+    return wrapApdu(param, set, out, outLen, deliver);
 }
 
 CosRet CmdProtocal_WBFKey::wrapCmd_UKeyEx2(const CmdCryptParam *, const ProtocalParam_WBFKey *param,
@@ -251,10 +258,7 @@ CosRet CmdProtocal_WBFKey::wrapCmd_UKeyEx2(const CmdCryptParam *, const Protocal
 {
     if (!prefixReady(param) || outLen == nullptr || set == nullptr)
         return CosRet::ARGUMENTBAD;
-    std::vector<uint8_t> env;
-    WipeOnExit wipe{env};
-    const CosRet rc = guarded([&] { return buildApduEnvelope(*param, *set, env); });
-    return rc != CosRet::OK ? rc : deliver(env, out, outLen);
+    return wrapApdu(param, set, out, outLen, deliver);
 }
 
 CosRet CmdProtocal_WBFKey::wrapCmd_BinStream(const CmdCryptParam *, const ProtocalParam_WBFKey *param,
