@@ -233,13 +233,16 @@ CosRet buildApduEnvelope(const ProtocalParam_WBFKey &param, const CmdSet_Apdu<Id
     return CosRet::OK;
 }
 
-template <CmdSetId Id>
-CosRet wrapApdu(const ProtocalParam_WBFKey *param, const CmdSet_Apdu<Id> *set, uint8_t *out, uint64_t *outLen,
-                CosRet (*deliverTo)(const std::vector<uint8_t> &, uint8_t *, uint64_t *))
+using DeliverFn = CosRet (*)(const std::vector<uint8_t> &, uint8_t *, uint64_t *);
+
+// Builds an envelope with `build` and hands it to the caller's buffer; the
+// envelope's bytes are wiped whatever happens.
+template <typename Build>
+CosRet deliverEnvelope(Build build, uint8_t *out, uint64_t *outLen, DeliverFn deliverTo)
 {
     std::vector<uint8_t> env;
     WipeOnExit wipe{env};
-    const CosRet rc = guarded([&] { return buildApduEnvelope(*param, *set, env); });
+    const CosRet rc = guarded([&] { return build(env); });
     return rc != CosRet::OK ? rc : deliverTo(env, out, outLen);
 }
 
@@ -250,7 +253,8 @@ CosRet CmdProtocal_WBFKey::wrapCmd_UKeyEx(const CmdCryptParam *, const ProtocalP
 {
     if (!prefixReady(param) || outLen == nullptr || set == nullptr)
         return CosRet::ARGUMENTBAD;
-    return wrapApdu(param, set, out, outLen, deliver);
+    return deliverEnvelope([&](std::vector<uint8_t> &env) { return buildApduEnvelope(*param, *set, env); },
+                           out, outLen, deliver);
 }
 
 CosRet CmdProtocal_WBFKey::wrapCmd_UKeyEx2(const CmdCryptParam *, const ProtocalParam_WBFKey *param,
@@ -258,7 +262,8 @@ CosRet CmdProtocal_WBFKey::wrapCmd_UKeyEx2(const CmdCryptParam *, const Protocal
 {
     if (!prefixReady(param) || outLen == nullptr || set == nullptr)
         return CosRet::ARGUMENTBAD;
-    return wrapApdu(param, set, out, outLen, deliver);
+    return deliverEnvelope([&](std::vector<uint8_t> &env) { return buildApduEnvelope(*param, *set, env); },
+                           out, outLen, deliver);
 }
 
 CosRet CmdProtocal_WBFKey::wrapCmd_BinStream(const CmdCryptParam *, const ProtocalParam_WBFKey *param,
@@ -266,10 +271,9 @@ CosRet CmdProtocal_WBFKey::wrapCmd_BinStream(const CmdCryptParam *, const Protoc
 {
     if (!prefixReady(param) || set == nullptr || set->m_data == nullptr || outLen == nullptr)
         return CosRet::ARGUMENTBAD;
-    std::vector<uint8_t> env;
-    WipeOnExit wipe{env};
-    const CosRet rc = guarded([&] { return envelopeAround(*param, set->m_data, set->m_dataLen, env); });
-    return rc != CosRet::OK ? rc : deliver(env, out, outLen);
+    return deliverEnvelope(
+        [&](std::vector<uint8_t> &env) { return envelopeAround(*param, set->m_data, set->m_dataLen, env); },
+        out, outLen, deliver);
 }
 
 CosRet CmdProtocal_WBFKey::wrapCmd_SModuleBin(const CmdCryptParam *, const ProtocalParam_WBFKey *param,
@@ -283,10 +287,9 @@ CosRet CmdProtocal_WBFKey::wrapCmd_SModuleBin(const CmdCryptParam *, const Proto
     CosRet rc = ModuleFrame_BuildSModuleBin(*set, frame);
     if (rc != CosRet::OK)
         return rc;
-    std::vector<uint8_t> env;
-    WipeOnExit wipe{env};
-    rc = guarded([&] { return envelopeAround(*param, frame.data(), frame.size(), env); });
-    return rc != CosRet::OK ? rc : deliver(env, out, outLen);
+    return deliverEnvelope(
+        [&](std::vector<uint8_t> &env) { return envelopeAround(*param, frame.data(), frame.size(), env); },
+        out, outLen, deliver);
 }
 
 CosRet CmdProtocal_WBFKey::wrapCmd_SModule(const CmdCryptParam *crypt, const ProtocalParam_WBFKey *param,
@@ -299,10 +302,9 @@ CosRet CmdProtocal_WBFKey::wrapCmd_SModule(const CmdCryptParam *crypt, const Pro
     CosRet rc = ModuleFrame_BuildSModule(crypt, *set, frame);
     if (rc != CosRet::OK)
         return rc;
-    std::vector<uint8_t> env;
-    WipeOnExit wipe{env};
-    rc = guarded([&] { return envelopeAround(*param, frame.data(), frame.size(), env); });
-    return rc != CosRet::OK ? rc : deliver(env, out, outLen);
+    return deliverEnvelope(
+        [&](std::vector<uint8_t> &env) { return envelopeAround(*param, frame.data(), frame.size(), env); },
+        out, outLen, deliver);
 }
 
 CosRet CmdProtocal_WBFKey::wrapCmd_PureBinStream(const CmdCryptParam *, const ProtocalParam_WBFKey *,
@@ -329,10 +331,9 @@ CosRet CmdProtocal_WBFKey::wrapCmd_UartUKeyEx(const CmdCryptParam *crypt, const 
     CosRet rc = ModuleFrame_BuildUartUKeyEx(crypt, *set, frame);
     if (rc != CosRet::OK)
         return rc;
-    std::vector<uint8_t> env;
-    WipeOnExit wipe{env};
-    rc = guarded([&] { return envelopeAround(*param, frame.data(), frame.size(), env); });
-    return rc != CosRet::OK ? rc : deliver(env, out, outLen);
+    return deliverEnvelope(
+        [&](std::vector<uint8_t> &env) { return envelopeAround(*param, frame.data(), frame.size(), env); },
+        out, outLen, deliver);
 }
 
 CosRet CmdProtocal_WBFKey::unwrapCmd_UKeyEx(const CmdCryptParam *, const ProtocalParam_WBFKey *param,
