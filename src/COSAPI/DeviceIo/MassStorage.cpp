@@ -88,7 +88,8 @@ bool listDirectory(const std::string &dir, std::vector<Entry> &entries)
                 continue;
             unsigned char type = e->d_type;
             if (type == DT_UNKNOWN) {
-                struct stat st {};
+                struct stat st {
+                };
                 if (::lstat((dir + "/" + e->d_name).c_str(), &st) == 0)
                     type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
             }
@@ -118,8 +119,8 @@ int nodeKind(const std::string &name)
     if (startsWith(name, "scsi_changer") || name == "scsi_generic" || name == "tape" ||
         startsWith(name, "onstream_tape:os"))
         return 1;
-    if (startsWith(name, "scsi_tape:st") && name.size() > std::strlen("scsi_tape:st") &&
-        name.back() >= '0' && name.back() <= '9')
+    if (startsWith(name, "scsi_tape:st") && name.size() > std::strlen("scsi_tape:st") && name.back() >= '0' &&
+        name.back() <= '9')
         return 1;
     return -1;
 }
@@ -168,7 +169,8 @@ bool MassStorage_Inner_first_sg_scan(const std::string &dir, std::string &first)
 // for its parent.
 std::string canonicalNodeDirectory(const std::string &path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         char *resolved = ::realpath(path.c_str(), nullptr);
         if (resolved != nullptr) {
@@ -198,10 +200,12 @@ uint32_t MassStorage_Inner_get_dev_node(unsigned major, unsigned minor, int kind
     if (!listDirectory(dir, entries))
         return toU32(DevRet::ENUM_FAIL);
     std::string best;
-    struct timespec bestTime {};
+    struct timespec bestTime {
+    };
     for (const Entry &e : entries) {
         const std::string path = dir + "/" + e.name;
-        struct stat st {};
+        struct stat st {
+        };
         if (doLstat(path.c_str(), &st) != 0)
             continue;
         if (kind == 0 ? !S_ISBLK(st.st_mode) : !S_ISCHR(st.st_mode))
@@ -388,7 +392,8 @@ DevRet MassStorage_Inner_SendCommand(int fd, const uint8_t *cdb, uint8_t cdbLeng
         return DevRet::COMMUNICATE_FAIL;
     if ((io.info & SG_INFO_CHECK) != 0 || io.status != 0)
         return DevRet::COMMUNICATE_FAIL;
-    const uint64_t residue = io.resid <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(io.resid), io.dxfer_len);
+    const uint64_t residue =
+        io.resid <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(io.resid), io.dxfer_len);
     *transferred = io.dxfer_len - residue;
     return DevRet::OK;
 }
@@ -570,8 +575,9 @@ extern "C" uint32_t MassStorage_DisConnect_Ex(void *handle, const _cosDeviceCont
     return toU32(DevRet::OK);
 }
 
-extern "C" uint32_t MassStorage_SendCmd_Ex(void *handle, const _deviceContext *context, const uint8_t *request,
-                                           uint64_t requestLength, uint8_t *reply, uint64_t *replyLength)
+extern "C" uint32_t MassStorage_SendCmd_Ex(void *handle, const _deviceContext *context,
+                                           const uint8_t *request, uint64_t requestLength, uint8_t *reply,
+                                           uint64_t *replyLength)
 {
     auto *dev = static_cast<SCSI_GENERIC_DEVICE *>(handle);
     if (dev == nullptr)
@@ -607,8 +613,8 @@ extern "C" uint32_t MassStorage_SendCmd_Ex(void *handle, const _deviceContext *c
         if (requestLength != 1 + n)
             return toU32(DevRet::ARGUMENTBAD);
         const unsigned capacity = *replyLength > UINT_MAX ? UINT_MAX : static_cast<unsigned>(*replyLength);
-        rc = MassStorage_Inner_SendCommand(dev->fd, request + 1, static_cast<uint8_t>(n), false, reply, capacity,
-                                           timeout, &transferred);
+        rc = MassStorage_Inner_SendCommand(dev->fd, request + 1, static_cast<uint8_t>(n), false, reply,
+                                           capacity, timeout, &transferred);
         if (rc == DevRet::OK)
             *replyLength = transferred;
         return toU32(rc);

@@ -132,6 +132,6 @@ constexpr unsigned kMassStorageDefaultTimeoutMs = 60000;
 
 // One connection: the transport handle of the SCSI rows.
 struct SCSI_GENERIC_DEVICE {
-    int fd = -1;         // the opened node
+    int fd = -1;          // the opened node
     void *lock = nullptr; // "MassStorage_Lock_" + path
 };

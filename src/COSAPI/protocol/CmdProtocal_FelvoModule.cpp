@@ -44,8 +44,8 @@ CosRet deliverRequest(bool write, AppendFrame appendFrame, uint8_t *out, uint64_
     WipeOnExit wipe{request};
     CosRet rc;
     try {
-        appendCommandBlock(write ? CmdProtocal_FelvoModule::kWriteCommand : CmdProtocal_FelvoModule::kReadCommand,
-                           request);
+        appendCommandBlock(
+            write ? CmdProtocal_FelvoModule::kWriteCommand : CmdProtocal_FelvoModule::kReadCommand, request);
         rc = write ? appendFrame(request) : CosRet::OK;
     } catch (const std::bad_alloc &) {
         rc = CosRet::HOST_MEMORY;
@@ -102,7 +102,8 @@ CosRet CmdProtocal_FelvoModule::unwrapCmd(const CmdCryptParam *crypt, ProtocalPa
     return unwrapCmd_SModuleBin(in, inLen, dynamic_cast<CmdSet_SModuleBin *>(set));
 }
 
-CosRet CmdProtocal_FelvoModule::wrapCmd_SModule(const CmdCryptParam *crypt, const ProtocalParam_FelvoModule *param,
+CosRet CmdProtocal_FelvoModule::wrapCmd_SModule(const CmdCryptParam *crypt,
+                                                const ProtocalParam_FelvoModule *param,
                                                 const CmdSet_SModule *set, uint8_t *out, uint64_t *outLen)
 {
     if (param == nullptr || set == nullptr || (set->m_dataLen != 0 && set->m_data == nullptr) ||
@@ -115,7 +116,8 @@ CosRet CmdProtocal_FelvoModule::wrapCmd_SModule(const CmdCryptParam *crypt, cons
 }
 
 CosRet CmdProtocal_FelvoModule::wrapCmd_SModuleBin(const ProtocalParam_FelvoModule *param,
-                                                   const CmdSet_SModuleBin *set, uint8_t *out, uint64_t *outLen)
+                                                   const CmdSet_SModuleBin *set, uint8_t *out,
+                                                   uint64_t *outLen)
 {
     if (set == nullptr || param == nullptr || (set->m_dataLen != 0 && set->m_data == nullptr) ||
         outLen == nullptr)
@@ -124,12 +126,12 @@ CosRet CmdProtocal_FelvoModule::wrapCmd_SModuleBin(const ProtocalParam_FelvoModu
         return CosRet::ARGUMENTBAD;
     return deliverRequest(
         param->m_write != 0,
-        [&](std::vector<uint8_t> &request) { return ModuleFrame_BuildSModuleBin(*set, request); }, out, outLen,
-        deliver);
+        [&](std::vector<uint8_t> &request) { return ModuleFrame_BuildSModuleBin(*set, request); }, out,
+        outLen, deliver);
 }
 
-CosRet CmdProtocal_FelvoModule::unwrapCmd_SModule(const CmdCryptParam *crypt, const uint8_t *in, uint64_t inLen,
-                                                  CmdSet_SModule *set)
+CosRet CmdProtocal_FelvoModule::unwrapCmd_SModule(const CmdCryptParam *crypt, const uint8_t *in,
+                                                  uint64_t inLen, CmdSet_SModule *set)
 {
     uint64_t n = 0;
     const CosRet rc = frameLength(in, inLen, &n);
@@ -141,7 +143,8 @@ CosRet CmdProtocal_FelvoModule::unwrapCmd_SModule(const CmdCryptParam *crypt, co
     return ModuleFrame_ParseSModule(crypt, in, n, *set);
 }
 
-CosRet CmdProtocal_FelvoModule::unwrapCmd_SModuleBin(const uint8_t *in, uint64_t inLen, CmdSet_SModuleBin *set)
+CosRet CmdProtocal_FelvoModule::unwrapCmd_SModuleBin(const uint8_t *in, uint64_t inLen,
+                                                     CmdSet_SModuleBin *set)
 {
     uint64_t n = 0;
     const CosRet rc = frameLength(in, inLen, &n);

@@ -65,7 +65,8 @@ protected:
     // One bridge exchange as the transport object runs it: the write command
     // with the frame, then the read command for `readLen` bytes. Returns the
     // first failing transport code, else the protocol's code for the reply.
-    uint32_t exchange(uint8_t command, const Bytes &data, CmdSet_SModule &reply, uint64_t *transferred = nullptr,
+    uint32_t exchange(uint8_t command, const Bytes &data, CmdSet_SModule &reply,
+                      uint64_t *transferred = nullptr,
                       uint64_t readLen = ProtocalParam_FelvoModule::kDefaultReadLen)
     {
         CmdSet_SModule request;

@@ -159,10 +159,10 @@ TEST_F(MassStorageEnumTest, EachRowAcceptsItsVendorStringsExactly)
         unsigned minor;
     };
     const Device devices[] = {
-        {"0:0:0:0", "Drun", "sda", 0},       {"0:0:1:0", "VRQL", "sdb", 16},
+        {"0:0:0:0", "Drun", "sda", 0},        {"0:0:1:0", "VRQL", "sdb", 16},
         {"0:0:2:0", "Generic   ", "sdc", 32}, {"0:0:3:0", "generic", "sdd", 48},
-        {"0:0:4:0", "Initio", "sde", 64},    {"0:0:5:0", "Mevu  ", "sdf", 80},
-        {"0:0:6:0", "Vrql", "sdg", 96},      {"0:0:7:0", "NUQ", "sdh", 112},
+        {"0:0:4:0", "Initio", "sde", 64},     {"0:0:5:0", "Mevu  ", "sdf", 80},
+        {"0:0:6:0", "Vrql", "sdg", 96},       {"0:0:7:0", "NUQ", "sdh", 112},
         {"0:0:8:0", "VRQL2", "sdi", 128},
     };
     for (const Device &d : devices) {
@@ -230,7 +230,8 @@ TEST_F(MassStorageEnumTest, DisksAreNamedByTheirBlockNodeWhateverTheEntryOrder)
     // A character node with the block node's numbers is not a disk node.
     tree.node("chr-sdb", false, 8, 16);
     const std::string dev = tree.dev().string() + "/";
-    EXPECT_EQ(enumerate(MassStorage_EnumDevice_TaxDisk_Ex), (std::vector<std::string>{dev + "sdb", dev + "sdc"}));
+    EXPECT_EQ(enumerate(MassStorage_EnumDevice_TaxDisk_Ex),
+              (std::vector<std::string>{dev + "sdb", dev + "sdc"}));
 }
 
 TEST_F(MassStorageEnumTest, GenericOnlyAndOlderSysfsDevicesFindTheirNodes)
@@ -249,7 +250,8 @@ TEST_F(MassStorageEnumTest, GenericOnlyAndOlderSysfsDevicesFindTheirNodes)
     tree.node("sdc", true, 8, 32);
 
     const std::string dev = tree.dev().string() + "/";
-    EXPECT_EQ(enumerate(MassStorage_EnumDevice_TFCard_Ex), (std::vector<std::string>{dev + "sg", dev + "sdc"}));
+    EXPECT_EQ(enumerate(MassStorage_EnumDevice_TFCard_Ex),
+              (std::vector<std::string>{dev + "sg", dev + "sdc"}));
 }
 
 TEST_F(MassStorageEnumTest, OnlyDisksAndOpticalDrivesWithANodeAreListed)
@@ -259,11 +261,11 @@ TEST_F(MassStorageEnumTest, OnlyDisksAndOpticalDrivesWithANodeAreListed)
         unsigned minor;
         bool node;
     } devices[] = {
-        {"0:0:0:0", "0", "sda", 0, true},  // disk
-        {"0:0:1:0", "5", "sr0", 16, true}, // CD/DVD
-        {"0:0:2:0", "1", "st0", 32, true}, // tape
-        {"0:0:3:0", "8", "ch0", 48, true}, // changer
-        {"0:0:4:0", "x", "sdx", 64, true}, // type unreadable
+        {"0:0:0:0", "0", "sda", 0, true},   // disk
+        {"0:0:1:0", "5", "sr0", 16, true},  // CD/DVD
+        {"0:0:2:0", "1", "st0", 32, true},  // tape
+        {"0:0:3:0", "8", "ch0", 48, true},  // changer
+        {"0:0:4:0", "x", "sdx", 64, true},  // type unreadable
         {"0:0:5:0", "0", "sdy", 80, false}, // no node under /dev
     };
     for (const auto &d : devices) {
@@ -276,7 +278,8 @@ TEST_F(MassStorageEnumTest, OnlyDisksAndOpticalDrivesWithANodeAreListed)
     // A link to a disk node is not the node.
     fs::create_symlink(tree.dev() / "sda", tree.dev() / "disk-link");
     const std::string dev = tree.dev().string() + "/";
-    EXPECT_EQ(enumerate(MassStorage_EnumDevice_TaxDisk_Ex), (std::vector<std::string>{dev + "sda", dev + "sr0"}));
+    EXPECT_EQ(enumerate(MassStorage_EnumDevice_TaxDisk_Ex),
+              (std::vector<std::string>{dev + "sda", dev + "sr0"}));
 }
 
 TEST_F(MassStorageEnumTest, DevicesComeInHostChannelTargetLunOrderAndTheNewestNodeWins)
@@ -352,8 +355,12 @@ TEST(MassStorageEnum, HostChannelTargetLunComparison)
         const char *a, *b;
         int sign;
     } cases[] = {
-        {"0:0:2:0", "0:0:10:0", -1}, {"1:0:0:0", "0:9:9:9", 1}, {"0:0:0:1", "0:0:0:1", 0},
-        {"x:0:0:0", "0:0:0:0", -1},  {"0:0:0", "0:0:0:0", -1},  {"0:0:0:0", "0:0:0:0:0", 1},
+        {"0:0:2:0", "0:0:10:0", -1},
+        {"1:0:0:0", "0:9:9:9", 1},
+        {"0:0:0:1", "0:0:0:1", 0},
+        {"x:0:0:0", "0:0:0:0", -1},
+        {"0:0:0", "0:0:0:0", -1},
+        {"0:0:0:0", "0:0:0:0:0", 1},
         {"a", "b", 0},
     };
     for (const auto &c : cases) {
@@ -389,7 +396,8 @@ int fakeIoctl(int, unsigned long request, void *arg)
     g_sg.seen = *io;
     g_sg.cdb.assign(io->cmdp, io->cmdp + io->cmd_len);
     if (io->dxfer_direction == SG_DXFER_TO_DEV && io->dxferp != nullptr)
-        g_sg.dataOut.assign(static_cast<uint8_t *>(io->dxferp), static_cast<uint8_t *>(io->dxferp) + io->dxfer_len);
+        g_sg.dataOut.assign(static_cast<uint8_t *>(io->dxferp),
+                            static_cast<uint8_t *>(io->dxferp) + io->dxfer_len);
     if (g_sg.result != 0) {
         errno = g_sg.error;
         return g_sg.result;
@@ -431,13 +439,15 @@ protected:
         fs::remove(m_node, ec);
     }
 
-    uint32_t send(uint32_t direction, const std::vector<uint8_t> &request, std::vector<uint8_t> *reply = nullptr,
-                  uint64_t *replyLength = nullptr, const _deviceContext *given = nullptr)
+    uint32_t send(uint32_t direction, const std::vector<uint8_t> &request,
+                  std::vector<uint8_t> *reply = nullptr, uint64_t *replyLength = nullptr,
+                  const _deviceContext *given = nullptr)
     {
         _deviceContext ctx{};
         ctx.direction = direction;
-        return MassStorage_SendCmd_Ex(m_handle, given != nullptr ? given : &ctx, request.data(), request.size(),
-                                      reply != nullptr ? reply->data() : nullptr, replyLength);
+        return MassStorage_SendCmd_Ex(m_handle, given != nullptr ? given : &ctx, request.data(),
+                                      request.size(), reply != nullptr ? reply->data() : nullptr,
+                                      replyLength);
     }
 
     void *m_handle = nullptr;
@@ -578,14 +588,17 @@ TEST_F(MassStorageExchangeTest, MalformedRequestsNeverReachTheKernel)
     EXPECT_EQ(g_sg.cdb.size(), 16u);
 
     // Missing pieces.
-    EXPECT_EQ(MassStorage_SendCmd_Ex(m_handle, nullptr, kWriteBlock.data(), kWriteBlock.size(), nullptr, nullptr),
-              0x8000000Au);
+    EXPECT_EQ(
+        MassStorage_SendCmd_Ex(m_handle, nullptr, kWriteBlock.data(), kWriteBlock.size(), nullptr, nullptr),
+        0x8000000Au);
     _deviceContext ctx{};
     ctx.direction = 2;
-    EXPECT_EQ(MassStorage_SendCmd_Ex(m_handle, &ctx, kReadBlock.data(), kReadBlock.size(), nullptr, &replyLength),
-              0x80000002u);
-    EXPECT_EQ(MassStorage_SendCmd_Ex(m_handle, &ctx, kReadBlock.data(), kReadBlock.size(), reply.data(), nullptr),
-              0x80000002u);
+    EXPECT_EQ(
+        MassStorage_SendCmd_Ex(m_handle, &ctx, kReadBlock.data(), kReadBlock.size(), nullptr, &replyLength),
+        0x80000002u);
+    EXPECT_EQ(
+        MassStorage_SendCmd_Ex(m_handle, &ctx, kReadBlock.data(), kReadBlock.size(), reply.data(), nullptr),
+        0x80000002u);
     EXPECT_EQ(MassStorage_SendCmd_Ex(m_handle, &ctx, nullptr, 17, reply.data(), &replyLength), 0x80000002u);
     EXPECT_EQ(MassStorage_SendCmd_Ex(nullptr, &ctx, kReadBlock.data(), kReadBlock.size(), reply.data(),
                                      &replyLength),
