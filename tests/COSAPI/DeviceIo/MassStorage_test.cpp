@@ -587,7 +587,7 @@ TEST_F(MassStorageExchangeTest, MalformedRequestsNeverReachTheKernel)
     EXPECT_EQ(send(1, longest), 0u) << "16 bytes is the longest block";
     EXPECT_EQ(g_sg.cdb.size(), 16u);
 
-    // Missing pieces.
+    // Missing arguments.
     EXPECT_EQ(
         MassStorage_SendCmd_Ex(m_handle, nullptr, kWriteBlock.data(), kWriteBlock.size(), nullptr, nullptr),
         0x8000000Au);
