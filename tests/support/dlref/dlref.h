@@ -141,10 +141,10 @@ inline Conv kstride2(int w, int h, int n_in, int n_out)
 }
 
 template <typename T>
-inline int64_t inputAt(const Conv &c, const T *in, int i, int y, int x)
+inline T inputAt(const Conv &c, const T *in, int i, int y, int x)
 {
     if (y < 0 || x < 0 || y >= c.h || x >= c.w) {
-        return 0;
+        return T{};
     }
     return in[(int64_t{i} * c.h + y) * c.w + x];
 }
