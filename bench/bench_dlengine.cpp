@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Vec = std::vector<int32_t>;
 using DVec = std::vector<double>;
@@ -25,10 +26,19 @@ Vec blocks(dlref::Rand &rnd, std::initializer_list<int32_t> lengths)
     return rnd.table(n, false);
 }
 
-int32_t convLen(int n_in, int n_out) { return n_out * (9 * n_in + 1); }
-int32_t fcLen(int n_in, int n_out) { return n_out * (n_in + 1); }
+int32_t convLen(int n_in, int n_out)
+{
+    return n_out * (9 * n_in + 1);
+}
+int32_t fcLen(int n_in, int n_out)
+{
+    return n_out * (n_in + 1);
+}
 
-DVec toReal(const Vec &v) { return DVec(v.begin(), v.end()); }
+DVec toReal(const Vec &v)
+{
+    return DVec(v.begin(), v.end());
+}
 
 void reluReal(DVec &v)
 {
@@ -44,7 +54,8 @@ struct MatchStack {
     MatchStack()
     {
         dlref::Rand rnd(503);
-        table = blocks(rnd, {convLen(5, 4), convLen(4, 4), convLen(4, 8), convLen(8, 8), fcLen(192, 32), fcLen(32, 2)});
+        table = blocks(
+            rnd, {convLen(5, 4), convLen(4, 4), convLen(4, 8), convLen(8, 8), fcLen(192, 32), fcLen(32, 2)});
         input = rnd.activations(5 * 50 * 10, false);
     }
     int32_t engine(Vec &a, Vec &b) const
@@ -116,8 +127,9 @@ struct BorderStack {
         t += dl_rn_layer_convolution_same_padding(input.data(), a.data(), t, 1, 4, A + 2, 9, off); // 124 x 7
         std::fill(b.begin(), b.begin() + 8 * A * 7, 0);
         offsets(off, A);
-        t += dl_rn_layer_convolution_valid_padding(a.data(), b.data(), t, 4, 8, A, 7, off, 1); // 122 x 5 in 124 x 7
-        t += dl_rn_layer_convolution_same_padding(b.data(), a.data(), t, 8, 12, A, 7, off);  // 122 x 5
+        t += dl_rn_layer_convolution_valid_padding(a.data(), b.data(), t, 4, 8, A, 7, off,
+                                                   1); // 122 x 5 in 124 x 7
+        t += dl_rn_layer_convolution_same_padding(b.data(), a.data(), t, 8, 12, A, 7, off); // 122 x 5
         std::fill(b.begin(), b.begin() + 16 * (A - 2) * 5, 0);
         offsets(off, A - 2);
         t += dl_rn_layer_convolution_valid_padding(a.data(), b.data(), t, 12, 16, A - 2, 5, off, 1);
@@ -128,7 +140,8 @@ struct BorderStack {
     {
         const int32_t *t = table.data();
         DVec x = toReal(input);
-        const int shapes[][4] = {{A + 2, 9, 1, 4}, {A, 7, 4, 8}, {A, 7, 8, 12}, {A - 2, 5, 12, 16}, {A - 2, 5, 16, 1}};
+        const int shapes[][4] = {
+            {A + 2, 9, 1, 4}, {A, 7, 4, 8}, {A, 7, 8, 12}, {A - 2, 5, 12, 16}, {A - 2, 5, 16, 1}};
         for (int l = 0; l < 5; ++l) {
             const auto &s = shapes[l];
             auto c = dlref::flexible(s[0], s[1], s[2], s[3], 1, 0);
@@ -194,8 +207,7 @@ struct BlockStack {
     }
 };
 
-template <typename Stack>
-void Engine(benchmark::State &state)
+template <typename Stack> void Engine(benchmark::State &state)
 {
     const Stack stack;
     Vec a(65536), b(65536);
@@ -204,8 +216,7 @@ void Engine(benchmark::State &state)
     }
 }
 
-template <typename Stack>
-void DoubleRef(benchmark::State &state)
+template <typename Stack> void DoubleRef(benchmark::State &state)
 {
     const Stack stack;
     for (auto _ : state) {

@@ -11,17 +11,39 @@
 static_assert((-1 >> 1) == -1, "signed right shift must be arithmetic");
 static_assert(static_cast<int32_t>(0xFFFFFFFFu) == -1, "narrowing must keep the low 32 bits");
 
-namespace {
+namespace
+{
 
 using Idx = std::ptrdiff_t;
 
-inline uint32_t U(int32_t v) { return static_cast<uint32_t>(v); }
-inline int32_t S(uint32_t v) { return static_cast<int32_t>(v); }
-inline int32_t biasShift(int32_t b) { return S(U(b) << 8); }
-inline int32_t reluRound(int32_t a) { return a <= 0 ? 0 : S(U(a) + 32768u) >> 16; }
-inline int32_t linearRound(int32_t a) { return S(U(a) + 32768u) >> 16; }
-inline int32_t max32(int32_t a, int32_t b) { return a > b ? a : b; }
-inline int32_t ceilDiv(int32_t a, int32_t b) { return a <= 0 ? 0 : static_cast<int32_t>((int64_t{a} + b - 1) / b); }
+inline uint32_t U(int32_t v)
+{
+    return static_cast<uint32_t>(v);
+}
+inline int32_t S(uint32_t v)
+{
+    return static_cast<int32_t>(v);
+}
+inline int32_t biasShift(int32_t b)
+{
+    return S(U(b) << 8);
+}
+inline int32_t reluRound(int32_t a)
+{
+    return a <= 0 ? 0 : S(U(a) + 32768u) >> 16;
+}
+inline int32_t linearRound(int32_t a)
+{
+    return S(U(a) + 32768u) >> 16;
+}
+inline int32_t max32(int32_t a, int32_t b)
+{
+    return a > b ? a : b;
+}
+inline int32_t ceilDiv(int32_t a, int32_t b)
+{
+    return a <= 0 ? 0 : static_cast<int32_t>((int64_t{a} + b - 1) / b);
+}
 
 // Table entries of a block: n_out rows of n_in kernels of `taps` values, then
 // n_out biases. Negative counts stand for empty blocks.
@@ -60,9 +82,9 @@ void accumulate(const T *P, Idx W, int32_t s, int32_t nwx, int32_t nwy, const Id
 
 // Where the windows of a layer lie and where its outputs go.
 struct Plan {
-    Idx inStep = 0;  // between the convolved input planes
-    Idx W = 0;       // row length of a convolved input plane
-    Idx inOff = 0;   // reference point of window (0, 0) within its plane
+    Idx inStep = 0; // between the convolved input planes
+    Idx W = 0;      // row length of a convolved input plane
+    Idx inOff = 0;  // reference point of window (0, 0) within its plane
     int32_t stride = 1;
     int32_t nwx = 0; // windows per row
     int32_t nwy = 0; // window rows
@@ -110,8 +132,7 @@ void convLayer(const T *in, const Plan &pl, const Idx *off, int32_t *out, const 
 }
 
 // Tap offsets of a k x k kernel with dilation d on rows of length W.
-template <int K>
-void squareTaps(Idx *off, Idx W, int32_t d)
+template <int K> void squareTaps(Idx *off, Idx W, int32_t d)
 {
     for (int r = 0; r < K; ++r) {
         for (int c = 0; c < K; ++c) {
@@ -146,15 +167,18 @@ T *padPlanes(const T *in, int32_t w, int32_t h, int32_t n_in, int32_t top, int32
     return buf;
 }
 
-bool sizesBad(int32_t w, int32_t h, int32_t n_in, int32_t n_out) { return w < 1 || h < 1 || n_in < 1 || n_out < 1; }
+bool sizesBad(int32_t w, int32_t h, int32_t n_in, int32_t n_out)
+{
+    return w < 1 || h < 1 || n_in < 1 || n_out < 1;
+}
 
 // The compact-input layers with a zero border made inside: pad by `pad` on
 // every side, windows of a KxK kernel (dilation d) at 0, s, .. while the
 // window fits, outputs compact ceil(w/s) x ceil(h/s).
 template <int K, typename T>
 int32_t paddedSquareLayer(const T *in, int32_t w, int32_t h, int32_t *out, const int32_t *kernels,
-                          const int32_t *biases, int32_t n_in, int32_t n_out, int32_t s, int32_t pad, int32_t d,
-                          Act act)
+                          const int32_t *biases, int32_t n_in, int32_t n_out, int32_t s, int32_t pad,
+                          int32_t d, Act act)
 {
     Plan pl;
     T *buf = padPlanes(in, w, h, n_in, pad, pad, pad, pad, &pl.W, &pl.inStep);
@@ -433,7 +457,8 @@ void dl_create_multiple_padding(const int32_t *src, int32_t *dst, int32_t c, int
     }
 }
 
-void dl_create_multiple_padding_s16(const int16_t *src, int16_t *dst, int32_t c, int32_t w, int32_t h, int32_t p)
+void dl_create_multiple_padding_s16(const int16_t *src, int16_t *dst, int32_t c, int32_t w, int32_t h,
+                                    int32_t p)
 {
     if (c < 1 || w < 1 || h < 1 || p < 0) {
         return;
@@ -458,7 +483,8 @@ void dl_shrink_multiple_padding(int32_t *buffer, int32_t c, int32_t w, int32_t h
     // overwrites a row before it is moved.
     for (int32_t k = 0; k < c; ++k) {
         for (int32_t y = 0; y < h; ++y) {
-            std::memmove(buffer + (Idx{k} * h + y) * w, buffer + k * step + (y + p) * PW + p, sizeof(int32_t) * w);
+            std::memmove(buffer + (Idx{k} * h + y) * w, buffer + k * step + (y + p) * PW + p,
+                         sizeof(int32_t) * w);
         }
     }
 }
@@ -489,8 +515,8 @@ int32_t dl_rn_forward_propagations(const int32_t *input, int32_t w, int32_t h, i
     if (sizesBad(w, h, n_in, n_out) || stride < 1) {
         return len;
     }
-    const int32_t r = paddedSquareLayer<3>(input, w, h, output, table, table + Idx{n_out} * n_in * 9, n_in, n_out,
-                                           stride, 1, 1, Act::ReluRound);
+    const int32_t r = paddedSquareLayer<3>(input, w, h, output, table, table + Idx{n_out} * n_in * 9, n_in,
+                                           n_out, stride, 1, 1, Act::ReluRound);
     return r < 0 ? r : len;
 }
 
@@ -545,13 +571,14 @@ int32_t dl_rn_forward_propagations_stride1_s16(const int16_t *input, int32_t w, 
     if (sizesBad(w, h, n_in, n_out)) {
         return len;
     }
-    const int32_t r = paddedSquareLayer<3>(input, w, h, output, table, table + Idx{n_out} * n_in * 9, n_in, n_out,
-                                           1, 1, 1, Act::ReluRound);
+    const int32_t r = paddedSquareLayer<3>(input, w, h, output, table, table + Idx{n_out} * n_in * 9, n_in,
+                                           n_out, 1, 1, 1, Act::ReluRound);
     return r < 0 ? r : len;
 }
 
 void dl_rn_forward_propagation_stride1_s16(const int16_t *input, int32_t w, int32_t h, int32_t *output,
-                                           const int32_t *kernels, int32_t n_in, int32_t bias, int16_t *padded)
+                                           const int32_t *kernels, int32_t n_in, int32_t bias,
+                                           int16_t *padded)
 {
     if (sizesBad(w, h, n_in, 1)) {
         return;
@@ -575,9 +602,9 @@ void dl_rn_convolution_stride1_s16(const int16_t *padded, int32_t W, int32_t H, 
     accumulate<9>(padded, W, 1, W - 2, H - 2, off, kernel, acc, W - 2);
 }
 
-int32_t dl_rn_forward_propagations_flexible_padding(const int32_t *input, int32_t w, int32_t h, int32_t *output,
-                                                    const int32_t *table, int32_t n_in, int32_t n_out,
-                                                    int32_t stride, int32_t p)
+int32_t dl_rn_forward_propagations_flexible_padding(const int32_t *input, int32_t w, int32_t h,
+                                                    int32_t *output, const int32_t *table, int32_t n_in,
+                                                    int32_t n_out, int32_t stride, int32_t p)
 {
     const int32_t len = blockLen(n_in, n_out, 9);
     if (sizesBad(w, h, n_in, n_out) || stride < 1 || p < 0) {
@@ -588,9 +615,9 @@ int32_t dl_rn_forward_propagations_flexible_padding(const int32_t *input, int32_
     return r < 0 ? r : len;
 }
 
-int32_t dl_rn_forward_propagation_flexible_padding(const int32_t *input, int32_t w, int32_t h, int32_t *output,
-                                                   const int32_t *kernels, int32_t n_in, int32_t bias,
-                                                   int32_t stride, int32_t p)
+int32_t dl_rn_forward_propagation_flexible_padding(const int32_t *input, int32_t w, int32_t h,
+                                                   int32_t *output, const int32_t *kernels, int32_t n_in,
+                                                   int32_t bias, int32_t stride, int32_t p)
 {
     if (sizesBad(w, h, n_in, 1) || stride < 1 || p < 0) {
         return 0;
@@ -621,8 +648,8 @@ int32_t dl_rn_forward_propagation_one_dimension(const int32_t *input, int32_t w,
     return oneDimLayer(input, w, h, output, kernels, &bias, n_in, 1, stride, vertical);
 }
 
-void dl_rn_convolution_vertical(const int32_t *padded, int32_t W, int32_t H, int32_t *acc, const int32_t *kernel,
-                                int32_t stride)
+void dl_rn_convolution_vertical(const int32_t *padded, int32_t W, int32_t H, int32_t *acc,
+                                const int32_t *kernel, int32_t stride)
 {
     if (W < 3 || H < 3 || stride < 1) {
         return;
@@ -664,8 +691,8 @@ int32_t dl_rn_forward_propagation_kernal_5(const int32_t *input, int32_t w, int3
     return paddedSquareLayer<5>(input, w, h, output, kernels, &bias, n_in, 1, stride, 2, 1, Act::ReluRound);
 }
 
-void dl_rn_convolution_kernal_5(const int32_t *padded, int32_t W, int32_t H, int32_t *acc, const int32_t *kernel,
-                                int32_t stride)
+void dl_rn_convolution_kernal_5(const int32_t *padded, int32_t W, int32_t H, int32_t *acc,
+                                const int32_t *kernel, int32_t stride)
 {
     if (W < 5 || H < 5 || stride < 1) {
         return;
@@ -697,16 +724,16 @@ int32_t dl_rn_forward_propagation_kstride(const int32_t *input, int32_t w, int32
     return kstrideLayer(input, w, h, output, kernels, &bias, n_in, 1, stride);
 }
 
-int32_t dl_rn_forward_propagations_dialtion_linear(const int32_t *input, int32_t w, int32_t h, int32_t *output,
-                                                   const int32_t *table, int32_t n_in, int32_t n_out,
-                                                   int32_t stride)
+int32_t dl_rn_forward_propagations_dialtion_linear(const int32_t *input, int32_t w, int32_t h,
+                                                   int32_t *output, const int32_t *table, int32_t n_in,
+                                                   int32_t n_out, int32_t stride)
 {
     const int32_t len = blockLen(n_in, n_out, 9);
     if (sizesBad(w, h, n_in, n_out) || stride < 1) {
         return len;
     }
-    const int32_t r = paddedSquareLayer<3>(input, w, h, output, table, table + Idx{n_out} * n_in * 9, n_in, n_out,
-                                           stride, 2, 2, Act::LinearRound);
+    const int32_t r = paddedSquareLayer<3>(input, w, h, output, table, table + Idx{n_out} * n_in * 9, n_in,
+                                           n_out, stride, 2, 2, Act::LinearRound);
     return r < 0 ? r : len;
 }
 
@@ -720,8 +747,8 @@ int32_t dl_rn_forward_propagation_dialtion_linear(const int32_t *input, int32_t 
     return paddedSquareLayer<3>(input, w, h, output, kernels, &bias, n_in, 1, stride, 2, 2, Act::LinearRound);
 }
 
-void dl_rn_convolution_dilation(const int32_t *padded, int32_t W, int32_t H, int32_t *acc, const int32_t *kernel,
-                                int32_t stride)
+void dl_rn_convolution_dilation(const int32_t *padded, int32_t W, int32_t H, int32_t *acc,
+                                const int32_t *kernel, int32_t stride)
 {
     if (W < 5 || H < 5 || stride < 1) {
         return;
@@ -814,8 +841,8 @@ int32_t dl_rn_layer_convolution_typical_mxn(const int32_t *input, int32_t w, int
     return blockLen(n_in, n_out, 9);
 }
 
-void dl_rn_convolution_typical(const int32_t *padded, int32_t w, int32_t h, int32_t *acc, const int32_t *kernel,
-                               const int32_t *offsets)
+void dl_rn_convolution_typical(const int32_t *padded, int32_t w, int32_t h, int32_t *acc,
+                               const int32_t *kernel, const int32_t *offsets)
 {
     if (w < 1 || h < 1) {
         return;
@@ -836,7 +863,8 @@ void dl_rn_convolution_typical(const int32_t *padded, int32_t w, int32_t h, int3
 }
 
 void dl_rn_forward_propagation_typical(const int32_t *input, int32_t w, int32_t h, int32_t *output,
-                                       const int32_t *kernels, int32_t n_in, int32_t bias, const int32_t *offsets)
+                                       const int32_t *kernels, int32_t n_in, int32_t bias,
+                                       const int32_t *offsets)
 {
     if (sizesBad(w, h, n_in, 1)) {
         return;
@@ -864,8 +892,8 @@ int32_t dl_rn_forward_propagations_typical(const int32_t *input, int32_t w, int3
         const Idx outStep = (Idx{w} + 2) * (Idx{h} + 2);
         const int32_t *bias = table + Idx{n_out} * n_in * 9;
         for (int32_t o = 0; o < n_out; ++o) {
-            dl_rn_forward_propagation_typical(input, w, h, output + o * outStep, table + Idx{o} * n_in * 9, n_in,
-                                              bias[o], offsets);
+            dl_rn_forward_propagation_typical(input, w, h, output + o * outStep, table + Idx{o} * n_in * 9,
+                                              n_in, bias[o], offsets);
         }
     }
     return blockLen(n_in, n_out, 9);
@@ -901,7 +929,8 @@ int32_t dl_rn_layer_convolution_valid_padding(const int32_t *input, int32_t *out
         for (int t = 0; t < 9; ++t) {
             off[t] = offsets[t];
         }
-        convLayer<9>(input, pl, off, output, table, table + Idx{n_out} * n_in * 9, n_in, n_out, Act::ReluRound);
+        convLayer<9>(input, pl, off, output, table, table + Idx{n_out} * n_in * 9, n_in, n_out,
+                     Act::ReluRound);
     }
     return blockLen(n_in, n_out, 9);
 }
@@ -1075,8 +1104,8 @@ int32_t dl_rn_full_connect_binarize(const int32_t *input, int32_t n_in, uint8_t 
     return blockLen(n_in, n_out, 1);
 }
 
-void dl_full_connect(const int32_t *input, int32_t n_in, int32_t *output, const int32_t *weights, int32_t n_out,
-                     const int32_t *biases)
+void dl_full_connect(const int32_t *input, int32_t n_in, int32_t *output, const int32_t *weights,
+                     int32_t n_out, const int32_t *biases)
 {
     if (n_in < 0 || n_out < 1) {
         return;
@@ -1136,12 +1165,14 @@ void flatten_typical_type2(const int32_t *input, int32_t w, int32_t h, int32_t *
     const Idx step = W * (h + 2);
     for (int32_t k = 0; k < c; ++k) {
         for (int32_t y = 0; y < h; ++y) {
-            std::memcpy(output + (Idx{k} * h + y) * w, input + k * step + (y + 1) * W + 1, sizeof(int32_t) * w);
+            std::memcpy(output + (Idx{k} * h + y) * w, input + k * step + (y + 1) * W + 1,
+                        sizeof(int32_t) * w);
         }
     }
 }
 
-void up_sampling(const int32_t *input, int32_t w, int32_t h, int32_t *output, int32_t fx, int32_t fy, int32_t c)
+void up_sampling(const int32_t *input, int32_t w, int32_t h, int32_t *output, int32_t fx, int32_t fy,
+                 int32_t c)
 {
     if (w < 1 || h < 1 || c < 1 || fx < 1 || fy < 1) {
         return;

@@ -37,7 +37,8 @@ int32_t *dl_create_padding(const int32_t *plane, int32_t w, int32_t h);
 // Copies c planes of w x h into the interiors of c zeroed (w+2p) x (h+2p)
 // destination planes, at row and column offset p.
 void dl_create_multiple_padding(const int32_t *src, int32_t *dst, int32_t c, int32_t w, int32_t h, int32_t p);
-void dl_create_multiple_padding_s16(const int16_t *src, int16_t *dst, int32_t c, int32_t w, int32_t h, int32_t p);
+void dl_create_multiple_padding_s16(const int16_t *src, int16_t *dst, int32_t c, int32_t w, int32_t h,
+                                    int32_t p);
 // In place: packs the w x h interiors of c padded (w+2p) x (h+2p) planes into c
 // compact planes at the start of the buffer.
 void dl_shrink_multiple_padding(int32_t *buffer, int32_t c, int32_t w, int32_t h, int32_t p);
@@ -74,7 +75,8 @@ void dl_rn_forward_propagation_stride1(const int32_t *input, int32_t w, int32_t 
 int32_t dl_rn_forward_propagations_stride1_s16(const int16_t *input, int32_t w, int32_t h, int32_t *output,
                                                const int32_t *table, int32_t n_in, int32_t n_out);
 void dl_rn_forward_propagation_stride1_s16(const int16_t *input, int32_t w, int32_t h, int32_t *output,
-                                           const int32_t *kernels, int32_t n_in, int32_t bias, int16_t *padded);
+                                           const int32_t *kernels, int32_t n_in, int32_t bias,
+                                           int16_t *padded);
 // Stride-1 3x3 sums of a padded int16 W x H plane added to the accumulators.
 void dl_rn_convolution_stride1_s16(const int16_t *padded, int32_t W, int32_t H, int32_t *acc,
                                    const int32_t *kernel);
@@ -82,12 +84,12 @@ void dl_rn_convolution_stride1_s16(const int16_t *padded, int32_t W, int32_t H, 
 // Padding p (0: the plane itself); windows at 0, s, .. < (w+2p)-2. Output
 // planes follow each other at (ceil(w/s)+2p-2) * (ceil(h/s)+2p-2) values, the
 // windows written row-major from the start of each plane.
-int32_t dl_rn_forward_propagations_flexible_padding(const int32_t *input, int32_t w, int32_t h, int32_t *output,
-                                                    const int32_t *table, int32_t n_in, int32_t n_out,
-                                                    int32_t stride, int32_t p);
-int32_t dl_rn_forward_propagation_flexible_padding(const int32_t *input, int32_t w, int32_t h, int32_t *output,
-                                                   const int32_t *kernels, int32_t n_in, int32_t bias,
-                                                   int32_t stride, int32_t p);
+int32_t dl_rn_forward_propagations_flexible_padding(const int32_t *input, int32_t w, int32_t h,
+                                                    int32_t *output, const int32_t *table, int32_t n_in,
+                                                    int32_t n_out, int32_t stride, int32_t p);
+int32_t dl_rn_forward_propagation_flexible_padding(const int32_t *input, int32_t w, int32_t h,
+                                                   int32_t *output, const int32_t *kernels, int32_t n_in,
+                                                   int32_t bias, int32_t stride, int32_t p);
 
 // 3-tap kernels: vertical (flag 1) on the padded column x+1, rows y..y+2;
 // horizontal on the padded row y+1, columns x..x+2. Padding 1.
@@ -97,18 +99,20 @@ int32_t dl_rn_forward_propagations_one_dimension(const int32_t *input, int32_t w
 int32_t dl_rn_forward_propagation_one_dimension(const int32_t *input, int32_t w, int32_t h, int32_t *output,
                                                 const int32_t *kernels, int32_t n_in, int32_t bias,
                                                 int32_t stride, int32_t vertical);
-void dl_rn_convolution_vertical(const int32_t *padded, int32_t W, int32_t H, int32_t *acc, const int32_t *kernel,
-                                int32_t stride);
+void dl_rn_convolution_vertical(const int32_t *padded, int32_t W, int32_t H, int32_t *acc,
+                                const int32_t *kernel, int32_t stride);
 void dl_rn_convolution_horizontal(const int32_t *padded, int32_t W, int32_t H, int32_t *acc,
                                   const int32_t *kernel, int32_t stride);
 
 // 5x5, padding 2.
 int32_t dl_rn_forward_propagations_kernal_5(const int32_t *input, int32_t w, int32_t h, int32_t *output,
-                                            const int32_t *table, int32_t n_in, int32_t n_out, int32_t stride);
+                                            const int32_t *table, int32_t n_in, int32_t n_out,
+                                            int32_t stride);
 int32_t dl_rn_forward_propagation_kernal_5(const int32_t *input, int32_t w, int32_t h, int32_t *output,
-                                           const int32_t *kernels, int32_t n_in, int32_t bias, int32_t stride);
-void dl_rn_convolution_kernal_5(const int32_t *padded, int32_t W, int32_t H, int32_t *acc, const int32_t *kernel,
-                                int32_t stride);
+                                           const int32_t *kernels, int32_t n_in, int32_t bias,
+                                           int32_t stride);
+void dl_rn_convolution_kernal_5(const int32_t *padded, int32_t W, int32_t H, int32_t *acc,
+                                const int32_t *kernel, int32_t stride);
 
 // Stride 1: padding 1 on every side. Stride 2: one zero row below and one zero
 // column right, windows at even positions; output (Y, X) is the window at
@@ -119,14 +123,14 @@ int32_t dl_rn_forward_propagation_kstride(const int32_t *input, int32_t w, int32
                                           const int32_t *kernels, int32_t n_in, int32_t bias, int32_t stride);
 
 // 3x3 with dilation 2, padding 2, linear rounding.
-int32_t dl_rn_forward_propagations_dialtion_linear(const int32_t *input, int32_t w, int32_t h, int32_t *output,
-                                                   const int32_t *table, int32_t n_in, int32_t n_out,
-                                                   int32_t stride);
+int32_t dl_rn_forward_propagations_dialtion_linear(const int32_t *input, int32_t w, int32_t h,
+                                                   int32_t *output, const int32_t *table, int32_t n_in,
+                                                   int32_t n_out, int32_t stride);
 int32_t dl_rn_forward_propagation_dialtion_linear(const int32_t *input, int32_t w, int32_t h, int32_t *output,
                                                   const int32_t *kernels, int32_t n_in, int32_t bias,
                                                   int32_t stride);
-void dl_rn_convolution_dilation(const int32_t *padded, int32_t W, int32_t H, int32_t *acc, const int32_t *kernel,
-                                int32_t stride);
+void dl_rn_convolution_dilation(const int32_t *padded, int32_t W, int32_t H, int32_t *acc,
+                                const int32_t *kernel, int32_t stride);
 
 // Scaled 3x3: the accumulator starts at the unshifted bias; each window's
 // 32-bit tap sum times scales[o] in single precision, truncated toward zero
@@ -158,17 +162,19 @@ int32_t dl_rn_layer_convolution_typical_16x16_s16(const int16_t *input, int32_t 
 // w x h interiors, stride 1 or 2: output (Y, X) in padded (ow+2) x (oh+2)
 // planes from the window whose top-left is padded (Y*s, X*s).
 int32_t dl_rn_layer_convolution_typical_mxn(const int32_t *input, int32_t w, int32_t h, int32_t *output,
-                                            const int32_t *table, int32_t n_in, int32_t n_out, int32_t stride);
+                                            const int32_t *table, int32_t n_in, int32_t n_out,
+                                            int32_t stride);
 // Stride 1 through the window index table of dl_create_offset_typical.
 int32_t dl_rn_forward_propagations_typical(const int32_t *input, int32_t w, int32_t h, int32_t *output,
                                            const int32_t *table, int32_t n_in, int32_t n_out,
                                            const int32_t *offsets);
 // One output channel: output is its padded plane.
 void dl_rn_forward_propagation_typical(const int32_t *input, int32_t w, int32_t h, int32_t *output,
-                                       const int32_t *kernels, int32_t n_in, int32_t bias, const int32_t *offsets);
+                                       const int32_t *kernels, int32_t n_in, int32_t bias,
+                                       const int32_t *offsets);
 // Adds one padded input plane's 3x3 sums to the w*h accumulators (row-major).
-void dl_rn_convolution_typical(const int32_t *padded, int32_t w, int32_t h, int32_t *acc, const int32_t *kernel,
-                               const int32_t *offsets);
+void dl_rn_convolution_typical(const int32_t *padded, int32_t w, int32_t h, int32_t *acc,
+                               const int32_t *kernel, const int32_t *offsets);
 int32_t dl_rn_layer_convolution_typical(const int32_t *input, int32_t w, int32_t h, int32_t *output,
                                         const int32_t *table, int32_t n_in, int32_t n_out,
                                         const int32_t *offsets);
@@ -221,8 +227,8 @@ int32_t dl_rn_full_connect_binarize(const int32_t *input, int32_t n_in, uint8_t 
                                     int32_t n_out);
 // Input-major weights (w[j][o] at j*n_out + o), separate biases; 32-bit
 // products. The caller advances its table by n_in*n_out + n_out.
-void dl_full_connect(const int32_t *input, int32_t n_in, int32_t *output, const int32_t *weights, int32_t n_out,
-                     const int32_t *biases);
+void dl_full_connect(const int32_t *input, int32_t n_in, int32_t *output, const int32_t *weights,
+                     int32_t n_out, const int32_t *biases);
 
 // ---- Reshaping --------------------------------------------------------------
 
@@ -231,9 +237,11 @@ void flatten(const int32_t *input, int32_t w, int32_t h, int32_t *output, int32_
 void flatten_typical(const int32_t *input, int32_t w, int32_t h, int32_t *output, int32_t c);
 // output[k*w*h + y*w + x] = interior (y, x) of padded plane k.
 void flatten_typical_type2(const int32_t *input, int32_t w, int32_t h, int32_t *output, int32_t c);
-void up_sampling(const int32_t *input, int32_t w, int32_t h, int32_t *output, int32_t fx, int32_t fy, int32_t c);
+void up_sampling(const int32_t *input, int32_t w, int32_t h, int32_t *output, int32_t fx, int32_t fy,
+                 int32_t c);
 // c/4 output planes of 2w x 2h from four groups of c/4 input channels.
 void subpixel(const int32_t *input, int32_t w, int32_t h, int32_t *output, int32_t c);
 // Copies w*h*c_add values of src to buffer + w*h*c_have; returns that address.
-int32_t *merge_layer(int32_t *buffer, const int32_t *src, int32_t w, int32_t h, int32_t c_have, int32_t c_add);
+int32_t *merge_layer(int32_t *buffer, const int32_t *src, int32_t w, int32_t h, int32_t c_have,
+                     int32_t c_add);
 }

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t kSentinel = 0x5A5A5A5A;
 constexpr size_t kCanary = 16;
@@ -92,7 +93,8 @@ std::vector<Variant> variants()
              return dl_rn_forward_propagations_kstride(in, s.w, s.h, out, t, s.n_in, s.n_out, s.s);
          },
          [](const Shape &s) {
-             return s.s == 1 ? dlref::same3x3(s.w, s.h, s.n_in, s.n_out, 1) : dlref::kstride2(s.w, s.h, s.n_in, s.n_out);
+             return s.s == 1 ? dlref::same3x3(s.w, s.h, s.n_in, s.n_out, 1)
+                             : dlref::kstride2(s.w, s.h, s.n_in, s.n_out);
          },
          true},
         {"dl_forward_propagations",
@@ -102,12 +104,15 @@ std::vector<Variant> variants()
          [](const Shape &s) { return dlref::flexible(s.w, s.w, s.n_in, s.n_out, 1, 0); }, false},
     };
     for (int p = 0; p <= 2; ++p) {
-        v.push_back({p == 0 ? "flexible_padding p0" : p == 1 ? "flexible_padding p1" : "flexible_padding p2",
+        v.push_back({p == 0   ? "flexible_padding p0"
+                     : p == 1 ? "flexible_padding p1"
+                              : "flexible_padding p2",
                      [p](const Shape &s, const int32_t *in, int32_t *out, const int32_t *t) {
-                         return dl_rn_forward_propagations_flexible_padding(in, s.w, s.h, out, t, s.n_in, s.n_out,
-                                                                            s.s, p);
+                         return dl_rn_forward_propagations_flexible_padding(in, s.w, s.h, out, t, s.n_in,
+                                                                            s.n_out, s.s, p);
                      },
-                     [p](const Shape &s) { return dlref::flexible(s.w, s.h, s.n_in, s.n_out, s.s, p); }, true});
+                     [p](const Shape &s) { return dlref::flexible(s.w, s.h, s.n_in, s.n_out, s.s, p); },
+                     true});
     }
     return v;
 }
@@ -131,8 +136,8 @@ void expectSame(const dlref::Conv &c, const std::vector<int32_t> &ref, const std
                 const size_t at = static_cast<size_t>(o * c.outStep() + Y * c.ow + X);
                 covered[at] = true;
                 if (out[at] != ref[at] && bad++ < 3) {
-                    ADD_FAILURE() << what << ": channel " << o << " (" << Y << "," << X << ") engine " << out[at]
-                                  << " reference " << ref[at];
+                    ADD_FAILURE() << what << ": channel " << o << " (" << Y << "," << X << ") engine "
+                                  << out[at] << " reference " << ref[at];
                 }
             }
         }
@@ -174,7 +179,8 @@ TEST(DeepLearningConv, EveryCompactVariantAgreesWithTheRealReferenceWithinOneSte
     dlref::Rand rnd(7);
     for (const auto &v : variants()) {
         for (const auto &sh : shapes()) {
-            if ((!v.strided && sh.s != 1) || (std::string(v.name) == "dl_forward_propagations" && sh.w != sh.h)) {
+            if ((!v.strided && sh.s != 1) ||
+                (std::string(v.name) == "dl_forward_propagations" && sh.w != sh.h)) {
                 continue;
             }
             const dlref::Conv c = v.ref(sh);
@@ -186,7 +192,8 @@ TEST(DeepLearningConv, EveryCompactVariantAgreesWithTheRealReferenceWithinOneSte
             for (int o = 0; o < c.n_out; ++o) {
                 for (int j = 0; j < c.ow * c.oh; ++j) {
                     const size_t at = static_cast<size_t>(o * c.outStep() + j);
-                    ASSERT_LE(std::fabs(out[at] - real[at]), 1.0) << v.name << " " << describe(sh) << " at " << at;
+                    ASSERT_LE(std::fabs(out[at] - real[at]), 1.0)
+                        << v.name << " " << describe(sh) << " at " << at;
                 }
             }
         }
@@ -241,8 +248,8 @@ TEST(DeepLearningConv, ScaledVariantEqualsTheReferences)
                 f = static_cast<float>(rnd.range(-4000, 4000)) / 1000.0f;
             }
             auto out = outputBuffer(c);
-            EXPECT_EQ(dl_rn_forward_propagations_uint8(in.data(), sh.w, sh.h, out.data(), table.data(), sh.n_in,
-                                                       sh.n_out, sh.s, scales.data()),
+            EXPECT_EQ(dl_rn_forward_propagations_uint8(in.data(), sh.w, sh.h, out.data(), table.data(),
+                                                       sh.n_in, sh.n_out, sh.s, scales.data()),
                       c.tableLen());
             expectSame(c, dlref::convScaledNaive(c, in.data(), table.data(), scales.data()), out,
                        "uint8 " + describe(sh));
@@ -284,8 +291,14 @@ TEST(DeepLearningConv, RoundingGoldens)
         int32_t acc;
         int32_t relu;
         int32_t linear;
-    } cases[] = {{0, 0, 0},        {-5, 0, 0},      {32767, 0, 0},     {32768, 1, 1},
-                 {3 * 32768, 2, 2}, {-32768, 0, 0}, {-32769, 0, -1},   {-98305, 0, -2},
+    } cases[] = {{0, 0, 0},
+                 {-5, 0, 0},
+                 {32767, 0, 0},
+                 {32768, 1, 1},
+                 {3 * 32768, 2, 2},
+                 {-32768, 0, 0},
+                 {-32769, 0, -1},
+                 {-98305, 0, -2},
                  // the rounding addition wraps
                  {INT32_MAX, -32768, -32768}};
     for (const auto &cs : cases) {
@@ -302,7 +315,8 @@ TEST(DeepLearningConv, RoundingGoldens)
 
 TEST(DeepLearningConv, OneByOnePlaneUsesOnlyTheCentreTap)
 {
-    std::vector<int32_t> table = {999999, -77777, 123456, 424242, 65536 * 3, -31337, 55555, 8888888, -1, 65536};
+    std::vector<int32_t> table = {999999, -77777, 123456,  424242, 65536 * 3,
+                                  -31337, 55555,  8888888, -1,     65536};
     const int32_t x = 1000;
     int32_t out = kSentinel;
     dl_rn_forward_propagations(&x, 1, 1, &out, table.data(), 1, 1, 1);
@@ -335,10 +349,12 @@ TEST(DeepLearningConv, KstrideWithOtherStridesLeavesTheBias)
     const auto table = rnd.table(static_cast<size_t>(c.tableLen()), false);
     const auto in = rnd.activations(70, false);
     auto out = outputBuffer(c);
-    EXPECT_EQ(dl_rn_forward_propagations_kstride(in.data(), 7, 5, out.data(), table.data(), 2, 3, 3), c.tableLen());
+    EXPECT_EQ(dl_rn_forward_propagations_kstride(in.data(), 7, 5, out.data(), table.data(), 2, 3, 3),
+              c.tableLen());
     for (int o = 0; o < 3; ++o) {
         for (int j = 0; j < c.ow * c.oh; ++j) {
-            EXPECT_EQ(out[static_cast<size_t>(o * c.ow * c.oh + j)], dlref::reluRound(table[18 * 3 + o] * 256));
+            EXPECT_EQ(out[static_cast<size_t>(o * c.ow * c.oh + j)],
+                      dlref::reluRound(table[18 * 3 + o] * 256));
         }
     }
 }
@@ -364,26 +380,31 @@ TEST(DeepLearningConv, PaddedLayersWriteInteriorsOnly)
                  {16, dl_rn_layer_convolution_typical_16x16, "16x16"},
                  {8, dl_rn_layer_convolution_typical_8x8, "8x8"}};
     for (const auto &f : fixed) {
-        cases.push_back({f.name, f.n, f.n, 1, [fn = f.fn](const int32_t *in, int32_t *out, const int32_t *t, int a,
-                                                          int b) { return fn(in, out, t, a, b); }});
+        cases.push_back({f.name, f.n, f.n, 1,
+                         [fn = f.fn](const int32_t *in, int32_t *out, const int32_t *t, int a, int b) {
+                             return fn(in, out, t, a, b);
+                         }});
     }
     for (int w = 1; w <= 9; ++w) {
         for (int h = 1; h <= 9; h += 2) {
             for (int s = 1; s <= 2; ++s) {
-                cases.push_back({"mxn", w, h, s, [w, h, s](const int32_t *in, int32_t *out, const int32_t *t, int a, int b) {
+                cases.push_back({"mxn", w, h, s,
+                                 [w, h, s](const int32_t *in, int32_t *out, const int32_t *t, int a, int b) {
                                      return dl_rn_layer_convolution_typical_mxn(in, w, h, out, t, a, b, s);
                                  }});
             }
             std::vector<int32_t> offsets(static_cast<size_t>(w) * h * 9);
             dl_create_offset_typical(offsets.data(), w, h);
-            cases.push_back({"typical offsets", w, h, 1,
-                             [w, h, offsets](const int32_t *in, int32_t *out, const int32_t *t, int a, int b) {
-                                 return dl_rn_forward_propagations_typical(in, w, h, out, t, a, b, offsets.data());
-                             }});
-            cases.push_back({"layer typical", w, h, 1,
-                             [w, h, offsets](const int32_t *in, int32_t *out, const int32_t *t, int a, int b) {
-                                 return dl_rn_layer_convolution_typical(in, w, h, out, t, a, b, offsets.data());
-                             }});
+            cases.push_back(
+                {"typical offsets", w, h, 1,
+                 [w, h, offsets](const int32_t *in, int32_t *out, const int32_t *t, int a, int b) {
+                     return dl_rn_forward_propagations_typical(in, w, h, out, t, a, b, offsets.data());
+                 }});
+            cases.push_back(
+                {"layer typical", w, h, 1,
+                 [w, h, offsets](const int32_t *in, int32_t *out, const int32_t *t, int a, int b) {
+                     return dl_rn_layer_convolution_typical(in, w, h, out, t, a, b, offsets.data());
+                 }});
         }
     }
     dlref::Rand rnd(99);
@@ -400,14 +421,14 @@ TEST(DeepLearningConv, PaddedLayersWriteInteriorsOnly)
                 auto expected = dlref::pad(ref.data(), c.ow, c.oh, ch.second, marker);
                 expected.insert(expected.begin(), kCanary, kSentinel);
                 expected.insert(expected.end(), kCanary, kSentinel);
-                std::vector<int32_t> out = dlref::pad(std::vector<int32_t>(ref.size(), 0).data(), c.ow, c.oh,
-                                                      ch.second, marker);
+                std::vector<int32_t> out =
+                    dlref::pad(std::vector<int32_t>(ref.size(), 0).data(), c.ow, c.oh, ch.second, marker);
                 out.insert(out.begin(), kCanary, kSentinel);
                 out.insert(out.end(), kCanary, kSentinel);
                 EXPECT_EQ(pc.run(padded.data(), out.data() + kCanary, table.data(), ch.first, ch.second),
                           c.tableLen());
-                ASSERT_EQ(out, expected) << pc.name << " " << pc.w << "x" << pc.h << " s" << pc.s
-                                         << (wide ? " wide" : "");
+                ASSERT_EQ(out, expected)
+                    << pc.name << " " << pc.w << "x" << pc.h << " s" << pc.s << (wide ? " wide" : "");
             }
         }
     }
@@ -427,7 +448,8 @@ TEST(DeepLearningConv, PaddedInt16LayerEqualsTheReference)
         const auto ref = dlref::convNaive(c, in.data(), table.data());
         const auto expected = dlref::pad(ref.data(), 16, 16, 4, 7);
         auto out = dlref::pad(std::vector<int32_t>(ref.size(), 0).data(), 16, 16, 4, 7);
-        EXPECT_EQ(dl_rn_layer_convolution_typical_16x16_s16(padded.data(), out.data(), table.data(), 2, 4), 76);
+        EXPECT_EQ(dl_rn_layer_convolution_typical_16x16_s16(padded.data(), out.data(), table.data(), 2, 4),
+                  76);
         EXPECT_EQ(out, expected);
     }
 }
@@ -448,21 +470,21 @@ TEST(DeepLearningConv, SameAndValidPaddingLayers)
                 const std::string what = std::to_string(W) + "x" + std::to_string(H);
 
                 auto out = outputBuffer(c);
-                EXPECT_EQ(dl_rn_layer_convolution_same_padding(in.data(), out.data(), table.data(), n_in, n_out, W, H,
-                                                               offsets),
+                EXPECT_EQ(dl_rn_layer_convolution_same_padding(in.data(), out.data(), table.data(), n_in,
+                                                               n_out, W, H, offsets),
                           c.tableLen());
                 expectSame(c, ref, out, "same " + what);
                 out.assign(out.size(), kSentinel);
-                dl_rn_layer_convolution_valid_padding(in.data(), out.data(), table.data(), n_in, n_out, W, H, offsets,
-                                                      0);
+                dl_rn_layer_convolution_valid_padding(in.data(), out.data(), table.data(), n_in, n_out, W, H,
+                                                      offsets, 0);
                 expectSame(c, ref, out, "valid " + what);
 
                 // Framed: interiors of W x H planes, the frame untouched.
                 auto framed = dlref::pad(ref.data(), W - 2, H - 2, n_out, kSentinel);
                 framed.insert(framed.end(), kCanary, kSentinel);
                 std::vector<int32_t> fout(framed.size(), kSentinel);
-                EXPECT_EQ(dl_rn_layer_convolution_valid_padding(in.data(), fout.data(), table.data(), n_in, n_out, W,
-                                                                H, offsets, 1),
+                EXPECT_EQ(dl_rn_layer_convolution_valid_padding(in.data(), fout.data(), table.data(), n_in,
+                                                                n_out, W, H, offsets, 1),
                           c.tableLen());
                 EXPECT_EQ(fout, framed) << what;
             }
@@ -483,13 +505,14 @@ TEST(DeepLearningConv, PerChannelAndKernelFunctionsMatchTheLayers)
         const dlref::Conv c = dlref::same3x3(w, h, n_in, 1, s);
         const auto ref = dlref::convNaive(c, in.data(), table.data());
         std::vector<int32_t> out(ref.size(), kSentinel);
-        EXPECT_EQ(dl_rn_forward_propagation(in.data(), w, h, out.data(), c.ow * c.oh, kernels.data(), n_in, bias, s),
+        EXPECT_EQ(dl_rn_forward_propagation(in.data(), w, h, out.data(), c.ow * c.oh, kernels.data(), n_in,
+                                            bias, s),
                   0);
         EXPECT_EQ(out, ref);
         // A count that is not the output size is refused before any write.
         std::vector<int32_t> untouched(ref.size(), kSentinel);
-        EXPECT_EQ(dl_rn_forward_propagation(in.data(), w, h, untouched.data(), c.ow * c.oh - 1, kernels.data(),
-                                            n_in, bias, s),
+        EXPECT_EQ(dl_rn_forward_propagation(in.data(), w, h, untouched.data(), c.ow * c.oh - 1,
+                                            kernels.data(), n_in, bias, s),
                   -1);
         EXPECT_EQ(untouched, std::vector<int32_t>(ref.size(), kSentinel));
     }
@@ -498,7 +521,8 @@ TEST(DeepLearningConv, PerChannelAndKernelFunctionsMatchTheLayers)
         const auto ref = dlref::convNaive(c, in.data(), table.data());
         std::vector<int32_t> padded((w + 2) * (h + 2), 0);
         std::vector<int32_t> out(ref.size(), kSentinel);
-        dl_rn_forward_propagation_stride1(in.data(), w, h, out.data(), kernels.data(), n_in, bias, padded.data());
+        dl_rn_forward_propagation_stride1(in.data(), w, h, out.data(), kernels.data(), n_in, bias,
+                                          padded.data());
         EXPECT_EQ(out, ref);
 
         std::vector<int16_t> in16(in.size());
@@ -515,7 +539,8 @@ TEST(DeepLearningConv, PerChannelAndKernelFunctionsMatchTheLayers)
         std::vector<int32_t> offsets(static_cast<size_t>(w) * h * 9);
         dl_create_offset_typical(offsets.data(), w, h);
         auto pout = dlref::pad(std::vector<int32_t>(ref.size(), 0).data(), w, h, 1, kSentinel);
-        dl_rn_forward_propagation_typical(pin.data(), w, h, pout.data(), kernels.data(), n_in, bias, offsets.data());
+        dl_rn_forward_propagation_typical(pin.data(), w, h, pout.data(), kernels.data(), n_in, bias,
+                                          offsets.data());
         EXPECT_EQ(pout, dlref::pad(ref.data(), w, h, 1, kSentinel));
     }
     // Kernel functions add one channel's raw sums to the accumulators.
@@ -525,15 +550,30 @@ TEST(DeepLearningConv, PerChannelAndKernelFunctionsMatchTheLayers)
         std::function<void(const int32_t *, int, int, int32_t *, int)> fn;
         std::function<dlref::Conv(int)> ref;
     } kcases[] = {
-        {"rn_convolution", 1, [&](const int32_t *p, int W, int H, int32_t *a, int s) { dl_rn_convolution(p, W, H, a, kernels.data(), s); },
+        {"rn_convolution", 1,
+         [&](const int32_t *p, int W, int H, int32_t *a, int s) {
+             dl_rn_convolution(p, W, H, a, kernels.data(), s);
+         },
          [&](int s) { return dlref::same3x3(w, h, 1, 1, s); }},
-        {"vertical", 1, [&](const int32_t *p, int W, int H, int32_t *a, int s) { dl_rn_convolution_vertical(p, W, H, a, kernels.data(), s); },
+        {"vertical", 1,
+         [&](const int32_t *p, int W, int H, int32_t *a, int s) {
+             dl_rn_convolution_vertical(p, W, H, a, kernels.data(), s);
+         },
          [&](int s) { return dlref::oneDim(w, h, 1, 1, s, true); }},
-        {"horizontal", 1, [&](const int32_t *p, int W, int H, int32_t *a, int s) { dl_rn_convolution_horizontal(p, W, H, a, kernels.data(), s); },
+        {"horizontal", 1,
+         [&](const int32_t *p, int W, int H, int32_t *a, int s) {
+             dl_rn_convolution_horizontal(p, W, H, a, kernels.data(), s);
+         },
          [&](int s) { return dlref::oneDim(w, h, 1, 1, s, false); }},
-        {"kernal_5", 2, [&](const int32_t *p, int W, int H, int32_t *a, int s) { dl_rn_convolution_kernal_5(p, W, H, a, kernels.data(), s); },
+        {"kernal_5", 2,
+         [&](const int32_t *p, int W, int H, int32_t *a, int s) {
+             dl_rn_convolution_kernal_5(p, W, H, a, kernels.data(), s);
+         },
          [&](int s) { return dlref::kernel5(w, h, 1, 1, s); }},
-        {"dilation", 2, [&](const int32_t *p, int W, int H, int32_t *a, int s) { dl_rn_convolution_dilation(p, W, H, a, kernels.data(), s); },
+        {"dilation", 2,
+         [&](const int32_t *p, int W, int H, int32_t *a, int s) {
+             dl_rn_convolution_dilation(p, W, H, a, kernels.data(), s);
+         },
          [&](int s) { return dlref::dilated(w, h, 1, 1, s); }},
     };
     for (const auto &kc : kcases) {
@@ -566,7 +606,8 @@ TEST(DeepLearningConv, SizesOfZeroOrBelowDoNothingAndReturnTheBlockLength)
     EXPECT_EQ(dl_rn_forward_propagations(in.data(), 3, 3, out.data(), table.data(), 2, 0, 1), 0);
     EXPECT_EQ(dl_rn_forward_propagations(in.data(), 3, 3, out.data(), table.data(), 2, -4, 1), 0);
     EXPECT_EQ(dl_rn_forward_propagations_kernal_5(in.data(), 0, 0, out.data(), table.data(), 1, 2, 1), 52);
-    EXPECT_EQ(dl_rn_forward_propagations_one_dimension(in.data(), 0, 3, out.data(), table.data(), 2, 2, 1, 1), 14);
+    EXPECT_EQ(dl_rn_forward_propagations_one_dimension(in.data(), 0, 3, out.data(), table.data(), 2, 2, 1, 1),
+              14);
     EXPECT_EQ(dl_rn_layer_convolution_typical_mxn(in.data(), 0, 3, out.data(), table.data(), 1, 1, 1), 10);
     EXPECT_EQ(dl_forward_propagations(in.data(), 2, out.data(), table.data(), 1, 1), 10);
     EXPECT_EQ(out, untouched);
@@ -583,23 +624,81 @@ TEST(DeepLearningConv, RefusedScratchLeavesTheOutputUntouched)
     const float scales[] = {0.5f, 2.0f};
     const int32_t bias = 77;
     const std::vector<std::pair<const char *, std::function<int32_t(int32_t *)>>> layers = {
-        {"standard", [&](int32_t *o) { return dl_rn_forward_propagations(in.data(), w, h, o, table.data(), n_in, n_out, 2); }},
-        {"stride1", [&](int32_t *o) { return dl_rn_forward_propagations_stride1(in.data(), w, h, o, table.data(), n_in, n_out); }},
-        {"s16", [&](int32_t *o) { return dl_rn_forward_propagations_stride1_s16(in16.data(), w, h, o, table.data(), n_in, n_out); }},
-        {"flexible", [&](int32_t *o) { return dl_rn_forward_propagations_flexible_padding(in.data(), w, h, o, table.data(), n_in, n_out, 1, 2); }},
-        {"one_dimension", [&](int32_t *o) { return dl_rn_forward_propagations_one_dimension(in.data(), w, h, o, table.data(), n_in, n_out, 1, 1); }},
-        {"kernal_5", [&](int32_t *o) { return dl_rn_forward_propagations_kernal_5(in.data(), w, h, o, table.data(), n_in, n_out, 1); }},
-        {"kstride 1", [&](int32_t *o) { return dl_rn_forward_propagations_kstride(in.data(), w, h, o, table.data(), n_in, n_out, 1); }},
-        {"kstride 2", [&](int32_t *o) { return dl_rn_forward_propagations_kstride(in.data(), w, h, o, table.data(), n_in, n_out, 2); }},
-        {"dialtion", [&](int32_t *o) { return dl_rn_forward_propagations_dialtion_linear(in.data(), w, h, o, table.data(), n_in, n_out, 1); }},
-        {"uint8", [&](int32_t *o) { return dl_rn_forward_propagations_uint8(in.data(), w, h, o, table.data(), n_in, n_out, 1, scales); }},
-        {"per-channel", [&](int32_t *o) { return dl_rn_forward_propagation(in.data(), w, h, o, w * h, table.data(), n_in, bias, 1); }},
-        {"per-channel flexible", [&](int32_t *o) { return dl_rn_forward_propagation_flexible_padding(in.data(), w, h, o, table.data(), n_in, bias, 1, 1); }},
-        {"per-channel one_dimension", [&](int32_t *o) { return dl_rn_forward_propagation_one_dimension(in.data(), w, h, o, table.data(), n_in, bias, 1, 0); }},
-        {"per-channel kernal_5", [&](int32_t *o) { return dl_rn_forward_propagation_kernal_5(in.data(), w, h, o, table.data(), n_in, bias, 1); }},
-        {"per-channel kstride", [&](int32_t *o) { return dl_rn_forward_propagation_kstride(in.data(), w, h, o, table.data(), n_in, bias, 2); }},
-        {"per-channel dialtion", [&](int32_t *o) { return dl_rn_forward_propagation_dialtion_linear(in.data(), w, h, o, table.data(), n_in, bias, 1); }},
-        {"per-channel uint8", [&](int32_t *o) { return dl_rn_forward_propagation_uint8(in.data(), w, h, o, table.data(), n_in, bias, 1, 0.25f); }},
+        {"standard",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagations(in.data(), w, h, o, table.data(), n_in, n_out, 2);
+         }},
+        {"stride1",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagations_stride1(in.data(), w, h, o, table.data(), n_in, n_out);
+         }},
+        {"s16",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagations_stride1_s16(in16.data(), w, h, o, table.data(), n_in, n_out);
+         }},
+        {"flexible",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagations_flexible_padding(in.data(), w, h, o, table.data(), n_in, n_out,
+                                                                1, 2);
+         }},
+        {"one_dimension",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagations_one_dimension(in.data(), w, h, o, table.data(), n_in, n_out, 1,
+                                                             1);
+         }},
+        {"kernal_5",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagations_kernal_5(in.data(), w, h, o, table.data(), n_in, n_out, 1);
+         }},
+        {"kstride 1",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagations_kstride(in.data(), w, h, o, table.data(), n_in, n_out, 1);
+         }},
+        {"kstride 2",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagations_kstride(in.data(), w, h, o, table.data(), n_in, n_out, 2);
+         }},
+        {"dialtion",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagations_dialtion_linear(in.data(), w, h, o, table.data(), n_in, n_out,
+                                                               1);
+         }},
+        {"uint8",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagations_uint8(in.data(), w, h, o, table.data(), n_in, n_out, 1,
+                                                     scales);
+         }},
+        {"per-channel",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagation(in.data(), w, h, o, w * h, table.data(), n_in, bias, 1);
+         }},
+        {"per-channel flexible",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagation_flexible_padding(in.data(), w, h, o, table.data(), n_in, bias,
+                                                               1, 1);
+         }},
+        {"per-channel one_dimension",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagation_one_dimension(in.data(), w, h, o, table.data(), n_in, bias, 1,
+                                                            0);
+         }},
+        {"per-channel kernal_5",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagation_kernal_5(in.data(), w, h, o, table.data(), n_in, bias, 1);
+         }},
+        {"per-channel kstride",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagation_kstride(in.data(), w, h, o, table.data(), n_in, bias, 2);
+         }},
+        {"per-channel dialtion",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagation_dialtion_linear(in.data(), w, h, o, table.data(), n_in, bias,
+                                                              1);
+         }},
+        {"per-channel uint8",
+         [&](int32_t *o) {
+             return dl_rn_forward_propagation_uint8(in.data(), w, h, o, table.data(), n_in, bias, 1, 0.25f);
+         }},
     };
     const std::vector<int32_t> untouched(512, kSentinel);
     for (const auto &[name, run] : layers) {

@@ -9,7 +9,8 @@
 #include <numeric>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t kSentinel = 0x5A5A5A5A;
 
@@ -84,7 +85,8 @@ TEST(DeepLearningPool, AllPoolingLayersEqualTheReferenceOverShapes)
                 auto pin = dlref::pad(in.data(), w, h, c);
                 auto pout = dlref::pad(std::vector<int32_t>(ref.size(), 0).data(), ow, oh, c, 0);
                 _dl_max_pools_flexible_typical(pin.data(), w, h, pout.data(), c, mode);
-                EXPECT_EQ(pout, dlref::pad(ref.data(), ow, oh, c, 0)) << w << "x" << h << " typical mode " << mode;
+                EXPECT_EQ(pout, dlref::pad(ref.data(), ow, oh, c, 0))
+                    << w << "x" << h << " typical mode " << mode;
             }
             // The ceil pooling of padded stacks meets the zero border.
             const auto refZero = dlref::pool(in.data(), w, h, c, true, true);
@@ -92,7 +94,8 @@ TEST(DeepLearningPool, AllPoolingLayersEqualTheReferenceOverShapes)
             auto pin = dlref::pad(in.data(), w, h, c);
             auto pout = dlref::pad(std::vector<int32_t>(refZero.size(), 0).data(), ow, oh, c, 0);
             dl_max_pool_typical(pin.data(), w, h, c, pout.data());
-            EXPECT_EQ(pout, dlref::pad(refZero.data(), ow, oh, c, 0)) << w << "x" << h << " dl_max_pool_typical";
+            EXPECT_EQ(pout, dlref::pad(refZero.data(), ow, oh, c, 0))
+                << w << "x" << h << " dl_max_pool_typical";
 
             auto scratch = in;
             const auto refCeil = dlref::pool(in.data(), w, h, c, true);
@@ -141,7 +144,8 @@ TEST(DeepLearningFullConnect, RoundingGoldens)
     // One input of 1: the product is the weight.
     struct Case {
         int32_t weight, bias, out;
-    } cases[] = {{-128, 0, 0}, {-129, 0, -1}, {-256, 0, -1}, {0, -1, -1}, {0, 255, 0}, {0, 256, 1}, {65536, 0, 1}};
+    } cases[] = {{-128, 0, 0}, {-129, 0, -1}, {-256, 0, -1}, {0, -1, -1},
+                 {0, 255, 0},  {0, 256, 1},   {65536, 0, 1}};
     for (const auto &cs : cases) {
         const int32_t table[2] = {cs.weight, cs.bias};
         const int32_t one = 1;
@@ -160,8 +164,8 @@ TEST(DeepLearningFullConnect, BinaryLayerGivesOneForZero)
     const int32_t table[] = {5, -3, -2, 1, 0, 0}; // rows {5,-3}, {-2,1}; biases 0
     uint8_t out[2] = {9, 9};
     EXPECT_EQ(dl_rn_full_connect_binarize(in, 2, out, table, 2), 6);
-    EXPECT_EQ(out[0], 1); // 15 - 15 = 0
-    EXPECT_EQ(out[1], 0); // -6 + 5 = -1
+    EXPECT_EQ(out[0], 1);                           // 15 - 15 = 0
+    EXPECT_EQ(out[1], 0);                           // -6 + 5 = -1
     const int32_t biased[] = {5, -3, -2, 1, -1, 1}; // biases shifted: -256 and 256
     EXPECT_EQ(dl_rn_full_connect_binarize(in, 2, out, biased, 2), 6);
     EXPECT_EQ(out[0], 0);
@@ -179,30 +183,38 @@ TEST(DeepLearningFullConnect, AllLayersEqualTheNaiveReference)
                 const int32_t len = n_out * (n_in + 1);
                 std::vector<int32_t> out(static_cast<size_t>(n_out) + 1, kSentinel);
                 EXPECT_EQ(dl_rn_full_connect(in.data(), n_in, out.data(), table.data(), n_out), len);
-                EXPECT_EQ(std::vector<int32_t>(out.begin(), out.end() - 1), dlref::fcNaive(in.data(), n_in, table.data(), n_out));
+                EXPECT_EQ(std::vector<int32_t>(out.begin(), out.end() - 1),
+                          dlref::fcNaive(in.data(), n_in, table.data(), n_out));
                 EXPECT_EQ(out.back(), kSentinel);
                 if (!wide) {
                     const auto real = dlref::fcReal(in.data(), n_in, table.data(), n_out);
                     for (int o = 0; o < n_out; ++o) {
                         // Each product rounds by at most half of 1/256 of a step,
                         // the final shift floors.
-                        EXPECT_LE(std::fabs(out[static_cast<size_t>(o)] - real[static_cast<size_t>(o)]), 1.0 + n_in / 512.0);
+                        EXPECT_LE(std::fabs(out[static_cast<size_t>(o)] - real[static_cast<size_t>(o)]),
+                                  1.0 + n_in / 512.0);
                     }
                 }
                 EXPECT_EQ(dl_rn_full_connect_32bit(in.data(), n_in, out.data(), table.data(), n_out), len);
-                EXPECT_EQ(std::vector<int32_t>(out.begin(), out.end() - 1), dlref::fc32Naive(in.data(), n_in, table.data(), n_out));
+                EXPECT_EQ(std::vector<int32_t>(out.begin(), out.end() - 1),
+                          dlref::fc32Naive(in.data(), n_in, table.data(), n_out));
                 EXPECT_EQ(dl_rn_full_connect_int8(in.data(), n_in, out.data(), table.data(), n_out), len);
-                EXPECT_EQ(std::vector<int32_t>(out.begin(), out.end() - 1), dlref::fcPlainNaive(in.data(), n_in, table.data(), n_out));
+                EXPECT_EQ(std::vector<int32_t>(out.begin(), out.end() - 1),
+                          dlref::fcPlainNaive(in.data(), n_in, table.data(), n_out));
                 std::vector<uint8_t> bits(static_cast<size_t>(n_out) + 1, 9);
-                EXPECT_EQ(dl_rn_full_connect_binarize(in.data(), n_in, bits.data(), table.data(), n_out), len);
-                EXPECT_EQ(std::vector<uint8_t>(bits.begin(), bits.end() - 1), dlref::fcBinaryNaive(in.data(), n_in, table.data(), n_out));
+                EXPECT_EQ(dl_rn_full_connect_binarize(in.data(), n_in, bits.data(), table.data(), n_out),
+                          len);
+                EXPECT_EQ(std::vector<uint8_t>(bits.begin(), bits.end() - 1),
+                          dlref::fcBinaryNaive(in.data(), n_in, table.data(), n_out));
                 EXPECT_EQ(bits.back(), 9);
 
                 // Input-major weights with the biases after them.
                 out.assign(out.size(), kSentinel);
-                dl_full_connect(in.data(), n_in, out.data(), table.data(), n_out, table.data() + n_in * n_out);
+                dl_full_connect(in.data(), n_in, out.data(), table.data(), n_out,
+                                table.data() + n_in * n_out);
                 EXPECT_EQ(std::vector<int32_t>(out.begin(), out.end() - 1),
-                          dlref::fcInputMajorNaive(in.data(), n_in, table.data(), n_out, table.data() + n_in * n_out));
+                          dlref::fcInputMajorNaive(in.data(), n_in, table.data(), n_out,
+                                                   table.data() + n_in * n_out));
                 EXPECT_EQ(out.back(), kSentinel);
             }
         }
@@ -211,9 +223,9 @@ TEST(DeepLearningFullConnect, AllLayersEqualTheNaiveReference)
 
 TEST(DeepLearningFullConnect, InputMajorWeights)
 {
-    const int32_t in[2] = {256, 512};              // 1.0 and 2.0
-    const int32_t weights[6] = {65536, 0, 131072,  // input 0 -> outputs 0, 1, 2
-                                0, 65536, 65536};  // input 1
+    const int32_t in[2] = {256, 512};                 // 1.0 and 2.0
+    const int32_t weights[6] = {65536, 0,     131072, // input 0 -> outputs 0, 1, 2
+                                0,     65536, 65536}; // input 1
     const int32_t biases[3] = {0, 0, 65536};
     int32_t out[3];
     dl_full_connect(in, 2, out, weights, 3, biases);

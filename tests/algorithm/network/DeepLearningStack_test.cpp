@@ -11,7 +11,8 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+namespace
+{
 
 TEST(DeepLearningStack, MatchPredictionShapeEqualsTheChainedReferences)
 {

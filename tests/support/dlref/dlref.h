@@ -11,7 +11,8 @@
 #include <random>
 #include <vector>
 
-namespace dlref {
+namespace dlref
+{
 
 using I128 = __int128;
 
@@ -31,8 +32,14 @@ inline int64_t floorShift(int64_t v, int n)
     return q;
 }
 
-inline int32_t reluRound(int32_t a) { return a <= 0 ? 0 : static_cast<int32_t>(floorShift(low32(I128{a} + 32768), 16)); }
-inline int32_t linearRound(int32_t a) { return static_cast<int32_t>(floorShift(low32(I128{a} + 32768), 16)); }
+inline int32_t reluRound(int32_t a)
+{
+    return a <= 0 ? 0 : static_cast<int32_t>(floorShift(low32(I128{a} + 32768), 16));
+}
+inline int32_t linearRound(int32_t a)
+{
+    return static_cast<int32_t>(floorShift(low32(I128{a} + 32768), 16));
+}
 
 // None leaves the accumulator as it is (for the kernel functions that only add).
 enum class Act { Relu, Linear, None };
@@ -57,7 +64,10 @@ struct Conv {
     int32_t tableLen() const { return n_out * (n_in * static_cast<int32_t>(taps.size()) + 1); }
 };
 
-inline int ceilDiv(int a, int b) { return a <= 0 ? 0 : (a + b - 1) / b; }
+inline int ceilDiv(int a, int b)
+{
+    return a <= 0 ? 0 : (a + b - 1) / b;
+}
 
 inline std::vector<Tap> squareTaps(int k, int origin, int dil)
 {
@@ -140,8 +150,7 @@ inline Conv kstride2(int w, int h, int n_in, int n_out)
     return c;
 }
 
-template <typename T>
-inline T inputAt(const Conv &c, const T *in, int i, int y, int x)
+template <typename T> inline T inputAt(const Conv &c, const T *in, int i, int y, int x)
 {
     if (y < 0 || x < 0 || y >= c.h || x >= c.w) {
         return T{};
@@ -150,8 +159,7 @@ inline T inputAt(const Conv &c, const T *in, int i, int y, int x)
 }
 
 // n_out compact planes of ow x oh.
-template <typename T>
-std::vector<int32_t> convNaive(const Conv &c, const T *in, const int32_t *table)
+template <typename T> std::vector<int32_t> convNaive(const Conv &c, const T *in, const int32_t *table)
 {
     const int nt = static_cast<int>(c.taps.size());
     std::vector<int32_t> out(static_cast<size_t>(c.n_out * c.outStep()));
@@ -164,13 +172,15 @@ std::vector<int32_t> convNaive(const Conv &c, const T *in, const int32_t *table)
                     for (int i = 0; i < c.n_in; ++i) {
                         const int32_t *k = table + (o * c.n_in + i) * nt;
                         for (int t = 0; t < nt; ++t) {
-                            a += I128{k[t]} * inputAt(c, in, i, Y * c.stride + c.taps[t].dy, X * c.stride + c.taps[t].dx);
+                            a += I128{k[t]} *
+                                 inputAt(c, in, i, Y * c.stride + c.taps[t].dy, X * c.stride + c.taps[t].dx);
                         }
                     }
                 }
                 const int32_t v = low32(a);
-                out[o * c.outStep() + Y * c.ow + X] =
-                    c.act == Act::Relu ? reluRound(v) : c.act == Act::Linear ? linearRound(v) : v;
+                out[o * c.outStep() + Y * c.ow + X] = c.act == Act::Relu     ? reluRound(v)
+                                                      : c.act == Act::Linear ? linearRound(v)
+                                                                             : v;
             }
         }
     }
@@ -178,8 +188,7 @@ std::vector<int32_t> convNaive(const Conv &c, const T *in, const int32_t *table)
 }
 
 // Same shape, real arithmetic; in holds activations in units of 1/256.
-template <typename T>
-std::vector<double> convReal(const Conv &c, const T *in, const int32_t *table)
+template <typename T> std::vector<double> convReal(const Conv &c, const T *in, const int32_t *table)
 {
     const int nt = static_cast<int>(c.taps.size());
     std::vector<double> out(static_cast<size_t>(c.n_out * c.outStep()));
@@ -192,8 +201,8 @@ std::vector<double> convReal(const Conv &c, const T *in, const int32_t *table)
                     for (int i = 0; i < c.n_in; ++i) {
                         const int32_t *k = table + (o * c.n_in + i) * nt;
                         for (int t = 0; t < nt; ++t) {
-                            const double x =
-                                static_cast<double>(inputAt(c, in, i, Y * c.stride + c.taps[t].dy, X * c.stride + c.taps[t].dx));
+                            const double x = static_cast<double>(
+                                inputAt(c, in, i, Y * c.stride + c.taps[t].dy, X * c.stride + c.taps[t].dx));
                             v += (k[t] / 65536.0) * (x / 256.0);
                         }
                     }
@@ -223,7 +232,8 @@ inline int32_t truncSaturate(float v)
     return static_cast<int32_t>(std::trunc(v));
 }
 
-inline std::vector<int32_t> convScaledNaive(const Conv &c, const int32_t *in, const int32_t *table, const float *scales)
+inline std::vector<int32_t> convScaledNaive(const Conv &c, const int32_t *in, const int32_t *table,
+                                            const float *scales)
 {
     std::vector<int32_t> out(static_cast<size_t>(c.n_out * c.outStep()));
     for (int o = 0; o < c.n_out; ++o) {
@@ -234,7 +244,8 @@ inline std::vector<int32_t> convScaledNaive(const Conv &c, const int32_t *in, co
                     I128 sum = 0;
                     const int32_t *k = table + (o * c.n_in + i) * 9;
                     for (int t = 0; t < 9; ++t) {
-                        sum += I128{k[t]} * inputAt(c, in, i, Y * c.stride + c.taps[t].dy, X * c.stride + c.taps[t].dx);
+                        sum += I128{k[t]} *
+                               inputAt(c, in, i, Y * c.stride + c.taps[t].dy, X * c.stride + c.taps[t].dx);
                     }
                     a += truncSaturate(static_cast<float>(low32(sum)) * scales[o]);
                 }
@@ -246,7 +257,8 @@ inline std::vector<int32_t> convScaledNaive(const Conv &c, const int32_t *in, co
     return out;
 }
 
-inline std::vector<double> convScaledReal(const Conv &c, const int32_t *in, const int32_t *table, const float *scales)
+inline std::vector<double> convScaledReal(const Conv &c, const int32_t *in, const int32_t *table,
+                                          const float *scales)
 {
     std::vector<double> out(static_cast<size_t>(c.n_out * c.outStep()));
     for (int o = 0; o < c.n_out; ++o) {
@@ -257,7 +269,8 @@ inline std::vector<double> convScaledReal(const Conv &c, const int32_t *in, cons
                     const int32_t *k = table + (o * c.n_in + i) * 9;
                     for (int t = 0; t < 9; ++t) {
                         a += double{scales[o]} * k[t] *
-                             static_cast<double>(inputAt(c, in, i, Y * c.stride + c.taps[t].dy, X * c.stride + c.taps[t].dx));
+                             static_cast<double>(
+                                 inputAt(c, in, i, Y * c.stride + c.taps[t].dy, X * c.stride + c.taps[t].dx));
                     }
                 }
                 out[o * c.outStep() + Y * c.ow + X] = std::fmax(a, 0.0);
@@ -377,8 +390,7 @@ inline std::vector<int32_t> fcInputMajorNaive(const int32_t *in, int n_in, const
 }
 
 // Real fully connected layer in units of 1/256.
-template <typename T>
-std::vector<double> fcReal(const T *in, int n_in, const int32_t *table, int n_out)
+template <typename T> std::vector<double> fcReal(const T *in, int n_in, const int32_t *table, int n_out)
 {
     std::vector<double> out(static_cast<size_t>(n_out));
     for (int o = 0; o < n_out; ++o) {
@@ -392,8 +404,7 @@ std::vector<double> fcReal(const T *in, int n_in, const int32_t *table, int n_ou
 }
 
 // Pixel-major, channel-minor vector of a stack.
-template <typename T>
-std::vector<T> flatten(const T *in, int w, int h, int c)
+template <typename T> std::vector<T> flatten(const T *in, int w, int h, int c)
 {
     std::vector<T> out(static_cast<size_t>(w) * h * c);
     for (int k = 0; k < c; ++k) {
@@ -407,28 +418,28 @@ std::vector<T> flatten(const T *in, int w, int h, int c)
 }
 
 // Compact stack <-> padded stack with a one-value border of `border`.
-template <typename T>
-std::vector<T> pad(const T *in, int w, int h, int c, T border = T{})
+template <typename T> std::vector<T> pad(const T *in, int w, int h, int c, T border = T{})
 {
     std::vector<T> out(static_cast<size_t>(w + 2) * (h + 2) * c, border);
     for (int k = 0; k < c; ++k) {
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
-                out[(static_cast<size_t>(k) * (h + 2) + y + 1) * (w + 2) + x + 1] = in[(static_cast<size_t>(k) * h + y) * w + x];
+                out[(static_cast<size_t>(k) * (h + 2) + y + 1) * (w + 2) + x + 1] =
+                    in[(static_cast<size_t>(k) * h + y) * w + x];
             }
         }
     }
     return out;
 }
 
-template <typename T>
-std::vector<T> unpad(const T *in, int w, int h, int c)
+template <typename T> std::vector<T> unpad(const T *in, int w, int h, int c)
 {
     std::vector<T> out(static_cast<size_t>(w) * h * c);
     for (int k = 0; k < c; ++k) {
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
-                out[(static_cast<size_t>(k) * h + y) * w + x] = in[(static_cast<size_t>(k) * (h + 2) + y + 1) * (w + 2) + x + 1];
+                out[(static_cast<size_t>(k) * h + y) * w + x] =
+                    in[(static_cast<size_t>(k) * (h + 2) + y + 1) * (w + 2) + x + 1];
             }
         }
     }
