@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "SerialComm.h"
 #include "USBWBF.h"
 
 namespace
@@ -35,7 +36,7 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {17, nullptr}, // g_MassMevu3639_FuncList
     {18, nullptr}, // g_MassMevu3861_FuncList
     {19, nullptr}, // g_MassMevu261_FuncList
-    {20, nullptr}, // g_SerailComm_FuncList
+    {20, &g_SerailComm_FuncList},
     {21, nullptr}, // g_Hid_SKFKey_FuncList
     {22, nullptr}, // g_Hid_FPModuleKey_FuncList
     {23, nullptr}, // g_MassKEZUDisk_FuncList
