@@ -226,16 +226,12 @@ uint64_t SerialComm_Inner_Timeout(const SerialComm_Port *port, const _deviceCont
     return (length * kBitsPerByteBudget / rate + kTimeoutMarginSeconds) * 1000;
 }
 
-uint32_t SerialComm_Inner_SetPort(SerialComm_Port *port, const SerialComm_LineSettings *settings)
+uint32_t SerialComm_Inner_MakeTermios(const SerialComm_LineSettings *settings, termios *out)
 {
-    if (port == nullptr || settings == nullptr || port->fd < 0)
+    if (settings == nullptr || out == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    // Only a terminal has settings to read.
-    termios current{};
-    if (tcgetattr(port->fd, &current) != 0)
-        return toU32(DevRet::UNKOWN);
-
-    termios t{};
+    termios &t = *out;
+    t = termios{};
     cfmakeraw(&t);
     const speed_t speed = rateRow(settings->baudRate).speed;
     if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0)
@@ -280,6 +276,22 @@ uint32_t SerialComm_Inner_SetPort(SerialComm_Port *port, const SerialComm_LineSe
     t.c_oflag &= ~OPOST;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 1;
+
+    return toU32(DevRet::OK);
+}
+
+uint32_t SerialComm_Inner_SetPort(SerialComm_Port *port, const SerialComm_LineSettings *settings)
+{
+    if (port == nullptr || settings == nullptr || port->fd < 0)
+        return toU32(DevRet::ARGUMENTBAD);
+    // Only a terminal has settings to read.
+    termios current{};
+    if (tcgetattr(port->fd, &current) != 0)
+        return toU32(DevRet::UNKOWN);
+
+    termios t{};
+    if (SerialComm_Inner_MakeTermios(settings, &t) != 0)
+        return toU32(DevRet::UNKOWN);
 
     if (tcflush(port->fd, TCIFLUSH) != 0 || tcsetattr(port->fd, TCSANOW, &t) != 0)
         return toU32(DevRet::UNKOWN);

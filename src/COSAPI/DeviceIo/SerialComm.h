@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <termios.h>
 
 #include "DeviceIo.h"
 
@@ -63,6 +64,12 @@ struct SerialComm_Port {
     void *lock = nullptr;  // "SerialComm_Lock_" followed by the path
 };
 
+// The terminal settings of a line: all zero, raw mode, speed from the rate
+// table, then flow control, character size, parity and stop bits by their
+// codes, no output processing, reads of at least one byte with a tenth of a
+// second between bytes. ARGUMENTBAD for a missing argument, UNKOWN when the
+// speed cannot be set.
+uint32_t SerialComm_Inner_MakeTermios(const SerialComm_LineSettings *settings, termios *out);
 // Configures the open port of `port` (raw mode, speed from the rate table,
 // flow control, character size, parity, stop bits, reads of at least one
 // byte), discards unread input and applies the settings at once; records
