@@ -3,6 +3,7 @@
 // the other side. Enumeration reads a fake sysfs tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -703,3 +704,162 @@ TEST(SerialCommExchange, TheModuleSeesByteExactFrames)
 }
 
 } // namespace
+
+// ---- Enumeration -------------------------------------------------------------
+
+namespace
+{
+
+// A fake sysfs tty class under a temporary root:
+//   ttyUSB0, ttyACM0   USB adapters: listed without probing
+//   ttyS0              legacy UART without a node to probe: dropped
+//   tty0               no device link (virtual console): skipped
+//   ttyNoDrv           device link, but no driver link: skipped
+//   ttyDir             device is a directory, not a link: skipped
+//   ttyLong            driver link target too long to trust: skipped
+class FakeSysfs
+{
+public:
+    FakeSysfs()
+    {
+        fs::create_directories(classDir());
+        addTty("tty0", nullptr);
+        addTty("ttyUSB0", "../../../bus/usb-serial/drivers/ftdi_sio");
+        addTty("ttyACM0", "../../../bus/usb/drivers/cdc_acm");
+        addTty("ttyS0", "../../../bus/platform/drivers/serial8250");
+        addTty("ttyNoDrv", "");
+        addTty("ttyLong", std::string(1100, 'x').c_str());
+        const fs::path dir = classDir() / "ttyDir";
+        fs::create_directories(dir / "device");
+        fs::create_symlink("../../../bus/usb/drivers/cdc_acm", dir / "device" / "driver");
+    }
+
+    fs::path root() const { return m_tree.path(); }
+    fs::path classDir() const { return m_tree.path() / "sys" / "class" / "tty"; }
+    std::string dev(const std::string &name) const { return (m_tree.path() / "dev" / name).string(); }
+
+private:
+    // driver: null for no device link, empty for a device without a driver link.
+    void addTty(const std::string &name, const char *driver)
+    {
+        fs::create_directories(classDir() / name);
+        if (driver == nullptr)
+            return;
+        const fs::path device = m_tree.path() / "sys" / "devices" / name;
+        fs::create_directories(device);
+        fs::create_symlink(device, classDir() / name / "device");
+        if (*driver != '\0')
+            fs::create_symlink(driver, device / "driver");
+    }
+
+    TempTree m_tree;
+};
+
+// Points the enumerator at a tree for one scope.
+class RootOverride
+{
+public:
+    explicit RootOverride(const fs::path &root) { SerialComm_Inner_SetRoot(root.c_str()); }
+    ~RootOverride() { SerialComm_Inner_SetRoot(nullptr); }
+};
+
+std::vector<std::string> splitPaths(const std::string &buffer)
+{
+    std::vector<std::string> paths;
+    size_t at = 0;
+    while (at < buffer.size() && buffer[at] != '\0') {
+        const size_t end = buffer.find('\0', at);
+        paths.push_back(buffer.substr(at, end - at));
+        at = end + 1;
+    }
+    return paths;
+}
+
+} // namespace
+
+TEST(SerialCommEnum, DriverNamesComeFromTheDeviceLink)
+{
+    FakeSysfs sysfs;
+    struct Case {
+        const char *tty;
+        const char *driver;
+    };
+    const Case cases[] = {
+        {"ttyUSB0", "ftdi_sio"}, {"ttyACM0", "cdc_acm"}, {"ttyS0", "serial8250"}, {"tty0", ""},
+        {"ttyNoDrv", ""},        {"ttyDir", ""},        {"ttyLong", ""},         {"missing", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(get_driver((sysfs.classDir() / c.tty).string()), c.driver) << c.tty;
+}
+
+TEST(SerialCommEnum, ListsAdaptersAndDropsWhatIsNoPort)
+{
+    FakeSysfs sysfs;
+    RootOverride root(sysfs.root());
+
+    uint64_t length = 0;
+    uint64_t count = 0;
+    ASSERT_EQ(SerialComm_EnumDevice_Ex(nullptr, nullptr, &length, &count), kOk);
+    const std::vector<std::string> expected = {sysfs.dev("ttyACM0"), sysfs.dev("ttyUSB0")};
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(length, expected[0].size() + expected[1].size() + 3);
+
+    // Too small by one: the length needed and the count, and BUFFER_TOO_SMALL.
+    std::string buffer(length, '\x7F');
+    uint64_t small = length - 1;
+    EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer.data(), &small, &count), kBufferTooSmall);
+    EXPECT_EQ(small, length);
+    EXPECT_EQ(count, 2u);
+
+    uint64_t room = buffer.size();
+    ASSERT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer.data(), &room, &count), kOk);
+    EXPECT_EQ(room, length);
+    EXPECT_EQ(buffer.back(), '\0');
+    EXPECT_EQ(buffer[buffer.size() - 2], '\0');
+    std::vector<std::string> paths = splitPaths(buffer);
+    std::sort(paths.begin(), paths.end()); // the directory's own order is kept, whatever it is
+    EXPECT_EQ(paths, expected);
+
+    EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer.data(), nullptr, &count), kArgumentBad);
+    EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer.data(), &room, nullptr), kArgumentBad);
+}
+
+TEST(SerialCommEnum, NoPortIsALoneNul)
+{
+    TempTree empty;
+    fs::create_directories(empty.path() / "sys" / "class" / "tty");
+    TempTree missing; // no sysfs at all: reported on standard error, then an empty list
+    for (const fs::path &root : {empty.path(), missing.path()}) {
+        RootOverride override(root);
+        testing::internal::CaptureStderr();
+        char buffer[4] = {'x', 'x', 'x', 'x'};
+        uint64_t length = sizeof buffer;
+        uint64_t count = 9;
+        EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer, &length, &count), kOk);
+        EXPECT_EQ(length, 1u);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(buffer[0], '\0');
+        EXPECT_EQ(buffer[1], 'x');
+        length = 0;
+        EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer, &length, &count), kBufferTooSmall);
+        EXPECT_EQ(length, 1u);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("scandir", 0) == 0, root == missing.path()) << err;
+    }
+}
+
+TEST(SerialCommEnum, TheRegistryListsTheSerialRowsPortsUnderDeviceType20)
+{
+    FakeSysfs sysfs;
+    RootOverride root(sysfs.root());
+    uint64_t count = 0;
+    ASSERT_EQ(DeviceIo_EnumDevice_Ex(nullptr, nullptr, &count), 0u);
+    std::vector<_deviceEnumElement> elements(count);
+    ASSERT_EQ(DeviceIo_EnumDevice_Ex(nullptr, elements.data(), &count), 0u);
+    std::vector<std::string> serial;
+    for (const _deviceEnumElement &e : elements)
+        if (e.type == 20)
+            serial.emplace_back(e.path);
+    std::sort(serial.begin(), serial.end());
+    EXPECT_EQ(serial, (std::vector<std::string>{sysfs.dev("ttyACM0"), sysfs.dev("ttyUSB0")}));
+}
