@@ -85,32 +85,48 @@ bool legacyUartPresent(const std::string &path)
     return present;
 }
 
+// Entry names of a directory in the order it lists them, unsorted; a
+// directory that cannot be listed is reported and counts as empty.
+std::vector<std::string> listNames(const std::string &dir)
+{
+    dirent **entries = nullptr;
+    const int n = scandir(dir.c_str(), &entries, nullptr, nullptr);
+    if (n < 0) {
+        perror("scandir");
+        return {};
+    }
+    std::vector<std::string> names;
+    bool complete = true;
+    try {
+        names.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            names.emplace_back(entries[i]->d_name);
+    } catch (const std::bad_alloc &) {
+        complete = false;
+    }
+    for (int i = 0; i < n; ++i)
+        free(entries[i]);
+    free(entries);
+    if (!complete)
+        throw std::bad_alloc();
+    return names;
+}
+
 std::vector<std::string> listPorts()
 {
     const std::string classDir = ttyClassDir();
-    dirent **entries = nullptr;
-    int n = scandir(classDir.c_str(), &entries, nullptr, nullptr);
-    if (n < 0) {
-        perror("scandir");
-        n = 0;
-        entries = nullptr;
-    }
-
+    const std::vector<std::string> names = listNames(classDir);
     std::vector<std::string> ports;
     std::vector<std::string> legacy;
-    for (int i = n - 1; i >= 0; --i) {
-        const char *name = entries[i]->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-            const std::string driver = get_driver(classDir + name);
-            if (!driver.empty()) {
-                std::string path = devDir() + name;
-                (driver == kLegacyUartDriver ? legacy : ports).push_back(std::move(path));
-            }
-        }
-        free(entries[i]);
+    // Visited from the last listed to the first.
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        if (*name == "." || *name == "..")
+            continue;
+        const std::string driver = get_driver(classDir + *name);
+        if (driver.empty())
+            continue; // virtual consoles, pseudo-terminals
+        (driver == kLegacyUartDriver ? legacy : ports).push_back(devDir() + *name);
     }
-    free(entries);
-
     for (const std::string &candidate : legacy)
         if (legacyUartPresent(candidate))
             ports.push_back(candidate);
