@@ -26,12 +26,15 @@
 #include "CmdProtocal_SerialFPModule.h"
 #include "DeviceIo.h"
 #include "SerialComm.h"
+#include "SerialTestUtil.h"
 
 namespace
 {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using serialtest::exchange;
+using serialtest::exchangeContext;
 
 constexpr uint32_t kOk = 0;
 constexpr uint32_t kArgumentBad = 0x80000002;
@@ -100,15 +103,6 @@ private:
     int m_master = -1;
     std::string m_path;
 };
-
-_deviceContext exchangeContext(uint32_t direction, uint64_t timeoutMs = 0)
-{
-    _deviceContext c{};
-    c.direction = direction;
-    c.timeoutGiven = timeoutMs != 0 ? 1 : 0;
-    c.timeout = timeoutMs;
-    return c;
-}
 
 _cosDeviceContext lineContext(uint32_t rate, uint8_t flow, uint8_t data, uint8_t parity, uint8_t stop)
 {
@@ -584,54 +578,6 @@ private:
     std::vector<Bytes> m_replies;
     std::thread m_thread;
 };
-
-// What the serial transport class does with one exchange: write the frame,
-// find the sync bytes byte by byte, read the header, the payload and the
-// CRC, and unwrap the whole frame.
-CosRet exchange(void *handle, CmdProtocal &protocol, const CmdSet &request, CmdSet &reply, uint64_t timeoutMs)
-{
-    ProtocalParam_SerialFPModule param;
-    Bytes out(kSerialCommMaxTransfer);
-    uint64_t outLen = out.size();
-    CosRet rc = protocol.wrapCmd(nullptr, &param, &request, out.data(), &outLen);
-    if (rc != CosRet::OK)
-        return rc;
-    const _deviceContext write = exchangeContext(1, timeoutMs);
-    const _deviceContext read = exchangeContext(2, timeoutMs);
-    if (DeviceIo_SendCmd_Ex(handle, &write, out.data(), outLen, nullptr, nullptr) != 0)
-        return CosRet::COMMUNICATE_FAIL;
-
-    uint64_t syncLen = 0;
-    protocol.getSyncByteLen(&syncLen);
-    Bytes frame;
-    for (uint64_t position = 0; position < syncLen;) {
-        uint8_t byte = 0;
-        uint64_t one = 1;
-        if (DeviceIo_SendCmd_Ex(handle, &read, nullptr, 0, &byte, &one) != 0)
-            return CosRet::COMMUNICATE_FAIL;
-        if (protocol.checkSyncByte(byte, position) == CosRet::OK) {
-            frame.push_back(byte);
-            ++position;
-        } else {
-            frame.clear();
-            position = protocol.checkSyncByte(byte, 0) == CosRet::OK ? 1 : 0;
-            if (position == 1)
-                frame.push_back(byte);
-        }
-    }
-    auto readMore = [&](uint64_t n) {
-        const size_t at = frame.size();
-        frame.resize(at + n);
-        return DeviceIo_SendCmd_Ex(handle, &read, nullptr, 0, frame.data() + at, &n);
-    };
-    if (readMore(4) != 0)
-        return CosRet::COMMUNICATE_FAIL;
-    const uint64_t len = static_cast<uint64_t>(frame[6] << 8 | frame[7]);
-    if (readMore(len + 2) != 0)
-        return CosRet::COMMUNICATE_FAIL;
-    reply.resetInData();
-    return protocol.unwrapCmd(nullptr, &param, frame.data(), frame.size(), &reply);
-}
 
 TEST(SerialCommExchange, ModuleFramesCrossTheRegistryRowWithNoiseBeforeTheReply)
 {
