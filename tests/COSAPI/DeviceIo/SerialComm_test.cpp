@@ -420,7 +420,7 @@ TEST(SerialCommExchange, BytesCrossTheLineUnchangedBothWays)
     EXPECT_EQ(got, all);
 }
 
-TEST(SerialCommExchange, AReadGathersBytesThatArriveInPieces)
+TEST(SerialCommExchange, AReadGathersBytesThatArriveOneByOne)
 {
     Pty pty;
     Port port(pty.path());
