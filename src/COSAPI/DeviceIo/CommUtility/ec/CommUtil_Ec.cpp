@@ -75,6 +75,80 @@ UtilRet edKey(const unsigned char *raw, bool isPrivate, Own<EVP_PKEY> &key)
     return key ? UtilRet::OK : UtilRet::CRYPTO_INIT_FAIL;
 }
 
+// ECDSA signing and checking with one private key. OpenSSL 3.0's EC key
+// manager refuses keys on the SM2 curve outside the SM2 key type, whose
+// signatures are SM2's own, so ECDSA on that curve uses the EC_KEY routines
+// (kept by 3.0, marked deprecated); the other curves go through EVP.
+class EcdsaSigner
+{
+public:
+    EcdsaSigner() = default;
+    EcdsaSigner(const EcdsaSigner &) = delete;
+    EcdsaSigner &operator=(const EcdsaSigner &) = delete;
+
+    bool init(const EC_GROUP *g, int curve, const BIGNUM *d, const unsigned char xy[kPointLen])
+    {
+        if (curve == NID_sm2)
+            return initLegacy(g, d, xy);
+        key_ = pk::ecKey("EC", curve, d, xy);
+        if (!key_)
+            return false;
+        sign_.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+        verify_.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+        return sign_ && verify_ && EVP_PKEY_sign_init(sign_.get()) == 1 && EVP_PKEY_verify_init(verify_.get()) == 1;
+    }
+
+    Own<ECDSA_SIG> sign(const unsigned char *digest, uint64_t len) const
+    {
+        if (legacy_)
+            return Own<ECDSA_SIG>(legacySign(digest, len));
+        unsigned char der[80];
+        size_t derLen = sizeof der;
+        if (EVP_PKEY_sign(sign_.get(), der, &derLen, digest, len) != 1)
+            return nullptr;
+        const unsigned char *p = der;
+        return Own<ECDSA_SIG>(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
+    }
+
+    bool check(const unsigned char *digest, uint64_t len, const ECDSA_SIG *sig) const
+    {
+        if (legacy_)
+            return legacyVerify(digest, len, sig);
+        unsigned char *der = nullptr;
+        const int derLen = i2d_ECDSA_SIG(sig, &der);
+        const bool ok = derLen > 0 && EVP_PKEY_verify(verify_.get(), der, static_cast<size_t>(derLen), digest, len) == 1;
+        OPENSSL_free(der);
+        return ok;
+    }
+
+    ~EcdsaSigner() { legacyFree(); }
+
+private:
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    bool initLegacy(const EC_GROUP *g, const BIGNUM *d, const unsigned char xy[kPointLen])
+    {
+        Own<EC_POINT> q = pk::pointFromXY(g, xy);
+        legacy_ = EC_KEY_new();
+        return q && legacy_ != nullptr && EC_KEY_set_group(legacy_, g) == 1 &&
+               EC_KEY_set_private_key(legacy_, d) == 1 && EC_KEY_set_public_key(legacy_, q.get()) == 1;
+    }
+    ECDSA_SIG *legacySign(const unsigned char *digest, uint64_t len) const
+    {
+        return ECDSA_do_sign(digest, static_cast<int>(len), legacy_);
+    }
+    bool legacyVerify(const unsigned char *digest, uint64_t len, const ECDSA_SIG *sig) const
+    {
+        return ECDSA_do_verify(digest, static_cast<int>(len), sig, legacy_) == 1;
+    }
+    void legacyFree() { EC_KEY_free(legacy_); } // clears the private key
+#pragma GCC diagnostic pop
+
+    Own<EVP_PKEY> key_;
+    Own<EVP_PKEY_CTX> sign_, verify_;
+    EC_KEY *legacy_ = nullptr;
+};
+
 } // namespace
 
 // ---- Points --------------------------------------------------------------------------------
@@ -204,6 +278,7 @@ extern "C" uint32_t CommUtil_Inner_ec_signature(int curve, const unsigned char *
                                                 uint64_t *sigLen)
 {
     if (priv == nullptr || privLen != kScalarLen || sigLen == nullptr || digest == nullptr || digestLen == 0 ||
+        digestLen > static_cast<uint64_t>(INT32_MAX) ||
         (pub != nullptr && pubLen == 0))
         return code(UtilRet::ARGUMENTBAD);
     Own<EC_GROUP> g = pk::group(curve);
@@ -232,25 +307,15 @@ extern "C" uint32_t CommUtil_Inner_ec_signature(int curve, const unsigned char *
             CRYPTO_memcmp(given, xy, kPointLen) != 0)
             return code(UtilRet::CRYPTO_INIT_FAIL);
     }
-    Own<EVP_PKEY> key = pk::ecKey("EC", curve, d.get(), xy);
-    Own<EVP_PKEY_CTX> signCtx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
-    Own<EVP_PKEY_CTX> verifyCtx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
-    if (!signCtx || !verifyCtx || EVP_PKEY_sign_init(signCtx.get()) != 1 ||
-        EVP_PKEY_verify_init(verifyCtx.get()) != 1)
+    EcdsaSigner signer;
+    if (!signer.init(g.get(), curve, d.get(), xy))
         return code(UtilRet::CRYPTO_INIT_FAIL);
 
     unsigned char block[kSigLen];
     bool done = false;
     for (int draw = 0; draw < kMaxSignDraws && !done; ++draw) {
-        unsigned char der[80];
-        size_t derLen = sizeof der;
-        if (EVP_PKEY_sign(signCtx.get(), der, &derLen, digest, digestLen) != 1)
-            return code(UtilRet::CRYPTO_UPDATE_FAIL);
-        if (pub != nullptr && EVP_PKEY_verify(verifyCtx.get(), der, derLen, digest, digestLen) != 1)
-            return code(UtilRet::CRYPTO_UPDATE_FAIL);
-        const unsigned char *p = der;
-        Own<ECDSA_SIG> es(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
-        if (!es)
+        Own<ECDSA_SIG> es = signer.sign(digest, digestLen);
+        if (!es || (pub != nullptr && !signer.check(digest, digestLen, es.get())))
             return code(UtilRet::CRYPTO_UPDATE_FAIL);
         Own<BIGNUM> s(BN_dup(ECDSA_SIG_get0_s(es.get())));
         if (!s)
