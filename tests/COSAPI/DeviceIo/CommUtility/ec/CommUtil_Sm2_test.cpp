@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "../CryptoTestHex.h"
 #include "CommUtil_Crypto.h"
 #include "CommUtil_PubKey.h"
@@ -310,6 +314,26 @@ TEST(CommUtilSm2, MalformedKeysAndLengthsAreRefused)
         EXPECT_EQ(CommUtil_sm2_signature(d->data(), 32, nullptr, 0, msg.data(), 16, out.data(), room()), kSetup);
         EXPECT_EQ(CommUtil_sm2_decrypt(d->data(), 32, cipher.data(), cipher.size(), out.data(), room()), kSetup);
     }
+}
+
+TEST(CommUtilSm2, ThreadsShareNothing)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (unsigned i = 0; i < 8; ++i) {
+                const Bytes msg = pattern(16 + i, t * 8 + i);
+                Bytes cipher, back, sig;
+                if (encrypt(kPub, msg, cipher) != kOk || decrypt(kPriv, cipher, back) != kOk || back != msg ||
+                    sign(kPriv, {}, msg, sig) != kOk || verify(kPub, {}, msg, sig) != kOk)
+                    ++failures;
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace
