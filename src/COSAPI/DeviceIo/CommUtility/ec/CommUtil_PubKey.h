@@ -18,7 +18,8 @@
 // 0x80000002 bad argument; 0x80000009 operation not offered for the key type;
 // 0x8000000A memory or object creation; 0x8000000B output too small;
 // 0x8000000C key or context set-up (also a private scalar of 0 or not below
-// the group order, a point off the curve); 0x8000000D final step or
+// the group order, a public key off the curve; a point handed to the point
+// operations that does not decode gives 0x8000000E); 0x8000000D final step or
 // signature check; 0x8000000E operation or signature check failed.
 #pragma once
 #include <cstdint>
