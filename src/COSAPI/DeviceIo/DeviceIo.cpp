@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "MassStorageLibusb.h"
 #include "USBWBF.h"
 
 namespace
@@ -45,7 +46,7 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {27, nullptr}, // g_MassFeLumDisk1_FuncList
     {32, nullptr}, // g_MassFeLumDisk2_FuncList
     {33, nullptr}, // g_MassFeLumDisk3_FuncList
-    {28, nullptr}, // g_MassFPDiskLoader_FuncList
+    {28, &g_MassFPDiskLoader_FuncList},
     {29, nullptr}, // g_Hid_FPModule_FuncList
     {30, &g_USBWBF_FuncList},
     {31, nullptr}, // g_MassFPDisk_TestCOS_FuncList
