@@ -256,6 +256,33 @@ TEST_F(BulkOnlyTransportTest, NoAnswerEndsAtTheTimeout)
     EXPECT_EQ(write(kWriteBlock, pattern(4), direction(kSendOnly, 300)), 0x80000003u);
 }
 
+TEST_F(BulkOnlyTransportTest, StalledWrappersAreClearedAndSentAgainUpToFiveTimes)
+{
+    ASSERT_NE(connect(), nullptr);
+    m_device.setBlock(pattern(8));
+    // The command wrapper stalls once, the status wrapper once: both cleared.
+    m_bed->stall(0x01, 1);
+    Bytes reply;
+    ASSERT_EQ(read(kReadBlock, 8, &reply), 0u);
+    EXPECT_EQ(reply, pattern(8));
+    m_bed->stall(0x82, 1);
+    ASSERT_EQ(write({BulkOnlyDevice::kTestUnitReady}, {}), 0u);
+    EXPECT_EQ(m_bed->counters().stalls, 2u);
+
+    // Five stalls of the command wrapper end the command before it reached the device.
+    const size_t before = m_device.history().size();
+    m_bed->stall(0x01, 5);
+    EXPECT_EQ(write({BulkOnlyDevice::kTestUnitReady}, {}), 0x80000001u);
+    EXPECT_EQ(m_device.history().size(), before);
+    // Four are still cleared.
+    m_bed->stall(0x01, 4);
+    EXPECT_EQ(write({BulkOnlyDevice::kTestUnitReady}, {}), 0u);
+    // Five stalls of the status wrapper: communication failure.
+    m_bed->stall(0x82, 5);
+    EXPECT_EQ(write({BulkOnlyDevice::kTestUnitReady}, {}), 0x80000003u);
+    EXPECT_EQ(m_bed->counters().stalls, 16u);
+}
+
 TEST_F(BulkOnlyTransportTest, LunComesFromTheContextWhenItsFlagIsSet)
 {
     ASSERT_NE(connect(), nullptr);

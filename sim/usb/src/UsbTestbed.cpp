@@ -131,6 +131,7 @@ struct UsbTestbed::Impl {
     Scheduler::Clock::time_point replyDue{};
     uint64_t epoch = 0; // bumped whenever the device loses its state (departure, reset)
     Client *claimOwner = nullptr;
+    std::map<uint8_t, unsigned> stallsLeft; // by endpoint: bulk transfers still to stall
 
     std::map<UMockdevIoctlClient *, std::unique_ptr<Client>> clients;
     uint64_t nextClientSerial = 1;
@@ -491,6 +492,16 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
         const int err = claim(c);
         if (err != 0) {
             answer(h, -1, err);
+            return;
+        }
+        auto stalled = stallsLeft.find(ep);
+        if (stalled != stallsLeft.end() && stalled->second > 0) {
+            --stalled->second;
+            ++counters.stalls;
+            raw.status = -EPIPE;
+            raw.actual_length = 0;
+            complete(std::move(u));
+            answer(h, 0, 0);
             return;
         }
     } else {
@@ -1001,6 +1012,12 @@ void UsbTestbed::plug()
 void UsbTestbed::reenumerate()
 {
     impl_->scheduler.after(0, [this] { impl_->leaveBus(true); });
+}
+
+void UsbTestbed::stall(uint8_t endpoint, unsigned transfers)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stallsLeft[endpoint] = transfers;
 }
 
 bool UsbTestbed::waitForPresence(bool present, unsigned timeoutMs) const

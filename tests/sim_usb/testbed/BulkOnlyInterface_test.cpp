@@ -168,3 +168,28 @@ TEST_F(BulkOnlyBedTest, DataStageAndStatusGoOutAsTwoTransfers)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(BulkOnlyBedTest, StalledTransfersMoveNoBytes)
+{
+    module_.reply = [](const Bytes &) { return Bytes(13, 0x11); };
+    bed_->stall(kOut, 1);
+    Bytes out = cbw(9, 0, 0x00);
+    int done = -1;
+    EXPECT_EQ(libusb_bulk_transfer(handle_, kOut, out.data(), static_cast<int>(out.size()), &done, kTimeoutMs),
+              LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(done, 0);
+    ASSERT_EQ(libusb_clear_halt(handle_, kOut), 0);
+    send(out);
+    bed_->stall(kIn, 1);
+    Bytes in(13);
+    EXPECT_EQ(libusb_bulk_transfer(handle_, kIn, in.data(), 13, &done, kTimeoutMs), LIBUSB_ERROR_PIPE);
+    ASSERT_EQ(libusb_clear_halt(handle_, kIn), 0);
+    EXPECT_EQ(receive(13), Bytes(13, 0x11));
+    EXPECT_EQ(module_.requests().size(), 1u);
+    EXPECT_EQ(bed_->counters().stalls, 2u);
+}
+
+} // namespace

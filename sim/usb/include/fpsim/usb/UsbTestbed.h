@@ -75,6 +75,7 @@ struct TestbedCounters {
     unsigned requests = 0;     // complete requests handed to the module
     unsigned replies = 0;      // replies fully delivered to the host
     unsigned discards = 0;     // URBs the host cancelled (timeouts)
+    unsigned stalls = 0;       // bulk transfers ended with a stall
 };
 
 class UsbTestbed
@@ -102,6 +103,9 @@ public:
     void plug();
     // Unplugs, then plugs back in after offBusMs (returns at once).
     void reenumerate();
+    // The next `transfers` bulk transfers on `endpoint` end with a stall
+    // (EPIPE) and move no bytes, as a halted endpoint's would.
+    void stall(uint8_t endpoint, unsigned transfers = 1);
     // Waits until the module's presence equals `present`; false on timeout.
     bool waitForPresence(bool present, unsigned timeoutMs) const;
 
