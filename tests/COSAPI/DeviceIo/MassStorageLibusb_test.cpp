@@ -12,6 +12,7 @@
 #include "DeviceIo.h"
 #include "MassStorageLibusb.h"
 #include "MassStorageLibusb_Wrapper.h"
+#include "fpsim/BulkOnlyDevice.h"
 
 namespace
 {
@@ -84,6 +85,25 @@ TEST(MassStorageWrapper, StatusWrappersAreCheckedBeforeTheirStatusIsRead)
         EXPECT_EQ(residue, c.residue) << c.what;
     }
     EXPECT_EQ(MassStorage_Inner_ParseCsw_Libusb(nullptr, 13, 7, nullptr), DevRet::RECEIVE_DATA_INVALID);
+}
+
+TEST(MassStorageWrapper, LibraryAndSimulatedDeviceAgreeOnTheWrappers)
+{
+    const Bytes block = hex("c1000102");
+    uint8_t out[kMassStorageCbwLength];
+    ASSERT_EQ(MassStorage_Inner_BuildCbw_Libusb(0x01020304, 77, 0x80, 2, block.data(), 4, out), DevRet::OK);
+    EXPECT_EQ(Bytes(out, out + sizeof out), fpsim::BulkOnlyDevice::commandWrapper(0x01020304, 77, 0x80, 2, block));
+
+    // The device answers the wrapper with its data stage and a status wrapper the library accepts.
+    fpsim::BulkOnlyDevice device;
+    device.setBlock(hex("aabbcc"));
+    const fpsim::Reply reply = device.handle(Bytes(out, out + sizeof out));
+    ASSERT_EQ(reply.bytes.size(), 3 + kMassStorageCswLength);
+    EXPECT_EQ(Bytes(reply.bytes.begin(), reply.bytes.begin() + 3), hex("aabbcc"));
+    uint32_t residue = 0;
+    EXPECT_EQ(MassStorage_Inner_ParseCsw_Libusb(reply.bytes.data() + 3, kMassStorageCswLength, 0x01020304, &residue),
+              DevRet::OK);
+    EXPECT_EQ(residue, 74u);
 }
 
 TEST(MassStorageCodes, LibusbCodesConvertWithTheMassStorageColumn)

@@ -73,7 +73,7 @@ struct TestbedCounters {
     unsigned opens = 0;        // device node opened
     unsigned claims = 0;       // successful interface claims (explicit or implicit)
     unsigned requests = 0;     // complete requests handed to the module
-    unsigned replies = 0;      // replies fully delivered to the host
+    unsigned replies = 0;      // replies fully delivered to the host (bulk-only: each transfer)
     unsigned discards = 0;     // URBs the host cancelled (timeouts)
     unsigned stalls = 0;       // bulk transfers ended with a stall
 };
