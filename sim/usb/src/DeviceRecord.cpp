@@ -33,6 +33,17 @@ std::string hex(const std::vector<uint8_t> &bytes)
 
 } // namespace
 
+InterfaceClass interfaceClass(const DeviceDescription &d)
+{
+    switch (d.interfaceKind) {
+    case InterfaceKind::MassStorage:
+        return {0x08, 0x06, 0x50};
+    case InterfaceKind::VendorBulk:
+        break;
+    }
+    return {0xFF, 0x00, 0x00};
+}
+
 std::vector<uint8_t> deviceDescriptor(const DeviceDescription &d)
 {
     std::vector<uint8_t> out{18, 0x01};
@@ -48,7 +59,8 @@ std::vector<uint8_t> deviceDescriptor(const DeviceDescription &d)
 std::vector<uint8_t> configDescriptor(const DeviceDescription &d)
 {
     std::vector<uint8_t> out{9, 0x02, 0, 0, 1, 1, 0, 0x80, 50}; // bus powered, 100 mA
-    out.insert(out.end(), {9, 0x04, d.interfaceNumber, 0, 2, 0xFF, 0x00, 0x00, 0});
+    const InterfaceClass c = interfaceClass(d);
+    out.insert(out.end(), {9, 0x04, d.interfaceNumber, 0, 2, c.cls, c.subclass, c.protocol, 0});
     for (uint8_t ep : {d.bulkOutEndpoint, d.bulkInEndpoint}) {
         out.insert(out.end(), {7, 0x05, ep, 0x02});
         putLe16(out, d.maxPacketSize);
@@ -103,11 +115,14 @@ std::string umockdevRecord(const DeviceDescription &d, unsigned address)
     r += "H: descriptors=" + hex(descriptors) + "\n\n";
 
     r += "P: " + interfaceSysPath(d).substr(4) + "\n";
-    r += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=255/0/0\n";
+    const InterfaceClass c = interfaceClass(d);
+    r += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
+    r += format("E: INTERFACE=%u/%u/%u\n", c.cls, c.subclass, c.protocol);
     r += "E: PRODUCT=" + product + "\nE: TYPE=0/0/0\n";
-    r += format("A: bInterfaceNumber=%02x\nA: bAlternateSetting= 0\nA: bInterfaceClass=ff\n",
-                d.interfaceNumber);
-    r += "A: bInterfaceSubClass=00\nA: bInterfaceProtocol=00\nA: bNumEndpoints=02\n";
+    r += format("A: bInterfaceNumber=%02x\nA: bAlternateSetting= 0\nA: bInterfaceClass=%02x\n",
+                d.interfaceNumber, c.cls);
+    r += format("A: bInterfaceSubClass=%02x\nA: bInterfaceProtocol=%02x\nA: bNumEndpoints=02\n", c.subclass,
+                c.protocol);
     return r;
 }
 

@@ -10,6 +10,14 @@
 namespace fpsim::usb::detail
 {
 
+// Class, subclass and protocol of the device's interface.
+struct InterfaceClass {
+    uint8_t cls;
+    uint8_t subclass;
+    uint8_t protocol;
+};
+InterfaceClass interfaceClass(const DeviceDescription &d);
+
 // Device descriptor (18 bytes).
 std::vector<uint8_t> deviceDescriptor(const DeviceDescription &d);
 // Configuration 1 with its interface and the two bulk endpoints.

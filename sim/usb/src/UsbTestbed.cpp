@@ -7,6 +7,7 @@
 // methods from its own. All device state is guarded by Impl::mutex.
 #include "fpsim/usb/UsbTestbed.h"
 
+#include "BulkOnlyInterface.h"
 #include "DeviceRecord.h"
 #include "Scheduler.h"
 #include "fpsim/usb/Preload.h"
@@ -130,6 +131,7 @@ struct UsbTestbed::Impl {
     Scheduler::Clock::time_point replyDue{};
     uint64_t epoch = 0; // bumped whenever the device loses its state (departure, reset)
     Client *claimOwner = nullptr;
+    std::map<uint8_t, unsigned> stallsLeft; // by endpoint: bulk transfers still to stall
 
     std::map<UMockdevIoctlClient *, std::unique_ptr<Client>> clients;
     uint64_t nextClientSerial = 1;
@@ -169,8 +171,9 @@ struct UsbTestbed::Impl {
 
     // --- the module's side ---
     void takeRequests();
-    void dispatch(Reply reply);
-    void enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter);
+    size_t requestLength() const;
+    void dispatch(Reply reply, size_t dataStage);
+    void enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter, size_t dataStage);
     void pump();
     void resetDevice();
 };
@@ -491,6 +494,16 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
             answer(h, -1, err);
             return;
         }
+        auto stalled = stallsLeft.find(ep);
+        if (stalled != stallsLeft.end() && stalled->second > 0) {
+            --stalled->second;
+            ++counters.stalls;
+            raw.status = -EPIPE;
+            raw.actual_length = 0;
+            complete(std::move(u));
+            answer(h, 0, 0);
+            return;
+        }
     } else {
         answer(h, -1, EINVAL); // no interrupt or isochronous endpoints
         return;
@@ -569,11 +582,22 @@ void UsbTestbed::Impl::control(Urb &u)
 // Whole requests go to the module on the scheduler thread, in order: the module
 // may take its time there without holding up umockdev's thread, and whatever
 // per-thread state it builds (OpenSSL's keeps some) ends with a thread the bed joins.
+// Bytes of the first whole request collected so far, 0 while it is incomplete.
+size_t UsbTestbed::Impl::requestLength() const
+{
+    if (opt.device.interfaceKind == InterfaceKind::MassStorage)
+        return detail::bulkOnlyRequestLength(request);
+    if (request.size() < kEnvelopeHeader)
+        return 0;
+    const size_t whole = kEnvelopeHeader + (static_cast<size_t>(request[5]) << 8 | request[6]);
+    return request.size() < whole ? 0 : whole;
+}
+
 void UsbTestbed::Impl::takeRequests()
 {
-    while (request.size() >= kEnvelopeHeader) {
-        const size_t whole = kEnvelopeHeader + (static_cast<size_t>(request[5]) << 8 | request[6]);
-        if (request.size() < whole)
+    while (true) {
+        const size_t whole = requestLength();
+        if (whole == 0)
             return;
         std::vector<uint8_t> one(request.begin(), request.begin() + static_cast<long>(whole));
         request.erase(request.begin(), request.begin() + static_cast<long>(whole));
@@ -587,14 +611,17 @@ void UsbTestbed::Impl::takeRequests()
                 log(std::string("module failed: ") + e.what() + "; no reply");
                 reply.kind = Reply::Kind::None;
             }
+            const size_t stage = opt.device.interfaceKind == InterfaceKind::MassStorage
+                                     ? detail::bulkOnlyDataStage(one, reply.bytes.size())
+                                     : detail::kWholeReply;
             std::lock_guard<std::mutex> lock(mutex);
             if (epoch == ep) // not reset or unplugged meanwhile
-                dispatch(std::move(reply));
+                dispatch(std::move(reply), stage);
         });
     }
 }
 
-void UsbTestbed::Impl::dispatch(Reply reply)
+void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
 {
     const auto now = Scheduler::Clock::now();
     // Replies leave in order: a delayed one holds back those behind it.
@@ -602,16 +629,16 @@ void UsbTestbed::Impl::dispatch(Reply reply)
     switch (reply.kind) {
     case Reply::Kind::Bytes:
         if (due <= now) {
-            enqueue(std::move(reply.bytes), reply.reenumerate);
+            enqueue(std::move(reply.bytes), reply.reenumerate, dataStage);
             return;
         }
         replyDue = due;
-        scheduler.at(due,
-                     [this, ep = epoch, bytes = std::move(reply.bytes), again = reply.reenumerate]() mutable {
-                         std::lock_guard<std::mutex> lock(mutex);
-                         if (epoch == ep)
-                             enqueue(std::move(bytes), again);
-                     });
+        scheduler.at(due, [this, ep = epoch, bytes = std::move(reply.bytes), again = reply.reenumerate,
+                           dataStage]() mutable {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (epoch == ep)
+                enqueue(std::move(bytes), again, dataStage);
+        });
         return;
     case Reply::Kind::None:
         log("reply withheld");
@@ -624,8 +651,26 @@ void UsbTestbed::Impl::dispatch(Reply reply)
     }
 }
 
-void UsbTestbed::Impl::enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter)
+// A reply goes out as one transfer, or (bulk-only) as its first `dataStage`
+// bytes and then the rest, each its own transfer; bulk-only transfers never
+// end with a zero-length packet.
+void UsbTestbed::Impl::enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter, size_t dataStage)
 {
+    if (opt.device.interfaceKind == InterfaceKind::MassStorage) {
+        const size_t cut = std::min(dataStage, bytes.size());
+        if (dataStage != detail::kWholeReply) {
+            Message data;
+            data.bytes.assign(bytes.begin(), bytes.begin() + static_cast<long>(cut));
+            replies.push_back(std::move(data));
+        }
+        Message status;
+        status.bytes.assign(bytes.begin() + static_cast<long>(dataStage == detail::kWholeReply ? 0 : cut),
+                            bytes.end());
+        status.reenumerateAfter = reenumerateAfter;
+        replies.push_back(std::move(status));
+        pump();
+        return;
+    }
     Message m;
     m.zlp = bytes.size() % opt.device.maxPacketSize == 0;
     m.bytes = std::move(bytes);
@@ -967,6 +1012,12 @@ void UsbTestbed::plug()
 void UsbTestbed::reenumerate()
 {
     impl_->scheduler.after(0, [this] { impl_->leaveBus(true); });
+}
+
+void UsbTestbed::stall(uint8_t endpoint, unsigned transfers)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stallsLeft[endpoint] = transfers;
 }
 
 bool UsbTestbed::waitForPresence(bool present, unsigned timeoutMs) const

@@ -7,6 +7,7 @@
 
 #include "MassStorage.h"
 #include "SerialComm.h"
+#include "MassStorageLibusb.h"
 #include "USBWBF.h"
 
 namespace
@@ -47,7 +48,7 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {27, &g_MassFeLumDisk1_FuncList},
     {32, &g_MassFeLumDisk2_FuncList},
     {33, &g_MassFeLumDisk3_FuncList},
-    {28, nullptr}, // g_MassFPDiskLoader_FuncList
+    {28, &g_MassFPDiskLoader_FuncList},
     {29, nullptr}, // g_Hid_FPModule_FuncList
     {30, &g_USBWBF_FuncList},
     {31, &g_MassFPDisk_TestCOS_FuncList},

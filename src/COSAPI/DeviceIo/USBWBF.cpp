@@ -11,6 +11,7 @@
 #include "CommThread.h"
 #include "CommUtil_Helper.h"
 #include "DeviceIo_LibusbRet.h"
+#include "DeviceIo_LibusbSession.h"
 
 std::map<std::string, USB_WBF_DEVICE::PathLock> USB_WBF_DEVICE::m_mutex_table;
 std::mutex USB_WBF_DEVICE::m_static_mutex;
@@ -47,36 +48,6 @@ unsigned transferTimeout(const _deviceContext *context)
         return kDefaultTransferTimeoutMs;
     return context->timeout > UINT_MAX ? UINT_MAX : static_cast<unsigned>(context->timeout);
 }
-
-// The library context and device list of an enumeration or a connection,
-// released together unless handed on.
-struct LibusbSession {
-    libusb_context *context = nullptr;
-    libusb_device **list = nullptr;
-    ssize_t count = 0;
-
-    DevRet open()
-    {
-        const int rc = libusb_init(&context);
-        if (rc != LIBUSB_SUCCESS) {
-            context = nullptr;
-            return fromLibusb(rc);
-        }
-        count = libusb_get_device_list(context, &list);
-        if (count < 0) {
-            list = nullptr;
-            return DevRet::ENUM_FAIL;
-        }
-        return DevRet::OK;
-    }
-    ~LibusbSession()
-    {
-        if (list != nullptr)
-            libusb_free_device_list(list, 1);
-        if (context != nullptr)
-            libusb_exit(context);
-    }
-};
 
 // Interface number of the first alternate setting of vendor class, looking
 // through the interfaces in order.
@@ -209,8 +180,8 @@ extern "C" uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t *vendors, const ui
     if (vendors == nullptr || products == nullptr || length == nullptr || pathCount == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
 
-    LibusbSession session;
-    DevRet rc = session.open();
+    DeviceIo_LibusbSession session;
+    DevRet rc = session.open(kLibusbRet);
     if (rc != DevRet::OK)
         return toU32(rc);
 
@@ -239,21 +210,7 @@ extern "C" uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t *vendors, const ui
         paths.append(path, std::strlen(path) + 1);
         ++found;
     }
-    if (found > 0 && paths.size() <= DEVICEIO_ENUM_BUFFER_SIZE - 2)
-        paths.push_back('\0');
-
-    const uint64_t used = paths.size();
-    if (buffer != nullptr) {
-        if (*length < used) {
-            *length = used;
-            *pathCount = found;
-            return toU32(DevRet::BUFFER_TOO_SMALL);
-        }
-        std::memcpy(buffer, paths.data(), used);
-    }
-    *length = used;
-    *pathCount = found;
-    return toU32(DevRet::OK);
+    return toU32(DeviceIo_PutEnumPaths(paths, found, buffer, length, pathCount));
 }
 
 uint32_t USBWBF_Inner_ComparePath(libusb_device *device, const char *path, USBWBF_Inner_Match *match)
@@ -455,8 +412,8 @@ extern "C" uint32_t USBWBF_Connect_Ex(const char *path, const _cosDeviceContext 
     if (strnlen(path, DEVICEIO_MAX_PATH_LENGTH + 1) > DEVICEIO_MAX_PATH_LENGTH)
         return toU32(DevRet::DEVNAME_TOO_LONG);
 
-    LibusbSession session;
-    DevRet rc = session.open();
+    DeviceIo_LibusbSession session;
+    DevRet rc = session.open(kLibusbRet);
     if (rc != DevRet::OK)
         return toU32(rc);
 

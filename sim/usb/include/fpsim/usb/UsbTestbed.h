@@ -5,8 +5,9 @@
 // module, and an ioctl handler that answers the usbdevfs requests libusb makes
 // (URB submit/reap/discard, claim/release, reset, ...) the way the kernel does.
 // Bulk OUT bytes are collected into requests (envelope header + body, the
-// length taken from its big-endian u16 at offset 5); replies go out on bulk IN,
-// ended by a short or zero-length packet.
+// length taken from its big-endian u16 at offset 5, or the wrappers of a
+// mass-storage interface: InterfaceKind); replies go out on bulk IN, ended by
+// a short or zero-length packet.
 //
 // Only processes that run with umockdev's preload library see the bed (see
 // Preload.h). The process that owns the bed must run with it too: the bed sends
@@ -22,12 +23,29 @@
 namespace fpsim::usb
 {
 
+// The interface the device shows, and how its bulk bytes are cut.
+enum class InterfaceKind {
+    // Class 0xFF. Bulk OUT bytes are collected into envelopes of 7 + L bytes
+    // (L the big-endian u16 at offset 5); each reply is one transfer, ended by
+    // a short or zero-length packet.
+    VendorBulk,
+    // Mass storage, bulk-only transport: class 8, subclass 6, protocol 0x50.
+    // Bulk OUT bytes are cut into 31-byte command block wrappers, each taken
+    // together with the data stage it announces (data to the device). The
+    // module's reply to a command with data from the device is its data stage
+    // followed by the 13-byte status wrapper; they go out as two transfers,
+    // the data stage ended by a short packet when it is short, never by a
+    // zero-length one. Any other reply is the status wrapper alone.
+    MassStorage,
+};
+
 // How the module looks on the bus.
 struct DeviceDescription {
     uint16_t vendorId = 0x4B9D;
     uint16_t productId = 0x7410;
     uint16_t bcdDevice = 0x0100;
-    uint8_t interfaceNumber = 0; // the vendor-class (0xFF) interface
+    InterfaceKind interfaceKind = InterfaceKind::VendorBulk;
+    uint8_t interfaceNumber = 0; // the interface of that kind
     uint8_t bulkOutEndpoint = 0x01;
     uint8_t bulkInEndpoint = 0x82;
     uint16_t maxPacketSize = 512; // high-speed bulk
@@ -55,8 +73,9 @@ struct TestbedCounters {
     unsigned opens = 0;        // device node opened
     unsigned claims = 0;       // successful interface claims (explicit or implicit)
     unsigned requests = 0;     // complete requests handed to the module
-    unsigned replies = 0;      // replies fully delivered to the host
+    unsigned replies = 0;      // replies fully delivered to the host (bulk-only: each transfer)
     unsigned discards = 0;     // URBs the host cancelled (timeouts)
+    unsigned stalls = 0;       // bulk transfers ended with a stall
 };
 
 class UsbTestbed
@@ -84,6 +103,9 @@ public:
     void plug();
     // Unplugs, then plugs back in after offBusMs (returns at once).
     void reenumerate();
+    // The next `transfers` bulk transfers on `endpoint` end with a stall
+    // (EPIPE) and move no bytes, as a halted endpoint's would.
+    void stall(uint8_t endpoint, unsigned transfers = 1);
     // Waits until the module's presence equals `present`; false on timeout.
     bool waitForPresence(bool present, unsigned timeoutMs) const;
 
