@@ -7,6 +7,7 @@
 // methods from its own. All device state is guarded by Impl::mutex.
 #include "fpsim/usb/UsbTestbed.h"
 
+#include "CcidInterface.h"
 #include "DeviceRecord.h"
 #include "Scheduler.h"
 #include "fpsim/usb/Preload.h"
@@ -50,6 +51,17 @@ constexpr size_t kEnvelopeHeader = 7; // "VRQL" C0, then the body length as big-
 constexpr int kMaxUrbLength = 16 * 1024 * 1024;
 constexpr unsigned kClaimRetryMs = 5;
 constexpr unsigned kClaimRetries = 40;
+
+// Length of the first whole request of the device's kind in `bytes`, 0 while incomplete.
+size_t requestLength(const DeviceDescription &d, const std::vector<uint8_t> &bytes)
+{
+    if (d.kind == InterfaceKind::Ccid)
+        return detail::ccidMessageLength(bytes);
+    if (bytes.size() < kEnvelopeHeader)
+        return 0;
+    const size_t whole = kEnvelopeHeader + (static_cast<size_t>(bytes[5]) << 8 | bytes[6]);
+    return bytes.size() < whole ? 0 : whole;
+}
 
 std::string hexAddress(unsigned bus, unsigned address, unsigned ifnum)
 {
@@ -126,7 +138,8 @@ struct UsbTestbed::Impl {
     // Device side of the current appearance.
     std::vector<uint8_t> request; // OUT bytes not yet a whole request
     std::deque<Message> replies;  // IN bytes not yet delivered
-    std::deque<UrbPtr> pendingIn; // IN URBs waiting for bytes, in submission order
+    std::deque<UrbPtr> pendingIn; // IN URBs (bulk and interrupt) waiting for bytes, in submission order
+    std::deque<std::vector<uint8_t>> interrupts; // interrupt IN messages not yet delivered
     Scheduler::Clock::time_point replyDue{};
     uint64_t epoch = 0; // bumped whenever the device loses its state (departure, reset)
     Client *claimOwner = nullptr;
@@ -172,6 +185,7 @@ struct UsbTestbed::Impl {
     void dispatch(Reply reply);
     void enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter);
     void pump();
+    void pumpInterrupts();
     void resetDevice();
 };
 
@@ -231,6 +245,7 @@ void UsbTestbed::Impl::plugIn()
         g->present = true;
         request.clear();
         replies.clear();
+        interrupts.clear();
         claimOwner = nullptr;
         ++epoch;
         ++counters.enumerations;
@@ -260,6 +275,7 @@ void UsbTestbed::Impl::leaveBus(bool comeBack)
         ++epoch;
         request.clear();
         replies.clear();
+        interrupts.clear();
         // As in the kernel: in-flight URBs end with ESHUTDOWN ("no device" in libusb) and stay
         // reapable; every further request on the old node fails with ENODEV.
         killPending([](const Urb &) { return true; }, -ESHUTDOWN);
@@ -491,8 +507,15 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
             answer(h, -1, err);
             return;
         }
+    } else if (raw.type == USBDEVFS_URB_TYPE_INTERRUPT && d.kind == InterfaceKind::Ccid &&
+               ep == d.interruptInEndpoint) {
+        const int err = claim(c);
+        if (err != 0) {
+            answer(h, -1, err);
+            return;
+        }
     } else {
-        answer(h, -1, EINVAL); // no interrupt or isochronous endpoints
+        answer(h, -1, EINVAL); // no other interrupt or isochronous endpoints
         return;
     }
     if (raw.buffer_length > 0) {
@@ -523,9 +546,13 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
         takeRequests();
         return;
     }
+    const bool interrupt = raw.type == USBDEVFS_URB_TYPE_INTERRUPT;
     pendingIn.push_back(std::move(u));
     answer(h, 0, 0);
-    pump();
+    if (interrupt)
+        pumpInterrupts();
+    else
+        pump();
 }
 
 // Standard requests on endpoint 0; everything else stalls.
@@ -543,6 +570,8 @@ void UsbTestbed::Impl::control(Urb &u)
         in = detail::deviceDescriptor(opt.device);
     else if (type == 0x80 && req == USB_REQ_GET_DESCRIPTOR && value == USB_DT_CONFIG << 8)
         in = detail::configDescriptor(opt.device);
+    else if (type == 0x80 && req == USB_REQ_GET_DESCRIPTOR && (value >> 8) == USB_DT_STRING)
+        ok = detail::ccidStringDescriptor(opt.device, value & 0xFF, in); // none on other kinds: stall
     else if ((type & ~0x03) == 0x80 && req == USB_REQ_GET_STATUS)
         in = {0, 0};
     else if (type == 0x80 && req == USB_REQ_GET_CONFIGURATION)
@@ -571,10 +600,8 @@ void UsbTestbed::Impl::control(Urb &u)
 // per-thread state it builds (OpenSSL's keeps some) ends with a thread the bed joins.
 void UsbTestbed::Impl::takeRequests()
 {
-    while (request.size() >= kEnvelopeHeader) {
-        const size_t whole = kEnvelopeHeader + (static_cast<size_t>(request[5]) << 8 | request[6]);
-        if (request.size() < whole)
-            return;
+    for (size_t whole = requestLength(opt.device, request); whole != 0;
+         whole = requestLength(opt.device, request)) {
         std::vector<uint8_t> one(request.begin(), request.begin() + static_cast<long>(whole));
         request.erase(request.begin(), request.begin() + static_cast<long>(whole));
         ++counters.requests;
@@ -626,6 +653,17 @@ void UsbTestbed::Impl::dispatch(Reply reply)
 
 void UsbTestbed::Impl::enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter)
 {
+    if (opt.device.kind == InterfaceKind::Ccid) {
+        // Each CCID message is a transfer of its own.
+        std::vector<std::vector<uint8_t>> pieces = detail::splitCcidMessages(bytes);
+        for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+            Message m;
+            m.zlp = pieces[i].size() % opt.device.maxPacketSize == 0;
+            m.bytes = std::move(pieces[i]);
+            replies.push_back(std::move(m));
+        }
+        bytes = std::move(pieces.back());
+    }
     Message m;
     m.zlp = bytes.size() % opt.device.maxPacketSize == 0;
     m.bytes = std::move(bytes);
@@ -642,9 +680,13 @@ void UsbTestbed::Impl::pump()
 {
     if (!replies.empty() && !pendingIn.empty())
         sweep();
-    while (!replies.empty() && !pendingIn.empty()) {
-        UrbPtr u = std::move(pendingIn.front());
-        pendingIn.pop_front();
+    while (!replies.empty()) {
+        auto next = std::find_if(pendingIn.begin(), pendingIn.end(),
+                                 [this](const UrbPtr &p) { return p->urb().endpoint == opt.device.bulkInEndpoint; });
+        if (next == pendingIn.end())
+            break;
+        UrbPtr u = std::move(*next);
+        pendingIn.erase(next);
         Message &m = replies.front();
         usbdevfs_urb &raw = u->urb();
         const size_t room = static_cast<size_t>(raw.buffer_length);
@@ -675,6 +717,30 @@ void UsbTestbed::Impl::pump()
                 -ECONNRESET);
         if (leave)
             scheduler.after(0, [this] { leaveBus(true); });
+    }
+}
+
+// Moves queued interrupt messages into waiting interrupt URBs, one message per
+// URB (cut to the URB's size, as a device's packet would be).
+void UsbTestbed::Impl::pumpInterrupts()
+{
+    while (!interrupts.empty()) {
+        auto next = std::find_if(pendingIn.begin(), pendingIn.end(), [](const UrbPtr &p) {
+            return p->urb().type == USBDEVFS_URB_TYPE_INTERRUPT;
+        });
+        if (next == pendingIn.end())
+            return;
+        UrbPtr u = std::move(*next);
+        pendingIn.erase(next);
+        const std::vector<uint8_t> &msg = interrupts.front();
+        const size_t n = std::min(static_cast<size_t>(u->urb().buffer_length), msg.size());
+        if (n > 0)
+            std::memcpy(u->bytes(), msg.data(), n);
+        u->urb().actual_length = static_cast<int>(n);
+        u->urb().status = 0;
+        interrupts.pop_front();
+        log("interrupt of " + std::to_string(n) + " bytes delivered");
+        complete(std::move(u));
     }
 }
 
@@ -912,6 +978,7 @@ UsbTestbed::UsbTestbed(ByteModule &module, TestbedOptions options)
         d.firstAddress > 127 || (d.bulkInEndpoint & 0x80) == 0 || (d.bulkOutEndpoint & 0x80) != 0 ||
         (d.bulkInEndpoint & 0x0F) == 0 || (d.bulkOutEndpoint & 0x0F) == 0)
         throw std::invalid_argument("fpsim-usb: invalid device description");
+    detail::checkCcidDescription(d);
     if (!isPreloaded())
         throw std::runtime_error(std::string("fpsim-usb: the test bed needs LD_PRELOAD=") + kPreloadLibrary +
                                  " in its own process (see fpsim/usb/Preload.h)");
@@ -974,6 +1041,15 @@ bool UsbTestbed::waitForPresence(bool present, unsigned timeoutMs) const
     std::unique_lock<std::mutex> lock(impl_->mutex);
     return impl_->presenceChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                            [&] { return impl_->visible == present; });
+}
+
+void UsbTestbed::sendInterrupt(std::vector<uint8_t> message)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->current == nullptr || !impl_->current->present)
+        return;
+    impl_->interrupts.push_back(std::move(message));
+    impl_->pumpInterrupts();
 }
 
 TestbedCounters UsbTestbed::counters() const

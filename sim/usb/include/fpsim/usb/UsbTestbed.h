@@ -18,12 +18,20 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace fpsim::usb
 {
 
+// What the device's one interface is.
+enum class InterfaceKind {
+    VendorBulk, // class 0xFF, bulk pair; requests cut by the envelope's 7 + L
+    Ccid,       // class 0x0B smart-card reader (see CcidInterface.h)
+};
+
 // How the module looks on the bus.
 struct DeviceDescription {
+    InterfaceKind kind = InterfaceKind::VendorBulk;
     uint16_t vendorId = 0x4B9D;
     uint16_t productId = 0x7410;
     uint16_t bcdDevice = 0x0100;
@@ -33,6 +41,14 @@ struct DeviceDescription {
     uint16_t maxPacketSize = 512; // high-speed bulk
     unsigned busNumber = 1;
     unsigned firstAddress = 2; // addresses count up at every re-enumeration (2..127)
+
+    // InterfaceKind::Ccid only: bulk messages are cut by the CCID header
+    // (10 + dwLength) both ways, a reply may hold several messages (each goes
+    // out as its own transfer), the interface has string 1 and an interrupt
+    // IN endpoint fed by UsbTestbed::sendInterrupt.
+    std::string interfaceString = "Simulated CCID Reader";
+    uint8_t interruptInEndpoint = 0x83;
+    std::vector<uint8_t> ccidClassDescriptor; // empty: a plain 54-byte one for one slot
 };
 
 struct TestbedOptions {
@@ -88,6 +104,10 @@ public:
     bool waitForPresence(bool present, unsigned timeoutMs) const;
 
     TestbedCounters counters() const;
+
+    // Queues one message for the interrupt IN endpoint (InterfaceKind::Ccid);
+    // it goes to the host's next interrupt read. Dropped when the device leaves the bus.
+    void sendInterrupt(std::vector<uint8_t> message);
 
     struct Impl;
 
