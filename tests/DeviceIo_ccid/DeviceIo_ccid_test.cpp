@@ -364,3 +364,30 @@ TEST_F(CcidTransportTest, ResetWithoutACardFails)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(CcidWithoutInterrupt, ReaderWithoutInterruptEndpointConnectsWithoutAThread)
+{
+    CcidReader reader;
+    auto options = readerOn(0x23A4, 0x020B);
+    options.device.interruptInEndpoint = 0;
+    fpsim::usb::UsbTestbed bed(reader, options);
+    _deviceEnumElement element{};
+    uint64_t count = 1;
+    ASSERT_EQ(DeviceIo_EnumDevice_Ex(nullptr, &element, &count), 0u);
+    ASSERT_EQ(count, 1u);
+    void *handle = nullptr;
+    ASSERT_EQ(DeviceIo_Connect_Ex(&element, nullptr, &handle), 0u);
+    USB_CCID_DEVICE *dev = transportOf(handle);
+    EXPECT_EQ(dev->interruptIn, 0);
+    EXPECT_EQ(dev->thread, nullptr);
+    Bytes reply(16);
+    uint64_t length = reply.size();
+    EXPECT_EQ(DeviceIo_SendCmd_Ex(handle, nullptr, kSelect.data(), kSelect.size(), reply.data(), &length), 0u);
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(DeviceIo_DisConnect_Ex(handle, nullptr), 0u);
+}
+
+} // namespace

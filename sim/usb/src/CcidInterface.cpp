@@ -1,5 +1,6 @@
 #include "CcidInterface.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace fpsim::usb::detail
@@ -24,6 +25,11 @@ void putLe32(std::vector<uint8_t> &out, uint32_t v)
 {
     for (int shift = 0; shift < 32; shift += 8)
         out.push_back(static_cast<uint8_t>((v >> shift) & 0xFF));
+}
+
+uint8_t endpointCount(const DeviceDescription &d)
+{
+    return d.interruptInEndpoint != 0 ? 3 : 2;
 }
 
 } // namespace
@@ -56,7 +62,8 @@ std::vector<uint8_t> defaultCcidClassDescriptor()
 
 std::vector<uint8_t> ccidInterfaceDescriptors(const DeviceDescription &d)
 {
-    std::vector<uint8_t> out{9, 0x04, d.interfaceNumber, 0, 3, kCcidClass, 0x00, 0x00, kCcidStringIndex};
+    std::vector<uint8_t> out{
+        9, 0x04, d.interfaceNumber, 0, endpointCount(d), kCcidClass, 0x00, 0x00, kCcidStringIndex};
     const std::vector<uint8_t> cls =
         d.ccidClassDescriptor.empty() ? defaultCcidClassDescriptor() : d.ccidClassDescriptor;
     out.insert(out.end(), cls.begin(), cls.end());
@@ -65,10 +72,23 @@ std::vector<uint8_t> ccidInterfaceDescriptors(const DeviceDescription &d)
         putLe16(out, d.maxPacketSize);
         out.push_back(0);
     }
-    out.insert(out.end(), {7, 0x05, d.interruptInEndpoint, 0x03});
-    putLe16(out, kInterruptPacket);
-    out.push_back(kInterruptIntervalMs);
+    if (d.interruptInEndpoint != 0) {
+        out.insert(out.end(), {7, 0x05, d.interruptInEndpoint, 0x03});
+        putLe16(out, kInterruptPacket);
+        out.push_back(kInterruptIntervalMs);
+    }
     return out;
+}
+
+std::string ccidInterfaceRecord(const DeviceDescription &d, const std::string &product)
+{
+    char numbers[192];
+    std::snprintf(numbers, sizeof numbers,
+                  "A: bInterfaceNumber=%02x\nA: bAlternateSetting= 0\nA: bInterfaceClass=0b\n"
+                  "A: bInterfaceSubClass=00\nA: bInterfaceProtocol=00\nA: bNumEndpoints=%02x\n",
+                  d.interfaceNumber, endpointCount(d));
+    return "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=11/0/0\nE: PRODUCT=" + product +
+           "\nE: TYPE=0/0/0\n" + numbers;
 }
 
 size_t ccidMessageLength(const std::vector<uint8_t> &bytes)
@@ -115,8 +135,9 @@ void checkCcidDescription(const DeviceDescription &d)
 {
     if (d.kind != InterfaceKind::Ccid)
         return;
-    if ((d.interruptInEndpoint & 0x80) == 0 || (d.interruptInEndpoint & 0x0F) == 0 ||
-        d.interruptInEndpoint == d.bulkInEndpoint || d.interfaceString.size() > 126 ||
+    if ((d.interruptInEndpoint != 0 &&
+         ((d.interruptInEndpoint & 0x80) == 0 || (d.interruptInEndpoint & 0x0F) == 0 ||
+          d.interruptInEndpoint == d.bulkInEndpoint)) || d.interfaceString.size() > 126 ||
         (!d.ccidClassDescriptor.empty() && (d.ccidClassDescriptor.size() != kClassDescriptorLength ||
                                             d.ccidClassDescriptor[0] != kClassDescriptorLength ||
                                             d.ccidClassDescriptor[1] != kClassDescriptorType)))

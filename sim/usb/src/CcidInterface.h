@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace fpsim::usb::detail
@@ -15,9 +16,12 @@ namespace fpsim::usb::detail
 inline constexpr size_t kCcidHeader = 10;
 inline constexpr uint8_t kCcidStringIndex = 1;
 
-// Interface descriptor (class 0x0B, string 1, three endpoints), the 54-byte
-// class descriptor, bulk OUT, bulk IN and interrupt IN endpoints.
+// Interface descriptor (class 0x0B, string 1), the 54-byte class descriptor,
+// bulk OUT, bulk IN and (unless interruptInEndpoint is 0) interrupt IN endpoints.
 std::vector<uint8_t> ccidInterfaceDescriptors(const DeviceDescription &d);
+// umockdev's text for the interface's sysfs entry (after its "P:" line);
+// `product` is the PRODUCT value of the device.
+std::string ccidInterfaceRecord(const DeviceDescription &d, const std::string &product);
 // A 54-byte class descriptor of a one-slot reader with short APDU exchange.
 std::vector<uint8_t> defaultCcidClassDescriptor();
 // Length of the first whole message in `bytes`, or 0 while its header or data

@@ -110,15 +110,13 @@ std::string umockdevRecord(const DeviceDescription &d, unsigned address)
     r += "H: descriptors=" + hex(descriptors) + "\n\n";
 
     r += "P: " + interfaceSysPath(d).substr(4) + "\n";
-    const bool ccid = d.kind == InterfaceKind::Ccid;
-    r += ccid ? "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=11/0/0\n"
-              : "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=255/0/0\n";
+    if (d.kind == InterfaceKind::Ccid)
+        return r + ccidInterfaceRecord(d, product);
+    r += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=255/0/0\n";
     r += "E: PRODUCT=" + product + "\nE: TYPE=0/0/0\n";
-    r += format(ccid ? "A: bInterfaceNumber=%02x\nA: bAlternateSetting= 0\nA: bInterfaceClass=0b\n"
-                     : "A: bInterfaceNumber=%02x\nA: bAlternateSetting= 0\nA: bInterfaceClass=ff\n",
+    r += format("A: bInterfaceNumber=%02x\nA: bAlternateSetting= 0\nA: bInterfaceClass=ff\n",
                 d.interfaceNumber);
-    r += ccid ? "A: bInterfaceSubClass=00\nA: bInterfaceProtocol=00\nA: bNumEndpoints=03\n"
-              : "A: bInterfaceSubClass=00\nA: bInterfaceProtocol=00\nA: bNumEndpoints=02\n";
+    r += "A: bInterfaceSubClass=00\nA: bInterfaceProtocol=00\nA: bNumEndpoints=02\n";
     return r;
 }
 

@@ -397,9 +397,9 @@ uint32_t CCID_Inner_sendcmd_out(USB_CCID_DEVICE *dev, const uint8_t *data, uint6
     DevRet rc = writeFrom(dev, data, length, &written, timeoutMs);
     if (rc == DevRet::COMMUNICATE_FAIL) {
         // Claim (detaching a kernel driver that holds the interface) and send
-        // the whole message once more.
+        // the rest of the message once more. Bytes the reader already took
+        // are not sent again: a repeated prefix would break its framing.
         CCID_Inner_claim_interface(dev);
-        written = 0;
         rc = writeFrom(dev, data, length, &written, timeoutMs);
     }
     return toU32(rc);

@@ -24,7 +24,7 @@ namespace fpsim::usb
 {
 
 // What the device's one interface is.
-enum class InterfaceKind {
+enum class InterfaceKind : uint8_t {
     VendorBulk, // class 0xFF, bulk pair; requests cut by the envelope's 7 + L
     Ccid,       // class 0x0B smart-card reader (see CcidInterface.h)
 };
@@ -47,7 +47,7 @@ struct DeviceDescription {
     // out as its own transfer), the interface has string 1 and an interrupt
     // IN endpoint fed by UsbTestbed::sendInterrupt.
     std::string interfaceString = "Simulated CCID Reader";
-    uint8_t interruptInEndpoint = 0x83;
+    uint8_t interruptInEndpoint = 0x83; // 0: the reader has none
     std::vector<uint8_t> ccidClassDescriptor; // empty: a plain 54-byte one for one slot
 };
 
