@@ -95,19 +95,11 @@ struct LibusbSession {
     }
 };
 
-// Calls fn(setting) for the first alternate setting of class 0x0B of every
-// interface of configuration 0.
+// Calls fn(setting) for every CCID setting of the configuration.
 template <class Fn> void forEachCcidSetting(const libusb_config_descriptor *config, Fn fn)
 {
-    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface &itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting; ++a) {
-            if (itf.altsetting[a].bInterfaceClass == kCcidClass) {
-                fn(itf.altsetting[a]);
-                break;
-            }
-        }
-    }
+    for (const libusb_interface_descriptor *setting : CCID_Inner_CcidSettings(config))
+        fn(*setting);
 }
 
 // The setting's 54-byte class descriptor, zeros when it has none of that size.
@@ -200,6 +192,23 @@ constexpr IdTable<3> kReaders = {{0x1122, 0x04E6, 0x23A4}, {0x0010, 0x5720, 0x02
 constexpr IdTable<1> kKFDLoader = {{0x0925}, {0x9026}};
 
 } // namespace
+
+std::vector<const libusb_interface_descriptor *> CCID_Inner_CcidSettings(const libusb_config_descriptor *config)
+{
+    std::vector<const libusb_interface_descriptor *> settings;
+    if (config == nullptr || config->interface == nullptr)
+        return settings;
+    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface &itf = config->interface[i];
+        for (int a = 0; a < itf.num_altsetting; ++a) {
+            if (itf.altsetting[a].bInterfaceClass == kCcidClass) {
+                settings.push_back(&itf.altsetting[a]);
+                break;
+            }
+        }
+    }
+    return settings;
+}
 
 extern "C" uint32_t CCID_Inner_Ret_Libusb2DeviceIo(int code)
 {

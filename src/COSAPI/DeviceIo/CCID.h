@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <libusb.h>
+#include <vector>
 
 #include "DeviceIo.h"
 
@@ -92,6 +93,10 @@ struct CCID_Inner_Match {
     uint8_t bulkOut;
     uint8_t interruptIn;
 };
+
+// The first alternate setting of class 0x0B of every interface, in interface
+// order: each is one reader interface with a path of its own.
+std::vector<const libusb_interface_descriptor *> CCID_Inner_CcidSettings(const libusb_config_descriptor *config);
 
 // Internal steps, on one connection.
 uint32_t CCID_Inner_ComparePath(libusb_device *device, const char *path, CCID_Inner_Match *match);

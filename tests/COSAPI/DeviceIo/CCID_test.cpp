@@ -180,6 +180,37 @@ TEST(CcidTransport, PathsFiltersAndArguments)
     EXPECT_EQ(CCID_Inner_Spec_Ex(nullptr, nullptr), 0x8000000Au);
 }
 
+TEST(CcidTransport, EveryInterfaceWithACcidSettingIsOneReader)
+{
+    libusb_interface_descriptor reader{};
+    reader.bInterfaceNumber = 0;
+    reader.bInterfaceClass = 0x0B;
+    libusb_interface_descriptor hid{};
+    hid.bInterfaceNumber = 1;
+    hid.bInterfaceClass = 0x03;
+    // Interface 2: vendor class first, a CCID setting second, a third CCID setting ignored.
+    libusb_interface_descriptor second[3]{};
+    for (auto &alt : second)
+        alt.bInterfaceNumber = 2;
+    second[0].bInterfaceClass = 0xFF;
+    second[1].bInterfaceClass = 0x0B;
+    second[1].bAlternateSetting = 1;
+    second[2].bInterfaceClass = 0x0B;
+    second[2].bAlternateSetting = 2;
+    const libusb_interface interfaces[] = {{&reader, 1}, {&hid, 1}, {second, 3}};
+    libusb_config_descriptor config{};
+    config.bNumInterfaces = 3;
+    config.interface = interfaces;
+
+    const auto settings = CCID_Inner_CcidSettings(&config);
+    ASSERT_EQ(settings.size(), 2u);
+    EXPECT_EQ(settings[0], &reader);
+    EXPECT_EQ(settings[1], &second[1]);
+    config.bNumInterfaces = 2;
+    EXPECT_EQ(CCID_Inner_CcidSettings(&config).size(), 1u);
+    EXPECT_TRUE(CCID_Inner_CcidSettings(nullptr).empty());
+}
+
 TEST(CcidTransport, TwoRowsShareTheTransportEntries)
 {
     for (const _deviceFuncList *list : {&g_CCID_FuncList, &g_CCID_KFDLoader_FuncList}) {
