@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const DevRet rc = CCID_Inner_Ret_CCID2DeviceIo_Status(reply.data(), reply.size(), type, sequence);
     if (rc == DevRet::OK) {
         const uint64_t announced = static_cast<uint64_t>(reply[1]) | static_cast<uint64_t>(reply[2]) << 8 |
-                                   static_cast<uint64_t>(reply[3]) << 16 | static_cast<uint64_t>(reply[4]) << 24;
+                                   static_cast<uint64_t>(reply[3]) << 16 |
+                                   static_cast<uint64_t>(reply[4]) << 24;
         if (reply.size() < kCcidHeaderLen || announced != reply.size() - kCcidHeaderLen)
             std::abort();
     }

@@ -28,7 +28,9 @@ std::vector<uint8_t> message(uint8_t type, uint8_t slot, uint8_t seq, uint8_t st
 
 CcidReader::CcidReader()
     : atr_{0x3B, 0x8C, 0x80, 0x01, 0x50, 0x4B, 0x9D, 0x74, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1B},
-      apdu_([](const std::vector<uint8_t> &) { return std::vector<uint8_t>{0x90, 0x00}; })
+      apdu_([](const std::vector<uint8_t> &) {
+          return std::vector<uint8_t>{0x90, 0x00};
+      })
 {
 }
 

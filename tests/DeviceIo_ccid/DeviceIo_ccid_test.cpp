@@ -109,7 +109,10 @@ fpsim::usb::TestbedOptions readerOn(uint16_t vendor, uint16_t product)
 class CcidTransportTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { m_bed = std::make_unique<fpsim::usb::UsbTestbed>(m_reader, readerOn(0x04E6, 0x5720)); }
+    void SetUp() override
+    {
+        m_bed = std::make_unique<fpsim::usb::UsbTestbed>(m_reader, readerOn(0x04E6, 0x5720));
+    }
 
     void TearDown() override
     {
@@ -385,7 +388,8 @@ TEST(CcidWithoutInterrupt, ReaderWithoutInterruptEndpointConnectsWithoutAThread)
     EXPECT_EQ(dev->thread, nullptr);
     Bytes reply(16);
     uint64_t length = reply.size();
-    EXPECT_EQ(DeviceIo_SendCmd_Ex(handle, nullptr, kSelect.data(), kSelect.size(), reply.data(), &length), 0u);
+    EXPECT_EQ(DeviceIo_SendCmd_Ex(handle, nullptr, kSelect.data(), kSelect.size(), reply.data(), &length),
+              0u);
     EXPECT_EQ(length, 2u);
     EXPECT_EQ(DeviceIo_DisConnect_Ex(handle, nullptr), 0u);
 }

@@ -24,15 +24,15 @@ namespace fpsim
 {
 
 enum class CcidFault {
-    ShortReply,     // only the first 9 bytes of the header
-    WrongType,      // SlotStatus where a DataBlock belongs and the reverse
-    WrongSequence,  // sequence number + 1
-    WrongSlot,      // slot 1
-    LengthBeyond,   // length field 4 more than the data sent
-    ErrorByte,      // command failed, error byte FE (ICC mute)
-    TimeExtension,  // a time-extension reply first, then the real one
-    NoReply,        // nothing: the host's read times out
-    Unplug,         // the reader leaves the bus instead of answering
+    ShortReply,    // only the first 9 bytes of the header
+    WrongType,     // SlotStatus where a DataBlock belongs and the reverse
+    WrongSequence, // sequence number + 1
+    WrongSlot,     // slot 1
+    LengthBeyond,  // length field 4 more than the data sent
+    ErrorByte,     // command failed, error byte FE (ICC mute)
+    TimeExtension, // a time-extension reply first, then the real one
+    NoReply,       // nothing: the host's read times out
+    Unplug,        // the reader leaves the bus instead of answering
 };
 
 class CcidReader : public ByteModule

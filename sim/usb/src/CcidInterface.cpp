@@ -37,9 +37,9 @@ uint8_t endpointCount(const DeviceDescription &d)
 std::vector<uint8_t> defaultCcidClassDescriptor()
 {
     std::vector<uint8_t> c{kClassDescriptorLength, kClassDescriptorType};
-    putLe16(c, 0x0110); // bcdCCID 1.10
-    c.push_back(0);     // bMaxSlotIndex: one slot
-    c.push_back(0x07);  // bVoltageSupport: 5 V, 3 V, 1.8 V
+    putLe16(c, 0x0110);     // bcdCCID 1.10
+    c.push_back(0);         // bMaxSlotIndex: one slot
+    c.push_back(0x07);      // bVoltageSupport: 5 V, 3 V, 1.8 V
     putLe32(c, 0x00000003); // dwProtocols: T=0 and T=1
     putLe32(c, 4000);       // dwDefaultClock (kHz)
     putLe32(c, 4000);       // dwMaximumClock
@@ -62,8 +62,8 @@ std::vector<uint8_t> defaultCcidClassDescriptor()
 
 std::vector<uint8_t> ccidInterfaceDescriptors(const DeviceDescription &d)
 {
-    std::vector<uint8_t> out{
-        9, 0x04, d.interfaceNumber, 0, endpointCount(d), kCcidClass, 0x00, 0x00, kCcidStringIndex};
+    std::vector<uint8_t> out{9,    0x04, d.interfaceNumber, 0, endpointCount(d), kCcidClass,
+                             0x00, 0x00, kCcidStringIndex};
     const std::vector<uint8_t> cls =
         d.ccidClassDescriptor.empty() ? defaultCcidClassDescriptor() : d.ccidClassDescriptor;
     out.insert(out.end(), cls.begin(), cls.end());
@@ -137,7 +137,8 @@ void checkCcidDescription(const DeviceDescription &d)
         return;
     if ((d.interruptInEndpoint != 0 &&
          ((d.interruptInEndpoint & 0x80) == 0 || (d.interruptInEndpoint & 0x0F) == 0 ||
-          d.interruptInEndpoint == d.bulkInEndpoint)) || d.interfaceString.size() > 126 ||
+          d.interruptInEndpoint == d.bulkInEndpoint)) ||
+        d.interfaceString.size() > 126 ||
         (!d.ccidClassDescriptor.empty() && (d.ccidClassDescriptor.size() != kClassDescriptorLength ||
                                             d.ccidClassDescriptor[0] != kClassDescriptorLength ||
                                             d.ccidClassDescriptor[1] != kClassDescriptorType)))

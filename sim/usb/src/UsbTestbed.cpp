@@ -681,8 +681,9 @@ void UsbTestbed::Impl::pump()
     if (!replies.empty() && !pendingIn.empty())
         sweep();
     while (!replies.empty()) {
-        auto next = std::find_if(pendingIn.begin(), pendingIn.end(),
-                                 [this](const UrbPtr &p) { return p->urb().endpoint == opt.device.bulkInEndpoint; });
+        auto next = std::find_if(pendingIn.begin(), pendingIn.end(), [this](const UrbPtr &p) {
+            return p->urb().endpoint == opt.device.bulkInEndpoint;
+        });
         if (next == pendingIn.end())
             break;
         UrbPtr u = std::move(*next);

@@ -106,14 +106,16 @@ template <class Fn> void forEachCcidSetting(const libusb_config_descriptor *conf
 void copyClassDescriptor(const libusb_interface_descriptor &setting, uint8_t *out)
 {
     std::memset(out, 0, USB_CCID_DEVICE::kClassDescriptorLen);
-    if (setting.extra != nullptr && setting.extra_length >= static_cast<int>(USB_CCID_DEVICE::kClassDescriptorLen) &&
+    if (setting.extra != nullptr &&
+        setting.extra_length >= static_cast<int>(USB_CCID_DEVICE::kClassDescriptorLen) &&
         setting.extra[0] == USB_CCID_DEVICE::kClassDescriptorLen && setting.extra[1] == kClassDescriptorType)
         std::memcpy(out, setting.extra, USB_CCID_DEVICE::kClassDescriptorLen);
 }
 
 // Writes data[*written..length) to the bulk OUT endpoint, advancing *written
 // by every byte the reader took.
-DevRet writeFrom(USB_CCID_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written, unsigned timeout)
+DevRet writeFrom(USB_CCID_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written,
+                 unsigned timeout)
 {
     while (*written < length) {
         const uint64_t left = length - *written;
@@ -193,7 +195,8 @@ constexpr IdTable<1> kKFDLoader = {{0x0925}, {0x9026}};
 
 } // namespace
 
-std::vector<const libusb_interface_descriptor *> CCID_Inner_CcidSettings(const libusb_config_descriptor *config)
+std::vector<const libusb_interface_descriptor *>
+CCID_Inner_CcidSettings(const libusb_config_descriptor *config)
 {
     std::vector<const libusb_interface_descriptor *> settings;
     if (config == nullptr || config->interface == nullptr)
@@ -216,13 +219,14 @@ extern "C" uint32_t CCID_Inner_Ret_Libusb2DeviceIo(int code)
 }
 
 extern "C" uint32_t CCID_Inner_IsTargetDevice(const struct libusb_device_descriptor *descriptor,
-                                              const uint16_t *vendors, const uint16_t *products, uint32_t count)
+                                              const uint16_t *vendors, const uint16_t *products,
+                                              uint32_t count)
 {
     return USBWBF_Inner_IsEWalletDevice(descriptor, vendors, products, count);
 }
 
-extern "C" uint32_t CCID_Inner_MakePath(uint8_t bus, uint8_t address, uint8_t interfaceNumber, const char *text,
-                                        char *path, size_t size)
+extern "C" uint32_t CCID_Inner_MakePath(uint8_t bus, uint8_t address, uint8_t interfaceNumber,
+                                        const char *text, char *path, size_t size)
 {
     if (path == nullptr || text == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
@@ -259,8 +263,9 @@ uint32_t CCID_Inner_GetStringDescriptor(libusb_device *device, uint8_t index, ch
     return toU32(DevRet::OK);
 }
 
-extern "C" uint32_t CCID_Inner_EnumDevice_Ex(const uint16_t *vendors, const uint16_t *products, uint32_t count,
-                                             char *buffer, uint64_t *length, uint64_t *pathCount)
+extern "C" uint32_t CCID_Inner_EnumDevice_Ex(const uint16_t *vendors, const uint16_t *products,
+                                             uint32_t count, char *buffer, uint64_t *length,
+                                             uint64_t *pathCount)
 {
     if (vendors == nullptr || products == nullptr || length == nullptr || pathCount == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
@@ -398,7 +403,8 @@ uint32_t CCID_Inner_release_interface(USB_CCID_DEVICE *dev)
     return toU32(fromLibusb(rc));
 }
 
-uint32_t CCID_Inner_sendcmd_out(USB_CCID_DEVICE *dev, const uint8_t *data, uint64_t length, unsigned timeoutMs)
+uint32_t CCID_Inner_sendcmd_out(USB_CCID_DEVICE *dev, const uint8_t *data, uint64_t length,
+                                unsigned timeoutMs)
 {
     if (dev == nullptr || data == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
@@ -420,9 +426,9 @@ uint32_t CCID_Inner_sendcmd_in(USB_CCID_DEVICE *dev, unsigned timeoutMs)
         return toU32(DevRet::ARGUMENTBAD);
     dev->bufferLength = USB_CCID_DEVICE::kReceiveCapacity;
     int transferred = 0;
-    const int rc = libusb_bulk_transfer(dev->handle, dev->bulkIn, dev->buffer,
-                                        static_cast<int>(USB_CCID_DEVICE::kReceiveCapacity), &transferred,
-                                        timeoutMs);
+    const int rc =
+        libusb_bulk_transfer(dev->handle, dev->bulkIn, dev->buffer,
+                             static_cast<int>(USB_CCID_DEVICE::kReceiveCapacity), &transferred, timeoutMs);
     dev->bufferLength = 0;
     if (rc != LIBUSB_SUCCESS)
         return toU32(fromLibusb(rc));
@@ -578,7 +584,8 @@ extern "C" uint32_t CCID_Connect_Ex(const char *path, const _cosDeviceContext *,
 
         CommUtil_Sleep(kConnectSettleMs);
 
-        UtilRet made = CommMutex::getInstance()->create((std::string(kLockPrefix) + path).c_str(), &dev->lock);
+        UtilRet made =
+            CommMutex::getInstance()->create((std::string(kLockPrefix) + path).c_str(), &dev->lock);
         if (made == UtilRet::OK)
             made = CommMutex::getInstance()->create((std::string(kAbortLockPrefix) + path).c_str(),
                                                     &dev->abortLock);
@@ -695,6 +702,6 @@ extern "C" uint32_t CCID_EnumDevice_KFDLoader_Ex(const _cosDeviceContext *, char
 }
 
 extern "C" const _deviceFuncList g_CCID_FuncList = {CCID_EnumDevice_Ex, CCID_Connect_Ex, CCID_DisConnect_Ex,
-                                                   CCID_SendCmd_Ex, CCID_Reset_Ex};
+                                                    CCID_SendCmd_Ex, CCID_Reset_Ex};
 extern "C" const _deviceFuncList g_CCID_KFDLoader_FuncList = {
     CCID_EnumDevice_KFDLoader_Ex, CCID_Connect_Ex, CCID_DisConnect_Ex, CCID_SendCmd_Ex, CCID_Reset_Ex};

@@ -96,7 +96,8 @@ struct CCID_Inner_Match {
 
 // The first alternate setting of class 0x0B of every interface, in interface
 // order: each is one reader interface with a path of its own.
-std::vector<const libusb_interface_descriptor *> CCID_Inner_CcidSettings(const libusb_config_descriptor *config);
+std::vector<const libusb_interface_descriptor *>
+CCID_Inner_CcidSettings(const libusb_config_descriptor *config);
 
 // Internal steps, on one connection.
 uint32_t CCID_Inner_ComparePath(libusb_device *device, const char *path, CCID_Inner_Match *match);

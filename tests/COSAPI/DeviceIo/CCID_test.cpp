@@ -30,7 +30,8 @@ TEST(CcidMessage, GoldenRequests)
     EXPECT_EQ(build(kCcidIccPowerOff, 5), hex("63000000000005000000"));
     EXPECT_EQ(build(kCcidGetSlotStatus, 0xFF), hex("650000000000ff000000"));
     // SELECT by name, sequence 1: length 5 little-endian.
-    EXPECT_EQ(build(kCcidXfrBlock, 1, hex("00a4040000")), hex("6f050000000001000000" "00a4040000"));
+    EXPECT_EQ(build(kCcidXfrBlock, 1, hex("00a4040000")), hex("6f050000000001000000"
+                                                              "00a4040000"));
     Bytes big(0x10203, 0xAB);
     const Bytes msg = build(kCcidXfrBlock, 2, big);
     ASSERT_EQ(msg.size(), big.size() + 10);
@@ -67,8 +68,14 @@ TEST_P(CcidReplyCheck, GivesItsCode)
 INSTANTIATE_TEST_SUITE_P(
     Replies, CcidReplyCheck,
     ::testing::Values(
-        ReplyCase{"AtrAnswersPowerOn", kCcidIccPowerOn, 0, hex("80040000000000000000" "3b020102"), DevRet::OK},
-        ReplyCase{"DataAnswersXfr", kCcidXfrBlock, 7, hex("80020000000007000000" "9000"), DevRet::OK},
+        ReplyCase{"AtrAnswersPowerOn", kCcidIccPowerOn, 0,
+                  hex("80040000000000000000"
+                      "3b020102"),
+                  DevRet::OK},
+        ReplyCase{"DataAnswersXfr", kCcidXfrBlock, 7,
+                  hex("80020000000007000000"
+                      "9000"),
+                  DevRet::OK},
         ReplyCase{"SlotStatusAnswersPowerOff", kCcidIccPowerOff, 3, hex("81000000000003010000"), DevRet::OK},
         ReplyCase{"SlotStatusAnswersGetSlotStatus", kCcidGetSlotStatus, 9, hex("81000000000009000000"),
                   DevRet::OK},
@@ -78,10 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"DataBlockForPowerOff", kCcidIccPowerOff, 0, hex("80000000000000000000"),
                   DevRet::RECEIVE_DATA_INVALID},
         ReplyCase{"OtherSlot", kCcidXfrBlock, 0, hex("80000000000100000000"), DevRet::RECEIVE_DATA_INVALID},
-        ReplyCase{"OtherSequence", kCcidXfrBlock, 4, hex("80000000000003000000"), DevRet::RECEIVE_DATA_INVALID},
-        ReplyCase{"LengthBeyondBytes", kCcidXfrBlock, 0, hex("80050000000000000000" "9000"),
+        ReplyCase{"OtherSequence", kCcidXfrBlock, 4, hex("80000000000003000000"),
                   DevRet::RECEIVE_DATA_INVALID},
-        ReplyCase{"LengthShortOfBytes", kCcidXfrBlock, 0, hex("80010000000000000000" "9000"),
+        ReplyCase{"LengthBeyondBytes", kCcidXfrBlock, 0,
+                  hex("80050000000000000000"
+                      "9000"),
+                  DevRet::RECEIVE_DATA_INVALID},
+        ReplyCase{"LengthShortOfBytes", kCcidXfrBlock, 0,
+                  hex("80010000000000000000"
+                      "9000"),
                   DevRet::RECEIVE_DATA_INVALID},
         ReplyCase{"HugeLength", kCcidXfrBlock, 0, hex("80ffffffff0000000000"), DevRet::RECEIVE_DATA_INVALID},
         ReplyCase{"ErrorByteFE", kCcidXfrBlock, 0, hex("8000000000000040fe00"), DevRet::DEV_COMMAND_FAIL},
@@ -97,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CcidMessage, NullReplyIsInvalid)
 {
-    EXPECT_EQ(CCID_Inner_Ret_CCID2DeviceIo_Status(nullptr, 10, kCcidXfrBlock, 0), DevRet::RECEIVE_DATA_INVALID);
+    EXPECT_EQ(CCID_Inner_Ret_CCID2DeviceIo_Status(nullptr, 10, kCcidXfrBlock, 0),
+              DevRet::RECEIVE_DATA_INVALID);
     EXPECT_EQ(CCID_Inner_ReplyTypeFor(0x61), 0);
 }
 

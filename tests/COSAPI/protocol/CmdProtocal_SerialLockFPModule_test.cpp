@@ -69,27 +69,44 @@ TEST_P(LockModulePackage, BuildsAndSplitsTheGoldenPackage)
 
 Bytes wrapsAt65536()
 {
-    Bytes p = hex("ef0100000001" "02" "012e");
+    Bytes p = hex("ef0100000001"
+                  "02"
+                  "012e");
     p.insert(p.end(), 300, 0xFF);
     const Bytes sum = hex("2b05");
     p.insert(p.end(), sum.begin(), sum.end());
     return p;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Golden, LockModulePackage,
-    ::testing::Values(
-        PackageCase{"CommandNoPayload", CmdSet_LockModule::PACKAGE_COMMAND, kBroadcast, 0x01, {},
-                    hex("ef01ffffffff01000301" "0005")},
-        PackageCase{"DataThreeBytes", CmdSet_LockModule::PACKAGE_DATA, hex("00000001"), 0, hex("0a0b0c"),
-                    hex("ef0100000001020005" "0a0b0c" "0028")},
-        PackageCase{"EndOfData", CmdSet_LockModule::PACKAGE_END_OF_DATA, kBroadcast, 0, hex("aa"),
-                    hex("ef01ffffffff080003aa" "00b5")},
-        PackageCase{"AckEmpty", CmdSet_LockModule::PACKAGE_ACKNOWLEDGEMENT, kBroadcast, 0x00, {},
-                    hex("ef01ffffffff07000300" "000a")},
-        PackageCase{"ChecksumWraps", CmdSet_LockModule::PACKAGE_DATA, hex("00000001"), 0, Bytes(300, 0xFF),
-                    wrapsAt65536()}),
-    [](const ::testing::TestParamInfo<PackageCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Golden, LockModulePackage,
+                         ::testing::Values(PackageCase{"CommandNoPayload",
+                                                       CmdSet_LockModule::PACKAGE_COMMAND,
+                                                       kBroadcast,
+                                                       0x01,
+                                                       {},
+                                                       hex("ef01ffffffff01000301"
+                                                           "0005")},
+                                           PackageCase{"DataThreeBytes", CmdSet_LockModule::PACKAGE_DATA,
+                                                       hex("00000001"), 0, hex("0a0b0c"),
+                                                       hex("ef0100000001020005"
+                                                           "0a0b0c"
+                                                           "0028")},
+                                           PackageCase{"EndOfData", CmdSet_LockModule::PACKAGE_END_OF_DATA,
+                                                       kBroadcast, 0, hex("aa"),
+                                                       hex("ef01ffffffff080003aa"
+                                                           "00b5")},
+                                           PackageCase{"AckEmpty",
+                                                       CmdSet_LockModule::PACKAGE_ACKNOWLEDGEMENT,
+                                                       kBroadcast,
+                                                       0x00,
+                                                       {},
+                                                       hex("ef01ffffffff07000300"
+                                                           "000a")},
+                                           PackageCase{"ChecksumWraps", CmdSet_LockModule::PACKAGE_DATA,
+                                                       hex("00000001"), 0, Bytes(300, 0xFF), wrapsAt65536()}),
+                         [](const ::testing::TestParamInfo<PackageCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(LockModuleWrap, RefusesBadSetsAndTooSmallBuffers)
 {
@@ -109,9 +126,9 @@ TEST(LockModuleWrap, RefusesBadSetsAndTooSmallBuffers)
 
     // A body LEN cannot announce.
     Bytes huge(0xFFFE, 0);
-    ASSERT_EQ(set.compose_package(CmdSet_LockModule::PACKAGE_DATA, kBroadcast.data(), 0, huge.data(),
-                                  huge.size()),
-              CosRet::OK);
+    ASSERT_EQ(
+        set.compose_package(CmdSet_LockModule::PACKAGE_DATA, kBroadcast.data(), 0, huge.data(), huge.size()),
+        CosRet::OK);
     EXPECT_EQ(protocol.wrapCmd(nullptr, nullptr, &set, nullptr, &len), CosRet::DATA_LEN_ERROR);
     ASSERT_EQ(set.compose_package(CmdSet_LockModule::PACKAGE_DATA, kBroadcast.data(), 0, huge.data(),
                                   huge.size() - 1),
@@ -126,7 +143,8 @@ TEST(LockModuleWrap, CallerPackageGetsItsSumAppendedAndStreamsPassUnchanged)
     CmdSet_LockModuleBin bin;
     ASSERT_EQ(bin.compose(pkg.data(), pkg.size()), CosRet::OK);
     // 01 + 00 + 03 + 01 + 12 = 0x17; nothing in the package is checked.
-    EXPECT_EQ(wrap(bin), hex("ef01ffffffff0100030112" "0017"));
+    EXPECT_EQ(wrap(bin), hex("ef01ffffffff0100030112"
+                             "0017"));
 
     const Bytes eight = hex("ef01ffffffff0100");
     ASSERT_EQ(bin.compose(eight.data(), eight.size()), CosRet::OK);
@@ -153,9 +171,9 @@ TEST_P(LockModuleUnwrapRefuses, MalformedPackageLeavesTheSetAsItWas)
 {
     const BadPackage &c = GetParam();
     CmdSet_LockModule set;
-    ASSERT_EQ(set.compose_package(CmdSet_LockModule::PACKAGE_DATA, hex("01020304").data(), 0,
-                                  hex("99").data(), 1),
-              CosRet::OK);
+    ASSERT_EQ(
+        set.compose_package(CmdSet_LockModule::PACKAGE_DATA, hex("01020304").data(), 0, hex("99").data(), 1),
+        CosRet::OK);
     // An exact-size copy, so that any read past the package trips ASan.
     auto *exact = new uint8_t[c.bytes.size()];
     std::copy(c.bytes.begin(), c.bytes.end(), exact);
@@ -172,8 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadPackage{"ChecksumOffByOne", hex("ef01ffffffff07000300000b"), CosRet::RECEIVE_DATA_INVALID},
         BadPackage{"UnknownIdentifier", hex("ef01ffffffff030003000006"), CosRet::RECEIVE_DATA_INVALID},
         BadPackage{"LenBeyondPackage", hex("ef01ffffffff0700050000aa"), CosRet::RECEIVE_DATA_INVALID},
-        BadPackage{"CommandWithoutCode", hex("ef01ffffffff0100020003" "00"), CosRet::RECEIVE_DATA_INVALID},
-        BadPackage{"LenBelowChecksum", hex("ef01ffffffff0200010003" "00"), CosRet::RECEIVE_DATA_INVALID},
+        BadPackage{"CommandWithoutCode",
+                   hex("ef01ffffffff0100020003"
+                       "00"),
+                   CosRet::RECEIVE_DATA_INVALID},
+        BadPackage{"LenBelowChecksum",
+                   hex("ef01ffffffff0200010003"
+                       "00"),
+                   CosRet::RECEIVE_DATA_INVALID},
         BadPackage{"WrongSync", hex("ef02ffffffff07000300000a"), CosRet::RECEIVE_DATA_INVALID},
         BadPackage{"TenBytes", hex("ef01ffffffff07000200"), CosRet::RECEIVE_DATA_INVALID}),
     [](const ::testing::TestParamInfo<BadPackage> &info) { return std::string(info.param.name); });
@@ -182,7 +206,11 @@ TEST(LockModuleUnwrap, DataPackageWithEmptyBodyHasNoPayload)
 {
     // LEN 2: a data package may carry nothing; the extra byte after it is ignored.
     CmdSet_LockModule set;
-    ASSERT_EQ(unwrapLock(hex("ef0100000001020002" "0004" "ee"), set), CosRet::OK);
+    ASSERT_EQ(unwrapLock(hex("ef0100000001020002"
+                             "0004"
+                             "ee"),
+                         set),
+              CosRet::OK);
     EXPECT_EQ(set.m_packageType, CmdSet_LockModule::PACKAGE_DATA);
     EXPECT_TRUE(set.m_payload.empty());
 }

@@ -47,7 +47,7 @@ struct DeviceDescription {
     // out as its own transfer), the interface has string 1 and an interrupt
     // IN endpoint fed by UsbTestbed::sendInterrupt.
     std::string interfaceString = "Simulated CCID Reader";
-    uint8_t interruptInEndpoint = 0x83; // 0: the reader has none
+    uint8_t interruptInEndpoint = 0x83;       // 0: the reader has none
     std::vector<uint8_t> ccidClassDescriptor; // empty: a plain 54-byte one for one slot
 };
 
