@@ -357,6 +357,20 @@ TEST_F(CcidTransportTest, DisconnectRightAfterConnectStopsTheThread)
     }
 }
 
+TEST_F(CcidTransportTest, SlotStatusIsAnsweredWithASlotStatusMessage)
+{
+    void *handle = connect();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(CCID_Inner_GetSlotStatus(transportOf(handle), nullptr), 0u);
+    EXPECT_EQ(transportOf(handle)->bufferLength, 10u);
+    m_reader.addFault(CcidFault::WrongType);
+    EXPECT_EQ(CCID_Inner_GetSlotStatus(transportOf(handle), nullptr), 0x8000000Cu);
+    const auto seen = m_reader.history();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].type, 0x65);
+    EXPECT_EQ(seen[1].sequence, 1);
+}
+
 TEST_F(CcidTransportTest, ResetWithoutACardFails)
 {
     m_reader.setCardPresent(false);
