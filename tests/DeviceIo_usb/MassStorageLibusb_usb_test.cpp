@@ -29,7 +29,7 @@ fpsim::usb::TestbedOptions loaderOnTheBus()
     fpsim::usb::TestbedOptions options;
     options.device.vendorId = 0x706B;
     options.device.productId = 0x807A;
-    options.device.interfaceKind = fpsim::usb::InterfaceKind::MassStorage;
+    options.device.kind = fpsim::usb::InterfaceKind::MassStorage;
     return options;
 }
 

@@ -1,5 +1,7 @@
 #include "DeviceRecord.h"
 
+#include "CcidInterface.h"
+
 #include <cstdio>
 
 namespace fpsim::usb::detail
@@ -35,9 +37,11 @@ std::string hex(const std::vector<uint8_t> &bytes)
 
 InterfaceClass interfaceClass(const DeviceDescription &d)
 {
-    switch (d.interfaceKind) {
+    switch (d.kind) {
     case InterfaceKind::MassStorage:
         return {0x08, 0x06, 0x50};
+    case InterfaceKind::Ccid:
+        return {0x0B, 0x00, 0x00};
     case InterfaceKind::VendorBulk:
         break;
     }
@@ -59,12 +63,17 @@ std::vector<uint8_t> deviceDescriptor(const DeviceDescription &d)
 std::vector<uint8_t> configDescriptor(const DeviceDescription &d)
 {
     std::vector<uint8_t> out{9, 0x02, 0, 0, 1, 1, 0, 0x80, 50}; // bus powered, 100 mA
-    const InterfaceClass c = interfaceClass(d);
-    out.insert(out.end(), {9, 0x04, d.interfaceNumber, 0, 2, c.cls, c.subclass, c.protocol, 0});
-    for (uint8_t ep : {d.bulkOutEndpoint, d.bulkInEndpoint}) {
-        out.insert(out.end(), {7, 0x05, ep, 0x02});
-        putLe16(out, d.maxPacketSize);
-        out.push_back(0);
+    if (d.kind == InterfaceKind::Ccid) {
+        const std::vector<uint8_t> ccid = ccidInterfaceDescriptors(d);
+        out.insert(out.end(), ccid.begin(), ccid.end());
+    } else {
+        const InterfaceClass c = interfaceClass(d);
+        out.insert(out.end(), {9, 0x04, d.interfaceNumber, 0, 2, c.cls, c.subclass, c.protocol, 0});
+        for (uint8_t ep : {d.bulkOutEndpoint, d.bulkInEndpoint}) {
+            out.insert(out.end(), {7, 0x05, ep, 0x02});
+            putLe16(out, d.maxPacketSize);
+            out.push_back(0);
+        }
     }
     const auto total = static_cast<uint16_t>(out.size());
     out[2] = static_cast<uint8_t>(total & 0xFF);
@@ -115,6 +124,8 @@ std::string umockdevRecord(const DeviceDescription &d, unsigned address)
     r += "H: descriptors=" + hex(descriptors) + "\n\n";
 
     r += "P: " + interfaceSysPath(d).substr(4) + "\n";
+    if (d.kind == InterfaceKind::Ccid)
+        return r + ccidInterfaceRecord(d, product);
     const InterfaceClass c = interfaceClass(d);
     r += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
     r += format("E: INTERFACE=%u/%u/%u\n", c.cls, c.subclass, c.protocol);

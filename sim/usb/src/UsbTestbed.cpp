@@ -8,6 +8,7 @@
 #include "fpsim/usb/UsbTestbed.h"
 
 #include "BulkOnlyInterface.h"
+#include "CcidInterface.h"
 #include "DeviceRecord.h"
 #include "Scheduler.h"
 #include "fpsim/usb/Preload.h"
@@ -127,7 +128,8 @@ struct UsbTestbed::Impl {
     // Device side of the current appearance.
     std::vector<uint8_t> request; // OUT bytes not yet a whole request
     std::deque<Message> replies;  // IN bytes not yet delivered
-    std::deque<UrbPtr> pendingIn; // IN URBs waiting for bytes, in submission order
+    std::deque<UrbPtr> pendingIn; // IN URBs (bulk and interrupt) waiting for bytes, in submission order
+    std::deque<std::vector<uint8_t>> interrupts; // interrupt IN messages not yet delivered
     Scheduler::Clock::time_point replyDue{};
     uint64_t epoch = 0; // bumped whenever the device loses its state (departure, reset)
     Client *claimOwner = nullptr;
@@ -175,6 +177,7 @@ struct UsbTestbed::Impl {
     void dispatch(Reply reply, size_t dataStage);
     void enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter, size_t dataStage);
     void pump();
+    void pumpInterrupts();
     void resetDevice();
 };
 
@@ -234,6 +237,7 @@ void UsbTestbed::Impl::plugIn()
         g->present = true;
         request.clear();
         replies.clear();
+        interrupts.clear();
         claimOwner = nullptr;
         ++epoch;
         ++counters.enumerations;
@@ -263,6 +267,7 @@ void UsbTestbed::Impl::leaveBus(bool comeBack)
         ++epoch;
         request.clear();
         replies.clear();
+        interrupts.clear();
         // As in the kernel: in-flight URBs end with ESHUTDOWN ("no device" in libusb) and stay
         // reapable; every further request on the old node fails with ENODEV.
         killPending([](const Urb &) { return true; }, -ESHUTDOWN);
@@ -504,8 +509,15 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
             answer(h, 0, 0);
             return;
         }
+    } else if (raw.type == USBDEVFS_URB_TYPE_INTERRUPT && d.kind == InterfaceKind::Ccid &&
+               ep == d.interruptInEndpoint) {
+        const int err = claim(c);
+        if (err != 0) {
+            answer(h, -1, err);
+            return;
+        }
     } else {
-        answer(h, -1, EINVAL); // no interrupt or isochronous endpoints
+        answer(h, -1, EINVAL); // no other interrupt or isochronous endpoints
         return;
     }
     if (raw.buffer_length > 0) {
@@ -536,9 +548,13 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
         takeRequests();
         return;
     }
+    const bool interrupt = raw.type == USBDEVFS_URB_TYPE_INTERRUPT;
     pendingIn.push_back(std::move(u));
     answer(h, 0, 0);
-    pump();
+    if (interrupt)
+        pumpInterrupts();
+    else
+        pump();
 }
 
 // Standard requests on endpoint 0; everything else stalls.
@@ -556,6 +572,8 @@ void UsbTestbed::Impl::control(Urb &u)
         in = detail::deviceDescriptor(opt.device);
     else if (type == 0x80 && req == USB_REQ_GET_DESCRIPTOR && value == USB_DT_CONFIG << 8)
         in = detail::configDescriptor(opt.device);
+    else if (type == 0x80 && req == USB_REQ_GET_DESCRIPTOR && (value >> 8) == USB_DT_STRING)
+        ok = detail::ccidStringDescriptor(opt.device, value & 0xFF, in); // none on other kinds: stall
     else if ((type & ~0x03) == 0x80 && req == USB_REQ_GET_STATUS)
         in = {0, 0};
     else if (type == 0x80 && req == USB_REQ_GET_CONFIGURATION)
@@ -585,8 +603,10 @@ void UsbTestbed::Impl::control(Urb &u)
 // Bytes of the first whole request collected so far, 0 while it is incomplete.
 size_t UsbTestbed::Impl::requestLength() const
 {
-    if (opt.device.interfaceKind == InterfaceKind::MassStorage)
+    if (opt.device.kind == InterfaceKind::MassStorage)
         return detail::bulkOnlyRequestLength(request);
+    if (opt.device.kind == InterfaceKind::Ccid)
+        return detail::ccidMessageLength(request);
     if (request.size() < kEnvelopeHeader)
         return 0;
     const size_t whole = kEnvelopeHeader + (static_cast<size_t>(request[5]) << 8 | request[6]);
@@ -611,7 +631,7 @@ void UsbTestbed::Impl::takeRequests()
                 log(std::string("module failed: ") + e.what() + "; no reply");
                 reply.kind = Reply::Kind::None;
             }
-            const size_t stage = opt.device.interfaceKind == InterfaceKind::MassStorage
+            const size_t stage = opt.device.kind == InterfaceKind::MassStorage
                                      ? detail::bulkOnlyDataStage(one, reply.bytes.size())
                                      : detail::kWholeReply;
             std::lock_guard<std::mutex> lock(mutex);
@@ -656,7 +676,7 @@ void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
 // end with a zero-length packet.
 void UsbTestbed::Impl::enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter, size_t dataStage)
 {
-    if (opt.device.interfaceKind == InterfaceKind::MassStorage) {
+    if (opt.device.kind == InterfaceKind::MassStorage) {
         const size_t cut = std::min(dataStage, bytes.size());
         if (dataStage != detail::kWholeReply) {
             Message data;
@@ -670,6 +690,17 @@ void UsbTestbed::Impl::enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter
         replies.push_back(std::move(status));
         pump();
         return;
+    }
+    if (opt.device.kind == InterfaceKind::Ccid) {
+        // Each CCID message is a transfer of its own.
+        std::vector<std::vector<uint8_t>> pieces = detail::splitCcidMessages(bytes);
+        for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+            Message m;
+            m.zlp = pieces[i].size() % opt.device.maxPacketSize == 0;
+            m.bytes = std::move(pieces[i]);
+            replies.push_back(std::move(m));
+        }
+        bytes = std::move(pieces.back());
     }
     Message m;
     m.zlp = bytes.size() % opt.device.maxPacketSize == 0;
@@ -687,9 +718,14 @@ void UsbTestbed::Impl::pump()
 {
     if (!replies.empty() && !pendingIn.empty())
         sweep();
-    while (!replies.empty() && !pendingIn.empty()) {
-        UrbPtr u = std::move(pendingIn.front());
-        pendingIn.pop_front();
+    while (!replies.empty()) {
+        auto next = std::find_if(pendingIn.begin(), pendingIn.end(), [this](const UrbPtr &p) {
+            return p->urb().endpoint == opt.device.bulkInEndpoint;
+        });
+        if (next == pendingIn.end())
+            break;
+        UrbPtr u = std::move(*next);
+        pendingIn.erase(next);
         Message &m = replies.front();
         usbdevfs_urb &raw = u->urb();
         const size_t room = static_cast<size_t>(raw.buffer_length);
@@ -720,6 +756,30 @@ void UsbTestbed::Impl::pump()
                 -ECONNRESET);
         if (leave)
             scheduler.after(0, [this] { leaveBus(true); });
+    }
+}
+
+// Moves queued interrupt messages into waiting interrupt URBs, one message per
+// URB (cut to the URB's size, as a device's packet would be).
+void UsbTestbed::Impl::pumpInterrupts()
+{
+    while (!interrupts.empty()) {
+        auto next = std::find_if(pendingIn.begin(), pendingIn.end(), [](const UrbPtr &p) {
+            return p->urb().type == USBDEVFS_URB_TYPE_INTERRUPT;
+        });
+        if (next == pendingIn.end())
+            return;
+        UrbPtr u = std::move(*next);
+        pendingIn.erase(next);
+        const std::vector<uint8_t> &msg = interrupts.front();
+        const size_t n = std::min(static_cast<size_t>(u->urb().buffer_length), msg.size());
+        if (n > 0)
+            std::memcpy(u->bytes(), msg.data(), n);
+        u->urb().actual_length = static_cast<int>(n);
+        u->urb().status = 0;
+        interrupts.pop_front();
+        log("interrupt of " + std::to_string(n) + " bytes delivered");
+        complete(std::move(u));
     }
 }
 
@@ -957,6 +1017,7 @@ UsbTestbed::UsbTestbed(ByteModule &module, TestbedOptions options)
         d.firstAddress > 127 || (d.bulkInEndpoint & 0x80) == 0 || (d.bulkOutEndpoint & 0x80) != 0 ||
         (d.bulkInEndpoint & 0x0F) == 0 || (d.bulkOutEndpoint & 0x0F) == 0)
         throw std::invalid_argument("fpsim-usb: invalid device description");
+    detail::checkCcidDescription(d);
     if (!isPreloaded())
         throw std::runtime_error(std::string("fpsim-usb: the test bed needs LD_PRELOAD=") + kPreloadLibrary +
                                  " in its own process (see fpsim/usb/Preload.h)");
@@ -1025,6 +1086,15 @@ bool UsbTestbed::waitForPresence(bool present, unsigned timeoutMs) const
     std::unique_lock<std::mutex> lock(impl_->mutex);
     return impl_->presenceChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                            [&] { return impl_->visible == present; });
+}
+
+void UsbTestbed::sendInterrupt(std::vector<uint8_t> message)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->current == nullptr || !impl_->current->present)
+        return;
+    impl_->interrupts.push_back(std::move(message));
+    impl_->pumpInterrupts();
 }
 
 TestbedCounters UsbTestbed::counters() const

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "CCID.h"
 #include "MassStorage.h"
 #include "SerialComm.h"
 #include "MassStorageLibusb.h"
@@ -24,7 +25,7 @@ struct BuiltinRow {
 
 // The built-in rows in slot order, which is the order of enumeration.
 constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
-    {13, nullptr}, // g_CCID_FuncList
+    {13, &g_CCID_FuncList},
     {5, nullptr},  // g_Hid_EWallet_Enterprise_FuncList
     {6, nullptr},  // g_Hid_EWallet_Solo_FuncList
     {7, nullptr},  // g_Hid_EWallet_Admin_FuncList
@@ -67,7 +68,7 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {48, &g_USBWBF_MOCH_KTZ_FuncList},
     {49, nullptr}, // g_Hid_MOCH_KTZ_FuncList
     {50, &g_MassTaxDisk_FuncList},
-    {52, nullptr}, // g_CCID_KFDLoader_FuncList
+    {52, &g_CCID_KFDLoader_FuncList},
     {53, nullptr}, // g_Hid_HD_Dunvel_FuncList
     {54, &g_USBWBF_MOS_Dunvel_FuncList},
     {55, &g_USBWBF_MOH_N717_FuncList},

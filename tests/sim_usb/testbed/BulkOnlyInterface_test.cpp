@@ -74,7 +74,7 @@ protected:
     void SetUp() override
     {
         TestbedOptions options;
-        options.device.interfaceKind = InterfaceKind::MassStorage;
+        options.device.kind = InterfaceKind::MassStorage;
         bed_ = std::make_unique<UsbTestbed>(module_, options);
         ASSERT_EQ(libusb_init(&ctx_), 0);
         handle_ = libusb_open_device_with_vid_pid(ctx_, 0x4B9D, 0x7410);

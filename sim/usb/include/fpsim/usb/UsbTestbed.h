@@ -19,12 +19,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace fpsim::usb
 {
 
 // The interface the device shows, and how its bulk bytes are cut.
-enum class InterfaceKind {
+enum class InterfaceKind : uint8_t {
     // Class 0xFF. Bulk OUT bytes are collected into envelopes of 7 + L bytes
     // (L the big-endian u16 at offset 5); each reply is one transfer, ended by
     // a short or zero-length packet.
@@ -37,20 +38,30 @@ enum class InterfaceKind {
     // the data stage ended by a short packet when it is short, never by a
     // zero-length one. Any other reply is the status wrapper alone.
     MassStorage,
+    // Class 0x0B smart-card reader (see CcidInterface.h).
+    Ccid,
 };
 
 // How the module looks on the bus.
 struct DeviceDescription {
+    InterfaceKind kind = InterfaceKind::VendorBulk;
     uint16_t vendorId = 0x4B9D;
     uint16_t productId = 0x7410;
     uint16_t bcdDevice = 0x0100;
-    InterfaceKind interfaceKind = InterfaceKind::VendorBulk;
     uint8_t interfaceNumber = 0; // the interface of that kind
     uint8_t bulkOutEndpoint = 0x01;
     uint8_t bulkInEndpoint = 0x82;
     uint16_t maxPacketSize = 512; // high-speed bulk
     unsigned busNumber = 1;
     unsigned firstAddress = 2; // addresses count up at every re-enumeration (2..127)
+
+    // InterfaceKind::Ccid only: bulk messages are cut by the CCID header
+    // (10 + dwLength) both ways, a reply may hold several messages (each goes
+    // out as its own transfer), the interface has string 1 and an interrupt
+    // IN endpoint fed by UsbTestbed::sendInterrupt.
+    std::string interfaceString = "Simulated CCID Reader";
+    uint8_t interruptInEndpoint = 0x83;       // 0: the reader has none
+    std::vector<uint8_t> ccidClassDescriptor; // empty: a plain 54-byte one for one slot
 };
 
 struct TestbedOptions {
@@ -110,6 +121,10 @@ public:
     bool waitForPresence(bool present, unsigned timeoutMs) const;
 
     TestbedCounters counters() const;
+
+    // Queues one message for the interrupt IN endpoint (InterfaceKind::Ccid);
+    // it goes to the host's next interrupt read. Dropped when the device leaves the bus.
+    void sendInterrupt(std::vector<uint8_t> message);
 
     struct Impl;
 
