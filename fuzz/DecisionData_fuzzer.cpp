@@ -18,13 +18,24 @@
 #include "g3_keys.h"
 #include "g3_sys.h"
 
+namespace {
+char g_storeDir[] = "/tmp/zel-fuzz-decision-XXXXXX";
+
+void removeStore()
+{
+    const std::string key = std::string(g_storeDir) + "/" G3_KEY_FILE_NAME;
+    unlink(key.c_str());
+    rmdir(g_storeDir);
+}
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/zel-fuzz-decision-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
+    if (mkdtemp(g_storeDir) == nullptr) {
         abort();
     }
-    setenv("ZEL_T7410_STORAGE_DIR", dir, 1);
+    atexit(removeStore);
+    setenv("ZEL_T7410_STORAGE_DIR", g_storeDir, 1);
     g_log_level = 7; // quiet
     const uint8_t zeros[64] = {};
     if (algorithm_initialization_by_sensor(zeros, 64, 29, 0) != 0) {

@@ -135,6 +135,19 @@ TEST_F(AlgoInit, StandInSessionsAnswerAsInAWrongState)
     EXPECT_EQ(g_sensor_width, 57);
 }
 
+TEST(SensorName, ThirtySevenNamesIndexedByType)
+{
+    const char *expected[G3_SENSOR_NAME_COUNT] = {
+        "Unknow", "ET300", "ET310", "ET320", "ET505", "ET510", "ET511", "ET516", "ET516M", "ET512",
+        "ET519", "ET702old", "ET517", "ET518", "ET538", "SP", "ET725", "ET600", "ET601", "VO520",
+        "ET727", "ET523", "ET522", "ZA616", "ET613", "ET516M0", "VO520M0", "ET613Q", "ET525", "RI528",
+        "RI528_G6", "ET713", "ET701", "ET702", "ET602", "ET617", "ET617_G6"};
+    for (int i = 0; i < G3_SENSOR_NAME_COUNT; ++i) {
+        ASSERT_NE(SENSOR_NAME[i], nullptr) << i;
+        EXPECT_STREQ(SENSOR_NAME[i], expected[i]) << i;
+    }
+}
+
 class AlgoKeyFile : public AlgoTest {};
 
 TEST_F(AlgoKeyFile, CreatedAtFirstInitialisationAndReused)
