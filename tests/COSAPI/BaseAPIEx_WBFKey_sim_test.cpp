@@ -3,11 +3,12 @@
 // through the registry, the envelope protocol and the module frame, against a
 // module whose wire code was written apart from ours.
 //
-// Keying the channel: the library's SM2 wrappers are not there yet, so the
-// test wraps the session key to the module's public key with the simulator's
-// own helper and sends it with 0xB5 as plain command data; the IV comes from
-// 0xB1 like on a real connection. The same key and IV then go into the
-// transport's cipher record, which becomes the current cipher.
+// Keying the channel: the test wraps the session key to the module's public
+// key with the library's SM2 encryption and sends it with 0xB5 as plain
+// command data, so the simulator's own decryption checks the library's
+// C1C3C2 bytes; the IV comes from 0xB1 like on a real connection. The same
+// key and IV then go into the transport's cipher record, which becomes the
+// current cipher.
 #include <gtest/gtest.h>
 
 #include <fpsim/SimModule.h>
@@ -15,6 +16,7 @@
 #include <fpsim/deviceio/InProcessDevice.h>
 
 #include "BaseAPIEx_WBFKey.h"
+#include "CommUtil_PubKey.h"
 #include "DeviceIo.h"
 #include "EnvelopeTestUtil.h"
 
@@ -82,8 +84,16 @@ protected:
         ASSERT_GE(reply.m_inDataLen, 16u);
         const Bytes iv(reply.m_inData, reply.m_inData + 16);
 
-        const Bytes wrapped = fpsim::sm2WrapKey(fpsim::SimModule::testPublicKey(), kSessionKey);
-        ASSERT_FALSE(wrapped.empty());
+        const std::array<uint8_t, 64> modulePub = fpsim::SimModule::testPublicKey();
+        uint64_t wrappedLen = 0;
+        ASSERT_EQ(CommUtil_sm2_encrypt(modulePub.data(), modulePub.size(), kSessionKey.data(), kSessionKey.size(),
+                                       nullptr, &wrappedLen),
+                  0u);
+        Bytes wrapped(wrappedLen);
+        ASSERT_EQ(CommUtil_sm2_encrypt(modulePub.data(), modulePub.size(), kSessionKey.data(), kSessionKey.size(),
+                                       wrapped.data(), &wrappedLen),
+                  0u);
+        ASSERT_EQ(wrappedLen, 96u + kSessionKey.size());
         ASSERT_EQ(command(0xB5, wrapped, reply), CosRet::OK);
         ASSERT_EQ(reply.m_status, 0x00);
         ASSERT_TRUE(sim.channelKeyed());
@@ -119,6 +129,21 @@ TEST_F(WBFKeyWithSimulator, InformationOnAKeyedChannel)
     EXPECT_EQ(inData(reply), expectedInfo());
     EXPECT_TRUE(sim.history().back().encrypted);
     EXPECT_EQ(sim.history().back().command, 0xA1);
+}
+
+TEST_F(WBFKeyWithSimulator, WrappedKeyWithAChangedHashIsRefusedByTheModule)
+{
+    const std::array<uint8_t, 64> modulePub = fpsim::SimModule::testPublicKey();
+    Bytes wrapped(112);
+    uint64_t len = wrapped.size();
+    ASSERT_EQ(CommUtil_sm2_encrypt(modulePub.data(), modulePub.size(), kSessionKey.data(), kSessionKey.size(),
+                                   wrapped.data(), &len),
+              0u);
+    wrapped[64] ^= 0x01; // first byte of C3
+    CmdSet_SModule reply;
+    ASSERT_EQ(command(0xB5, wrapped, reply), CosRet::OK);
+    EXPECT_NE(reply.m_status, 0x00);
+    EXPECT_FALSE(sim.channelKeyed());
 }
 
 TEST_F(WBFKeyWithSimulator, PlainReplyOnAKeyedChannelIsRefused)

@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "MassStorage.h"
+#include "SerialComm.h"
 #include "USBWBF.h"
 
 namespace
@@ -31,39 +33,39 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {11, nullptr}, // g_Hid_Zorvik_FuncList
     {12, nullptr}, // g_Hid_Y2_FuncList
     {15, nullptr}, // g_BluetoothCommon_FuncList
-    {16, nullptr}, // g_MassStorage_FuncList
-    {17, nullptr}, // g_MassMevu3639_FuncList
-    {18, nullptr}, // g_MassMevu3861_FuncList
-    {19, nullptr}, // g_MassMevu261_FuncList
-    {20, nullptr}, // g_SerailComm_FuncList
+    {16, &g_MassStorage_FuncList},
+    {17, &g_MassMevu3639_FuncList},
+    {18, &g_MassMevu3861_FuncList},
+    {19, &g_MassMevu261_FuncList},
+    {20, &g_SerailComm_FuncList},
     {21, nullptr}, // g_Hid_SKFKey_FuncList
     {22, nullptr}, // g_Hid_FPModuleKey_FuncList
-    {23, nullptr}, // g_MassKEZUDisk_FuncList
-    {24, nullptr}, // g_MassBlockDisk_FuncList
+    {23, &g_MassKEZUDisk_FuncList},
+    {24, &g_MassBlockDisk_FuncList},
     {25, nullptr}, // g_Hid_EWallet_Vosk_FuncList
     {26, nullptr}, // g_Hid_MultiCard_Reader_FuncList
-    {27, nullptr}, // g_MassFeLumDisk1_FuncList
-    {32, nullptr}, // g_MassFeLumDisk2_FuncList
-    {33, nullptr}, // g_MassFeLumDisk3_FuncList
+    {27, &g_MassFeLumDisk1_FuncList},
+    {32, &g_MassFeLumDisk2_FuncList},
+    {33, &g_MassFeLumDisk3_FuncList},
     {28, nullptr}, // g_MassFPDiskLoader_FuncList
     {29, nullptr}, // g_Hid_FPModule_FuncList
     {30, &g_USBWBF_FuncList},
-    {31, nullptr}, // g_MassFPDisk_TestCOS_FuncList
-    {34, nullptr}, // g_MassFelvoN546_FuncList
+    {31, &g_MassFPDisk_TestCOS_FuncList},
+    {34, &g_MassFelvoN546_FuncList},
     {35, nullptr}, // g_Hid_OmbrikR8_FuncList
     {36, nullptr}, // g_Hid_OmbrikR8Loader_FuncList
     {37, nullptr}, // g_Hid_WBFLoader_FuncList
-    {38, nullptr}, // g_MassTFCard_FuncList
+    {38, &g_MassTFCard_FuncList},
     {39, nullptr}, // g_BluetoothKeyboard_FuncList
     {42, nullptr}, // g_Hid_OmbrikR8_KTZ_FuncList
-    {43, nullptr}, // g_MassToskarDisk_FuncList
+    {43, &g_MassToskarDisk_FuncList},
     {44, nullptr}, // g_Hid_OmbrikR8_FENDRO_FuncList
     {45, nullptr}, // g_Hid_Legacy_GMKey_FuncList
     {46, nullptr}, // g_Hid_Dunvel_FuncList
     {47, &g_USBWBF_MOH_KTZ_FuncList},
     {48, &g_USBWBF_MOCH_KTZ_FuncList},
     {49, nullptr}, // g_Hid_MOCH_KTZ_FuncList
-    {50, nullptr}, // g_MassTaxDisk_FuncList
+    {50, &g_MassTaxDisk_FuncList},
     {52, nullptr}, // g_CCID_KFDLoader_FuncList
     {53, nullptr}, // g_Hid_HD_Dunvel_FuncList
     {54, &g_USBWBF_MOS_Dunvel_FuncList},
@@ -117,8 +119,8 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {104, &g_USBWBF_MOCH_Fido_7kev_FuncList},
     {105, &g_USBWBF_SKFKey_FuncList},
     {106, &g_USBWBF_Common80_FuncList},
-    {107, nullptr}, // g_MassBlock2Disk_FuncList
-    {108, nullptr}, // g_MassVQDisk_FuncList
+    {107, &g_MassBlock2Disk_FuncList},
+    {108, &g_MassVQDisk_FuncList},
     {109, &g_USBWBF_VQ449B_FuncList},
     {110, &g_USBWBF_VQ448_FuncList},
     {111, nullptr}, // g_Hid_RV258_FuncList

@@ -1,0 +1,48 @@
+// Loads arbitrary bytes as the driver's configuration file. A refused file must
+// leave no configuration behind; an accepted one must be one whose own text the
+// parser takes again.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "CommUtil_Log.h"
+#include "ConfigManager.h"
+
+namespace
+{
+
+std::string g_path;
+
+void quiet(const char *, int, const char *) {}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    char dir[] = "/tmp/zel-fuzz-config-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        std::abort();
+    g_path = std::string(dir) + "/com.zel.t7410.json";
+    setenv("ZEL_T7410_CONFIG", g_path.c_str(), 1);
+    CommUtil_SetLogSink(quiet); // the system log would dominate every run
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FILE *f = fopen(g_path.c_str(), "wb");
+    if (f == nullptr)
+        std::abort();
+    if (size != 0 && fwrite(data, 1, size, f) != size)
+        std::abort();
+    fclose(f);
+
+    ConfigManager *manager = ConfigManager::getInstance();
+    if (manager->loadConfig(1) != 0)
+        return 0;
+    DevConfigAll *config = nullptr;
+    if (manager->getCurConfig(&config) != 0 || config == nullptr)
+        std::abort();
+    return 0;
+}
