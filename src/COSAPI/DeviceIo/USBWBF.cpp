@@ -10,6 +10,7 @@
 #include "CommThread.h"
 #include "CommUtil_Helper.h"
 #include "DeviceIo_LibusbRet.h"
+#include "DeviceIo_Usb.h"
 
 std::map<std::string, USB_WBF_DEVICE::PathLock> USB_WBF_DEVICE::m_mutex_table;
 std::mutex USB_WBF_DEVICE::m_static_mutex;
@@ -21,14 +22,10 @@ constexpr uint8_t kVendorClass = 0xFF;
 constexpr int kConnectSettleMs = 100;
 constexpr int kIdlePeriodMs = 200;
 constexpr uint64_t kDefaultIdleMs = 300;
-// An exchange never waits without limit: this applies when the caller gives
-// no timeout.
-constexpr unsigned kDefaultTransferTimeoutMs = 20000;
 constexpr uint32_t kSpecialIdleCloser = 8;
 constexpr uint32_t kDirectionSendOnly = 1;
 constexpr uint32_t kDirectionReceiveOnly = 2;
 constexpr const char *kLockPrefix = "USBWBF_Lock_";
-constexpr size_t kPathTextSize = 13; // "%04x:%04x:%02x" and its NUL
 
 constexpr DeviceIo_LibusbRetTable kLibusbRet =
     DeviceIo_MakeLibusbRetTable(DevRet::COMMUNICATE_FAIL, DevRet::COMMUNICATE_FAIL, DevRet::COMMUNICATE_FAIL);
@@ -57,59 +54,6 @@ private:
     void *m_mutex;
     UtilRet m_result;
 };
-
-unsigned transferTimeout(const _deviceContext *context)
-{
-    if (context == nullptr || context->timeoutGiven == 0 || context->timeout == 0)
-        return kDefaultTransferTimeoutMs;
-    return context->timeout > UINT_MAX ? UINT_MAX : static_cast<unsigned>(context->timeout);
-}
-
-// The library context and device list of an enumeration or a connection,
-// released together unless handed on.
-struct LibusbSession {
-    libusb_context *context = nullptr;
-    libusb_device **list = nullptr;
-    ssize_t count = 0;
-
-    DevRet open()
-    {
-        const int rc = libusb_init(&context);
-        if (rc != LIBUSB_SUCCESS) {
-            context = nullptr;
-            return fromLibusb(rc);
-        }
-        count = libusb_get_device_list(context, &list);
-        if (count < 0) {
-            list = nullptr;
-            return DevRet::ENUM_FAIL;
-        }
-        return DevRet::OK;
-    }
-    ~LibusbSession()
-    {
-        if (list != nullptr)
-            libusb_free_device_list(list, 1);
-        if (context != nullptr)
-            libusb_exit(context);
-    }
-};
-
-// Interface number of the first alternate setting of vendor class, looking
-// through the interfaces in order.
-bool firstVendorInterface(const libusb_config_descriptor *config, uint8_t *number)
-{
-    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface &itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting; ++a) {
-            if (itf.altsetting[a].bInterfaceClass == kVendorClass) {
-                *number = itf.altsetting[a].bInterfaceNumber;
-                return true;
-            }
-        }
-    }
-    return false;
-}
 
 // Takes (or creates) the lock of a path and counts the connection as one of
 // its users.
@@ -200,158 +144,52 @@ extern "C" uint32_t USBWBF_Inner_IsEWalletDevice(const struct libusb_device_desc
                                                  const uint16_t *vendors, const uint16_t *products,
                                                  uint32_t count)
 {
-    if (descriptor == nullptr || vendors == nullptr || products == nullptr || count == 0)
-        return toU32(DevRet::ARGUMENTBAD);
-    for (uint32_t i = 0; i < count; ++i)
-        if (descriptor->idVendor == vendors[i] && descriptor->idProduct == products[i])
-            return toU32(DevRet::OK);
-    return toU32(DevRet::UNKOWN);
+    return toU32(DeviceIo_Usb_MatchIds(descriptor, vendors, products, count));
 }
 
 extern "C" uint32_t USBWBF_Inner_MakePath(uint8_t bus, uint8_t address, uint8_t interfaceNumber, char *path,
                                           size_t size)
 {
-    if (path == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    if (size < kPathTextSize)
-        return toU32(DevRet::BUFFER_TOO_SMALL);
-    std::snprintf(path, size, "%04x:%04x:%02x", bus, address, interfaceNumber);
-    return toU32(DevRet::OK);
+    return toU32(DeviceIo_Usb_MakePath(bus, address, interfaceNumber, path, size));
 }
 
 extern "C" uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t *vendors, const uint16_t *products,
                                                uint32_t count, char *buffer, uint64_t *length,
                                                uint64_t *pathCount)
 {
-    if (vendors == nullptr || products == nullptr || length == nullptr || pathCount == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-
-    LibusbSession session;
-    DevRet rc = session.open();
-    if (rc != DevRet::OK)
-        return toU32(rc);
-
-    std::string paths;
-    uint64_t found = 0;
-    for (ssize_t i = 0; i < session.count; ++i) {
-        libusb_device *device = session.list[i];
-        libusb_device_descriptor descriptor;
-        int urc = libusb_get_device_descriptor(device, &descriptor);
-        if (urc != LIBUSB_SUCCESS)
-            return toU32(fromLibusb(urc));
-        if (USBWBF_Inner_IsEWalletDevice(&descriptor, vendors, products, count) != 0)
-            continue;
-        libusb_config_descriptor *config = nullptr;
-        urc = libusb_get_config_descriptor(device, 0, &config);
-        if (urc != LIBUSB_SUCCESS)
-            return toU32(fromLibusb(urc));
-        uint8_t number = 0;
-        const bool hasVendorInterface = firstVendorInterface(config, &number);
-        libusb_free_config_descriptor(config);
-        if (!hasVendorInterface)
-            continue;
-        char path[kPathTextSize];
-        USBWBF_Inner_MakePath(libusb_get_bus_number(device), libusb_get_device_address(device), number, path,
-                              sizeof path);
-        paths.append(path, std::strlen(path) + 1);
-        ++found;
-    }
-    if (found > 0 && paths.size() <= DEVICEIO_ENUM_BUFFER_SIZE - 2)
-        paths.push_back('\0');
-
-    const uint64_t used = paths.size();
-    if (buffer != nullptr) {
-        if (*length < used) {
-            *length = used;
-            *pathCount = found;
-            return toU32(DevRet::BUFFER_TOO_SMALL);
-        }
-        std::memcpy(buffer, paths.data(), used);
-    }
-    *length = used;
-    *pathCount = found;
-    return toU32(DevRet::OK);
+    return toU32(
+        DeviceIo_Usb_EnumByClass(kVendorClass, kLibusbRet, vendors, products, count, buffer, length, pathCount));
 }
 
 uint32_t USBWBF_Inner_ComparePath(libusb_device *device, const char *path, USBWBF_Inner_Match *match)
 {
-    if (device == nullptr || path == nullptr || match == nullptr)
+    if (match == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    libusb_device_descriptor descriptor;
-    int urc = libusb_get_device_descriptor(device, &descriptor);
-    if (urc != LIBUSB_SUCCESS)
-        return toU32(fromLibusb(urc));
-    libusb_config_descriptor *config = nullptr;
-    urc = libusb_get_config_descriptor(device, 0, &config);
-    if (urc != LIBUSB_SUCCESS)
-        return toU32(fromLibusb(urc));
-    if (config->bNumInterfaces == 0) {
-        libusb_free_config_descriptor(config);
-        return toU32(DevRet::ENUM_FAIL);
+    DeviceIo_UsbMatch found{};
+    const DevRet rc = DeviceIo_Usb_MatchPath(device, path, kVendorClass, DeviceIo_UsbEndpoints::NotInterrupt,
+                                             kLibusbRet, &found);
+    if (rc == DevRet::OK || rc == DevRet::ENUM_FAIL) {
+        match->vendorId = found.vendorId;
+        match->productId = found.productId;
+        match->interfaceNumber = found.interfaceNumber;
+        match->bulkIn = found.in;
+        match->bulkOut = found.out;
     }
-
-    bool matched = false;
-    bool haveIn = false;
-    bool haveOut = false;
-    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface &itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting; ++a) {
-            const libusb_interface_descriptor &setting = itf.altsetting[a];
-            if (setting.bInterfaceClass != kVendorClass)
-                continue;
-            char candidate[kPathTextSize];
-            USBWBF_Inner_MakePath(libusb_get_bus_number(device), libusb_get_device_address(device),
-                                  setting.bInterfaceNumber, candidate, sizeof candidate);
-            if (std::strcmp(candidate, path) != 0)
-                continue;
-            matched = true;
-            match->vendorId = descriptor.idVendor;
-            match->productId = descriptor.idProduct;
-            match->interfaceNumber = setting.bInterfaceNumber;
-            for (uint8_t e = 0; e < setting.bNumEndpoints; ++e) {
-                const libusb_endpoint_descriptor &ep = setting.endpoint[e];
-                if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_INTERRUPT)
-                    continue;
-                if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
-                    if (!haveIn) {
-                        match->bulkIn = ep.bEndpointAddress;
-                        haveIn = true;
-                    }
-                } else if (!haveOut) {
-                    match->bulkOut = ep.bEndpointAddress;
-                    haveOut = true;
-                }
-            }
-        }
-    }
-    libusb_free_config_descriptor(config);
-    return matched && haveIn && haveOut ? toU32(DevRet::OK) : toU32(DevRet::ENUM_FAIL);
+    return toU32(rc);
 }
 
 uint32_t USBWBF_Inner_claim_interface(USB_WBF_DEVICE *dev)
 {
-    if (dev == nullptr || dev->handle == nullptr)
+    if (dev == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    dev->kernelDriverMark = USB_WBF_DEVICE::kNoKernelDriver;
-    int rc = libusb_claim_interface(dev->handle, dev->interfaceNumber);
-    if (rc == LIBUSB_ERROR_BUSY) {
-        if (libusb_detach_kernel_driver(dev->handle, dev->interfaceNumber) == LIBUSB_SUCCESS)
-            dev->kernelDriverMark = dev->interfaceNumber;
-        rc = libusb_claim_interface(dev->handle, dev->interfaceNumber);
-    }
-    return toU32(fromLibusb(rc));
+    return toU32(DeviceIo_Usb_Claim(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
 }
 
 uint32_t USBWBF_Inner_release_interface(USB_WBF_DEVICE *dev)
 {
-    if (dev == nullptr || dev->handle == nullptr)
+    if (dev == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    const int rc = libusb_release_interface(dev->handle, dev->interfaceNumber);
-    if (dev->kernelDriverMark != USB_WBF_DEVICE::kNoKernelDriver) {
-        libusb_attach_kernel_driver(dev->handle, dev->kernelDriverMark);
-        dev->kernelDriverMark = USB_WBF_DEVICE::kNoKernelDriver;
-    }
-    return toU32(fromLibusb(rc));
+    return toU32(DeviceIo_Usb_Release(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
 }
 
 uint32_t USBWBF_Inner_sendcmd_out(USB_WBF_DEVICE *dev, const uint8_t *data, uint64_t length,
@@ -419,7 +257,7 @@ uint32_t USBWBF_Inner_SendCmd_Ex(USB_WBF_DEVICE *dev, const _deviceContext *cont
         USBWBF_Inner_claim_interface(dev);
     }
 
-    const unsigned timeout = transferTimeout(context);
+    const unsigned timeout = DeviceIo_Usb_TransferTimeout(context);
     if (context != nullptr && context->direction == kDirectionSendOnly) {
         if (request == nullptr)
             return toU32(DevRet::ARGUMENTBAD);
@@ -472,8 +310,8 @@ extern "C" uint32_t USBWBF_Connect_Ex(const char *path, const _cosDeviceContext 
     if (strnlen(path, DEVICEIO_MAX_PATH_LENGTH + 1) > DEVICEIO_MAX_PATH_LENGTH)
         return toU32(DevRet::DEVNAME_TOO_LONG);
 
-    LibusbSession session;
-    DevRet rc = session.open();
+    DeviceIo_UsbSession session;
+    DevRet rc = session.open(kLibusbRet);
     if (rc != DevRet::OK)
         return toU32(rc);
 
