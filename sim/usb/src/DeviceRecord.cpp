@@ -1,5 +1,7 @@
 #include "DeviceRecord.h"
 
+#include "HidInterface.h"
+
 #include <cstdio>
 
 namespace fpsim::usb::detail
@@ -48,11 +50,16 @@ std::vector<uint8_t> deviceDescriptor(const DeviceDescription &d)
 std::vector<uint8_t> configDescriptor(const DeviceDescription &d)
 {
     std::vector<uint8_t> out{9, 0x02, 0, 0, 1, 1, 0, 0x80, 50}; // bus powered, 100 mA
-    out.insert(out.end(), {9, 0x04, d.interfaceNumber, 0, 2, 0xFF, 0x00, 0x00, 0});
-    for (uint8_t ep : {d.bulkOutEndpoint, d.bulkInEndpoint}) {
-        out.insert(out.end(), {7, 0x05, ep, 0x02});
-        putLe16(out, d.maxPacketSize);
-        out.push_back(0);
+    if (isHid(d)) {
+        const std::vector<uint8_t> hid = hidInterfaceDescriptors(d);
+        out.insert(out.end(), hid.begin(), hid.end());
+    } else {
+        out.insert(out.end(), {9, 0x04, d.interfaceNumber, 0, 2, 0xFF, 0x00, 0x00, 0});
+        for (uint8_t ep : {d.bulkOutEndpoint, d.bulkInEndpoint}) {
+            out.insert(out.end(), {7, 0x05, ep, 0x02});
+            putLe16(out, d.maxPacketSize);
+            out.push_back(0);
+        }
     }
     const auto total = static_cast<uint16_t>(out.size());
     out[2] = static_cast<uint8_t>(total & 0xFF);
@@ -103,10 +110,10 @@ std::string umockdevRecord(const DeviceDescription &d, unsigned address)
     r += "H: descriptors=" + hex(descriptors) + "\n\n";
 
     r += "P: " + interfaceSysPath(d).substr(4) + "\n";
-    r += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=255/0/0\n";
+    r += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=" + interfaceClassTriple(d) + "\n";
     r += "E: PRODUCT=" + product + "\nE: TYPE=0/0/0\n";
-    r += format("A: bInterfaceNumber=%02x\nA: bAlternateSetting= 0\nA: bInterfaceClass=ff\n",
-                d.interfaceNumber);
+    r += format("A: bInterfaceNumber=%02x\nA: bAlternateSetting= 0\n", d.interfaceNumber);
+    r += "A: bInterfaceClass=" + interfaceClassHex(d) + "\n";
     r += "A: bInterfaceSubClass=00\nA: bInterfaceProtocol=00\nA: bNumEndpoints=02\n";
     return r;
 }

@@ -8,6 +8,7 @@
 #include "fpsim/usb/UsbTestbed.h"
 
 #include "DeviceRecord.h"
+#include "HidInterface.h"
 #include "Scheduler.h"
 #include "fpsim/usb/Preload.h"
 
@@ -130,6 +131,7 @@ struct UsbTestbed::Impl {
     Scheduler::Clock::time_point replyDue{};
     uint64_t epoch = 0; // bumped whenever the device loses its state (departure, reset)
     Client *claimOwner = nullptr;
+    bool kernelDriver = false; // a kernel driver holds the interface (HID only)
 
     std::map<UMockdevIoctlClient *, std::unique_ptr<Client>> clients;
     uint64_t nextClientSerial = 1;
@@ -169,6 +171,7 @@ struct UsbTestbed::Impl {
 
     // --- the module's side ---
     void takeRequests();
+    void handOver(std::vector<uint8_t> one);
     void dispatch(Reply reply);
     void enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter);
     void pump();
@@ -232,6 +235,7 @@ void UsbTestbed::Impl::plugIn()
         request.clear();
         replies.clear();
         claimOwner = nullptr;
+        kernelDriver = detail::isHid(d) && d.hid.kernelDriverBound;
         ++epoch;
         ++counters.enumerations;
     }
@@ -480,9 +484,13 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
             answer(h, -1, EINVAL);
             return;
         }
-    } else if (raw.type == USBDEVFS_URB_TYPE_BULK) {
-        if (ep != d.bulkInEndpoint && ep != d.bulkOutEndpoint) {
+    } else if (raw.type == USBDEVFS_URB_TYPE_BULK || raw.type == USBDEVFS_URB_TYPE_INTERRUPT) {
+        if (!detail::dataEndpoint(d, raw.type, ep)) {
             answer(h, -1, ENOENT);
+            return;
+        }
+        if (kernelDriver) { // usbfs cannot take an interface a driver holds
+            answer(h, -1, EBUSY);
             return;
         }
         // Submitting to an interface claims it, as the kernel does.
@@ -492,7 +500,7 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
             return;
         }
     } else {
-        answer(h, -1, EINVAL); // no interrupt or isochronous endpoints
+        answer(h, -1, EINVAL); // no isochronous endpoints
         return;
     }
     if (raw.buffer_length > 0) {
@@ -515,11 +523,16 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
         return;
     }
     if ((ep & 0x80) == 0) {
-        if (raw.buffer_length > 0)
+        std::vector<std::vector<uint8_t>> reports;
+        if (detail::isHid(d))
+            reports = detail::hidReports(d, u->bytes(), static_cast<size_t>(raw.buffer_length));
+        else if (raw.buffer_length > 0)
             request.insert(request.end(), u->bytes(), u->bytes() + raw.buffer_length);
         raw.actual_length = raw.buffer_length;
         complete(std::move(u));
         answer(h, 0, 0);
+        for (auto &report : reports)
+            handOver(std::move(report));
         takeRequests();
         return;
     }
@@ -577,21 +590,26 @@ void UsbTestbed::Impl::takeRequests()
             return;
         std::vector<uint8_t> one(request.begin(), request.begin() + static_cast<long>(whole));
         request.erase(request.begin(), request.begin() + static_cast<long>(whole));
-        ++counters.requests;
-        log("request of " + std::to_string(one.size()) + " bytes");
-        scheduler.at(Scheduler::Clock::now(), [this, one = std::move(one), ep = epoch] {
-            Reply reply;
-            try {
-                reply = module.handle(one);
-            } catch (const std::exception &e) {
-                log(std::string("module failed: ") + e.what() + "; no reply");
-                reply.kind = Reply::Kind::None;
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            if (epoch == ep) // not reset or unplugged meanwhile
-                dispatch(std::move(reply));
-        });
+        handOver(std::move(one));
     }
+}
+
+void UsbTestbed::Impl::handOver(std::vector<uint8_t> one)
+{
+    ++counters.requests;
+    log("request of " + std::to_string(one.size()) + " bytes");
+    scheduler.at(Scheduler::Clock::now(), [this, one = std::move(one), ep = epoch] {
+        Reply reply;
+        try {
+            reply = module.handle(one);
+        } catch (const std::exception &e) {
+            log(std::string("module failed: ") + e.what() + "; no reply");
+            reply.kind = Reply::Kind::None;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (epoch == ep) // not reset or unplugged meanwhile
+            dispatch(std::move(reply));
+    });
 }
 
 void UsbTestbed::Impl::dispatch(Reply reply)
@@ -626,6 +644,18 @@ void UsbTestbed::Impl::dispatch(Reply reply)
 
 void UsbTestbed::Impl::enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter)
 {
+    if (detail::isHid(opt.device)) {
+        // One report per IN transfer; a report needs no zero-length packet after it.
+        auto reports = detail::hidReports(opt.device, bytes.data(), bytes.size());
+        for (size_t i = 0; i < reports.size(); ++i) {
+            Message m;
+            m.bytes = std::move(reports[i]);
+            m.reenumerateAfter = reenumerateAfter && i + 1 == reports.size();
+            replies.push_back(std::move(m));
+        }
+        pump();
+        return;
+    }
     Message m;
     m.zlp = bytes.size() % opt.device.maxPacketSize == 0;
     m.bytes = std::move(bytes);
@@ -747,6 +777,11 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
             answer(h, -1, req == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
             return;
         }
+        if (kernelDriver && req == USBDEVFS_CLAIMINTERFACE) {
+            answer(h, -1, EBUSY);
+            return;
+        }
+        kernelDriver = false; // DISCONNECT_CLAIM detaches it
         const int err = claim(c);
         if (err == 0)
             answer(h, 0, 0);
@@ -767,11 +802,11 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
     }
     case USBDEVFS_GETDRIVER: {
         auto *gd = reinterpret_cast<usbdevfs_getdriver *>(data->data);
-        if (gd->interface != d.interfaceNumber || claimOwner == nullptr) {
+        if (gd->interface != d.interfaceNumber || (claimOwner == nullptr && !kernelDriver)) {
             answer(h, -1, ENODATA);
             return;
         }
-        std::snprintf(gd->driver, sizeof gd->driver, "usbfs");
+        std::snprintf(gd->driver, sizeof gd->driver, kernelDriver ? "usbhid" : "usbfs");
         answer(h, 0, 0);
         return;
     }
@@ -781,17 +816,27 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
         if (ctl->ifno != d.interfaceNumber) {
             answer(h, -1, EINVAL);
         } else if (ctl->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
-            if (claimOwner == nullptr) {
+            if (kernelDriver) {
+                kernelDriver = false;
+                log("kernel driver detached");
+                answer(h, 0, 0);
+            } else if (claimOwner == nullptr) {
                 answer(h, -1, ENODATA);
             } else {
                 release(*claimOwner, -ENOENT);
                 answer(h, 0, 0);
             }
         } else if (ctl->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
-            if (claimOwner != nullptr)
+            if (claimOwner != nullptr) {
                 answer(h, -1, EBUSY);
-            else
-                answer(h, 0, 0); // no driver wants the interface
+            } else {
+                // Only a HID interface has a driver that wants it.
+                if (detail::isHid(d) && d.hid.kernelDriverBound && !kernelDriver) {
+                    kernelDriver = true;
+                    log("kernel driver attached");
+                }
+                answer(h, 0, 0);
+            }
         } else {
             answer(h, -1, ENOTTY);
         }
@@ -827,7 +872,7 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
     case USBDEVFS_RESETEP: {
         unsigned ep;
         std::memcpy(&ep, data->data, sizeof ep);
-        if (ep != d.bulkInEndpoint && ep != d.bulkOutEndpoint) {
+        if (!detail::dataEndpoint(d, static_cast<uint8_t>(ep))) {
             answer(h, -1, ENOENT);
             return;
         }
@@ -910,7 +955,10 @@ UsbTestbed::UsbTestbed(ByteModule &module, TestbedOptions options)
     const DeviceDescription &d = options.device;
     if (d.maxPacketSize == 0 || d.busNumber == 0 || d.busNumber > 255 || d.firstAddress < 2 ||
         d.firstAddress > 127 || (d.bulkInEndpoint & 0x80) == 0 || (d.bulkOutEndpoint & 0x80) != 0 ||
-        (d.bulkInEndpoint & 0x0F) == 0 || (d.bulkOutEndpoint & 0x0F) == 0)
+        (d.bulkInEndpoint & 0x0F) == 0 || (d.bulkOutEndpoint & 0x0F) == 0 ||
+        (detail::isHid(d) && (d.hid.reportSize == 0 || (d.hid.interruptInEndpoint & 0x80) == 0 ||
+                              (d.hid.interruptOutEndpoint & 0x80) != 0 || (d.hid.interruptInEndpoint & 0x0F) == 0 ||
+                              (d.hid.interruptOutEndpoint & 0x0F) == 0)))
         throw std::invalid_argument("fpsim-usb: invalid device description");
     if (!isPreloaded())
         throw std::runtime_error(std::string("fpsim-usb: the test bed needs LD_PRELOAD=") + kPreloadLibrary +
@@ -980,6 +1028,12 @@ TestbedCounters UsbTestbed::counters() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->counters;
+}
+
+bool UsbTestbed::kernelDriverBound() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->kernelDriver;
 }
 
 } // namespace fpsim::usb

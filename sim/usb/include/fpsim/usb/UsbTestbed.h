@@ -22,8 +22,29 @@
 namespace fpsim::usb
 {
 
+// The kind of interface the module shows; each kind has its own descriptors,
+// endpoints and way of cutting OUT bytes into requests.
+enum class InterfaceKind : uint8_t {
+    VendorBulk, // class 0xFF, bulk endpoints, requests cut by the envelope's 7 + L
+    Hid,        // class 3, interrupt endpoints, one request per OUT report
+};
+
+// A HID interface: interrupt OUT and IN endpoints whose packets are the
+// reports. Every OUT report goes to the module as one request; a reply is cut
+// into reports of reportSize bytes, one per IN transfer.
+struct HidInterfaceDescription {
+    uint8_t interruptOutEndpoint = 0x02;
+    uint8_t interruptInEndpoint = 0x81;
+    uint16_t reportSize = 64; // wMaxPacketSize of both endpoints
+    // The kernel's HID driver holds the interface when the module arrives:
+    // transfers and claims fail until a host detaches it; a host that attaches
+    // it again gives it the interface back.
+    bool kernelDriverBound = false;
+};
+
 // How the module looks on the bus.
 struct DeviceDescription {
+    InterfaceKind kind = InterfaceKind::VendorBulk;
     uint16_t vendorId = 0x4B9D;
     uint16_t productId = 0x7410;
     uint16_t bcdDevice = 0x0100;
@@ -33,6 +54,7 @@ struct DeviceDescription {
     uint16_t maxPacketSize = 512; // high-speed bulk
     unsigned busNumber = 1;
     unsigned firstAddress = 2; // addresses count up at every re-enumeration (2..127)
+    HidInterfaceDescription hid; // read when kind is Hid
 };
 
 struct TestbedOptions {
@@ -88,6 +110,8 @@ public:
     bool waitForPresence(bool present, unsigned timeoutMs) const;
 
     TestbedCounters counters() const;
+    // Whether a kernel driver (HID interfaces only) holds the interface now.
+    bool kernelDriverBound() const;
 
     struct Impl;
 
