@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "CommMutex.h"
 #include "DeviceIo.h"
 
 DevRet DeviceIo_UsbSession::open(const DeviceIo_LibusbRetTable &table)
@@ -222,4 +223,71 @@ unsigned DeviceIo_Usb_TransferTimeout(const _deviceContext *context)
     if (context == nullptr || context->timeoutGiven == 0 || context->timeout == 0)
         return kDeviceIoUsbDefaultTimeoutMs;
     return context->timeout > UINT_MAX ? UINT_MAX : static_cast<unsigned>(context->timeout);
+}
+
+DevRet DeviceIo_Usb_CheckPath(const char *path)
+{
+    if (path == nullptr || path[0] == '\0')
+        return DevRet::ARGUMENTBAD;
+    if (strnlen(path, DEVICEIO_MAX_PATH_LENGTH + 1) > DEVICEIO_MAX_PATH_LENGTH)
+        return DevRet::DEVNAME_TOO_LONG;
+    return DevRet::OK;
+}
+
+DevRet DeviceIo_Usb_OpenPath(const DeviceIo_UsbSession &session, const char *path, uint8_t interfaceClass,
+                             DeviceIo_UsbEndpoints endpoints, const DeviceIo_LibusbRetTable &table,
+                             DeviceIo_UsbOpened *opened)
+{
+    if (path == nullptr || opened == nullptr)
+        return DevRet::ARGUMENTBAD;
+    for (ssize_t i = 0; i < session.count; ++i) {
+        libusb_device *device = session.list[i];
+        DeviceIo_UsbMatch match{};
+        if (DeviceIo_Usb_MatchPath(device, path, interfaceClass, endpoints, table, &match) != DevRet::OK)
+            continue;
+        libusb_device_handle *handle = nullptr;
+        const int urc = libusb_open(device, &handle);
+        if (urc == LIBUSB_ERROR_NOT_SUPPORTED)
+            continue;
+        if (urc != LIBUSB_SUCCESS)
+            return table.lookup(urc);
+        opened->device = device;
+        opened->handle = handle;
+        opened->match = match;
+        return DevRet::OK;
+    }
+    return DevRet::UNKOWN;
+}
+
+DevRet DeviceIo_Usb_WriteFrom(libusb_device_handle *handle, uint8_t endpoint, DeviceIo_UsbEndpoints kind,
+                              const uint8_t *data, uint64_t length, uint64_t *written, unsigned timeoutMs,
+                              const DeviceIo_LibusbRetTable &table)
+{
+    const auto transfer =
+        kind == DeviceIo_UsbEndpoints::Interrupt ? libusb_interrupt_transfer : libusb_bulk_transfer;
+    while (*written < length) {
+        const uint64_t left = length - *written;
+        const int chunk = left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+        int transferred = 0;
+        const int rc =
+            transfer(handle, endpoint, const_cast<uint8_t *>(data + *written), chunk, &transferred, timeoutMs);
+        if (transferred > 0)
+            *written += static_cast<uint64_t>(transferred) > left ? left : static_cast<uint64_t>(transferred);
+        if (rc != LIBUSB_SUCCESS)
+            return table.lookup(rc);
+        if (transferred <= 0)
+            return DevRet::COMMUNICATE_FAIL; // the device took nothing without failing
+    }
+    return DevRet::OK;
+}
+
+DeviceIo_LockGuard::DeviceIo_LockGuard(void *mutex) : m_mutex(mutex)
+{
+    m_result = CommMutex::getInstance()->lock(mutex);
+}
+
+DeviceIo_LockGuard::~DeviceIo_LockGuard()
+{
+    if (m_result == UtilRet::OK)
+        CommMutex::getInstance()->unlock(m_mutex);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <libusb.h>
 
+#include "CommUtil_Ret.h"
 #include "DeviceContext.h"
 #include "DeviceIo_LibusbRet.h"
 #include "DeviceIo_Ret.h"
@@ -31,6 +32,14 @@ struct DeviceIo_UsbSession {
     // ENUM_FAIL.
     DevRet open(const DeviceIo_LibusbRetTable &table);
     ~DeviceIo_UsbSession();
+};
+
+// An identifier filter: N (vendor, product) pairs, of which the first
+// `count` are used.
+template <size_t N> struct DeviceIo_UsbIdTable {
+    uint16_t vendors[N];
+    uint16_t products[N];
+    uint32_t count = N;
 };
 
 // OK when the descriptor's vendor and product equal one of the `count` pairs,
@@ -84,3 +93,42 @@ DevRet DeviceIo_Usb_Release(libusb_device_handle *handle, uint8_t interfaceNumbe
 
 // The context's timeout when it gives one, else kDeviceIoUsbDefaultTimeoutMs.
 unsigned DeviceIo_Usb_TransferTimeout(const _deviceContext *context);
+
+// Where a connection opens: the first device of the session whose
+// `interfaceClass` setting has the path, opened. A device the library cannot
+// open (NOT_SUPPORTED) is passed over; another open failure is returned
+// through `table`; no device with the path is UNKOWN. The path must have been
+// checked with DeviceIo_Usb_CheckPath.
+struct DeviceIo_UsbOpened {
+    libusb_device *device = nullptr;
+    libusb_device_handle *handle = nullptr;
+    DeviceIo_UsbMatch match{};
+};
+DevRet DeviceIo_Usb_OpenPath(const DeviceIo_UsbSession &session, const char *path, uint8_t interfaceClass,
+                             DeviceIo_UsbEndpoints endpoints, const DeviceIo_LibusbRetTable &table,
+                             DeviceIo_UsbOpened *opened);
+// ARGUMENTBAD for a null or empty path, DEVNAME_TOO_LONG beyond 511 characters.
+DevRet DeviceIo_Usb_CheckPath(const char *path);
+
+// Writes data[*written..length) to `endpoint` with bulk or interrupt
+// transfers, advancing *written by every byte the device took, also on
+// failure. A transfer that takes nothing without failing is COMMUNICATE_FAIL.
+DevRet DeviceIo_Usb_WriteFrom(libusb_device_handle *handle, uint8_t endpoint, DeviceIo_UsbEndpoints kind,
+                              const uint8_t *data, uint64_t length, uint64_t *written, unsigned timeoutMs,
+                              const DeviceIo_LibusbRetTable &table);
+
+// Holds a named lock (CommMutex) for one scope; result() tells whether it
+// was taken. The locks are recursive.
+class DeviceIo_LockGuard
+{
+public:
+    explicit DeviceIo_LockGuard(void *mutex);
+    ~DeviceIo_LockGuard();
+    UtilRet result() const { return m_result; }
+    DeviceIo_LockGuard(const DeviceIo_LockGuard &) = delete;
+    DeviceIo_LockGuard &operator=(const DeviceIo_LockGuard &) = delete;
+
+private:
+    void *m_mutex;
+    UtilRet m_result;
+};

@@ -1,6 +1,5 @@
 #include "Hid.h"
 
-#include <climits>
 #include <cstring>
 #include <new>
 #include <string>
@@ -27,44 +26,10 @@ DevRet fromLibusb(int code)
     return kLibusbRet.lookup(code);
 }
 
-// Holds a connection's lock for one scope.
-class LockGuard
-{
-public:
-    explicit LockGuard(void *mutex) : m_mutex(mutex) { m_result = CommMutex::getInstance()->lock(mutex); }
-    ~LockGuard()
-    {
-        if (m_result == UtilRet::OK)
-            CommMutex::getInstance()->unlock(m_mutex);
-    }
-    UtilRet result() const { return m_result; }
-    LockGuard(const LockGuard &) = delete;
-    LockGuard &operator=(const LockGuard &) = delete;
-
-private:
-    void *m_mutex;
-    UtilRet m_result;
-};
-
-// Writes data[*written..length) to the interrupt OUT endpoint, advancing
-// *written by every byte the device took, also on failure.
 DevRet writeFrom(USB_HID_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written, unsigned timeout)
 {
-    while (*written < length) {
-        const uint64_t left = length - *written;
-        const int chunk = left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
-        int transferred = 0;
-        const int rc = libusb_interrupt_transfer(dev->handle, dev->interruptOut,
-                                                 const_cast<uint8_t *>(data + *written), chunk, &transferred,
-                                                 timeout);
-        if (transferred > 0)
-            *written += static_cast<uint64_t>(transferred) > left ? left : static_cast<uint64_t>(transferred);
-        if (rc != LIBUSB_SUCCESS)
-            return fromLibusb(rc);
-        if (transferred <= 0)
-            return DevRet::COMMUNICATE_FAIL; // the device took nothing without failing
-    }
-    return DevRet::OK;
+    return DeviceIo_Usb_WriteFrom(dev->handle, dev->interruptOut, DeviceIo_UsbEndpoints::Interrupt, data, length,
+                                  written, timeout, kLibusbRet);
 }
 
 // One interrupt IN transfer into the connection's buffer, asking for `want`
@@ -194,7 +159,7 @@ uint32_t Hid_Inner_SendCmd_Ex(USB_HID_DEVICE *dev, const _deviceContext *context
 {
     if (dev == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    LockGuard guard(dev->lock);
+    DeviceIo_LockGuard guard(dev->lock);
     if (guard.result() != UtilRet::OK)
         return toU32(DEVComm_ConvertRet(guard.result()));
 
@@ -219,65 +184,56 @@ extern "C" uint32_t Hid_Connect_Ex(const char *path, const _cosDeviceContext *, 
     if (handle == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     *handle = nullptr;
-    if (path == nullptr || path[0] == '\0')
-        return toU32(DevRet::ARGUMENTBAD);
-    if (strnlen(path, DEVICEIO_MAX_PATH_LENGTH + 1) > DEVICEIO_MAX_PATH_LENGTH)
-        return toU32(DevRet::DEVNAME_TOO_LONG);
-
-    DeviceIo_UsbSession session;
-    DevRet rc = session.open(kLibusbRet);
+    DevRet rc = DeviceIo_Usb_CheckPath(path);
     if (rc != DevRet::OK)
         return toU32(rc);
 
-    for (ssize_t i = 0; i < session.count; ++i) {
-        libusb_device *device = session.list[i];
-        Hid_Inner_Match match{};
-        if (Hid_Inner_ComparePath(device, path, &match) != 0)
-            continue;
-        libusb_device_handle *opened = nullptr;
-        const int urc = libusb_open(device, &opened);
-        if (urc == LIBUSB_ERROR_NOT_SUPPORTED)
-            continue;
-        if (urc != LIBUSB_SUCCESS)
-            return toU32(fromLibusb(urc));
+    DeviceIo_UsbSession session;
+    rc = session.open(kLibusbRet);
+    if (rc != DevRet::OK)
+        return toU32(rc);
+    DeviceIo_UsbOpened found;
+    rc = DeviceIo_Usb_OpenPath(session, path, kHidClass, DeviceIo_UsbEndpoints::Interrupt, kLibusbRet, &found);
+    if (rc != DevRet::OK)
+        return toU32(rc);
+    libusb_device_handle *opened = found.handle;
+    const DeviceIo_UsbMatch &match = found.match;
 
-        auto *dev = new (std::nothrow) USB_HID_DEVICE();
-        uint8_t *buffer = new (std::nothrow) uint8_t[USB_HID_DEVICE::kBufferCapacity];
-        if (dev == nullptr || buffer == nullptr) {
-            delete dev;
-            delete[] buffer;
-            libusb_close(opened);
-            return toU32(DevRet::HOST_MEMORY);
-        }
-        dev->buffer = buffer;
-        dev->bufferLength = USB_HID_DEVICE::kBufferCapacity;
-        dev->handle = opened;
-        std::memcpy(dev->path, path, std::strlen(path) + 1);
-        dev->vendorId = match.vendorId;
-        dev->productId = match.productId;
-        dev->interfaceNumber = match.interfaceNumber;
-        dev->interruptIn = match.interruptIn;
-        dev->interruptOut = match.interruptOut;
-        dev->kernelDriverMark = kDeviceIoUsbNoKernelDriver;
-
-        CommUtil_Sleep(kConnectSettleMs);
-
-        const std::string name = std::string(kLockPrefix) + dev->path;
-        const UtilRet lrc = CommMutex::getInstance()->create(name.c_str(), &dev->lock);
-        if (lrc != UtilRet::OK) {
-            libusb_close(opened);
-            freeConnection(dev);
-            return toU32(DEVComm_ConvertRet(lrc));
-        }
-
-        // The connection keeps the context; the device list goes (the open
-        // handle holds its own reference to the device).
-        dev->context = session.context;
-        session.context = nullptr;
-        *handle = dev;
-        return toU32(DevRet::OK);
+    auto *dev = new (std::nothrow) USB_HID_DEVICE();
+    uint8_t *buffer = new (std::nothrow) uint8_t[USB_HID_DEVICE::kBufferCapacity];
+    if (dev == nullptr || buffer == nullptr) {
+        delete dev;
+        delete[] buffer;
+        libusb_close(opened);
+        return toU32(DevRet::HOST_MEMORY);
     }
-    return toU32(DevRet::UNKOWN);
+    dev->buffer = buffer;
+    dev->bufferLength = USB_HID_DEVICE::kBufferCapacity;
+    dev->handle = opened;
+    std::memcpy(dev->path, path, std::strlen(path) + 1);
+    dev->vendorId = match.vendorId;
+    dev->productId = match.productId;
+    dev->interfaceNumber = match.interfaceNumber;
+    dev->interruptIn = match.in;
+    dev->interruptOut = match.out;
+    dev->kernelDriverMark = kDeviceIoUsbNoKernelDriver;
+
+    CommUtil_Sleep(kConnectSettleMs);
+
+    const std::string name = std::string(kLockPrefix) + dev->path;
+    const UtilRet lrc = CommMutex::getInstance()->create(name.c_str(), &dev->lock);
+    if (lrc != UtilRet::OK) {
+        libusb_close(opened);
+        freeConnection(dev);
+        return toU32(DEVComm_ConvertRet(lrc));
+    }
+
+    // The connection keeps the context; the device list goes (the open
+    // handle holds its own reference to the device).
+    dev->context = session.context;
+    session.context = nullptr;
+    *handle = dev;
+    return toU32(DevRet::OK);
 }
 
 extern "C" uint32_t Hid_DisConnect_Ex(void *handle, const _cosDeviceContext *)
@@ -286,7 +242,7 @@ extern "C" uint32_t Hid_DisConnect_Ex(void *handle, const _cosDeviceContext *)
         return toU32(DevRet::ARGUMENTBAD);
     auto *dev = static_cast<USB_HID_DEVICE *>(handle);
     {
-        LockGuard guard(dev->lock);
+        DeviceIo_LockGuard guard(dev->lock);
         if (dev->handle != nullptr) {
             Hid_Inner_release_interface(dev);
             libusb_close(dev->handle);

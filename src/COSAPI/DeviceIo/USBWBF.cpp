@@ -35,26 +35,6 @@ DevRet fromLibusb(int code)
     return kLibusbRet.lookup(code);
 }
 
-// Holds a path lock for one scope. The lock is recursive, so a thread that
-// already holds it (the exchange around its reopen) may take it again.
-class PathLockGuard
-{
-public:
-    explicit PathLockGuard(void *mutex) : m_mutex(mutex) { m_result = CommMutex::getInstance()->lock(mutex); }
-    ~PathLockGuard()
-    {
-        if (m_result == UtilRet::OK)
-            CommMutex::getInstance()->unlock(m_mutex);
-    }
-    UtilRet result() const { return m_result; }
-    PathLockGuard(const PathLockGuard &) = delete;
-    PathLockGuard &operator=(const PathLockGuard &) = delete;
-
-private:
-    void *m_mutex;
-    UtilRet m_result;
-};
-
 // Takes (or creates) the lock of a path and counts the connection as one of
 // its users.
 DevRet acquirePathLock(const char *path, void **mutex)
@@ -108,27 +88,6 @@ DevRet startIdleCloser(USB_WBF_DEVICE *dev, const void *parameter)
     if (rc != UtilRet::OK) {
         dev->idleThread = nullptr;
         return DEVComm_ConvertRet(rc);
-    }
-    return DevRet::OK;
-}
-
-// Writes data[*written..length) to the bulk OUT endpoint, advancing *written
-// by every byte the device took, also on failure.
-DevRet writeFrom(USB_WBF_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written,
-                 unsigned timeout)
-{
-    while (*written < length) {
-        const uint64_t left = length - *written;
-        const int chunk = left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
-        int transferred = 0;
-        const int rc = libusb_bulk_transfer(dev->handle, dev->bulkOut, const_cast<uint8_t *>(data + *written),
-                                            chunk, &transferred, timeout);
-        if (transferred > 0)
-            *written += static_cast<uint64_t>(transferred) > left ? left : static_cast<uint64_t>(transferred);
-        if (rc != LIBUSB_SUCCESS)
-            return fromLibusb(rc);
-        if (transferred <= 0)
-            return DevRet::COMMUNICATE_FAIL; // the device took nothing without failing
     }
     return DevRet::OK;
 }
@@ -198,12 +157,14 @@ uint32_t USBWBF_Inner_sendcmd_out(USB_WBF_DEVICE *dev, const uint8_t *data, uint
     if (dev == nullptr || data == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     uint64_t written = 0;
-    DevRet rc = writeFrom(dev, data, length, &written, timeoutMs);
+    DevRet rc = DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data, length,
+                                       &written, timeoutMs, kLibusbRet);
     if (rc == DevRet::COMMUNICATE_FAIL || rc == DevRet::TIMEOUT) {
         // Claim again and finish the request. What the device already took is
         // not sent a second time: a command must not reach the device twice.
         USBWBF_Inner_claim_interface(dev);
-        rc = writeFrom(dev, data, length, &written, timeoutMs);
+        rc = DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data, length,
+                                    &written, timeoutMs, kLibusbRet);
     }
     return toU32(rc);
 }
@@ -237,7 +198,7 @@ uint32_t USBWBF_Inner_SendCmd_Ex(USB_WBF_DEVICE *dev, const _deviceContext *cont
 {
     if (dev == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    PathLockGuard guard(dev->lock);
+    DeviceIo_LockGuard guard(dev->lock);
     if (guard.result() != UtilRet::OK)
         return toU32(DEVComm_ConvertRet(guard.result()));
     dev->lastActivity = CommUtil_GetTickCount();
@@ -247,7 +208,7 @@ uint32_t USBWBF_Inner_SendCmd_Ex(USB_WBF_DEVICE *dev, const _deviceContext *cont
         return toU32(startIdleCloser(dev, context->specialParam));
 
     if (dev->handle == nullptr) {
-        PathLockGuard again(dev->lock);
+        DeviceIo_LockGuard again(dev->lock);
         if (libusb_open(dev->device, &dev->handle) != LIBUSB_SUCCESS) {
             // The device is gone or refuses us: nothing can be moved, and the
             // next exchange tries again.
@@ -287,7 +248,7 @@ int USB_WBF_DEVICE::autosuspend_monitor(void *arg)
             break;
         wait.unlock();
         {
-            PathLockGuard guard(dev->lock);
+            DeviceIo_LockGuard guard(dev->lock);
             if (guard.result() == UtilRet::OK) {
                 const uint64_t now = CommUtil_GetTickCount();
                 if (dev->handle != nullptr && now >= dev->lastActivity &&
@@ -305,67 +266,60 @@ extern "C" uint32_t USBWBF_Connect_Ex(const char *path, const _cosDeviceContext 
     if (handle == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     *handle = nullptr;
-    if (path == nullptr || path[0] == '\0')
-        return toU32(DevRet::ARGUMENTBAD);
-    if (strnlen(path, DEVICEIO_MAX_PATH_LENGTH + 1) > DEVICEIO_MAX_PATH_LENGTH)
-        return toU32(DevRet::DEVNAME_TOO_LONG);
-
-    DeviceIo_UsbSession session;
-    DevRet rc = session.open(kLibusbRet);
+    DevRet rc = DeviceIo_Usb_CheckPath(path);
     if (rc != DevRet::OK)
         return toU32(rc);
 
-    for (ssize_t i = 0; i < session.count; ++i) {
-        libusb_device *device = session.list[i];
-        USBWBF_Inner_Match match{};
-        if (USBWBF_Inner_ComparePath(device, path, &match) != 0)
-            continue;
-        libusb_device_handle *opened = nullptr;
-        const int urc = libusb_open(device, &opened);
-        if (urc == LIBUSB_ERROR_NOT_SUPPORTED)
-            continue;
-        if (urc != LIBUSB_SUCCESS)
-            return toU32(fromLibusb(urc));
+    DeviceIo_UsbSession session;
+    rc = session.open(kLibusbRet);
+    if (rc != DevRet::OK)
+        return toU32(rc);
+    DeviceIo_UsbOpened found;
+    rc = DeviceIo_Usb_OpenPath(session, path, kVendorClass, DeviceIo_UsbEndpoints::NotInterrupt, kLibusbRet,
+                               &found);
+    if (rc != DevRet::OK)
+        return toU32(rc);
+    libusb_device *device = found.device;
+    libusb_device_handle *opened = found.handle;
+    const DeviceIo_UsbMatch &match = found.match;
 
-        auto *dev = new (std::nothrow) USB_WBF_DEVICE();
-        uint8_t *buffer = new (std::nothrow) uint8_t[USB_WBF_DEVICE::kReceiveCapacity];
-        if (dev == nullptr || buffer == nullptr) {
-            delete dev;
-            delete[] buffer;
-            libusb_close(opened);
-            return toU32(DevRet::HOST_MEMORY);
-        }
-        dev->receiveBuffer = buffer;
-        dev->handle = opened;
-        dev->device = device;
-        std::memcpy(dev->path, path, std::strlen(path) + 1);
-        dev->vendorId = match.vendorId;
-        dev->productId = match.productId;
-        dev->interfaceNumber = match.interfaceNumber;
-        dev->bulkIn = match.bulkIn;
-        dev->bulkOut = match.bulkOut;
-
-        rc = acquirePathLock(dev->path, &dev->lock);
-        if (rc != DevRet::OK) {
-            libusb_close(opened);
-            delete[] dev->receiveBuffer;
-            delete dev;
-            return toU32(rc);
-        }
-
-        CommUtil_Sleep(kConnectSettleMs);
-        // A failed claim shows at the first transfer, which claims again.
-        USBWBF_Inner_claim_interface(dev);
-
-        // The connection keeps the context and list.
-        dev->context = session.context;
-        dev->deviceList = session.list;
-        session.context = nullptr;
-        session.list = nullptr;
-        *handle = dev;
-        return toU32(DevRet::OK);
+    auto *dev = new (std::nothrow) USB_WBF_DEVICE();
+    uint8_t *buffer = new (std::nothrow) uint8_t[USB_WBF_DEVICE::kReceiveCapacity];
+    if (dev == nullptr || buffer == nullptr) {
+        delete dev;
+        delete[] buffer;
+        libusb_close(opened);
+        return toU32(DevRet::HOST_MEMORY);
     }
-    return toU32(DevRet::UNKOWN);
+    dev->receiveBuffer = buffer;
+    dev->handle = opened;
+    dev->device = device;
+    std::memcpy(dev->path, path, std::strlen(path) + 1);
+    dev->vendorId = match.vendorId;
+    dev->productId = match.productId;
+    dev->interfaceNumber = match.interfaceNumber;
+    dev->bulkIn = match.in;
+    dev->bulkOut = match.out;
+
+    rc = acquirePathLock(dev->path, &dev->lock);
+    if (rc != DevRet::OK) {
+        libusb_close(opened);
+        delete[] dev->receiveBuffer;
+        delete dev;
+        return toU32(rc);
+    }
+
+    CommUtil_Sleep(kConnectSettleMs);
+    // A failed claim shows at the first transfer, which claims again.
+    USBWBF_Inner_claim_interface(dev);
+
+    // The connection keeps the context and list.
+    dev->context = session.context;
+    dev->deviceList = session.list;
+    session.context = nullptr;
+    session.list = nullptr;
+    *handle = dev;
+    return toU32(DevRet::OK);
 }
 
 extern "C" uint32_t USBWBF_SendCmd_Ex(void *handle, const _deviceContext *context, const uint8_t *request,
@@ -381,7 +335,7 @@ extern "C" uint32_t USBWBF_DisConnect_Ex(void *handle, const _cosDeviceContext *
         return toU32(DevRet::ARGUMENTBAD);
     auto *dev = static_cast<USB_WBF_DEVICE *>(handle);
     {
-        PathLockGuard guard(dev->lock);
+        DeviceIo_LockGuard guard(dev->lock);
         closeHandle(dev);
     }
     if (dev->idleThread != nullptr) {
@@ -396,7 +350,7 @@ extern "C" uint32_t USBWBF_DisConnect_Ex(void *handle, const _cosDeviceContext *
     delete[] dev->receiveBuffer;
     dev->receiveBuffer = nullptr;
     {
-        PathLockGuard guard(dev->lock);
+        DeviceIo_LockGuard guard(dev->lock);
         closeHandle(dev);
     }
     if (dev->deviceList != nullptr)

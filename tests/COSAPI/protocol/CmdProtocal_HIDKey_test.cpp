@@ -12,6 +12,7 @@ namespace
 {
 
 using envtest::Bytes;
+using envtest::Channel;
 using envtest::concat;
 using envtest::hex;
 using envtest::inData;
@@ -19,13 +20,6 @@ using envtest::inData;
 const Bytes kKey = hex("0123456789abcdeffedcba9876543210");
 const Bytes kZeroIv(16, 0x00);
 
-struct Channel {
-    CmdCryptParam param;
-    Channel(const Bytes &key, const Bytes &iv)
-    {
-        EXPECT_EQ(param.setSymmKey(3, 2, key.data(), key.size(), iv.data(), iv.size()), CosRet::OK);
-    }
-};
 
 CosRet wrapInto(const CmdSet *set, Bytes &out, const CmdCryptParam *crypt = nullptr)
 {
