@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if ((mode & 2) != 0)
         set->resetInData();
     CmdProtocal_HIDKey protocol;
-    if (protocol.unwrapCmd(crypt, nullptr, reply.get(), size, set.get()) == CosRet::OK && set->m_inDataLen > size)
+    if (protocol.unwrapCmd(crypt, nullptr, reply.get(), size, set.get()) == CosRet::OK &&
+        set->m_inDataLen > size)
         std::abort();
     return 0;
 }

@@ -103,7 +103,8 @@ Reply HidKeyModule::handle(const Bytes &report)
         m_partial.clear();
         m_nextSeq = 0;
         const size_t take = std::min(report.size() - kFirstHeader, m_expected);
-        m_partial.assign(report.begin() + kFirstHeader, report.begin() + static_cast<long>(kFirstHeader + take));
+        m_partial.assign(report.begin() + kFirstHeader,
+                         report.begin() + static_cast<long>(kFirstHeader + take));
     } else {
         if (report[4] != m_nextSeq) { // a lost report: the message is dropped
             ++m_badReports;
@@ -135,9 +136,8 @@ Reply HidKeyModule::handle(const Bytes &report)
     if (faulty && fault == Fault::Truncate && !message.empty())
         message.pop_back();
     Reply r;
-    r.bytes = reportsFor(message, faulty && fault == Fault::WrongTag
-                                      ? std::array<uint8_t, 4>{0x56, 0x52, 0x51, 0x4D}
-                                      : kTag);
+    r.bytes = reportsFor(
+        message, faulty && fault == Fault::WrongTag ? std::array<uint8_t, 4>{0x56, 0x52, 0x51, 0x4D} : kTag);
     return r;
 }
 

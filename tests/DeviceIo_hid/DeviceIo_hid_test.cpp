@@ -44,13 +44,14 @@ std::vector<Bytes> reportsOf(const Bytes &message)
     do {
         Bytes r(kTag);
         if (reports.empty()) {
-            r.insert(r.end(), {0xC0, static_cast<uint8_t>(message.size() >> 8),
-                               static_cast<uint8_t>(message.size())});
+            r.insert(r.end(),
+                     {0xC0, static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())});
         } else {
             r.push_back(seq++);
         }
         const size_t take = std::min(kReport - r.size(), message.size() - at);
-        r.insert(r.end(), message.begin() + static_cast<long>(at), message.begin() + static_cast<long>(at + take));
+        r.insert(r.end(), message.begin() + static_cast<long>(at),
+                 message.begin() + static_cast<long>(at + take));
         at += take;
         r.resize(kReport, 0x00);
         reports.push_back(r);
@@ -207,8 +208,8 @@ TEST_F(HidTransportTest, ModuleFrameTravelsReportByReport)
 
     // The first report, byte for byte.
     const Bytes first = reportsOf(frame)[0];
-    const Bytes head = {'V', 'R', 'Q', 'L', 0xC0, 0x00, 0x0D, 0xEF, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x03,
-                        0xA7, 0x01, 0x02};
+    const Bytes head = {'V',  'R',  'Q',  'L',  0xC0, 0x00, 0x0D, 0xEF, 0x01,
+                        0xFF, 0xFF, 0x00, 0x00, 0x00, 0x03, 0xA7, 0x01, 0x02};
     EXPECT_TRUE(std::equal(head.begin(), head.end(), first.begin()));
 
     const Bytes reply = exchange(handle, frame);

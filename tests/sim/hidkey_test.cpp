@@ -12,7 +12,8 @@ namespace
 
 Bytes reportAt(const Bytes &reports, size_t i)
 {
-    return Bytes(reports.begin() + static_cast<long>(i * 64), reports.begin() + static_cast<long>((i + 1) * 64));
+    return Bytes(reports.begin() + static_cast<long>(i * 64),
+                 reports.begin() + static_cast<long>((i + 1) * 64));
 }
 
 } // namespace

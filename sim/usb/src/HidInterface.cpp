@@ -27,9 +27,9 @@ std::vector<uint8_t> hidInterfaceDescriptors(const DeviceDescription &d)
 {
     std::vector<uint8_t> out{9, 0x04, d.interfaceNumber, 0, 2, kHidClass, 0x00, 0x00, 0};
     // HID 1.11, no country, one report descriptor.
-    out.insert(out.end(), {9, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22,
-                           static_cast<uint8_t>(kReportDescriptorLength & 0xFF),
-                           static_cast<uint8_t>(kReportDescriptorLength >> 8)});
+    out.insert(out.end(),
+               {9, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, static_cast<uint8_t>(kReportDescriptorLength & 0xFF),
+                static_cast<uint8_t>(kReportDescriptorLength >> 8)});
     for (uint8_t ep : {d.hid.interruptInEndpoint, d.hid.interruptOutEndpoint}) {
         out.insert(out.end(), {7, 0x05, ep, kInterruptTransfer, static_cast<uint8_t>(d.hid.reportSize & 0xFF),
                                static_cast<uint8_t>(d.hid.reportSize >> 8), kPollIntervalMs});

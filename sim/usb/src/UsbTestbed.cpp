@@ -956,9 +956,10 @@ UsbTestbed::UsbTestbed(ByteModule &module, TestbedOptions options)
     if (d.maxPacketSize == 0 || d.busNumber == 0 || d.busNumber > 255 || d.firstAddress < 2 ||
         d.firstAddress > 127 || (d.bulkInEndpoint & 0x80) == 0 || (d.bulkOutEndpoint & 0x80) != 0 ||
         (d.bulkInEndpoint & 0x0F) == 0 || (d.bulkOutEndpoint & 0x0F) == 0 ||
-        (detail::isHid(d) && (d.hid.reportSize == 0 || (d.hid.interruptInEndpoint & 0x80) == 0 ||
-                              (d.hid.interruptOutEndpoint & 0x80) != 0 || (d.hid.interruptInEndpoint & 0x0F) == 0 ||
-                              (d.hid.interruptOutEndpoint & 0x0F) == 0)))
+        (detail::isHid(d) &&
+         (d.hid.reportSize == 0 || (d.hid.interruptInEndpoint & 0x80) == 0 ||
+          (d.hid.interruptOutEndpoint & 0x80) != 0 || (d.hid.interruptInEndpoint & 0x0F) == 0 ||
+          (d.hid.interruptOutEndpoint & 0x0F) == 0)))
         throw std::invalid_argument("fpsim-usb: invalid device description");
     if (!isPreloaded())
         throw std::runtime_error(std::string("fpsim-usb: the test bed needs LD_PRELOAD=") + kPreloadLibrary +

@@ -79,8 +79,8 @@ bool isInterrupt(const libusb_endpoint_descriptor &ep)
 } // namespace
 
 DevRet DeviceIo_Usb_EnumByClass(uint8_t interfaceClass, const DeviceIo_LibusbRetTable &table,
-                                const uint16_t *vendors, const uint16_t *products, uint32_t count, char *buffer,
-                                uint64_t *length, uint64_t *pathCount)
+                                const uint16_t *vendors, const uint16_t *products, uint32_t count,
+                                char *buffer, uint64_t *length, uint64_t *pathCount)
 {
     if (vendors == nullptr || products == nullptr || length == nullptr || pathCount == nullptr)
         return DevRet::ARGUMENTBAD;
@@ -225,21 +225,17 @@ unsigned DeviceIo_Usb_TransferTimeout(const _deviceContext *context)
     return context->timeout > UINT_MAX ? UINT_MAX : static_cast<unsigned>(context->timeout);
 }
 
-DevRet DeviceIo_Usb_CheckPath(const char *path)
+DevRet DeviceIo_Usb_OpenPath(const char *path, uint8_t interfaceClass, DeviceIo_UsbEndpoints endpoints,
+                             const DeviceIo_LibusbRetTable &table, DeviceIo_UsbSession &session,
+                             DeviceIo_UsbOpened *opened)
 {
-    if (path == nullptr || path[0] == '\0')
+    if (path == nullptr || path[0] == '\0' || opened == nullptr)
         return DevRet::ARGUMENTBAD;
     if (strnlen(path, DEVICEIO_MAX_PATH_LENGTH + 1) > DEVICEIO_MAX_PATH_LENGTH)
         return DevRet::DEVNAME_TOO_LONG;
-    return DevRet::OK;
-}
-
-DevRet DeviceIo_Usb_OpenPath(const DeviceIo_UsbSession &session, const char *path, uint8_t interfaceClass,
-                             DeviceIo_UsbEndpoints endpoints, const DeviceIo_LibusbRetTable &table,
-                             DeviceIo_UsbOpened *opened)
-{
-    if (path == nullptr || opened == nullptr)
-        return DevRet::ARGUMENTBAD;
+    const DevRet rc = session.open(table);
+    if (rc != DevRet::OK)
+        return rc;
     for (ssize_t i = 0; i < session.count; ++i) {
         libusb_device *device = session.list[i];
         DeviceIo_UsbMatch match{};
@@ -269,8 +265,8 @@ DevRet DeviceIo_Usb_WriteFrom(libusb_device_handle *handle, uint8_t endpoint, De
         const uint64_t left = length - *written;
         const int chunk = left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
         int transferred = 0;
-        const int rc =
-            transfer(handle, endpoint, const_cast<uint8_t *>(data + *written), chunk, &transferred, timeoutMs);
+        const int rc = transfer(handle, endpoint, const_cast<uint8_t *>(data + *written), chunk, &transferred,
+                                timeoutMs);
         if (transferred > 0)
             *written += static_cast<uint64_t>(transferred) > left ? left : static_cast<uint64_t>(transferred);
         if (rc != LIBUSB_SUCCESS)

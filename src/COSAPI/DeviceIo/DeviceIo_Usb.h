@@ -56,8 +56,8 @@ DevRet DeviceIo_Usb_MakePath(uint8_t bus, uint8_t address, uint8_t interfaceNumb
 // identifiers match a pair and which have an alternate setting of
 // `interfaceClass`; the first such setting names the path.
 DevRet DeviceIo_Usb_EnumByClass(uint8_t interfaceClass, const DeviceIo_LibusbRetTable &table,
-                                const uint16_t *vendors, const uint16_t *products, uint32_t count, char *buffer,
-                                uint64_t *length, uint64_t *pathCount);
+                                const uint16_t *vendors, const uint16_t *products, uint32_t count,
+                                char *buffer, uint64_t *length, uint64_t *pathCount);
 
 // A connection's identity and endpoints, found by DeviceIo_Usb_MatchPath.
 struct DeviceIo_UsbMatch {
@@ -94,21 +94,20 @@ DevRet DeviceIo_Usb_Release(libusb_device_handle *handle, uint8_t interfaceNumbe
 // The context's timeout when it gives one, else kDeviceIoUsbDefaultTimeoutMs.
 unsigned DeviceIo_Usb_TransferTimeout(const _deviceContext *context);
 
-// Where a connection opens: the first device of the session whose
-// `interfaceClass` setting has the path, opened. A device the library cannot
-// open (NOT_SUPPORTED) is passed over; another open failure is returned
-// through `table`; no device with the path is UNKOWN. The path must have been
-// checked with DeviceIo_Usb_CheckPath.
+// Where a connection opens: checks the path (ARGUMENTBAD for a null or empty
+// one, DEVNAME_TOO_LONG beyond 511 characters), opens `session`, and opens the
+// first device of it whose `interfaceClass` setting has the path. A device the
+// library cannot open (NOT_SUPPORTED) is passed over; another open failure is
+// returned through `table`; no device with the path is UNKOWN. The session
+// keeps the context and list; the caller takes what it keeps from it.
 struct DeviceIo_UsbOpened {
     libusb_device *device = nullptr;
     libusb_device_handle *handle = nullptr;
     DeviceIo_UsbMatch match{};
 };
-DevRet DeviceIo_Usb_OpenPath(const DeviceIo_UsbSession &session, const char *path, uint8_t interfaceClass,
-                             DeviceIo_UsbEndpoints endpoints, const DeviceIo_LibusbRetTable &table,
+DevRet DeviceIo_Usb_OpenPath(const char *path, uint8_t interfaceClass, DeviceIo_UsbEndpoints endpoints,
+                             const DeviceIo_LibusbRetTable &table, DeviceIo_UsbSession &session,
                              DeviceIo_UsbOpened *opened);
-// ARGUMENTBAD for a null or empty path, DEVNAME_TOO_LONG beyond 511 characters.
-DevRet DeviceIo_Usb_CheckPath(const char *path);
 
 // Writes data[*written..length) to `endpoint` with bulk or interrupt
 // transfers, advancing *written by every byte the device took, also on

@@ -26,10 +26,11 @@ DevRet fromLibusb(int code)
     return kLibusbRet.lookup(code);
 }
 
-DevRet writeFrom(USB_HID_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written, unsigned timeout)
+DevRet writeFrom(USB_HID_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written,
+                 unsigned timeout)
 {
-    return DeviceIo_Usb_WriteFrom(dev->handle, dev->interruptOut, DeviceIo_UsbEndpoints::Interrupt, data, length,
-                                  written, timeout, kLibusbRet);
+    return DeviceIo_Usb_WriteFrom(dev->handle, dev->interruptOut, DeviceIo_UsbEndpoints::Interrupt, data,
+                                  length, written, timeout, kLibusbRet);
 }
 
 // One interrupt IN transfer into the connection's buffer, asking for `want`
@@ -38,8 +39,8 @@ DevRet readOnce(USB_HID_DEVICE *dev, uint64_t want, unsigned timeout)
 {
     dev->bufferLength = USB_HID_DEVICE::kBufferCapacity;
     int transferred = 0;
-    const int rc = libusb_interrupt_transfer(dev->handle, dev->interruptIn, dev->buffer, static_cast<int>(want),
-                                             &transferred, timeout);
+    const int rc = libusb_interrupt_transfer(dev->handle, dev->interruptIn, dev->buffer,
+                                             static_cast<int>(want), &transferred, timeout);
     if (rc != LIBUSB_SUCCESS)
         return fromLibusb(rc);
     dev->bufferLength = transferred > 0 ? static_cast<uint64_t>(transferred) : 0;
@@ -184,16 +185,10 @@ extern "C" uint32_t Hid_Connect_Ex(const char *path, const _cosDeviceContext *, 
     if (handle == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     *handle = nullptr;
-    DevRet rc = DeviceIo_Usb_CheckPath(path);
-    if (rc != DevRet::OK)
-        return toU32(rc);
-
     DeviceIo_UsbSession session;
-    rc = session.open(kLibusbRet);
-    if (rc != DevRet::OK)
-        return toU32(rc);
     DeviceIo_UsbOpened found;
-    rc = DeviceIo_Usb_OpenPath(session, path, kHidClass, DeviceIo_UsbEndpoints::Interrupt, kLibusbRet, &found);
+    DevRet rc =
+        DeviceIo_Usb_OpenPath(path, kHidClass, DeviceIo_UsbEndpoints::Interrupt, kLibusbRet, session, &found);
     if (rc != DevRet::OK)
         return toU32(rc);
     libusb_device_handle *opened = found.handle;

@@ -24,55 +24,55 @@ uint32_t Hid_DisConnect_Ex(void *handle, const _cosDeviceContext *context);
 uint32_t Hid_Reset_Ex(void *handle, const _deviceContext *context, uint8_t *reply, uint64_t *replyLength);
 
 // One enumerator per row, each with the identifier filter of its family.
-#define HID_ENUM_DECL(family) \
+#define HID_ENUM_DECL(family)                                                                                \
     uint32_t Hid_EnumDevice_##family##_Ex(const _cosDeviceContext *, char *, uint64_t *, uint64_t *);
 // Send entries; every one performs the same exchange.
-#define HID_SEND_DECL(name)                                                                                      \
-    uint32_t Hid_SendCmd##name##_Ex(void *handle, const _deviceContext *context, const uint8_t *request,       \
+#define HID_SEND_DECL(name)                                                                                  \
+    uint32_t Hid_SendCmd##name##_Ex(void *handle, const _deviceContext *context, const uint8_t *request,     \
                                     uint64_t requestLength, uint8_t *reply, uint64_t *replyLength);
 // The rows: family, its function list's name part, its send entry's name part
 // (empty for the common Hid_SendCmd_Ex).
-#define HID_FAMILIES(X)                                                                                          \
-    X(EWallet_Enterprise, )                                                                                      \
-    X(EWallet_Solo, )                                                                                            \
-    X(EWallet_Admin, )                                                                                           \
-    X(EWallet_Bio, )                                                                                             \
-    X(CommonKey, )                                                                                               \
-    X(FPKey, )                                                                                                   \
-    X(Zorvik, _Zorvik)                                                                                           \
-    X(Y2, )                                                                                                      \
-    X(SKFKey, _SKF)                                                                                              \
-    X(FPModuleKey, _FPModuleKey)                                                                                 \
-    X(EWallet_Vosk, )                                                                                            \
-    X(MultiCard_Reader, )                                                                                        \
-    X(FPModule, _FPModule)                                                                                       \
-    X(OmbrikR8, _OmbrikR8)                                                                                       \
-    X(OmbrikR8Loader, _OmbrikR8Loader)                                                                           \
-    X(WBFLoader, _WBFLoader)                                                                                     \
-    X(OmbrikR8_KTZ, _OmbrikR8_KTZ)                                                                               \
-    X(OmbrikR8_FENDRO, _OmbrikR8_FENDRO)                                                                         \
-    X(Legacy_GMKey, _Legacy_GMKey)                                                                               \
-    X(Dunvel, _Dunvel)                                                                                           \
-    X(MOCH_KTZ, _MOCH_KTZ)                                                                                       \
-    X(HD_Dunvel, _HD_Dunvel)                                                                                     \
-    X(MOCHLoader, _MOCHLoader)                                                                                   \
-    X(Vein_Toskar, _Vein_Toskar)                                                                                 \
-    X(MOCLoader, _MOCLoader)                                                                                     \
-    X(N547, _N547)                                                                                               \
-    X(N547Loader, _N547Loader)                                                                                   \
-    X(Pelgo, _Pelgo)                                                                                             \
-    X(Corvanta, _Corvanta)                                                                                       \
-    X(KWN318, _KWN318)                                                                                           \
-    X(RastolLoader, _RastolLoader)                                                                               \
-    X(VQ430Loader, _VQ430Loader)                                                                                 \
-    X(VQ430, _VQ430)                                                                                             \
-    X(VQ448Loader, _VQ448Loader)                                                                                 \
-    X(VQ449Loader, _VQ449Loader)                                                                                 \
-    X(RV258, _RV258)                                                                                             \
+#define HID_FAMILIES(X)                                                                                      \
+    X(EWallet_Enterprise, )                                                                                  \
+    X(EWallet_Solo, )                                                                                        \
+    X(EWallet_Admin, )                                                                                       \
+    X(EWallet_Bio, )                                                                                         \
+    X(CommonKey, )                                                                                           \
+    X(FPKey, )                                                                                               \
+    X(Zorvik, _Zorvik)                                                                                       \
+    X(Y2, )                                                                                                  \
+    X(SKFKey, _SKF)                                                                                          \
+    X(FPModuleKey, _FPModuleKey)                                                                             \
+    X(EWallet_Vosk, )                                                                                        \
+    X(MultiCard_Reader, )                                                                                    \
+    X(FPModule, _FPModule)                                                                                   \
+    X(OmbrikR8, _OmbrikR8)                                                                                   \
+    X(OmbrikR8Loader, _OmbrikR8Loader)                                                                       \
+    X(WBFLoader, _WBFLoader)                                                                                 \
+    X(OmbrikR8_KTZ, _OmbrikR8_KTZ)                                                                           \
+    X(OmbrikR8_FENDRO, _OmbrikR8_FENDRO)                                                                     \
+    X(Legacy_GMKey, _Legacy_GMKey)                                                                           \
+    X(Dunvel, _Dunvel)                                                                                       \
+    X(MOCH_KTZ, _MOCH_KTZ)                                                                                   \
+    X(HD_Dunvel, _HD_Dunvel)                                                                                 \
+    X(MOCHLoader, _MOCHLoader)                                                                               \
+    X(Vein_Toskar, _Vein_Toskar)                                                                             \
+    X(MOCLoader, _MOCLoader)                                                                                 \
+    X(N547, _N547)                                                                                           \
+    X(N547Loader, _N547Loader)                                                                               \
+    X(Pelgo, _Pelgo)                                                                                         \
+    X(Corvanta, _Corvanta)                                                                                   \
+    X(KWN318, _KWN318)                                                                                       \
+    X(RastolLoader, _RastolLoader)                                                                           \
+    X(VQ430Loader, _VQ430Loader)                                                                             \
+    X(VQ430, _VQ430)                                                                                         \
+    X(VQ448Loader, _VQ448Loader)                                                                             \
+    X(VQ449Loader, _VQ449Loader)                                                                             \
+    X(RV258, _RV258)                                                                                         \
     X(RV258Loader, _RV258Loader)
 
-#define HID_DECL_ROW(family, send) HID_ENUM_DECL(family) HID_SEND_DECL(send) \
-    extern const _deviceFuncList g_Hid_##family##_FuncList;
+#define HID_DECL_ROW(family, send)                                                                           \
+    HID_ENUM_DECL(family) HID_SEND_DECL(send) extern const _deviceFuncList g_Hid_##family##_FuncList;
 HID_FAMILIES(HID_DECL_ROW)
 #undef HID_DECL_ROW
 

@@ -84,13 +84,13 @@ constexpr auto kIds_RV258Loader = single(0x0F60);
 } // namespace
 
 // Every send entry performs the same exchange; the rows keep their own names.
-#define HID_SEND_DEF(name)                                                                                       \
-    extern "C" uint32_t Hid_SendCmd##name##_Ex(void *handle, const _deviceContext *context,                    \
-                                               const uint8_t *request, uint64_t requestLength, uint8_t *reply, \
-                                               uint64_t *replyLength)                                          \
-    {                                                                                                          \
-        return Hid_Inner_SendCmd_Ex(static_cast<USB_HID_DEVICE *>(handle), context, request, requestLength,    \
-                                    reply, replyLength);                                                       \
+#define HID_SEND_DEF(name)                                                                                   \
+    extern "C" uint32_t Hid_SendCmd##name##_Ex(void *handle, const _deviceContext *context,                  \
+                                               const uint8_t *request, uint64_t requestLength,               \
+                                               uint8_t *reply, uint64_t *replyLength)                        \
+    {                                                                                                        \
+        return Hid_Inner_SendCmd_Ex(static_cast<USB_HID_DEVICE *>(handle), context, request, requestLength,  \
+                                    reply, replyLength);                                                     \
     }
 HID_SEND_DEF()
 HID_SEND_DEF(_Zorvik)
@@ -122,34 +122,59 @@ HID_SEND_DEF(_VQ449Loader)
 HID_SEND_DEF(_RV258)
 HID_SEND_DEF(_RV258Loader)
 
-#define HID_ROW_DEF(family, send)                                                                                \
-    extern "C" uint32_t Hid_EnumDevice_##family##_Ex(const _cosDeviceContext *, char *buffer, uint64_t *length, \
-                                                     uint64_t *count)                                          \
-    {                                                                                                          \
-        return enumerate(kIds_##family, buffer, length, count);                                                \
-    }                                                                                                          \
-    extern "C" const _deviceFuncList g_Hid_##family##_FuncList = {                                             \
-        Hid_EnumDevice_##family##_Ex, Hid_Connect_Ex, Hid_DisConnect_Ex, Hid_SendCmd##send##_Ex, Hid_Reset_Ex};
+#define HID_ROW_DEF(family, send)                                                                            \
+    extern "C" uint32_t Hid_EnumDevice_##family##_Ex(const _cosDeviceContext *, char *buffer,                \
+                                                     uint64_t *length, uint64_t *count)                      \
+    {                                                                                                        \
+        return enumerate(kIds_##family, buffer, length, count);                                              \
+    }                                                                                                        \
+    extern "C" const _deviceFuncList g_Hid_##family##_FuncList = {Hid_EnumDevice_##family##_Ex,              \
+                                                                  Hid_Connect_Ex, Hid_DisConnect_Ex,         \
+                                                                  Hid_SendCmd##send##_Ex, Hid_Reset_Ex};
 HID_FAMILIES(HID_ROW_DEF)
 
-#define HID_ROW(type, family)                                                                                    \
-    {                                                                                                          \
-        type, &g_Hid_##family##_FuncList, kIds_##family.vendors, kIds_##family.products, kIds_##family.count   \
+#define HID_ROW(type, family)                                                                                \
+    {                                                                                                        \
+        type, &g_Hid_##family##_FuncList, kIds_##family.vendors, kIds_##family.products, kIds_##family.count \
     }
 
 const Hid_FamilyRow g_Hid_FamilyRows[] = {
-    HID_ROW(5, EWallet_Enterprise), HID_ROW(6, EWallet_Solo),     HID_ROW(7, EWallet_Admin),
-    HID_ROW(8, EWallet_Bio),        HID_ROW(9, CommonKey),        HID_ROW(10, FPKey),
-    HID_ROW(11, Zorvik),            HID_ROW(12, Y2),              HID_ROW(21, SKFKey),
-    HID_ROW(22, FPModuleKey),       HID_ROW(25, EWallet_Vosk),    HID_ROW(26, MultiCard_Reader),
-    HID_ROW(29, FPModule),          HID_ROW(35, OmbrikR8),        HID_ROW(36, OmbrikR8Loader),
-    HID_ROW(37, WBFLoader),         HID_ROW(42, OmbrikR8_KTZ),    HID_ROW(44, OmbrikR8_FENDRO),
-    HID_ROW(45, Legacy_GMKey),      HID_ROW(46, Dunvel),          HID_ROW(49, MOCH_KTZ),
-    HID_ROW(53, HD_Dunvel),         HID_ROW(56, MOCHLoader),      HID_ROW(57, Vein_Toskar),
-    HID_ROW(59, MOCLoader),         HID_ROW(61, N547),            HID_ROW(62, N547Loader),
-    HID_ROW(63, Pelgo),             HID_ROW(80, Corvanta),        HID_ROW(81, KWN318),
-    HID_ROW(83, RastolLoader),      HID_ROW(90, VQ430Loader),     HID_ROW(91, VQ430),
-    HID_ROW(96, VQ448Loader),       HID_ROW(103, VQ449Loader),    HID_ROW(111, RV258),
+    HID_ROW(5, EWallet_Enterprise),
+    HID_ROW(6, EWallet_Solo),
+    HID_ROW(7, EWallet_Admin),
+    HID_ROW(8, EWallet_Bio),
+    HID_ROW(9, CommonKey),
+    HID_ROW(10, FPKey),
+    HID_ROW(11, Zorvik),
+    HID_ROW(12, Y2),
+    HID_ROW(21, SKFKey),
+    HID_ROW(22, FPModuleKey),
+    HID_ROW(25, EWallet_Vosk),
+    HID_ROW(26, MultiCard_Reader),
+    HID_ROW(29, FPModule),
+    HID_ROW(35, OmbrikR8),
+    HID_ROW(36, OmbrikR8Loader),
+    HID_ROW(37, WBFLoader),
+    HID_ROW(42, OmbrikR8_KTZ),
+    HID_ROW(44, OmbrikR8_FENDRO),
+    HID_ROW(45, Legacy_GMKey),
+    HID_ROW(46, Dunvel),
+    HID_ROW(49, MOCH_KTZ),
+    HID_ROW(53, HD_Dunvel),
+    HID_ROW(56, MOCHLoader),
+    HID_ROW(57, Vein_Toskar),
+    HID_ROW(59, MOCLoader),
+    HID_ROW(61, N547),
+    HID_ROW(62, N547Loader),
+    HID_ROW(63, Pelgo),
+    HID_ROW(80, Corvanta),
+    HID_ROW(81, KWN318),
+    HID_ROW(83, RastolLoader),
+    HID_ROW(90, VQ430Loader),
+    HID_ROW(91, VQ430),
+    HID_ROW(96, VQ448Loader),
+    HID_ROW(103, VQ449Loader),
+    HID_ROW(111, RV258),
     HID_ROW(112, RV258Loader),
 };
 const size_t g_Hid_FamilyRowCount = std::size(g_Hid_FamilyRows);

@@ -116,8 +116,8 @@ extern "C" uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t *vendors, const ui
                                                uint32_t count, char *buffer, uint64_t *length,
                                                uint64_t *pathCount)
 {
-    return toU32(
-        DeviceIo_Usb_EnumByClass(kVendorClass, kLibusbRet, vendors, products, count, buffer, length, pathCount));
+    return toU32(DeviceIo_Usb_EnumByClass(kVendorClass, kLibusbRet, vendors, products, count, buffer, length,
+                                          pathCount));
 }
 
 uint32_t USBWBF_Inner_ComparePath(libusb_device *device, const char *path, USBWBF_Inner_Match *match)
@@ -157,14 +157,14 @@ uint32_t USBWBF_Inner_sendcmd_out(USB_WBF_DEVICE *dev, const uint8_t *data, uint
     if (dev == nullptr || data == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     uint64_t written = 0;
-    DevRet rc = DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data, length,
-                                       &written, timeoutMs, kLibusbRet);
+    DevRet rc = DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data,
+                                       length, &written, timeoutMs, kLibusbRet);
     if (rc == DevRet::COMMUNICATE_FAIL || rc == DevRet::TIMEOUT) {
         // Claim again and finish the request. What the device already took is
         // not sent a second time: a command must not reach the device twice.
         USBWBF_Inner_claim_interface(dev);
-        rc = DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data, length,
-                                    &written, timeoutMs, kLibusbRet);
+        rc = DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data,
+                                    length, &written, timeoutMs, kLibusbRet);
     }
     return toU32(rc);
 }
@@ -266,17 +266,10 @@ extern "C" uint32_t USBWBF_Connect_Ex(const char *path, const _cosDeviceContext 
     if (handle == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     *handle = nullptr;
-    DevRet rc = DeviceIo_Usb_CheckPath(path);
-    if (rc != DevRet::OK)
-        return toU32(rc);
-
     DeviceIo_UsbSession session;
-    rc = session.open(kLibusbRet);
-    if (rc != DevRet::OK)
-        return toU32(rc);
     DeviceIo_UsbOpened found;
-    rc = DeviceIo_Usb_OpenPath(session, path, kVendorClass, DeviceIo_UsbEndpoints::NotInterrupt, kLibusbRet,
-                               &found);
+    DevRet rc = DeviceIo_Usb_OpenPath(path, kVendorClass, DeviceIo_UsbEndpoints::NotInterrupt, kLibusbRet,
+                                      session, &found);
     if (rc != DevRet::OK)
         return toU32(rc);
     libusb_device *device = found.device;

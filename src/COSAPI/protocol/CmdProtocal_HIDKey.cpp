@@ -29,7 +29,8 @@ using DeliverFn = CosRet (*)(const std::vector<uint8_t> &, uint8_t *, uint64_t *
 
 // Builds a frame with `build` and hands it to the caller's buffer by the size
 // query rule; the working copy is wiped whatever happens.
-template <typename Build> CosRet buildAndDeliver(Build build, uint8_t *out, uint64_t *outLen, DeliverFn deliverTo)
+template <typename Build>
+CosRet buildAndDeliver(Build build, uint8_t *out, uint64_t *outLen, DeliverFn deliverTo)
 {
     std::vector<uint8_t> frame;
     WipeOnExit wipe{frame};
@@ -90,8 +91,8 @@ uint16_t CmdProtocal_HIDKey::crc16_calc(const uint8_t *data, uint64_t len)
     return ::crc16_calc(data, len);
 }
 
-CosRet CmdProtocal_HIDKey::wrapCmd(const CmdCryptParam *crypt, ProtocalParam *, const CmdSet *set, uint8_t *out,
-                                   uint64_t *outLen)
+CosRet CmdProtocal_HIDKey::wrapCmd(const CmdCryptParam *crypt, ProtocalParam *, const CmdSet *set,
+                                   uint8_t *out, uint64_t *outLen)
 {
     CmdSetId id;
     const CosRet rc = dispatchSet(set, kAccepted, kAcceptedCount, &id);
@@ -103,7 +104,8 @@ CosRet CmdProtocal_HIDKey::wrapCmd(const CmdCryptParam *crypt, ProtocalParam *, 
     case CmdSetId::UKeyEx:
         return wrapCmd_UKeyEx(dynamic_cast<const CmdSet_UKeyEx *>(set), out, outLen);
     case CmdSetId::UKeyEx_LittleEndian:
-        return wrapCmd_UKeyEx_LittleEndian(dynamic_cast<const CmdSet_UKeyEx_LittleEndian *>(set), out, outLen);
+        return wrapCmd_UKeyEx_LittleEndian(dynamic_cast<const CmdSet_UKeyEx_LittleEndian *>(set), out,
+                                           outLen);
     case CmdSetId::SModule:
         return wrapCmd_SModule(crypt, dynamic_cast<const CmdSet_SModule *>(set), out, outLen);
     case CmdSetId::Reader:
@@ -171,13 +173,14 @@ CosRet CmdProtocal_HIDKey::wrapCmd_UKeyBin(const CmdSet_UKeyBin *set, uint8_t *o
     return wrapApdu(set, out, outLen, deliver);
 }
 
-CosRet CmdProtocal_HIDKey::wrapCmd_SModule(const CmdCryptParam *crypt, const CmdSet_SModule *set, uint8_t *out,
-                                           uint64_t *outLen)
+CosRet CmdProtocal_HIDKey::wrapCmd_SModule(const CmdCryptParam *crypt, const CmdSet_SModule *set,
+                                           uint8_t *out, uint64_t *outLen)
 {
     if (set == nullptr || (set->m_dataLen != 0 && set->m_data == nullptr) || outLen == nullptr)
         return CosRet::ARGUMENTBAD;
     return buildAndDeliver(
-        [&](std::vector<uint8_t> &frame) { return ModuleFrame_BuildSModule(crypt, *set, frame); }, out, outLen, deliver);
+        [&](std::vector<uint8_t> &frame) { return ModuleFrame_BuildSModule(crypt, *set, frame); }, out,
+        outLen, deliver);
 }
 
 CosRet CmdProtocal_HIDKey::wrapCmd_Reader(const CmdSet_Reader *set, uint8_t *out, uint64_t *outLen)
@@ -213,10 +216,12 @@ CosRet CmdProtocal_HIDKey::wrapCmd_BinStream(const CmdSet_BinStream *set, uint8_
 
 CosRet CmdProtocal_HIDKey::wrapCmd_SModuleBin(const CmdSet_SModuleBin *set, uint8_t *out, uint64_t *outLen)
 {
-    if (set == nullptr || set->m_dataLen <= kModuleFrameHeaderLen || set->m_data == nullptr || outLen == nullptr)
+    if (set == nullptr || set->m_dataLen <= kModuleFrameHeaderLen || set->m_data == nullptr ||
+        outLen == nullptr)
         return CosRet::ARGUMENTBAD;
-    return buildAndDeliver([&](std::vector<uint8_t> &frame) { return ModuleFrame_BuildSModuleBin(*set, frame); },
-                           out, outLen, deliver);
+    return buildAndDeliver(
+        [&](std::vector<uint8_t> &frame) { return ModuleFrame_BuildSModuleBin(*set, frame); }, out, outLen,
+        deliver);
 }
 
 CosRet CmdProtocal_HIDKey::unwrapCmd_UKey(const uint8_t *in, uint64_t inLen, CmdSet_UKey *set)

@@ -20,7 +20,6 @@ using envtest::inData;
 const Bytes kKey = hex("0123456789abcdeffedcba9876543210");
 const Bytes kZeroIv(16, 0x00);
 
-
 CosRet wrapInto(const CmdSet *set, Bytes &out, const CmdCryptParam *crypt = nullptr)
 {
     CmdProtocal_HIDKey protocol;
@@ -318,21 +317,20 @@ Bytes lengthSays(uint16_t len, size_t total)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CmdProtocalHIDKeyBadReply,
-    ::testing::Values(BadReply{"ApduEmpty", CmdSetId::UKey, {}, CosRet::RECEIVE_DATA_INVALID},
-                      BadReply{"ApduOneByte", CmdSetId::UKeyEx, hex("90"), CosRet::RECEIVE_DATA_INVALID},
-                      BadReply{"ReaderOneByte", CmdSetId::Reader, hex("90"), CosRet::RECEIVE_DATA_INVALID},
-                      BadReply{"ModuleTenBytes", CmdSetId::SModule, Bytes(10, 0xEF), CosRet::RECEIVE_DATA_INVALID},
-                      BadReply{"ModuleLengthPastEnd", CmdSetId::SModule, lengthSays(12, 20),
-                               CosRet::RECEIVE_DATA_INVALID},
-                      BadReply{"ModuleBadCrc", CmdSetId::SModule, badCrc(statusFrame(hex("00 01"))),
-                               CosRet::RECEIVE_DATA_INVALID},
-                      BadReply{"ModuleEmptyPayload", CmdSetId::SModule, statusFrame({}),
-                               CosRet::RECEIVE_DATA_INVALID},
-                      BadReply{"ModuleBinTenBytes", CmdSetId::SModuleBin, Bytes(10, 0xEF), CosRet::ARGUMENTBAD},
-                      BadReply{"ModuleBinLengthPastEnd", CmdSetId::SModuleBin, lengthSays(12, 20),
-                               CosRet::RECEIVE_DATA_INVALID},
-                      BadReply{"ModuleBinBadCrc", CmdSetId::SModuleBin, badCrc(statusFrame(hex("00 01"))),
-                               CosRet::RECEIVE_DATA_INVALID}),
+    ::testing::Values(
+        BadReply{"ApduEmpty", CmdSetId::UKey, {}, CosRet::RECEIVE_DATA_INVALID},
+        BadReply{"ApduOneByte", CmdSetId::UKeyEx, hex("90"), CosRet::RECEIVE_DATA_INVALID},
+        BadReply{"ReaderOneByte", CmdSetId::Reader, hex("90"), CosRet::RECEIVE_DATA_INVALID},
+        BadReply{"ModuleTenBytes", CmdSetId::SModule, Bytes(10, 0xEF), CosRet::RECEIVE_DATA_INVALID},
+        BadReply{"ModuleLengthPastEnd", CmdSetId::SModule, lengthSays(12, 20), CosRet::RECEIVE_DATA_INVALID},
+        BadReply{"ModuleBadCrc", CmdSetId::SModule, badCrc(statusFrame(hex("00 01"))),
+                 CosRet::RECEIVE_DATA_INVALID},
+        BadReply{"ModuleEmptyPayload", CmdSetId::SModule, statusFrame({}), CosRet::RECEIVE_DATA_INVALID},
+        BadReply{"ModuleBinTenBytes", CmdSetId::SModuleBin, Bytes(10, 0xEF), CosRet::ARGUMENTBAD},
+        BadReply{"ModuleBinLengthPastEnd", CmdSetId::SModuleBin, lengthSays(12, 20),
+                 CosRet::RECEIVE_DATA_INVALID},
+        BadReply{"ModuleBinBadCrc", CmdSetId::SModuleBin, badCrc(statusFrame(hex("00 01"))),
+                 CosRet::RECEIVE_DATA_INVALID}),
     [](const ::testing::TestParamInfo<BadReply> &info) { return std::string(info.param.name); });
 
 TEST(CmdProtocalHIDKeyUnwrap, RefusedArguments)

@@ -53,7 +53,7 @@ struct DeviceDescription {
     uint8_t bulkInEndpoint = 0x82;
     uint16_t maxPacketSize = 512; // high-speed bulk
     unsigned busNumber = 1;
-    unsigned firstAddress = 2; // addresses count up at every re-enumeration (2..127)
+    unsigned firstAddress = 2;   // addresses count up at every re-enumeration (2..127)
     HidInterfaceDescription hid; // read when kind is Hid
 };
 
