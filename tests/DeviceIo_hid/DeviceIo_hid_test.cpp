@@ -25,13 +25,14 @@ constexpr uint16_t kSharedProduct = 0x0F22; // listed under types 46 and 90
 constexpr size_t kReport = 64;
 const Bytes kTag = {'V', 'R', 'Q', 'L'};
 
-fpsim::usb::TestbedOptions hidKey(bool kernelDriver = false)
+fpsim::usb::TestbedOptions hidKey(bool kernelDriver = false, bool outTimesOut = false)
 {
     fpsim::usb::TestbedOptions o;
     o.device.kind = fpsim::usb::InterfaceKind::Hid;
     o.device.vendorId = 0x5D3B;
     o.device.productId = kSharedProduct;
     o.device.hid.kernelDriverBound = kernelDriver;
+    o.device.hid.outReportsTimeOut = outTimesOut;
     return o;
 }
 
@@ -71,9 +72,9 @@ _deviceContext direction(uint32_t d, uint64_t timeoutMs = 0)
 class HidTransportTest : public ::testing::Test
 {
 protected:
-    void start(bool kernelDriver = false)
+    void start(bool kernelDriver = false, bool outTimesOut = false)
     {
-        m_bed = std::make_unique<fpsim::usb::UsbTestbed>(m_sim, hidKey(kernelDriver));
+        m_bed = std::make_unique<fpsim::usb::UsbTestbed>(m_sim, hidKey(kernelDriver, outTimesOut));
     }
 
     void TearDown() override
@@ -282,6 +283,17 @@ TEST_F(HidTransportTest, ReadTimeoutIsReturnedAndTheKeyStaysUsable)
     EXPECT_EQ(receive(handle, report, kReport, 200), 0x80000013u);
     EXPECT_EQ(exchange(handle, apdu), Bytes({0x90, 0x00}));
     EXPECT_EQ(m_bed->counters().claims, 1u); // transfers claim; a timeout claims nothing more
+}
+
+TEST_F(HidTransportTest, SendTimeoutIsReturnedWithoutASecondWrite)
+{
+    start(false, true);
+    void *handle = connect(46);
+    ASSERT_NE(handle, nullptr);
+    const Bytes report = reportsOf({0x00, 0x84, 0x00, 0x00, 0x08})[0];
+    EXPECT_EQ(send(handle, report, 100), 0x80000013u);
+    EXPECT_EQ(m_bed->counters().discards, 1u); // one write, given up once
+    EXPECT_TRUE(m_sim.messages().empty());
 }
 
 TEST_F(HidTransportTest, KernelDriverIsDetachedAfterTheInputOutputErrorAndAttachedAgainAtDisconnect)

@@ -128,6 +128,7 @@ struct UsbTestbed::Impl {
     std::vector<uint8_t> request; // OUT bytes not yet a whole request
     std::deque<Message> replies;  // IN bytes not yet delivered
     std::deque<UrbPtr> pendingIn; // IN URBs waiting for bytes, in submission order
+    std::deque<UrbPtr> heldOut;   // OUT URBs the device does not take (HID outReportsTimeOut)
     Scheduler::Clock::time_point replyDue{};
     uint64_t epoch = 0; // bumped whenever the device loses its state (departure, reset)
     Client *claimOwner = nullptr;
@@ -334,9 +335,10 @@ void UsbTestbed::Impl::sweep(const Client *keep)
 
 void UsbTestbed::Impl::dropClient(Client &c)
 {
-    pendingIn.erase(
-        std::remove_if(pendingIn.begin(), pendingIn.end(), [&c](const UrbPtr &u) { return u->owner == &c; }),
-        pendingIn.end());
+    for (std::deque<UrbPtr> *list : {&pendingIn, &heldOut})
+        list->erase(
+            std::remove_if(list->begin(), list->end(), [&c](const UrbPtr &u) { return u->owner == &c; }),
+            list->end());
     if (claimOwner == &c)
         claimOwner = nullptr;
 }
@@ -401,11 +403,13 @@ void UsbTestbed::Impl::complete(UrbPtr u)
 
 void UsbTestbed::Impl::killPending(const std::function<bool(const Urb &)> &which, int status)
 {
-    std::deque<UrbPtr> keep;
     std::deque<UrbPtr> killed;
-    for (auto &u : pendingIn)
-        (which(*u) ? killed : keep).push_back(std::move(u));
-    pendingIn = std::move(keep);
+    for (std::deque<UrbPtr> *list : {&pendingIn, &heldOut}) {
+        std::deque<UrbPtr> keep;
+        for (auto &u : *list)
+            (which(*u) ? killed : keep).push_back(std::move(u));
+        *list = std::move(keep);
+    }
     for (auto &u : killed) {
         u->urb().status = status;
         u->urb().actual_length = 0;
@@ -415,7 +419,9 @@ void UsbTestbed::Impl::killPending(const std::function<bool(const Urb &)> &which
 
 bool UsbTestbed::Impl::hasInFlight(const Client &c) const
 {
-    return std::any_of(pendingIn.begin(), pendingIn.end(), [&c](const UrbPtr &u) { return u->owner == &c; });
+    const auto owned = [&c](const UrbPtr &u) { return u->owner == &c; };
+    return std::any_of(pendingIn.begin(), pendingIn.end(), owned) ||
+           std::any_of(heldOut.begin(), heldOut.end(), owned);
 }
 
 void UsbTestbed::Impl::reapOne(Client &c, UMockdevIoctlData *arg)
@@ -519,6 +525,11 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
     if (raw.type == USBDEVFS_URB_TYPE_CONTROL) {
         control(*u);
         complete(std::move(u));
+        answer(h, 0, 0);
+        return;
+    }
+    if ((ep & 0x80) == 0 && detail::isHid(d) && d.hid.outReportsTimeOut) {
+        heldOut.push_back(std::move(u)); // never taken: the host's write times out
         answer(h, 0, 0);
         return;
     }
@@ -892,15 +903,21 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
         // _IO request: the argument itself is the URB's address in the host.
         gulong address;
         std::memcpy(&address, arg->data, sizeof address);
-        auto it = std::find_if(pendingIn.begin(), pendingIn.end(), [&c, address](const UrbPtr &u) {
+        const auto isThat = [&c, address](const UrbPtr &u) {
             return u->owner == &c && u->address == address;
-        });
+        };
+        std::deque<UrbPtr> *list = &pendingIn;
+        auto it = std::find_if(pendingIn.begin(), pendingIn.end(), isThat);
         if (it == pendingIn.end()) {
+            list = &heldOut;
+            it = std::find_if(heldOut.begin(), heldOut.end(), isThat);
+        }
+        if (it == list->end()) {
             answer(h, -1, EINVAL); // already completed: libusb then just reaps it
             return;
         }
         UrbPtr u = std::move(*it);
-        pendingIn.erase(it);
+        list->erase(it);
         // The host waits to reap the cancelled URB with ENOENT; anything else makes libusb hang.
         u->urb().status = -ENOENT;
         u->urb().actual_length = 0;
@@ -943,6 +960,7 @@ UsbTestbed::Impl::~Impl()
     {
         std::lock_guard<std::mutex> lock(mutex);
         pendingIn.clear();
+        heldOut.clear();
         clients.clear();
     }
     const char *dir = getenv("UMOCKDEV_DIR");

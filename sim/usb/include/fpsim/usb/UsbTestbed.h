@@ -40,6 +40,8 @@ struct HidInterfaceDescription {
     // transfers and claims fail until a host detaches it; a host that attaches
     // it again gives it the interface back.
     bool kernelDriverBound = false;
+    // The device takes no OUT report: every write waits until the host gives up.
+    bool outReportsTimeOut = false;
 };
 
 // How the module looks on the bus.
