@@ -6,22 +6,12 @@
 #include <cstdlib>
 
 #include "CmdProtocal_WBFKey.h"
+#include "FuzzChannel.h"
 
 namespace
 {
 
-const CmdCryptParam &channel()
-{
-    static CmdCryptParam *param = [] {
-        auto *p = new CmdCryptParam;
-        const uint8_t key[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
-                                 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
-        const uint8_t iv[16] = {0};
-        p->setSymmKey(3, 2, key, sizeof(key), iv, sizeof(iv));
-        return p;
-    }();
-    return *param;
-}
+using fuzzsupport::channel;
 
 template <typename Set>
 void run(const CmdCryptParam *crypt, const uint8_t *data, size_t size, bool withBuffer)

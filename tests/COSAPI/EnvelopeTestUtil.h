@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "CmdCryptParam.h"
 #include "CmdSet.h"
 
 namespace envtest
@@ -62,5 +65,14 @@ inline Bytes inData(const CmdSet &set)
 {
     return set.m_inData == nullptr ? Bytes() : Bytes(set.m_inData, set.m_inData + set.m_inDataLen);
 }
+
+// Cipher parameters of a keyed module channel (SM4, key and IV as given).
+struct Channel {
+    CmdCryptParam param;
+    Channel(const Bytes &key, const Bytes &iv)
+    {
+        EXPECT_EQ(param.setSymmKey(3, 2, key.data(), key.size(), iv.data(), iv.size()), CosRet::OK);
+    }
+};
 
 } // namespace envtest

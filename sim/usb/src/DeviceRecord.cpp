@@ -1,6 +1,7 @@
 #include "DeviceRecord.h"
 
 #include "CcidInterface.h"
+#include "HidInterface.h"
 
 #include <cstdio>
 
@@ -42,6 +43,8 @@ InterfaceClass interfaceClass(const DeviceDescription &d)
         return {0x08, 0x06, 0x50};
     case InterfaceKind::Ccid:
         return {0x0B, 0x00, 0x00};
+    case InterfaceKind::Hid:
+        return {0x03, 0x00, 0x00};
     case InterfaceKind::VendorBulk:
         break;
     }
@@ -66,6 +69,9 @@ std::vector<uint8_t> configDescriptor(const DeviceDescription &d)
     if (d.kind == InterfaceKind::Ccid) {
         const std::vector<uint8_t> ccid = ccidInterfaceDescriptors(d);
         out.insert(out.end(), ccid.begin(), ccid.end());
+    } else if (isHid(d)) {
+        const std::vector<uint8_t> hid = hidInterfaceDescriptors(d);
+        out.insert(out.end(), hid.begin(), hid.end());
     } else {
         const InterfaceClass c = interfaceClass(d);
         out.insert(out.end(), {9, 0x04, d.interfaceNumber, 0, 2, c.cls, c.subclass, c.protocol, 0});

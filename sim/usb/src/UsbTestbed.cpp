@@ -10,6 +10,7 @@
 #include "BulkOnlyInterface.h"
 #include "CcidInterface.h"
 #include "DeviceRecord.h"
+#include "HidInterface.h"
 #include "Scheduler.h"
 #include "fpsim/usb/Preload.h"
 
@@ -129,11 +130,13 @@ struct UsbTestbed::Impl {
     std::vector<uint8_t> request; // OUT bytes not yet a whole request
     std::deque<Message> replies;  // IN bytes not yet delivered
     std::deque<UrbPtr> pendingIn; // IN URBs (bulk and interrupt) waiting for bytes, in submission order
-    std::deque<std::vector<uint8_t>> interrupts; // interrupt IN messages not yet delivered
+    std::deque<std::vector<uint8_t>> interrupts; // interrupt IN messages not yet delivered (CCID)
+    std::deque<UrbPtr> heldOut; // OUT URBs the device does not take (HID outReportsTimeOut)
     Scheduler::Clock::time_point replyDue{};
     uint64_t epoch = 0; // bumped whenever the device loses its state (departure, reset)
     Client *claimOwner = nullptr;
     std::map<uint8_t, unsigned> stallsLeft; // by endpoint: bulk transfers still to stall
+    bool kernelDriver = false; // a kernel driver holds the interface (HID only)
 
     std::map<UMockdevIoctlClient *, std::unique_ptr<Client>> clients;
     uint64_t nextClientSerial = 1;
@@ -174,6 +177,7 @@ struct UsbTestbed::Impl {
     // --- the module's side ---
     void takeRequests();
     size_t requestLength() const;
+    void handOver(std::vector<uint8_t> one);
     void dispatch(Reply reply, size_t dataStage);
     void enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter, size_t dataStage);
     void pump();
@@ -239,6 +243,7 @@ void UsbTestbed::Impl::plugIn()
         replies.clear();
         interrupts.clear();
         claimOwner = nullptr;
+        kernelDriver = detail::isHid(d) && d.hid.kernelDriverBound;
         ++epoch;
         ++counters.enumerations;
     }
@@ -338,9 +343,10 @@ void UsbTestbed::Impl::sweep(const Client *keep)
 
 void UsbTestbed::Impl::dropClient(Client &c)
 {
-    pendingIn.erase(
-        std::remove_if(pendingIn.begin(), pendingIn.end(), [&c](const UrbPtr &u) { return u->owner == &c; }),
-        pendingIn.end());
+    for (std::deque<UrbPtr> *list : {&pendingIn, &heldOut})
+        list->erase(
+            std::remove_if(list->begin(), list->end(), [&c](const UrbPtr &u) { return u->owner == &c; }),
+            list->end());
     if (claimOwner == &c)
         claimOwner = nullptr;
 }
@@ -405,11 +411,13 @@ void UsbTestbed::Impl::complete(UrbPtr u)
 
 void UsbTestbed::Impl::killPending(const std::function<bool(const Urb &)> &which, int status)
 {
-    std::deque<UrbPtr> keep;
     std::deque<UrbPtr> killed;
-    for (auto &u : pendingIn)
-        (which(*u) ? killed : keep).push_back(std::move(u));
-    pendingIn = std::move(keep);
+    for (std::deque<UrbPtr> *list : {&pendingIn, &heldOut}) {
+        std::deque<UrbPtr> keep;
+        for (auto &u : *list)
+            (which(*u) ? killed : keep).push_back(std::move(u));
+        *list = std::move(keep);
+    }
     for (auto &u : killed) {
         u->urb().status = status;
         u->urb().actual_length = 0;
@@ -419,7 +427,9 @@ void UsbTestbed::Impl::killPending(const std::function<bool(const Urb &)> &which
 
 bool UsbTestbed::Impl::hasInFlight(const Client &c) const
 {
-    return std::any_of(pendingIn.begin(), pendingIn.end(), [&c](const UrbPtr &u) { return u->owner == &c; });
+    const auto owned = [&c](const UrbPtr &u) { return u->owner == &c; };
+    return std::any_of(pendingIn.begin(), pendingIn.end(), owned) ||
+           std::any_of(heldOut.begin(), heldOut.end(), owned);
 }
 
 void UsbTestbed::Impl::reapOne(Client &c, UMockdevIoctlData *arg)
@@ -488,9 +498,20 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
             answer(h, -1, EINVAL);
             return;
         }
-    } else if (raw.type == USBDEVFS_URB_TYPE_BULK) {
-        if (ep != d.bulkInEndpoint && ep != d.bulkOutEndpoint) {
+    } else if (raw.type == USBDEVFS_URB_TYPE_INTERRUPT && d.kind == InterfaceKind::Ccid &&
+               ep == d.interruptInEndpoint) {
+        const int err = claim(c);
+        if (err != 0) {
+            answer(h, -1, err);
+            return;
+        }
+    } else if (raw.type == USBDEVFS_URB_TYPE_BULK || raw.type == USBDEVFS_URB_TYPE_INTERRUPT) {
+        if (!detail::dataEndpoint(d, raw.type, ep)) {
             answer(h, -1, ENOENT);
+            return;
+        }
+        if (kernelDriver) { // usbfs cannot take an interface a driver holds
+            answer(h, -1, EBUSY);
             return;
         }
         // Submitting to an interface claims it, as the kernel does.
@@ -507,13 +528,6 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
             raw.actual_length = 0;
             complete(std::move(u));
             answer(h, 0, 0);
-            return;
-        }
-    } else if (raw.type == USBDEVFS_URB_TYPE_INTERRUPT && d.kind == InterfaceKind::Ccid &&
-               ep == d.interruptInEndpoint) {
-        const int err = claim(c);
-        if (err != 0) {
-            answer(h, -1, err);
             return;
         }
     } else {
@@ -539,22 +553,32 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
         answer(h, 0, 0);
         return;
     }
+    if ((ep & 0x80) == 0 && detail::isHid(d) && d.hid.outReportsTimeOut) {
+        heldOut.push_back(std::move(u)); // never taken: the host's write times out
+        answer(h, 0, 0);
+        return;
+    }
     if ((ep & 0x80) == 0) {
-        if (raw.buffer_length > 0)
+        std::vector<std::vector<uint8_t>> reports;
+        if (detail::isHid(d))
+            reports = detail::hidReports(d, u->bytes(), static_cast<size_t>(raw.buffer_length));
+        else if (raw.buffer_length > 0)
             request.insert(request.end(), u->bytes(), u->bytes() + raw.buffer_length);
         raw.actual_length = raw.buffer_length;
         complete(std::move(u));
         answer(h, 0, 0);
+        for (auto &report : reports)
+            handOver(std::move(report));
         takeRequests();
         return;
     }
-    const bool interrupt = raw.type == USBDEVFS_URB_TYPE_INTERRUPT;
+    const bool data = ep == detail::dataInEndpoint(d);
     pendingIn.push_back(std::move(u));
     answer(h, 0, 0);
-    if (interrupt)
-        pumpInterrupts();
-    else
+    if (data)
         pump();
+    else
+        pumpInterrupts();
 }
 
 // Standard requests on endpoint 0; everything else stalls.
@@ -621,24 +645,29 @@ void UsbTestbed::Impl::takeRequests()
             return;
         std::vector<uint8_t> one(request.begin(), request.begin() + static_cast<long>(whole));
         request.erase(request.begin(), request.begin() + static_cast<long>(whole));
-        ++counters.requests;
-        log("request of " + std::to_string(one.size()) + " bytes");
-        scheduler.at(Scheduler::Clock::now(), [this, one = std::move(one), ep = epoch] {
-            Reply reply;
-            try {
-                reply = module.handle(one);
-            } catch (const std::exception &e) {
-                log(std::string("module failed: ") + e.what() + "; no reply");
-                reply.kind = Reply::Kind::None;
-            }
-            const size_t stage = opt.device.kind == InterfaceKind::MassStorage
-                                     ? detail::bulkOnlyDataStage(one, reply.bytes.size())
-                                     : detail::kWholeReply;
-            std::lock_guard<std::mutex> lock(mutex);
-            if (epoch == ep) // not reset or unplugged meanwhile
-                dispatch(std::move(reply), stage);
-        });
+        handOver(std::move(one));
     }
+}
+
+void UsbTestbed::Impl::handOver(std::vector<uint8_t> one)
+{
+    ++counters.requests;
+    log("request of " + std::to_string(one.size()) + " bytes");
+    scheduler.at(Scheduler::Clock::now(), [this, one = std::move(one), ep = epoch] {
+        Reply reply;
+        try {
+            reply = module.handle(one);
+        } catch (const std::exception &e) {
+            log(std::string("module failed: ") + e.what() + "; no reply");
+            reply.kind = Reply::Kind::None;
+        }
+        const size_t stage = opt.device.kind == InterfaceKind::MassStorage
+                                 ? detail::bulkOnlyDataStage(one, reply.bytes.size())
+                                 : detail::kWholeReply;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (epoch == ep) // not reset or unplugged meanwhile
+            dispatch(std::move(reply), stage);
+    });
 }
 
 void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
@@ -676,6 +705,18 @@ void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
 // end with a zero-length packet.
 void UsbTestbed::Impl::enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter, size_t dataStage)
 {
+    if (detail::isHid(opt.device)) {
+        // One report per IN transfer; a report needs no zero-length packet after it.
+        auto reports = detail::hidReports(opt.device, bytes.data(), bytes.size());
+        for (size_t i = 0; i < reports.size(); ++i) {
+            Message m;
+            m.bytes = std::move(reports[i]);
+            m.reenumerateAfter = reenumerateAfter && i + 1 == reports.size();
+            replies.push_back(std::move(m));
+        }
+        pump();
+        return;
+    }
     if (opt.device.kind == InterfaceKind::MassStorage) {
         const size_t cut = std::min(dataStage, bytes.size());
         if (dataStage != detail::kWholeReply) {
@@ -720,7 +761,7 @@ void UsbTestbed::Impl::pump()
         sweep();
     while (!replies.empty()) {
         auto next = std::find_if(pendingIn.begin(), pendingIn.end(), [this](const UrbPtr &p) {
-            return p->urb().endpoint == opt.device.bulkInEndpoint;
+            return p->urb().endpoint == detail::dataInEndpoint(opt.device);
         });
         if (next == pendingIn.end())
             break;
@@ -764,8 +805,9 @@ void UsbTestbed::Impl::pump()
 void UsbTestbed::Impl::pumpInterrupts()
 {
     while (!interrupts.empty()) {
-        auto next = std::find_if(pendingIn.begin(), pendingIn.end(), [](const UrbPtr &p) {
-            return p->urb().type == USBDEVFS_URB_TYPE_INTERRUPT;
+        auto next = std::find_if(pendingIn.begin(), pendingIn.end(), [this](const UrbPtr &p) {
+            return p->urb().type == USBDEVFS_URB_TYPE_INTERRUPT &&
+                   p->urb().endpoint != detail::dataInEndpoint(opt.device);
         });
         if (next == pendingIn.end())
             return;
@@ -852,6 +894,11 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
             answer(h, -1, req == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
             return;
         }
+        if (kernelDriver && req == USBDEVFS_CLAIMINTERFACE) {
+            answer(h, -1, EBUSY);
+            return;
+        }
+        kernelDriver = false; // DISCONNECT_CLAIM detaches it
         const int err = claim(c);
         if (err == 0)
             answer(h, 0, 0);
@@ -872,11 +919,11 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
     }
     case USBDEVFS_GETDRIVER: {
         auto *gd = reinterpret_cast<usbdevfs_getdriver *>(data->data);
-        if (gd->interface != d.interfaceNumber || claimOwner == nullptr) {
+        if (gd->interface != d.interfaceNumber || (claimOwner == nullptr && !kernelDriver)) {
             answer(h, -1, ENODATA);
             return;
         }
-        std::snprintf(gd->driver, sizeof gd->driver, "usbfs");
+        std::snprintf(gd->driver, sizeof gd->driver, kernelDriver ? "usbhid" : "usbfs");
         answer(h, 0, 0);
         return;
     }
@@ -886,17 +933,27 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
         if (ctl->ifno != d.interfaceNumber) {
             answer(h, -1, EINVAL);
         } else if (ctl->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
-            if (claimOwner == nullptr) {
+            if (kernelDriver) {
+                kernelDriver = false;
+                log("kernel driver detached");
+                answer(h, 0, 0);
+            } else if (claimOwner == nullptr) {
                 answer(h, -1, ENODATA);
             } else {
                 release(*claimOwner, -ENOENT);
                 answer(h, 0, 0);
             }
         } else if (ctl->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
-            if (claimOwner != nullptr)
+            if (claimOwner != nullptr) {
                 answer(h, -1, EBUSY);
-            else
-                answer(h, 0, 0); // no driver wants the interface
+            } else {
+                // Only a HID interface has a driver that wants it.
+                if (detail::isHid(d) && d.hid.kernelDriverBound && !kernelDriver) {
+                    kernelDriver = true;
+                    log("kernel driver attached");
+                }
+                answer(h, 0, 0);
+            }
         } else {
             answer(h, -1, ENOTTY);
         }
@@ -932,7 +989,7 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
     case USBDEVFS_RESETEP: {
         unsigned ep;
         std::memcpy(&ep, data->data, sizeof ep);
-        if (ep != d.bulkInEndpoint && ep != d.bulkOutEndpoint) {
+        if (!detail::dataEndpoint(d, static_cast<uint8_t>(ep))) {
             answer(h, -1, ENOENT);
             return;
         }
@@ -952,15 +1009,21 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
         // _IO request: the argument itself is the URB's address in the host.
         gulong address;
         std::memcpy(&address, arg->data, sizeof address);
-        auto it = std::find_if(pendingIn.begin(), pendingIn.end(), [&c, address](const UrbPtr &u) {
+        const auto isThat = [&c, address](const UrbPtr &u) {
             return u->owner == &c && u->address == address;
-        });
+        };
+        std::deque<UrbPtr> *list = &pendingIn;
+        auto it = std::find_if(pendingIn.begin(), pendingIn.end(), isThat);
         if (it == pendingIn.end()) {
+            list = &heldOut;
+            it = std::find_if(heldOut.begin(), heldOut.end(), isThat);
+        }
+        if (it == list->end()) {
             answer(h, -1, EINVAL); // already completed: libusb then just reaps it
             return;
         }
         UrbPtr u = std::move(*it);
-        pendingIn.erase(it);
+        list->erase(it);
         // The host waits to reap the cancelled URB with ENOENT; anything else makes libusb hang.
         u->urb().status = -ENOENT;
         u->urb().actual_length = 0;
@@ -1003,6 +1066,7 @@ UsbTestbed::Impl::~Impl()
     {
         std::lock_guard<std::mutex> lock(mutex);
         pendingIn.clear();
+        heldOut.clear();
         clients.clear();
     }
     const char *dir = getenv("UMOCKDEV_DIR");
@@ -1015,7 +1079,11 @@ UsbTestbed::UsbTestbed(ByteModule &module, TestbedOptions options)
     const DeviceDescription &d = options.device;
     if (d.maxPacketSize == 0 || d.busNumber == 0 || d.busNumber > 255 || d.firstAddress < 2 ||
         d.firstAddress > 127 || (d.bulkInEndpoint & 0x80) == 0 || (d.bulkOutEndpoint & 0x80) != 0 ||
-        (d.bulkInEndpoint & 0x0F) == 0 || (d.bulkOutEndpoint & 0x0F) == 0)
+        (d.bulkInEndpoint & 0x0F) == 0 || (d.bulkOutEndpoint & 0x0F) == 0 ||
+        (detail::isHid(d) &&
+         (d.hid.reportSize == 0 || (d.hid.interruptInEndpoint & 0x80) == 0 ||
+          (d.hid.interruptOutEndpoint & 0x80) != 0 || (d.hid.interruptInEndpoint & 0x0F) == 0 ||
+          (d.hid.interruptOutEndpoint & 0x0F) == 0)))
         throw std::invalid_argument("fpsim-usb: invalid device description");
     detail::checkCcidDescription(d);
     if (!isPreloaded())
@@ -1101,6 +1169,12 @@ TestbedCounters UsbTestbed::counters() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->counters;
+}
+
+bool UsbTestbed::kernelDriverBound() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->kernelDriver;
 }
 
 } // namespace fpsim::usb

@@ -9,6 +9,7 @@
 #include "MassStorage.h"
 #include "SerialComm.h"
 #include "MassStorageLibusb.h"
+#include "Hid.h"
 #include "USBWBF.h"
 
 namespace
@@ -26,60 +27,60 @@ struct BuiltinRow {
 // The built-in rows in slot order, which is the order of enumeration.
 constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {13, &g_CCID_FuncList},
-    {5, nullptr},  // g_Hid_EWallet_Enterprise_FuncList
-    {6, nullptr},  // g_Hid_EWallet_Solo_FuncList
-    {7, nullptr},  // g_Hid_EWallet_Admin_FuncList
-    {8, nullptr},  // g_Hid_EWallet_Bio_FuncList
-    {9, nullptr},  // g_Hid_CommonKey_FuncList
-    {10, nullptr}, // g_Hid_FPKey_FuncList
-    {11, nullptr}, // g_Hid_Zorvik_FuncList
-    {12, nullptr}, // g_Hid_Y2_FuncList
+    {5, &g_Hid_EWallet_Enterprise_FuncList},
+    {6, &g_Hid_EWallet_Solo_FuncList},
+    {7, &g_Hid_EWallet_Admin_FuncList},
+    {8, &g_Hid_EWallet_Bio_FuncList},
+    {9, &g_Hid_CommonKey_FuncList},
+    {10, &g_Hid_FPKey_FuncList},
+    {11, &g_Hid_Zorvik_FuncList},
+    {12, &g_Hid_Y2_FuncList},
     {15, nullptr}, // g_BluetoothCommon_FuncList
     {16, &g_MassStorage_FuncList},
     {17, &g_MassMevu3639_FuncList},
     {18, &g_MassMevu3861_FuncList},
     {19, &g_MassMevu261_FuncList},
     {20, &g_SerailComm_FuncList},
-    {21, nullptr}, // g_Hid_SKFKey_FuncList
-    {22, nullptr}, // g_Hid_FPModuleKey_FuncList
+    {21, &g_Hid_SKFKey_FuncList},
+    {22, &g_Hid_FPModuleKey_FuncList},
     {23, &g_MassKEZUDisk_FuncList},
     {24, &g_MassBlockDisk_FuncList},
-    {25, nullptr}, // g_Hid_EWallet_Vosk_FuncList
-    {26, nullptr}, // g_Hid_MultiCard_Reader_FuncList
+    {25, &g_Hid_EWallet_Vosk_FuncList},
+    {26, &g_Hid_MultiCard_Reader_FuncList},
     {27, &g_MassFeLumDisk1_FuncList},
     {32, &g_MassFeLumDisk2_FuncList},
     {33, &g_MassFeLumDisk3_FuncList},
     {28, &g_MassFPDiskLoader_FuncList},
-    {29, nullptr}, // g_Hid_FPModule_FuncList
+    {29, &g_Hid_FPModule_FuncList},
     {30, &g_USBWBF_FuncList},
     {31, &g_MassFPDisk_TestCOS_FuncList},
     {34, &g_MassFelvoN546_FuncList},
-    {35, nullptr}, // g_Hid_OmbrikR8_FuncList
-    {36, nullptr}, // g_Hid_OmbrikR8Loader_FuncList
-    {37, nullptr}, // g_Hid_WBFLoader_FuncList
+    {35, &g_Hid_OmbrikR8_FuncList},
+    {36, &g_Hid_OmbrikR8Loader_FuncList},
+    {37, &g_Hid_WBFLoader_FuncList},
     {38, &g_MassTFCard_FuncList},
     {39, nullptr}, // g_BluetoothKeyboard_FuncList
-    {42, nullptr}, // g_Hid_OmbrikR8_KTZ_FuncList
+    {42, &g_Hid_OmbrikR8_KTZ_FuncList},
     {43, &g_MassToskarDisk_FuncList},
-    {44, nullptr}, // g_Hid_OmbrikR8_FENDRO_FuncList
-    {45, nullptr}, // g_Hid_Legacy_GMKey_FuncList
-    {46, nullptr}, // g_Hid_Dunvel_FuncList
+    {44, &g_Hid_OmbrikR8_FENDRO_FuncList},
+    {45, &g_Hid_Legacy_GMKey_FuncList},
+    {46, &g_Hid_Dunvel_FuncList},
     {47, &g_USBWBF_MOH_KTZ_FuncList},
     {48, &g_USBWBF_MOCH_KTZ_FuncList},
-    {49, nullptr}, // g_Hid_MOCH_KTZ_FuncList
+    {49, &g_Hid_MOCH_KTZ_FuncList},
     {50, &g_MassTaxDisk_FuncList},
     {52, &g_CCID_KFDLoader_FuncList},
-    {53, nullptr}, // g_Hid_HD_Dunvel_FuncList
+    {53, &g_Hid_HD_Dunvel_FuncList},
     {54, &g_USBWBF_MOS_Dunvel_FuncList},
     {55, &g_USBWBF_MOH_N717_FuncList},
-    {56, nullptr}, // g_Hid_MOCHLoader_FuncList
-    {57, nullptr}, // g_Hid_Vein_Toskar_FuncList
+    {56, &g_Hid_MOCHLoader_FuncList},
+    {57, &g_Hid_Vein_Toskar_FuncList},
     {58, &g_USBWBF_MOH_7KEV_FuncList},
-    {59, nullptr}, // g_Hid_MOCLoader_FuncList
+    {59, &g_Hid_MOCLoader_FuncList},
     {60, nullptr}, // g_BluetoothPrinter_FuncList
-    {61, nullptr}, // g_Hid_N547_FuncList
-    {62, nullptr}, // g_Hid_N547Loader_FuncList
-    {63, nullptr}, // g_Hid_Pelgo_FuncList
+    {61, &g_Hid_N547_FuncList},
+    {62, &g_Hid_N547Loader_FuncList},
+    {63, &g_Hid_Pelgo_FuncList},
     {64, &g_USBWBF_Pelgo_FuncList},
     {65, &g_USBWBF_MOS_N716_EW341_FuncList},
     {66, &g_USBWBF_MOS_N716_J7_FuncList},
@@ -96,28 +97,28 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {77, &g_USBWBF_MOCH_QB47_FuncList},
     {78, &g_USBWBF_OKMA96_FuncList},
     {79, &g_USBWBF_Halbrin_FuncList},
-    {80, nullptr}, // g_Hid_Corvanta_FuncList
-    {81, nullptr}, // g_Hid_KWN318_FuncList
+    {80, &g_Hid_Corvanta_FuncList},
+    {81, &g_Hid_KWN318_FuncList},
     {82, &g_USBWBF_Rastol_FuncList},
-    {83, nullptr}, // g_Hid_RastolLoader_FuncList
+    {83, &g_Hid_RastolLoader_FuncList},
     {84, &g_USBWBF_Dorvane_FuncList},
     {85, &g_USBWBF_MOCH_VQ439_FuncList},
     {86, &g_USBWBF_MOCH_VQ432_FuncList},
     {87, &g_USBWBF_VQ433_FuncList},
     {89, &g_USBWBF_MOCH_VQ430_FuncList},
-    {90, nullptr}, // g_Hid_VQ430Loader_FuncList
-    {91, nullptr}, // g_Hid_VQ430_FuncList
+    {90, &g_Hid_VQ430Loader_FuncList},
+    {91, &g_Hid_VQ430_FuncList},
     {92, &g_USBWBF_MOCH_Keyboard_FuncList},
     {93, &g_USBWBF_Mock_SPI_FuncList},
     {94, &g_USBWBF_VQ449_FuncList},
     {95, &g_USBWBF_ZuroBootloader_FuncList},
-    {96, nullptr}, // g_Hid_VQ448Loader_FuncList
+    {96, &g_Hid_VQ448Loader_FuncList},
     {97, &g_USBWBF_R8N318D_FuncList},
     {98, &g_USBWBF_VQ447_FuncList},
     {99, &g_USBWBF_Vein_Toskar_FuncList},
     {100, &g_USBWBF_VQ441_FuncList},
     {101, &g_USBWBF_VQ8XX_FuncList},
-    {103, nullptr}, // g_Hid_VQ449Loader_FuncList
+    {103, &g_Hid_VQ449Loader_FuncList},
     {104, &g_USBWBF_MOCH_Fido_7kev_FuncList},
     {105, &g_USBWBF_SKFKey_FuncList},
     {106, &g_USBWBF_Common80_FuncList},
@@ -125,8 +126,8 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {108, &g_MassVQDisk_FuncList},
     {109, &g_USBWBF_VQ449B_FuncList},
     {110, &g_USBWBF_VQ448_FuncList},
-    {111, nullptr}, // g_Hid_RV258_FuncList
-    {112, nullptr}, // g_Hid_RV258Loader_FuncList
+    {111, &g_Hid_RV258_FuncList},
+    {112, &g_Hid_RV258Loader_FuncList},
     {113, &g_USBWBF_W851_FuncList},
     {115, &g_USBWBF_WirelessKey_FuncList},
     {116, &g_USBWBF_Common96_FuncList},

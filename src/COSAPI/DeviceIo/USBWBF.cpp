@@ -11,7 +11,7 @@
 #include "CommThread.h"
 #include "CommUtil_Helper.h"
 #include "DeviceIo_LibusbRet.h"
-#include "DeviceIo_LibusbSession.h"
+#include "DeviceIo_Usb.h"
 
 std::map<std::string, USB_WBF_DEVICE::PathLock> USB_WBF_DEVICE::m_mutex_table;
 std::mutex USB_WBF_DEVICE::m_static_mutex;
@@ -23,14 +23,10 @@ constexpr uint8_t kVendorClass = 0xFF;
 constexpr int kConnectSettleMs = 100;
 constexpr int kIdlePeriodMs = 200;
 constexpr uint64_t kDefaultIdleMs = 300;
-// An exchange never waits without limit: this applies when the caller gives
-// no timeout.
-constexpr unsigned kDefaultTransferTimeoutMs = 20000;
 constexpr uint32_t kSpecialIdleCloser = 8;
 constexpr uint32_t kDirectionSendOnly = 1;
 constexpr uint32_t kDirectionReceiveOnly = 2;
 constexpr const char *kLockPrefix = "USBWBF_Lock_";
-constexpr size_t kPathTextSize = 13; // "%04x:%04x:%02x" and its NUL
 
 constexpr DeviceIo_LibusbRetTable kLibusbRet =
     DeviceIo_MakeLibusbRetTable(DevRet::COMMUNICATE_FAIL, DevRet::COMMUNICATE_FAIL, DevRet::COMMUNICATE_FAIL);
@@ -38,31 +34,6 @@ constexpr DeviceIo_LibusbRetTable kLibusbRet =
 DevRet fromLibusb(int code)
 {
     return kLibusbRet.lookup(code);
-}
-
-using PathLockGuard = CommMutexGuard;
-
-unsigned transferTimeout(const _deviceContext *context)
-{
-    if (context == nullptr || context->timeoutGiven == 0 || context->timeout == 0)
-        return kDefaultTransferTimeoutMs;
-    return context->timeout > UINT_MAX ? UINT_MAX : static_cast<unsigned>(context->timeout);
-}
-
-// Interface number of the first alternate setting of vendor class, looking
-// through the interfaces in order.
-bool firstVendorInterface(const libusb_config_descriptor *config, uint8_t *number)
-{
-    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface &itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting; ++a) {
-            if (itf.altsetting[a].bInterfaceClass == kVendorClass) {
-                *number = itf.altsetting[a].bInterfaceNumber;
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 // Takes (or creates) the lock of a path and counts the connection as one of
@@ -122,27 +93,6 @@ DevRet startIdleCloser(USB_WBF_DEVICE *dev, const void *parameter)
     return DevRet::OK;
 }
 
-// Writes data[*written..length) to the bulk OUT endpoint, advancing *written
-// by every byte the device took, also on failure.
-DevRet writeFrom(USB_WBF_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written,
-                 unsigned timeout)
-{
-    while (*written < length) {
-        const uint64_t left = length - *written;
-        const int chunk = left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
-        int transferred = 0;
-        const int rc = libusb_bulk_transfer(dev->handle, dev->bulkOut, const_cast<uint8_t *>(data + *written),
-                                            chunk, &transferred, timeout);
-        if (transferred > 0)
-            *written += static_cast<uint64_t>(transferred) > left ? left : static_cast<uint64_t>(transferred);
-        if (rc != LIBUSB_SUCCESS)
-            return fromLibusb(rc);
-        if (transferred <= 0)
-            return DevRet::COMMUNICATE_FAIL; // the device took nothing without failing
-    }
-    return DevRet::OK;
-}
-
 } // namespace
 
 extern "C" uint32_t USBWBF_Inner_Ret_Libusb2DeviceIo(int code)
@@ -154,144 +104,52 @@ extern "C" uint32_t USBWBF_Inner_IsEWalletDevice(const struct libusb_device_desc
                                                  const uint16_t *vendors, const uint16_t *products,
                                                  uint32_t count)
 {
-    if (descriptor == nullptr || vendors == nullptr || products == nullptr || count == 0)
-        return toU32(DevRet::ARGUMENTBAD);
-    for (uint32_t i = 0; i < count; ++i)
-        if (descriptor->idVendor == vendors[i] && descriptor->idProduct == products[i])
-            return toU32(DevRet::OK);
-    return toU32(DevRet::UNKOWN);
+    return toU32(DeviceIo_Usb_MatchIds(descriptor, vendors, products, count));
 }
 
 extern "C" uint32_t USBWBF_Inner_MakePath(uint8_t bus, uint8_t address, uint8_t interfaceNumber, char *path,
                                           size_t size)
 {
-    if (path == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    if (size < kPathTextSize)
-        return toU32(DevRet::BUFFER_TOO_SMALL);
-    std::snprintf(path, size, "%04x:%04x:%02x", bus, address, interfaceNumber);
-    return toU32(DevRet::OK);
+    return toU32(DeviceIo_Usb_MakePath(bus, address, interfaceNumber, path, size));
 }
 
 extern "C" uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t *vendors, const uint16_t *products,
                                                uint32_t count, char *buffer, uint64_t *length,
                                                uint64_t *pathCount)
 {
-    if (vendors == nullptr || products == nullptr || length == nullptr || pathCount == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-
-    DeviceIo_LibusbSession session;
-    DevRet rc = session.open(kLibusbRet);
-    if (rc != DevRet::OK)
-        return toU32(rc);
-
-    std::string paths;
-    uint64_t found = 0;
-    for (ssize_t i = 0; i < session.count; ++i) {
-        libusb_device *device = session.list[i];
-        libusb_device_descriptor descriptor;
-        int urc = libusb_get_device_descriptor(device, &descriptor);
-        if (urc != LIBUSB_SUCCESS)
-            return toU32(fromLibusb(urc));
-        if (USBWBF_Inner_IsEWalletDevice(&descriptor, vendors, products, count) != 0)
-            continue;
-        libusb_config_descriptor *config = nullptr;
-        urc = libusb_get_config_descriptor(device, 0, &config);
-        if (urc != LIBUSB_SUCCESS)
-            return toU32(fromLibusb(urc));
-        uint8_t number = 0;
-        const bool hasVendorInterface = firstVendorInterface(config, &number);
-        libusb_free_config_descriptor(config);
-        if (!hasVendorInterface)
-            continue;
-        char path[kPathTextSize];
-        USBWBF_Inner_MakePath(libusb_get_bus_number(device), libusb_get_device_address(device), number, path,
-                              sizeof path);
-        paths.append(path, std::strlen(path) + 1);
-        ++found;
-    }
-    return toU32(DeviceIo_PutEnumPaths(paths, found, buffer, length, pathCount));
+    return toU32(DeviceIo_Usb_EnumByClass(kVendorClass, kLibusbRet, vendors, products, count, buffer, length,
+                                          pathCount));
 }
 
 uint32_t USBWBF_Inner_ComparePath(libusb_device *device, const char *path, USBWBF_Inner_Match *match)
 {
-    if (device == nullptr || path == nullptr || match == nullptr)
+    if (match == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    libusb_device_descriptor descriptor;
-    int urc = libusb_get_device_descriptor(device, &descriptor);
-    if (urc != LIBUSB_SUCCESS)
-        return toU32(fromLibusb(urc));
-    libusb_config_descriptor *config = nullptr;
-    urc = libusb_get_config_descriptor(device, 0, &config);
-    if (urc != LIBUSB_SUCCESS)
-        return toU32(fromLibusb(urc));
-    if (config->bNumInterfaces == 0) {
-        libusb_free_config_descriptor(config);
-        return toU32(DevRet::ENUM_FAIL);
+    DeviceIo_UsbMatch found{};
+    const DevRet rc = DeviceIo_Usb_MatchPath(device, path, kVendorClass, DeviceIo_UsbEndpoints::NotInterrupt,
+                                             kLibusbRet, &found);
+    if (rc == DevRet::OK || rc == DevRet::ENUM_FAIL) {
+        match->vendorId = found.vendorId;
+        match->productId = found.productId;
+        match->interfaceNumber = found.interfaceNumber;
+        match->bulkIn = found.in;
+        match->bulkOut = found.out;
     }
-
-    bool matched = false;
-    bool haveIn = false;
-    bool haveOut = false;
-    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface &itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting; ++a) {
-            const libusb_interface_descriptor &setting = itf.altsetting[a];
-            if (setting.bInterfaceClass != kVendorClass)
-                continue;
-            char candidate[kPathTextSize];
-            USBWBF_Inner_MakePath(libusb_get_bus_number(device), libusb_get_device_address(device),
-                                  setting.bInterfaceNumber, candidate, sizeof candidate);
-            if (std::strcmp(candidate, path) != 0)
-                continue;
-            matched = true;
-            match->vendorId = descriptor.idVendor;
-            match->productId = descriptor.idProduct;
-            match->interfaceNumber = setting.bInterfaceNumber;
-            for (uint8_t e = 0; e < setting.bNumEndpoints; ++e) {
-                const libusb_endpoint_descriptor &ep = setting.endpoint[e];
-                if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_INTERRUPT)
-                    continue;
-                if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
-                    if (!haveIn) {
-                        match->bulkIn = ep.bEndpointAddress;
-                        haveIn = true;
-                    }
-                } else if (!haveOut) {
-                    match->bulkOut = ep.bEndpointAddress;
-                    haveOut = true;
-                }
-            }
-        }
-    }
-    libusb_free_config_descriptor(config);
-    return matched && haveIn && haveOut ? toU32(DevRet::OK) : toU32(DevRet::ENUM_FAIL);
+    return toU32(rc);
 }
 
 uint32_t USBWBF_Inner_claim_interface(USB_WBF_DEVICE *dev)
 {
-    if (dev == nullptr || dev->handle == nullptr)
+    if (dev == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    dev->kernelDriverMark = USB_WBF_DEVICE::kNoKernelDriver;
-    int rc = libusb_claim_interface(dev->handle, dev->interfaceNumber);
-    if (rc == LIBUSB_ERROR_BUSY) {
-        if (libusb_detach_kernel_driver(dev->handle, dev->interfaceNumber) == LIBUSB_SUCCESS)
-            dev->kernelDriverMark = dev->interfaceNumber;
-        rc = libusb_claim_interface(dev->handle, dev->interfaceNumber);
-    }
-    return toU32(fromLibusb(rc));
+    return toU32(DeviceIo_Usb_Claim(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
 }
 
 uint32_t USBWBF_Inner_release_interface(USB_WBF_DEVICE *dev)
 {
-    if (dev == nullptr || dev->handle == nullptr)
+    if (dev == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    const int rc = libusb_release_interface(dev->handle, dev->interfaceNumber);
-    if (dev->kernelDriverMark != USB_WBF_DEVICE::kNoKernelDriver) {
-        libusb_attach_kernel_driver(dev->handle, dev->kernelDriverMark);
-        dev->kernelDriverMark = USB_WBF_DEVICE::kNoKernelDriver;
-    }
-    return toU32(fromLibusb(rc));
+    return toU32(DeviceIo_Usb_Release(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
 }
 
 uint32_t USBWBF_Inner_sendcmd_out(USB_WBF_DEVICE *dev, const uint8_t *data, uint64_t length,
@@ -300,12 +158,14 @@ uint32_t USBWBF_Inner_sendcmd_out(USB_WBF_DEVICE *dev, const uint8_t *data, uint
     if (dev == nullptr || data == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     uint64_t written = 0;
-    DevRet rc = writeFrom(dev, data, length, &written, timeoutMs);
+    DevRet rc = DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data,
+                                       length, &written, timeoutMs, kLibusbRet);
     if (rc == DevRet::COMMUNICATE_FAIL || rc == DevRet::TIMEOUT) {
         // Claim again and finish the request. What the device already took is
         // not sent a second time: a command must not reach the device twice.
         USBWBF_Inner_claim_interface(dev);
-        rc = writeFrom(dev, data, length, &written, timeoutMs);
+        rc = DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data,
+                                    length, &written, timeoutMs, kLibusbRet);
     }
     return toU32(rc);
 }
@@ -339,7 +199,7 @@ uint32_t USBWBF_Inner_SendCmd_Ex(USB_WBF_DEVICE *dev, const _deviceContext *cont
 {
     if (dev == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    PathLockGuard guard(dev->lock);
+    CommMutexGuard guard(dev->lock);
     if (guard.result() != UtilRet::OK)
         return toU32(DEVComm_ConvertRet(guard.result()));
     dev->lastActivity = CommUtil_GetTickCount();
@@ -349,7 +209,7 @@ uint32_t USBWBF_Inner_SendCmd_Ex(USB_WBF_DEVICE *dev, const _deviceContext *cont
         return toU32(startIdleCloser(dev, context->specialParam));
 
     if (dev->handle == nullptr) {
-        PathLockGuard again(dev->lock);
+        CommMutexGuard again(dev->lock);
         if (libusb_open(dev->device, &dev->handle) != LIBUSB_SUCCESS) {
             // The device is gone or refuses us: nothing can be moved, and the
             // next exchange tries again.
@@ -359,7 +219,7 @@ uint32_t USBWBF_Inner_SendCmd_Ex(USB_WBF_DEVICE *dev, const _deviceContext *cont
         USBWBF_Inner_claim_interface(dev);
     }
 
-    const unsigned timeout = transferTimeout(context);
+    const unsigned timeout = DeviceIo_Usb_TransferTimeout(context);
     if (context != nullptr && context->direction == kDirectionSendOnly) {
         if (request == nullptr)
             return toU32(DevRet::ARGUMENTBAD);
@@ -389,7 +249,7 @@ int USB_WBF_DEVICE::autosuspend_monitor(void *arg)
             break;
         wait.unlock();
         {
-            PathLockGuard guard(dev->lock);
+            CommMutexGuard guard(dev->lock);
             if (guard.result() == UtilRet::OK) {
                 const uint64_t now = CommUtil_GetTickCount();
                 if (dev->handle != nullptr && now >= dev->lastActivity &&
@@ -407,67 +267,53 @@ extern "C" uint32_t USBWBF_Connect_Ex(const char *path, const _cosDeviceContext 
     if (handle == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     *handle = nullptr;
-    if (path == nullptr || path[0] == '\0')
-        return toU32(DevRet::ARGUMENTBAD);
-    if (strnlen(path, DEVICEIO_MAX_PATH_LENGTH + 1) > DEVICEIO_MAX_PATH_LENGTH)
-        return toU32(DevRet::DEVNAME_TOO_LONG);
-
-    DeviceIo_LibusbSession session;
-    DevRet rc = session.open(kLibusbRet);
+    DeviceIo_UsbSession session;
+    DeviceIo_UsbOpened found;
+    DevRet rc = DeviceIo_Usb_OpenPath(path, kVendorClass, DeviceIo_UsbEndpoints::NotInterrupt, kLibusbRet,
+                                      session, &found);
     if (rc != DevRet::OK)
         return toU32(rc);
+    libusb_device *device = found.device;
+    libusb_device_handle *opened = found.handle;
+    const DeviceIo_UsbMatch &match = found.match;
 
-    for (ssize_t i = 0; i < session.count; ++i) {
-        libusb_device *device = session.list[i];
-        USBWBF_Inner_Match match{};
-        if (USBWBF_Inner_ComparePath(device, path, &match) != 0)
-            continue;
-        libusb_device_handle *opened = nullptr;
-        const int urc = libusb_open(device, &opened);
-        if (urc == LIBUSB_ERROR_NOT_SUPPORTED)
-            continue;
-        if (urc != LIBUSB_SUCCESS)
-            return toU32(fromLibusb(urc));
-
-        auto *dev = new (std::nothrow) USB_WBF_DEVICE();
-        uint8_t *buffer = new (std::nothrow) uint8_t[USB_WBF_DEVICE::kReceiveCapacity];
-        if (dev == nullptr || buffer == nullptr) {
-            delete dev;
-            delete[] buffer;
-            libusb_close(opened);
-            return toU32(DevRet::HOST_MEMORY);
-        }
-        dev->receiveBuffer = buffer;
-        dev->handle = opened;
-        dev->device = device;
-        std::memcpy(dev->path, path, std::strlen(path) + 1);
-        dev->vendorId = match.vendorId;
-        dev->productId = match.productId;
-        dev->interfaceNumber = match.interfaceNumber;
-        dev->bulkIn = match.bulkIn;
-        dev->bulkOut = match.bulkOut;
-
-        rc = acquirePathLock(dev->path, &dev->lock);
-        if (rc != DevRet::OK) {
-            libusb_close(opened);
-            delete[] dev->receiveBuffer;
-            delete dev;
-            return toU32(rc);
-        }
-
-        CommUtil_Sleep(kConnectSettleMs);
-        // A failed claim shows at the first transfer, which claims again.
-        USBWBF_Inner_claim_interface(dev);
-
-        // The connection keeps the context and list.
-        dev->context = session.context;
-        dev->deviceList = session.list;
-        session.context = nullptr;
-        session.list = nullptr;
-        *handle = dev;
-        return toU32(DevRet::OK);
+    auto *dev = new (std::nothrow) USB_WBF_DEVICE();
+    uint8_t *buffer = new (std::nothrow) uint8_t[USB_WBF_DEVICE::kReceiveCapacity];
+    if (dev == nullptr || buffer == nullptr) {
+        delete dev;
+        delete[] buffer;
+        libusb_close(opened);
+        return toU32(DevRet::HOST_MEMORY);
     }
-    return toU32(DevRet::UNKOWN);
+    dev->receiveBuffer = buffer;
+    dev->handle = opened;
+    dev->device = device;
+    std::memcpy(dev->path, path, std::strlen(path) + 1);
+    dev->vendorId = match.vendorId;
+    dev->productId = match.productId;
+    dev->interfaceNumber = match.interfaceNumber;
+    dev->bulkIn = match.in;
+    dev->bulkOut = match.out;
+
+    rc = acquirePathLock(dev->path, &dev->lock);
+    if (rc != DevRet::OK) {
+        libusb_close(opened);
+        delete[] dev->receiveBuffer;
+        delete dev;
+        return toU32(rc);
+    }
+
+    CommUtil_Sleep(kConnectSettleMs);
+    // A failed claim shows at the first transfer, which claims again.
+    USBWBF_Inner_claim_interface(dev);
+
+    // The connection keeps the context and list.
+    dev->context = session.context;
+    dev->deviceList = session.list;
+    session.context = nullptr;
+    session.list = nullptr;
+    *handle = dev;
+    return toU32(DevRet::OK);
 }
 
 extern "C" uint32_t USBWBF_SendCmd_Ex(void *handle, const _deviceContext *context, const uint8_t *request,
@@ -483,7 +329,7 @@ extern "C" uint32_t USBWBF_DisConnect_Ex(void *handle, const _cosDeviceContext *
         return toU32(DevRet::ARGUMENTBAD);
     auto *dev = static_cast<USB_WBF_DEVICE *>(handle);
     {
-        PathLockGuard guard(dev->lock);
+        CommMutexGuard guard(dev->lock);
         closeHandle(dev);
     }
     if (dev->idleThread != nullptr) {
@@ -498,7 +344,7 @@ extern "C" uint32_t USBWBF_DisConnect_Ex(void *handle, const _cosDeviceContext *
     delete[] dev->receiveBuffer;
     dev->receiveBuffer = nullptr;
     {
-        PathLockGuard guard(dev->lock);
+        CommMutexGuard guard(dev->lock);
         closeHandle(dev);
     }
     if (dev->deviceList != nullptr)

@@ -3,6 +3,7 @@
 // pairs to the common enumerator.
 #include <iterator>
 
+#include "DeviceIo_Usb.h"
 #include "USBWBF.h"
 
 namespace
@@ -10,11 +11,7 @@ namespace
 
 constexpr uint16_t kMakerVendor = 0x5D3B;
 
-template <size_t N> struct IdTable {
-    uint16_t vendors[N];
-    uint16_t products[N];
-    uint32_t count = N;
-};
+template <size_t N> using IdTable = DeviceIo_UsbIdTable<N>;
 
 constexpr IdTable<1> single(uint16_t vendor, uint16_t product)
 {

@@ -12,6 +12,7 @@ namespace
 {
 
 using envtest::Bytes;
+using envtest::Channel;
 using envtest::concat;
 using envtest::envelope;
 using envtest::envelopeWith;
@@ -21,13 +22,6 @@ using envtest::inData;
 const Bytes kKey = hex("0123456789abcdeffedcba9876543210");
 const Bytes kZeroIv(16, 0x00);
 
-struct Channel {
-    CmdCryptParam param;
-    Channel(const Bytes &key, const Bytes &iv)
-    {
-        EXPECT_EQ(param.setSymmKey(3, 2, key.data(), key.size(), iv.data(), iv.size()), CosRet::OK);
-    }
-};
 
 // Wraps `set` and returns the bytes, or fails the test.
 Bytes wrap(const CmdSet &set, const CmdCryptParam *crypt = nullptr)

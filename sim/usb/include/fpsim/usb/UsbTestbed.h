@@ -40,6 +40,23 @@ enum class InterfaceKind : uint8_t {
     MassStorage,
     // Class 0x0B smart-card reader (see CcidInterface.h).
     Ccid,
+    // Class 3, interrupt endpoints, one request per OUT report (see HidInterface.h).
+    Hid,
+};
+
+// A HID interface: interrupt OUT and IN endpoints whose packets are the
+// reports. Every OUT report goes to the module as one request; a reply is cut
+// into reports of reportSize bytes, one per IN transfer.
+struct HidInterfaceDescription {
+    uint8_t interruptOutEndpoint = 0x02;
+    uint8_t interruptInEndpoint = 0x81;
+    uint16_t reportSize = 64; // wMaxPacketSize of both endpoints
+    // The kernel's HID driver holds the interface when the module arrives:
+    // transfers and claims fail until a host detaches it; a host that attaches
+    // it again gives it the interface back.
+    bool kernelDriverBound = false;
+    // The device takes no OUT report: every write waits until the host gives up.
+    bool outReportsTimeOut = false;
 };
 
 // How the module looks on the bus.
@@ -53,7 +70,8 @@ struct DeviceDescription {
     uint8_t bulkInEndpoint = 0x82;
     uint16_t maxPacketSize = 512; // high-speed bulk
     unsigned busNumber = 1;
-    unsigned firstAddress = 2; // addresses count up at every re-enumeration (2..127)
+    unsigned firstAddress = 2;   // addresses count up at every re-enumeration (2..127)
+    HidInterfaceDescription hid; // read when kind is Hid
 
     // InterfaceKind::Ccid only: bulk messages are cut by the CCID header
     // (10 + dwLength) both ways, a reply may hold several messages (each goes
@@ -121,6 +139,8 @@ public:
     bool waitForPresence(bool present, unsigned timeoutMs) const;
 
     TestbedCounters counters() const;
+    // Whether a kernel driver (HID interfaces only) holds the interface now.
+    bool kernelDriverBound() const;
 
     // Queues one message for the interrupt IN endpoint (InterfaceKind::Ccid);
     // it goes to the host's next interrupt read. Dropped when the device leaves the bus.

@@ -1,0 +1,62 @@
+// Feeds arbitrary bytes to the HID key protocol's reply routines through
+// unwrapCmd, for every accepted set, on a plain and on a keyed channel, into
+// in-sets with and without a reply buffer. No routine may read past the bytes
+// given, and a success must deliver no more reply data than the reply holds.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "CmdProtocal_HIDKey.h"
+#include "FuzzChannel.h"
+
+namespace
+{
+
+using fuzzsupport::channel;
+
+std::unique_ptr<CmdSet> makeSet(unsigned which)
+{
+    switch (which % 8) {
+    case 0:
+        return std::make_unique<CmdSet_UKey>();
+    case 1:
+        return std::make_unique<CmdSet_UKeyEx>();
+    case 2:
+        return std::make_unique<CmdSet_UKeyEx_LittleEndian>();
+    case 3:
+        return std::make_unique<CmdSet_SModule>();
+    case 4:
+        return std::make_unique<CmdSet_Reader>();
+    case 5:
+        return std::make_unique<CmdSet_BinStream>();
+    case 6:
+        return std::make_unique<CmdSet_SModuleBin>();
+    default:
+        return std::make_unique<CmdSet_UKeyBin>();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    // The first byte picks the set, the channel and the reply buffer.
+    const uint8_t mode = data[0];
+    ++data;
+    --size;
+    // An exact copy, so a read past the reply is caught.
+    std::unique_ptr<uint8_t[]> reply(new uint8_t[size + 1]);
+    for (size_t i = 0; i < size; ++i)
+        reply[i] = data[i];
+    const CmdCryptParam *crypt = (mode & 1) ? &channel() : nullptr;
+    auto set = makeSet(mode >> 2);
+    if ((mode & 2) != 0)
+        set->resetInData();
+    CmdProtocal_HIDKey protocol;
+    if (protocol.unwrapCmd(crypt, nullptr, reply.get(), size, set.get()) == CosRet::OK &&
+        set->m_inDataLen > size)
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,279 @@
+#include "DeviceIo_Usb.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "CommMutex.h"
+#include "DeviceIo.h"
+
+DevRet DeviceIo_UsbSession::open(const DeviceIo_LibusbRetTable &table)
+{
+    const int rc = libusb_init(&context);
+    if (rc != LIBUSB_SUCCESS) {
+        context = nullptr;
+        return table.lookup(rc);
+    }
+    count = libusb_get_device_list(context, &list);
+    if (count < 0) {
+        list = nullptr;
+        return DevRet::ENUM_FAIL;
+    }
+    return DevRet::OK;
+}
+
+DeviceIo_UsbSession::~DeviceIo_UsbSession()
+{
+    if (list != nullptr)
+        libusb_free_device_list(list, 1);
+    if (context != nullptr)
+        libusb_exit(context);
+}
+
+DevRet DeviceIo_Usb_MatchIds(const libusb_device_descriptor *descriptor, const uint16_t *vendors,
+                             const uint16_t *products, uint32_t count)
+{
+    if (descriptor == nullptr || vendors == nullptr || products == nullptr || count == 0)
+        return DevRet::ARGUMENTBAD;
+    for (uint32_t i = 0; i < count; ++i)
+        if (descriptor->idVendor == vendors[i] && descriptor->idProduct == products[i])
+            return DevRet::OK;
+    return DevRet::UNKOWN;
+}
+
+DevRet DeviceIo_Usb_MakePath(uint8_t bus, uint8_t address, uint8_t interfaceNumber, char *path, size_t size)
+{
+    if (path == nullptr)
+        return DevRet::ARGUMENTBAD;
+    if (size < kDeviceIoUsbPathTextSize)
+        return DevRet::BUFFER_TOO_SMALL;
+    std::snprintf(path, size, "%04x:%04x:%02x", bus, address, interfaceNumber);
+    return DevRet::OK;
+}
+
+namespace
+{
+
+// Interface number of the first alternate setting of the class, looking
+// through the interfaces in order.
+bool firstInterfaceOfClass(const libusb_config_descriptor *config, uint8_t interfaceClass, uint8_t *number)
+{
+    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface &itf = config->interface[i];
+        for (int a = 0; a < itf.num_altsetting; ++a) {
+            if (itf.altsetting[a].bInterfaceClass == interfaceClass) {
+                *number = itf.altsetting[a].bInterfaceNumber;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool isInterrupt(const libusb_endpoint_descriptor &ep)
+{
+    return (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_INTERRUPT;
+}
+
+} // namespace
+
+DevRet DeviceIo_Usb_EnumByClass(uint8_t interfaceClass, const DeviceIo_LibusbRetTable &table,
+                                const uint16_t *vendors, const uint16_t *products, uint32_t count,
+                                char *buffer, uint64_t *length, uint64_t *pathCount)
+{
+    if (vendors == nullptr || products == nullptr || length == nullptr || pathCount == nullptr)
+        return DevRet::ARGUMENTBAD;
+
+    DeviceIo_UsbSession session;
+    DevRet rc = session.open(table);
+    if (rc != DevRet::OK)
+        return rc;
+
+    std::string paths;
+    uint64_t found = 0;
+    for (ssize_t i = 0; i < session.count; ++i) {
+        libusb_device *device = session.list[i];
+        libusb_device_descriptor descriptor;
+        int urc = libusb_get_device_descriptor(device, &descriptor);
+        if (urc != LIBUSB_SUCCESS)
+            return table.lookup(urc);
+        if (DeviceIo_Usb_MatchIds(&descriptor, vendors, products, count) != DevRet::OK)
+            continue;
+        libusb_config_descriptor *config = nullptr;
+        urc = libusb_get_config_descriptor(device, 0, &config);
+        if (urc != LIBUSB_SUCCESS)
+            return table.lookup(urc);
+        uint8_t number = 0;
+        const bool hasInterface = firstInterfaceOfClass(config, interfaceClass, &number);
+        libusb_free_config_descriptor(config);
+        if (!hasInterface)
+            continue;
+        char path[kDeviceIoUsbPathTextSize];
+        DeviceIo_Usb_MakePath(libusb_get_bus_number(device), libusb_get_device_address(device), number, path,
+                              sizeof path);
+        paths.append(path, std::strlen(path) + 1);
+        ++found;
+    }
+    if (found > 0 && paths.size() <= DEVICEIO_ENUM_BUFFER_SIZE - 2)
+        paths.push_back('\0');
+
+    const uint64_t used = paths.size();
+    if (buffer != nullptr) {
+        if (*length < used) {
+            *length = used;
+            *pathCount = found;
+            return DevRet::BUFFER_TOO_SMALL;
+        }
+        std::memcpy(buffer, paths.data(), used);
+    }
+    *length = used;
+    *pathCount = found;
+    return DevRet::OK;
+}
+
+DevRet DeviceIo_Usb_MatchPath(libusb_device *device, const char *path, uint8_t interfaceClass,
+                              DeviceIo_UsbEndpoints endpoints, const DeviceIo_LibusbRetTable &table,
+                              DeviceIo_UsbMatch *match)
+{
+    if (device == nullptr || path == nullptr || match == nullptr)
+        return DevRet::ARGUMENTBAD;
+    libusb_device_descriptor descriptor;
+    int urc = libusb_get_device_descriptor(device, &descriptor);
+    if (urc != LIBUSB_SUCCESS)
+        return table.lookup(urc);
+    libusb_config_descriptor *config = nullptr;
+    urc = libusb_get_config_descriptor(device, 0, &config);
+    if (urc != LIBUSB_SUCCESS)
+        return table.lookup(urc);
+    if (config->bNumInterfaces == 0) {
+        libusb_free_config_descriptor(config);
+        return DevRet::ENUM_FAIL;
+    }
+
+    const bool wantInterrupt = endpoints == DeviceIo_UsbEndpoints::Interrupt;
+    bool matched = false;
+    bool haveIn = false;
+    bool haveOut = false;
+    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface &itf = config->interface[i];
+        for (int a = 0; a < itf.num_altsetting; ++a) {
+            const libusb_interface_descriptor &setting = itf.altsetting[a];
+            if (setting.bInterfaceClass != interfaceClass)
+                continue;
+            char candidate[kDeviceIoUsbPathTextSize];
+            DeviceIo_Usb_MakePath(libusb_get_bus_number(device), libusb_get_device_address(device),
+                                  setting.bInterfaceNumber, candidate, sizeof candidate);
+            if (std::strcmp(candidate, path) != 0)
+                continue;
+            matched = true;
+            match->vendorId = descriptor.idVendor;
+            match->productId = descriptor.idProduct;
+            match->interfaceNumber = setting.bInterfaceNumber;
+            for (uint8_t e = 0; e < setting.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor &ep = setting.endpoint[e];
+                if (isInterrupt(ep) != wantInterrupt)
+                    continue;
+                if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
+                    if (!haveIn) {
+                        match->in = ep.bEndpointAddress;
+                        haveIn = true;
+                    }
+                } else if (!haveOut) {
+                    match->out = ep.bEndpointAddress;
+                    haveOut = true;
+                }
+            }
+        }
+    }
+    libusb_free_config_descriptor(config);
+    return matched && haveIn && haveOut ? DevRet::OK : DevRet::ENUM_FAIL;
+}
+
+DevRet DeviceIo_Usb_Claim(libusb_device_handle *handle, uint8_t interfaceNumber, uint8_t *kernelDriverMark,
+                          const DeviceIo_LibusbRetTable &table)
+{
+    if (handle == nullptr || kernelDriverMark == nullptr)
+        return DevRet::ARGUMENTBAD;
+    *kernelDriverMark = kDeviceIoUsbNoKernelDriver;
+    int rc = libusb_claim_interface(handle, interfaceNumber);
+    if (rc == LIBUSB_ERROR_BUSY) {
+        if (libusb_detach_kernel_driver(handle, interfaceNumber) == LIBUSB_SUCCESS)
+            *kernelDriverMark = interfaceNumber;
+        rc = libusb_claim_interface(handle, interfaceNumber);
+    }
+    return table.lookup(rc);
+}
+
+DevRet DeviceIo_Usb_Release(libusb_device_handle *handle, uint8_t interfaceNumber, uint8_t *kernelDriverMark,
+                            const DeviceIo_LibusbRetTable &table)
+{
+    if (handle == nullptr || kernelDriverMark == nullptr)
+        return DevRet::ARGUMENTBAD;
+    const int rc = libusb_release_interface(handle, interfaceNumber);
+    if (*kernelDriverMark != kDeviceIoUsbNoKernelDriver) {
+        libusb_attach_kernel_driver(handle, *kernelDriverMark);
+        *kernelDriverMark = kDeviceIoUsbNoKernelDriver;
+    }
+    return table.lookup(rc);
+}
+
+unsigned DeviceIo_Usb_TransferTimeout(const _deviceContext *context)
+{
+    if (context == nullptr || context->timeoutGiven == 0 || context->timeout == 0)
+        return kDeviceIoUsbDefaultTimeoutMs;
+    return context->timeout > UINT_MAX ? UINT_MAX : static_cast<unsigned>(context->timeout);
+}
+
+DevRet DeviceIo_Usb_OpenPath(const char *path, uint8_t interfaceClass, DeviceIo_UsbEndpoints endpoints,
+                             const DeviceIo_LibusbRetTable &table, DeviceIo_UsbSession &session,
+                             DeviceIo_UsbOpened *opened)
+{
+    if (path == nullptr || path[0] == '\0' || opened == nullptr)
+        return DevRet::ARGUMENTBAD;
+    if (strnlen(path, DEVICEIO_MAX_PATH_LENGTH + 1) > DEVICEIO_MAX_PATH_LENGTH)
+        return DevRet::DEVNAME_TOO_LONG;
+    const DevRet rc = session.open(table);
+    if (rc != DevRet::OK)
+        return rc;
+    for (ssize_t i = 0; i < session.count; ++i) {
+        libusb_device *device = session.list[i];
+        DeviceIo_UsbMatch match{};
+        if (DeviceIo_Usb_MatchPath(device, path, interfaceClass, endpoints, table, &match) != DevRet::OK)
+            continue;
+        libusb_device_handle *handle = nullptr;
+        const int urc = libusb_open(device, &handle);
+        if (urc == LIBUSB_ERROR_NOT_SUPPORTED)
+            continue;
+        if (urc != LIBUSB_SUCCESS)
+            return table.lookup(urc);
+        opened->device = device;
+        opened->handle = handle;
+        opened->match = match;
+        return DevRet::OK;
+    }
+    return DevRet::UNKOWN;
+}
+
+DevRet DeviceIo_Usb_WriteFrom(libusb_device_handle *handle, uint8_t endpoint, DeviceIo_UsbEndpoints kind,
+                              const uint8_t *data, uint64_t length, uint64_t *written, unsigned timeoutMs,
+                              const DeviceIo_LibusbRetTable &table)
+{
+    const auto transfer =
+        kind == DeviceIo_UsbEndpoints::Interrupt ? libusb_interrupt_transfer : libusb_bulk_transfer;
+    while (*written < length) {
+        const uint64_t left = length - *written;
+        const int chunk = left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+        int transferred = 0;
+        const int rc = transfer(handle, endpoint, const_cast<uint8_t *>(data + *written), chunk, &transferred,
+                                timeoutMs);
+        if (transferred > 0)
+            *written += static_cast<uint64_t>(transferred) > left ? left : static_cast<uint64_t>(transferred);
+        if (rc != LIBUSB_SUCCESS)
+            return table.lookup(rc);
+        if (transferred <= 0)
+            return DevRet::COMMUNICATE_FAIL; // the device took nothing without failing
+    }
+    return DevRet::OK;
+}
+
