@@ -572,10 +572,10 @@ void UsbTestbed::Impl::submit(Client &c, UMockdevIoctlClient *h, GPtr<UMockdevIo
         takeRequests();
         return;
     }
-    const bool data = ep == detail::dataInEndpoint(d);
+    const bool dataIn = ep == detail::dataInEndpoint(d);
     pendingIn.push_back(std::move(u));
     answer(h, 0, 0);
-    if (data)
+    if (dataIn)
         pump();
     else
         pumpInterrupts();
