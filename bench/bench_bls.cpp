@@ -39,8 +39,8 @@ const Signed &signedOnce()
         uint64_t len = sizeof out.pub;
         CommUtil_ec_private2public_ex(kBls, kPriv.data(), kPriv.size(), out.pub, &len);
         len = sizeof out.sig;
-        CommUtil_ec_signature_ex(kBls, kPriv.data(), kPriv.size(), nullptr, 0, kMsg.data(), kMsg.size(), out.sig,
-                                 &len);
+        CommUtil_ec_signature_ex(kBls, kPriv.data(), kPriv.size(), nullptr, 0, kMsg.data(), kMsg.size(),
+                                 out.sig, &len);
         return out;
     }();
     return s;
@@ -51,8 +51,8 @@ void BM_BlsSign_Wrapper(benchmark::State &state)
     unsigned char sig[96];
     for (auto _ : state) {
         uint64_t len = sizeof sig;
-        benchmark::DoNotOptimize(CommUtil_ec_signature_ex(kBls, kPriv.data(), kPriv.size(), nullptr, 0, kMsg.data(),
-                                                          kMsg.size(), sig, &len));
+        benchmark::DoNotOptimize(CommUtil_ec_signature_ex(kBls, kPriv.data(), kPriv.size(), nullptr, 0,
+                                                          kMsg.data(), kMsg.size(), sig, &len));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -78,8 +78,8 @@ void BM_BlsVerify_Wrapper(benchmark::State &state)
 {
     const Signed &s = signedOnce();
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            CommUtil_ec_verify_signature_ex(kBls, s.pub, sizeof s.pub, kMsg.data(), kMsg.size(), s.sig, sizeof s.sig));
+        benchmark::DoNotOptimize(CommUtil_ec_verify_signature_ex(kBls, s.pub, sizeof s.pub, kMsg.data(),
+                                                                 kMsg.size(), s.sig, sizeof s.sig));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 

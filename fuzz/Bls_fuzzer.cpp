@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     default: {
         const auto pub = take(p, left, 48), sig = take(p, left, 96), msg = take(p, left, left);
-        CommUtil_Inner_blst_verify_signature(pub.data(), pub.size(), msg.data(), msg.size(), sig.data(), sig.size());
+        CommUtil_Inner_blst_verify_signature(pub.data(), pub.size(), msg.data(), msg.size(), sig.data(),
+                                             sig.size());
         break;
     }
     }

@@ -107,8 +107,9 @@ extern "C" uint32_t CommUtil_Inner_blst_compress2point(const unsigned char *in, 
     return code(UtilRet::OK);
 }
 
-extern "C" uint32_t CommUtil_Inner_blst_point_add(const unsigned char *a, uint64_t aLen, const unsigned char *b,
-                                                  uint64_t bLen, unsigned char *sum, uint64_t *sumLen)
+extern "C" uint32_t CommUtil_Inner_blst_point_add(const unsigned char *a, uint64_t aLen,
+                                                  const unsigned char *b, uint64_t bLen, unsigned char *sum,
+                                                  uint64_t *sumLen)
 {
     if (a == nullptr || aLen != kG1CompLen || b == nullptr || bLen != kG1CompLen || sumLen == nullptr)
         return code(UtilRet::ARGUMENTBAD);
@@ -137,8 +138,8 @@ extern "C" uint32_t CommUtil_Inner_blst_point_is_infinity(const unsigned char *p
 }
 
 extern "C" uint32_t CommUtil_Inner_blst_signature(const unsigned char *priv, uint64_t privLen,
-                                                  const unsigned char *msg, uint64_t msgLen, unsigned char *sig,
-                                                  uint64_t *sigLen)
+                                                  const unsigned char *msg, uint64_t msgLen,
+                                                  unsigned char *sig, uint64_t *sigLen)
 {
     if (priv == nullptr || privLen != kPrivLen || msg == nullptr || msgLen == 0 || sigLen == nullptr)
         return code(UtilRet::ARGUMENTBAD);

@@ -10,10 +10,10 @@
 namespace bls
 {
 
-constexpr size_t kPrivLen = 32;       // private scalar, little-endian
-constexpr size_t kG1CompLen = 48;     // G1 point (public key), compressed
-constexpr size_t kG1FullLen = 96;     // G1 point, serialised
-constexpr size_t kSigLen = 96;        // G2 point (signature), compressed
+constexpr size_t kPrivLen = 32;   // private scalar, little-endian
+constexpr size_t kG1CompLen = 48; // G1 point (public key), compressed
+constexpr size_t kG1FullLen = 96; // G1 point, serialised
+constexpr size_t kSigLen = 96;    // G2 point (signature), compressed
 
 // The basic scheme with public keys in G1, hashing to G2 with SHA-256 and the
 // simplified SWU map (random-oracle variant).

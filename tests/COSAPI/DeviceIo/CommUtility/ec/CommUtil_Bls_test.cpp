@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <thread>
 
 #include <cJSON.h>
 
@@ -55,7 +57,8 @@ uint32_t add(const Bytes &a, const Bytes &b, Bytes &sum)
 {
     sum.assign(48, 0);
     uint64_t len = sum.size();
-    const uint32_t rc = CommUtil_ec_point_add_ex(kBls, a.data(), a.size(), b.data(), b.size(), sum.data(), &len);
+    const uint32_t rc =
+        CommUtil_ec_point_add_ex(kBls, a.data(), a.size(), b.data(), b.size(), sum.data(), &len);
     if (rc == kOk) {
         EXPECT_EQ(len, 48u);
     }
@@ -90,7 +93,8 @@ Bytes scalarLe(unsigned v)
     return k;
 }
 
-// ---- Hash to G2 --------------------------------------------------------------------------------------------
+// ---- Hash to G2
+// --------------------------------------------------------------------------------------------
 
 std::string readText(const std::string &path)
 {
@@ -119,8 +123,9 @@ TEST(CommUtilBlsHash, HashToCurveStandardVectors)
     std::string source = __FILE__;
     const std::string tail = "tests/COSAPI/DeviceIo/CommUtility/ec/CommUtil_Bls_test.cpp";
     ASSERT_GE(source.size(), tail.size());
-    const std::string path = source.substr(0, source.size() - tail.size()) +
-                             "third_party/blst/bindings/vectors/hash_to_curve/BLS12381G2_XMD_SHA-256_SSWU_RO_.json";
+    const std::string path =
+        source.substr(0, source.size() - tail.size()) +
+        "third_party/blst/bindings/vectors/hash_to_curve/BLS12381G2_XMD_SHA-256_SSWU_RO_.json";
     const std::string text = readText(path);
     ASSERT_FALSE(text.empty()) << path;
     cJSON *root = cJSON_Parse(text.c_str());
@@ -153,7 +158,8 @@ TEST(CommUtilBlsHash, HashToCurveStandardVectors)
 // hashes with the ciphersuite tag.
 TEST(CommUtilBlsHash, SignatureOfKeyOneIsTheTaggedHash)
 {
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(bls::kTag)), "BLS_SIG_BLS12381G2_XMD:SHA-256_SSWU_RO_NUL_");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(bls::kTag)),
+              "BLS_SIG_BLS12381G2_XMD:SHA-256_SSWU_RO_NUL_");
     const Bytes msg = fromText("abc");
     blst_p2 h;
     bls::hashToG2(h, msg.data(), msg.size(), bls::kTag, bls::kTagLen);
@@ -162,7 +168,8 @@ TEST(CommUtilBlsHash, SignatureOfKeyOneIsTheTaggedHash)
     EXPECT_EQ(toHex(sign(scalarLe(1), msg)), toHex(expected));
 }
 
-// ---- Independent vectors and round trips --------------------------------------------------------------------
+// ---- Independent vectors and round trips
+// --------------------------------------------------------------------
 
 TEST(CommUtilBls, IndependentImplementationVectors)
 {
@@ -264,7 +271,8 @@ TEST(CommUtilBls, InfinityOnlyForTheIdentityEncoding)
         {"x off the curve", fromHex(blsvec::kG1OffCurve), kDecode},
     };
     for (const Row &r : rows)
-        EXPECT_EQ(CommUtil_ec_point_is_infinity_ex(kBls, r.point.data(), r.point.size()), r.expected) << r.what;
+        EXPECT_EQ(CommUtil_ec_point_is_infinity_ex(kBls, r.point.data(), r.point.size()), r.expected)
+            << r.what;
 }
 
 // Decompression reads the 48 input bytes only, whatever the output holds,
@@ -291,11 +299,17 @@ TEST(CommUtilBls, SizeQueriesAndSmallOutputs)
         std::function<uint32_t(unsigned char *, uint64_t *)> call;
     } rows[] = {
         {"private2public", 48,
-         [&](unsigned char *o, uint64_t *l) { return CommUtil_ec_private2public_ex(kBls, priv.data(), 32, o, l); }},
+         [&](unsigned char *o, uint64_t *l) {
+             return CommUtil_ec_private2public_ex(kBls, priv.data(), 32, o, l);
+         }},
         {"point2compress", 48,
-         [&](unsigned char *o, uint64_t *l) { return CommUtil_ec_point2compress_ex(kBls, full.data(), 96, o, l); }},
+         [&](unsigned char *o, uint64_t *l) {
+             return CommUtil_ec_point2compress_ex(kBls, full.data(), 96, o, l);
+         }},
         {"compress2point", 96,
-         [&](unsigned char *o, uint64_t *l) { return CommUtil_ec_compress2point_ex(kBls, pub.data(), 48, o, l); }},
+         [&](unsigned char *o, uint64_t *l) {
+             return CommUtil_ec_compress2point_ex(kBls, pub.data(), 48, o, l);
+         }},
         {"point_add", 48,
          [&](unsigned char *o, uint64_t *l) {
              return CommUtil_ec_point_add_ex(kBls, pub.data(), 48, pub.data(), 48, o, l);
@@ -320,35 +334,43 @@ TEST(CommUtilBls, SizeQueriesAndSmallOutputs)
     }
 }
 
-// ---- Refusals ------------------------------------------------------------------------------------------------
+// ---- Refusals
+// ------------------------------------------------------------------------------------------------
 
 TEST(CommUtilBls, WrongLengthsAndMissingArguments)
 {
     const Bytes big(200, 0x11), priv = fromHex(blsvec::kSign[2].priv), pub = fromHex(blsvec::kSign[2].pub),
-                sig = fromHex(blsvec::kSign[2].sig), msg = fromHex(blsvec::kSign[2].msg);
+                                sig = fromHex(blsvec::kSign[2].sig), msg = fromHex(blsvec::kSign[2].msg);
     Bytes out(200);
     uint64_t len = 0;
     auto room = [&] { return len = out.size(), &len; };
     for (uint64_t bad : {0, 31, 33, 48}) {
         EXPECT_EQ(CommUtil_ec_private2public_ex(kBls, priv.data(), bad, out.data(), room()), kBad) << bad;
-        EXPECT_EQ(CommUtil_ec_signature_ex(kBls, priv.data(), bad, nullptr, 0, msg.data(), 8, out.data(), room()),
-                  kBad)
+        EXPECT_EQ(
+            CommUtil_ec_signature_ex(kBls, priv.data(), bad, nullptr, 0, msg.data(), 8, out.data(), room()),
+            kBad)
             << bad;
     }
     for (uint64_t bad : {0, 47, 49, 64, 96}) {
         EXPECT_EQ(CommUtil_ec_compress2point_ex(kBls, big.data(), bad, out.data(), room()), kBad) << bad;
-        EXPECT_EQ(CommUtil_ec_point_add_ex(kBls, pub.data(), bad, pub.data(), 48, out.data(), room()), kBad) << bad;
-        EXPECT_EQ(CommUtil_ec_point_add_ex(kBls, pub.data(), 48, pub.data(), bad, out.data(), room()), kBad) << bad;
+        EXPECT_EQ(CommUtil_ec_point_add_ex(kBls, pub.data(), bad, pub.data(), 48, out.data(), room()), kBad)
+            << bad;
+        EXPECT_EQ(CommUtil_ec_point_add_ex(kBls, pub.data(), 48, pub.data(), bad, out.data(), room()), kBad)
+            << bad;
         EXPECT_EQ(CommUtil_ec_point_is_infinity_ex(kBls, big.data(), bad), kBad) << bad;
-        EXPECT_EQ(CommUtil_ec_verify_signature_ex(kBls, pub.data(), bad, msg.data(), 8, sig.data(), 96), kBad) << bad;
+        EXPECT_EQ(CommUtil_ec_verify_signature_ex(kBls, pub.data(), bad, msg.data(), 8, sig.data(), 96), kBad)
+            << bad;
     }
     for (uint64_t bad : {0, 48, 95, 97, 192})
         EXPECT_EQ(CommUtil_ec_point2compress_ex(kBls, big.data(), bad, out.data(), room()), kBad) << bad;
     for (uint64_t bad : {0, 48, 95, 97, 192})
-        EXPECT_EQ(CommUtil_ec_verify_signature_ex(kBls, pub.data(), 48, msg.data(), 8, sig.data(), bad), kBad) << bad;
+        EXPECT_EQ(CommUtil_ec_verify_signature_ex(kBls, pub.data(), 48, msg.data(), 8, sig.data(), bad), kBad)
+            << bad;
     // A missing or empty message.
-    EXPECT_EQ(CommUtil_ec_signature_ex(kBls, priv.data(), 32, nullptr, 0, msg.data(), 0, out.data(), room()), kBad);
-    EXPECT_EQ(CommUtil_ec_signature_ex(kBls, priv.data(), 32, nullptr, 0, nullptr, 8, out.data(), room()), kBad);
+    EXPECT_EQ(CommUtil_ec_signature_ex(kBls, priv.data(), 32, nullptr, 0, msg.data(), 0, out.data(), room()),
+              kBad);
+    EXPECT_EQ(CommUtil_ec_signature_ex(kBls, priv.data(), 32, nullptr, 0, nullptr, 8, out.data(), room()),
+              kBad);
     EXPECT_EQ(CommUtil_ec_verify_signature_ex(kBls, pub.data(), 48, msg.data(), 0, sig.data(), 96), kBad);
     EXPECT_EQ(CommUtil_ec_verify_signature_ex(kBls, pub.data(), 48, nullptr, 8, sig.data(), 96), kBad);
     // Missing buffers.
@@ -380,8 +402,10 @@ TEST(CommUtilBls, PrivateKeysOutsideTheGroupOrderAreRefused)
         len = out.size();
         EXPECT_EQ(CommUtil_ec_private2public_ex(kBls, k->data(), 32, out.data(), &len), kBad);
         len = out.size();
-        EXPECT_EQ(CommUtil_ec_signature_ex(kBls, k->data(), 32, nullptr, 0, msg.data(), 3, out.data(), &len), kBad);
-        EXPECT_EQ(CommUtil_ec_signature_ex(kBls, k->data(), 32, nullptr, 0, msg.data(), 3, nullptr, &len), kBad);
+        EXPECT_EQ(CommUtil_ec_signature_ex(kBls, k->data(), 32, nullptr, 0, msg.data(), 3, out.data(), &len),
+                  kBad);
+        EXPECT_EQ(CommUtil_ec_signature_ex(kBls, k->data(), 32, nullptr, 0, msg.data(), 3, nullptr, &len),
+                  kBad);
     }
     // r - 1 is the largest key: its public key is the generator negated.
     EXPECT_EQ(toHex(publicOf(rMinus1)), toHex(negated(fromHex(blsvec::kSign[0].pub))));
@@ -436,7 +460,32 @@ TEST(CommUtilBls, SerialisedPointsThatDoNotDecode)
     }
 }
 
-// ---- Private scalars in working memory ----------------------------------------------------------------------
+// No shared state: signers and verifiers in several threads at once.
+TEST(CommUtilBls, SeveralThreadsAtOnce)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (const blsvec::SignRow &v : blsvec::kSign)
+        threads.emplace_back([&v, &good] {
+            const Bytes priv = fromHex(v.priv), msg = fromHex(v.msg), pub = fromHex(v.pub);
+            for (int i = 0; i < 4; ++i) {
+                Bytes sig(96);
+                uint64_t len = sig.size();
+                if (CommUtil_ec_signature_ex(kBls, priv.data(), 32, nullptr, 0, msg.data(), msg.size(),
+                                             sig.data(), &len) == kOk &&
+                    toHex(sig) == v.sig &&
+                    CommUtil_ec_verify_signature_ex(kBls, pub.data(), 48, msg.data(), msg.size(), sig.data(),
+                                                    96) == kOk)
+                    ++good;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), 4 * static_cast<int>(std::size(blsvec::kSign)));
+}
+
+// ---- Private scalars in working memory
+// ----------------------------------------------------------------------
 
 TEST(CommUtilBls, PrivateScalarIsWipedOnLeave)
 {
