@@ -125,7 +125,8 @@ TEST(DriverLibrary, ExportsOnlyItsEntry)
     ASSERT_NE(handle, nullptr) << ::dlerror();
     EXPECT_NE(::dlsym(handle, "ops_configure"), nullptr);
     for (const char *hidden : {"ops_driver_init", "ops_free", "ops_open", "COSCommon_GetCOSReturnString",
-                               "CommUtil_RecLog", "_ZN13ConfigManager11getInstanceEv"})
+                               "CommUtil_RecLog", "_ZN13ConfigManager11getInstanceEv",
+                               "blst_core_verify_pk_in_g1"})
         EXPECT_EQ(::dlsym(handle, hidden), nullptr) << hidden;
     ::dlclose(handle);
 }

@@ -1,5 +1,5 @@
 // ECDSA and point arithmetic on secp256k1, P-256 and the SM2 curve, Ed25519,
-// and the entries that pick one of them by key-type code.
+// and the entries that pick one of them (or BLS12-381) by key-type code.
 #include "CommUtil_PubKey.h"
 
 #include <cstring>
@@ -42,18 +42,17 @@ Own<EC_POINT> pointFromCompressed(const EC_GROUP *g, const unsigned char *in)
 
 // ---- Key-type codes ------------------------------------------------------------------------
 
-enum class KeyKind { Ecdsa, Ed25519, NotOffered, Invalid };
+enum class KeyKind { Ecdsa, Ed25519, Bls, NotOffered, Invalid };
 
 struct KeyType {
     KeyKind kind;
     int curve;
 };
 
-// 4 (BLS12-381) is not offered by this build: it answers as the reserved 5.
 constexpr KeyType kKeyTypes[] = {
     {KeyKind::Ecdsa, NID_secp256k1},        {KeyKind::Ecdsa, NID_X9_62_prime256v1},
     {KeyKind::Ed25519, NID_ED25519},        {KeyKind::Ecdsa, NID_sm2},
-    {KeyKind::NotOffered, NID_undef},       {KeyKind::NotOffered, NID_undef},
+    {KeyKind::Bls, NID_undef},              {KeyKind::NotOffered, NID_undef},
 };
 
 KeyType keyType(uint8_t type)
@@ -479,6 +478,8 @@ extern "C" uint32_t CommUtil_ec_private2public_ex(uint8_t type, const unsigned c
         return CommUtil_Inner_ec_private2public(t.curve, priv, privLen, pub, pubLen);
     case KeyKind::Ed25519:
         return CommUtil_Inner_ed_private2public(priv, privLen, pub, pubLen);
+    case KeyKind::Bls:
+        return CommUtil_Inner_blst_private2public(priv, privLen, pub, pubLen);
     default:
         return refusal(t.kind);
     }
@@ -490,6 +491,8 @@ extern "C" uint32_t CommUtil_ec_point2compress_ex(uint8_t type, const unsigned c
     const KeyType t = keyType(type);
     if (t.kind == KeyKind::Ecdsa)
         return CommUtil_Inner_ec_point2compress(t.curve, point, pointLen, out, outLen);
+    if (t.kind == KeyKind::Bls)
+        return CommUtil_Inner_blst_point2compress(point, pointLen, out, outLen);
     return refusal(t.kind == KeyKind::Ed25519 ? KeyKind::NotOffered : t.kind);
 }
 
@@ -499,6 +502,8 @@ extern "C" uint32_t CommUtil_ec_compress2point_ex(uint8_t type, const unsigned c
     const KeyType t = keyType(type);
     if (t.kind == KeyKind::Ecdsa)
         return CommUtil_Inner_ec_compress2point(t.curve, in, inLen, point, pointLen);
+    if (t.kind == KeyKind::Bls)
+        return CommUtil_Inner_blst_compress2point(in, inLen, point, pointLen);
     return refusal(t.kind == KeyKind::Ed25519 ? KeyKind::NotOffered : t.kind);
 }
 
@@ -509,6 +514,8 @@ extern "C" uint32_t CommUtil_ec_point_add_ex(uint8_t type, const unsigned char *
     const KeyType t = keyType(type);
     if (t.kind == KeyKind::Ecdsa)
         return CommUtil_Inner_ec_point_add(t.curve, a, aLen, b, bLen, sum, sumLen);
+    if (t.kind == KeyKind::Bls)
+        return CommUtil_Inner_blst_point_add(a, aLen, b, bLen, sum, sumLen);
     return refusal(t.kind == KeyKind::Ed25519 ? KeyKind::NotOffered : t.kind);
 }
 
@@ -517,6 +524,8 @@ extern "C" uint32_t CommUtil_ec_point_is_infinity_ex(uint8_t type, const unsigne
     const KeyType t = keyType(type);
     if (t.kind == KeyKind::Ecdsa)
         return CommUtil_Inner_ec_point_is_infinity(t.curve, point, pointLen);
+    if (t.kind == KeyKind::Bls)
+        return CommUtil_Inner_blst_point_is_infinity(point, pointLen);
     return refusal(t.kind == KeyKind::Ed25519 ? KeyKind::NotOffered : t.kind);
 }
 
@@ -530,6 +539,8 @@ extern "C" uint32_t CommUtil_ec_signature_ex(uint8_t type, const unsigned char *
         return CommUtil_Inner_ec_signature(t.curve, priv, privLen, pub, pubLen, data, dataLen, sig, sigLen);
     case KeyKind::Ed25519:
         return CommUtil_Inner_ed_signature(priv, privLen, nullptr, 0, data, dataLen, sig, sigLen);
+    case KeyKind::Bls:
+        return CommUtil_Inner_blst_signature(priv, privLen, data, dataLen, sig, sigLen);
     default:
         return refusal(t.kind);
     }
@@ -545,6 +556,8 @@ extern "C" uint32_t CommUtil_ec_verify_signature_ex(uint8_t type, const unsigned
         return CommUtil_Inner_ec_verify_signature(t.curve, pub, pubLen, data, dataLen, sig, sigLen);
     case KeyKind::Ed25519:
         return CommUtil_Inner_ed_verify_signature(pub, pubLen, data, dataLen, sig, sigLen);
+    case KeyKind::Bls:
+        return CommUtil_Inner_blst_verify_signature(pub, pubLen, data, dataLen, sig, sigLen);
     default:
         return refusal(t.kind);
     }

@@ -1,6 +1,6 @@
 // Public-key operations on raw key material over OpenSSL 3 EVP: RSA with the
 // fixed public exponent 65537, SM2, ECDSA and point arithmetic on named
-// curves, and Ed25519. Calling pattern as in CommUtil_Crypto.h: plain byte
+// curves, and Ed25519; BLS12-381 signatures over blst. Calling pattern as in CommUtil_Crypto.h: plain byte
 // buffers in, a caller's output buffer with an in/out length (room on entry,
 // bytes produced on return), a platform-utility code as result. Without an
 // output buffer a producer answers the size; too little room stores the size
@@ -12,7 +12,9 @@
 //   signature 64 bytes r || s. Ed25519: private 32, public 32, signature 64
 //   (RFC 8032). RSA: modulus n of a multiple of 128 bytes with a non-zero
 //   first byte, private exponent d of n's length; the public exponent is
-//   always 65537.
+//   always 65537. BLS12-381: private key 32 bytes little-endian (0 < k < r),
+//   public key a G1 point of 48 bytes compressed or 96 serialised (the ZCash
+//   encoding), signature a G2 point of 96 bytes compressed.
 //
 // Codes: 0 success; 0x80000001 recovery not offered for the key type;
 // 0x80000002 bad argument; 0x80000009 operation not offered for the key type;
@@ -91,8 +93,8 @@ uint32_t CommUtil_sm2_decrypt(const unsigned char *priv, uint64_t privLen, const
 
 // ---- Curves by key-type code ------------------------------------------------------------
 // 0 ECDSA on secp256k1, 1 ECDSA on P-256, 2 Ed25519, 3 the SM2 curve with plain
-// EC arithmetic and ECDSA. 4 (BLS12-381) and 5 are not offered here:
-// 0x80000009 (recovery 0x80000001). 6 and above: 0x80000002.
+// EC arithmetic and ECDSA, 4 BLS12-381 (no recovery, no order). 5 is not
+// offered: 0x80000009 (recovery 0x80000001). 6 and above: 0x80000002.
 uint32_t CommUtil_ec_private2public_ex(uint8_t type, const unsigned char *priv, uint64_t privLen,
                                        unsigned char *pub, uint64_t *pubLen);
 uint32_t CommUtil_ec_point2compress_ex(uint8_t type, const unsigned char *point, uint64_t pointLen,
@@ -158,4 +160,30 @@ uint32_t CommUtil_Inner_ed_signature(const unsigned char *priv, uint64_t privLen
                                      unsigned char *sig, uint64_t *sigLen);
 uint32_t CommUtil_Inner_ed_verify_signature(const unsigned char *pub, uint64_t pubLen, const unsigned char *msg,
                                             uint64_t msgLen, const unsigned char *sig, uint64_t sigLen);
+
+// BLS12-381, the basic scheme with public keys in G1 and the ciphersuite tag
+// "BLS_SIG_BLS12381G2_XMD:SHA-256_SSWU_RO_NUL_". A private key of 0 or not
+// below r gives 0x80000002; a point that does not decode (off the curve, a
+// bad encoding) 0x8000000C. Points handed to compress, add and the infinity
+// test need not lie in the prime-order subgroup; verification refuses a public
+// key at infinity or outside G1's subgroup and a signature outside G2's with
+// 0x8000000D, as it does a signature that does not verify.
+uint32_t CommUtil_Inner_blst_private2public(const unsigned char *priv, uint64_t privLen, unsigned char *pub,
+                                            uint64_t *pubLen);
+// 96 serialised bytes (without the compression flag) to 48.
+uint32_t CommUtil_Inner_blst_point2compress(const unsigned char *point, uint64_t pointLen, unsigned char *out,
+                                            uint64_t *outLen);
+// 48 compressed bytes to 96.
+uint32_t CommUtil_Inner_blst_compress2point(const unsigned char *in, uint64_t inLen, unsigned char *point,
+                                            uint64_t *pointLen);
+// The sum of two compressed points, compressed (the identity as 0xc0 then zeros).
+uint32_t CommUtil_Inner_blst_point_add(const unsigned char *a, uint64_t aLen, const unsigned char *b,
+                                       uint64_t bLen, unsigned char *sum, uint64_t *sumLen);
+// 1 when the compressed point is the identity, else 0.
+uint32_t CommUtil_Inner_blst_point_is_infinity(const unsigned char *point, uint64_t pointLen);
+// The message (non-empty) hashed to G2 with the tag, times the private key.
+uint32_t CommUtil_Inner_blst_signature(const unsigned char *priv, uint64_t privLen, const unsigned char *msg,
+                                       uint64_t msgLen, unsigned char *sig, uint64_t *sigLen);
+uint32_t CommUtil_Inner_blst_verify_signature(const unsigned char *pub, uint64_t pubLen, const unsigned char *msg,
+                                              uint64_t msgLen, const unsigned char *sig, uint64_t sigLen);
 }

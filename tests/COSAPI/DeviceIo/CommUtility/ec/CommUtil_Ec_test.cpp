@@ -360,7 +360,7 @@ TEST(CommUtilEcKeyTypes, CodesNotOfferedAndInvalid)
     struct Row {
         uint8_t type;
         uint32_t expected;
-    } rows[] = {{4, kNotOffered}, {5, kNotOffered}, {6, kBad}, {255, kBad}};
+    } rows[] = {{5, kNotOffered}, {6, kBad}, {255, kBad}};
     for (const Row &r : rows) {
         SCOPED_TRACE(int(r.type));
         EXPECT_EQ(CommUtil_ec_private2public_ex(r.type, buf.data(), 32, out.data(), room()), r.expected);
@@ -379,6 +379,8 @@ TEST(CommUtilEcKeyTypes, CodesNotOfferedAndInvalid)
     EXPECT_EQ(CommUtil_ec_point_add_ex(kEd, buf.data(), 64, buf.data(), 64, out.data(), room()), kNotOffered);
     EXPECT_EQ(CommUtil_ec_point_is_infinity_ex(kEd, buf.data(), 64), kNotOffered);
     EXPECT_EQ(CommUtil_ec_get_order_ex(kEd, out.data(), room()), kNotOffered);
+    // BLS12-381 has no order here either.
+    EXPECT_EQ(CommUtil_ec_get_order_ex(4, out.data(), room()), kNotOffered);
     // ECDSA verification is offered on secp256k1 and P-256 only.
     EXPECT_EQ(CommUtil_ec_verify_signature_ex(kSm2, buf.data(), 64, buf.data(), 32, buf.data(), 64), kBad);
 }
