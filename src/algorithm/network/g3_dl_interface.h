@@ -1,0 +1,15 @@
+// The option-record callbacks of the networks: which match-prediction and
+// descriptor network a sensor type installs. Null means the type has none.
+#pragma once
+#include "g3_sensor_config.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+g3_predict_net_fn g3_select_predict_net(int32_t sensor_type);
+g3_descriptor_net_fn g3_select_descriptor_net(int32_t sensor_type);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,151 @@
+// The plain session functions: each forwards to its g3api_ function.
+#include "ZuroAlgorithmAPI.h"
+
+#include "KernelSysLib.h"
+#include "ZuroG3AlgorithmAPI.h"
+
+#define G3_LOG_FILE "ZuroAlgorithmAPI.cpp"
+
+namespace {
+
+// Raw and stretched size of the sensors whose geometry is recorded.
+struct Geometry {
+    int32_t type;
+    int32_t width, height, stretch_width, stretch_height;
+};
+
+const Geometry kGeometry[] = {
+    {5, 103, 52, 176, 88},  {7, 70, 57, 128, 104}, {9, 137, 40, 240, 70},
+    {19, 57, 46, 107, 86},  {21, 120, 28, 210, 49}, {29, 120, 25, 218, 53},
+};
+
+const Geometry *find_geometry(int64_t type)
+{
+    for (const Geometry &g : kGeometry) {
+        if (g.type == type) {
+            return &g;
+        }
+    }
+    return nullptr;
+}
+
+void record_geometry(const Geometry &g)
+{
+    g_sensor_width = g.width;
+    g_sensor_height = g.height;
+    g_stretch_width = g.stretch_width;
+    g_stretch_height = g.stretch_height;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t algorithm_initialization_by_sensor(const uint8_t *decision_data, int32_t length, uint32_t sensor_type,
+                                           int32_t reserved)
+{
+    const Geometry unknown = {-1, -1, -1, -1, -1};
+    const Geometry *g = find_geometry(sensor_type);
+    record_geometry(g != nullptr ? *g : unknown);
+    G3_LOG(4, "131001 ==> %d %d %d", static_cast<int32_t>(sensor_type), g_sensor_height, g_stretch_height);
+    return g3api_algorithm_initialization_by_sensor(decision_data, length, sensor_type, reserved);
+}
+
+int32_t algorithm_initialization(const uint8_t *decision_data, int32_t length, int32_t reserved)
+{
+    return g3api_algorithm_initialization_by_sensor(decision_data, length, 0, reserved);
+}
+
+void algorithm_uninitialization(uint8_t *decision_data_out, int32_t length)
+{
+    g3api_algorithm_uninitialization(decision_data_out, length);
+}
+
+int32_t algoAPI_set_sensor_type(int32_t type)
+{
+    if (type == 5 || type == 7 || type == 9 || type == 19) {
+        record_geometry(*find_geometry(type));
+    }
+    return g3_algoAPI_set_sensor_type(type);
+}
+
+g3_enroll_context *enroll_init(void)
+{
+    return g3api_enroll_init();
+}
+
+int32_t set_enroll_context(g3_enroll_context *ctx, int32_t id, int32_t value)
+{
+    return g3api_set_enroll_context(ctx, id, value);
+}
+
+int32_t get_enroll_context(g3_enroll_context *ctx, int32_t id, int32_t *out)
+{
+    return g3api_get_enroll_context(ctx, id, out);
+}
+
+int32_t enroll(const uint8_t *image, int32_t width, int32_t height, g3_enroll_context *ctx, int32_t *progress,
+               int32_t *engine_out)
+{
+    return g3api_enroll(image, width, height, ctx, progress, engine_out);
+}
+
+int32_t enroll_ex(const uint8_t *image, int32_t width, int32_t height, g3_enroll_context *ctx, int32_t *progress,
+                  int32_t map_width, int32_t map_height, int32_t *dx, int32_t *dy, int32_t *match_score,
+                  int32_t *direction, int32_t *engine_out)
+{
+    return g3api_enroll_ex(image, width, height, ctx, progress, map_width, map_height, dx, dy, match_score, direction,
+                           engine_out);
+}
+
+int32_t enroll_practice(const uint8_t *image, int32_t width, int32_t height, g3_enroll_context *ctx,
+                        int32_t ignored, int32_t *engine_out)
+{
+    (void)ignored;
+    return g3api_enroll_practice(image, width, height, ctx, 0, engine_out);
+}
+
+uint8_t *get_enroll_template(g3_enroll_context *ctx, int32_t *length)
+{
+    return g3api_get_enroll_template(ctx, length);
+}
+
+int32_t enroll_uninit(g3_enroll_context *ctx)
+{
+    return g3api_enroll_uninit(ctx);
+}
+
+int32_t verify_init(_verify_init_ *templates)
+{
+    return g3api_verify_init(templates);
+}
+
+int32_t extract_feature(_extract_info *info)
+{
+    return g3api_extract_feature(info);
+}
+
+int32_t verify(_verify_info_ *info)
+{
+    return g3api_verify(info);
+}
+
+int32_t verify_uninit(void)
+{
+    return g3api_verify_uninit();
+}
+
+void clear_enroll_db(void)
+{
+    g3api_clear_enroll_db();
+}
+
+int32_t set_algo_config(int32_t id, int32_t value)
+{
+    return g3api_set_algo_config(id, value);
+}
+
+void cleanup_enrolltemp(void) {}
+
+void clear_verify_data(void) {}
+}
