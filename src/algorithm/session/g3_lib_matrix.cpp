@@ -132,16 +132,6 @@ int32_t windowFilter(const int_matrix *src, int_matrix *dst, int32_t radius, boo
         const int32_t *centre = slot(y);
         int32_t *out = dst->rows[y];
 
-        if (weighted && rowsIn == 3 && W >= 3) {
-            // Interior of the 3x3 blur: centre weight 10, neighbours 8.
-            out[0] = static_cast<int32_t>((sums[0] + sums[1]) / 6);
-            for (int32_t x = 1; x < W - 1; ++x) {
-                const int64_t S = sums[x - 1] + sums[x] + sums[x + 1];
-                out[x] = static_cast<int32_t>((8 * S + 2 * int64_t{centre[x]} + 37) / 74);
-            }
-            out[W - 1] = static_cast<int32_t>((sums[W - 2] + sums[W - 1]) / 6);
-            continue;
-        }
         int64_t S = 0;
         for (int32_t x = 0; x <= radius && x < W; ++x) {
             S += sums[x];
@@ -161,6 +151,117 @@ int32_t windowFilter(const int_matrix *src, int_matrix *dst, int32_t radius, boo
             if (int64_t{x} - radius >= 0) {
                 S -= sums[x - radius];
             }
+        }
+    }
+    KSFree(ring);
+    KSFree(sums);
+    return 0;
+}
+
+// Runs f(x) for x in begin..end-1, in groups of four so the compiler can
+// turn each group into one vector step.
+template <typename F> inline void forEach4(int32_t begin, int32_t end, F f)
+{
+    int32_t x = begin;
+    for (; x + 4 <= end; x += 4) {
+        for (int32_t k = 0; k < 4; ++k) {
+            f(x + k);
+        }
+    }
+    for (; x < end; ++x) {
+        f(x);
+    }
+}
+
+// Row steps of the 3x3 blur, each element-wise; the restrict parameters
+// let the compiler turn each group of four into one vector step.
+void addRow(uint32_t *__restrict sums, const uint32_t *__restrict row, int32_t W)
+{
+    forEach4(0, W, [=](int32_t x) { sums[x] += row[x]; });
+}
+
+void subtractRow(uint32_t *__restrict sums, const uint32_t *__restrict row, int32_t W)
+{
+    forEach4(0, W, [=](int32_t x) { sums[x] -= row[x]; });
+}
+
+void replaceRow(uint32_t *__restrict sums, const uint32_t *__restrict in, const uint32_t *__restrict out, int32_t W)
+{
+    forEach4(0, W, [=](int32_t x) { sums[x] += in[x] - out[x]; });
+}
+
+// a / 74 truncated toward zero for any int32 a, as one double product:
+// with the reciprocal rounded up, a multiple of 74 never falls below its
+// quotient, and the product's error (below 2^-27) is far smaller than the
+// 1/74 that separates any other quotient from the next integer.
+const double kInverse74 = 0x1.bacf914c1bad1p-7; // 1/74 rounded up
+
+// Three rows in the window: centre weight 10, neighbours 8; the border
+// columns hold 6 cells.
+__attribute__((noinline)) void blurMiddleRow(const uint32_t *__restrict s, const uint32_t *__restrict centre,
+                                             int32_t *__restrict out, int32_t W)
+{
+    out[0] = static_cast<int32_t>(s[0] + s[1]) / 6;
+    forEach4(1, W - 1, [=](int32_t x) {
+        const int32_t a = static_cast<int32_t>(8u * (s[x - 1] + s[x] + s[x + 1]) + 2u * centre[x] + 37u);
+        out[x] = static_cast<int32_t>(static_cast<double>(a) * kInverse74);
+    });
+    out[W - 1] = static_cast<int32_t>(s[W - 2] + s[W - 1]) / 6;
+}
+
+// First or last row: two rows in the window.
+__attribute__((noinline)) void blurEdgeRow(const uint32_t *__restrict s, int32_t *__restrict out, int32_t W)
+{
+    out[0] = static_cast<int32_t>(s[0] + s[1]) / 4;
+    forEach4(1, W - 1, [=](int32_t x) { out[x] = static_cast<int32_t>(s[x - 1] + s[x] + s[x + 1]) / 6; });
+    out[W - 1] = static_cast<int32_t>(s[W - 2] + s[W - 1]) / 4;
+}
+
+// The 3x3 blur on matrices of at least 3 x 3: the same running column sums
+// as windowFilter, kept in 32 bits (wrapping, as the fixed-point code does;
+// exact for elements within +-2^24). Working in place it keeps the three
+// source rows of the window in a ring; otherwise it reads the source rows.
+int32_t quickBlur3(const int_matrix *src, int_matrix *dst)
+{
+    const int32_t W = src->width;
+    const int32_t H = src->height;
+    const bool inPlace = dst->rows[0] == src->rows[0];
+    const size_t rowBytes = static_cast<size_t>(W) * sizeof(int32_t);
+    uint32_t *ring = inPlace ? static_cast<uint32_t *>(KSAlloc(3 * rowBytes)) : nullptr;
+    uint32_t *sums = static_cast<uint32_t *>(KSCAlloc(static_cast<size_t>(W), sizeof(uint32_t)));
+    if ((inPlace && ring == nullptr) || sums == nullptr) {
+        KSFree(ring);
+        KSFree(sums);
+        return kOutOfMemory;
+    }
+    // Source row r as the window sees it (the ring copy when in place).
+    auto row = [=](int32_t r) {
+        return inPlace ? ring + static_cast<size_t>(r % 3) * static_cast<size_t>(W)
+                       : reinterpret_cast<const uint32_t *>(src->rows[r]);
+    };
+    auto enter = [=](int32_t r) {
+        if (inPlace) {
+            memcpy(ring + static_cast<size_t>(r % 3) * static_cast<size_t>(W), src->rows[r], rowBytes);
+        }
+    };
+    enter(0);
+    addRow(sums, row(0), W);
+    for (int32_t y = 0; y < H; ++y) {
+        // Row y + 1 enters and row y - 2 leaves; in place the entering row
+        // takes the leaving row's slot, so the sums are updated first.
+        if (y + 1 < H && y >= 2) {
+            replaceRow(sums, reinterpret_cast<const uint32_t *>(src->rows[y + 1]), row(y - 2), W);
+            enter(y + 1);
+        } else if (y + 1 < H) {
+            enter(y + 1);
+            addRow(sums, row(y + 1), W);
+        } else if (y >= 2) {
+            subtractRow(sums, row(y - 2), W);
+        }
+        if (y > 0 && y < H - 1) {
+            blurMiddleRow(sums, row(y), dst->rows[y], W);
+        } else {
+            blurEdgeRow(sums, dst->rows[y], W);
         }
     }
     KSFree(ring);
@@ -424,6 +525,9 @@ void matrix_sobel(const int_matrix *src, int_matrix *gx, int_matrix *gy)
 
 int32_t matrix_quick_blur(const int_matrix *src, int_matrix *dst)
 {
+    if (src->width >= 3 && src->height >= 3) {
+        return quickBlur3(src, dst);
+    }
     return windowFilter(src, dst, 1, true);
 }
 

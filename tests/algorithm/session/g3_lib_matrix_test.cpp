@@ -159,20 +159,23 @@ TEST_F(MatrixTest, BlurAndBoxMeanMatchReference)
             ASSERT_EQ(matrix_average(inPlace.get(), inPlace.get(), radius), 0);
             ASSERT_EQ(0, memcmp(inPlace->rows[0], out->rows[0], s.w * s.h * 4));
         }
-        Matrix src = randomMatrix(s.w, s.h, rng_);
-        Matrix out(matrix_create(s.w, s.h));
-        ASSERT_EQ(matrix_quick_blur(src.get(), out.get()), 0);
-        for (int y = 0; y < s.h; ++y) {
-            for (int x = 0; x < s.w; ++x) {
-                int n = 0;
-                const double e = windowMean(src.get(), x, y, 1, true, &n);
-                // Centre cells round to nearest, border cells truncate.
-                ASSERT_EQ(out->rows[y][x], n == 9 ? std::floor(e + 0.5) : std::floor(e))
-                    << s.w << "x" << s.h << " at " << x << "," << y;
+        for (const int32_t lo : {0, -8192}) {
+            Matrix src = randomMatrix(s.w, s.h, rng_, lo, 8192);
+            Matrix out(matrix_create(s.w, s.h));
+            ASSERT_EQ(matrix_quick_blur(src.get(), out.get()), 0);
+            for (int y = 0; y < s.h; ++y) {
+                for (int x = 0; x < s.w; ++x) {
+                    int n = 0;
+                    const double e = windowMean(src.get(), x, y, 1, true, &n);
+                    // Centre cells add half of the divisor before the
+                    // division; every division truncates toward zero.
+                    const double expected = n == 9 ? std::trunc(e + 37.0 / 74) : std::trunc(e);
+                    ASSERT_EQ(out->rows[y][x], expected) << s.w << "x" << s.h << " at " << x << "," << y;
+                }
             }
+            ASSERT_EQ(matrix_quick_blur(src.get(), src.get()), 0);
+            ASSERT_EQ(0, memcmp(src->rows[0], out->rows[0], s.w * s.h * 4));
         }
-        ASSERT_EQ(matrix_quick_blur(src.get(), src.get()), 0);
-        ASSERT_EQ(0, memcmp(src->rows[0], out->rows[0], s.w * s.h * 4));
     }
 }
 
@@ -186,6 +189,18 @@ TEST_F(MatrixTest, BlurOfConstantAndNegativeValues)
             EXPECT_EQ(c->rows[y][x], 4321) << x << "," << y; // border too
         }
     }
+    // Exact over the documented element range (+-2^24), where the window
+    // sums come close to 32 bits.
+    Matrix big = randomMatrix(50, 20, rng_, -(1 << 24), 1 << 24);
+    Matrix out(matrix_create(50, 20));
+    ASSERT_EQ(matrix_quick_blur(big.get(), out.get()), 0);
+    for (int y = 0; y < 20; ++y) {
+        for (int x = 0; x < 50; ++x) {
+            int cells = 0;
+            const double e = windowMean(big.get(), x, y, 1, true, &cells);
+            ASSERT_EQ(out->rows[y][x], cells == 9 ? std::trunc(e + 37.0 / 74) : std::trunc(e)) << x << "," << y;
+        }
+    }
     // Divisions truncate toward zero.
     Matrix n(matrix_create(3, 1));
     n->rows[0][0] = -1;
@@ -197,19 +212,34 @@ TEST_F(MatrixTest, BlurOfConstantAndNegativeValues)
 
 TEST_F(MatrixTest, FilterBufferFailureLeavesDestination)
 {
-    for (int radius : {1, 8}) {
-        for (uint64_t fail : {1u, 2u}) {
-            Matrix src = randomMatrix(20, 3, rng_); // smaller than the window at radius 8
-            Matrix dst(matrix_create(20, 3));
-            matrix_fill_value(dst.get(), -5);
+    // Every buffer the filter takes is refused in turn: the call says -1000
+    // and leaves dst as it was (ASan checks that nothing taken is kept).
+    struct Case {
+        int radius; // 0: the weighted 3x3 blur
+        bool inPlace;
+        Size size;
+    };
+    for (const Case c : {Case{0, false, {20, 6}}, Case{0, true, {20, 6}}, Case{0, false, {2, 2}}, Case{1, false, {20, 6}},
+                         Case{8, true, {20, 3}}, Case{8, false, {4, 3}}}) {
+        Matrix src = randomMatrix(c.size.w, c.size.h, rng_);
+        const Matrix before(matrix_clone(src.get()));
+        Matrix other(matrix_create(c.size.w, c.size.h));
+        int_matrix *dst = c.inPlace ? src.get() : other.get();
+        matrix_fill_value(other.get(), -5);
+        const Matrix dstBefore(matrix_clone(dst));
+        int32_t rc = -1000;
+        int failures = 0;
+        for (uint64_t fail = 1; rc == -1000; ++fail) {
             KSTestFailNthAlloc(fail);
-            const int32_t rc = radius == 1 ? matrix_quick_blur(src.get(), dst.get())
-                                           : matrix_average(src.get(), dst.get(), radius);
-            EXPECT_EQ(rc, -1000);
-            for (int i = 0; i < 60; ++i) {
-                ASSERT_EQ(dst->rows[0][i], -5);
+            rc = c.radius == 0 ? matrix_quick_blur(src.get(), dst) : matrix_average(src.get(), dst, c.radius);
+            KSTestFailNthAlloc(0);
+            if (rc == -1000) {
+                ++failures;
+                ASSERT_EQ(0, memcmp(dst->rows[0], dstBefore->rows[0], c.size.w * c.size.h * 4));
             }
         }
+        EXPECT_EQ(rc, 0);
+        EXPECT_GE(failures, 1);
     }
 }
 
