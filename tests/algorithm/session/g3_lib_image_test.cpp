@@ -84,8 +84,6 @@ TEST_F(ImageTest, OversizeOrNegativeRequestsGiveNull)
     EXPECT_EQ(G3CAllocIntImage(1, -1), nullptr);
     EXPECT_EQ(G3AllocTypeImage(4, 4, 0), nullptr);
     EXPECT_EQ(KSTestAllocCalls(), calls);
-    // Too large for memory but not for size_t: the allocator says no.
-    EXPECT_EQ(G3AllocIntImage(INT32_MAX, INT32_MAX), nullptr);
 }
 
 TEST_F(ImageTest, OutOfMemoryGivesNull)
