@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr int32_t kOutOfMemory = -1000;
 constexpr int32_t kBadRequest = -1002;
@@ -311,7 +312,8 @@ int32_t g3_feature_area(const g3_features *set, const uint8_t *flags)
     }
     const int32_t columns = set->width / 4;
     const int32_t rows = set->height / 4;
-    uint8_t *grid = static_cast<uint8_t *>(KSCAlloc(static_cast<size_t>(columns) * static_cast<size_t>(rows), 1));
+    uint8_t *grid =
+        static_cast<uint8_t *>(KSCAlloc(static_cast<size_t>(columns) * static_cast<size_t>(rows), 1));
     if (grid == nullptr) {
         return 0;
     }
@@ -441,8 +443,8 @@ g3_match_detail_list *g3_alloc_match_detail_list(int32_t n)
         return nullptr;
     }
     const size_t slots = static_cast<size_t>(n);
-    g3_match_detail_list *list = static_cast<g3_match_detail_list *>(
-        KSCAlloc(1, sizeof(g3_match_detail_list) + slots * (sizeof(g3_match_detail *) + sizeof(g3_features *))));
+    g3_match_detail_list *list = static_cast<g3_match_detail_list *>(KSCAlloc(
+        1, sizeof(g3_match_detail_list) + slots * (sizeof(g3_match_detail *) + sizeof(g3_features *))));
     if (list == nullptr) {
         return nullptr;
     }

@@ -24,13 +24,13 @@ extern "C" {
 #define G3_PINNED_RESPONSE 8191
 
 typedef struct g3_feature {
-    int32_t x;             // column in resampled-image pixels
-    int32_t y;             // row
-    uint32_t response;     // keypoint strength, 13 bits
-    uint8_t flag;          // class bit of the keypoint
-    int8_t counter;        // reference counter
-    int16_t angle;         // whole degrees 0..359; negative: revoked
-    uint8_t uniqueness;    // uniqueness within its set
+    int32_t x;          // column in resampled-image pixels
+    int32_t y;          // row
+    uint32_t response;  // keypoint strength, 13 bits
+    uint8_t flag;       // class bit of the keypoint
+    int8_t counter;     // reference counter
+    int16_t angle;      // whole degrees 0..359; negative: revoked
+    uint8_t uniqueness; // uniqueness within its set
     uint8_t descriptor[64];
 } g3_feature;
 
@@ -41,12 +41,12 @@ typedef struct g3_features {
     uint8_t desc_type;
     uint8_t coverage;
     uint8_t quality;
-    uint8_t *image;      // width x height bytes, owned, may be null
-    uint8_t **bit_mask;  // partial mask on the 4-pixel grid, owned, may be null
-    uint8_t **byte_map;  // uniqueness map on the same grid, owned, may be null
+    uint8_t *image;     // width x height bytes, owned, may be null
+    uint8_t **bit_mask; // partial mask on the 4-pixel grid, owned, may be null
+    uint8_t **byte_map; // uniqueness map on the same grid, owned, may be null
     int32_t mask_width;
     int32_t mask_height;
-    int32_t capacity;    // entries allocated
+    int32_t capacity;     // entries allocated
     g3_feature entries[]; // in the same allocation, right after the header
 } g3_features;
 
@@ -74,9 +74,9 @@ void qsort_g3f(g3_feature **features, int32_t n);
 // A list of sets: an enrolled finger. The slot array follows the header in
 // the same allocation; `slots` is its length.
 typedef struct g3_enroll_feature {
-    int32_t count;  // sets in the list
-    uint8_t flag;   // cache-learning count of the template
-    int32_t slots;  // length of sets[]
+    int32_t count; // sets in the list
+    uint8_t flag;  // cache-learning count of the template
+    int32_t slots; // length of sets[]
     g3_features *sets[];
 } g3_enroll_feature;
 
@@ -87,23 +87,23 @@ int32_t g3_append_feature(g3_enroll_feature **list, const g3_features *set);
 int32_t g3_append_feature_plus(g3_enroll_feature **list, const g3_features *set);
 
 typedef struct g3_match_detail {
-    int32_t count;         // matched pairs
-    int32_t *values;       // per-pair distance values, owned
+    int32_t count;   // matched pairs
+    int32_t *values; // per-pair distance values, owned
     uint32_t score;
-    int16_t rotation;      // degrees carrying the second set onto the first
-    int16_t dx;            // shifts applied after the rotation
+    int16_t rotation; // degrees carrying the second set onto the first
+    int16_t dx;       // shifts applied after the rotation
     int16_t dy;
-    g3_feature **first;    // paired entries of the first set, owned array
-    g3_feature **second;   // their partners in the second set, owned array
+    g3_feature **first;  // paired entries of the first set, owned array
+    g3_feature **second; // their partners in the second set, owned array
     int16_t shared_score;
     int16_t shared_count;
     uint32_t final_score;
 } g3_match_detail;
 
 typedef struct g3_match_detail_list {
-    int32_t count;      // slots, one per set of the template compared
+    int32_t count; // slots, one per set of the template compared
     int32_t pair_total;
-    int32_t overlap;    // percent
+    int32_t overlap;           // percent
     g3_match_detail **details; // per slot, or null; owned
     g3_features **aligned;     // per slot, or null; owned
 } g3_match_detail_list;

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr int32_t kOutOfMemory = -1000;
 
@@ -65,12 +66,13 @@ inline void scharrAt(const int_matrix *src, int32_t r, int32_t up, int32_t down,
     const int32_t *const U = src->rows[up];
     const int32_t *const D = src->rows[down];
     if (gx != nullptr) {
-        const int64_t sx = 10 * (int64_t{S[right]} - S[left]) +
-                           3 * (int64_t{U[right]} + D[right] - U[left] - D[left]);
+        const int64_t sx =
+            10 * (int64_t{S[right]} - S[left]) + 3 * (int64_t{U[right]} + D[right] - U[left] - D[left]);
         *gx = scharrRound(sx);
     }
     if (gy != nullptr) {
-        const int64_t sy = 10 * (int64_t{D[c]} - U[c]) + 3 * (int64_t{D[left]} + D[right] - U[left] - U[right]);
+        const int64_t sy =
+            10 * (int64_t{D[c]} - U[c]) + 3 * (int64_t{D[left]} + D[right] - U[left] - U[right]);
         *gy = scharrRound(sy);
     }
 }
@@ -107,7 +109,9 @@ int32_t windowFilter(const int_matrix *src, int_matrix *dst, int32_t radius, boo
         KSFree(sums);
         return kOutOfMemory;
     }
-    auto slot = [ring, K, W](int32_t row) { return ring + static_cast<size_t>(row % K) * static_cast<size_t>(W); };
+    auto slot = [ring, K, W](int32_t row) {
+        return ring + static_cast<size_t>(row % K) * static_cast<size_t>(W);
+    };
 
     int32_t entered = 0;
     for (int32_t y = 0; y < H; ++y) {
@@ -185,7 +189,8 @@ void subtractRow(uint32_t *__restrict sums, const uint32_t *__restrict row, int3
     forEach4(0, W, [=](int32_t x) { sums[x] -= row[x]; });
 }
 
-void replaceRow(uint32_t *__restrict sums, const uint32_t *__restrict in, const uint32_t *__restrict out, int32_t W)
+void replaceRow(uint32_t *__restrict sums, const uint32_t *__restrict in, const uint32_t *__restrict out,
+                int32_t W)
 {
     forEach4(0, W, [=](int32_t x) { sums[x] += in[x] - out[x]; });
 }
@@ -276,7 +281,8 @@ extern "C" {
 int_matrix *matrix_alloc(int32_t width, int32_t height)
 {
     void **rows = nullptr;
-    int_matrix *m = static_cast<int_matrix *>(makeBlock(sizeof(int_matrix), width, height, sizeof(int32_t), &rows));
+    int_matrix *m =
+        static_cast<int_matrix *>(makeBlock(sizeof(int_matrix), width, height, sizeof(int32_t), &rows));
     if (m != nullptr) {
         m->width = width;
         m->height = height;
@@ -420,8 +426,8 @@ int32_t bilinear_3int_value(int32_t out[3], const int_matrix *a, const int_matri
     return 1;
 }
 
-int32_t acquire_values_in_matrix(int32_t out[3], const int_matrix *a, const int_matrix *b, const int_matrix *c,
-                                 int32_t column, int32_t row)
+int32_t acquire_values_in_matrix(int32_t out[3], const int_matrix *a, const int_matrix *b,
+                                 const int_matrix *c, int32_t column, int32_t row)
 {
     if (column < 0 || row < 0 || column >= a->width || row >= a->height) {
         return 0;
@@ -486,7 +492,8 @@ void matrix_scharr_row(const int_matrix *src, int32_t *gx_row, int32_t *gy_row, 
 void matrix_scharr(const int_matrix *src, int_matrix *gx, int_matrix *gy)
 {
     for (int32_t r = 0; r < src->height; ++r) {
-        matrix_scharr_row(src, gx != nullptr ? gx->rows[r] : nullptr, gy != nullptr ? gy->rows[r] : nullptr, r);
+        matrix_scharr_row(src, gx != nullptr ? gx->rows[r] : nullptr, gy != nullptr ? gy->rows[r] : nullptr,
+                          r);
     }
 }
 
@@ -512,11 +519,13 @@ void matrix_sobel(const int_matrix *src, int_matrix *gx, int_matrix *gy)
             const int32_t l = std::max(c - 1, 0);
             const int32_t rr = std::min(c + 1, W - 1);
             if (gx != nullptr) {
-                const int64_t s = int64_t{U[rr]} + D[rr] + 2 * int64_t{M[rr]} - U[l] - D[l] - 2 * int64_t{M[l]};
+                const int64_t s =
+                    int64_t{U[rr]} + D[rr] + 2 * int64_t{M[rr]} - U[l] - D[l] - 2 * int64_t{M[l]};
                 gx->rows[r][c] = Div2E3(static_cast<int32_t>(s));
             }
             if (gy != nullptr) {
-                const int64_t s = int64_t{D[l]} + 2 * int64_t{D[c]} + D[rr] - U[l] - 2 * int64_t{U[c]} - U[rr];
+                const int64_t s =
+                    int64_t{D[l]} + 2 * int64_t{D[c]} + D[rr] - U[l] - 2 * int64_t{U[c]} - U[rr];
                 gy->rows[r][c] = Div2E3(static_cast<int32_t>(s));
             }
         }
@@ -583,7 +592,9 @@ void matrix_resize(const int_matrix *src, int_matrix *dst)
                 const uint32_t s01 = static_cast<uint32_t>(r0[x0 + 1]);
                 const uint32_t s10 = static_cast<uint32_t>(r1[x0]);
                 const uint32_t s11 = static_cast<uint32_t>(r1[x0 + 1]);
-                v = ((s00 * (512 - ux) + s01 * ux) * (512 - uy) + (s10 * (512 - ux) + s11 * ux) * uy + 131072) >> 18;
+                v = ((s00 * (512 - ux) + s01 * ux) * (512 - uy) + (s10 * (512 - ux) + s11 * ux) * uy +
+                     131072) >>
+                    18;
             } else if (fy > 0) {
                 v = ((s00 * (512 - uy) + static_cast<uint32_t>(r1[x0]) * uy + 256) >> 9) & 0x3fff;
             } else if (fx > 0) {

@@ -40,8 +40,8 @@ int32_t matrix_in_range(const int_matrix *m, int32_t x, int32_t y);
 // fixed point; 1 and out filled, or 0 with out untouched outside the image.
 int32_t bilinear_3int_value(int32_t out[3], const int_matrix *a, const int_matrix *b, const int_matrix *c,
                             int32_t width, int32_t height, int32_t x16, int32_t y16);
-int32_t acquire_values_in_matrix(int32_t out[3], const int_matrix *a, const int_matrix *b, const int_matrix *c,
-                                 int32_t column, int32_t row);
+int32_t acquire_values_in_matrix(int32_t out[3], const int_matrix *a, const int_matrix *b,
+                                 const int_matrix *c, int32_t column, int32_t row);
 
 int32_t matrix_max(const int_matrix *m);
 int32_t matrix_min(const int_matrix *m);

@@ -11,7 +11,8 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Grid = std::vector<std::vector<double>>;
 
@@ -53,7 +54,8 @@ struct Size {
 };
 const Size kSizes[] = {{218, 56}, {107, 86}, {2, 2}, {3, 7}, {17, 2}, {5, 5}};
 
-class MatrixTest : public ::testing::Test {
+class MatrixTest : public ::testing::Test
+{
 protected:
     void TearDown() override { KSTestFailNthAlloc(0); }
     std::mt19937 rng_{20261212};
@@ -69,13 +71,19 @@ TEST_F(MatrixTest, DerivativesMatchReference)
         matrix_sobel(src.get(), sx.get(), sy.get());
         for (int y = 0; y < s.h; ++y) {
             for (int x = 0; x < s.w; ++x) {
-                auto S = [&](int dx, int dy) { return at(src.get(), reflect(x + dx, s.w), reflect(y + dy, s.h)); };
+                auto S = [&](int dx, int dy) {
+                    return at(src.get(), reflect(x + dx, s.w), reflect(y + dy, s.h));
+                };
                 const double ex = 10 * (S(2, 0) - S(-2, 0)) + 3 * (S(2, -2) + S(2, 2) - S(-2, -2) - S(-2, 2));
                 const double ey = 10 * (S(0, 2) - S(0, -2)) + 3 * (S(-2, 2) + S(2, 2) - S(-2, -2) - S(2, -2));
-                ASSERT_EQ(gx->rows[y][x], std::round(ex / 64)) << s.w << "x" << s.h << " at " << x << "," << y;
-                ASSERT_EQ(gy->rows[y][x], std::round(ey / 64)) << s.w << "x" << s.h << " at " << x << "," << y;
+                ASSERT_EQ(gx->rows[y][x], std::round(ex / 64))
+                    << s.w << "x" << s.h << " at " << x << "," << y;
+                ASSERT_EQ(gy->rows[y][x], std::round(ey / 64))
+                    << s.w << "x" << s.h << " at " << x << "," << y;
 
-                auto C = [&](int dx, int dy) { return at(src.get(), clampTo(x + dx, s.w), clampTo(y + dy, s.h)); };
+                auto C = [&](int dx, int dy) {
+                    return at(src.get(), clampTo(x + dx, s.w), clampTo(y + dy, s.h));
+                };
                 const double bx = C(1, -1) + 2 * C(1, 0) + C(1, 1) - C(-1, -1) - 2 * C(-1, 0) - C(-1, 1);
                 const double by = C(-1, 1) + 2 * C(0, 1) + C(1, 1) - C(-1, -1) - 2 * C(0, -1) - C(1, -1);
                 ASSERT_EQ(sx->rows[y][x], std::round(bx / 8));
@@ -198,7 +206,8 @@ TEST_F(MatrixTest, BlurOfConstantAndNegativeValues)
         for (int x = 0; x < 50; ++x) {
             int cells = 0;
             const double e = windowMean(big.get(), x, y, 1, true, &cells);
-            ASSERT_EQ(out->rows[y][x], cells == 9 ? std::trunc(e + 37.0 / 74) : std::trunc(e)) << x << "," << y;
+            ASSERT_EQ(out->rows[y][x], cells == 9 ? std::trunc(e + 37.0 / 74) : std::trunc(e))
+                << x << "," << y;
         }
     }
     // Divisions truncate toward zero.
@@ -219,8 +228,8 @@ TEST_F(MatrixTest, FilterBufferFailureLeavesDestination)
         bool inPlace;
         Size size;
     };
-    for (const Case c : {Case{0, false, {20, 6}}, Case{0, true, {20, 6}}, Case{0, false, {2, 2}}, Case{1, false, {20, 6}},
-                         Case{8, true, {20, 3}}, Case{8, false, {4, 3}}}) {
+    for (const Case c : {Case{0, false, {20, 6}}, Case{0, true, {20, 6}}, Case{0, false, {2, 2}},
+                         Case{1, false, {20, 6}}, Case{8, true, {20, 3}}, Case{8, false, {4, 3}}}) {
         Matrix src = randomMatrix(c.size.w, c.size.h, rng_);
         const Matrix before(matrix_clone(src.get()));
         Matrix other(matrix_create(c.size.w, c.size.h));
@@ -294,7 +303,7 @@ TEST_F(MatrixTest, StatisticsAndRounding)
 TEST_F(MatrixTest, ResizeMatchesReference)
 {
     const Size pairs[][2] = {{{120, 25}, {223, 46}}, {{223, 46}, {120, 25}}, {{40, 40}, {10, 10}},
-                             {{57, 46}, {107, 86}}, {{9, 9}, {9, 9}}, {{64, 8}, {16, 30}}};
+                             {{57, 46}, {107, 86}},  {{9, 9}, {9, 9}},       {{64, 8}, {16, 30}}};
     for (const auto &p : pairs) {
         const Size s = p[0];
         const Size d = p[1];
@@ -322,8 +331,8 @@ TEST_F(MatrixTest, ResizeMatchesReference)
                 const double fy = py - y0, fx = px - x0;
                 const double e = (at(src.get(), x0, y0) * (1 - fx) + at(src.get(), x1, y0) * fx) * (1 - fy) +
                                  (at(src.get(), x0, y1) * (1 - fx) + at(src.get(), x1, y1) * fx) * fy;
-                ASSERT_NEAR(dst->rows[i][j], e, 8) << s.w << "x" << s.h << "->" << d.w << "x" << d.h << " at " << j
-                                                   << "," << i;
+                ASSERT_NEAR(dst->rows[i][j], e, 8)
+                    << s.w << "x" << s.h << "->" << d.w << "x" << d.h << " at " << j << "," << i;
             }
         }
         // Row 0 of a shrink by two or more samples source row 0 (the index
@@ -337,7 +346,8 @@ TEST_F(MatrixTest, ResizeMatchesReference)
 TEST_F(MatrixTest, BilinearSamplingMatchesReference)
 {
     const int w = 31, h = 17;
-    Matrix a = randomMatrix(w, h, rng_), b = randomMatrix(w, h, rng_, -8192, 8192), c = randomMatrix(w, h, rng_);
+    Matrix a = randomMatrix(w, h, rng_), b = randomMatrix(w, h, rng_, -8192, 8192),
+           c = randomMatrix(w, h, rng_);
     std::uniform_int_distribution<int32_t> px(0, w * 65536 - 1), py(0, h * 65536 - 1);
     for (int k = 0; k < 2000; ++k) {
         const int32_t x16 = px(rng_), y16 = py(rng_);
@@ -358,7 +368,8 @@ TEST_F(MatrixTest, BilinearSamplingMatchesReference)
     EXPECT_EQ(bilinear_3int_value(out, a.get(), b.get(), c.get(), w, h, 0, h * 65536), 0);
     EXPECT_EQ(bilinear_3int_value(out, a.get(), b.get(), c.get(), w, h, -1, 0), 0);
     EXPECT_EQ(out[0], -1);
-    ASSERT_EQ(bilinear_3int_value(out, a.get(), b.get(), c.get(), w, h, (w - 1) * 65536 + 32768, 5 * 65536), 1);
+    ASSERT_EQ(bilinear_3int_value(out, a.get(), b.get(), c.get(), w, h, (w - 1) * 65536 + 32768, 5 * 65536),
+              1);
     EXPECT_EQ(out[0], a->rows[5][w - 1]);
     EXPECT_EQ(out[1], b->rows[5][w - 1]);
     EXPECT_EQ(out[2], c->rows[5][w - 1]);
@@ -375,7 +386,8 @@ TEST_F(MatrixTest, LayoutCopiesAndFlips)
 {
     Matrix m = randomMatrix(6, 4, rng_);
     // One block: header, row pointers, contiguous data.
-    EXPECT_EQ(reinterpret_cast<uint8_t *>(m->rows), reinterpret_cast<uint8_t *>(m.get()) + sizeof(int_matrix));
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(m->rows),
+              reinterpret_cast<uint8_t *>(m.get()) + sizeof(int_matrix));
     EXPECT_EQ(m->rows[0], reinterpret_cast<int32_t *>(m->rows + 4));
     EXPECT_EQ(m->rows[3], m->rows[0] + 18);
 

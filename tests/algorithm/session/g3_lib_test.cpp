@@ -8,9 +8,11 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public ::testing::Test
+{
 protected:
     void TearDown() override { KSTestFailNthAlloc(0); }
 

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace g3sets;
 
@@ -21,7 +22,9 @@ std::vector<uint8_t> bytesOf(const g3_features *s)
     return std::vector<uint8_t>(p, p + s->count * sizeof(g3_feature));
 }
 
-class G3SetsTest : public ::testing::TestWithParam<Frame> {};
+class G3SetsTest : public ::testing::TestWithParam<Frame>
+{
+};
 
 TEST_P(G3SetsTest, MasterIsSeededAndInsideTheFrame)
 {
@@ -111,6 +114,8 @@ TEST_P(G3SetsTest, RevokedEntriesAndImpostors)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostFrames, G3SetsTest, ::testing::Values(kRI528, kVO520),
-                         [](const ::testing::TestParamInfo<Frame> &i) { return i.param.width == 218 ? "RI528" : "VO520"; });
+                         [](const ::testing::TestParamInfo<Frame> &i) {
+                             return i.param.width == 218 ? "RI528" : "VO520";
+                         });
 
 } // namespace

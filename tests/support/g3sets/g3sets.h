@@ -120,8 +120,8 @@ inline Master makeMaster(uint64_t seed, Frame frame, int points = -1, int margin
 
 struct CaptureSpec {
     uint64_t seed = 1;
-    int32_t rotation = 0;      // degrees
-    int32_t dx = 0;            // shift, see the alignment convention
+    int32_t rotation = 0; // degrees
+    int32_t dx = 0;       // shift, see the alignment convention
     int32_t dy = 0;
     uint32_t keepPercent = 80; // share of the visible points kept
     int flippedBits = 0;       // descriptor bits flipped per point
