@@ -307,10 +307,11 @@ TEST_F(HidTransportTest, KernelDriverIsDetachedAfterTheInputOutputErrorAndAttach
     EXPECT_FALSE(m_bed->kernelDriverBound());
     const auto *dev = static_cast<USB_HID_DEVICE *>(static_cast<_deviceHandle *>(handle)->devHandle);
     EXPECT_EQ(dev->kernelDriverMark, 0);
-    EXPECT_EQ(m_sim.messages().size(), 1u); // the report reached the key once
     Bytes reply;
     ASSERT_EQ(receive(handle, reply), 0u);
     EXPECT_EQ(reply[7], 0x90);
+    // Counted once the reply is back: the bed hands requests over on its own thread.
+    EXPECT_EQ(m_sim.messages().size(), 1u); // the report reached the key once
     disconnect(handle);
     EXPECT_TRUE(m_bed->kernelDriverBound());
 }
