@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "BtEWallet.h"
 #include "CCID.h"
 #include "MassStorage.h"
 #include "SerialComm.h"
@@ -35,7 +36,7 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {10, &g_Hid_FPKey_FuncList},
     {11, &g_Hid_Zorvik_FuncList},
     {12, &g_Hid_Y2_FuncList},
-    {15, nullptr}, // g_BluetoothCommon_FuncList
+    {15, &g_BluetoothCommon_FuncList},
     {16, &g_MassStorage_FuncList},
     {17, &g_MassMevu3639_FuncList},
     {18, &g_MassMevu3861_FuncList},
@@ -59,7 +60,7 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {36, &g_Hid_OmbrikR8Loader_FuncList},
     {37, &g_Hid_WBFLoader_FuncList},
     {38, &g_MassTFCard_FuncList},
-    {39, nullptr}, // g_BluetoothKeyboard_FuncList
+    {39, &g_BluetoothKeyboard_FuncList},
     {42, &g_Hid_OmbrikR8_KTZ_FuncList},
     {43, &g_MassToskarDisk_FuncList},
     {44, &g_Hid_OmbrikR8_FENDRO_FuncList},
@@ -77,7 +78,7 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {57, &g_Hid_Vein_Toskar_FuncList},
     {58, &g_USBWBF_MOH_7KEV_FuncList},
     {59, &g_Hid_MOCLoader_FuncList},
-    {60, nullptr}, // g_BluetoothPrinter_FuncList
+    {60, &g_BluetoothPrinter_FuncList},
     {61, &g_Hid_N547_FuncList},
     {62, &g_Hid_N547Loader_FuncList},
     {63, &g_Hid_Pelgo_FuncList},
