@@ -12,7 +12,8 @@
 namespace
 {
 
-constexpr uint8_t kHidClass = 0x03;
+// The HID interface and its interrupt endpoints.
+constexpr DeviceIo_UsbInterface kHidInterface{0x03, DeviceIo_UsbEndpoints::Interrupt};
 constexpr int kConnectSettleMs = 128;
 constexpr uint32_t kDirectionSendOnly = 1;
 constexpr uint32_t kDirectionReceiveOnly = 2;
@@ -78,7 +79,7 @@ extern "C" uint32_t Hid_Inner_EnumDevice_Ex(const uint16_t *vendors, const uint1
                                             char *buffer, uint64_t *length, uint64_t *pathCount)
 {
     return toU32(
-        DeviceIo_Usb_EnumByClass(kHidClass, kLibusbRet, vendors, products, count, buffer, length, pathCount));
+        DeviceIo_Usb_EnumByClass(kHidInterface, kLibusbRet, vendors, products, count, buffer, length, pathCount));
 }
 
 uint32_t Hid_Inner_ComparePath(libusb_device *device, const char *path, Hid_Inner_Match *match)
@@ -86,8 +87,7 @@ uint32_t Hid_Inner_ComparePath(libusb_device *device, const char *path, Hid_Inne
     if (match == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     DeviceIo_UsbMatch found{};
-    const DevRet rc =
-        DeviceIo_Usb_MatchPath(device, path, kHidClass, DeviceIo_UsbEndpoints::Interrupt, kLibusbRet, &found);
+    const DevRet rc = DeviceIo_Usb_MatchPath(device, path, kHidInterface, kLibusbRet, &found);
     if (rc != DevRet::OK)
         return toU32(rc);
     match->vendorId = found.vendorId;
@@ -187,8 +187,7 @@ extern "C" uint32_t Hid_Connect_Ex(const char *path, const _cosDeviceContext *, 
     *handle = nullptr;
     DeviceIo_UsbSession session;
     DeviceIo_UsbOpened found;
-    DevRet rc =
-        DeviceIo_Usb_OpenPath(path, kHidClass, DeviceIo_UsbEndpoints::Interrupt, kLibusbRet, session, &found);
+    DevRet rc = DeviceIo_Usb_OpenPath(path, kHidInterface, kLibusbRet, session, &found);
     if (rc != DevRet::OK)
         return toU32(rc);
     libusb_device_handle *opened = found.handle;

@@ -19,7 +19,8 @@ std::mutex USB_WBF_DEVICE::m_static_mutex;
 namespace
 {
 
-constexpr uint8_t kVendorClass = 0xFF;
+// The vendor-specific interface and its first non-interrupt endpoints.
+constexpr DeviceIo_UsbInterface kVendorInterface{0xFF, DeviceIo_UsbEndpoints::NotInterrupt};
 constexpr int kConnectSettleMs = 100;
 constexpr int kIdlePeriodMs = 200;
 constexpr uint64_t kDefaultIdleMs = 300;
@@ -117,7 +118,7 @@ extern "C" uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t *vendors, const ui
                                                uint32_t count, char *buffer, uint64_t *length,
                                                uint64_t *pathCount)
 {
-    return toU32(DeviceIo_Usb_EnumByClass(kVendorClass, kLibusbRet, vendors, products, count, buffer, length,
+    return toU32(DeviceIo_Usb_EnumByClass(kVendorInterface, kLibusbRet, vendors, products, count, buffer, length,
                                           pathCount));
 }
 
@@ -126,8 +127,7 @@ uint32_t USBWBF_Inner_ComparePath(libusb_device *device, const char *path, USBWB
     if (match == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     DeviceIo_UsbMatch found{};
-    const DevRet rc = DeviceIo_Usb_MatchPath(device, path, kVendorClass, DeviceIo_UsbEndpoints::NotInterrupt,
-                                             kLibusbRet, &found);
+    const DevRet rc = DeviceIo_Usb_MatchPath(device, path, kVendorInterface, kLibusbRet, &found);
     if (rc == DevRet::OK || rc == DevRet::ENUM_FAIL) {
         match->vendorId = found.vendorId;
         match->productId = found.productId;
@@ -269,8 +269,7 @@ extern "C" uint32_t USBWBF_Connect_Ex(const char *path, const _cosDeviceContext 
     *handle = nullptr;
     DeviceIo_UsbSession session;
     DeviceIo_UsbOpened found;
-    DevRet rc = DeviceIo_Usb_OpenPath(path, kVendorClass, DeviceIo_UsbEndpoints::NotInterrupt, kLibusbRet,
-                                      session, &found);
+    DevRet rc = DeviceIo_Usb_OpenPath(path, kVendorInterface, kLibusbRet, session, &found);
     if (rc != DevRet::OK)
         return toU32(rc);
     libusb_device *device = found.device;
