@@ -59,8 +59,8 @@ void copyClassDescriptor(const libusb_interface_descriptor &setting, uint8_t *ou
 DevRet writeFrom(USB_CCID_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written,
                  unsigned timeout)
 {
-    return DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::Bulk, data, length, written,
-                                  timeout, kLibusbRet);
+    return DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::Bulk, data, length,
+                                  written, timeout, kLibusbRet);
 }
 
 // Ends the slot-change thread. The stop request stays raised until the thread
@@ -279,16 +279,12 @@ uint32_t CCID_Inner_ComparePath(libusb_device *device, const char *path, CCID_In
 
 uint32_t CCID_Inner_claim_interface(USB_CCID_DEVICE *dev)
 {
-    if (dev == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return toU32(DeviceIo_Usb_Claim(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
+    return DeviceIo_Usb_ClaimConnection(dev, kLibusbRet);
 }
 
 uint32_t CCID_Inner_release_interface(USB_CCID_DEVICE *dev)
 {
-    if (dev == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return toU32(DeviceIo_Usb_Release(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
+    return DeviceIo_Usb_ReleaseConnection(dev, kLibusbRet);
 }
 
 uint32_t CCID_Inner_sendcmd_out(USB_CCID_DEVICE *dev, const uint8_t *data, uint64_t length,
@@ -524,14 +520,7 @@ extern "C" uint32_t CCID_SendCmd_Ex(void *handle, const _deviceContext *context,
     if (rc != 0)
         return rc;
     const uint64_t n = dev->bufferLength - kCcidHeaderLen;
-    if (*replyLength < n) {
-        *replyLength = n;
-        return toU32(DevRet::BUFFER_TOO_SMALL);
-    }
-    if (n != 0)
-        std::memcpy(reply, dev->buffer + kCcidHeaderLen, n);
-    *replyLength = n;
-    return toU32(DevRet::OK);
+    return toU32(DeviceIo_Usb_CopyReply(dev->buffer + kCcidHeaderLen, n, reply, replyLength));
 }
 
 extern "C" uint32_t CCID_Reset_Ex(void *handle, const _deviceContext *context, uint8_t *reply,
@@ -554,14 +543,7 @@ extern "C" uint32_t CCID_Reset_Ex(void *handle, const _deviceContext *context, u
         *replyLength = n;
         return toU32(DevRet::OK);
     }
-    if (*replyLength < n) {
-        *replyLength = n;
-        return toU32(DevRet::BUFFER_TOO_SMALL);
-    }
-    if (n != 0)
-        std::memcpy(reply, dev->buffer + kCcidHeaderLen, n);
-    *replyLength = n;
-    return toU32(DevRet::OK);
+    return toU32(DeviceIo_Usb_CopyReply(dev->buffer + kCcidHeaderLen, n, reply, replyLength));
 }
 
 extern "C" uint32_t CCID_DisConnect_Ex(void *handle, const _cosDeviceContext *)
@@ -581,7 +563,8 @@ extern "C" uint32_t CCID_DisConnect_Ex(void *handle, const _cosDeviceContext *)
 extern "C" uint32_t CCID_EnumDevice_Ex(const _cosDeviceContext *, char *buffer, uint64_t *length,
                                        uint64_t *count)
 {
-    return CCID_Inner_EnumDevice_Ex(kReaders.vendors, kReaders.products, kReaders.count, buffer, length, count);
+    return CCID_Inner_EnumDevice_Ex(kReaders.vendors, kReaders.products, kReaders.count, buffer, length,
+                                    count);
 }
 
 extern "C" uint32_t CCID_EnumDevice_KFDLoader_Ex(const _cosDeviceContext *, char *buffer, uint64_t *length,

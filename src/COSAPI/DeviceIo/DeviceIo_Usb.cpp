@@ -69,6 +69,18 @@ DevRet DeviceIo_Usb_PutPaths(std::string &paths, uint64_t found, char *buffer, u
     return DevRet::OK;
 }
 
+DevRet DeviceIo_Usb_CopyReply(const uint8_t *data, uint64_t length, uint8_t *reply, uint64_t *replyLength)
+{
+    if (*replyLength < length) {
+        *replyLength = length;
+        return DevRet::BUFFER_TOO_SMALL;
+    }
+    if (length != 0)
+        std::memcpy(reply, data, length);
+    *replyLength = length;
+    return DevRet::OK;
+}
+
 DevRet DeviceIo_Usb_EnumPaths(const DeviceIo_LibusbRetTable &table, const DeviceIo_UsbAccept &accept,
                               const DeviceIo_UsbCollect &collect, char *buffer, uint64_t *length,
                               uint64_t *pathCount)
@@ -313,4 +325,3 @@ DevRet DeviceIo_Usb_WriteFrom(libusb_device_handle *handle, uint8_t endpoint, De
     }
     return DevRet::OK;
 }
-

@@ -61,12 +61,17 @@ DevRet DeviceIo_Usb_MakePath(uint8_t bus, uint8_t address, uint8_t interfaceNumb
 DevRet DeviceIo_Usb_PutPaths(std::string &paths, uint64_t found, char *buffer, uint64_t *length,
                              uint64_t *pathCount);
 
+// Hands the `length` bytes received into a connection's buffer to a caller's
+// reply buffer of *replyLength bytes, setting *replyLength to `length`; a
+// too-small one gives BUFFER_TOO_SMALL with the length needed.
+DevRet DeviceIo_Usb_CopyReply(const uint8_t *data, uint64_t length, uint8_t *reply, uint64_t *replyLength);
+
 // Whether an enumeration lists a device, by its descriptor.
 using DeviceIo_UsbAccept = std::function<bool(const libusb_device_descriptor &descriptor)>;
 // Appends the paths (each with its NUL) of one listed device, whose first
 // configuration is `config`, to `paths`; returns how many it appended.
-using DeviceIo_UsbCollect =
-    std::function<uint64_t(libusb_device *device, const libusb_config_descriptor *config, std::string &paths)>;
+using DeviceIo_UsbCollect = std::function<uint64_t(
+    libusb_device *device, const libusb_config_descriptor *config, std::string &paths)>;
 
 // The enumeration walk of every USB transport: opens a session, hands the
 // first configuration of every device `accept` lists to `collect`, and
@@ -136,6 +141,24 @@ DevRet DeviceIo_Usb_Claim(libusb_device_handle *handle, uint8_t interfaceNumber,
 // detached.
 DevRet DeviceIo_Usb_Release(libusb_device_handle *handle, uint8_t interfaceNumber, uint8_t *kernelDriverMark,
                             const DeviceIo_LibusbRetTable &table);
+
+// The claim and release of a connection record that has `handle`,
+// `interfaceNumber` and `kernelDriverMark`, as transport codes; a null record
+// is ARGUMENTBAD.
+template <class Connection>
+uint32_t DeviceIo_Usb_ClaimConnection(Connection *dev, const DeviceIo_LibusbRetTable &table)
+{
+    if (dev == nullptr)
+        return toU32(DevRet::ARGUMENTBAD);
+    return toU32(DeviceIo_Usb_Claim(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, table));
+}
+template <class Connection>
+uint32_t DeviceIo_Usb_ReleaseConnection(Connection *dev, const DeviceIo_LibusbRetTable &table)
+{
+    if (dev == nullptr)
+        return toU32(DevRet::ARGUMENTBAD);
+    return toU32(DeviceIo_Usb_Release(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, table));
+}
 
 // The context's timeout when it gives one, else `defaultMs`.
 inline unsigned DeviceIo_Usb_TransferTimeout(const _deviceContext *context,

@@ -78,8 +78,8 @@ extern "C" uint32_t Hid_Inner_MakePath(uint8_t bus, uint8_t address, uint8_t int
 extern "C" uint32_t Hid_Inner_EnumDevice_Ex(const uint16_t *vendors, const uint16_t *products, uint32_t count,
                                             char *buffer, uint64_t *length, uint64_t *pathCount)
 {
-    return toU32(
-        DeviceIo_Usb_EnumByClass(kHidInterface, kLibusbRet, vendors, products, count, buffer, length, pathCount));
+    return toU32(DeviceIo_Usb_EnumByClass(kHidInterface, kLibusbRet, vendors, products, count, buffer, length,
+                                          pathCount));
 }
 
 uint32_t Hid_Inner_ComparePath(libusb_device *device, const char *path, Hid_Inner_Match *match)
@@ -100,16 +100,12 @@ uint32_t Hid_Inner_ComparePath(libusb_device *device, const char *path, Hid_Inne
 
 uint32_t Hid_Inner_claim_interface(USB_HID_DEVICE *dev)
 {
-    if (dev == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return toU32(DeviceIo_Usb_Claim(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
+    return DeviceIo_Usb_ClaimConnection(dev, kLibusbRet);
 }
 
 uint32_t Hid_Inner_release_interface(USB_HID_DEVICE *dev)
 {
-    if (dev == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return toU32(DeviceIo_Usb_Release(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
+    return DeviceIo_Usb_ReleaseConnection(dev, kLibusbRet);
 }
 
 uint32_t Hid_Inner_sendcmd_out(USB_HID_DEVICE *dev, const uint8_t *data, uint64_t length, unsigned timeoutMs)
@@ -145,14 +141,7 @@ uint32_t Hid_Inner_sendcmd_in(USB_HID_DEVICE *dev, uint8_t *reply, uint64_t *rep
     }
     if (rc != DevRet::OK)
         return toU32(rc);
-    if (*replyLength < dev->bufferLength) {
-        *replyLength = dev->bufferLength;
-        return toU32(DevRet::BUFFER_TOO_SMALL);
-    }
-    if (dev->bufferLength != 0)
-        std::memcpy(reply, dev->buffer, dev->bufferLength);
-    *replyLength = dev->bufferLength;
-    return toU32(DevRet::OK);
+    return toU32(DeviceIo_Usb_CopyReply(dev->buffer, dev->bufferLength, reply, replyLength));
 }
 
 uint32_t Hid_Inner_SendCmd_Ex(USB_HID_DEVICE *dev, const _deviceContext *context, const uint8_t *request,

@@ -85,8 +85,8 @@ BulkResult bulkClearingStalls(USB_MASS_DEVICE *dev, uint8_t endpoint, uint8_t *d
 
 // Sends the wrapper; when the interface turns out busy (or the transfer
 // failed), claims it and sends the same wrapper once more.
-DevRet sendCommandClaiming(USB_MASS_DEVICE *dev, uint32_t tag, uint32_t dataLength, uint8_t flags, uint8_t lun,
-                           const uint8_t *cb, uint8_t cbLength, unsigned timeout)
+DevRet sendCommandClaiming(USB_MASS_DEVICE *dev, uint32_t tag, uint32_t dataLength, uint8_t flags,
+                           uint8_t lun, const uint8_t *cb, uint8_t cbLength, unsigned timeout)
 {
     auto rc = static_cast<DevRet>(
         MassStorage_Inner_SendCommand_Libusb(dev, tag, dataLength, flags, lun, cb, cbLength, timeout));
@@ -112,12 +112,16 @@ extern "C" uint32_t MassStorage_Inner_MakePath_Libusb(uint8_t bus, uint8_t addre
 }
 
 extern "C" uint32_t MassStorage_Inner_EnumDevice_Ex_Libusb(MassStorage_Inner_Validator_Libusb validator,
-                                                           char *buffer, uint64_t *length, uint64_t *pathCount)
+                                                           char *buffer, uint64_t *length,
+                                                           uint64_t *pathCount)
 {
     DeviceIo_UsbAccept accept;
     if (validator != nullptr)
-        accept = [validator](const libusb_device_descriptor &descriptor) { return validator(&descriptor) == 0; };
-    return toU32(DeviceIo_Usb_EnumByInterface(kBulkOnlyInterface, kLibusbRet, accept, buffer, length, pathCount));
+        accept = [validator](const libusb_device_descriptor &descriptor) {
+            return validator(&descriptor) == 0;
+        };
+    return toU32(
+        DeviceIo_Usb_EnumByInterface(kBulkOnlyInterface, kLibusbRet, accept, buffer, length, pathCount));
 }
 
 uint32_t MassStorage_Inner_ComparePath_Libusb(libusb_device *device, const char *path,
@@ -139,16 +143,12 @@ uint32_t MassStorage_Inner_ComparePath_Libusb(libusb_device *device, const char 
 
 uint32_t MassStorage_Inner_claim_interface(USB_MASS_DEVICE *dev)
 {
-    if (dev == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return toU32(DeviceIo_Usb_Claim(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
+    return DeviceIo_Usb_ClaimConnection(dev, kLibusbRet);
 }
 
 uint32_t MassStorage_Inner_release_interface(USB_MASS_DEVICE *dev)
 {
-    if (dev == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return toU32(DeviceIo_Usb_Release(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
+    return DeviceIo_Usb_ReleaseConnection(dev, kLibusbRet);
 }
 
 uint32_t MassStorage_Inner_SendCommand_Libusb(USB_MASS_DEVICE *dev, uint32_t tag, uint32_t dataLength,
@@ -231,8 +231,8 @@ uint32_t MassStorage_Inner_WriteOutputReport_Libusb(USB_MASS_DEVICE *dev, uint8_
 }
 
 uint32_t MassStorage_Inner_ReadInputReport_Libusb(USB_MASS_DEVICE *dev, uint8_t lun, const uint8_t *request,
-                                                  uint64_t requestLength, uint8_t *reply, uint64_t *replyLength,
-                                                  unsigned timeoutMs)
+                                                  uint64_t requestLength, uint8_t *reply,
+                                                  uint64_t *replyLength, unsigned timeoutMs)
 {
     if (dev == nullptr || request == nullptr || reply == nullptr || replyLength == nullptr ||
         requestLength < 1 || requestLength != 1 + static_cast<uint64_t>(request[0]))
@@ -326,8 +326,8 @@ extern "C" uint32_t MassStorage_Connect_Ex_Libusb(const char *path, const _cosDe
 }
 
 extern "C" uint32_t MassStorage_SendCmd_Ex_Libusb(void *handle, const _deviceContext *context,
-                                                  const uint8_t *request, uint64_t requestLength, uint8_t *reply,
-                                                  uint64_t *replyLength)
+                                                  const uint8_t *request, uint64_t requestLength,
+                                                  uint8_t *reply, uint64_t *replyLength)
 {
     if (handle == nullptr || request == nullptr || reply == nullptr || replyLength == nullptr)
         return toU32(DevRet::ARGUMENTBAD);

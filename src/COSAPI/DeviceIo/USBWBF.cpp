@@ -118,8 +118,8 @@ extern "C" uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t *vendors, const ui
                                                uint32_t count, char *buffer, uint64_t *length,
                                                uint64_t *pathCount)
 {
-    return toU32(DeviceIo_Usb_EnumByClass(kVendorInterface, kLibusbRet, vendors, products, count, buffer, length,
-                                          pathCount));
+    return toU32(DeviceIo_Usb_EnumByClass(kVendorInterface, kLibusbRet, vendors, products, count, buffer,
+                                          length, pathCount));
 }
 
 uint32_t USBWBF_Inner_ComparePath(libusb_device *device, const char *path, USBWBF_Inner_Match *match)
@@ -140,16 +140,12 @@ uint32_t USBWBF_Inner_ComparePath(libusb_device *device, const char *path, USBWB
 
 uint32_t USBWBF_Inner_claim_interface(USB_WBF_DEVICE *dev)
 {
-    if (dev == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return toU32(DeviceIo_Usb_Claim(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
+    return DeviceIo_Usb_ClaimConnection(dev, kLibusbRet);
 }
 
 uint32_t USBWBF_Inner_release_interface(USB_WBF_DEVICE *dev)
 {
-    if (dev == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return toU32(DeviceIo_Usb_Release(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
+    return DeviceIo_Usb_ReleaseConnection(dev, kLibusbRet);
 }
 
 uint32_t USBWBF_Inner_sendcmd_out(USB_WBF_DEVICE *dev, const uint8_t *data, uint64_t length,
@@ -185,13 +181,7 @@ uint32_t USBWBF_Inner_sendcmd_in(USB_WBF_DEVICE *dev, uint8_t *reply, uint64_t *
     dev->receiveLength = transferred > 0 ? static_cast<uint64_t>(transferred) : 0;
     if (dev->receiveLength > USB_WBF_DEVICE::kReceiveCapacity)
         dev->receiveLength = USB_WBF_DEVICE::kReceiveCapacity;
-    if (*replyLength < dev->receiveLength) {
-        *replyLength = dev->receiveLength;
-        return toU32(DevRet::BUFFER_TOO_SMALL);
-    }
-    std::memcpy(reply, dev->receiveBuffer, dev->receiveLength);
-    *replyLength = dev->receiveLength;
-    return toU32(DevRet::OK);
+    return toU32(DeviceIo_Usb_CopyReply(dev->receiveBuffer, dev->receiveLength, reply, replyLength));
 }
 
 uint32_t USBWBF_Inner_SendCmd_Ex(USB_WBF_DEVICE *dev, const _deviceContext *context, const uint8_t *request,
