@@ -305,6 +305,22 @@ TEST_F(HidTransportTest, KernelDriverIsDetachedAfterTheInputOutputErrorAndAttach
     EXPECT_TRUE(m_bed->kernelDriverBound());
 }
 
+TEST_F(HidTransportTest, ALaterClaimKeepsTheDetachedDriverToAttachAtDisconnect)
+{
+    start(true);
+    void *handle = connect(90);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(send(handle, reportsOf({0x00, 0x84, 0x00, 0x00, 0x08})[0]), 0u); // claims, detaching usbhid
+    auto *dev = test_support::transportOf<USB_HID_DEVICE>(handle);
+    ASSERT_EQ(dev->kernelDriverMark, 0);
+    // A claim of the interface the connection already holds detaches nothing
+    // and must not forget the driver the first one detached.
+    EXPECT_EQ(Hid_Inner_claim_interface(dev), 0u);
+    EXPECT_EQ(dev->kernelDriverMark, 0);
+    disconnect(handle);
+    EXPECT_TRUE(m_bed->kernelDriverBound());
+}
+
 TEST_F(HidTransportTest, ReceiveAlsoClaimsAfterTheInputOutputError)
 {
     start(true);
