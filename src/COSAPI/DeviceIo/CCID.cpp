@@ -308,19 +308,10 @@ uint32_t CCID_Inner_sendcmd_in(USB_CCID_DEVICE *dev, unsigned timeoutMs)
 {
     if (dev == nullptr || dev->buffer == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    dev->bufferLength = USB_CCID_DEVICE::kReceiveCapacity;
-    int transferred = 0;
-    const int rc =
-        libusb_bulk_transfer(dev->handle, dev->bulkIn, dev->buffer,
-                             static_cast<int>(USB_CCID_DEVICE::kReceiveCapacity), &transferred, timeoutMs);
-    dev->bufferLength = 0;
-    if (rc != LIBUSB_SUCCESS)
-        return toU32(fromLibusb(rc));
-    if (transferred > 0)
-        dev->bufferLength = static_cast<uint64_t>(transferred) > USB_CCID_DEVICE::kReceiveCapacity
-                                ? USB_CCID_DEVICE::kReceiveCapacity
-                                : static_cast<uint64_t>(transferred);
-    return toU32(DevRet::OK);
+    dev->bufferLength = 0; // kept when the transfer fails
+    return toU32(DeviceIo_Usb_ReadOnce(dev->handle, dev->bulkIn, DeviceIo_UsbEndpoints::Bulk, dev->buffer,
+                                       USB_CCID_DEVICE::kReceiveCapacity, &dev->bufferLength, timeoutMs,
+                                       kLibusbRet));
 }
 
 uint32_t CCID_Inner_recv_interrupt(USB_CCID_DEVICE *dev, uint8_t *data, int size, int *received,

@@ -325,3 +325,19 @@ DevRet DeviceIo_Usb_WriteFrom(libusb_device_handle *handle, uint8_t endpoint, De
     }
     return DevRet::OK;
 }
+
+DevRet DeviceIo_Usb_ReadOnce(libusb_device_handle *handle, uint8_t endpoint, DeviceIo_UsbEndpoints kind,
+                             uint8_t *buffer, uint64_t want, uint64_t *received, unsigned timeoutMs,
+                             const DeviceIo_LibusbRetTable &table)
+{
+    const auto transfer =
+        kind == DeviceIo_UsbEndpoints::Interrupt ? libusb_interrupt_transfer : libusb_bulk_transfer;
+    const int asked = want > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(want);
+    int transferred = 0;
+    const int rc = transfer(handle, endpoint, buffer, asked, &transferred, timeoutMs);
+    if (rc != LIBUSB_SUCCESS)
+        return table.lookup(rc);
+    const uint64_t got = transferred > 0 ? static_cast<uint64_t>(transferred) : 0;
+    *received = got > want ? want : got;
+    return DevRet::OK;
+}

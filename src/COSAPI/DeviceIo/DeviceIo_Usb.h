@@ -186,6 +186,13 @@ DevRet DeviceIo_Usb_OpenPath(const char *path, const DeviceIo_UsbInterface &kind
                              const DeviceIo_LibusbRetTable &table, DeviceIo_UsbSession &session,
                              DeviceIo_UsbOpened *opened);
 
+// One bulk or interrupt IN transfer of at most `want` bytes (1 to INT_MAX)
+// into `buffer`; on success *received is what arrived, and is left alone on
+// failure.
+DevRet DeviceIo_Usb_ReadOnce(libusb_device_handle *handle, uint8_t endpoint, DeviceIo_UsbEndpoints kind,
+                             uint8_t *buffer, uint64_t want, uint64_t *received, unsigned timeoutMs,
+                             const DeviceIo_LibusbRetTable &table);
+
 // Writes data[*written..length) to `endpoint` with bulk or interrupt
 // transfers, advancing *written by every byte the device took, also on
 // failure. A transfer that takes nothing without failing is COMMUNICATE_FAIL.

@@ -22,11 +22,6 @@ constexpr const char *kLockPrefix = "Hid_Lock_";
 constexpr DeviceIo_LibusbRetTable kLibusbRet =
     DeviceIo_MakeLibusbRetTable(DevRet::UNKOWN, DevRet::COMMUNICATE_FAIL, DevRet::COMMUNICATE_FAIL);
 
-DevRet fromLibusb(int code)
-{
-    return kLibusbRet.lookup(code);
-}
-
 DevRet writeFrom(USB_HID_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written,
                  unsigned timeout)
 {
@@ -38,16 +33,9 @@ DevRet writeFrom(USB_HID_DEVICE *dev, const uint8_t *data, uint64_t length, uint
 // bytes (1..kBufferCapacity).
 DevRet readOnce(USB_HID_DEVICE *dev, uint64_t want, unsigned timeout)
 {
-    dev->bufferLength = USB_HID_DEVICE::kBufferCapacity;
-    int transferred = 0;
-    const int rc = libusb_interrupt_transfer(dev->handle, dev->interruptIn, dev->buffer,
-                                             static_cast<int>(want), &transferred, timeout);
-    if (rc != LIBUSB_SUCCESS)
-        return fromLibusb(rc);
-    dev->bufferLength = transferred > 0 ? static_cast<uint64_t>(transferred) : 0;
-    if (dev->bufferLength > want)
-        dev->bufferLength = want;
-    return DevRet::OK;
+    dev->bufferLength = USB_HID_DEVICE::kBufferCapacity; // kept when the transfer fails
+    return DeviceIo_Usb_ReadOnce(dev->handle, dev->interruptIn, DeviceIo_UsbEndpoints::Interrupt, dev->buffer,
+                                 want, &dev->bufferLength, timeout, kLibusbRet);
 }
 
 void freeConnection(USB_HID_DEVICE *dev)
@@ -60,7 +48,7 @@ void freeConnection(USB_HID_DEVICE *dev)
 
 extern "C" uint32_t Hid_Inner_Ret_Libusb2DeviceIo(int code)
 {
-    return toU32(fromLibusb(code));
+    return toU32(kLibusbRet.lookup(code));
 }
 
 extern "C" uint32_t Hid_Inner_CheckPidVid(const struct libusb_device_descriptor *descriptor,

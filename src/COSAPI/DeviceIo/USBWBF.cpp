@@ -32,11 +32,6 @@ constexpr const char *kLockPrefix = "USBWBF_Lock_";
 constexpr DeviceIo_LibusbRetTable kLibusbRet =
     DeviceIo_MakeLibusbRetTable(DevRet::COMMUNICATE_FAIL, DevRet::COMMUNICATE_FAIL, DevRet::COMMUNICATE_FAIL);
 
-DevRet fromLibusb(int code)
-{
-    return kLibusbRet.lookup(code);
-}
-
 // Takes (or creates) the lock of a path and counts the connection as one of
 // its users.
 DevRet acquirePathLock(const char *path, void **mutex)
@@ -98,7 +93,7 @@ DevRet startIdleCloser(USB_WBF_DEVICE *dev, const void *parameter)
 
 extern "C" uint32_t USBWBF_Inner_Ret_Libusb2DeviceIo(int code)
 {
-    return toU32(fromLibusb(code));
+    return toU32(kLibusbRet.lookup(code));
 }
 
 extern "C" uint32_t USBWBF_Inner_IsEWalletDevice(const struct libusb_device_descriptor *descriptor,
@@ -171,16 +166,12 @@ uint32_t USBWBF_Inner_sendcmd_in(USB_WBF_DEVICE *dev, uint8_t *reply, uint64_t *
 {
     if (dev == nullptr || reply == nullptr || replyLength == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    dev->receiveLength = USB_WBF_DEVICE::kReceiveCapacity;
-    int transferred = 0;
-    const int rc =
-        libusb_bulk_transfer(dev->handle, dev->bulkIn, dev->receiveBuffer,
-                             static_cast<int>(USB_WBF_DEVICE::kReceiveCapacity), &transferred, timeoutMs);
-    if (rc != LIBUSB_SUCCESS)
-        return toU32(fromLibusb(rc));
-    dev->receiveLength = transferred > 0 ? static_cast<uint64_t>(transferred) : 0;
-    if (dev->receiveLength > USB_WBF_DEVICE::kReceiveCapacity)
-        dev->receiveLength = USB_WBF_DEVICE::kReceiveCapacity;
+    dev->receiveLength = USB_WBF_DEVICE::kReceiveCapacity; // kept when the transfer fails
+    const DevRet rc = DeviceIo_Usb_ReadOnce(dev->handle, dev->bulkIn, DeviceIo_UsbEndpoints::NotInterrupt,
+                                            dev->receiveBuffer, USB_WBF_DEVICE::kReceiveCapacity,
+                                            &dev->receiveLength, timeoutMs, kLibusbRet);
+    if (rc != DevRet::OK)
+        return toU32(rc);
     return toU32(DeviceIo_Usb_CopyReply(dev->receiveBuffer, dev->receiveLength, reply, replyLength));
 }
 
