@@ -54,15 +54,6 @@ void copyClassDescriptor(const libusb_interface_descriptor &setting, uint8_t *ou
         std::memcpy(out, setting.extra, USB_CCID_DEVICE::kClassDescriptorLen);
 }
 
-// Writes data[*written..length) to the bulk OUT endpoint, advancing *written
-// by every byte the reader took.
-DevRet writeFrom(USB_CCID_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written,
-                 unsigned timeout)
-{
-    return DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::Bulk, data, length,
-                                  written, timeout, kLibusbRet);
-}
-
 // Ends the slot-change thread. The stop request stays raised until the thread
 // has returned, so a thread that had not reached its loop yet still sees it.
 void stopThread(USB_CCID_DEVICE *dev)
@@ -292,16 +283,10 @@ uint32_t CCID_Inner_sendcmd_out(USB_CCID_DEVICE *dev, const uint8_t *data, uint6
 {
     if (dev == nullptr || data == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    uint64_t written = 0;
-    DevRet rc = writeFrom(dev, data, length, &written, timeoutMs);
-    if (rc == DevRet::COMMUNICATE_FAIL) {
-        // Claim (detaching a kernel driver that holds the interface) and send
-        // the rest of the message once more. Bytes the reader already took
-        // are not sent again: a repeated prefix would break its framing.
-        CCID_Inner_claim_interface(dev);
-        rc = writeFrom(dev, data, length, &written, timeoutMs);
-    }
-    return toU32(rc);
+    // A repeated prefix would break the reader's framing: what it took is not
+    // sent again.
+    return toU32(DeviceIo_Usb_WriteClaiming(dev, dev->bulkOut, DeviceIo_UsbEndpoints::Bulk, data, length,
+                                            timeoutMs, kLibusbRet));
 }
 
 uint32_t CCID_Inner_sendcmd_in(USB_CCID_DEVICE *dev, unsigned timeoutMs)

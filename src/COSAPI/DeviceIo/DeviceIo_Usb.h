@@ -160,6 +160,25 @@ uint32_t DeviceIo_Usb_ReleaseConnection(Connection *dev, const DeviceIo_LibusbRe
     return toU32(DeviceIo_Usb_Release(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, table));
 }
 
+// Writes the whole of `data` to `endpoint` of a connection record (as
+// DeviceIo_Usb_ClaimConnection takes). When the write fails with
+// COMMUNICATE_FAIL (or, with `retryTimeout`, TIMEOUT) a kernel driver may hold
+// the interface: claims it and writes the rest once more. What the device
+// already took is not sent a second time: a command must not reach it twice.
+template <class Connection>
+DevRet DeviceIo_Usb_WriteClaiming(Connection *dev, uint8_t endpoint, DeviceIo_UsbEndpoints kind,
+                                  const uint8_t *data, uint64_t length, unsigned timeoutMs,
+                                  const DeviceIo_LibusbRetTable &table, bool retryTimeout = false)
+{
+    uint64_t written = 0;
+    DevRet rc = DeviceIo_Usb_WriteFrom(dev->handle, endpoint, kind, data, length, &written, timeoutMs, table);
+    if (rc == DevRet::COMMUNICATE_FAIL || (retryTimeout && rc == DevRet::TIMEOUT)) {
+        DeviceIo_Usb_ClaimConnection(dev, table);
+        rc = DeviceIo_Usb_WriteFrom(dev->handle, endpoint, kind, data, length, &written, timeoutMs, table);
+    }
+    return rc;
+}
+
 // The context's timeout when it gives one, else `defaultMs`.
 inline unsigned DeviceIo_Usb_TransferTimeout(const _deviceContext *context,
                                              unsigned defaultMs = kDeviceIoUsbDefaultTimeoutMs)

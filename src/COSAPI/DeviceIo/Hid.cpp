@@ -22,13 +22,6 @@ constexpr const char *kLockPrefix = "Hid_Lock_";
 constexpr DeviceIo_LibusbRetTable kLibusbRet =
     DeviceIo_MakeLibusbRetTable(DevRet::UNKOWN, DevRet::COMMUNICATE_FAIL, DevRet::COMMUNICATE_FAIL);
 
-DevRet writeFrom(USB_HID_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written,
-                 unsigned timeout)
-{
-    return DeviceIo_Usb_WriteFrom(dev->handle, dev->interruptOut, DeviceIo_UsbEndpoints::Interrupt, data,
-                                  length, written, timeout, kLibusbRet);
-}
-
 // One interrupt IN transfer into the connection's buffer, asking for `want`
 // bytes (1..kBufferCapacity).
 DevRet readOnce(USB_HID_DEVICE *dev, uint64_t want, unsigned timeout)
@@ -100,15 +93,8 @@ uint32_t Hid_Inner_sendcmd_out(USB_HID_DEVICE *dev, const uint8_t *data, uint64_
 {
     if (dev == nullptr || data == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    uint64_t written = 0;
-    DevRet rc = writeFrom(dev, data, length, &written, timeoutMs);
-    if (rc == DevRet::COMMUNICATE_FAIL) {
-        // A kernel driver may hold the interface: claim it and finish the
-        // request. What the device already took is not sent a second time.
-        Hid_Inner_claim_interface(dev);
-        rc = writeFrom(dev, data, length, &written, timeoutMs);
-    }
-    return toU32(rc);
+    return toU32(DeviceIo_Usb_WriteClaiming(dev, dev->interruptOut, DeviceIo_UsbEndpoints::Interrupt, data,
+                                            length, timeoutMs, kLibusbRet));
 }
 
 uint32_t Hid_Inner_sendcmd_in(USB_HID_DEVICE *dev, uint8_t *reply, uint64_t *replyLength, unsigned timeoutMs,

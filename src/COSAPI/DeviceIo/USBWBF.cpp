@@ -148,17 +148,9 @@ uint32_t USBWBF_Inner_sendcmd_out(USB_WBF_DEVICE *dev, const uint8_t *data, uint
 {
     if (dev == nullptr || data == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    uint64_t written = 0;
-    DevRet rc = DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data,
-                                       length, &written, timeoutMs, kLibusbRet);
-    if (rc == DevRet::COMMUNICATE_FAIL || rc == DevRet::TIMEOUT) {
-        // Claim again and finish the request. What the device already took is
-        // not sent a second time: a command must not reach the device twice.
-        USBWBF_Inner_claim_interface(dev);
-        rc = DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data,
-                                    length, &written, timeoutMs, kLibusbRet);
-    }
-    return toU32(rc);
+    // A timeout, too, claims again and finishes the request.
+    return toU32(DeviceIo_Usb_WriteClaiming(dev, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data,
+                                            length, timeoutMs, kLibusbRet, true));
 }
 
 uint32_t USBWBF_Inner_sendcmd_in(USB_WBF_DEVICE *dev, uint8_t *reply, uint64_t *replyLength,
