@@ -6,13 +6,16 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <libusb.h>
+#include <new>
 #include <string>
 
 #include "CommMutexGuard.h"
 #include "CommUtil_Ret.h"
 #include "DeviceContext.h"
+#include "DeviceIo.h"
 #include "DeviceIo_LibusbRet.h"
 #include "DeviceIo_Ret.h"
 
@@ -211,6 +214,33 @@ DevRet DeviceIo_Usb_OpenPath(const char *path, const DeviceIo_UsbInterface &kind
 DevRet DeviceIo_Usb_ReadOnce(libusb_device_handle *handle, uint8_t endpoint, DeviceIo_UsbEndpoints kind,
                              uint8_t *buffer, uint64_t want, uint64_t *received, unsigned timeoutMs,
                              const DeviceIo_LibusbRetTable &table);
+
+// A new connection record (with `handle`, `path`, `vendorId`, `productId` and
+// `interfaceNumber`) on the device DeviceIo_Usb_OpenPath opens for `path`,
+// those members filled in; `opened` gives the device and endpoints. No record
+// to be had: HOST_MEMORY, the device closed again.
+template <class Connection>
+DevRet DeviceIo_Usb_OpenConnection(const char *path, const DeviceIo_UsbInterface &kind,
+                                   const DeviceIo_LibusbRetTable &table, DeviceIo_UsbSession &session,
+                                   DeviceIo_UsbOpened *opened, Connection **created)
+{
+    const DevRet rc = DeviceIo_Usb_OpenPath(path, kind, table, session, opened);
+    if (rc != DevRet::OK)
+        return rc;
+    auto *dev = new (std::nothrow) Connection();
+    if (dev == nullptr) {
+        libusb_close(opened->handle);
+        return DevRet::HOST_MEMORY;
+    }
+    static_assert(sizeof dev->path > DEVICEIO_MAX_PATH_LENGTH, "a checked path fits the record");
+    dev->handle = opened->handle;
+    std::memcpy(dev->path, path, std::strlen(path) + 1);
+    dev->vendorId = opened->match.vendorId;
+    dev->productId = opened->match.productId;
+    dev->interfaceNumber = opened->match.interfaceNumber;
+    *created = dev;
+    return DevRet::OK;
+}
 
 // Writes data[*written..length) to `endpoint` with bulk or interrupt
 // transfers, advancing *written by every byte the device took, also on

@@ -150,29 +150,20 @@ extern "C" uint32_t Hid_Connect_Ex(const char *path, const _cosDeviceContext *, 
     *handle = nullptr;
     DeviceIo_UsbSession session;
     DeviceIo_UsbOpened found;
-    DevRet rc = DeviceIo_Usb_OpenPath(path, kHidInterface, kLibusbRet, session, &found);
+    USB_HID_DEVICE *dev = nullptr;
+    const DevRet rc = DeviceIo_Usb_OpenConnection(path, kHidInterface, kLibusbRet, session, &found, &dev);
     if (rc != DevRet::OK)
         return toU32(rc);
     libusb_device_handle *opened = found.handle;
-    const DeviceIo_UsbMatch &match = found.match;
-
-    auto *dev = new (std::nothrow) USB_HID_DEVICE();
-    uint8_t *buffer = new (std::nothrow) uint8_t[USB_HID_DEVICE::kBufferCapacity];
-    if (dev == nullptr || buffer == nullptr) {
+    dev->buffer = new (std::nothrow) uint8_t[USB_HID_DEVICE::kBufferCapacity];
+    if (dev->buffer == nullptr) {
         delete dev;
-        delete[] buffer;
         libusb_close(opened);
         return toU32(DevRet::HOST_MEMORY);
     }
-    dev->buffer = buffer;
     dev->bufferLength = USB_HID_DEVICE::kBufferCapacity;
-    dev->handle = opened;
-    std::memcpy(dev->path, path, std::strlen(path) + 1);
-    dev->vendorId = match.vendorId;
-    dev->productId = match.productId;
-    dev->interfaceNumber = match.interfaceNumber;
-    dev->interruptIn = match.in;
-    dev->interruptOut = match.out;
+    dev->interruptIn = found.match.in;
+    dev->interruptOut = found.match.out;
     dev->kernelDriverMark = kDeviceIoUsbNoKernelDriver;
 
     CommUtil_Sleep(kConnectSettleMs);

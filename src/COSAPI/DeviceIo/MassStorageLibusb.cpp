@@ -291,24 +291,14 @@ extern "C" uint32_t MassStorage_Connect_Ex_Libusb(const char *path, const _cosDe
     *handle = nullptr;
     DeviceIo_UsbSession session;
     DeviceIo_UsbOpened found;
-    const DevRet rc = DeviceIo_Usb_OpenPath(path, kBulkOnlyInterface, kLibusbRet, session, &found);
+    USB_MASS_DEVICE *dev = nullptr;
+    const DevRet rc =
+        DeviceIo_Usb_OpenConnection(path, kBulkOnlyInterface, kLibusbRet, session, &found, &dev);
     if (rc != DevRet::OK)
         return toU32(rc);
     libusb_device_handle *opened = found.handle;
-    const DeviceIo_UsbMatch &match = found.match;
-
-    auto *dev = new (std::nothrow) USB_MASS_DEVICE();
-    if (dev == nullptr) {
-        libusb_close(opened);
-        return toU32(DevRet::HOST_MEMORY);
-    }
-    dev->handle = opened;
-    std::memcpy(dev->path, path, std::strlen(path) + 1);
-    dev->vendorId = match.vendorId;
-    dev->productId = match.productId;
-    dev->interfaceNumber = match.interfaceNumber;
-    dev->bulkIn = match.in;
-    dev->bulkOut = match.out;
+    dev->bulkIn = found.match.in;
+    dev->bulkOut = found.match.out;
 
     CommUtil_Sleep(kConnectSettleMs);
     const std::string lockName = std::string(kLockPrefix) + path;

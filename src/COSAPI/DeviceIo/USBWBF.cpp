@@ -242,30 +242,20 @@ extern "C" uint32_t USBWBF_Connect_Ex(const char *path, const _cosDeviceContext 
     *handle = nullptr;
     DeviceIo_UsbSession session;
     DeviceIo_UsbOpened found;
-    DevRet rc = DeviceIo_Usb_OpenPath(path, kVendorInterface, kLibusbRet, session, &found);
+    USB_WBF_DEVICE *dev = nullptr;
+    DevRet rc = DeviceIo_Usb_OpenConnection(path, kVendorInterface, kLibusbRet, session, &found, &dev);
     if (rc != DevRet::OK)
         return toU32(rc);
-    libusb_device *device = found.device;
     libusb_device_handle *opened = found.handle;
-    const DeviceIo_UsbMatch &match = found.match;
-
-    auto *dev = new (std::nothrow) USB_WBF_DEVICE();
-    uint8_t *buffer = new (std::nothrow) uint8_t[USB_WBF_DEVICE::kReceiveCapacity];
-    if (dev == nullptr || buffer == nullptr) {
+    dev->receiveBuffer = new (std::nothrow) uint8_t[USB_WBF_DEVICE::kReceiveCapacity];
+    if (dev->receiveBuffer == nullptr) {
         delete dev;
-        delete[] buffer;
         libusb_close(opened);
         return toU32(DevRet::HOST_MEMORY);
     }
-    dev->receiveBuffer = buffer;
-    dev->handle = opened;
-    dev->device = device;
-    std::memcpy(dev->path, path, std::strlen(path) + 1);
-    dev->vendorId = match.vendorId;
-    dev->productId = match.productId;
-    dev->interfaceNumber = match.interfaceNumber;
-    dev->bulkIn = match.in;
-    dev->bulkOut = match.out;
+    dev->device = found.device;
+    dev->bulkIn = found.match.in;
+    dev->bulkOut = found.match.out;
 
     rc = acquirePathLock(dev->path, &dev->lock);
     if (rc != DevRet::OK) {
