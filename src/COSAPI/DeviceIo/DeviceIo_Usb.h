@@ -182,6 +182,35 @@ DevRet DeviceIo_Usb_WriteClaiming(Connection *dev, uint8_t endpoint, DeviceIo_Us
     return rc;
 }
 
+// One exchange by the context's direction: 1 sends the request
+// (`send(request, requestLength)`), 2 receives the reply
+// (`receive(reply, replyLength, true)`), anything else (or no context) sends
+// and then receives (`receive(..., false)`) when the send succeeded. Missing
+// buffers for the direction are ARGUMENTBAD. Returns the transport code.
+template <class Send, class Receive>
+uint32_t DeviceIo_Usb_Exchange(const _deviceContext *context, const uint8_t *request, uint64_t requestLength,
+                               uint8_t *reply, uint64_t *replyLength, Send send, Receive receive)
+{
+    constexpr uint32_t kSendOnly = 1;
+    constexpr uint32_t kReceiveOnly = 2;
+    if (context != nullptr && context->direction == kSendOnly) {
+        if (request == nullptr)
+            return toU32(DevRet::ARGUMENTBAD);
+        return send(request, requestLength);
+    }
+    if (context != nullptr && context->direction == kReceiveOnly) {
+        if (reply == nullptr || replyLength == nullptr)
+            return toU32(DevRet::ARGUMENTBAD);
+        return receive(reply, replyLength, true);
+    }
+    if (reply == nullptr || replyLength == nullptr || request == nullptr)
+        return toU32(DevRet::ARGUMENTBAD);
+    const uint32_t rc = send(request, requestLength);
+    if (rc != 0)
+        return rc;
+    return receive(reply, replyLength, false);
+}
+
 // The context's timeout when it gives one, else `defaultMs`.
 inline unsigned DeviceIo_Usb_TransferTimeout(const _deviceContext *context,
                                              unsigned defaultMs = kDeviceIoUsbDefaultTimeoutMs)

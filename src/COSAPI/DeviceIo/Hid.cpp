@@ -15,8 +15,6 @@ namespace
 // The HID interface and its interrupt endpoints.
 constexpr DeviceIo_UsbInterface kHidInterface{0x03, DeviceIo_UsbEndpoints::Interrupt};
 constexpr int kConnectSettleMs = 128;
-constexpr uint32_t kDirectionSendOnly = 1;
-constexpr uint32_t kDirectionReceiveOnly = 2;
 constexpr const char *kLockPrefix = "Hid_Lock_";
 
 constexpr DeviceIo_LibusbRetTable kLibusbRet =
@@ -128,19 +126,16 @@ uint32_t Hid_Inner_SendCmd_Ex(USB_HID_DEVICE *dev, const _deviceContext *context
         return toU32(DEVComm_ConvertRet(guard.result()));
 
     const unsigned timeout = DeviceIo_Usb_TransferTimeout(context);
-    if (context != nullptr && context->direction == kDirectionSendOnly) {
-        if (request == nullptr)
-            return toU32(DevRet::ARGUMENTBAD);
-        return Hid_Inner_sendcmd_out(dev, request, requestLength, timeout);
-    }
-    if (context != nullptr && context->direction == kDirectionReceiveOnly)
-        return Hid_Inner_sendcmd_in(dev, reply, replyLength, timeout, true);
-    if (reply == nullptr || replyLength == nullptr || request == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    const uint32_t rc = Hid_Inner_sendcmd_out(dev, request, requestLength, timeout);
-    if (rc != 0)
-        return rc;
-    return Hid_Inner_sendcmd_in(dev, reply, replyLength, timeout, false);
+    // A read on its own claims again after an input/output error; the read
+    // after a send does not.
+    return DeviceIo_Usb_Exchange(
+        context, request, requestLength, reply, replyLength,
+        [&](const uint8_t *data, uint64_t length) {
+            return Hid_Inner_sendcmd_out(dev, data, length, timeout);
+        },
+        [&](uint8_t *out, uint64_t *outLength, bool alone) {
+            return Hid_Inner_sendcmd_in(dev, out, outLength, timeout, alone);
+        });
 }
 
 extern "C" uint32_t Hid_Connect_Ex(const char *path, const _cosDeviceContext *, void **handle)

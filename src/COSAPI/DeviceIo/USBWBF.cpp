@@ -25,8 +25,6 @@ constexpr int kConnectSettleMs = 100;
 constexpr int kIdlePeriodMs = 200;
 constexpr uint64_t kDefaultIdleMs = 300;
 constexpr uint32_t kSpecialIdleCloser = 8;
-constexpr uint32_t kDirectionSendOnly = 1;
-constexpr uint32_t kDirectionReceiveOnly = 2;
 constexpr const char *kLockPrefix = "USBWBF_Lock_";
 
 constexpr DeviceIo_LibusbRetTable kLibusbRet =
@@ -193,22 +191,14 @@ uint32_t USBWBF_Inner_SendCmd_Ex(USB_WBF_DEVICE *dev, const _deviceContext *cont
     }
 
     const unsigned timeout = DeviceIo_Usb_TransferTimeout(context);
-    if (context != nullptr && context->direction == kDirectionSendOnly) {
-        if (request == nullptr)
-            return toU32(DevRet::ARGUMENTBAD);
-        return USBWBF_Inner_sendcmd_out(dev, request, requestLength, timeout);
-    }
-    if (context != nullptr && context->direction == kDirectionReceiveOnly) {
-        if (reply == nullptr || replyLength == nullptr)
-            return toU32(DevRet::ARGUMENTBAD);
-        return USBWBF_Inner_sendcmd_in(dev, reply, replyLength, timeout);
-    }
-    if (reply == nullptr || replyLength == nullptr || request == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    const uint32_t rc = USBWBF_Inner_sendcmd_out(dev, request, requestLength, timeout);
-    if (rc != 0)
-        return rc;
-    return USBWBF_Inner_sendcmd_in(dev, reply, replyLength, timeout);
+    return DeviceIo_Usb_Exchange(
+        context, request, requestLength, reply, replyLength,
+        [&](const uint8_t *data, uint64_t length) {
+            return USBWBF_Inner_sendcmd_out(dev, data, length, timeout);
+        },
+        [&](uint8_t *out, uint64_t *outLength, bool) {
+            return USBWBF_Inner_sendcmd_in(dev, out, outLength, timeout);
+        });
 }
 
 int USB_WBF_DEVICE::autosuspend_monitor(void *arg)
