@@ -1,8 +1,10 @@
-// What the libusb transports share: the library session of an enumeration or
-// a connection, the identifier filter, the path text, the enumeration (and the
-// delivery of its paths), the path matching by interface kind, the transfer
-// timeout, bulk and interrupt writes and the interface claim. Each transport
-// passes its own libusb code table and keeps its own connection record.
+// What the libusb transports (vendor-class, HID, CCID, bulk-only) share: the
+// library session of an enumeration or a connection, the identifier filter,
+// the path text, the enumeration walk and the delivery of its paths, the path
+// matching and opening by interface kind, the interface claim, bulk and
+// interrupt reads and writes, the exchange by direction, the copy of a reply
+// and the transfer timeout. Each transport passes its own libusb code table
+// and its own timeout default and keeps its own connection record.
 #pragma once
 #include <cstddef>
 #include <cstdint>
