@@ -19,6 +19,7 @@
 #include "DeviceIo.h"
 #include "fpsim/CcidReader.h"
 #include "fpsim/usb/UsbTestbed.h"
+#include "../support/RegistryConnections.h"
 
 namespace
 {
@@ -32,16 +33,9 @@ constexpr uint32_t kReaderType = 13;
 constexpr uint32_t kLoaderType = 52;
 const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x00};
 
-long msSince(Clock::time_point start)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using test_support::msSince;
 
-USB_CCID_DEVICE *transportOf(void *handle)
-{
-    return static_cast<USB_CCID_DEVICE *>(static_cast<_deviceHandle *>(handle)->devHandle);
-}
+constexpr auto transportOf = test_support::transportOf<USB_CCID_DEVICE>;
 
 // Sends standard output to a file for as long as it lives, so that what the
 // slot-change thread prints can be read while it runs.
@@ -116,9 +110,7 @@ protected:
 
     void TearDown() override
     {
-        for (void *handle : m_handles)
-            EXPECT_EQ(DeviceIo_DisConnect_Ex(handle, nullptr), 0u);
-        m_handles.clear();
+        m_connections.closeAll();
         m_bed.reset();
     }
 
@@ -131,14 +123,7 @@ protected:
 
     uint32_t connect(const std::string &path, void **handle)
     {
-        _deviceEnumElement element{};
-        element.type = kReaderType;
-        std::strncpy(element.path, path.c_str(), sizeof element.path - 1);
-        *handle = nullptr;
-        const uint32_t rc = DeviceIo_Connect_Ex(&element, nullptr, handle);
-        if (*handle != nullptr)
-            m_handles.push_back(*handle);
-        return rc;
+        return m_connections.connect(kReaderType, path, handle);
     }
 
     void *connect()
@@ -148,11 +133,7 @@ protected:
         return handle;
     }
 
-    void disconnect(void *handle)
-    {
-        EXPECT_EQ(DeviceIo_DisConnect_Ex(handle, nullptr), 0u);
-        m_handles.erase(std::find(m_handles.begin(), m_handles.end(), handle));
-    }
+    void disconnect(void *handle) { m_connections.disconnect(handle); }
 
     static uint32_t exchange(void *handle, const Bytes &request, Bytes *reply,
                              const _deviceContext *context = nullptr)
@@ -169,7 +150,7 @@ protected:
 
     CcidReader m_reader;
     std::unique_ptr<fpsim::usb::UsbTestbed> m_bed;
-    std::vector<void *> m_handles;
+    test_support::RegistryConnections m_connections;
 };
 
 TEST_F(CcidTransportTest, EnumeratesTheReaderWithItsInterfaceString)

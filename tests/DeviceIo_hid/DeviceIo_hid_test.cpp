@@ -15,6 +15,7 @@
 #include "Hid.h"
 #include "fpsim/HidKeyModule.h"
 #include "fpsim/usb/UsbTestbed.h"
+#include "../support/RegistryConnections.h"
 
 namespace
 {
@@ -79,29 +80,18 @@ protected:
 
     void TearDown() override
     {
-        for (void *handle : m_handles)
-            EXPECT_EQ(DeviceIo_DisConnect_Ex(handle, nullptr), 0u);
-        m_handles.clear();
+        m_connections.closeAll();
         m_bed.reset();
     }
 
     void *connect(uint32_t type, uint32_t expected = 0)
     {
-        _deviceEnumElement element{};
-        element.type = type;
-        std::strncpy(element.path, m_bed->path().c_str(), sizeof element.path - 1);
         void *handle = nullptr;
-        EXPECT_EQ(DeviceIo_Connect_Ex(&element, nullptr, &handle), expected);
-        if (handle != nullptr)
-            m_handles.push_back(handle);
+        EXPECT_EQ(m_connections.connect(type, m_bed->path(), &handle), expected);
         return handle;
     }
 
-    void disconnect(void *handle)
-    {
-        EXPECT_EQ(DeviceIo_DisConnect_Ex(handle, nullptr), 0u);
-        m_handles.erase(std::find(m_handles.begin(), m_handles.end(), handle));
-    }
+    void disconnect(void *handle) { m_connections.disconnect(handle); }
 
     static uint32_t send(void *handle, const Bytes &report, uint64_t timeoutMs = 0)
     {
@@ -142,7 +132,7 @@ protected:
 
     fpsim::HidKeyModule m_sim;
     std::unique_ptr<fpsim::usb::UsbTestbed> m_bed;
-    std::vector<void *> m_handles;
+    test_support::RegistryConnections m_connections;
 };
 
 TEST_F(HidTransportTest, SharedProductIsListedUnderBothItsTypesWithOnePath)
@@ -173,7 +163,7 @@ TEST_F(HidTransportTest, ConnectionFindsTheInterruptEndpoints)
     start();
     void *handle = connect(46);
     ASSERT_NE(handle, nullptr);
-    const auto *dev = static_cast<USB_HID_DEVICE *>(static_cast<_deviceHandle *>(handle)->devHandle);
+    const auto *dev = test_support::transportOf<USB_HID_DEVICE>(handle);
     EXPECT_EQ(dev->vendorId, 0x5D3B);
     EXPECT_EQ(dev->productId, kSharedProduct);
     EXPECT_EQ(dev->interruptIn, 0x81);
@@ -305,13 +295,29 @@ TEST_F(HidTransportTest, KernelDriverIsDetachedAfterTheInputOutputErrorAndAttach
     const Bytes report = reportsOf({0x00, 0x84, 0x00, 0x00, 0x08})[0];
     ASSERT_EQ(send(handle, report), 0u); // fails, claims (detaching usbhid), succeeds
     EXPECT_FALSE(m_bed->kernelDriverBound());
-    const auto *dev = static_cast<USB_HID_DEVICE *>(static_cast<_deviceHandle *>(handle)->devHandle);
+    const auto *dev = test_support::transportOf<USB_HID_DEVICE>(handle);
     EXPECT_EQ(dev->kernelDriverMark, 0);
     Bytes reply;
     ASSERT_EQ(receive(handle, reply), 0u);
     EXPECT_EQ(reply[7], 0x90);
     // Counted once the reply is back: the bed hands requests over on its own thread.
     EXPECT_EQ(m_sim.messages().size(), 1u); // the report reached the key once
+    disconnect(handle);
+    EXPECT_TRUE(m_bed->kernelDriverBound());
+}
+
+TEST_F(HidTransportTest, ALaterClaimKeepsTheDetachedDriverToAttachAtDisconnect)
+{
+    start(true);
+    void *handle = connect(90);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(send(handle, reportsOf({0x00, 0x84, 0x00, 0x00, 0x08})[0]), 0u); // claims, detaching usbhid
+    auto *dev = test_support::transportOf<USB_HID_DEVICE>(handle);
+    ASSERT_EQ(dev->kernelDriverMark, 0);
+    // A claim of the interface the connection already holds detaches nothing
+    // and must not forget the driver the first one detached.
+    EXPECT_EQ(Hid_Inner_claim_interface(dev), 0u);
+    EXPECT_EQ(dev->kernelDriverMark, 0);
     disconnect(handle);
     EXPECT_TRUE(m_bed->kernelDriverBound());
 }

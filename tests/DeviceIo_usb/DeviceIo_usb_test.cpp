@@ -16,6 +16,7 @@
 #include "fpsim/SimModule.h"
 #include "fpsim/Wire.h"
 #include "fpsim/usb/UsbTestbed.h"
+#include "../support/RegistryConnections.h"
 
 namespace
 {
@@ -31,16 +32,9 @@ constexpr uint32_t kModuleType = 117;
 const Bytes kInfoRequest = {0x56, 0x52, 0x51, 0x4C, 0xC0, 0x00, 0x0B, 0xEF, 0x01,
                             0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0xA1, 0xB4, 0x83};
 
-long msSince(Clock::time_point start)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using test_support::msSince;
 
-USB_WBF_DEVICE *transportOf(void *handle)
-{
-    return static_cast<USB_WBF_DEVICE *>(static_cast<_deviceHandle *>(handle)->devHandle);
-}
+constexpr auto transportOf = test_support::transportOf<USB_WBF_DEVICE>;
 
 bool handleOpen(USB_WBF_DEVICE *dev)
 {
@@ -77,30 +71,18 @@ protected:
 
     void TearDown() override
     {
-        for (void *handle : m_handles)
-            EXPECT_EQ(DeviceIo_DisConnect_Ex(handle, nullptr), 0u);
-        m_handles.clear();
+        m_connections.closeAll();
         m_bed.reset();
     }
 
     void *connect(const std::string &path)
     {
-        _deviceEnumElement element{};
-        element.type = kModuleType;
-        std::strncpy(element.path, path.c_str(), sizeof element.path - 1);
         void *handle = nullptr;
-        const uint32_t rc = DeviceIo_Connect_Ex(&element, nullptr, &handle);
-        EXPECT_EQ(rc, 0u) << path;
-        if (handle != nullptr)
-            m_handles.push_back(handle);
+        EXPECT_EQ(m_connections.connect(kModuleType, path, &handle), 0u) << path;
         return handle;
     }
 
-    void disconnect(void *handle)
-    {
-        EXPECT_EQ(DeviceIo_DisConnect_Ex(handle, nullptr), 0u);
-        m_handles.erase(std::find(m_handles.begin(), m_handles.end(), handle));
-    }
+    void disconnect(void *handle) { m_connections.disconnect(handle); }
 
     // One send-then-receive exchange; the reply (when any) goes to *reply.
     static uint32_t exchange(void *handle, const _deviceContext *context, const Bytes &request, Bytes *reply)
@@ -141,7 +123,7 @@ protected:
 
     fpsim::SimModule m_sim;
     std::unique_ptr<fpsim::usb::UsbTestbed> m_bed;
-    std::vector<void *> m_handles;
+    test_support::RegistryConnections m_connections;
 };
 
 TEST_F(UsbTransportTest, EnumerationFindsTheModuleUnderItsDeviceType)

@@ -13,6 +13,7 @@
 #include "MassStorageLibusb.h"
 #include "fpsim/BulkOnlyDevice.h"
 #include "fpsim/usb/UsbTestbed.h"
+#include "../support/RegistryConnections.h"
 
 namespace
 {
@@ -69,19 +70,14 @@ protected:
 
     void TearDown() override
     {
-        if (m_handle != nullptr) {
-            EXPECT_EQ(DeviceIo_DisConnect_Ex(m_handle, nullptr), 0u);
-        }
+        m_connections.closeAll();
         m_handle = nullptr;
         m_bed.reset();
     }
 
     void *connect()
     {
-        _deviceEnumElement element{};
-        element.type = kLoaderType;
-        std::strncpy(element.path, m_bed->path().c_str(), sizeof element.path - 1);
-        EXPECT_EQ(DeviceIo_Connect_Ex(&element, nullptr, &m_handle), 0u);
+        EXPECT_EQ(m_connections.connect(kLoaderType, m_bed->path(), &m_handle), 0u);
         return m_handle;
     }
 
@@ -109,6 +105,7 @@ protected:
 
     BulkOnlyDevice m_device;
     std::unique_ptr<fpsim::usb::UsbTestbed> m_bed;
+    test_support::RegistryConnections m_connections;
     void *m_handle = nullptr;
 };
 
@@ -146,7 +143,7 @@ TEST_F(BulkOnlyTransportTest, TheLoaderRowFindsTheBulkOnlyInterface)
 TEST_F(BulkOnlyTransportTest, VendorCommandsCarryDataBothWaysWithCountingTags)
 {
     ASSERT_NE(connect(), nullptr);
-    const auto *dev = static_cast<USB_MASS_DEVICE *>(static_cast<_deviceHandle *>(m_handle)->devHandle);
+    const auto *dev = test_support::transportOf<USB_MASS_DEVICE>(m_handle);
     EXPECT_EQ(dev->bulkIn, 0x82);
     EXPECT_EQ(dev->bulkOut, 0x01);
     EXPECT_EQ(dev->tag, 1u);

@@ -13,7 +13,7 @@
 #include "CommThread.h"
 #include "CommUtil_Helper.h"
 #include "DeviceIo_LibusbRet.h"
-#include "USBWBF.h"
+#include "DeviceIo_Usb.h"
 
 namespace
 {
@@ -21,9 +21,6 @@ namespace
 constexpr uint8_t kCcidClass = 0x0B;
 constexpr uint8_t kClassDescriptorType = 0x21;
 constexpr int kConnectSettleMs = 100;
-// An exchange never waits without limit: this applies when the caller gives
-// no timeout. A reader's time extensions are followed for as long, too.
-constexpr unsigned kDefaultTransferTimeoutMs = 20000;
 constexpr unsigned kInterruptTimeoutMs = 50;
 constexpr int kInterruptSize = 128;
 constexpr int kThreadPauseMs = 10;
@@ -40,61 +37,6 @@ DevRet fromLibusb(int code)
     return kLibusbRet.lookup(code);
 }
 
-// Holds a named lock for one scope.
-class LockGuard
-{
-public:
-    explicit LockGuard(void *mutex) : m_mutex(mutex) { m_result = CommMutex::getInstance()->lock(mutex); }
-    ~LockGuard()
-    {
-        if (m_result == UtilRet::OK)
-            CommMutex::getInstance()->unlock(m_mutex);
-    }
-    UtilRet result() const { return m_result; }
-    LockGuard(const LockGuard &) = delete;
-    LockGuard &operator=(const LockGuard &) = delete;
-
-private:
-    void *m_mutex;
-    UtilRet m_result;
-};
-
-unsigned transferTimeout(const _deviceContext *context)
-{
-    if (context == nullptr || context->timeoutGiven == 0 || context->timeout == 0)
-        return kDefaultTransferTimeoutMs;
-    return context->timeout > UINT_MAX ? UINT_MAX : static_cast<unsigned>(context->timeout);
-}
-
-// The library context and device list of an enumeration or a connection.
-struct LibusbSession {
-    libusb_context *context = nullptr;
-    libusb_device **list = nullptr;
-    ssize_t count = 0;
-
-    DevRet open()
-    {
-        const int rc = libusb_init(&context);
-        if (rc != LIBUSB_SUCCESS) {
-            context = nullptr;
-            return fromLibusb(rc);
-        }
-        count = libusb_get_device_list(context, &list);
-        if (count < 0) {
-            list = nullptr;
-            return DevRet::ENUM_FAIL;
-        }
-        return DevRet::OK;
-    }
-    ~LibusbSession()
-    {
-        if (list != nullptr)
-            libusb_free_device_list(list, 1);
-        if (context != nullptr)
-            libusb_exit(context);
-    }
-};
-
 // Calls fn(setting) for every CCID setting of the configuration.
 template <class Fn> void forEachCcidSetting(const libusb_config_descriptor *config, Fn fn)
 {
@@ -110,27 +52,6 @@ void copyClassDescriptor(const libusb_interface_descriptor &setting, uint8_t *ou
         setting.extra_length >= static_cast<int>(USB_CCID_DEVICE::kClassDescriptorLen) &&
         setting.extra[0] == USB_CCID_DEVICE::kClassDescriptorLen && setting.extra[1] == kClassDescriptorType)
         std::memcpy(out, setting.extra, USB_CCID_DEVICE::kClassDescriptorLen);
-}
-
-// Writes data[*written..length) to the bulk OUT endpoint, advancing *written
-// by every byte the reader took.
-DevRet writeFrom(USB_CCID_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written,
-                 unsigned timeout)
-{
-    while (*written < length) {
-        const uint64_t left = length - *written;
-        const int chunk = left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
-        int transferred = 0;
-        const int rc = libusb_bulk_transfer(dev->handle, dev->bulkOut, const_cast<uint8_t *>(data + *written),
-                                            chunk, &transferred, timeout);
-        if (transferred > 0)
-            *written += static_cast<uint64_t>(transferred) > left ? left : static_cast<uint64_t>(transferred);
-        if (rc != LIBUSB_SUCCESS)
-            return fromLibusb(rc);
-        if (transferred <= 0)
-            return DevRet::COMMUNICATE_FAIL;
-    }
-    return DevRet::OK;
 }
 
 // Ends the slot-change thread. The stop request stays raised until the thread
@@ -185,10 +106,7 @@ DevRet cutPath(const char *path, char (&cut)[USB_CCID_DEVICE::kPathSize])
     return DevRet::DEVNAME_PARSE_FAIL;
 }
 
-template <size_t N> struct IdTable {
-    uint16_t vendors[N];
-    uint16_t products[N];
-};
+template <size_t N> using IdTable = DeviceIo_UsbIdTable<N>;
 
 constexpr IdTable<3> kReaders = {{0x1122, 0x04E6, 0x23A4}, {0x0010, 0x5720, 0x020B}};
 constexpr IdTable<1> kKFDLoader = {{0x0925}, {0x9026}};
@@ -222,7 +140,7 @@ extern "C" uint32_t CCID_Inner_IsTargetDevice(const struct libusb_device_descrip
                                               const uint16_t *vendors, const uint16_t *products,
                                               uint32_t count)
 {
-    return USBWBF_Inner_IsEWalletDevice(descriptor, vendors, products, count);
+    return toU32(DeviceIo_Usb_MatchIds(descriptor, vendors, products, count));
 }
 
 extern "C" uint32_t CCID_Inner_MakePath(uint8_t bus, uint8_t address, uint8_t interfaceNumber,
@@ -267,28 +185,15 @@ extern "C" uint32_t CCID_Inner_EnumDevice_Ex(const uint16_t *vendors, const uint
                                              uint32_t count, char *buffer, uint64_t *length,
                                              uint64_t *pathCount)
 {
-    if (vendors == nullptr || products == nullptr || length == nullptr || pathCount == nullptr)
+    if (vendors == nullptr || products == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-
-    LibusbSession session;
-    DevRet rc = session.open();
-    if (rc != DevRet::OK)
-        return toU32(rc);
-
-    std::string paths;
-    uint64_t found = 0;
-    for (ssize_t i = 0; i < session.count; ++i) {
-        libusb_device *device = session.list[i];
-        libusb_device_descriptor descriptor;
-        int urc = libusb_get_device_descriptor(device, &descriptor);
-        if (urc != LIBUSB_SUCCESS)
-            return toU32(fromLibusb(urc));
-        if (CCID_Inner_IsTargetDevice(&descriptor, vendors, products, count) != 0)
-            continue;
-        libusb_config_descriptor *config = nullptr;
-        urc = libusb_get_config_descriptor(device, 0, &config);
-        if (urc != LIBUSB_SUCCESS)
-            return toU32(fromLibusb(urc));
+    const auto accept = [=](const libusb_device_descriptor &descriptor) {
+        return CCID_Inner_IsTargetDevice(&descriptor, vendors, products, count) == 0;
+    };
+    // Every CCID setting is listed, its path followed by the interface's name.
+    const auto collect = [](libusb_device *device, const libusb_config_descriptor *config,
+                            std::string &paths) -> uint64_t {
+        uint64_t added = 0;
         forEachCcidSetting(config, [&](const libusb_interface_descriptor &setting) {
             char text[USB_CCID_DEVICE::kPathSize];
             CCID_Inner_GetStringDescriptor(device, setting.iInterface, text, sizeof text);
@@ -296,25 +201,11 @@ extern "C" uint32_t CCID_Inner_EnumDevice_Ex(const uint16_t *vendors, const uint
             CCID_Inner_MakePath(libusb_get_bus_number(device), libusb_get_device_address(device),
                                 setting.bInterfaceNumber, text, path, sizeof path);
             paths.append(path, std::strlen(path) + 1);
-            ++found;
+            ++added;
         });
-        libusb_free_config_descriptor(config);
-    }
-    if (found > 0 && paths.size() <= DEVICEIO_ENUM_BUFFER_SIZE - 2)
-        paths.push_back('\0');
-
-    const uint64_t used = paths.size();
-    if (buffer != nullptr) {
-        if (*length < used) {
-            *length = used;
-            *pathCount = found;
-            return toU32(DevRet::BUFFER_TOO_SMALL);
-        }
-        std::memcpy(buffer, paths.data(), used);
-    }
-    *length = used;
-    *pathCount = found;
-    return toU32(DevRet::OK);
+        return added;
+    };
+    return toU32(DeviceIo_Usb_EnumPaths(kLibusbRet, accept, collect, buffer, length, pathCount));
 }
 
 uint32_t CCID_Inner_ComparePath(libusb_device *device, const char *path, CCID_Inner_Match *match)
@@ -379,28 +270,12 @@ uint32_t CCID_Inner_ComparePath(libusb_device *device, const char *path, CCID_In
 
 uint32_t CCID_Inner_claim_interface(USB_CCID_DEVICE *dev)
 {
-    if (dev == nullptr || dev->handle == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    dev->kernelDriverMark = USB_CCID_DEVICE::kNoKernelDriver;
-    int rc = libusb_claim_interface(dev->handle, dev->interfaceNumber);
-    if (rc == LIBUSB_ERROR_BUSY) {
-        if (libusb_detach_kernel_driver(dev->handle, dev->interfaceNumber) == LIBUSB_SUCCESS)
-            dev->kernelDriverMark = dev->interfaceNumber;
-        rc = libusb_claim_interface(dev->handle, dev->interfaceNumber);
-    }
-    return toU32(fromLibusb(rc));
+    return DeviceIo_Usb_ClaimConnection(dev, kLibusbRet);
 }
 
 uint32_t CCID_Inner_release_interface(USB_CCID_DEVICE *dev)
 {
-    if (dev == nullptr || dev->handle == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    const int rc = libusb_release_interface(dev->handle, dev->interfaceNumber);
-    if (dev->kernelDriverMark != USB_CCID_DEVICE::kNoKernelDriver) {
-        libusb_attach_kernel_driver(dev->handle, dev->kernelDriverMark);
-        dev->kernelDriverMark = USB_CCID_DEVICE::kNoKernelDriver;
-    }
-    return toU32(fromLibusb(rc));
+    return DeviceIo_Usb_ReleaseConnection(dev, kLibusbRet);
 }
 
 uint32_t CCID_Inner_sendcmd_out(USB_CCID_DEVICE *dev, const uint8_t *data, uint64_t length,
@@ -408,35 +283,20 @@ uint32_t CCID_Inner_sendcmd_out(USB_CCID_DEVICE *dev, const uint8_t *data, uint6
 {
     if (dev == nullptr || data == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    uint64_t written = 0;
-    DevRet rc = writeFrom(dev, data, length, &written, timeoutMs);
-    if (rc == DevRet::COMMUNICATE_FAIL) {
-        // Claim (detaching a kernel driver that holds the interface) and send
-        // the rest of the message once more. Bytes the reader already took
-        // are not sent again: a repeated prefix would break its framing.
-        CCID_Inner_claim_interface(dev);
-        rc = writeFrom(dev, data, length, &written, timeoutMs);
-    }
-    return toU32(rc);
+    // A repeated prefix would break the reader's framing: what it took is not
+    // sent again.
+    return toU32(DeviceIo_Usb_WriteClaiming(dev, dev->bulkOut, DeviceIo_UsbEndpoints::Bulk, data, length,
+                                            timeoutMs, kLibusbRet));
 }
 
 uint32_t CCID_Inner_sendcmd_in(USB_CCID_DEVICE *dev, unsigned timeoutMs)
 {
     if (dev == nullptr || dev->buffer == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    dev->bufferLength = USB_CCID_DEVICE::kReceiveCapacity;
-    int transferred = 0;
-    const int rc =
-        libusb_bulk_transfer(dev->handle, dev->bulkIn, dev->buffer,
-                             static_cast<int>(USB_CCID_DEVICE::kReceiveCapacity), &transferred, timeoutMs);
-    dev->bufferLength = 0;
-    if (rc != LIBUSB_SUCCESS)
-        return toU32(fromLibusb(rc));
-    if (transferred > 0)
-        dev->bufferLength = static_cast<uint64_t>(transferred) > USB_CCID_DEVICE::kReceiveCapacity
-                                ? USB_CCID_DEVICE::kReceiveCapacity
-                                : static_cast<uint64_t>(transferred);
-    return toU32(DevRet::OK);
+    dev->bufferLength = 0; // kept when the transfer fails
+    return toU32(DeviceIo_Usb_ReadOnce(dev->handle, dev->bulkIn, DeviceIo_UsbEndpoints::Bulk, dev->buffer,
+                                       USB_CCID_DEVICE::kReceiveCapacity, &dev->bufferLength, timeoutMs,
+                                       kLibusbRet));
 }
 
 uint32_t CCID_Inner_recv_interrupt(USB_CCID_DEVICE *dev, uint8_t *data, int size, int *received,
@@ -459,7 +319,9 @@ uint32_t CCID_Inner_Transfer(USB_CCID_DEVICE *dev, const _deviceContext *context
     DevRet rc = CCID_Inner_BuildMessage(type, sequence, data, length, message);
     if (rc != DevRet::OK)
         return toU32(rc);
-    const unsigned timeout = transferTimeout(context);
+    // A reader's time extensions are followed for as long as the exchange's
+    // own timeout.
+    const unsigned timeout = DeviceIo_Usb_TransferTimeout(context);
     uint32_t sent = CCID_Inner_sendcmd_out(dev, message.data(), message.size(), timeout);
     // Requests may carry PINs: the copy does not outlive the send.
     std::memset(message.data(), 0, message.size());
@@ -500,7 +362,7 @@ int CCID_Inner_InterruptThread(void *arg)
 {
     auto *dev = static_cast<USB_CCID_DEVICE *>(arg);
     uint8_t message[kInterruptSize];
-    LockGuard abort(dev->abortLock);
+    CommMutexGuard abort(dev->abortLock);
     while (dev->stopRequest == 0) {
         int received = 0;
         const int rc = libusb_interrupt_transfer(dev->handle, dev->interruptIn, message, kInterruptSize,
@@ -530,18 +392,17 @@ extern "C" uint32_t CCID_Connect_Ex(const char *path, const _cosDeviceContext *,
     if (handle == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     *handle = nullptr;
-    if (path == nullptr || path[0] == '\0')
-        return toU32(DevRet::ARGUMENTBAD);
-    if (strnlen(path, DEVICEIO_MAX_PATH_LENGTH + 1) > DEVICEIO_MAX_PATH_LENGTH)
-        return toU32(DevRet::DEVNAME_TOO_LONG);
-
-    char cut[USB_CCID_DEVICE::kPathSize];
-    DevRet rc = cutPath(path, cut);
+    DevRet rc = DeviceIo_Usb_CheckPath(path);
     if (rc != DevRet::OK)
         return toU32(rc);
 
-    LibusbSession session;
-    rc = session.open();
+    char cut[USB_CCID_DEVICE::kPathSize];
+    rc = cutPath(path, cut);
+    if (rc != DevRet::OK)
+        return toU32(rc);
+
+    DeviceIo_UsbSession session;
+    rc = session.open(kLibusbRet);
     if (rc != DevRet::OK)
         return toU32(rc);
 
@@ -623,7 +484,7 @@ extern "C" uint32_t CCID_SendCmd_Ex(void *handle, const _deviceContext *context,
     if (handle == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     auto *dev = static_cast<USB_CCID_DEVICE *>(handle);
-    LockGuard guard(dev->lock);
+    CommMutexGuard guard(dev->lock);
     if (guard.result() != UtilRet::OK)
         return toU32(DEVComm_ConvertRet(guard.result()));
     if (context != nullptr && context->specialOp != 0)
@@ -635,14 +496,7 @@ extern "C" uint32_t CCID_SendCmd_Ex(void *handle, const _deviceContext *context,
     if (rc != 0)
         return rc;
     const uint64_t n = dev->bufferLength - kCcidHeaderLen;
-    if (*replyLength < n) {
-        *replyLength = n;
-        return toU32(DevRet::BUFFER_TOO_SMALL);
-    }
-    if (n != 0)
-        std::memcpy(reply, dev->buffer + kCcidHeaderLen, n);
-    *replyLength = n;
-    return toU32(DevRet::OK);
+    return toU32(DeviceIo_Usb_CopyReply(dev->buffer + kCcidHeaderLen, n, reply, replyLength));
 }
 
 extern "C" uint32_t CCID_Reset_Ex(void *handle, const _deviceContext *context, uint8_t *reply,
@@ -651,7 +505,7 @@ extern "C" uint32_t CCID_Reset_Ex(void *handle, const _deviceContext *context, u
     if (handle == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     auto *dev = static_cast<USB_CCID_DEVICE *>(handle);
-    LockGuard guard(dev->lock);
+    CommMutexGuard guard(dev->lock);
     if (guard.result() != UtilRet::OK)
         return toU32(DEVComm_ConvertRet(guard.result()));
     if (replyLength == nullptr)
@@ -665,14 +519,7 @@ extern "C" uint32_t CCID_Reset_Ex(void *handle, const _deviceContext *context, u
         *replyLength = n;
         return toU32(DevRet::OK);
     }
-    if (*replyLength < n) {
-        *replyLength = n;
-        return toU32(DevRet::BUFFER_TOO_SMALL);
-    }
-    if (n != 0)
-        std::memcpy(reply, dev->buffer + kCcidHeaderLen, n);
-    *replyLength = n;
-    return toU32(DevRet::OK);
+    return toU32(DeviceIo_Usb_CopyReply(dev->buffer + kCcidHeaderLen, n, reply, replyLength));
 }
 
 extern "C" uint32_t CCID_DisConnect_Ex(void *handle, const _cosDeviceContext *)
@@ -681,7 +528,7 @@ extern "C" uint32_t CCID_DisConnect_Ex(void *handle, const _cosDeviceContext *)
         return toU32(DevRet::ARGUMENTBAD);
     auto *dev = static_cast<USB_CCID_DEVICE *>(handle);
     if (dev->handle != nullptr) {
-        LockGuard guard(dev->lock);
+        CommMutexGuard guard(dev->lock);
         CCID_Inner_PowerOff(dev, nullptr); // may fail (reader gone) without failing the close
     }
     stopThread(dev);
@@ -692,13 +539,15 @@ extern "C" uint32_t CCID_DisConnect_Ex(void *handle, const _cosDeviceContext *)
 extern "C" uint32_t CCID_EnumDevice_Ex(const _cosDeviceContext *, char *buffer, uint64_t *length,
                                        uint64_t *count)
 {
-    return CCID_Inner_EnumDevice_Ex(kReaders.vendors, kReaders.products, 3, buffer, length, count);
+    return CCID_Inner_EnumDevice_Ex(kReaders.vendors, kReaders.products, kReaders.count, buffer, length,
+                                    count);
 }
 
 extern "C" uint32_t CCID_EnumDevice_KFDLoader_Ex(const _cosDeviceContext *, char *buffer, uint64_t *length,
                                                  uint64_t *count)
 {
-    return CCID_Inner_EnumDevice_Ex(kKFDLoader.vendors, kKFDLoader.products, 1, buffer, length, count);
+    return CCID_Inner_EnumDevice_Ex(kKFDLoader.vendors, kKFDLoader.products, kKFDLoader.count, buffer, length,
+                                    count);
 }
 
 extern "C" const _deviceFuncList g_CCID_FuncList = {CCID_EnumDevice_Ex, CCID_Connect_Ex, CCID_DisConnect_Ex,

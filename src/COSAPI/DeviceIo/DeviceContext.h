@@ -2,6 +2,7 @@
 // device library hands in; `_deviceContext` is the copy each transport call
 // receives. Both have the same fields in the same order.
 #pragma once
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,3 +56,13 @@ static_assert(offsetof(_cosDeviceContext, baudRate) == 20 &&
                   offsetof(_cosDeviceContext, timeoutGiven) == 32 &&
                   offsetof(_cosDeviceContext, timeout) == 40 && sizeof(_cosDeviceContext) == 64,
               "device context layout");
+
+// The exchange timeout in ms a context gives, else the transport's default
+// `defaultMs`: an absent context, no timeout given, or a given 0 (which would
+// mean no limit to the transfer calls).
+inline unsigned DeviceIo_TransferTimeout(const _deviceContext *context, unsigned defaultMs)
+{
+    if (context == nullptr || context->timeoutGiven == 0 || context->timeout == 0)
+        return defaultMs;
+    return context->timeout > UINT_MAX ? UINT_MAX : static_cast<unsigned>(context->timeout);
+}

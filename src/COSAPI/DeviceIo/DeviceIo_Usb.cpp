@@ -52,41 +52,44 @@ DevRet DeviceIo_Usb_MakePath(uint8_t bus, uint8_t address, uint8_t interfaceNumb
     return DevRet::OK;
 }
 
-namespace
+DevRet DeviceIo_Usb_PutPaths(std::string &paths, uint64_t found, char *buffer, uint64_t *length,
+                             uint64_t *pathCount)
 {
-
-// Interface number of the first alternate setting of the class, looking
-// through the interfaces in order.
-bool firstInterfaceOfClass(const libusb_config_descriptor *config, uint8_t interfaceClass, uint8_t *number)
-{
-    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface &itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting; ++a) {
-            if (itf.altsetting[a].bInterfaceClass == interfaceClass) {
-                *number = itf.altsetting[a].bInterfaceNumber;
-                return true;
-            }
-        }
+    if (found > 0 && paths.size() <= DEVICEIO_ENUM_BUFFER_SIZE - 2)
+        paths.push_back('\0');
+    const uint64_t used = paths.size();
+    *pathCount = found;
+    if (buffer != nullptr && *length < used) {
+        *length = used;
+        return DevRet::BUFFER_TOO_SMALL;
     }
-    return false;
+    if (buffer != nullptr)
+        std::memcpy(buffer, paths.data(), used);
+    *length = used;
+    return DevRet::OK;
 }
 
-bool isInterrupt(const libusb_endpoint_descriptor &ep)
+DevRet DeviceIo_Usb_CopyReply(const uint8_t *data, uint64_t length, uint8_t *reply, uint64_t *replyLength)
 {
-    return (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_INTERRUPT;
+    if (*replyLength < length) {
+        *replyLength = length;
+        return DevRet::BUFFER_TOO_SMALL;
+    }
+    if (length != 0)
+        std::memcpy(reply, data, length);
+    *replyLength = length;
+    return DevRet::OK;
 }
 
-} // namespace
-
-DevRet DeviceIo_Usb_EnumByClass(uint8_t interfaceClass, const DeviceIo_LibusbRetTable &table,
-                                const uint16_t *vendors, const uint16_t *products, uint32_t count,
-                                char *buffer, uint64_t *length, uint64_t *pathCount)
+DevRet DeviceIo_Usb_EnumPaths(const DeviceIo_LibusbRetTable &table, const DeviceIo_UsbAccept &accept,
+                              const DeviceIo_UsbCollect &collect, char *buffer, uint64_t *length,
+                              uint64_t *pathCount)
 {
-    if (vendors == nullptr || products == nullptr || length == nullptr || pathCount == nullptr)
+    if (length == nullptr || pathCount == nullptr)
         return DevRet::ARGUMENTBAD;
 
     DeviceIo_UsbSession session;
-    DevRet rc = session.open(table);
+    const DevRet rc = session.open(table);
     if (rc != DevRet::OK)
         return rc;
 
@@ -98,43 +101,87 @@ DevRet DeviceIo_Usb_EnumByClass(uint8_t interfaceClass, const DeviceIo_LibusbRet
         int urc = libusb_get_device_descriptor(device, &descriptor);
         if (urc != LIBUSB_SUCCESS)
             return table.lookup(urc);
-        if (DeviceIo_Usb_MatchIds(&descriptor, vendors, products, count) != DevRet::OK)
+        if (accept && !accept(descriptor))
             continue;
         libusb_config_descriptor *config = nullptr;
         urc = libusb_get_config_descriptor(device, 0, &config);
         if (urc != LIBUSB_SUCCESS)
             return table.lookup(urc);
-        uint8_t number = 0;
-        const bool hasInterface = firstInterfaceOfClass(config, interfaceClass, &number);
+        found += collect(device, config, paths);
         libusb_free_config_descriptor(config);
-        if (!hasInterface)
-            continue;
+    }
+    return DeviceIo_Usb_PutPaths(paths, found, buffer, length, pathCount);
+}
+
+namespace
+{
+
+// Interface number of the first alternate setting of the kind, looking
+// through the interfaces in order.
+bool firstInterfaceOfKind(const libusb_config_descriptor *config, const DeviceIo_UsbInterface &kind,
+                          uint8_t *number)
+{
+    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface &itf = config->interface[i];
+        for (int a = 0; a < itf.num_altsetting; ++a) {
+            if (kind.has(itf.altsetting[a])) {
+                *number = itf.altsetting[a].bInterfaceNumber;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether an endpoint is of the sort a transport moves its bytes through.
+bool isOfSort(const libusb_endpoint_descriptor &ep, DeviceIo_UsbEndpoints sort)
+{
+    const uint8_t type = ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
+    switch (sort) {
+    case DeviceIo_UsbEndpoints::Interrupt:
+        return type == LIBUSB_TRANSFER_TYPE_INTERRUPT;
+    case DeviceIo_UsbEndpoints::Bulk:
+        return type == LIBUSB_TRANSFER_TYPE_BULK;
+    case DeviceIo_UsbEndpoints::NotInterrupt:
+        break;
+    }
+    return type != LIBUSB_TRANSFER_TYPE_INTERRUPT;
+}
+
+} // namespace
+
+DevRet DeviceIo_Usb_EnumByInterface(const DeviceIo_UsbInterface &kind, const DeviceIo_LibusbRetTable &table,
+                                    const DeviceIo_UsbAccept &accept, char *buffer, uint64_t *length,
+                                    uint64_t *pathCount)
+{
+    const auto collect = [&kind](libusb_device *device, const libusb_config_descriptor *config,
+                                 std::string &paths) -> uint64_t {
+        uint8_t number = 0;
+        if (!firstInterfaceOfKind(config, kind, &number))
+            return 0;
         char path[kDeviceIoUsbPathTextSize];
         DeviceIo_Usb_MakePath(libusb_get_bus_number(device), libusb_get_device_address(device), number, path,
                               sizeof path);
         paths.append(path, std::strlen(path) + 1);
-        ++found;
-    }
-    if (found > 0 && paths.size() <= DEVICEIO_ENUM_BUFFER_SIZE - 2)
-        paths.push_back('\0');
-
-    const uint64_t used = paths.size();
-    if (buffer != nullptr) {
-        if (*length < used) {
-            *length = used;
-            *pathCount = found;
-            return DevRet::BUFFER_TOO_SMALL;
-        }
-        std::memcpy(buffer, paths.data(), used);
-    }
-    *length = used;
-    *pathCount = found;
-    return DevRet::OK;
+        return 1;
+    };
+    return DeviceIo_Usb_EnumPaths(table, accept, collect, buffer, length, pathCount);
 }
 
-DevRet DeviceIo_Usb_MatchPath(libusb_device *device, const char *path, uint8_t interfaceClass,
-                              DeviceIo_UsbEndpoints endpoints, const DeviceIo_LibusbRetTable &table,
-                              DeviceIo_UsbMatch *match)
+DevRet DeviceIo_Usb_EnumByClass(const DeviceIo_UsbInterface &kind, const DeviceIo_LibusbRetTable &table,
+                                const uint16_t *vendors, const uint16_t *products, uint32_t count,
+                                char *buffer, uint64_t *length, uint64_t *pathCount)
+{
+    if (vendors == nullptr || products == nullptr)
+        return DevRet::ARGUMENTBAD;
+    const auto accept = [=](const libusb_device_descriptor &descriptor) {
+        return DeviceIo_Usb_MatchIds(&descriptor, vendors, products, count) == DevRet::OK;
+    };
+    return DeviceIo_Usb_EnumByInterface(kind, table, accept, buffer, length, pathCount);
+}
+
+DevRet DeviceIo_Usb_MatchPath(libusb_device *device, const char *path, const DeviceIo_UsbInterface &kind,
+                              const DeviceIo_LibusbRetTable &table, DeviceIo_UsbMatch *match)
 {
     if (device == nullptr || path == nullptr || match == nullptr)
         return DevRet::ARGUMENTBAD;
@@ -151,15 +198,15 @@ DevRet DeviceIo_Usb_MatchPath(libusb_device *device, const char *path, uint8_t i
         return DevRet::ENUM_FAIL;
     }
 
-    const bool wantInterrupt = endpoints == DeviceIo_UsbEndpoints::Interrupt;
     bool matched = false;
     bool haveIn = false;
     bool haveOut = false;
-    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
+    const auto searching = [&] { return !(matched && kind.firstSettingOnly); };
+    for (uint8_t i = 0; i < config->bNumInterfaces && searching(); ++i) {
         const libusb_interface &itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting; ++a) {
+        for (int a = 0; a < itf.num_altsetting && searching(); ++a) {
             const libusb_interface_descriptor &setting = itf.altsetting[a];
-            if (setting.bInterfaceClass != interfaceClass)
+            if (!kind.has(setting))
                 continue;
             char candidate[kDeviceIoUsbPathTextSize];
             DeviceIo_Usb_MakePath(libusb_get_bus_number(device), libusb_get_device_address(device),
@@ -172,7 +219,7 @@ DevRet DeviceIo_Usb_MatchPath(libusb_device *device, const char *path, uint8_t i
             match->interfaceNumber = setting.bInterfaceNumber;
             for (uint8_t e = 0; e < setting.bNumEndpoints; ++e) {
                 const libusb_endpoint_descriptor &ep = setting.endpoint[e];
-                if (isInterrupt(ep) != wantInterrupt)
+                if (!isOfSort(ep, kind.endpoints))
                     continue;
                 if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
                     if (!haveIn) {
@@ -195,7 +242,6 @@ DevRet DeviceIo_Usb_Claim(libusb_device_handle *handle, uint8_t interfaceNumber,
 {
     if (handle == nullptr || kernelDriverMark == nullptr)
         return DevRet::ARGUMENTBAD;
-    *kernelDriverMark = kDeviceIoUsbNoKernelDriver;
     int rc = libusb_claim_interface(handle, interfaceNumber);
     if (rc == LIBUSB_ERROR_BUSY) {
         if (libusb_detach_kernel_driver(handle, interfaceNumber) == LIBUSB_SUCCESS)
@@ -218,28 +264,31 @@ DevRet DeviceIo_Usb_Release(libusb_device_handle *handle, uint8_t interfaceNumbe
     return table.lookup(rc);
 }
 
-unsigned DeviceIo_Usb_TransferTimeout(const _deviceContext *context)
+DevRet DeviceIo_Usb_CheckPath(const char *path)
 {
-    if (context == nullptr || context->timeoutGiven == 0 || context->timeout == 0)
-        return kDeviceIoUsbDefaultTimeoutMs;
-    return context->timeout > UINT_MAX ? UINT_MAX : static_cast<unsigned>(context->timeout);
-}
-
-DevRet DeviceIo_Usb_OpenPath(const char *path, uint8_t interfaceClass, DeviceIo_UsbEndpoints endpoints,
-                             const DeviceIo_LibusbRetTable &table, DeviceIo_UsbSession &session,
-                             DeviceIo_UsbOpened *opened)
-{
-    if (path == nullptr || path[0] == '\0' || opened == nullptr)
+    if (path == nullptr || path[0] == '\0')
         return DevRet::ARGUMENTBAD;
     if (strnlen(path, DEVICEIO_MAX_PATH_LENGTH + 1) > DEVICEIO_MAX_PATH_LENGTH)
         return DevRet::DEVNAME_TOO_LONG;
-    const DevRet rc = session.open(table);
+    return DevRet::OK;
+}
+
+DevRet DeviceIo_Usb_OpenPath(const char *path, const DeviceIo_UsbInterface &kind,
+                             const DeviceIo_LibusbRetTable &table, DeviceIo_UsbSession &session,
+                             DeviceIo_UsbOpened *opened)
+{
+    if (opened == nullptr)
+        return DevRet::ARGUMENTBAD;
+    DevRet rc = DeviceIo_Usb_CheckPath(path);
+    if (rc != DevRet::OK)
+        return rc;
+    rc = session.open(table);
     if (rc != DevRet::OK)
         return rc;
     for (ssize_t i = 0; i < session.count; ++i) {
         libusb_device *device = session.list[i];
         DeviceIo_UsbMatch match{};
-        if (DeviceIo_Usb_MatchPath(device, path, interfaceClass, endpoints, table, &match) != DevRet::OK)
+        if (DeviceIo_Usb_MatchPath(device, path, kind, table, &match) != DevRet::OK)
             continue;
         libusb_device_handle *handle = nullptr;
         const int urc = libusb_open(device, &handle);
@@ -277,3 +326,18 @@ DevRet DeviceIo_Usb_WriteFrom(libusb_device_handle *handle, uint8_t endpoint, De
     return DevRet::OK;
 }
 
+DevRet DeviceIo_Usb_ReadOnce(libusb_device_handle *handle, uint8_t endpoint, DeviceIo_UsbEndpoints kind,
+                             uint8_t *buffer, uint64_t want, uint64_t *received, unsigned timeoutMs,
+                             const DeviceIo_LibusbRetTable &table)
+{
+    const auto transfer =
+        kind == DeviceIo_UsbEndpoints::Interrupt ? libusb_interrupt_transfer : libusb_bulk_transfer;
+    const int asked = want > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(want);
+    int transferred = 0;
+    const int rc = transfer(handle, endpoint, buffer, asked, &transferred, timeoutMs);
+    if (rc != LIBUSB_SUCCESS)
+        return table.lookup(rc);
+    const uint64_t got = transferred > 0 ? static_cast<uint64_t>(transferred) : 0;
+    *received = got > want ? want : got;
+    return DevRet::OK;
+}

@@ -12,41 +12,21 @@
 namespace
 {
 
-constexpr uint8_t kHidClass = 0x03;
+// The HID interface and its interrupt endpoints.
+constexpr DeviceIo_UsbInterface kHidInterface{0x03, DeviceIo_UsbEndpoints::Interrupt};
 constexpr int kConnectSettleMs = 128;
-constexpr uint32_t kDirectionSendOnly = 1;
-constexpr uint32_t kDirectionReceiveOnly = 2;
 constexpr const char *kLockPrefix = "Hid_Lock_";
 
 constexpr DeviceIo_LibusbRetTable kLibusbRet =
     DeviceIo_MakeLibusbRetTable(DevRet::UNKOWN, DevRet::COMMUNICATE_FAIL, DevRet::COMMUNICATE_FAIL);
 
-DevRet fromLibusb(int code)
-{
-    return kLibusbRet.lookup(code);
-}
-
-DevRet writeFrom(USB_HID_DEVICE *dev, const uint8_t *data, uint64_t length, uint64_t *written,
-                 unsigned timeout)
-{
-    return DeviceIo_Usb_WriteFrom(dev->handle, dev->interruptOut, DeviceIo_UsbEndpoints::Interrupt, data,
-                                  length, written, timeout, kLibusbRet);
-}
-
 // One interrupt IN transfer into the connection's buffer, asking for `want`
 // bytes (1..kBufferCapacity).
 DevRet readOnce(USB_HID_DEVICE *dev, uint64_t want, unsigned timeout)
 {
-    dev->bufferLength = USB_HID_DEVICE::kBufferCapacity;
-    int transferred = 0;
-    const int rc = libusb_interrupt_transfer(dev->handle, dev->interruptIn, dev->buffer,
-                                             static_cast<int>(want), &transferred, timeout);
-    if (rc != LIBUSB_SUCCESS)
-        return fromLibusb(rc);
-    dev->bufferLength = transferred > 0 ? static_cast<uint64_t>(transferred) : 0;
-    if (dev->bufferLength > want)
-        dev->bufferLength = want;
-    return DevRet::OK;
+    dev->bufferLength = USB_HID_DEVICE::kBufferCapacity; // kept when the transfer fails
+    return DeviceIo_Usb_ReadOnce(dev->handle, dev->interruptIn, DeviceIo_UsbEndpoints::Interrupt, dev->buffer,
+                                 want, &dev->bufferLength, timeout, kLibusbRet);
 }
 
 void freeConnection(USB_HID_DEVICE *dev)
@@ -59,7 +39,7 @@ void freeConnection(USB_HID_DEVICE *dev)
 
 extern "C" uint32_t Hid_Inner_Ret_Libusb2DeviceIo(int code)
 {
-    return toU32(fromLibusb(code));
+    return toU32(kLibusbRet.lookup(code));
 }
 
 extern "C" uint32_t Hid_Inner_CheckPidVid(const struct libusb_device_descriptor *descriptor,
@@ -77,8 +57,8 @@ extern "C" uint32_t Hid_Inner_MakePath(uint8_t bus, uint8_t address, uint8_t int
 extern "C" uint32_t Hid_Inner_EnumDevice_Ex(const uint16_t *vendors, const uint16_t *products, uint32_t count,
                                             char *buffer, uint64_t *length, uint64_t *pathCount)
 {
-    return toU32(
-        DeviceIo_Usb_EnumByClass(kHidClass, kLibusbRet, vendors, products, count, buffer, length, pathCount));
+    return toU32(DeviceIo_Usb_EnumByClass(kHidInterface, kLibusbRet, vendors, products, count, buffer, length,
+                                          pathCount));
 }
 
 uint32_t Hid_Inner_ComparePath(libusb_device *device, const char *path, Hid_Inner_Match *match)
@@ -86,8 +66,7 @@ uint32_t Hid_Inner_ComparePath(libusb_device *device, const char *path, Hid_Inne
     if (match == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     DeviceIo_UsbMatch found{};
-    const DevRet rc =
-        DeviceIo_Usb_MatchPath(device, path, kHidClass, DeviceIo_UsbEndpoints::Interrupt, kLibusbRet, &found);
+    const DevRet rc = DeviceIo_Usb_MatchPath(device, path, kHidInterface, kLibusbRet, &found);
     if (rc != DevRet::OK)
         return toU32(rc);
     match->vendorId = found.vendorId;
@@ -100,31 +79,20 @@ uint32_t Hid_Inner_ComparePath(libusb_device *device, const char *path, Hid_Inne
 
 uint32_t Hid_Inner_claim_interface(USB_HID_DEVICE *dev)
 {
-    if (dev == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return toU32(DeviceIo_Usb_Claim(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
+    return DeviceIo_Usb_ClaimConnection(dev, kLibusbRet);
 }
 
 uint32_t Hid_Inner_release_interface(USB_HID_DEVICE *dev)
 {
-    if (dev == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return toU32(DeviceIo_Usb_Release(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
+    return DeviceIo_Usb_ReleaseConnection(dev, kLibusbRet);
 }
 
 uint32_t Hid_Inner_sendcmd_out(USB_HID_DEVICE *dev, const uint8_t *data, uint64_t length, unsigned timeoutMs)
 {
     if (dev == nullptr || data == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    uint64_t written = 0;
-    DevRet rc = writeFrom(dev, data, length, &written, timeoutMs);
-    if (rc == DevRet::COMMUNICATE_FAIL) {
-        // A kernel driver may hold the interface: claim it and finish the
-        // request. What the device already took is not sent a second time.
-        Hid_Inner_claim_interface(dev);
-        rc = writeFrom(dev, data, length, &written, timeoutMs);
-    }
-    return toU32(rc);
+    return toU32(DeviceIo_Usb_WriteClaiming(dev, dev->interruptOut, DeviceIo_UsbEndpoints::Interrupt, data,
+                                            length, timeoutMs, kLibusbRet));
 }
 
 uint32_t Hid_Inner_sendcmd_in(USB_HID_DEVICE *dev, uint8_t *reply, uint64_t *replyLength, unsigned timeoutMs,
@@ -145,14 +113,7 @@ uint32_t Hid_Inner_sendcmd_in(USB_HID_DEVICE *dev, uint8_t *reply, uint64_t *rep
     }
     if (rc != DevRet::OK)
         return toU32(rc);
-    if (*replyLength < dev->bufferLength) {
-        *replyLength = dev->bufferLength;
-        return toU32(DevRet::BUFFER_TOO_SMALL);
-    }
-    if (dev->bufferLength != 0)
-        std::memcpy(reply, dev->buffer, dev->bufferLength);
-    *replyLength = dev->bufferLength;
-    return toU32(DevRet::OK);
+    return toU32(DeviceIo_Usb_CopyReply(dev->buffer, dev->bufferLength, reply, replyLength));
 }
 
 uint32_t Hid_Inner_SendCmd_Ex(USB_HID_DEVICE *dev, const _deviceContext *context, const uint8_t *request,
@@ -165,19 +126,16 @@ uint32_t Hid_Inner_SendCmd_Ex(USB_HID_DEVICE *dev, const _deviceContext *context
         return toU32(DEVComm_ConvertRet(guard.result()));
 
     const unsigned timeout = DeviceIo_Usb_TransferTimeout(context);
-    if (context != nullptr && context->direction == kDirectionSendOnly) {
-        if (request == nullptr)
-            return toU32(DevRet::ARGUMENTBAD);
-        return Hid_Inner_sendcmd_out(dev, request, requestLength, timeout);
-    }
-    if (context != nullptr && context->direction == kDirectionReceiveOnly)
-        return Hid_Inner_sendcmd_in(dev, reply, replyLength, timeout, true);
-    if (reply == nullptr || replyLength == nullptr || request == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    const uint32_t rc = Hid_Inner_sendcmd_out(dev, request, requestLength, timeout);
-    if (rc != 0)
-        return rc;
-    return Hid_Inner_sendcmd_in(dev, reply, replyLength, timeout, false);
+    // A read on its own claims again after an input/output error; the read
+    // after a send does not.
+    return DeviceIo_Usb_Exchange(
+        context, request, requestLength, reply, replyLength,
+        [&](const uint8_t *data, uint64_t length) {
+            return Hid_Inner_sendcmd_out(dev, data, length, timeout);
+        },
+        [&](uint8_t *out, uint64_t *outLength, bool alone) {
+            return Hid_Inner_sendcmd_in(dev, out, outLength, timeout, alone);
+        });
 }
 
 extern "C" uint32_t Hid_Connect_Ex(const char *path, const _cosDeviceContext *, void **handle)
@@ -187,30 +145,20 @@ extern "C" uint32_t Hid_Connect_Ex(const char *path, const _cosDeviceContext *, 
     *handle = nullptr;
     DeviceIo_UsbSession session;
     DeviceIo_UsbOpened found;
-    DevRet rc =
-        DeviceIo_Usb_OpenPath(path, kHidClass, DeviceIo_UsbEndpoints::Interrupt, kLibusbRet, session, &found);
+    USB_HID_DEVICE *dev = nullptr;
+    const DevRet rc = DeviceIo_Usb_OpenConnection(path, kHidInterface, kLibusbRet, session, &found, &dev);
     if (rc != DevRet::OK)
         return toU32(rc);
     libusb_device_handle *opened = found.handle;
-    const DeviceIo_UsbMatch &match = found.match;
-
-    auto *dev = new (std::nothrow) USB_HID_DEVICE();
-    uint8_t *buffer = new (std::nothrow) uint8_t[USB_HID_DEVICE::kBufferCapacity];
-    if (dev == nullptr || buffer == nullptr) {
+    dev->buffer = new (std::nothrow) uint8_t[USB_HID_DEVICE::kBufferCapacity];
+    if (dev->buffer == nullptr) {
         delete dev;
-        delete[] buffer;
         libusb_close(opened);
         return toU32(DevRet::HOST_MEMORY);
     }
-    dev->buffer = buffer;
     dev->bufferLength = USB_HID_DEVICE::kBufferCapacity;
-    dev->handle = opened;
-    std::memcpy(dev->path, path, std::strlen(path) + 1);
-    dev->vendorId = match.vendorId;
-    dev->productId = match.productId;
-    dev->interfaceNumber = match.interfaceNumber;
-    dev->interruptIn = match.in;
-    dev->interruptOut = match.out;
+    dev->interruptIn = found.match.in;
+    dev->interruptOut = found.match.out;
     dev->kernelDriverMark = kDeviceIoUsbNoKernelDriver;
 
     CommUtil_Sleep(kConnectSettleMs);

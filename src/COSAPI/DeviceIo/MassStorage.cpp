@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CommMutex.h"
+#include "CommMutexGuard.h"
 
 namespace
 {
@@ -326,32 +327,6 @@ uint32_t MassStorage_Inner_ScanDevice(const char *dir, MassStorage_Validator val
     return toU32(DevRet::OK);
 }
 
-// Holds a connection's lock for one exchange.
-class LockGuard
-{
-public:
-    explicit LockGuard(void *lock) : m_lock(lock), m_result(CommUtil_Mutex_Lock(lock)) {}
-    ~LockGuard()
-    {
-        if (m_result == 0)
-            CommUtil_Mutex_Unlock(m_lock);
-    }
-    uint32_t result() const { return m_result; }
-    LockGuard(const LockGuard &) = delete;
-    LockGuard &operator=(const LockGuard &) = delete;
-
-private:
-    void *m_lock;
-    uint32_t m_result;
-};
-
-unsigned exchangeTimeout(const _deviceContext &context)
-{
-    if (context.timeoutGiven == 0 || context.timeout == 0)
-        return kMassStorageDefaultTimeoutMs;
-    return context.timeout > UINT_MAX ? UINT_MAX : static_cast<unsigned>(context.timeout);
-}
-
 // Length of the command block a request starts with, checked against the
 // request: ARGUMENTBAD for a block of 0 or more than 16 bytes (the kernel
 // takes at most 16) or one the request does not hold.
@@ -582,12 +557,12 @@ extern "C" uint32_t MassStorage_SendCmd_Ex(void *handle, const _deviceContext *c
     auto *dev = static_cast<SCSI_GENERIC_DEVICE *>(handle);
     if (dev == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    LockGuard guard(dev->lock);
-    if (guard.result() != 0)
-        return DEVComm_CommUtilRetConvert(guard.result());
+    CommMutexGuard guard(dev->lock);
+    if (guard.result() != UtilRet::OK)
+        return toU32(DEVComm_ConvertRet(guard.result()));
     if (context == nullptr)
         return toU32(DevRet::CALL_NOT_SUPPORTED);
-    const unsigned timeout = exchangeTimeout(*context);
+    const unsigned timeout = DeviceIo_TransferTimeout(context, kMassStorageDefaultTimeoutMs);
 
     uint64_t n = 0;
     uint64_t transferred = 0;

@@ -10,14 +10,12 @@
 #include "CommMutex.h"
 #include "CommUtil_Helper.h"
 #include "DeviceIo_LibusbRet.h"
-#include "DeviceIo_LibusbSession.h"
+#include "DeviceIo_Usb.h"
 #include "MassStorageLibusb_Wrapper.h"
-#include "USBWBF.h"
 
 namespace
 {
 
-constexpr uint8_t kMassStorageClass = 0x08;
 constexpr uint8_t kSubclassRbc = 0x01;
 constexpr uint8_t kSubclassScsi = 0x06;
 constexpr uint8_t kProtocolBulkOnly = 0x50;
@@ -28,7 +26,6 @@ constexpr uint32_t kDirectionSend = 1;
 constexpr uint32_t kDirectionReceive = 2;
 constexpr uint32_t kMaxLun = 15; // the wrapper's LUN field has four bits
 constexpr const char *kLockPrefix = "MassStorage_Lock_";
-constexpr size_t kPathTextSize = 13; // "%04x:%04x:%02x" and its NUL
 
 constexpr DeviceIo_LibusbRetTable kLibusbRet =
     DeviceIo_MakeLibusbRetTable(DevRet::UNKOWN, DevRet::UNKOWN, DevRet::COMMUNICATE_FAIL);
@@ -38,37 +35,16 @@ DevRet fromLibusb(int code)
     return kLibusbRet.lookup(code);
 }
 
+// A bulk-only setting: subclass RBC or SCSI, bulk-only protocol.
 bool isBulkOnly(const libusb_interface_descriptor &setting)
 {
-    return setting.bInterfaceClass == kMassStorageClass &&
-           (setting.bInterfaceSubClass == kSubclassRbc || setting.bInterfaceSubClass == kSubclassScsi) &&
+    return (setting.bInterfaceSubClass == kSubclassRbc || setting.bInterfaceSubClass == kSubclassScsi) &&
            setting.bInterfaceProtocol == kProtocolBulkOnly;
 }
 
-// Interface number of the first bulk-only alternate setting, looking through
-// the interfaces in order.
-bool firstBulkOnlyInterface(const libusb_config_descriptor *config, uint8_t *number)
-{
-    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface &itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting; ++a) {
-            if (isBulkOnly(itf.altsetting[a])) {
-                *number = itf.altsetting[a].bInterfaceNumber;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// The context's timeout when it gives one; a given 0 would mean no limit to
-// libusb, so it takes the default as well.
-unsigned transferTimeout(const _deviceContext *context)
-{
-    if (context->timeoutGiven == 0 || context->timeout == 0)
-        return kDefaultTimeoutMs;
-    return context->timeout > UINT_MAX ? UINT_MAX : static_cast<unsigned>(context->timeout);
-}
+// The mass-storage interface (class 8) of the bulk-only settings; only the
+// first setting with a connection's path gives its bulk endpoints.
+constexpr DeviceIo_UsbInterface kBulkOnlyInterface{0x08, DeviceIo_UsbEndpoints::Bulk, isBulkOnly, true};
 
 // One bulk transfer with the system error noted right after it: the kernel's
 // EBUSY for an interface another driver holds reaches us as an I/O error.
@@ -109,8 +85,8 @@ BulkResult bulkClearingStalls(USB_MASS_DEVICE *dev, uint8_t endpoint, uint8_t *d
 
 // Sends the wrapper; when the interface turns out busy (or the transfer
 // failed), claims it and sends the same wrapper once more.
-DevRet sendCommandClaiming(USB_MASS_DEVICE *dev, uint32_t tag, uint32_t dataLength, uint8_t flags, uint8_t lun,
-                           const uint8_t *cb, uint8_t cbLength, unsigned timeout)
+DevRet sendCommandClaiming(USB_MASS_DEVICE *dev, uint32_t tag, uint32_t dataLength, uint8_t flags,
+                           uint8_t lun, const uint8_t *cb, uint8_t cbLength, unsigned timeout)
 {
     auto rc = static_cast<DevRet>(
         MassStorage_Inner_SendCommand_Libusb(dev, tag, dataLength, flags, lun, cb, cbLength, timeout));
@@ -132,123 +108,47 @@ extern "C" uint32_t MassStorage_Inner_Ret_Libusb2DeviceIo(int code)
 extern "C" uint32_t MassStorage_Inner_MakePath_Libusb(uint8_t bus, uint8_t address, uint8_t interfaceNumber,
                                                       char *path, size_t size)
 {
-    return USBWBF_Inner_MakePath(bus, address, interfaceNumber, path, size);
+    return toU32(DeviceIo_Usb_MakePath(bus, address, interfaceNumber, path, size));
 }
 
 extern "C" uint32_t MassStorage_Inner_EnumDevice_Ex_Libusb(MassStorage_Inner_Validator_Libusb validator,
-                                                           char *buffer, uint64_t *length, uint64_t *pathCount)
+                                                           char *buffer, uint64_t *length,
+                                                           uint64_t *pathCount)
 {
-    if (length == nullptr || pathCount == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-
-    DeviceIo_LibusbSession session;
-    const DevRet rc = session.open(kLibusbRet);
-    if (rc != DevRet::OK)
-        return toU32(rc);
-
-    std::string paths;
-    uint64_t found = 0;
-    for (ssize_t i = 0; i < session.count; ++i) {
-        libusb_device *device = session.list[i];
-        libusb_device_descriptor descriptor;
-        int urc = libusb_get_device_descriptor(device, &descriptor);
-        if (urc != LIBUSB_SUCCESS)
-            return toU32(fromLibusb(urc));
-        if (validator != nullptr && validator(&descriptor) != 0)
-            continue;
-        libusb_config_descriptor *config = nullptr;
-        urc = libusb_get_config_descriptor(device, 0, &config);
-        if (urc != LIBUSB_SUCCESS)
-            return toU32(fromLibusb(urc));
-        uint8_t number = 0;
-        const bool hasInterface = firstBulkOnlyInterface(config, &number);
-        libusb_free_config_descriptor(config);
-        if (!hasInterface)
-            continue;
-        char path[kPathTextSize];
-        MassStorage_Inner_MakePath_Libusb(libusb_get_bus_number(device), libusb_get_device_address(device), number,
-                                          path, sizeof path);
-        paths.append(path, std::strlen(path) + 1);
-        ++found;
-    }
-    return toU32(DeviceIo_PutEnumPaths(paths, found, buffer, length, pathCount));
+    DeviceIo_UsbAccept accept;
+    if (validator != nullptr)
+        accept = [validator](const libusb_device_descriptor &descriptor) {
+            return validator(&descriptor) == 0;
+        };
+    return toU32(
+        DeviceIo_Usb_EnumByInterface(kBulkOnlyInterface, kLibusbRet, accept, buffer, length, pathCount));
 }
 
 uint32_t MassStorage_Inner_ComparePath_Libusb(libusb_device *device, const char *path,
                                               MassStorage_Inner_Match_Libusb *match)
 {
-    if (device == nullptr || path == nullptr || match == nullptr)
+    if (match == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    libusb_device_descriptor descriptor;
-    int urc = libusb_get_device_descriptor(device, &descriptor);
-    if (urc != LIBUSB_SUCCESS)
-        return toU32(fromLibusb(urc));
-    libusb_config_descriptor *config = nullptr;
-    urc = libusb_get_config_descriptor(device, 0, &config);
-    if (urc != LIBUSB_SUCCESS)
-        return toU32(fromLibusb(urc));
-
-    bool matched = false;
-    bool haveIn = false;
-    bool haveOut = false;
-    for (uint8_t i = 0; i < config->bNumInterfaces && !matched; ++i) {
-        const libusb_interface &itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting && !matched; ++a) {
-            const libusb_interface_descriptor &setting = itf.altsetting[a];
-            if (!isBulkOnly(setting))
-                continue;
-            char candidate[kPathTextSize];
-            MassStorage_Inner_MakePath_Libusb(libusb_get_bus_number(device), libusb_get_device_address(device),
-                                              setting.bInterfaceNumber, candidate, sizeof candidate);
-            if (std::strcmp(candidate, path) != 0)
-                continue;
-            matched = true;
-            match->vendorId = descriptor.idVendor;
-            match->productId = descriptor.idProduct;
-            match->interfaceNumber = setting.bInterfaceNumber;
-            for (uint8_t e = 0; e < setting.bNumEndpoints; ++e) {
-                const libusb_endpoint_descriptor &ep = setting.endpoint[e];
-                if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
-                    continue;
-                if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
-                    if (!haveIn) {
-                        match->bulkIn = ep.bEndpointAddress;
-                        haveIn = true;
-                    }
-                } else if (!haveOut) {
-                    match->bulkOut = ep.bEndpointAddress;
-                    haveOut = true;
-                }
-            }
-        }
-    }
-    libusb_free_config_descriptor(config);
-    return matched && haveIn && haveOut ? toU32(DevRet::OK) : toU32(DevRet::ENUM_FAIL);
+    DeviceIo_UsbMatch found{};
+    const DevRet rc = DeviceIo_Usb_MatchPath(device, path, kBulkOnlyInterface, kLibusbRet, &found);
+    if (rc != DevRet::OK)
+        return toU32(rc);
+    match->vendorId = found.vendorId;
+    match->productId = found.productId;
+    match->interfaceNumber = found.interfaceNumber;
+    match->bulkIn = found.in;
+    match->bulkOut = found.out;
+    return toU32(DevRet::OK);
 }
 
 uint32_t MassStorage_Inner_claim_interface(USB_MASS_DEVICE *dev)
 {
-    if (dev == nullptr || dev->handle == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    int rc = libusb_claim_interface(dev->handle, dev->interfaceNumber);
-    if (rc == LIBUSB_ERROR_BUSY) {
-        if (libusb_detach_kernel_driver(dev->handle, dev->interfaceNumber) == LIBUSB_SUCCESS)
-            dev->kernelDriverMark = dev->interfaceNumber;
-        rc = libusb_claim_interface(dev->handle, dev->interfaceNumber);
-    }
-    return toU32(fromLibusb(rc));
+    return DeviceIo_Usb_ClaimConnection(dev, kLibusbRet);
 }
 
 uint32_t MassStorage_Inner_release_interface(USB_MASS_DEVICE *dev)
 {
-    if (dev == nullptr || dev->handle == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    const int rc = libusb_release_interface(dev->handle, dev->interfaceNumber);
-    if (dev->kernelDriverMark != USB_MASS_DEVICE::kNoKernelDriver) {
-        libusb_attach_kernel_driver(dev->handle, dev->kernelDriverMark);
-        dev->kernelDriverMark = USB_MASS_DEVICE::kNoKernelDriver;
-    }
-    return toU32(fromLibusb(rc));
+    return DeviceIo_Usb_ReleaseConnection(dev, kLibusbRet);
 }
 
 uint32_t MassStorage_Inner_SendCommand_Libusb(USB_MASS_DEVICE *dev, uint32_t tag, uint32_t dataLength,
@@ -331,8 +231,8 @@ uint32_t MassStorage_Inner_WriteOutputReport_Libusb(USB_MASS_DEVICE *dev, uint8_
 }
 
 uint32_t MassStorage_Inner_ReadInputReport_Libusb(USB_MASS_DEVICE *dev, uint8_t lun, const uint8_t *request,
-                                                  uint64_t requestLength, uint8_t *reply, uint64_t *replyLength,
-                                                  unsigned timeoutMs)
+                                                  uint64_t requestLength, uint8_t *reply,
+                                                  uint64_t *replyLength, unsigned timeoutMs)
 {
     if (dev == nullptr || request == nullptr || reply == nullptr || replyLength == nullptr ||
         requestLength < 1 || requestLength != 1 + static_cast<uint64_t>(request[0]))
@@ -389,63 +289,35 @@ extern "C" uint32_t MassStorage_Connect_Ex_Libusb(const char *path, const _cosDe
     if (handle == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     *handle = nullptr;
-    if (path == nullptr || path[0] == '\0')
-        return toU32(DevRet::ARGUMENTBAD);
-    if (strnlen(path, DEVICEIO_MAX_PATH_LENGTH + 1) > DEVICEIO_MAX_PATH_LENGTH)
-        return toU32(DevRet::DEVNAME_TOO_LONG);
-
-    DeviceIo_LibusbSession session;
-    DevRet rc = session.open(kLibusbRet);
+    DeviceIo_UsbSession session;
+    DeviceIo_UsbOpened found;
+    USB_MASS_DEVICE *dev = nullptr;
+    const DevRet rc =
+        DeviceIo_Usb_OpenConnection(path, kBulkOnlyInterface, kLibusbRet, session, &found, &dev);
     if (rc != DevRet::OK)
         return toU32(rc);
+    libusb_device_handle *opened = found.handle;
+    dev->bulkIn = found.match.in;
+    dev->bulkOut = found.match.out;
 
-    for (ssize_t i = 0; i < session.count; ++i) {
-        libusb_device *device = session.list[i];
-        MassStorage_Inner_Match_Libusb match{};
-        if (MassStorage_Inner_ComparePath_Libusb(device, path, &match) != 0)
-            continue;
-        libusb_device_handle *opened = nullptr;
-        const int urc = libusb_open(device, &opened);
-        if (urc == LIBUSB_ERROR_NOT_SUPPORTED)
-            continue;
-        if (urc != LIBUSB_SUCCESS)
-            return toU32(fromLibusb(urc));
-
-        auto *dev = new (std::nothrow) USB_MASS_DEVICE();
-        if (dev == nullptr) {
-            libusb_close(opened);
-            return toU32(DevRet::HOST_MEMORY);
-        }
-        dev->handle = opened;
-        std::memcpy(dev->path, path, std::strlen(path) + 1);
-        dev->vendorId = match.vendorId;
-        dev->productId = match.productId;
-        dev->interfaceNumber = match.interfaceNumber;
-        dev->bulkIn = match.bulkIn;
-        dev->bulkOut = match.bulkOut;
-
-        CommUtil_Sleep(kConnectSettleMs);
-        const std::string lockName = std::string(kLockPrefix) + path;
-        const UtilRet lrc = CommMutex::getInstance()->create(lockName.c_str(), &dev->lock);
-        if (lrc != UtilRet::OK) {
-            libusb_close(opened);
-            delete dev;
-            return toU32(DEVComm_ConvertRet(lrc));
-        }
-        // The connection keeps the context; the device list goes.
-        dev->context = session.context;
-        session.context = nullptr;
-        libusb_free_device_list(session.list, 1);
-        session.list = nullptr;
-        *handle = dev;
-        return toU32(DevRet::OK);
+    CommUtil_Sleep(kConnectSettleMs);
+    const std::string lockName = std::string(kLockPrefix) + path;
+    const UtilRet lrc = CommMutex::getInstance()->create(lockName.c_str(), &dev->lock);
+    if (lrc != UtilRet::OK) {
+        libusb_close(opened);
+        delete dev;
+        return toU32(DEVComm_ConvertRet(lrc));
     }
-    return toU32(DevRet::UNKOWN);
+    // The connection keeps the context; the device list goes with the session.
+    dev->context = session.context;
+    session.context = nullptr;
+    *handle = dev;
+    return toU32(DevRet::OK);
 }
 
 extern "C" uint32_t MassStorage_SendCmd_Ex_Libusb(void *handle, const _deviceContext *context,
-                                                  const uint8_t *request, uint64_t requestLength, uint8_t *reply,
-                                                  uint64_t *replyLength)
+                                                  const uint8_t *request, uint64_t requestLength,
+                                                  uint8_t *reply, uint64_t *replyLength)
 {
     if (handle == nullptr || request == nullptr || reply == nullptr || replyLength == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
@@ -455,7 +327,7 @@ extern "C" uint32_t MassStorage_SendCmd_Ex_Libusb(void *handle, const _deviceCon
         return toU32(DEVComm_ConvertRet(guard.result()));
     if (context == nullptr)
         return toU32(DevRet::CALL_NOT_SUPPORTED);
-    const unsigned timeout = transferTimeout(context);
+    const unsigned timeout = DeviceIo_Usb_TransferTimeout(context, kDefaultTimeoutMs);
     if (context->lunGiven != 0 && context->lun > kMaxLun)
         return toU32(DevRet::ARGUMENTBAD);
     const uint8_t lun = context->lunGiven != 0 ? static_cast<uint8_t>(context->lun) : dev->lun;

@@ -3,17 +3,13 @@
 // common enumerator. Only the disk loader's list is a registry row.
 #include <iterator>
 
+#include "DeviceIo_Usb.h"
 #include "MassStorageLibusb.h"
-#include "USBWBF.h"
 
 namespace
 {
 
-template <size_t N> struct IdTable {
-    uint16_t vendors[N];
-    uint16_t products[N];
-    static constexpr uint32_t count = N;
-};
+template <size_t N> using IdTable = DeviceIo_UsbIdTable<N>;
 
 constexpr IdTable<1> single(uint16_t vendor, uint16_t product)
 {
@@ -22,9 +18,7 @@ constexpr IdTable<1> single(uint16_t vendor, uint16_t product)
 
 template <size_t N> uint32_t validate(const IdTable<N> &ids, const libusb_device_descriptor *descriptor)
 {
-    if (descriptor == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return USBWBF_Inner_IsEWalletDevice(descriptor, ids.vendors, ids.products, ids.count);
+    return toU32(DeviceIo_Usb_MatchIds(descriptor, ids.vendors, ids.products, ids.count));
 }
 
 constexpr auto kIds_FPDiskLoader = single(0x706B, 0x807A);

@@ -19,22 +19,16 @@ std::mutex USB_WBF_DEVICE::m_static_mutex;
 namespace
 {
 
-constexpr uint8_t kVendorClass = 0xFF;
+// The vendor-specific interface and its first non-interrupt endpoints.
+constexpr DeviceIo_UsbInterface kVendorInterface{0xFF, DeviceIo_UsbEndpoints::NotInterrupt};
 constexpr int kConnectSettleMs = 100;
 constexpr int kIdlePeriodMs = 200;
 constexpr uint64_t kDefaultIdleMs = 300;
 constexpr uint32_t kSpecialIdleCloser = 8;
-constexpr uint32_t kDirectionSendOnly = 1;
-constexpr uint32_t kDirectionReceiveOnly = 2;
 constexpr const char *kLockPrefix = "USBWBF_Lock_";
 
 constexpr DeviceIo_LibusbRetTable kLibusbRet =
     DeviceIo_MakeLibusbRetTable(DevRet::COMMUNICATE_FAIL, DevRet::COMMUNICATE_FAIL, DevRet::COMMUNICATE_FAIL);
-
-DevRet fromLibusb(int code)
-{
-    return kLibusbRet.lookup(code);
-}
 
 // Takes (or creates) the lock of a path and counts the connection as one of
 // its users.
@@ -97,7 +91,7 @@ DevRet startIdleCloser(USB_WBF_DEVICE *dev, const void *parameter)
 
 extern "C" uint32_t USBWBF_Inner_Ret_Libusb2DeviceIo(int code)
 {
-    return toU32(fromLibusb(code));
+    return toU32(kLibusbRet.lookup(code));
 }
 
 extern "C" uint32_t USBWBF_Inner_IsEWalletDevice(const struct libusb_device_descriptor *descriptor,
@@ -117,8 +111,8 @@ extern "C" uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t *vendors, const ui
                                                uint32_t count, char *buffer, uint64_t *length,
                                                uint64_t *pathCount)
 {
-    return toU32(DeviceIo_Usb_EnumByClass(kVendorClass, kLibusbRet, vendors, products, count, buffer, length,
-                                          pathCount));
+    return toU32(DeviceIo_Usb_EnumByClass(kVendorInterface, kLibusbRet, vendors, products, count, buffer,
+                                          length, pathCount));
 }
 
 uint32_t USBWBF_Inner_ComparePath(libusb_device *device, const char *path, USBWBF_Inner_Match *match)
@@ -126,8 +120,7 @@ uint32_t USBWBF_Inner_ComparePath(libusb_device *device, const char *path, USBWB
     if (match == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
     DeviceIo_UsbMatch found{};
-    const DevRet rc = DeviceIo_Usb_MatchPath(device, path, kVendorClass, DeviceIo_UsbEndpoints::NotInterrupt,
-                                             kLibusbRet, &found);
+    const DevRet rc = DeviceIo_Usb_MatchPath(device, path, kVendorInterface, kLibusbRet, &found);
     if (rc == DevRet::OK || rc == DevRet::ENUM_FAIL) {
         match->vendorId = found.vendorId;
         match->productId = found.productId;
@@ -140,16 +133,12 @@ uint32_t USBWBF_Inner_ComparePath(libusb_device *device, const char *path, USBWB
 
 uint32_t USBWBF_Inner_claim_interface(USB_WBF_DEVICE *dev)
 {
-    if (dev == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return toU32(DeviceIo_Usb_Claim(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
+    return DeviceIo_Usb_ClaimConnection(dev, kLibusbRet);
 }
 
 uint32_t USBWBF_Inner_release_interface(USB_WBF_DEVICE *dev)
 {
-    if (dev == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    return toU32(DeviceIo_Usb_Release(dev->handle, dev->interfaceNumber, &dev->kernelDriverMark, kLibusbRet));
+    return DeviceIo_Usb_ReleaseConnection(dev, kLibusbRet);
 }
 
 uint32_t USBWBF_Inner_sendcmd_out(USB_WBF_DEVICE *dev, const uint8_t *data, uint64_t length,
@@ -157,17 +146,9 @@ uint32_t USBWBF_Inner_sendcmd_out(USB_WBF_DEVICE *dev, const uint8_t *data, uint
 {
     if (dev == nullptr || data == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    uint64_t written = 0;
-    DevRet rc = DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data,
-                                       length, &written, timeoutMs, kLibusbRet);
-    if (rc == DevRet::COMMUNICATE_FAIL || rc == DevRet::TIMEOUT) {
-        // Claim again and finish the request. What the device already took is
-        // not sent a second time: a command must not reach the device twice.
-        USBWBF_Inner_claim_interface(dev);
-        rc = DeviceIo_Usb_WriteFrom(dev->handle, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data,
-                                    length, &written, timeoutMs, kLibusbRet);
-    }
-    return toU32(rc);
+    // A timeout, too, claims again and finishes the request.
+    return toU32(DeviceIo_Usb_WriteClaiming(dev, dev->bulkOut, DeviceIo_UsbEndpoints::NotInterrupt, data,
+                                            length, timeoutMs, kLibusbRet, true));
 }
 
 uint32_t USBWBF_Inner_sendcmd_in(USB_WBF_DEVICE *dev, uint8_t *reply, uint64_t *replyLength,
@@ -175,23 +156,13 @@ uint32_t USBWBF_Inner_sendcmd_in(USB_WBF_DEVICE *dev, uint8_t *reply, uint64_t *
 {
     if (dev == nullptr || reply == nullptr || replyLength == nullptr)
         return toU32(DevRet::ARGUMENTBAD);
-    dev->receiveLength = USB_WBF_DEVICE::kReceiveCapacity;
-    int transferred = 0;
-    const int rc =
-        libusb_bulk_transfer(dev->handle, dev->bulkIn, dev->receiveBuffer,
-                             static_cast<int>(USB_WBF_DEVICE::kReceiveCapacity), &transferred, timeoutMs);
-    if (rc != LIBUSB_SUCCESS)
-        return toU32(fromLibusb(rc));
-    dev->receiveLength = transferred > 0 ? static_cast<uint64_t>(transferred) : 0;
-    if (dev->receiveLength > USB_WBF_DEVICE::kReceiveCapacity)
-        dev->receiveLength = USB_WBF_DEVICE::kReceiveCapacity;
-    if (*replyLength < dev->receiveLength) {
-        *replyLength = dev->receiveLength;
-        return toU32(DevRet::BUFFER_TOO_SMALL);
-    }
-    std::memcpy(reply, dev->receiveBuffer, dev->receiveLength);
-    *replyLength = dev->receiveLength;
-    return toU32(DevRet::OK);
+    dev->receiveLength = USB_WBF_DEVICE::kReceiveCapacity; // kept when the transfer fails
+    const DevRet rc = DeviceIo_Usb_ReadOnce(dev->handle, dev->bulkIn, DeviceIo_UsbEndpoints::NotInterrupt,
+                                            dev->receiveBuffer, USB_WBF_DEVICE::kReceiveCapacity,
+                                            &dev->receiveLength, timeoutMs, kLibusbRet);
+    if (rc != DevRet::OK)
+        return toU32(rc);
+    return toU32(DeviceIo_Usb_CopyReply(dev->receiveBuffer, dev->receiveLength, reply, replyLength));
 }
 
 uint32_t USBWBF_Inner_SendCmd_Ex(USB_WBF_DEVICE *dev, const _deviceContext *context, const uint8_t *request,
@@ -220,22 +191,14 @@ uint32_t USBWBF_Inner_SendCmd_Ex(USB_WBF_DEVICE *dev, const _deviceContext *cont
     }
 
     const unsigned timeout = DeviceIo_Usb_TransferTimeout(context);
-    if (context != nullptr && context->direction == kDirectionSendOnly) {
-        if (request == nullptr)
-            return toU32(DevRet::ARGUMENTBAD);
-        return USBWBF_Inner_sendcmd_out(dev, request, requestLength, timeout);
-    }
-    if (context != nullptr && context->direction == kDirectionReceiveOnly) {
-        if (reply == nullptr || replyLength == nullptr)
-            return toU32(DevRet::ARGUMENTBAD);
-        return USBWBF_Inner_sendcmd_in(dev, reply, replyLength, timeout);
-    }
-    if (reply == nullptr || replyLength == nullptr || request == nullptr)
-        return toU32(DevRet::ARGUMENTBAD);
-    const uint32_t rc = USBWBF_Inner_sendcmd_out(dev, request, requestLength, timeout);
-    if (rc != 0)
-        return rc;
-    return USBWBF_Inner_sendcmd_in(dev, reply, replyLength, timeout);
+    return DeviceIo_Usb_Exchange(
+        context, request, requestLength, reply, replyLength,
+        [&](const uint8_t *data, uint64_t length) {
+            return USBWBF_Inner_sendcmd_out(dev, data, length, timeout);
+        },
+        [&](uint8_t *out, uint64_t *outLength, bool) {
+            return USBWBF_Inner_sendcmd_in(dev, out, outLength, timeout);
+        });
 }
 
 int USB_WBF_DEVICE::autosuspend_monitor(void *arg)
@@ -269,31 +232,20 @@ extern "C" uint32_t USBWBF_Connect_Ex(const char *path, const _cosDeviceContext 
     *handle = nullptr;
     DeviceIo_UsbSession session;
     DeviceIo_UsbOpened found;
-    DevRet rc = DeviceIo_Usb_OpenPath(path, kVendorClass, DeviceIo_UsbEndpoints::NotInterrupt, kLibusbRet,
-                                      session, &found);
+    USB_WBF_DEVICE *dev = nullptr;
+    DevRet rc = DeviceIo_Usb_OpenConnection(path, kVendorInterface, kLibusbRet, session, &found, &dev);
     if (rc != DevRet::OK)
         return toU32(rc);
-    libusb_device *device = found.device;
     libusb_device_handle *opened = found.handle;
-    const DeviceIo_UsbMatch &match = found.match;
-
-    auto *dev = new (std::nothrow) USB_WBF_DEVICE();
-    uint8_t *buffer = new (std::nothrow) uint8_t[USB_WBF_DEVICE::kReceiveCapacity];
-    if (dev == nullptr || buffer == nullptr) {
+    dev->receiveBuffer = new (std::nothrow) uint8_t[USB_WBF_DEVICE::kReceiveCapacity];
+    if (dev->receiveBuffer == nullptr) {
         delete dev;
-        delete[] buffer;
         libusb_close(opened);
         return toU32(DevRet::HOST_MEMORY);
     }
-    dev->receiveBuffer = buffer;
-    dev->handle = opened;
-    dev->device = device;
-    std::memcpy(dev->path, path, std::strlen(path) + 1);
-    dev->vendorId = match.vendorId;
-    dev->productId = match.productId;
-    dev->interfaceNumber = match.interfaceNumber;
-    dev->bulkIn = match.in;
-    dev->bulkOut = match.out;
+    dev->device = found.device;
+    dev->bulkIn = found.match.in;
+    dev->bulkOut = found.match.out;
 
     rc = acquirePathLock(dev->path, &dev->lock);
     if (rc != DevRet::OK) {

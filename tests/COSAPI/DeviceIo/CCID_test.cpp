@@ -9,6 +9,7 @@
 #include "CCID.h"
 #include "CCID_Message.h"
 #include "DeviceIo.h"
+#include "LibusbCodesTestUtil.h"
 
 namespace
 {
@@ -137,27 +138,7 @@ TEST(CcidMessage, SlotChangeLines)
 
 TEST(CcidTransport, LibusbColumn)
 {
-    const std::pair<int, uint32_t> rows[] = {
-        {0, 0},
-        {LIBUSB_ERROR_IO, 0x80000003},
-        {LIBUSB_ERROR_INVALID_PARAM, 0x80000002},
-        {LIBUSB_ERROR_ACCESS, 0x80000016},
-        {LIBUSB_ERROR_NO_DEVICE, 0x80000001},
-        {LIBUSB_ERROR_NOT_FOUND, 0x80000001},
-        {LIBUSB_ERROR_BUSY, 0x80000015},
-        {LIBUSB_ERROR_TIMEOUT, 0x80000013},
-        {LIBUSB_ERROR_OVERFLOW, 0x80000001},
-        {LIBUSB_ERROR_PIPE, 0x80000001},
-        {LIBUSB_ERROR_INTERRUPTED, 0x80000019},
-        {LIBUSB_ERROR_NO_MEM, 0x80000007},
-        {LIBUSB_ERROR_NOT_SUPPORTED, 0x8000000A},
-        {LIBUSB_ERROR_OTHER, 0x80000001},
-        {-13, 0x80000001},
-        {-100, 0x80000001},
-        {1, 0x80000001},
-    };
-    for (const auto &r : rows)
-        EXPECT_EQ(CCID_Inner_Ret_Libusb2DeviceIo(r.first), r.second) << r.first;
+    libusbtest::expectLibusbCodes(CCID_Inner_Ret_Libusb2DeviceIo, 0x80000001, 0x80000001, 0x80000019);
 }
 
 TEST(CcidTransport, PathsFiltersAndArguments)

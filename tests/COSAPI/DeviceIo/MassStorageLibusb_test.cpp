@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DeviceIo.h"
+#include "LibusbCodesTestUtil.h"
 #include "MassStorageLibusb.h"
 #include "MassStorageLibusb_Wrapper.h"
 #include "fpsim/BulkOnlyDevice.h"
@@ -108,27 +109,7 @@ TEST(MassStorageWrapper, LibraryAndSimulatedDeviceAgreeOnTheWrappers)
 
 TEST(MassStorageCodes, LibusbCodesConvertWithTheMassStorageColumn)
 {
-    const uint32_t named[] = {
-        0x00000000, // 0 success
-        0x80000003, // -1 IO
-        0x80000002, // -2 INVALID_PARAM
-        0x80000016, // -3 ACCESS
-        0x80000001, // -4 NO_DEVICE
-        0x80000001, // -5 NOT_FOUND
-        0x80000015, // -6 BUSY
-        0x80000013, // -7 TIMEOUT
-        0x80000001, // -8 OVERFLOW
-        0x80000001, // -9 PIPE
-        0x80000003, // -10 INTERRUPTED
-        0x80000007, // -11 NO_MEM
-        0x8000000A, // -12 NOT_SUPPORTED
-    };
-    for (int code = 0; code >= -99; --code) {
-        const uint32_t expected = -code < 13 ? named[-code] : 0x80000001u;
-        EXPECT_EQ(MassStorage_Inner_Ret_Libusb2DeviceIo(code), expected) << code;
-    }
-    for (int code : {1, -100, INT_MIN, INT_MAX})
-        EXPECT_EQ(MassStorage_Inner_Ret_Libusb2DeviceIo(code), 0x80000001u) << code;
+    libusbtest::expectLibusbCodes(MassStorage_Inner_Ret_Libusb2DeviceIo, 0x80000001, 0x80000001, 0x80000003);
 }
 
 TEST(MassStorageFilters, EachValidatorAcceptsItsPairsOnly)
