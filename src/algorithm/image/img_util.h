@@ -1,0 +1,125 @@
+// Image utility library of the host algorithm: grey-level filters and
+// normalisation, resampling and geometry; thresholds and histograms;
+// coverage and quality measures; wet-finger statistics; morphology, edges and
+// connected components.
+//
+// Byte images are image blocks (g3_lib_image.h) addressed img[row][column];
+// operations documented on a "pixel block" take the contiguous w x h bytes
+// (row-major, stride w) directly. Scratch memory comes from KSAlloc/KSCAlloc
+// and goes back through KSFree within the call. Results: 0 success, -1000 a
+// buffer could not be allocated, -1002 a size the operation cannot work on.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "g3_lib_image.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Inclusive rectangle; empty when an end lies below its begin.
+typedef struct img_roi {
+    int32_t x_begin;
+    int32_t x_end;
+    int32_t y_begin;
+    int32_t y_end;
+} img_roi;
+
+// ---------------------------------------------------------------- normalisation, resampling, smoothing
+
+// dst = mean of src over the clipped (2r+1)^2 window (truncating); cost per
+// pixel independent of r. dst and src distinct. 0 or -1000 (dst untouched).
+int32_t G3SmoothImage(uint8_t **dst, uint8_t **src, int32_t w, int32_t h, int32_t r);
+// dst = max(floor, clipped window mean of |mean - src|). 0 or -1000.
+int32_t G3GetVarImage(uint8_t **dst, uint8_t **src, uint8_t **mean, int32_t w, int32_t h, int32_t r, int32_t floor);
+// In place: each pixel stretched from [mean - dev, mean + dev] to [0, 255].
+void G3NormalizeImage(uint8_t **img, uint8_t **mean, uint8_t **dev, int32_t w, int32_t h);
+// Local contrast normalisation in place. 0, -1000 or -1002 (w or h < 1);
+// the image is unchanged on failure.
+int32_t moving_normalize(uint8_t **img, int32_t w, int32_t h, int32_t mean_radius, int32_t dev_radius,
+                         int32_t dev_floor);
+// Minimum to 0, maximum to 255 over the pixel blocks; a flat image is copied.
+void G3MaxMinNorImage(uint8_t **dst, uint8_t **src, int32_t w, int32_t h);
+void max_min_normalize(uint8_t **img, int32_t w, int32_t h);
+// In place: each pixel = clipped window mean of max(0, level - p). 0 or -1000.
+int32_t block_avg(int32_t w, int32_t h, uint8_t **img, int32_t level, int32_t r);
+// Rescales every region's ridge depth to the deepest region's against the
+// image's white level, in place. 0 or -1000 (image unchanged).
+int32_t intensity_normalize(uint8_t **img, int32_t w, int32_t h, int32_t window);
+// In place: clamp(p - local mean + 128) with radius window / 2. 0 or -1000.
+int32_t background_subtraction(uint8_t **img, int32_t w, int32_t h, int32_t window);
+// In place 3 x 3 median of the interior of a pixel block; the outer rows and
+// columns keep their values. 0, or -1000 when the row ring cannot be
+// allocated (the image is unchanged). Images under 3 x 3 are left alone.
+int32_t medium_filter(uint8_t *block, int32_t w, int32_t h);
+// dst = median of src over the clipped window (even counts: the truncated
+// mean of the two middle values). 0 or -1000.
+int32_t G3MedianImage(uint8_t **dst, uint8_t **src, int32_t w, int32_t h, int32_t r);
+// k-th smallest (from 0) of n bytes; reorders them.
+uint8_t QuickSelect(uint8_t *bytes, int32_t n, int32_t k);
+int PixelCmp(const void *a, const void *b);
+// New nw x nh image sampled bilinearly (1/1024 steps) from a w x h pixel
+// block; null when it cannot be allocated. The source stays the caller's.
+uint8_t **resample_image(const uint8_t *src, int32_t w, int32_t h, int32_t nw, int32_t nh);
+// Signed 16-bit image stretched over its range into bytes. A flat range
+// (largest, at least 0, equal to the smallest) writes 0.
+void normalize(int16_t **src, int32_t w, int32_t h, uint8_t **dst);
+void normalize_roi(int16_t **src, int32_t w, int32_t h, uint8_t **dst, const img_roi *roi);
+// Central nw x nh part as a new image; img is freed in every case (also when
+// the result is null). Prefer crop_image_owned below.
+uint8_t **crop_image(uint8_t **img, int32_t w, int32_t h, int32_t nw, int32_t nh);
+// The image without the given margins as a new image, img freed; img itself
+// when a side would drop to 0 or below or allocation fails. Prefer
+// clip_image_owned below.
+uint8_t **clip_image(uint8_t **img, int32_t w, int32_t h, int32_t left, int32_t top, int32_t right, int32_t bottom);
+// In place: packs the central nw x nh part row after row at the start of the
+// buffer. 0, or -1002 (buffer untouched) unless 0 < nw <= w and 0 < nh <= h.
+int32_t crop_central_image8_g3(uint8_t *buf, int32_t w, int32_t h, int32_t nw, int32_t nh);
+// Mode 1 mirror left-right, 2 flip top-bottom, 3 rotate 180 degrees; other
+// modes leave dst alone.
+void FlipImage(uint8_t **dst, uint8_t **src, int32_t w, int32_t h, int32_t mode);
+
+// ---------------------------------------------------------------- thresholds and histograms
+
+int32_t get_threshold_value_Otsu(const uint8_t *bytes, int32_t n);
+int32_t get_threshold_value_ROI_Otsu(uint8_t **img, int32_t unused_w, int32_t unused_h, const img_roi *roi);
+// Otsu threshold; flag > 0 leaves values >= 240 out. bright / dark (may be
+// null) receive the class means of the winning split (0 and 0 without one).
+int32_t otsu_info_all(const uint8_t *bytes, int32_t n, uint8_t *bright, uint8_t *dark, int32_t flag);
+// Remaps bytes so the dark class mean goes to base and the bright one to
+// base + gap. 1 when remapped (or n <= 0 after the checks), 0 when left alone.
+int32_t auto_gap(uint8_t *bytes, int32_t n, int32_t gap, int32_t base, int32_t flag);
+int32_t auto_gap_by_otsu(uint8_t *bytes, int32_t w, int32_t h, int32_t gap, int32_t base);
+// Smallest level whose cumulative count reaches pct % of w x h; bins when
+// never reached, 0 when bins <= 0.
+int32_t get_threshold_value_histo(int32_t w, int32_t h, const int32_t *hist, int32_t bins, int32_t pct);
+// Add to the 256-entry histogram (never cleared).
+void get_image_histo(const uint8_t *bytes, int32_t w, int32_t h, int32_t *hist);
+void get_image_histo_roi(const uint8_t *block, int32_t stride, int32_t unused, int32_t *hist, const img_roi *roi);
+// Bytes below th become low, the others high.
+void binarize_image_th(uint8_t *bytes, int32_t w, int32_t h, int32_t th, uint8_t low, uint8_t high);
+void binarize_image_th_roi(uint8_t *block, int32_t stride, int32_t unused, int32_t th, uint8_t low, uint8_t high,
+                           const img_roi *roi);
+
+#ifdef __cplusplus
+}
+
+#include <memory>
+
+// Owning handle of a byte image block.
+struct G3ImageFree {
+    void operator()(uint8_t **img) const { G3FreeImage(img); }
+};
+using G3ByteImagePtr = std::unique_ptr<uint8_t *, G3ImageFree>;
+
+// Central nw x nh part: on success img holds the new image (the old one is
+// freed) and the result is 0; -1002 for a size outside 1..w / 1..h, -1000
+// when the new image cannot be allocated. On failure img still holds the
+// caller's image, unchanged.
+int32_t crop_image_owned(G3ByteImagePtr &img, int32_t w, int32_t h, int32_t nw, int32_t nh);
+// The image without the given margins (each >= 0): as above, -1002 when a
+// margin is negative or a side would drop to 0 or below.
+int32_t clip_image_owned(G3ByteImagePtr &img, int32_t w, int32_t h, int32_t left, int32_t top, int32_t right,
+                         int32_t bottom);
+#endif
