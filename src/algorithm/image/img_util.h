@@ -102,6 +102,68 @@ void binarize_image_th(uint8_t *bytes, int32_t w, int32_t h, int32_t th, uint8_t
 void binarize_image_th_roi(uint8_t *block, int32_t stride, int32_t unused, int32_t th, uint8_t low, uint8_t high,
                            const img_roi *roi);
 
+// ---------------------------------------------------------------- coverage and quality
+
+// Block-statistics coverage (0..128 = finger share x 128) on 6 x 6 blocks;
+// mask (may be null) gets 255 on background pixels. mode 0 / 1 keeps only
+// pixels at least / at most as bright as the textured blocks in the flat
+// rule; flag 1 keeps flat regions darker than 3/4 of the image mean.
+// 0, -1000 (coverage 0, mask cleared) or -1002 for images under 6 x 6
+// (nothing written).
+int32_t count_percentage_bsd_opt2(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t mode, int32_t scale,
+                                  int32_t flag, int32_t *coverage);
+int32_t count_percentage_bsd_opt(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t mode, int32_t scale,
+                                 int32_t *coverage);
+int32_t count_percentage_bsd(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t *coverage);
+// Gradient-coherence coverage on 12 x 12 blocks (mask required). 0, -1000,
+// or -1002 for images under 14 x 14 (nothing written).
+int32_t count_percentage(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t *coverage);
+// Variance of all w x h pixels.
+int32_t variations(uint8_t **img, int32_t w, int32_t h);
+// (w / 6) x (h / 6) block variances (capped at 255) from KSAlloc, freed by
+// the caller with KSFree; null when it cannot be allocated or the image is
+// under 6 x 6. global_var (may be null) receives the variance of the image.
+uint8_t *count_stddev_map(const uint8_t *block, int32_t w, int32_t h, int32_t *global_var, int32_t *map_w,
+                          int32_t *map_h);
+void mark_square(uint8_t *buf, int32_t w, int32_t h, int32_t x, int32_t y, int32_t size, uint8_t value);
+void draw_map_mask(uint8_t *mask, int32_t w, int32_t h, const uint8_t *map, int32_t map_w, int32_t map_h);
+// Spread (variance) of the block variances of the radius-1 smoothed image
+// times 4 (low 8 bits). 0, -1000, or -1002 under 6 x 6 (nothing written).
+int32_t check_vdm_sbsd(const uint8_t *block, int32_t w, int32_t h, uint8_t *mask, int32_t *spread);
+// mask = 255 where the local mean >= min_mean and the local deviation < dev_limit.
+int32_t get_partial_mask(uint8_t **mask, uint8_t **src, int32_t w, int32_t h, int32_t r, int32_t min_mean,
+                         int32_t dev_limit);
+// Dark-flat share in percent after a max-min stretch, at least bias, at most 100.
+int32_t count_dark_percentage_bias(uint8_t **mask, uint8_t **src, int32_t w, int32_t h, int32_t r, int32_t dark,
+                                   int32_t dev_limit, int32_t bias, uint32_t *share);
+// Dark-flat share in percent against the local median of the unstretched image.
+int32_t count_dark_percentage(uint8_t **mask, uint8_t **src, int32_t w, int32_t h, int32_t r, int32_t dark,
+                              int32_t dev_limit, uint8_t *share);
+
+// ---------------------------------------------------------------- morphology, edges, components
+
+// dst (w x h bytes) cleared, then every interior src pixel >= th sets its
+// 3 x 3 neighbourhood to 255. src and dst distinct.
+void dilated_3x3(const uint8_t *src, uint8_t *dst, int32_t w, int32_t h, int32_t th);
+// dst = 255 where no interior pixel of the 3 x 3 neighbourhood is below th,
+// else 0. 0, or -1000 (dst untouched).
+int32_t erode_3x3(const uint8_t *src, uint8_t *dst, int32_t w, int32_t h, int32_t th);
+// Interior |gx| + |gy| (Sobel 1-2-1, Scharr 3-10-3) into a 16-bit image; the
+// border of dst is not written.
+void sobel_edge_detection(uint8_t **src, int32_t w, int32_t h, int16_t **dst);
+void scharr_edge_detection(uint8_t **src, int32_t w, int32_t h, int16_t **dst);
+void scharr_edge_detection_1d(const uint8_t *src, int32_t w, int32_t h, int16_t **dst);
+// Inside the rectangle: a - b stretched to 0..255 (0 when all differences are
+// equal). 0, or -1000 (nothing written).
+int32_t image_subtract(uint8_t **a, uint8_t **b, int32_t w, int32_t h, uint8_t **dst, const img_roi *roi);
+// Labels every pixel with its component of equal values (8-neighbourhood when
+// conn8 != 0, else 4), labels dense from 0; returns the count, or -1000 when
+// the node pool cannot be allocated.
+int32_t connected(const uint8_t *block, int32_t *labels, int32_t w, int32_t h, int32_t conn8, int32_t capacity);
+// Components of fewer than min_size pixels whose value is not fill become
+// fill. 0, or -1000 (block unchanged).
+int32_t blob_img_filter(uint8_t *block, int32_t w, int32_t h, int32_t min_size, uint8_t fill);
+
 #ifdef __cplusplus
 }
 
