@@ -164,6 +164,43 @@ int32_t connected(const uint8_t *block, int32_t *labels, int32_t w, int32_t h, i
 // fill. 0, or -1000 (block unchanged).
 int32_t blob_img_filter(uint8_t *block, int32_t w, int32_t h, int32_t min_size, uint8_t fill);
 
+// ---------------------------------------------------------------- wet-finger statistics
+
+// Statistics of one 8 x 8 block.
+typedef struct wet_block {
+    int32_t dark_mean;     // mean grey of the darker class
+    int32_t bright_mean;   // mean grey of the brighter class
+    int32_t mean;          // block mean 0..255, 255 when the block is not usable
+    int32_t range_overlap; // share of the image's grey range the block covers, 128 = all
+} wet_block;
+
+// LOG_2e16[k] = round(log10(k) x 65536), LOG_2e16[0] = 0, k = 0..128.
+extern const int32_t LOG_2e16[129];
+
+// Share (0..100) of dark blocks whose grey range departs from the image's,
+// 255 when no decision is possible. 0 or -1000 (value 0).
+int32_t wet_finger_detector(uint8_t **img, int32_t w, int32_t h, int32_t *value);
+// Wet percentage from the entropy of the per-line dark counts. 0, -1000
+// (percentage 0) or -1002 for images under 3 x 3 (percentage 0).
+int32_t get_wet_percentage(uint8_t **img, int32_t w, int32_t h, uint32_t *percentage);
+int32_t check_line(const uint8_t *bytes, int32_t n);
+int32_t is_avail_block(const uint8_t *block, int32_t len);
+int32_t fill_hist_table(const uint8_t *bytes, int32_t n, int32_t *hist);
+void joint_histogram(const int32_t *hist, int32_t *acc);
+int32_t find_hist_avg(const int32_t *hist, int32_t lo, int32_t hi);
+void get_hist_mlr(const int32_t *hist, int32_t *bright, int32_t *dark);
+void fill_block_data(uint8_t **img, int32_t w, int32_t h, int32_t column, int32_t row, wet_block *block, int32_t *acc);
+void count_correlation(wet_block *block, int32_t bright, int32_t dark);
+// Dark (<= 39) pixels per row (h entries, columns 1..w-2) or per column (w
+// entries, rows 1..h-2); KSAlloc'd, null when it cannot be allocated.
+int32_t *FindStrength(const uint8_t *block, int32_t w, int32_t h, int32_t by_rows);
+// Histogram (max(w, h) bins, KSAlloc'd) of the counts of lines 1..n-2 and
+// the number of distinct counts; null when it cannot be allocated.
+int32_t *get_non_zero_hist(const int32_t *counts, int32_t *distinct, int32_t by_rows, int32_t w, int32_t h);
+// Entropy of the line-count distribution in hundredths of a bit; -1000 when
+// its scratch cannot be allocated.
+int32_t get_entropy100(const int32_t *hist, int32_t distinct, int32_t by_rows, int32_t w, int32_t h);
+
 #ifdef __cplusplus
 }
 

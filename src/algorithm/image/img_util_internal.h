@@ -62,3 +62,12 @@ void box_mean_pass(int32_t w, int32_t h, int32_t r, int32_t *col, Value value, B
 }
 
 } // namespace img_util_internal
+
+namespace img_util_internal {
+
+// LOG_2e16 entry k, by the table's rule beyond its 129 entries.
+int32_t log_2e16(int32_t k);
+// Wet percentage of a combined row and column entropy (hundredths of a bit).
+int32_t wet_percentage_of_entropy(int32_t combined);
+
+} // namespace img_util_internal
