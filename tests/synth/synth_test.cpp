@@ -354,3 +354,38 @@ TEST(SynthKit, SimplePatterns)
     EXPECT_EQ(q1.at(2, 0), 7);
     EXPECT_EQ(synth::rotate90(synth::rotate90(synth::rotate90(q1))).px, q.px);
 }
+
+TEST(SynthKit, MinutiaeAreOnTheRidgesTheyDescribe)
+{
+    for (uint64_t seed : {1u, 2u, 4u}) {
+        const synth::Master m = synth::make_master(seed);
+        ASSERT_GE(m.minutiae.size(), 5u) << seed;
+        ASSERT_LE(m.minutiae.size(), 300u) << seed;
+        long endings = 0, pointing = 0;
+        for (const synth::Minutia &mn : m.minutiae) {
+            EXPECT_GT(m.sample(mn.x, mn.y), 0.0);
+            if (mn.type == 1) {
+                // The ridge continues along the direction and ends behind it.
+                ++endings;
+                const double ahead = m.sample(mn.x + 4 * std::cos(mn.dir), mn.y + 4 * std::sin(mn.dir));
+                const double behind = m.sample(mn.x - 4 * std::cos(mn.dir), mn.y - 4 * std::sin(mn.dir));
+                pointing += ahead > 0 && behind < ahead;
+            }
+        }
+        ASSERT_GT(endings, 0);
+        EXPECT_GE(double(pointing) / double(endings), 0.8) << seed;
+        // A capture carries the minutiae inside its window, through its transform.
+        const synth::Capture c = synth::make_capture(m, 256, 288, 3);
+        ASSERT_FALSE(c.minutiae.empty());
+        for (const synth::Minutia &cm : c.minutiae) {
+            const synth::Point mp = c.t.to_master(cm.x, cm.y);
+            bool matched = false;
+            for (const synth::Minutia &mn : m.minutiae) {
+                if (std::hypot(mp.x - mn.x, mp.y - mn.y) < 1e-6 && angle_diff(cm.dir - c.t.angle, mn.dir) < 1e-9) {
+                    matched = true;
+                }
+            }
+            EXPECT_TRUE(matched);
+        }
+    }
+}

@@ -372,6 +372,158 @@ const std::vector<Kernel> &bank()
 
 double arg_of(double dx, double dy) { return std::atan2(dy, dx); }
 
+// ---- minutiae of a rendered master: crossing numbers on the thinned ridges
+
+// Zhang-Suen thinning of a 0/1 image in place.
+void thin(std::vector<uint8_t> &b, int w, int h)
+{
+    auto at = [&](int x, int y) -> int { return (x < 0 || y < 0 || x >= w || y >= h) ? 0 : b[size_t(y) * w + x]; };
+    std::vector<size_t> del;
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (int step = 0; step < 2; ++step) {
+            del.clear();
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    if (!at(x, y)) {
+                        continue;
+                    }
+                    const int p[8] = {at(x, y - 1), at(x + 1, y - 1), at(x + 1, y), at(x + 1, y + 1),
+                                      at(x, y + 1), at(x - 1, y + 1), at(x - 1, y), at(x - 1, y - 1)};
+                    int nb = 0, trans = 0;
+                    for (int k = 0; k < 8; ++k) {
+                        nb += p[k];
+                        trans += (p[k] == 0 && p[(k + 1) % 8] == 1);
+                    }
+                    if (nb < 2 || nb > 6 || trans != 1) {
+                        continue;
+                    }
+                    const bool ok = step == 0 ? (p[0] * p[2] * p[4] == 0 && p[2] * p[4] * p[6] == 0)
+                                              : (p[0] * p[2] * p[6] == 0 && p[0] * p[4] * p[6] == 0);
+                    if (ok) {
+                        del.push_back(size_t(y) * w + x);
+                    }
+                }
+            }
+            for (size_t i : del) {
+                b[i] = 0;
+            }
+            changed = changed || !del.empty();
+        }
+    }
+}
+
+const int kDx[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+const int kDy[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
+
+// Follows the skeleton from (x, y) through neighbour k for up to `steps`
+// pixels; returns the last pixel reached.
+Point trace(const std::vector<uint8_t> &b, int w, int h, int x, int y, int k, int steps)
+{
+    int px = x, py = y, cx = x + kDx[k], cy = y + kDy[k];
+    for (int s = 1; s < steps; ++s) {
+        int nx = -1, ny = -1;
+        for (int j = 0; j < 8; ++j) {
+            const int tx = cx + kDx[j], ty = cy + kDy[j];
+            if (tx < 0 || ty < 0 || tx >= w || ty >= h || !b[size_t(ty) * w + tx]) {
+                continue;
+            }
+            if ((tx == px && ty == py) || (tx == x && ty == y) || (std::abs(tx - px) <= 1 && std::abs(ty - py) <= 1)) {
+                continue;
+            }
+            nx = tx;
+            ny = ty;
+            break;
+        }
+        if (nx < 0) {
+            break;
+        }
+        px = cx;
+        py = cy;
+        cx = nx;
+        cy = ny;
+    }
+    return {double(cx), double(cy)};
+}
+
+double angle_gap(double a, double b)
+{
+    double d = std::fabs(std::fmod(a - b, 2.0 * kPi));
+    return d > kPi ? 2.0 * kPi - d : d;
+}
+
+std::vector<Minutia> find_minutiae(const Master &m)
+{
+    const int w = m.w, h = m.h;
+    std::vector<uint8_t> b(m.ridge.size());
+    for (size_t i = 0; i < b.size(); ++i) {
+        b[i] = m.ridge[i] > 0.0f ? 1 : 0;
+    }
+    thin(b, w, h);
+    constexpr int kMargin = 10;
+    std::vector<Minutia> found;
+    for (int y = kMargin; y < h - kMargin; ++y) {
+        for (int x = kMargin; x < w - kMargin; ++x) {
+            if (!b[size_t(y) * w + x]) {
+                continue;
+            }
+            int p[8];
+            for (int k = 0; k < 8; ++k) {
+                p[k] = b[size_t(y + kDy[k]) * w + size_t(x + kDx[k])];
+            }
+            int trans = 0;
+            for (int k = 0; k < 8; ++k) {
+                trans += p[k] != p[(k + 1) % 8];
+            }
+            const int cn = trans / 2;
+            if (cn != 1 && cn != 3) {
+                continue;
+            }
+            // One branch start per run of set neighbours.
+            std::vector<double> dirs;
+            for (int k = 0; k < 8; ++k) {
+                if (p[k] && !p[(k + 7) % 8]) {
+                    const Point e = trace(b, w, h, x, y, k, 8);
+                    dirs.push_back(std::atan2(e.y - y, e.x - x));
+                }
+            }
+            double dir;
+            if (cn == 1 && dirs.size() == 1) {
+                dir = dirs[0];
+            } else if (cn == 3 && dirs.size() == 3) {
+                // The two branches of the fork are the closest pair.
+                size_t bi = 0, bj = 1;
+                for (size_t i = 0; i < 3; ++i) {
+                    for (size_t j = i + 1; j < 3; ++j) {
+                        if (angle_gap(dirs[i], dirs[j]) < angle_gap(dirs[bi], dirs[bj])) {
+                            bi = i;
+                            bj = j;
+                        }
+                    }
+                }
+                dir = std::atan2(std::sin(dirs[bi]) + std::sin(dirs[bj]), std::cos(dirs[bi]) + std::cos(dirs[bj]));
+            } else {
+                continue;
+            }
+            found.push_back({double(x), double(y), dir, cn});
+        }
+    }
+    // Spurs and bridges of the thinning come as close pairs: keep only
+    // minutiae with no other within 8 pixels, away from cores and deltas.
+    std::vector<Minutia> out;
+    for (size_t i = 0; i < found.size(); ++i) {
+        bool alone = m.singular_distance(found[i].x, found[i].y) >= 12.0;
+        for (size_t j = 0; j < found.size() && alone; ++j) {
+            alone = j == i || std::hypot(found[i].x - found[j].x, found[i].y - found[j].y) > 8.0;
+        }
+        if (alone) {
+            out.push_back(found[i]);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 Master make_master(uint64_t seed)
@@ -490,6 +642,7 @@ Master make_master(uint64_t seed)
     for (size_t i = 0; i < n; ++i) {
         m.ridge[i] = float(cur[i]);
     }
+    m.minutiae = find_minutiae(m);
     return m;
 }
 
@@ -625,7 +778,7 @@ Capture make_capture(const Master &m, int w, int h, uint64_t impression_seed, co
     for (const Minutia &mn : m.minutiae) {
         const Point cp = cap.t.to_capture(mn.x, mn.y);
         if (cp.x >= 0 && cp.y >= 0 && cp.x <= w - 1 && cp.y <= h - 1) {
-            cap.minutiae.push_back({cp.x, cp.y, mn.dir - cap.t.angle, mn.type});
+            cap.minutiae.push_back({cp.x, cp.y, mn.dir + cap.t.angle, mn.type});
         }
     }
     return cap;

@@ -103,9 +103,13 @@ struct Point {
     double x, y;
 };
 
+// Minutiae of a master are found on its rendered ridges (thinned, crossing
+// number 1 or 3), away from the canvas edge, cores and deltas, and with no
+// other minutia within 8 pixels.
 struct Minutia {
     double x, y;
-    double dir;   // radians, the direction the ridge runs away from the minutia
+    double dir;   // radians (image axes): ending: along its ridge away from the
+                  // end; bifurcation: between the two branches of the fork
     int type;     // 1 ending, 3 bifurcation (crossing number)
 };
 
