@@ -34,8 +34,10 @@ Images working_images(int count)
     out.w = 218;
     out.h = 56;
     for (int i = 0; i < count; ++i) {
-        const synth::Master m = synth::make_master(synth::seed_of(synth::kKitVersion, 29, uint32_t(i), synth::kMasterImpression));
-        const synth::Capture c = synth::make_capture(m, synth::Sensor::RI528, synth::seed_of(synth::kKitVersion, 29, uint32_t(i), 0),
+        const synth::Master m =
+            synth::make_master(synth::seed_of(synth::kKitVersion, 29, uint32_t(i), synth::kMasterImpression));
+        const synth::Capture c = synth::make_capture(m, synth::Sensor::RI528,
+                                                     synth::seed_of(synth::kKitVersion, 29, uint32_t(i), 0),
                                                      synth::standard_params(synth::Sensor::RI528));
         out.src.emplace_back(resample_image(c.img.px.data(), c.img.w, c.img.h, out.w, out.h));
     }
@@ -79,7 +81,8 @@ void median_sort(uint8_t **dst, uint8_t **src, int w, int h, int r)
 }
 
 // Times a and b alternately in the same iterations; reports a / b.
-void ratio(benchmark::State &state, const char *name, const std::function<void()> &a, const std::function<void()> &b)
+void ratio(benchmark::State &state, const char *name, const std::function<void()> &a,
+           const std::function<void()> &b)
 {
     double ta = 0, tb = 0;
     for (auto _ : state) {
@@ -101,7 +104,8 @@ void BM_SmoothRadius(benchmark::State &state)
     const Images im = working_images(1);
     G3ByteImagePtr dst(G3AllocByteImage(im.w, im.h));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(G3SmoothImage(dst.get(), im.src[0].get(), im.w, im.h, int32_t(state.range(0))));
+        benchmark::DoNotOptimize(
+            G3SmoothImage(dst.get(), im.src[0].get(), im.w, im.h, int32_t(state.range(0))));
     }
 }
 

@@ -145,7 +145,8 @@ TEST(SynthKit, RenderedOrientationFollowsTheMasterField)
             }
         }
         ASSERT_GT(total, 1000);
-        EXPECT_GE(double(good) / double(total), 0.90) << "seed " << seed << " " << synth::pattern_name(m.pattern);
+        EXPECT_GE(double(good) / double(total), 0.90)
+            << "seed " << seed << " " << synth::pattern_name(m.pattern);
     }
 }
 
@@ -175,7 +176,8 @@ TEST(SynthKit, MeasuredRidgePeriodMatchesTheRequested)
                     prev = v;
                 }
                 if (crossings.size() >= 4) {
-                    const double spacing = (crossings.back() - crossings.front()) / double(crossings.size() - 1);
+                    const double spacing =
+                        (crossings.back() - crossings.front()) / double(crossings.size() - 1);
                     ratios.push_back(2.0 * spacing / T);
                 }
             }
@@ -188,7 +190,8 @@ TEST(SynthKit, MeasuredRidgePeriodMatchesTheRequested)
         EXPECT_NEAR(median, 1.0, 0.05) << "seed " << seed;
         EXPECT_GE(ratios[ratios.size() / 10], 0.80) << "seed " << seed;
         EXPECT_LE(ratios[ratios.size() * 9 / 10], 1.20) << "seed " << seed;
-        const auto within = std::count_if(ratios.begin(), ratios.end(), [](double r) { return std::fabs(r - 1.0) <= 0.10; });
+        const auto within =
+            std::count_if(ratios.begin(), ratios.end(), [](double r) { return std::fabs(r - 1.0) <= 0.10; });
         EXPECT_GE(double(within) / double(ratios.size()), 0.60) << "seed " << seed;
         for (double T : m.period) {
             ASSERT_GE(T, 7.0);
@@ -241,7 +244,8 @@ TEST(SynthKit, StandardSetPairsAndSplit)
         for (size_t f = 0; f < set.fingers.size(); ++f) {
             const synth::Finger &fg = set.fingers[f];
             EXPECT_EQ(fg.finger, 10u + f);
-            EXPECT_EQ(fg.master_seed, synth::seed_of(synth::kKitVersion, uint32_t(s), fg.finger, synth::kMasterImpression));
+            EXPECT_EQ(fg.master_seed,
+                      synth::seed_of(synth::kKitVersion, uint32_t(s), fg.finger, synth::kMasterImpression));
             masters.push_back(fg.master_seed);
             ASSERT_EQ(fg.impressions.size(), 20u);
             for (const synth::Impression &im : fg.impressions) {
@@ -381,7 +385,8 @@ TEST(SynthKit, MinutiaeAreOnTheRidgesTheyDescribe)
             const synth::Point mp = c.t.to_master(cm.x, cm.y);
             bool matched = false;
             for (const synth::Minutia &mn : m.minutiae) {
-                if (std::hypot(mp.x - mn.x, mp.y - mn.y) < 1e-6 && angle_diff(cm.dir - c.t.angle, mn.dir) < 1e-9) {
+                if (std::hypot(mp.x - mn.x, mp.y - mn.y) < 1e-6 &&
+                    angle_diff(cm.dir - c.t.angle, mn.dir) < 1e-9) {
                     matched = true;
                 }
             }

@@ -10,11 +10,18 @@
 using img_util_internal::box_mean_pass;
 using img_util_internal::clamp_radius;
 
-namespace {
+namespace
+{
 
-inline uint8_t clamp_byte(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline uint8_t clamp_byte(int32_t v)
+{
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
 
-inline size_t area(int32_t w, int32_t h) { return static_cast<size_t>(w) * static_cast<size_t>(h); }
+inline size_t area(int32_t w, int32_t h)
+{
+    return static_cast<size_t>(w) * static_cast<size_t>(h);
+}
 
 } // namespace
 
@@ -36,7 +43,8 @@ int32_t G3SmoothImage(uint8_t **dst, uint8_t **src, int32_t w, int32_t h, int32_
     return 0;
 }
 
-int32_t G3GetVarImage(uint8_t **dst, uint8_t **src, uint8_t **mean, int32_t w, int32_t h, int32_t r, int32_t floor)
+int32_t G3GetVarImage(uint8_t **dst, uint8_t **src, uint8_t **mean, int32_t w, int32_t h, int32_t r,
+                      int32_t floor)
 {
     if (w <= 0 || h <= 0) {
         return 0;
@@ -51,7 +59,10 @@ int32_t G3GetVarImage(uint8_t **dst, uint8_t **src, uint8_t **mean, int32_t w, i
             const int32_t d = int32_t{mean[j][x]} - int32_t{src[j][x]};
             return d < 0 ? -d : d;
         },
-        [](int32_t) {}, [dst, floor](int32_t y, int32_t x, int32_t v) { dst[y][x] = static_cast<uint8_t>(v < floor ? floor : v); });
+        [](int32_t) {},
+        [dst, floor](int32_t y, int32_t x, int32_t v) {
+            dst[y][x] = static_cast<uint8_t>(v < floor ? floor : v);
+        });
     KSFree(col);
     return 0;
 }
@@ -125,7 +136,10 @@ void G3MaxMinNorImage(uint8_t **dst, uint8_t **src, int32_t w, int32_t h)
     }
 }
 
-void max_min_normalize(uint8_t **img, int32_t w, int32_t h) { G3MaxMinNorImage(img, img, w, h); }
+void max_min_normalize(uint8_t **img, int32_t w, int32_t h)
+{
+    G3MaxMinNorImage(img, img, w, h);
+}
 
 int32_t block_avg(int32_t w, int32_t h, uint8_t **img, int32_t level, int32_t r)
 {
@@ -144,7 +158,9 @@ int32_t block_avg(int32_t w, int32_t h, uint8_t **img, int32_t level, int32_t r)
     }
     uint8_t *ring = block;
     int32_t *col = reinterpret_cast<int32_t *>(block + colOffset);
-    auto slot = [ring, slots, w](int32_t j) { return ring + static_cast<size_t>(j % slots) * static_cast<size_t>(w); };
+    auto slot = [ring, slots, w](int32_t j) {
+        return ring + static_cast<size_t>(j % slots) * static_cast<size_t>(w);
+    };
     box_mean_pass(
         w, h, r, col,
         [&slot, level](int32_t j, int32_t x) {
@@ -297,7 +313,8 @@ int32_t medium_filter(uint8_t *block, int32_t w, int32_t h)
         out[0] = mid[0];
         out[w - 1] = mid[w - 1];
         for (int32_t x = 1; x < w - 1; ++x) {
-            uint8_t v[9] = {up[x - 1], up[x], up[x + 1], mid[x - 1], mid[x], mid[x + 1], down[x - 1], down[x], down[x + 1]};
+            uint8_t v[9] = {up[x - 1],  up[x],       up[x + 1], mid[x - 1], mid[x],
+                            mid[x + 1], down[x - 1], down[x],   down[x + 1]};
             std::nth_element(v, v + 4, v + 9);
             out[x] = v[4];
         }
@@ -353,7 +370,8 @@ int32_t G3MedianImage(uint8_t **dst, uint8_t **src, int32_t w, int32_t h, int32_
 
 // ---------------------------------------------------------------- resampling
 
-namespace {
+namespace
+{
 
 // Source index and fraction (1/1024) of a target position, and clamping of
 // positions before the image (reductions by 2 or more) to index 0.
@@ -407,7 +425,9 @@ uint8_t **resample_image(const uint8_t *src, int32_t w, int32_t h, int32_t nw, i
                 } else {
                     const int64_t c = r1[xi];
                     const int64_t d = r1[xi + 1];
-                    v = (((1024 - fx) * a + fx * b) * (1024 - fy) + ((1024 - fx) * c + fx * d) * fy + (1 << 19)) >> 20;
+                    v = (((1024 - fx) * a + fx * b) * (1024 - fy) + ((1024 - fx) * c + fx * d) * fy +
+                         (1 << 19)) >>
+                        20;
                 }
             }
             out[i][j] = static_cast<uint8_t>(v);
@@ -418,9 +438,11 @@ uint8_t **resample_image(const uint8_t *src, int32_t w, int32_t h, int32_t nw, i
 
 // ---------------------------------------------------------------- 16-bit to bytes
 
-namespace {
+namespace
+{
 
-void stretch16(int16_t **src, uint8_t **dst, int32_t x0, int32_t x1, int32_t y0, int32_t y1, int32_t mn, int32_t mx)
+void stretch16(int16_t **src, uint8_t **dst, int32_t x0, int32_t x1, int32_t y0, int32_t y1, int32_t mn,
+               int32_t mx)
 {
     for (int32_t y = y0; y <= y1; ++y) {
         for (int32_t x = x0; x <= x1; ++x) {
@@ -474,7 +496,8 @@ void normalize_roi(int16_t **src, int32_t w, int32_t h, uint8_t **dst, const img
 
 // ---------------------------------------------------------------- geometry
 
-namespace {
+namespace
+{
 
 int32_t copy_window(G3ByteImagePtr &img, int32_t w, int32_t left, int32_t top, int32_t nw, int32_t nh)
 {
@@ -483,7 +506,9 @@ int32_t copy_window(G3ByteImagePtr &img, int32_t w, int32_t left, int32_t top, i
         return -1000;
     }
     for (int32_t i = 0; i < nh; ++i) {
-        memcpy(out[i], img.get()[0] + static_cast<size_t>(top + i) * static_cast<size_t>(w) + static_cast<size_t>(left),
+        memcpy(out[i],
+               img.get()[0] + static_cast<size_t>(top + i) * static_cast<size_t>(w) +
+                   static_cast<size_t>(left),
                static_cast<size_t>(nw));
     }
     img.reset(out);
@@ -523,7 +548,8 @@ uint8_t **crop_image(uint8_t **img, int32_t w, int32_t h, int32_t nw, int32_t nh
     return owned.release();
 }
 
-uint8_t **clip_image(uint8_t **img, int32_t w, int32_t h, int32_t left, int32_t top, int32_t right, int32_t bottom)
+uint8_t **clip_image(uint8_t **img, int32_t w, int32_t h, int32_t left, int32_t top, int32_t right,
+                     int32_t bottom)
 {
     G3ByteImagePtr owned(img);
     clip_image_owned(owned, w, h, left, top, right, bottom);
@@ -538,7 +564,8 @@ int32_t crop_central_image8_g3(uint8_t *buf, int32_t w, int32_t h, int32_t nw, i
     const size_t oy = static_cast<size_t>((h - nh) / 2);
     const size_t ox = static_cast<size_t>((w - nw) / 2);
     for (size_t i = 0; i < static_cast<size_t>(nh); ++i) {
-        memmove(buf + i * static_cast<size_t>(nw), buf + (oy + i) * static_cast<size_t>(w) + ox, static_cast<size_t>(nw));
+        memmove(buf + i * static_cast<size_t>(nw), buf + (oy + i) * static_cast<size_t>(w) + ox,
+                static_cast<size_t>(nw));
     }
     return 0;
 }

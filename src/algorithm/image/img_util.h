@@ -32,7 +32,8 @@ typedef struct img_roi {
 // pixel independent of r. dst and src distinct. 0 or -1000 (dst untouched).
 int32_t G3SmoothImage(uint8_t **dst, uint8_t **src, int32_t w, int32_t h, int32_t r);
 // dst = max(floor, clipped window mean of |mean - src|). 0 or -1000.
-int32_t G3GetVarImage(uint8_t **dst, uint8_t **src, uint8_t **mean, int32_t w, int32_t h, int32_t r, int32_t floor);
+int32_t G3GetVarImage(uint8_t **dst, uint8_t **src, uint8_t **mean, int32_t w, int32_t h, int32_t r,
+                      int32_t floor);
 // In place: each pixel stretched from [mean - dev, mean + dev] to [0, 255].
 void G3NormalizeImage(uint8_t **img, uint8_t **mean, uint8_t **dev, int32_t w, int32_t h);
 // Local contrast normalisation in place. 0, -1000 or -1002 (w or h < 1);
@@ -72,7 +73,8 @@ uint8_t **crop_image(uint8_t **img, int32_t w, int32_t h, int32_t nw, int32_t nh
 // The image without the given margins as a new image, img freed; img itself
 // when a side would drop to 0 or below or allocation fails. Prefer
 // clip_image_owned below.
-uint8_t **clip_image(uint8_t **img, int32_t w, int32_t h, int32_t left, int32_t top, int32_t right, int32_t bottom);
+uint8_t **clip_image(uint8_t **img, int32_t w, int32_t h, int32_t left, int32_t top, int32_t right,
+                     int32_t bottom);
 // In place: packs the central nw x nh part row after row at the start of the
 // buffer. 0, or -1002 (buffer untouched) unless 0 < nw <= w and 0 < nh <= h.
 int32_t crop_central_image8_g3(uint8_t *buf, int32_t w, int32_t h, int32_t nw, int32_t nh);
@@ -96,11 +98,12 @@ int32_t auto_gap_by_otsu(uint8_t *bytes, int32_t w, int32_t h, int32_t gap, int3
 int32_t get_threshold_value_histo(int32_t w, int32_t h, const int32_t *hist, int32_t bins, int32_t pct);
 // Add to the 256-entry histogram (never cleared).
 void get_image_histo(const uint8_t *bytes, int32_t w, int32_t h, int32_t *hist);
-void get_image_histo_roi(const uint8_t *block, int32_t stride, int32_t unused, int32_t *hist, const img_roi *roi);
+void get_image_histo_roi(const uint8_t *block, int32_t stride, int32_t unused, int32_t *hist,
+                         const img_roi *roi);
 // Bytes below th become low, the others high.
 void binarize_image_th(uint8_t *bytes, int32_t w, int32_t h, int32_t th, uint8_t low, uint8_t high);
-void binarize_image_th_roi(uint8_t *block, int32_t stride, int32_t unused, int32_t th, uint8_t low, uint8_t high,
-                           const img_roi *roi);
+void binarize_image_th_roi(uint8_t *block, int32_t stride, int32_t unused, int32_t th, uint8_t low,
+                           uint8_t high, const img_roi *roi);
 
 // ---------------------------------------------------------------- coverage and quality
 
@@ -110,10 +113,10 @@ void binarize_image_th_roi(uint8_t *block, int32_t stride, int32_t unused, int32
 // rule; flag 1 keeps flat regions darker than 3/4 of the image mean.
 // 0, -1000 (coverage 0, mask cleared) or -1002 for images under 6 x 6
 // (nothing written).
-int32_t count_percentage_bsd_opt2(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t mode, int32_t scale,
-                                  int32_t flag, int32_t *coverage);
-int32_t count_percentage_bsd_opt(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t mode, int32_t scale,
-                                 int32_t *coverage);
+int32_t count_percentage_bsd_opt2(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t mode,
+                                  int32_t scale, int32_t flag, int32_t *coverage);
+int32_t count_percentage_bsd_opt(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t mode,
+                                 int32_t scale, int32_t *coverage);
 int32_t count_percentage_bsd(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t *coverage);
 // Gradient-coherence coverage on 12 x 12 blocks (mask required). 0, -1000,
 // or -1002 for images under 14 x 14 (nothing written).
@@ -134,8 +137,8 @@ int32_t check_vdm_sbsd(const uint8_t *block, int32_t w, int32_t h, uint8_t *mask
 int32_t get_partial_mask(uint8_t **mask, uint8_t **src, int32_t w, int32_t h, int32_t r, int32_t min_mean,
                          int32_t dev_limit);
 // Dark-flat share in percent after a max-min stretch, at least bias, at most 100.
-int32_t count_dark_percentage_bias(uint8_t **mask, uint8_t **src, int32_t w, int32_t h, int32_t r, int32_t dark,
-                                   int32_t dev_limit, int32_t bias, uint32_t *share);
+int32_t count_dark_percentage_bias(uint8_t **mask, uint8_t **src, int32_t w, int32_t h, int32_t r,
+                                   int32_t dark, int32_t dev_limit, int32_t bias, uint32_t *share);
 // Dark-flat share in percent against the local median of the unstretched image.
 int32_t count_dark_percentage(uint8_t **mask, uint8_t **src, int32_t w, int32_t h, int32_t r, int32_t dark,
                               int32_t dev_limit, uint8_t *share);
@@ -159,7 +162,8 @@ int32_t image_subtract(uint8_t **a, uint8_t **b, int32_t w, int32_t h, uint8_t *
 // Labels every pixel with its component of equal values (8-neighbourhood when
 // conn8 != 0, else 4), labels dense from 0; returns the count, or -1000 when
 // the node pool cannot be allocated.
-int32_t connected(const uint8_t *block, int32_t *labels, int32_t w, int32_t h, int32_t conn8, int32_t capacity);
+int32_t connected(const uint8_t *block, int32_t *labels, int32_t w, int32_t h, int32_t conn8,
+                  int32_t capacity);
 // Components of fewer than min_size pixels whose value is not fill become
 // fill. 0, or -1000 (block unchanged).
 int32_t blob_img_filter(uint8_t *block, int32_t w, int32_t h, int32_t min_size, uint8_t fill);
@@ -189,7 +193,8 @@ int32_t fill_hist_table(const uint8_t *bytes, int32_t n, int32_t *hist);
 void joint_histogram(const int32_t *hist, int32_t *acc);
 int32_t find_hist_avg(const int32_t *hist, int32_t lo, int32_t hi);
 void get_hist_mlr(const int32_t *hist, int32_t *bright, int32_t *dark);
-void fill_block_data(uint8_t **img, int32_t w, int32_t h, int32_t column, int32_t row, wet_block *block, int32_t *acc);
+void fill_block_data(uint8_t **img, int32_t w, int32_t h, int32_t column, int32_t row, wet_block *block,
+                     int32_t *acc);
 void count_correlation(wet_block *block, int32_t bright, int32_t dark);
 // Dark (<= 39) pixels per row (h entries, columns 1..w-2) or per column (w
 // entries, rows 1..h-2); KSAlloc'd, null when it cannot be allocated.

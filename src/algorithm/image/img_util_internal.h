@@ -3,7 +3,8 @@
 #include <stdint.h>
 #include <string.h>
 
-namespace img_util_internal {
+namespace img_util_internal
+{
 
 // Every clipped window of radius max(w, h) or more already covers the whole
 // image, so larger radii change nothing; negative radii act as 0.
@@ -21,7 +22,8 @@ inline int32_t clamp_radius(int32_t r, int32_t w, int32_t h)
 // receives every output in row order, with the truncated mean over the
 // pixels actually inside the window.
 template <class Value, class BeforeAdd, class Emit>
-void box_mean_pass(int32_t w, int32_t h, int32_t r, int32_t *col, Value value, BeforeAdd before_add, Emit emit)
+void box_mean_pass(int32_t w, int32_t h, int32_t r, int32_t *col, Value value, BeforeAdd before_add,
+                   Emit emit)
 {
     memset(col, 0, sizeof(int32_t) * static_cast<size_t>(w));
     int32_t rows = 0;
@@ -63,7 +65,8 @@ void box_mean_pass(int32_t w, int32_t h, int32_t r, int32_t *col, Value value, B
 
 } // namespace img_util_internal
 
-namespace img_util_internal {
+namespace img_util_internal
+{
 
 // LOG_2e16 entry k, by the table's rule beyond its 129 entries.
 int32_t log_2e16(int32_t k);

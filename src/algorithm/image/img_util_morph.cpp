@@ -7,16 +7,22 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
-inline size_t area(int32_t w, int32_t h) { return static_cast<size_t>(w) * static_cast<size_t>(h); }
+inline size_t area(int32_t w, int32_t h)
+{
+    return static_cast<size_t>(w) * static_cast<size_t>(h);
+}
 
-inline int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
+inline int32_t iabs(int32_t v)
+{
+    return v < 0 ? -v : v;
+}
 
 // Interior gradient magnitude |gx| + |gy| of a side-centre-side kernel pair
 // (1, 2 Sobel; 3, 10 Scharr); row(y) gives source row y.
-template <class Row>
-void gradient(Row row, int32_t w, int32_t h, int16_t **dst, int32_t side, int32_t centre)
+template <class Row> void gradient(Row row, int32_t w, int32_t h, int16_t **dst, int32_t side, int32_t centre)
 {
     if (h < 3) {
         return;
@@ -26,10 +32,10 @@ void gradient(Row row, int32_t w, int32_t h, int16_t **dst, int32_t side, int32_
         const uint8_t *r1 = row(y);
         const uint8_t *r2 = row(y + 1);
         for (int32_t x = 1; x < w - 1; ++x) {
-            const int32_t gx = side * (r0[x + 1] + r2[x + 1]) + centre * r1[x + 1] - side * (r0[x - 1] + r2[x - 1]) -
-                               centre * r1[x - 1];
-            const int32_t gy = side * (r2[x - 1] + r2[x + 1]) + centre * r2[x] - side * (r0[x - 1] + r0[x + 1]) -
-                               centre * r0[x];
+            const int32_t gx = side * (r0[x + 1] + r2[x + 1]) + centre * r1[x + 1] -
+                               side * (r0[x - 1] + r2[x - 1]) - centre * r1[x - 1];
+            const int32_t gy = side * (r2[x - 1] + r2[x + 1]) + centre * r2[x] -
+                               side * (r0[x - 1] + r0[x + 1]) - centre * r0[x];
             dst[y][x] = static_cast<int16_t>(iabs(gx) + iabs(gy));
         }
     }
@@ -150,7 +156,8 @@ void scharr_edge_detection(uint8_t **src, int32_t w, int32_t h, int16_t **dst)
 
 void scharr_edge_detection_1d(const uint8_t *src, int32_t w, int32_t h, int16_t **dst)
 {
-    gradient([src, w](int32_t y) { return src + static_cast<size_t>(y) * static_cast<size_t>(w); }, w, h, dst, 3, 10);
+    gradient([src, w](int32_t y) { return src + static_cast<size_t>(y) * static_cast<size_t>(w); }, w, h, dst,
+             3, 10);
 }
 
 int32_t image_subtract(uint8_t **a, uint8_t **b, int32_t w, int32_t h, uint8_t **dst, const img_roi *roi)
@@ -182,14 +189,16 @@ int32_t image_subtract(uint8_t **a, uint8_t **b, int32_t w, int32_t h, uint8_t *
         for (int32_t x = x0; x <= x1; ++x) {
             const int32_t d = diff[static_cast<size_t>(y) * W + static_cast<size_t>(x)];
             // Equal differences have no range to stretch: 0.
-            dst[y][x] = largest == smallest ? 0 : static_cast<uint8_t>((d - smallest) * 255 / (largest - smallest));
+            dst[y][x] =
+                largest == smallest ? 0 : static_cast<uint8_t>((d - smallest) * 255 / (largest - smallest));
         }
     }
     KSFree(diff);
     return 0;
 }
 
-int32_t connected(const uint8_t *block, int32_t *labels, int32_t w, int32_t h, int32_t conn8, int32_t capacity)
+int32_t connected(const uint8_t *block, int32_t *labels, int32_t w, int32_t h, int32_t conn8,
+                  int32_t capacity)
 {
     if (w <= 0 || h <= 0) {
         return 0;
@@ -267,7 +276,8 @@ int32_t blob_img_filter(uint8_t *block, int32_t w, int32_t h, int32_t min_size, 
         return -1000;
     }
     const int32_t count = connected(block, labels, w, h, 1, 1000);
-    int32_t *sizes = count > 0 ? static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(count), sizeof(int32_t))) : nullptr;
+    int32_t *sizes =
+        count > 0 ? static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(count), sizeof(int32_t))) : nullptr;
     if (sizes == nullptr) {
         KSFree(labels);
         return -1000;

@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr int32_t kBlock = 6;
 
-inline size_t area(int32_t w, int32_t h) { return static_cast<size_t>(w) * static_cast<size_t>(h); }
+inline size_t area(int32_t w, int32_t h)
+{
+    return static_cast<size_t>(w) * static_cast<size_t>(h);
+}
 
 // Sum and variance (truncated mean, truncated average of squares) of the
 // 6 x 6 window with top-left (x, y).
@@ -20,7 +24,8 @@ inline void block_stats(const uint8_t *p, int32_t stride, int32_t x, int32_t y, 
 {
     int32_t s = 0;
     for (int32_t dy = 0; dy < kBlock; ++dy) {
-        const uint8_t *r = p + static_cast<size_t>(y + dy) * static_cast<size_t>(stride) + static_cast<size_t>(x);
+        const uint8_t *r =
+            p + static_cast<size_t>(y + dy) * static_cast<size_t>(stride) + static_cast<size_t>(x);
         for (int32_t dx = 0; dx < kBlock; ++dx) {
             s += r[dx];
         }
@@ -28,7 +33,8 @@ inline void block_stats(const uint8_t *p, int32_t stride, int32_t x, int32_t y, 
     const int32_t mean = s / 36;
     int32_t q = 0;
     for (int32_t dy = 0; dy < kBlock; ++dy) {
-        const uint8_t *r = p + static_cast<size_t>(y + dy) * static_cast<size_t>(stride) + static_cast<size_t>(x);
+        const uint8_t *r =
+            p + static_cast<size_t>(y + dy) * static_cast<size_t>(stride) + static_cast<size_t>(x);
         for (int32_t dx = 0; dx < kBlock; ++dx) {
             const int32_t d = r[dx] - mean;
             q += d * d;
@@ -74,8 +80,8 @@ int32_t variations(uint8_t **img, int32_t w, int32_t h)
     return variance_of(img[0], area(w, h));
 }
 
-int32_t count_percentage_bsd_opt2(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t mode, int32_t scale,
-                                  int32_t flag, int32_t *coverage)
+int32_t count_percentage_bsd_opt2(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t mode,
+                                  int32_t scale, int32_t flag, int32_t *coverage)
 {
     if (w < kBlock || h < kBlock) {
         return -1002;
@@ -143,8 +149,8 @@ int32_t count_percentage_bsd_opt2(uint8_t **img, int32_t w, int32_t h, uint8_t *
     return 0;
 }
 
-int32_t count_percentage_bsd_opt(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t mode, int32_t scale,
-                                 int32_t *coverage)
+int32_t count_percentage_bsd_opt(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, int32_t mode,
+                                 int32_t scale, int32_t *coverage)
 {
     return count_percentage_bsd_opt2(img, w, h, mask, mode, scale, 0, coverage);
 }
@@ -181,8 +187,10 @@ int32_t count_percentage(uint8_t **img, int32_t w, int32_t h, uint8_t **mask, in
                 const uint8_t *r1 = img[y];
                 const uint8_t *r2 = img[y + 1];
                 for (int32_t x = x0; x < x0 + 12; ++x) {
-                    const int32_t gx = (r0[x + 1] + 4 * r1[x + 1] + r2[x + 1]) - (r0[x - 1] + 4 * r1[x - 1] + r2[x - 1]);
-                    const int32_t gy = (r2[x - 1] + 4 * r2[x] + r2[x + 1]) - (r0[x - 1] + 4 * r0[x] + r0[x + 1]);
+                    const int32_t gx =
+                        (r0[x + 1] + 4 * r1[x + 1] + r2[x + 1]) - (r0[x - 1] + 4 * r1[x - 1] + r2[x - 1]);
+                    const int32_t gy =
+                        (r2[x - 1] + 4 * r2[x] + r2[x + 1]) - (r0[x - 1] + 4 * r0[x] + r0[x + 1]);
                     gxx += gx * gx;
                     gyy += gy * gy;
                     gxy += gx * gy;
@@ -269,7 +277,8 @@ void draw_map_mask(uint8_t *mask, int32_t w, int32_t h, const uint8_t *map, int3
     if (map_w != w / kBlock || map_h != h / kBlock || h <= kBlock) {
         return;
     }
-    for_each_block(w, h, [&](int32_t k, int32_t x, int32_t y) { mark_square(mask, w, h, x, y, kBlock, map[k]); });
+    for_each_block(w, h,
+                   [&](int32_t k, int32_t x, int32_t y) { mark_square(mask, w, h, x, y, kBlock, map[k]); });
 }
 
 int32_t check_vdm_sbsd(const uint8_t *block, int32_t w, int32_t h, uint8_t *mask, int32_t *spread)
@@ -322,7 +331,8 @@ int32_t check_vdm_sbsd(const uint8_t *block, int32_t w, int32_t h, uint8_t *mask
     return 0;
 }
 
-namespace {
+namespace
+{
 
 // Local level and deviation images of src (mean or median by `median`);
 // false when an image cannot be allocated (nothing allocated then).
@@ -388,8 +398,8 @@ int32_t get_partial_mask(uint8_t **mask, uint8_t **src, int32_t w, int32_t h, in
     return 0;
 }
 
-int32_t count_dark_percentage_bias(uint8_t **mask, uint8_t **src, int32_t w, int32_t h, int32_t r, int32_t dark,
-                                   int32_t dev_limit, int32_t bias, uint32_t *share)
+int32_t count_dark_percentage_bias(uint8_t **mask, uint8_t **src, int32_t w, int32_t h, int32_t r,
+                                   int32_t dark, int32_t dev_limit, int32_t bias, uint32_t *share)
 {
     if (w <= 0 || h <= 0) {
         return -1002;
@@ -407,7 +417,8 @@ int32_t count_dark_percentage_bias(uint8_t **mask, uint8_t **src, int32_t w, int
     }
     const int32_t otsu = get_threshold_value_Otsu(ld.level[0], w * h);
     const int64_t count = count_dark_flat(ld, mask, w, h, std::min(dark, otsu), dev_limit);
-    *share = static_cast<uint32_t>(std::min<int64_t>(100, bias + count * 100 / static_cast<int64_t>(area(w, h))));
+    *share =
+        static_cast<uint32_t>(std::min<int64_t>(100, bias + count * 100 / static_cast<int64_t>(area(w, h))));
     return 0;
 }
 

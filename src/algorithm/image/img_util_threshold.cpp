@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 struct OtsuSplit {
     int32_t threshold = 0;

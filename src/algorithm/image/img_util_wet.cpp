@@ -12,7 +12,8 @@ extern "C" {
 #include "img_util_tables.inc"
 }
 
-namespace img_util_internal {
+namespace img_util_internal
+{
 
 int32_t log_2e16(int32_t k)
 {
@@ -35,13 +36,17 @@ int32_t wet_percentage_of_entropy(int32_t combined)
 
 using img_util_internal::log_2e16;
 
-namespace {
+namespace
+{
 
 constexpr int32_t kWetBlock = 8;
 constexpr int32_t kDarkLevel = 39;
 constexpr int32_t kBrightBlock = 210;
 
-inline size_t area(int32_t w, int32_t h) { return static_cast<size_t>(w) * static_cast<size_t>(h); }
+inline size_t area(int32_t w, int32_t h)
+{
+    return static_cast<size_t>(w) * static_cast<size_t>(h);
+}
 
 } // namespace
 
@@ -105,7 +110,8 @@ void get_hist_mlr(const int32_t *hist, int32_t *bright, int32_t *dark)
     *bright = find_hist_avg(hist, m, 255);
 }
 
-void fill_block_data(uint8_t **img, int32_t, int32_t, int32_t column, int32_t row, wet_block *block, int32_t *acc)
+void fill_block_data(uint8_t **img, int32_t, int32_t, int32_t column, int32_t row, wet_block *block,
+                     int32_t *acc)
 {
     uint8_t buf[kWetBlock * kWetBlock];
     for (int32_t y = 0; y < kWetBlock; ++y) {
@@ -152,7 +158,8 @@ int32_t wet_finger_detector(uint8_t **img, int32_t w, int32_t h, int32_t *value)
         *value = 255; // no block, no decision
         return 0;
     }
-    wet_block *blocks = static_cast<wet_block *>(KSCAlloc(static_cast<uint64_t>(bw) * static_cast<uint64_t>(bh), sizeof(wet_block)));
+    wet_block *blocks = static_cast<wet_block *>(
+        KSCAlloc(static_cast<uint64_t>(bw) * static_cast<uint64_t>(bh), sizeof(wet_block)));
     if (blocks == nullptr) {
         return -1000;
     }
@@ -198,7 +205,8 @@ int32_t wet_finger_detector(uint8_t **img, int32_t w, int32_t h, int32_t *value)
 int32_t *FindStrength(const uint8_t *block, int32_t w, int32_t h, int32_t by_rows)
 {
     const int32_t lines = by_rows ? h : w;
-    int32_t *counts = static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(lines > 0 ? lines : 1), sizeof(int32_t)));
+    int32_t *counts =
+        static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(lines > 0 ? lines : 1), sizeof(int32_t)));
     if (counts == nullptr) {
         return nullptr;
     }
@@ -222,7 +230,8 @@ int32_t *get_non_zero_hist(const int32_t *counts, int32_t *distinct, int32_t by_
 {
     // Counts reach w - 2 by rows and h - 2 by columns: max(w, h) bins hold both.
     const int32_t bins = std::max(w, h);
-    int32_t *hist = static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(bins > 0 ? bins : 1), sizeof(int32_t)));
+    int32_t *hist =
+        static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(bins > 0 ? bins : 1), sizeof(int32_t)));
     if (hist == nullptr) {
         return nullptr;
     }
@@ -300,6 +309,7 @@ int32_t get_wet_percentage(uint8_t **img, int32_t w, int32_t h, uint32_t *percen
             return -1000;
         }
     }
-    *percentage = static_cast<uint32_t>(img_util_internal::wet_percentage_of_entropy(entropy[0] + entropy[1]));
+    *percentage =
+        static_cast<uint32_t>(img_util_internal::wet_percentage_of_entropy(entropy[0] + entropy[1]));
     return 0;
 }

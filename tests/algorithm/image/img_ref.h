@@ -11,7 +11,8 @@
 #include <functional>
 #include <vector>
 
-namespace img_ref {
+namespace img_ref
+{
 
 using Plane = std::vector<int32_t>; // row-major w x h
 
@@ -63,7 +64,8 @@ inline std::vector<uint8_t> window_median(const synth::Image &img, int r)
             }
             std::sort(v.begin(), v.end());
             const size_t n = v.size();
-            out[static_cast<size_t>(y) * img.w + x] = static_cast<uint8_t>(n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+            out[static_cast<size_t>(y) * img.w + x] =
+                static_cast<uint8_t>(n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
         }
     }
     return out;

@@ -16,9 +16,11 @@
 using img_ref::bytes_of;
 using img_ref::to_block;
 
-namespace {
+namespace
+{
 
-class ImgUtil : public ::testing::Test {
+class ImgUtil : public ::testing::Test
+{
 protected:
     void TearDown() override { KSTestFailNthAlloc(0); }
 };
@@ -28,7 +30,10 @@ struct Dim {
 };
 const Dim kDims[] = {{1, 1}, {7, 5}, {5, 9}, {30, 17}, {57, 46}};
 
-std::vector<int> radii_for(Dim d) { return {0, 1, 3, 12, std::max(d.w, d.h) + 3}; }
+std::vector<int> radii_for(Dim d)
+{
+    return {0, 1, 3, 12, std::max(d.w, d.h) + 3};
+}
 
 } // namespace
 
@@ -44,11 +49,13 @@ TEST_F(ImgUtil, BoxFiltersEqualTheNaiveWindowAverages)
         for (const int r : radii_for(d)) {
             SCOPED_TRACE(testing::Message() << d.w << "x" << d.h << " r=" << r);
             ASSERT_EQ(G3SmoothImage(out.get(), s.get(), d.w, d.h, r), 0);
-            EXPECT_EQ(bytes_of(out.get(), d.w, d.h), img_ref::window_mean(d.w, d.h, r, [&](int x, int y) { return src.at(x, y); }));
+            EXPECT_EQ(bytes_of(out.get(), d.w, d.h),
+                      img_ref::window_mean(d.w, d.h, r, [&](int x, int y) { return src.at(x, y); }));
 
             for (const int floor : {0, 9}) {
                 ASSERT_EQ(G3GetVarImage(out.get(), s.get(), m.get(), d.w, d.h, r, floor), 0);
-                std::vector<uint8_t> want = img_ref::window_mean(d.w, d.h, r, [&](int x, int y) { return std::abs(other.at(x, y) - src.at(x, y)); });
+                std::vector<uint8_t> want = img_ref::window_mean(
+                    d.w, d.h, r, [&](int x, int y) { return std::abs(other.at(x, y) - src.at(x, y)); });
                 for (uint8_t &v : want) {
                     v = static_cast<uint8_t>(std::max<int>(v, floor));
                 }
@@ -57,7 +64,9 @@ TEST_F(ImgUtil, BoxFiltersEqualTheNaiveWindowAverages)
 
             G3ByteImagePtr dark = to_block(src);
             ASSERT_EQ(block_avg(d.w, d.h, dark.get(), 170, r), 0);
-            EXPECT_EQ(bytes_of(dark.get(), d.w, d.h), img_ref::window_mean(d.w, d.h, r, [&](int x, int y) { return std::max(0, 170 - src.at(x, y)); }));
+            EXPECT_EQ(bytes_of(dark.get(), d.w, d.h), img_ref::window_mean(d.w, d.h, r, [&](int x, int y) {
+                          return std::max(0, 170 - src.at(x, y));
+                      }));
 
             ASSERT_EQ(G3MedianImage(out.get(), s.get(), d.w, d.h, r), 0);
             EXPECT_EQ(bytes_of(out.get(), d.w, d.h), img_ref::window_median(src, r));
@@ -68,7 +77,8 @@ TEST_F(ImgUtil, BoxFiltersEqualTheNaiveWindowAverages)
             sum += p;
         }
         ASSERT_EQ(G3SmoothImage(out.get(), s.get(), d.w, d.h, std::max(d.w, d.h)), 0);
-        EXPECT_EQ(bytes_of(out.get(), d.w, d.h), std::vector<uint8_t>(src.px.size(), static_cast<uint8_t>(sum / int64_t(src.px.size()))));
+        EXPECT_EQ(bytes_of(out.get(), d.w, d.h),
+                  std::vector<uint8_t>(src.px.size(), static_cast<uint8_t>(sum / int64_t(src.px.size()))));
         ASSERT_EQ(G3SmoothImage(out.get(), s.get(), d.w, d.h, 0), 0);
         EXPECT_EQ(bytes_of(out.get(), d.w, d.h), src.px);
     }
@@ -134,8 +144,10 @@ TEST_F(ImgUtil, MovingNormalizeIsSmoothDeviationAndStretch)
     const synth::Image src = synth::noise(30, 20, 120, 40, 3);
     G3ByteImagePtr img = to_block(src);
     ASSERT_EQ(moving_normalize(img.get(), 30, 20, 2, 3, 5), 0);
-    const std::vector<uint8_t> mean = img_ref::window_mean(30, 20, 2, [&](int x, int y) { return src.at(x, y); });
-    const std::vector<uint8_t> dev = img_ref::window_mean(30, 20, 3, [&](int x, int y) { return std::abs(mean[size_t(y) * 30 + x] - src.at(x, y)); });
+    const std::vector<uint8_t> mean =
+        img_ref::window_mean(30, 20, 2, [&](int x, int y) { return src.at(x, y); });
+    const std::vector<uint8_t> dev = img_ref::window_mean(
+        30, 20, 3, [&](int x, int y) { return std::abs(mean[size_t(y) * 30 + x] - src.at(x, y)); });
     for (size_t i = 0; i < src.px.size(); ++i) {
         const int d = std::max<int>(dev[i], 5);
         const int hi = std::min(mean[i] + d, 255), lo = std::max(mean[i] - d, 0);
@@ -182,7 +194,8 @@ TEST_F(ImgUtil, IntensityNormalizeFollowsItsSteps)
             break;
         }
     }
-    const std::vector<uint8_t> D = img_ref::window_mean(57, 46, 2, [&](int x, int y) { return std::max(0, L - src.at(x, y)); });
+    const std::vector<uint8_t> D =
+        img_ref::window_mean(57, 46, 2, [&](int x, int y) { return std::max(0, L - src.at(x, y)); });
     const int F = *std::max_element(D.begin(), D.end());
     for (size_t i = 0; i < src.px.size(); ++i) {
         const int p = src.px[i];
@@ -214,17 +227,20 @@ TEST_F(ImgUtil, BackgroundSubtractionOfAFlatImageIs128)
     }
 }
 
-namespace {
+namespace
+{
 
 // Double-precision bilinear sample at the same positions (step in 1/1024).
 double bilinear_ref(const synth::Image &s, double X, double Y)
 {
     X = std::max(0.0, std::min(X, double(s.w - 1)));
     Y = std::max(0.0, std::min(Y, double(s.h - 1)));
-    const int x0 = std::min(int(X), s.w - 2 < 0 ? 0 : s.w - 2), y0 = std::min(int(Y), s.h - 2 < 0 ? 0 : s.h - 2);
+    const int x0 = std::min(int(X), s.w - 2 < 0 ? 0 : s.w - 2),
+              y0 = std::min(int(Y), s.h - 2 < 0 ? 0 : s.h - 2);
     const double fx = X - x0, fy = Y - y0;
     auto at = [&](int x, int y) { return double(s.at(std::min(x, s.w - 1), std::min(y, s.h - 1))); };
-    return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) + (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+    return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) +
+           (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
 }
 
 } // namespace
@@ -265,7 +281,8 @@ TEST_F(ImgUtil, ResampleToTheSameSizeAveragesTwoByTwo)
     for (int i = 1; i < 6; ++i) {
         EXPECT_EQ(out.get()[i][0], (a(0, i - 1) * 1024 * 512 + a(0, i) * 1024 * 512 + (1 << 19)) >> 20);
         for (int j = 1; j < 9; ++j) {
-            const int sum = (512 * a(j - 1, i - 1) + 512 * a(j, i - 1)) * 512 + (512 * a(j - 1, i) + 512 * a(j, i)) * 512;
+            const int sum =
+                (512 * a(j - 1, i - 1) + 512 * a(j, i - 1)) * 512 + (512 * a(j - 1, i) + 512 * a(j, i)) * 512;
             EXPECT_EQ(out.get()[i][j], (sum + (1 << 19)) >> 20) << j << "," << i;
         }
     }
@@ -407,12 +424,16 @@ TEST_F(ImgUtil, EveryAllocationFailureLeavesTheImage)
     };
     const std::vector<Op> ops = {
         {"G3SmoothImage", [](uint8_t **s, uint8_t **d) { return G3SmoothImage(d, s, 20, 15, 3); }, false},
-        {"G3GetVarImage", [](uint8_t **s, uint8_t **d) { return G3GetVarImage(d, s, s, 20, 15, 3, 0); }, false},
+        {"G3GetVarImage", [](uint8_t **s, uint8_t **d) { return G3GetVarImage(d, s, s, 20, 15, 3, 0); },
+         false},
         {"G3MedianImage", [](uint8_t **s, uint8_t **d) { return G3MedianImage(d, s, 20, 15, 3); }, false},
-        {"moving_normalize", [](uint8_t **s, uint8_t **) { return moving_normalize(s, 20, 15, 2, 3, 0); }, true},
+        {"moving_normalize", [](uint8_t **s, uint8_t **) { return moving_normalize(s, 20, 15, 2, 3, 0); },
+         true},
         {"block_avg", [](uint8_t **s, uint8_t **) { return block_avg(20, 15, s, 200, 2); }, true},
-        {"intensity_normalize", [](uint8_t **s, uint8_t **) { return intensity_normalize(s, 20, 15, 5); }, true},
-        {"background_subtraction", [](uint8_t **s, uint8_t **) { return background_subtraction(s, 20, 15, 6); }, true},
+        {"intensity_normalize", [](uint8_t **s, uint8_t **) { return intensity_normalize(s, 20, 15, 5); },
+         true},
+        {"background_subtraction",
+         [](uint8_t **s, uint8_t **) { return background_subtraction(s, 20, 15, 6); }, true},
         {"medium_filter", [](uint8_t **s, uint8_t **) { return medium_filter(s[0], 20, 15); }, true},
     };
     for (const Op &op : ops) {

@@ -12,9 +12,11 @@
 #include <map>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class ImgMorph : public ::testing::Test {
+class ImgMorph : public ::testing::Test
+{
 protected:
     void TearDown() override { KSTestFailNthAlloc(0); }
 };
@@ -59,7 +61,8 @@ std::vector<int> flood_labels(const synth::Image &img, bool eight, int *count)
 }
 
 // The two labelings describe the same partition and ours is dense.
-void expect_same_partition(const std::vector<int32_t> &ours, int ourCount, const std::vector<int> &ref, int refCount)
+void expect_same_partition(const std::vector<int32_t> &ours, int ourCount, const std::vector<int> &ref,
+                           int refCount)
 {
     ASSERT_EQ(ourCount, refCount);
     std::map<int32_t, int> fwd;
@@ -213,11 +216,15 @@ TEST_F(ImgMorph, GradientMagnitudes)
                 ASSERT_EQ(sch[y][x], -5);
                 continue;
             }
-            const int sgx = p(x + 1, y - 1) + 2 * p(x + 1, y) + p(x + 1, y + 1) - p(x - 1, y - 1) - 2 * p(x - 1, y) - p(x - 1, y + 1);
-            const int sgy = p(x - 1, y + 1) + 2 * p(x, y + 1) + p(x + 1, y + 1) - p(x - 1, y - 1) - 2 * p(x, y - 1) - p(x + 1, y - 1);
+            const int sgx = p(x + 1, y - 1) + 2 * p(x + 1, y) + p(x + 1, y + 1) - p(x - 1, y - 1) -
+                            2 * p(x - 1, y) - p(x - 1, y + 1);
+            const int sgy = p(x - 1, y + 1) + 2 * p(x, y + 1) + p(x + 1, y + 1) - p(x - 1, y - 1) -
+                            2 * p(x, y - 1) - p(x + 1, y - 1);
             ASSERT_EQ(sob[y][x], std::abs(sgx) + std::abs(sgy));
-            const int cgx = 3 * (p(x + 1, y - 1) + p(x + 1, y + 1)) + 10 * p(x + 1, y) - 3 * (p(x - 1, y - 1) + p(x - 1, y + 1)) - 10 * p(x - 1, y);
-            const int cgy = 3 * (p(x - 1, y + 1) + p(x + 1, y + 1)) + 10 * p(x, y + 1) - 3 * (p(x - 1, y - 1) + p(x + 1, y - 1)) - 10 * p(x, y - 1);
+            const int cgx = 3 * (p(x + 1, y - 1) + p(x + 1, y + 1)) + 10 * p(x + 1, y) -
+                            3 * (p(x - 1, y - 1) + p(x - 1, y + 1)) - 10 * p(x - 1, y);
+            const int cgy = 3 * (p(x - 1, y + 1) + p(x + 1, y + 1)) + 10 * p(x, y + 1) -
+                            3 * (p(x - 1, y - 1) + p(x + 1, y - 1)) - 10 * p(x, y - 1);
             ASSERT_EQ(sch[y][x], std::abs(cgx) + std::abs(cgy));
             ASSERT_EQ(sch1[y][x], sch[y][x]);
         }
@@ -248,7 +255,8 @@ TEST_F(ImgMorph, ImageSubtractStretchesTheRectangle)
     synth::Image a = synth::constant(6, 4, 100), b = synth::constant(6, 4, 100);
     a.at(2, 1) = 150; // +50
     b.at(3, 1) = 130; // -30
-    G3ByteImagePtr A = img_ref::to_block(a), B = img_ref::to_block(b), D = img_ref::to_block(synth::constant(6, 4, 9));
+    G3ByteImagePtr A = img_ref::to_block(a), B = img_ref::to_block(b),
+                   D = img_ref::to_block(synth::constant(6, 4, 9));
     const img_roi r = {1, 4, 1, 2};
     ASSERT_EQ(image_subtract(A.get(), B.get(), 6, 4, D.get(), &r), 0);
     EXPECT_EQ(D.get()[1][2], 255);

@@ -13,9 +13,11 @@
 using img_ref::bytes_of;
 using img_ref::to_block;
 
-namespace {
+namespace
+{
 
-class ImgQuality : public ::testing::Test {
+class ImgQuality : public ::testing::Test
+{
 protected:
     void TearDown() override { KSTestFailNthAlloc(0); }
 };
@@ -74,8 +76,10 @@ int coverage_ref(const synth::Image &img, bool wrap32)
             int64_t xx = 0, yy = 0, xy = 0, S = 0;
             for (int y = y0; y < y0 + 12; ++y) {
                 for (int x = x0; x < x0 + 12; ++x) {
-                    const int gx = p(x + 1, y - 1) + 4 * p(x + 1, y) + p(x + 1, y + 1) - p(x - 1, y - 1) - 4 * p(x - 1, y) - p(x - 1, y + 1);
-                    const int gy = p(x - 1, y + 1) + 4 * p(x, y + 1) + p(x + 1, y + 1) - p(x - 1, y - 1) - 4 * p(x, y - 1) - p(x + 1, y - 1);
+                    const int gx = p(x + 1, y - 1) + 4 * p(x + 1, y) + p(x + 1, y + 1) - p(x - 1, y - 1) -
+                                   4 * p(x - 1, y) - p(x - 1, y + 1);
+                    const int gy = p(x - 1, y + 1) + 4 * p(x, y + 1) + p(x + 1, y + 1) - p(x - 1, y - 1) -
+                                   4 * p(x, y - 1) - p(x + 1, y - 1);
                     xx += gx * gx;
                     yy += gy * gy;
                     xy += gx * gy;
@@ -256,7 +260,8 @@ TEST_F(ImgQuality, VdmSpreadKeepsTheWrapOfTimesFour)
     // Reference with the low-8-bit product, and a saturating one to show
     // the image tells them apart.
     const synth::Image img = synth::noise(30, 24, 64, 12, 8);
-    const std::vector<uint8_t> sm = img_ref::window_mean(30, 24, 1, [&](int x, int y) { return img.at(x, y); });
+    const std::vector<uint8_t> sm =
+        img_ref::window_mean(30, 24, 1, [&](int x, int y) { return img.at(x, y); });
     auto spread_ref = [&](bool wrap) {
         synth::Image t(30, 24);
         for (size_t i = 0; i < sm.size(); ++i) {
@@ -354,18 +359,28 @@ TEST_F(ImgQuality, SmallImagesAndAllocationFailures)
     };
     const std::vector<Op> ops = {
         {"bsd", [&](uint8_t **mk, int32_t *o) { return count_percentage_bsd(b.get(), 40, 30, mk, o); }, true},
-        {"gradient", [&](uint8_t **mk, int32_t *o) { return count_percentage(b.get(), 40, 30, mk, o); }, false},
-        {"vdm", [&](uint8_t **mk, int32_t *o) { return check_vdm_sbsd(b.get()[0], 40, 30, mk[0], o); }, false},
-        {"partial", [&](uint8_t **mk, int32_t *) { return get_partial_mask(mk, b.get(), 40, 30, 4, 128, 14); }, false},
-        {"dark bias", [&](uint8_t **mk, int32_t *o) { return count_dark_percentage_bias(mk, b.get(), 40, 30, 3, 128, 10, 2, reinterpret_cast<uint32_t *>(o)); }, false},
-        {"dark", [&](uint8_t **mk, int32_t *o) {
+        {"gradient", [&](uint8_t **mk, int32_t *o) { return count_percentage(b.get(), 40, 30, mk, o); },
+         false},
+        {"vdm", [&](uint8_t **mk, int32_t *o) { return check_vdm_sbsd(b.get()[0], 40, 30, mk[0], o); },
+         false},
+        {"partial",
+         [&](uint8_t **mk, int32_t *) { return get_partial_mask(mk, b.get(), 40, 30, 4, 128, 14); }, false},
+        {"dark bias",
+         [&](uint8_t **mk, int32_t *o) {
+             return count_dark_percentage_bias(mk, b.get(), 40, 30, 3, 128, 10, 2,
+                                               reinterpret_cast<uint32_t *>(o));
+         },
+         false},
+        {"dark",
+         [&](uint8_t **mk, int32_t *o) {
              uint8_t s = 0;
              const int32_t rc = count_dark_percentage(mk, b.get(), 40, 30, 3, 128, 10, &s);
              if (rc == 0) {
                  *o = s;
              }
              return rc;
-         }, false},
+         },
+         false},
     };
     for (const Op &op : ops) {
         G3ByteImagePtr mk = to_block(synth::constant(40, 30, 9));

@@ -8,7 +8,8 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> levels(std::initializer_list<std::pair<int, int>> counts)
 {
@@ -124,7 +125,8 @@ TEST(ImgThreshold, OtsuAgreesWithADoubleReference)
             std::copy(bytes.begin(), bytes.begin() + w * 10, img.px.begin());
             G3ByteImagePtr blk = img_ref::to_block(img);
             const img_roi all = {0, w - 1, 0, 9};
-            EXPECT_EQ(get_threshold_value_ROI_Otsu(blk.get(), 0, 0, &all), get_threshold_value_Otsu(img.px.data(), w * 10));
+            EXPECT_EQ(get_threshold_value_ROI_Otsu(blk.get(), 0, 0, &all),
+                      get_threshold_value_Otsu(img.px.data(), w * 10));
         }
     }
     // A large image (the 64-bit products would overflow without wider intermediates).

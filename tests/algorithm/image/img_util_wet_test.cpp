@@ -14,9 +14,11 @@
 
 using img_ref::to_block;
 
-namespace {
+namespace
+{
 
-class ImgWet : public ::testing::Test {
+class ImgWet : public ::testing::Test
+{
 protected:
     void TearDown() override { KSTestFailNthAlloc(0); }
 };
@@ -73,7 +75,8 @@ TEST_F(ImgWet, EntropyAndPercentage)
     one[7] = 8;
     EXPECT_EQ(get_entropy100(one, 1, 1, 20, 10), 0);
     // The combined entropy to percentage rule.
-    const std::pair<int, int> rule[] = {{0, 0}, {574, 0}, {575, 0}, {579, 0}, {580, 1}, {1074, 99}, {1075, 100}, {2000, 100}};
+    const std::pair<int, int> rule[] = {{0, 0},   {574, 0},   {575, 0},    {579, 0},
+                                        {580, 1}, {1074, 99}, {1075, 100}, {2000, 100}};
     for (const auto &r : rule) {
         EXPECT_EQ(img_util_internal::wet_percentage_of_entropy(r.first), r.second) << r.first;
     }
@@ -191,8 +194,11 @@ TEST_F(ImgWet, BlockHelpers)
     struct Case {
         int L, R, overlap;
     };
-    const Case cases[] = {{60, 100, (40 + 1) * 128 / 151}, {40, 200, 128}, {30, 100, (50 + 1) * 128 / 151},
-                          {100, 220, (100 + 1) * 128 / 151}, {210, 230, 0}};
+    const Case cases[] = {{60, 100, (40 + 1) * 128 / 151},
+                          {40, 200, 128},
+                          {30, 100, (50 + 1) * 128 / 151},
+                          {100, 220, (100 + 1) * 128 / 151},
+                          {210, 230, 0}};
     for (const Case &c : cases) {
         wet_block wb = {c.L, c.R, 0, -1};
         count_correlation(&wb, 200, 50);

@@ -22,7 +22,10 @@ constexpr uint64_t kStreamPixels = 0x706978656c000004ull;
 constexpr uint64_t kStreamDry = 0x6472790000000005ull;
 constexpr uint64_t kStreamWet = 0x7765740000000006ull;
 
-uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+uint64_t rotl(uint64_t x, int k)
+{
+    return (x << k) | (x >> (64 - k));
+}
 
 uint8_t to_byte(double v)
 {
@@ -115,9 +118,15 @@ uint64_t Rng::next()
     return result;
 }
 
-double Rng::uniform() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
+double Rng::uniform()
+{
+    return double(next() >> 11) * (1.0 / 9007199254740992.0);
+}
 
-double Rng::uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+double Rng::uniform(double lo, double hi)
+{
+    return lo + (hi - lo) * uniform();
+}
 
 double Rng::normal()
 {
@@ -136,9 +145,15 @@ double Rng::normal()
     return r * std::cos(2.0 * kPi * u2);
 }
 
-int Rng::below(int n) { return int(next() % uint64_t(n)); }
+int Rng::below(int n)
+{
+    return int(next() % uint64_t(n));
+}
 
-double hash_uniform(uint64_t seed, int32_t x, int32_t y) { return double(pos_key(seed, x, y) >> 11) * (1.0 / 9007199254740992.0); }
+double hash_uniform(uint64_t seed, int32_t x, int32_t y)
+{
+    return double(pos_key(seed, x, y) >> 11) * (1.0 / 9007199254740992.0);
+}
 
 double hash_normal(uint64_t seed, int32_t x, int32_t y)
 {
@@ -161,7 +176,10 @@ bool write_pgm(const std::string &path, const Image &img)
     return std::fclose(f) == 0 && ok;
 }
 
-Image constant(int w, int h, uint8_t v) { return Image(w, h, v); }
+Image constant(int w, int h, uint8_t v)
+{
+    return Image(w, h, v);
+}
 
 Image ramp_x(int w, int h, uint8_t from, uint8_t to)
 {
@@ -319,10 +337,10 @@ namespace
 
 // Orientation bank of Gabor kernels (even, zero mean) over quantised ridge
 // direction and period.
-constexpr int kAngleBins = 60;    // 3 degrees
+constexpr int kAngleBins = 60; // 3 degrees
 constexpr double kPeriodMin = 7.0;
 constexpr double kPeriodStep = 0.5;
-constexpr int kPeriodBins = 9;    // 7.0 .. 11.0
+constexpr int kPeriodBins = 9; // 7.0 .. 11.0
 
 struct Kernel {
     int r = 0;
@@ -348,7 +366,8 @@ std::vector<Kernel> make_bank()
                 for (int dx = -r; dx <= r; ++dx) {
                     const double along = dx * tx + dy * ty;
                     const double across = -dx * ty + dy * tx;
-                    const double e = std::exp(-0.5 * (across * across / (sn * sn) + along * along / (st * st)));
+                    const double e =
+                        std::exp(-0.5 * (across * across / (sn * sn) + along * along / (st * st)));
                     const size_t i = size_t(dy + r) * size_t(2 * r + 1) + size_t(dx + r);
                     env[i] = e;
                     K.k[i] = e * std::cos(2.0 * kPi * across / T);
@@ -370,14 +389,19 @@ const std::vector<Kernel> &bank()
     return b;
 }
 
-double arg_of(double dx, double dy) { return std::atan2(dy, dx); }
+double arg_of(double dx, double dy)
+{
+    return std::atan2(dy, dx);
+}
 
 // ---- minutiae of a rendered master: crossing numbers on the thinned ridges
 
 // Zhang-Suen thinning of a 0/1 image in place.
 void thin(std::vector<uint8_t> &b, int w, int h)
 {
-    auto at = [&](int x, int y) -> int { return (x < 0 || y < 0 || x >= w || y >= h) ? 0 : b[size_t(y) * w + x]; };
+    auto at = [&](int x, int y) -> int {
+        return (x < 0 || y < 0 || x >= w || y >= h) ? 0 : b[size_t(y) * w + x];
+    };
     std::vector<size_t> del;
     bool changed = true;
     while (changed) {
@@ -429,7 +453,8 @@ Point trace(const std::vector<uint8_t> &b, int w, int h, int x, int y, int k, in
             if (tx < 0 || ty < 0 || tx >= w || ty >= h || !b[size_t(ty) * w + tx]) {
                 continue;
             }
-            if ((tx == px && ty == py) || (tx == x && ty == y) || (std::abs(tx - px) <= 1 && std::abs(ty - py) <= 1)) {
+            if ((tx == px && ty == py) || (tx == x && ty == y) ||
+                (std::abs(tx - px) <= 1 && std::abs(ty - py) <= 1)) {
                 continue;
             }
             nx = tx;
@@ -502,7 +527,8 @@ std::vector<Minutia> find_minutiae(const Master &m)
                         }
                     }
                 }
-                dir = std::atan2(std::sin(dirs[bi]) + std::sin(dirs[bj]), std::cos(dirs[bi]) + std::cos(dirs[bj]));
+                dir = std::atan2(std::sin(dirs[bi]) + std::sin(dirs[bj]),
+                                 std::cos(dirs[bi]) + std::cos(dirs[bj]));
             } else {
                 continue;
             }
@@ -535,7 +561,10 @@ Master make_master(uint64_t seed)
     Rng rng(mix64(seed ^ kStreamMaster));
 
     const double u = rng.uniform();
-    m.pattern = u < 0.10 ? Pattern::Arch : u < 0.42 ? Pattern::LeftLoop : u < 0.75 ? Pattern::RightLoop : Pattern::Whorl;
+    m.pattern = u < 0.10   ? Pattern::Arch
+                : u < 0.42 ? Pattern::LeftLoop
+                : u < 0.75 ? Pattern::RightLoop
+                           : Pattern::Whorl;
     const double cx = m.w * 0.5 + rng.uniform(-15.0, 15.0);
     const double cy = m.h * 0.45 + rng.uniform(-15.0, 15.0);
     switch (m.pattern) {
@@ -657,14 +686,22 @@ Image master_image(const Master &m)
 
 // ---------------------------------------------------------------- captures
 
-Size sensor_size(Sensor s) { return s == Sensor::RI528 ? Size{120, 25} : Size{57, 46}; }
+Size sensor_size(Sensor s)
+{
+    return s == Sensor::RI528 ? Size{120, 25} : Size{57, 46};
+}
 
-const char *sensor_name(Sensor s) { return s == Sensor::RI528 ? "RI528" : "VO520"; }
+const char *sensor_name(Sensor s)
+{
+    return s == Sensor::RI528 ? "RI528" : "VO520";
+}
 
 Point Transform::to_master(double x, double y) const
 {
-    const double ex_ = eamp * std::sin(efreq * x * this->ex[1][0] + this->ex[0][0]) * std::cos(efreq * y * this->ex[1][1] + this->ex[0][1]);
-    const double ey_ = eamp * std::cos(efreq * x * this->ey[1][0] + this->ey[0][0]) * std::sin(efreq * y * this->ey[1][1] + this->ey[0][1]);
+    const double ex_ = eamp * std::sin(efreq * x * this->ex[1][0] + this->ex[0][0]) *
+                       std::cos(efreq * y * this->ex[1][1] + this->ex[0][1]);
+    const double ey_ = eamp * std::cos(efreq * x * this->ey[1][0] + this->ey[0][0]) *
+                       std::sin(efreq * y * this->ey[1][1] + this->ey[0][1]);
     const double u = x - (w - 1) * 0.5 + ex_;
     const double v = y - (h - 1) * 0.5 + ey_;
     const double c = std::cos(angle), s = std::sin(angle);
@@ -678,8 +715,10 @@ Point Transform::to_capture(double mx, double my) const
     const double u = c * dx - s * dy, v = s * dx + c * dy;
     double x = u + (w - 1) * 0.5, y = v + (h - 1) * 0.5;
     for (int it = 0; it < 8; ++it) {
-        const double ex_ = eamp * std::sin(efreq * x * this->ex[1][0] + this->ex[0][0]) * std::cos(efreq * y * this->ex[1][1] + this->ex[0][1]);
-        const double ey_ = eamp * std::cos(efreq * x * this->ey[1][0] + this->ey[0][0]) * std::sin(efreq * y * this->ey[1][1] + this->ey[0][1]);
+        const double ex_ = eamp * std::sin(efreq * x * this->ex[1][0] + this->ex[0][0]) *
+                           std::cos(efreq * y * this->ex[1][1] + this->ex[0][1]);
+        const double ey_ = eamp * std::cos(efreq * x * this->ey[1][0] + this->ey[0][0]) *
+                           std::sin(efreq * y * this->ey[1][1] + this->ey[0][1]);
         x = u + (w - 1) * 0.5 - ex_;
         y = v + (h - 1) * 0.5 - ey_;
     }
@@ -840,7 +879,8 @@ double true_overlap(const Capture &a, const Capture &b)
             const Point mp = a.t.to_master(x, y);
             const Point q = b.t.to_capture(mp.x, mp.y);
             const int qx = int(std::floor(q.x + 0.5)), qy = int(std::floor(q.y + 0.5));
-            if (qx >= 0 && qy >= 0 && qx < b.t.w && qy < b.t.h && b.contact.at(qx + b.border_cols, qy + b.border_rows) != 0) {
+            if (qx >= 0 && qy >= 0 && qx < b.t.w && qy < b.t.h &&
+                b.contact.at(qx + b.border_cols, qy + b.border_rows) != 0) {
                 ++inside;
             }
         }

@@ -31,15 +31,15 @@ uint64_t seed_of(uint32_t version, uint32_t sensor, uint32_t finger, uint32_t im
 
 class Rng
 {
-  public:
+public:
     explicit Rng(uint64_t seed);
     uint64_t next();
-    double uniform();                       // [0, 1), 53 bits
-    double uniform(double lo, double hi);   // [lo, hi)
-    double normal();                        // mean 0, deviation 1 (Box-Muller)
-    int below(int n);                       // 0 .. n-1 (n >= 1)
+    double uniform();                     // [0, 1), 53 bits
+    double uniform(double lo, double hi); // [lo, hi)
+    double normal();                      // mean 0, deviation 1 (Box-Muller)
+    int below(int n);                     // 0 .. n-1 (n >= 1)
 
-  private:
+private:
     uint64_t s_[4];
     bool haveSpare_ = false;
     double spare_ = 0.0;
@@ -58,7 +58,10 @@ struct Image {
     std::vector<uint8_t> px;
 
     Image() = default;
-    Image(int width, int height, uint8_t fill = 0) : w(width), h(height), px(size_t(width) * size_t(height), fill) {}
+    Image(int width, int height, uint8_t fill = 0)
+        : w(width), h(height), px(size_t(width) * size_t(height), fill)
+    {
+    }
     uint8_t &at(int x, int y) { return px[size_t(y) * size_t(w) + size_t(x)]; }
     uint8_t at(int x, int y) const { return px[size_t(y) * size_t(w) + size_t(x)]; }
 };
@@ -75,9 +78,9 @@ Image ramp_y(int w, int h, uint8_t from, uint8_t to);
 Image checkerboard(int w, int h, int cell, uint8_t a, uint8_t b);
 
 struct Blob {
-    double x, y;     // centre, sub-pixel
-    double sigma;    // Gaussian deviation in pixels
-    double amp;      // added grey at the centre (negative = dark blob)
+    double x, y;  // centre, sub-pixel
+    double sigma; // Gaussian deviation in pixels
+    double amp;   // added grey at the centre (negative = dark blob)
 };
 // Background plus Gaussian blobs, clamped to 0..255.
 Image blobs(int w, int h, uint8_t background, const std::vector<Blob> &list);
@@ -85,7 +88,8 @@ Image blobs(int w, int h, uint8_t background, const std::vector<Blob> &list);
 // Parallel sinusoidal ridges: grey = mean - contrast/2 * cos(2 pi (n . p) / period + phase),
 // n the ridge normal at `angle_deg` (0 = vertical ridges, grey varying along x).
 // Ridge centres (phase 0) are the darkest lines.
-Image sinusoid(int w, int h, double period, double angle_deg, double contrast, double phase, double mean = 128.0);
+Image sinusoid(int w, int h, double period, double angle_deg, double contrast, double phase,
+               double mean = 128.0);
 // mean + deviation * N(0, 1) per pixel, clamped.
 Image noise(int w, int h, double mean, double deviation, uint64_t seed);
 // A fixed overlay of bright thin scratches (the sensor-pattern kind the SPD
@@ -108,20 +112,20 @@ struct Point {
 // other minutia within 8 pixels.
 struct Minutia {
     double x, y;
-    double dir;   // radians (image axes): ending: along its ridge away from the
-                  // end; bifurcation: between the two branches of the fork
-    int type;     // 1 ending, 3 bifurcation (crossing number)
+    double dir; // radians (image axes): ending: along its ridge away from the
+                // end; bifurcation: between the two branches of the fork
+    int type;   // 1 ending, 3 bifurcation (crossing number)
 };
 
 struct Master {
     uint64_t seed = 0;
     Pattern pattern = Pattern::Arch;
-    int w = 0, h = 0;                  // canvas
-    std::vector<double> orient;        // ridge direction per pixel, radians in [0, pi)
-    std::vector<double> period;        // ridge period per pixel, 7..11
+    int w = 0, h = 0;           // canvas
+    std::vector<double> orient; // ridge direction per pixel, radians in [0, pi)
+    std::vector<double> period; // ridge period per pixel, 7..11
     std::vector<Point> cores, deltas;
     std::vector<Minutia> minutiae;
-    std::vector<float> ridge;          // rendered field, +1 ridge centre .. -1 valley centre
+    std::vector<float> ridge; // rendered field, +1 ridge centre .. -1 valley centre
 
     double orient_at(int x, int y) const { return orient[size_t(y) * size_t(w) + size_t(x)]; }
     double period_at(int x, int y) const { return period[size_t(y) * size_t(w) + size_t(x)]; }
@@ -145,32 +149,32 @@ enum class Sensor : uint32_t { RI528 = 29, VO520 = 19 };
 struct Size {
     int w, h;
 };
-Size sensor_size(Sensor s);    // RI528 120 x 25, VO520 57 x 46
+Size sensor_size(Sensor s); // RI528 120 x 25, VO520 57 x 46
 const char *sensor_name(Sensor s);
 
 // Impression effects: each has a scale; the seeded amount is drawn inside it.
 struct ImpressionParams {
-    double shift = 0.22;        // shift of the window centre, fraction of the window size (uniform +-)
-    double rotation = 12.0;     // rotation, degrees: normal deviation, clamped to +-20
-    double elastic = 2.0;       // peak elastic displacement, pixels
-    double pressure = 0.25;     // ridge width: threshold offset, uniform +-
-    double dryness = 0.0;       // 0..1 share of ridge area broken
-    double wetness = 0.0;       // 0..1 share of valley area merged
-    double noise = 6.0;         // grey deviation of sensor noise
-    double gain = 0.1;          // relative gain variation, uniform +-
-    double offset = 8.0;        // grey offset variation, uniform +-
-    double contact = 0.0;       // 0 = full contact; up to 1 = contact ellipse shrinks to half
-    int border_rows = 0;        // R extra rows above and below
-    int border_cols = 0;        // K extra columns left and right
+    double shift = 0.22;    // shift of the window centre, fraction of the window size (uniform +-)
+    double rotation = 12.0; // rotation, degrees: normal deviation, clamped to +-20
+    double elastic = 2.0;   // peak elastic displacement, pixels
+    double pressure = 0.25; // ridge width: threshold offset, uniform +-
+    double dryness = 0.0;   // 0..1 share of ridge area broken
+    double wetness = 0.0;   // 0..1 share of valley area merged
+    double noise = 6.0;     // grey deviation of sensor noise
+    double gain = 0.1;      // relative gain variation, uniform +-
+    double offset = 8.0;    // grey offset variation, uniform +-
+    double contact = 0.0;   // 0 = full contact; up to 1 = contact ellipse shrinks to half
+    int border_rows = 0;    // R extra rows above and below
+    int border_cols = 0;    // K extra columns left and right
 };
 
 // The drawn amounts and the master-to-capture transform.
 struct Transform {
-    double cx = 0, cy = 0;      // master point that lands on the window centre
-    double angle = 0;           // rotation master -> capture, radians
+    double cx = 0, cy = 0;               // master point that lands on the window centre
+    double angle = 0;                    // rotation master -> capture, radians
     double ex[2][2] = {}, ey[2][2] = {}; // elastic field coefficients (smooth sinusoids)
     double eamp = 0, efreq = 0;
-    int w = 0, h = 0;           // window size (without border)
+    int w = 0, h = 0; // window size (without border)
     // capture (x, y) -> master point (includes the elastic displacement)
     Point to_master(double x, double y) const;
     // master point -> capture (inverts the elastic part by fixed-point iteration)
@@ -178,12 +182,12 @@ struct Transform {
 };
 
 struct Capture {
-    Image img;                  // w + 2K by h + 2R when a border was asked for
+    Image img; // w + 2K by h + 2R when a border was asked for
     int border_rows = 0, border_cols = 0;
     Transform t;
     double pressure = 0, gain = 1, offset = 0;
-    Image contact;              // 255 in contact, 0 outside
-    Image quality;              // 0 background, 1 degraded, 2 good ridges
+    Image contact;                 // 255 in contact, 0 outside
+    Image quality;                 // 0 background, 1 degraded, 2 good ridges
     std::vector<Minutia> minutiae; // master minutiae that fall inside the window, in capture coordinates
 
     // Majority class of the S x S block with top-left (x, y) of the quality
@@ -209,7 +213,7 @@ Transform draw_transform(int w, int h, uint64_t impression_seed, const Impressio
 struct Impression {
     uint32_t index;
     uint64_t seed;
-    bool enrol;                 // the first 16 impressions enrol, the rest are probes
+    bool enrol; // the first 16 impressions enrol, the rest are probes
 };
 struct Finger {
     uint32_t finger;

@@ -77,8 +77,8 @@ int main(int argc, char **argv)
                   synth::write_pgm(dir + "/capture_" + tag + "_quality.pgm", q);
         FILE *f = std::fopen((dir + "/truth_" + tag + ".txt").c_str(), "w");
         if (f != nullptr) {
-            std::fprintf(f, "kit_version %u\nmaster_seed %" PRIu64 "\npattern %s\ncanvas %d %d\n", synth::kKitVersion,
-                         seed, synth::pattern_name(m.pattern), m.w, m.h);
+            std::fprintf(f, "kit_version %u\nmaster_seed %" PRIu64 "\npattern %s\ncanvas %d %d\n",
+                         synth::kKitVersion, seed, synth::pattern_name(m.pattern), m.w, m.h);
             for (const synth::Point &p : m.cores) {
                 std::fprintf(f, "core %.2f %.2f\n", p.x, p.y);
             }
@@ -96,7 +96,8 @@ int main(int argc, char **argv)
             for (uint8_t p : c.quality.px) {
                 ++counts[p < 3 ? p : 2];
             }
-            std::fprintf(f, "quality_pixels background %ld degraded %ld good %ld\n", counts[0], counts[1], counts[2]);
+            std::fprintf(f, "quality_pixels background %ld degraded %ld good %ld\n", counts[0], counts[1],
+                         counts[2]);
             for (const synth::Minutia &mn : c.minutiae) {
                 std::fprintf(f, "capture_minutia %.2f %.2f %.4f %d\n", mn.x, mn.y, mn.dir, mn.type);
             }
