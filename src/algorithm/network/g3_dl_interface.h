@@ -10,6 +10,11 @@ extern "C" {
 g3_predict_net_fn g3_select_predict_net(int32_t sensor_type);
 g3_descriptor_net_fn g3_select_descriptor_net(int32_t sensor_type);
 
+// Work area of the learned-descriptor network: made zeroed, null when memory
+// runs out; the release accepts null.
+void *MLdescriptor_init(void);
+void MLdescriptor_uninit(void *area);
+
 #ifdef __cplusplus
 }
 #endif

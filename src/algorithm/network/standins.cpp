@@ -15,4 +15,14 @@ g3_descriptor_net_fn g3_select_descriptor_net(int32_t sensor_type)
     (void)sensor_type;
     return nullptr;
 }
+
+void *MLdescriptor_init(void)
+{
+    return nullptr;
+}
+
+void MLdescriptor_uninit(void *area)
+{
+    (void)area;
+}
 }

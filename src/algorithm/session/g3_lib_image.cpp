@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Bytes of a block of h row pointers and w x h elements of elem bytes; false
 // when a side is negative or the size does not fit in size_t.
