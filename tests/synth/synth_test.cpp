@@ -1,6 +1,7 @@
 // The synthetic fingerprint kit: determinism, ground truth that matches what
 // is rendered (orientation, period, transforms), data-set rules and the
 // simple patterns.
+#include "../support/ProgramRun.h"
 #include "synth.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -393,4 +398,46 @@ TEST(SynthKit, MinutiaeAreOnTheRidgesTheyDescribe)
             EXPECT_TRUE(matched);
         }
     }
+}
+
+TEST(SynthDump, WritesImagesAndTruth)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists(SYNTH_DUMP_PATH)) {
+        GTEST_SKIP() << "synth-dump not built";
+    }
+    const char *base = std::getenv("ZEL_TEST_TMP");
+    const fs::path dir =
+        fs::path(base != nullptr && *base != '\0' ? base : fs::temp_directory_path().string()) /
+        ("synth-dump-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const test_support::ProgramRun ok =
+        test_support::runProgram(SYNTH_DUMP_PATH, {"-o", dir.string(), "VO520", "5", "0x10"});
+    ASSERT_EQ(ok.status, 0) << ok.out;
+    for (const char *seed : {"5", "16"}) {
+        for (const std::string name : {"master_", "capture_", "truth_"}) {
+            EXPECT_TRUE(fs::exists(dir / (name + seed + (name == "truth_" ? ".txt" : ".pgm"))))
+                << name << seed;
+        }
+    }
+    std::ifstream pgm(dir / "capture_5.pgm", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(pgm)), std::istreambuf_iterator<char>());
+    const std::string header = "P5\n57 46\n255\n";
+    ASSERT_EQ(bytes.size(), header.size() + 57 * 46);
+    EXPECT_EQ(bytes.substr(0, header.size()), header);
+    // The capture written is the kit's own capture of that master.
+    const synth::Master m = synth::make_master(5);
+    const synth::Capture c = synth::make_capture(m, 57, 46, synth::mix64(5 + 1));
+    EXPECT_EQ(bytes.substr(header.size()), std::string(c.img.px.begin(), c.img.px.end()));
+    std::ifstream truth(dir / "truth_5.txt");
+    const std::string text((std::istreambuf_iterator<char>(truth)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(std::string("pattern ") + synth::pattern_name(m.pattern)), std::string::npos);
+    EXPECT_NE(text.find("transform centre"), std::string::npos);
+    // Bad arguments: usage and exit 2.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"VO520"}, {"12y4", "1"}, {"RI528", "seven"}}) {
+        const test_support::ProgramRun bad = test_support::runProgram(SYNTH_DUMP_PATH, args);
+        EXPECT_EQ(bad.status, 2) << bad.out;
+    }
+    fs::remove_all(dir);
 }
