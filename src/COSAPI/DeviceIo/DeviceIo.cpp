@@ -6,6 +6,7 @@
 #include <new>
 
 #include "MassStorage.h"
+#include "SerialComm.h"
 #include "USBWBF.h"
 
 namespace
@@ -36,7 +37,7 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {17, &g_MassMevu3639_FuncList},
     {18, &g_MassMevu3861_FuncList},
     {19, &g_MassMevu261_FuncList},
-    {20, nullptr}, // g_SerailComm_FuncList
+    {20, &g_SerailComm_FuncList},
     {21, nullptr}, // g_Hid_SKFKey_FuncList
     {22, nullptr}, // g_Hid_FPModuleKey_FuncList
     {23, &g_MassKEZUDisk_FuncList},

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "CommMutex.h"
+#include "CommMutexGuard.h"
 #include "CommThread.h"
 #include "CommUtil_Helper.h"
 #include "DeviceIo_LibusbRet.h"
@@ -38,25 +39,7 @@ DevRet fromLibusb(int code)
     return kLibusbRet.lookup(code);
 }
 
-// Holds a path lock for one scope. The lock is recursive, so a thread that
-// already holds it (the exchange around its reopen) may take it again.
-class PathLockGuard
-{
-public:
-    explicit PathLockGuard(void *mutex) : m_mutex(mutex) { m_result = CommMutex::getInstance()->lock(mutex); }
-    ~PathLockGuard()
-    {
-        if (m_result == UtilRet::OK)
-            CommMutex::getInstance()->unlock(m_mutex);
-    }
-    UtilRet result() const { return m_result; }
-    PathLockGuard(const PathLockGuard &) = delete;
-    PathLockGuard &operator=(const PathLockGuard &) = delete;
-
-private:
-    void *m_mutex;
-    UtilRet m_result;
-};
+using PathLockGuard = CommMutexGuard;
 
 unsigned transferTimeout(const _deviceContext *context)
 {
