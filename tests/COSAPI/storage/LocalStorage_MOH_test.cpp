@@ -66,7 +66,7 @@ TEST_F(TemplateStore, RecordOfThousandBytesRoundTripsEncrypted)
     ASSERT_EQ(record.size(), 1292u);
     EXPECT_EQ(rec->version, 2);
     EXPECT_EQ(Bytes(record.begin() + 4, record.begin() + 284), Bytes(280, 0));
-    EXPECT_EQ(rec->templateLength, 1000u);
+    EXPECT_EQ(uint64_t{rec->templateLength}, 1000u);
     EXPECT_EQ(Bytes(record.begin() + 292, record.end()), tpl);
 
     LocalStorage_MOH store(kDir);
@@ -114,7 +114,7 @@ TEST_F(TemplateStore, ClearRecordStaysClearThroughCopy)
     EXPECT_EQ(copy->version, 1);
     EXPECT_EQ(copy->header[0], 0xAB);
     EXPECT_EQ(copy->idLength, 3u);
-    EXPECT_EQ(copy->templateLength, 20u);
+    EXPECT_EQ(uint64_t{copy->templateLength}, 20u);
     ASSERT_EQ(store.writeRecord(1, copy), 0u);
     EXPECT_EQ(readBytes(file("00000001")).size(), 292u + 20u);
 
