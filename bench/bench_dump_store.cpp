@@ -51,8 +51,8 @@ public:
     ~DumpDir()
     {
         nftw(
-            root_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
+            root_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
+            16, FTW_DEPTH | FTW_PHYS);
         unsetenv("ZEL_T7410_STORAGE_DIR");
     }
     const std::string &dir() const { return dir_; }

@@ -21,7 +21,7 @@ namespace
 {
 
 std::string g_dir;
-const char *const kNames[] = {"00000000", "00000001", "00000002", "00000010", "99999999", "12345678",
+const char *const kNames[] = {"00000000", "00000001", "00000002", "00000010",  "99999999", "12345678",
                               "0000001",  "0000000a", "template", "000000011", "00000003", "00000004"};
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 

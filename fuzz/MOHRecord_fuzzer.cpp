@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         file.assign({2, 0, 0, 0});
         file.resize(4 + plain.size() + 16);
         uint64_t outLen = plain.size() + 16;
-        if (CommUtil_sm4_cbc(g_key, LocalStorage_MOH::m_iv, plain.data(), plain.size(), file.data() + 4, &outLen,
-                             1, 1) != 0) {
+        if (CommUtil_sm4_cbc(g_key, LocalStorage_MOH::m_iv, plain.data(), plain.size(), file.data() + 4,
+                             &outLen, 1, 1) != 0) {
             abort();
         }
         file.resize(4 + outLen);

@@ -18,8 +18,9 @@ inline std::string &storeFuzzDir()
 inline void storeFuzzCleanUp()
 {
     nftw(
-        storeFuzzDir().c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
-        16, FTW_DEPTH | FTW_PHYS);
+        storeFuzzDir().c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 // Makes the directory (removed when the fuzzer exits) and returns its path.

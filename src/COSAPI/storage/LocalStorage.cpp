@@ -46,7 +46,7 @@ std::string &rootPrefix()
 
 bool exists(const char *path)
 {
-    struct stat st {};
+    struct stat st = {};
     return lstat(path, &st) == 0;
 }
 
@@ -96,7 +96,7 @@ FILE *openRegular(const char *path)
     FILE *fp = fopen(path, "rbe");
     if (fp == nullptr)
         return nullptr;
-    struct stat st {};
+    struct stat st = {};
     if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
         fclose(fp);
         return nullptr;

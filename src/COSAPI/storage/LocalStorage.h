@@ -87,8 +87,8 @@ protected:
     // out is resized to the result. Failures are library codes: a key file
     // that cannot be read or made gives 0x80000019 (the data it protected,
     // if any, is unreadable and must be made again).
-    static uint32_t sm4Cbc(const char *keyName, const unsigned char *iv, bool encrypt, const unsigned char *in,
-                           uint64_t inLen, std::vector<unsigned char> &out);
+    static uint32_t sm4Cbc(const char *keyName, const unsigned char *iv, bool encrypt,
+                           const unsigned char *in, uint64_t inLen, std::vector<unsigned char> &out);
     // Whole regular file into out. Open failure gives openFailCode.
     static uint32_t readWhole(const char *path, std::vector<unsigned char> &out, uint32_t openFailCode);
     // Temporary file in path's directory, all bytes, fsync, close, rename.

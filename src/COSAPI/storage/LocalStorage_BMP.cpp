@@ -25,10 +25,10 @@ constexpr uint32_t kBufferTooSmall = toU32(CosRet::BUFFER_TOO_SMALL);
 constexpr uint32_t kHostMemory = toU32(CosRet::HOST_MEMORY);
 constexpr uint32_t kFileExists = toU32(CosRet::FILE_EXISTS);
 
-constexpr size_t kAgeKey = 16;               // "%010ld_%05zd": time, underscore, counter
-constexpr int32_t kPixelsPerMetre = 19685;   // 500 dots per inch
-constexpr uint64_t kUnit = 1024;             // fixed-point units per source pixel
-constexpr uint64_t kMaxStep = 3073;          // at most four source pixels per output pixel
+constexpr size_t kAgeKey = 16;             // "%010ld_%05zd": time, underscore, counter
+constexpr int32_t kPixelsPerMetre = 19685; // 500 dots per inch
+constexpr uint64_t kUnit = 1024;           // fixed-point units per source pixel
+constexpr uint64_t kMaxStep = 3073;        // at most four source pixels per output pixel
 
 uint64_t rowStride(uint64_t w)
 {
@@ -41,7 +41,7 @@ bool isRegular(DIR *dir, const dirent *entry)
         return true;
     if (entry->d_type != DT_UNKNOWN)
         return false;
-    struct stat st {};
+    struct stat st = {};
     return fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -124,7 +124,7 @@ uint32_t LocalStorage_BMP::choosePath(const char *codeName, std::string &path) c
         path = getDirPath() + name;
         if (path.size() > DUMP_PATH_MAX)
             return kBufferTooSmall;
-        struct stat st {};
+        struct stat st = {};
         if (lstat(path.c_str(), &st) != 0)
             return kOk;
     }
@@ -262,7 +262,8 @@ uint32_t LocalStorage_BMP::writeBmpWithRetString(uint32_t code, uint64_t w, uint
     return writeDump(getRetString(code), w, h, image, encrypt);
 }
 
-uint32_t LocalStorage_BMP::writeBmpEx(uint64_t w, uint64_t h, const unsigned char *image, unsigned char encrypt)
+uint32_t LocalStorage_BMP::writeBmpEx(uint64_t w, uint64_t h, const unsigned char *image,
+                                      unsigned char encrypt)
 {
     return writeDump(nullptr, w, h, image, encrypt);
 }
@@ -311,8 +312,8 @@ uint32_t LocalStorage_BMP::removeOldFiles() const
     return kOk;
 }
 
-uint32_t LocalStorage_BMP::crop_image(const unsigned char *src, unsigned char *dst, uint64_t srcW, uint64_t srcH,
-                                      uint64_t dstW, uint64_t dstH)
+uint32_t LocalStorage_BMP::crop_image(const unsigned char *src, unsigned char *dst, uint64_t srcW,
+                                      uint64_t srcH, uint64_t dstW, uint64_t dstH)
 {
     if (src == nullptr || dst == nullptr || srcH < dstH || srcW < dstW)
         return kArgumentBad;

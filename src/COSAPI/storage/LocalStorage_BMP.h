@@ -82,7 +82,8 @@ public:
     static uint32_t PrepareBmpHeader(uint64_t w, uint64_t h, tagBITMAPFILEHEADER *fileHeader,
                                      tagBITMAPINFOHEADER *infoHeader, unsigned char *palette);
     // The whole BMP file of an image (what writeBmpCore writes).
-    static uint32_t buildBmp(uint64_t w, uint64_t h, const unsigned char *image, std::vector<unsigned char> &out);
+    static uint32_t buildBmp(uint64_t w, uint64_t h, const unsigned char *image,
+                             std::vector<unsigned char> &out);
     // 0 for a dump name, 0x80000002 for NULL or any other name.
     static uint32_t validateRecordFileName(const char *name);
 

@@ -31,8 +31,8 @@ constexpr uint32_t kBufferTooSmall = toU32(CosRet::BUFFER_TOO_SMALL);
 constexpr uint32_t kHostMemory = toU32(CosRet::HOST_MEMORY);
 constexpr uint32_t kInDataInvalid = toU32(CosRet::IN_DATA_INVALID);
 
-constexpr uint64_t kFixed = sizeof(MOHRecord);   // 292
-constexpr uint64_t kCopied = kFixed - 4;         // 288: bytes kept by copyMOHRecord
+constexpr uint64_t kFixed = sizeof(MOHRecord); // 292
+constexpr uint64_t kCopied = kFixed - 4;       // 288: bytes kept by copyMOHRecord
 constexpr uint64_t kVersionBytes = 4;
 constexpr uint64_t kNameLength = 8;
 
@@ -56,7 +56,7 @@ bool isRegular(DIR *dir, const dirent *entry)
         return true;
     if (entry->d_type != DT_UNKNOWN)
         return false;
-    struct stat st {};
+    struct stat st = {};
     return fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 

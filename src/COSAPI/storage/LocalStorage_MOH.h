@@ -13,11 +13,11 @@
 // bytes follow the fixed part (MOHRecord_template).
 #pragma pack(push, 1)
 struct MOHRecord {
-    int32_t version;          // 2 in every record the store makes (encrypted file)
-    uint8_t header[212];      // zero as made, carried by copyMOHRecord, never read
-    uint32_t idLength;        // at most 64
-    uint8_t id[64];           // identifier bytes
-    uint64_t templateLength;  // n
+    int32_t version;         // 2 in every record the store makes (encrypted file)
+    uint8_t header[212];     // zero as made, carried by copyMOHRecord, never read
+    uint32_t idLength;       // at most 64
+    uint8_t id[64];          // identifier bytes
+    uint64_t templateLength; // n
 };
 #pragma pack(pop)
 static_assert(offsetof(MOHRecord, header) == 4 && offsetof(MOHRecord, idLength) == 216 &&
@@ -77,7 +77,8 @@ public:
     static uint32_t encodeRecord(const MOHRecord *rec, std::vector<unsigned char> &out);
 
     static uint32_t initMOHRecord(const unsigned char *tpl, uint64_t n, MOHRecord **out);
-    static uint32_t copyMOHRecord(const MOHRecord *old, const unsigned char *tpl, uint64_t n, MOHRecord **out);
+    static uint32_t copyMOHRecord(const MOHRecord *old, const unsigned char *tpl, uint64_t n,
+                                  MOHRecord **out);
     static uint32_t freeMOHRecord(MOHRecord *rec);
     // 0 for a name of exactly 8 decimal digits, 0x8000000E otherwise.
     static uint32_t checkRecordFileName(const char *name);

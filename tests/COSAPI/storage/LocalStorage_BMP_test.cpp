@@ -59,8 +59,9 @@ TEST_F(DumpStore, ThreeByTwoImageHasTheHeaderAndPaddedRows)
               "00e54c0000e54c00000000000000000000");
     for (unsigned i = 0; i < 256; ++i) {
         const unsigned char *entry = bmp.data() + 54 + 4 * i;
-        ASSERT_EQ(Bytes(entry, entry + 4), (Bytes{static_cast<unsigned char>(i), static_cast<unsigned char>(i),
-                                                   static_cast<unsigned char>(i), 0}))
+        ASSERT_EQ(Bytes(entry, entry + 4),
+                  (Bytes{static_cast<unsigned char>(i), static_cast<unsigned char>(i),
+                         static_cast<unsigned char>(i), 0}))
             << i;
     }
     // Rows in buffer order, each followed by one zero byte.
@@ -98,7 +99,7 @@ TEST_F(DumpStore, NamesCountWithinASecondPerCode)
         snprintf(stamp, sizeof stamp, "%010ld", static_cast<long>(before));
         const std::string t = stamp;
         EXPECT_EQ(dumps(), (std::set<std::string>{t + "_00000_OK.log", t + "_00001_OK.log",
-                                                   t + "_00000_DEV_FP_GOOG_FINGER.log", t + "_00000.log"}));
+                                                  t + "_00000_DEV_FP_GOOG_FINGER.log", t + "_00000.log"}));
         return;
     }
     FAIL() << "the clock never held still";
@@ -301,7 +302,7 @@ TEST(DumpImages, RescaleOutsideItsRangeIsRefused)
         {4, 1, 1, 1},    // step 4096: more than four source pixels
         {1, 4, 1, 1},    // the same on rows
         {1, 1, 1025, 1}, // step 0: enlarged 1025 times
-        {0, 1, 1, 1}, {1, 0, 1, 1}, {1, 1, 0, 1}, {1, 1, 1, 0},
+        {0, 1, 1, 1},    {1, 0, 1, 1}, {1, 1, 0, 1}, {1, 1, 1, 0},
     };
     for (const Case &c : refused)
         EXPECT_EQ(LocalStorage_BMP::resaleBmp(c.sw, c.sh, src.data(), c.dw, c.dh, dst.data()), kArgumentBad)
@@ -339,8 +340,8 @@ unsigned char refAverage(const std::vector<double> &line, double step, uint64_t 
     const double lo = static_cast<double>(o) * step, hi = lo + step;
     double sum = std::floor(step / 2);
     for (size_t j = 0; j < line.size(); ++j) {
-        const double overlap = std::min(hi, 1024.0 * static_cast<double>(j + 1)) -
-                               std::max(lo, 1024.0 * static_cast<double>(j));
+        const double overlap =
+            std::min(hi, 1024.0 * static_cast<double>(j + 1)) - std::max(lo, 1024.0 * static_cast<double>(j));
         if (overlap > 0)
             sum += overlap * line[j];
     }
@@ -361,7 +362,8 @@ Bytes refRescale(const Bytes &src, uint64_t sw, uint64_t sh, uint64_t dw, uint64
     }
     Bytes out(dw * dh);
     for (uint64_t r = 0; r < dh; ++r) {
-        std::vector<double> row(mid.begin() + static_cast<long>(r * sw), mid.begin() + static_cast<long>((r + 1) * sw));
+        std::vector<double> row(mid.begin() + static_cast<long>(r * sw),
+                                mid.begin() + static_cast<long>((r + 1) * sw));
         for (uint64_t c = 0; c < dw; ++c)
             out[r * dw + c] = refAverage(row, stepH, c);
     }
@@ -371,7 +373,9 @@ Bytes refRescale(const Bytes &src, uint64_t sw, uint64_t sh, uint64_t dw, uint64
 TEST(DumpImages, OperationsMatchThePlainReferenceOnRandomImages)
 {
     std::mt19937 rng(7410);
-    auto pick = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
+    auto pick = [&](uint64_t lo, uint64_t hi) {
+        return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
+    };
     int rescaled = 0;
     for (int round = 0; round < 300; ++round) {
         const uint64_t sw = pick(1, 70), sh = pick(1, 70);

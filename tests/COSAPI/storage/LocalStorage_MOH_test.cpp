@@ -249,7 +249,8 @@ TEST_F(TemplateStore, DamagedFilesAreRefused)
     const Case cases[] = {
         {"three bytes", {1, 0, 0}, kInDataInvalid},
         {"version only", {2, 0, 0, 0}, kArgumentBad},
-        {"clear, shorter than the fixed part", Bytes(goodClear.begin(), goodClear.begin() + 291), kInDataInvalid},
+        {"clear, shorter than the fixed part", Bytes(goodClear.begin(), goodClear.begin() + 291),
+         kInDataInvalid},
         {"clear, template length too large", withTemplateLength(goodClear, 11), kInDataInvalid},
         {"clear, template length huge", withTemplateLength(goodClear, ~uint64_t{0}), kInDataInvalid},
         {"clear, identifier length 65", withIdLength(goodClear, 65), kInDataInvalid},

@@ -73,7 +73,8 @@ TEST_F(HostFileStore, PathsThatDoNotFit)
     EXPECT_EQ(LocalStorage::fileExists(tooLong.c_str()), kBufferTooSmall);
     EXPECT_EQ(LocalStorage::removeFile(tooLong.c_str()), kBufferTooSmall);
     EXPECT_EQ(LocalStorage::readFile(tooLong.c_str(), nullptr, &len), kBufferTooSmall);
-    EXPECT_EQ(LocalStorage::writeFile(tooLong.c_str(), reinterpret_cast<unsigned char *>(small), 1), kBufferTooSmall);
+    EXPECT_EQ(LocalStorage::writeFile(tooLong.c_str(), reinterpret_cast<unsigned char *>(small), 1),
+              kBufferTooSmall);
     EXPECT_EQ(LocalStorage::encryptFile(tooLong.c_str(), tooLong.c_str()), kBufferTooSmall);
 
     // A store whose path cannot be resolved is invalid, not relative to the
@@ -185,7 +186,8 @@ TEST_F(HostFileStore, WriteFileReplacesWholeWith0600)
     EXPECT_EQ(readBytes(f), second);
     EXPECT_EQ(listDir(root_), std::set<std::string>{"w.bin"}); // no temporary file left
     EXPECT_EQ(LocalStorage::writeFile(f.c_str(), nullptr, 1), kArgumentBad);
-    EXPECT_EQ(LocalStorage::writeFile((root_ + "/no/dir/f").c_str(), first.data(), first.size()), kFileNotFound);
+    EXPECT_EQ(LocalStorage::writeFile((root_ + "/no/dir/f").c_str(), first.data(), first.size()),
+              kFileNotFound);
 }
 
 TEST_F(HostFileStore, InterruptedWriteKeepsTheOldFile)

@@ -51,19 +51,19 @@ inline void writeBytes(const std::string &path, const Bytes &bytes)
 
 inline bool isDir(const std::string &path)
 {
-    struct stat st {};
+    struct stat st = {};
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 inline bool exists(const std::string &path)
 {
-    struct stat st {};
+    struct stat st = {};
     return lstat(path.c_str(), &st) == 0;
 }
 
 inline unsigned modeOf(const std::string &path)
 {
-    struct stat st {};
+    struct stat st = {};
     lstat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
