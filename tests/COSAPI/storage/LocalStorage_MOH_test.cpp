@@ -295,6 +295,11 @@ TEST_F(TemplateStore, RemovingTheLastSlotRemovesOnlyAnEmptyDirectory)
     ASSERT_EQ(store.removeRecord(&six), 0u);
     EXPECT_FALSE(exists(dir_));
 
+    // Removing a slot without a file also removes a directory left empty.
+    ASSERT_EQ(LocalStorage::mkdirs(dir_.c_str()), 0u);
+    ASSERT_EQ(store.removeRecord(&nine), 0u);
+    EXPECT_FALSE(exists(dir_));
+
     // Another file in the directory keeps it (and is kept).
     ASSERT_EQ(store.writeRecord(4, rec.get()), 0u);
     writeBytes(file("stranger"), {7});
