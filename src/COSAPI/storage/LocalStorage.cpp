@@ -50,8 +50,7 @@ bool exists(const char *path)
     return lstat(path, &st) == 0;
 }
 
-// The Part of the walk that makes one directory: an existing entry of any
-// kind is accepted as it is.
+// One step of the directory walk: an existing entry of any kind is accepted.
 bool ensureDir(const std::string &path)
 {
     if (exists(path.c_str()))
