@@ -817,10 +817,17 @@ struct Malformed {
 class MalformedTest : public RecordTest
 {
 protected:
-    int32_t readG(const Bytes &rec)
+    static uint8_t *onHeap(const Bytes &rec)
     {
         auto *heap = static_cast<uint8_t *>(malloc(std::max<size_t>(rec.size(), 1)));
-        memcpy(heap, rec.data(), rec.size());
+        if (!rec.empty()) {
+            memcpy(heap, rec.data(), rec.size());
+        }
+        return heap;
+    }
+    int32_t readG(const Bytes &rec)
+    {
+        uint8_t *heap = onHeap(rec);
         g3_features *raw = nullptr;
         const int32_t rc = g3_decompress_feature(&raw, heap, rec.size(), &opt_);
         g3_free_features(raw);
@@ -829,8 +836,7 @@ protected:
     }
     int32_t readE(const Bytes &rec)
     {
-        auto *heap = static_cast<uint8_t *>(malloc(std::max<size_t>(rec.size(), 1)));
-        memcpy(heap, rec.data(), rec.size());
+        uint8_t *heap = onHeap(rec);
         List l(g3_alloc_enroll_feature(G3_MAX_ENROLL_SETS));
         const int32_t rc = g3_decompress_enroll_feature(l.get(), heap, rec.size(), &opt_);
         free(heap);
