@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the envelope opener and to the template and probe
 // routines behind it, under a fixed test key (written as the key file of a
 // temporary store), so that seeds sealed with that key reach the G and E
-// readers. The option record is sensor 29's with 61-byte descriptors kept.
+// readers. The option record is sensor 29's with ml_descriptor 0 and min_pairs 0,
+// as the seeds were written.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
