@@ -3,6 +3,7 @@
 
 #include "KernelSysLib.h"
 #include "ZuroG3AlgorithmAPI.h"
+#include "g3_lib_record.h"
 
 #define G3_LOG_FILE "ZuroAlgorithmAPI.cpp"
 
@@ -138,6 +139,16 @@ int32_t verify_uninit(void)
 void clear_enroll_db(void)
 {
     g3api_clear_enroll_db();
+}
+
+int32_t encrypt_feature(uint8_t *buffer, int32_t *length, int32_t selector)
+{
+    return g3api_encrypt_feature(buffer, length, selector);
+}
+
+int32_t decrypt_feature(uint8_t *buffer, int32_t *length, int32_t selector)
+{
+    return g3api_decrypt_feature(buffer, length, selector);
 }
 
 int32_t set_algo_config(int32_t id, int32_t value)

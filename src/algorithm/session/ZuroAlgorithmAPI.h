@@ -79,6 +79,10 @@ int32_t verify(_verify_info_ *info);
 int32_t verify_uninit(void);
 void clear_enroll_db(void);
 
+// Seal a record in / open it from the envelope (g3_lib_record.h).
+int32_t encrypt_feature(uint8_t *buffer, int32_t *length, int32_t selector);
+int32_t decrypt_feature(uint8_t *buffer, int32_t *length, int32_t selector);
+
 int32_t set_algo_config(int32_t id, int32_t value);
 
 void cleanup_enrolltemp(void);
