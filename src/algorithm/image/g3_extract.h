@@ -164,6 +164,21 @@ void get_feature_data_ML(g3_feature *entry, const g3_extract_info *info, int32_t
 // 0, or -2 when the output image cannot be allocated (or the side is negative).
 int32_t rotate_crop_img_region_u8(uint8_t **img, int32_t width, int32_t height, g3_crop_region *crop);
 
+// The phases of feature_detection in order, for tests and benchmarks; each
+// leaves the work record releasable by free_extract on failure.
+// Allocates the five derivative matrices and takes the derivatives: 0, -1000, -1002.
+int32_t g3_kp_derivatives(g3_extract_work *work, const g3_option *opt);
+// Response in place of the xy derivative and class bits; frees xx and yy.
+void g3_kp_response(g3_extract_work *work, const g3_option *opt);
+// Candidate scan into a new feature set (and the sub-pixel arrays); frees the
+// mask. 0 or -1000.
+int32_t g3_kp_candidates(g3_extract_work *work, const g3_option *opt, g3_features **out);
+// Sub-pixel refinement: kept entries packed, positions in sub_x/sub_y; frees
+// the response.
+void g3_kp_refine(g3_extract_work *work, const g3_option *opt, g3_features *set);
+// Orientations, descriptors, extra orientations and compaction. 0 or -1000.
+int32_t g3_kp_describe(g3_extract_work *work, const g3_option *opt, g3_features *set);
+
 // Sub-pixel refinement of the maximum (x, y) of the response R: 1 and the
 // position in 16.16, or 0 when the fit is flat, reaches beyond one pixel or
 // lands limit pixels or closer to the right or bottom edge. Arithmetic in

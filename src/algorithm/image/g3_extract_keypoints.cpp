@@ -558,31 +558,15 @@ int32_t rotate_crop_img_region_u8(uint8_t **img, int32_t width, int32_t height, 
     return 0;
 }
 
-g3_features *feature_detection(g3_extract_work *work, const g3_option *opt, int32_t *status)
+int32_t g3_kp_derivatives(g3_extract_work *work, const g3_option *opt)
 {
-    int32_t dummy = 0;
-    int32_t &rc = status != nullptr ? *status : dummy;
-    rc = 0;
-    if (work == nullptr) {
-        rc = kBadRequest;
-        return nullptr;
-    }
     const int32_t W = work->width;
     const int32_t H = work->height;
-    if (opt == nullptr || feature_detection_check_option(opt) != 0) {
-        rc = kBadSetting;
-        releaseTransient(work);
-        return nullptr;
-    }
-    if (W < 3 || H < 3 || !matches(work->image, W, H) || work->mask == nullptr) {
-        rc = kBadRequest;
-        releaseTransient(work);
-        return nullptr;
-    }
-    // 1-2. Derivatives.
     matrix_free(work->grad_x);
     matrix_free(work->grad_y);
-    releaseTransient(work);
+    matrix_free(work->grad_xx);
+    matrix_free(work->grad_xy);
+    matrix_free(work->grad_yy);
     work->grad_x = matrix_alloc(W, H);
     work->grad_y = matrix_alloc(W, H);
     work->grad_xx = matrix_alloc(W, H);
@@ -590,85 +574,84 @@ g3_features *feature_detection(g3_extract_work *work, const g3_option *opt, int3
     work->grad_yy = matrix_alloc(W, H);
     if (work->grad_x == nullptr || work->grad_y == nullptr || work->grad_xx == nullptr ||
         work->grad_xy == nullptr || work->grad_yy == nullptr) {
-        matrix_free(work->grad_x);
-        matrix_free(work->grad_y);
-        work->grad_x = work->grad_y = nullptr;
-        releaseTransient(work);
-        rc = kOutOfMemory;
-        return nullptr;
+        return kOutOfMemory;
     }
-    rc = derivatives(work, opt);
-    if (rc != 0) {
-        releaseTransient(work);
-        return nullptr;
-    }
-    // 3. Response and class bits.
-    hessianResponse(work, opt->derivative_method == 1 ? opt->keypoint_margin - 1 : 0);
+    return derivatives(work, opt);
+}
 
-    // 4. Candidates.
+void g3_kp_response(g3_extract_work *work, const g3_option *opt)
+{
+    hessianResponse(work, opt->derivative_method == 1 ? opt->keypoint_margin - 1 : 0);
+}
+
+int32_t g3_kp_candidates(g3_extract_work *work, const g3_option *opt, g3_features **out)
+{
+    *out = nullptr;
     const int32_t capacity = opt->max_keypoints;
-    auto *cand = static_cast<Candidate *>(KSCAlloc(static_cast<uint64_t>(std::max(capacity, 1)), sizeof(Candidate)));
+    auto *cand =
+        static_cast<Candidate *>(KSCAlloc(static_cast<uint64_t>(std::max(capacity, 1)), sizeof(Candidate)));
     if (cand == nullptr) {
-        releaseTransient(work);
-        rc = kOutOfMemory;
-        return nullptr;
+        return kOutOfMemory;
     }
     const int32_t count = capacity > 0 ? scanCandidates(work, opt, cand, capacity) : 0;
-
-    // 5. The feature set.
     G3FreeImage(work->mask);
     work->mask = nullptr;
-    const bool extra = opt->second_angle_ratio != 0;
-    g3_features *set = g3_alloc_features(extra ? count * 3 : count);
+    g3_features *set = g3_alloc_features(opt->second_angle_ratio != 0 ? count * 3 : count);
+    KSFree(work->sub_x);
+    KSFree(work->sub_y);
     work->sub_x = static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(std::max(count, 1)), sizeof(int32_t)));
     work->sub_y = static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(std::max(count, 1)), sizeof(int32_t)));
     if (set == nullptr || work->sub_x == nullptr || work->sub_y == nullptr) {
         KSFree(cand);
         g3_free_features(set);
-        KSFree(work->sub_x);
-        KSFree(work->sub_y);
-        work->sub_x = work->sub_y = nullptr;
-        releaseTransient(work);
-        rc = kOutOfMemory;
-        return nullptr;
+        return kOutOfMemory;
     }
-
-    // 6. Sub-pixel refinement; kept entries packed to the front.
-    const int32_t limit = opt->border_margin > 6 ? 10 : 5;
-    int32_t kept = 0;
     for (int32_t i = 0; i < count; ++i) {
-        int32_t x16 = 0, y16 = 0;
-        if (g3_refine_keypoint(work->response, cand[i].x, cand[i].y, limit, &x16, &y16) == 0) {
-            continue;
-        }
-        g3_feature *e = &set->entries[kept];
+        g3_feature *e = &set->entries[i];
         e->x = cand[i].x;
         e->y = cand[i].y;
         e->response = std::min<uint32_t>(cand[i].response, kResponseCap);
         e->flag = cand[i].cls;
+    }
+    set->count = count;
+    KSFree(cand);
+    *out = set;
+    return 0;
+}
+
+void g3_kp_refine(g3_extract_work *work, const g3_option *opt, g3_features *set)
+{
+    const int32_t limit = opt->border_margin > 6 ? 10 : 5;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < set->count; ++i) {
+        int32_t x16 = 0, y16 = 0;
+        const g3_feature e = set->entries[i];
+        if (g3_refine_keypoint(work->response, e.x, e.y, limit, &x16, &y16) == 0) {
+            continue;
+        }
+        set->entries[kept] = e;
         work->sub_x[kept] = x16;
         work->sub_y[kept] = y16;
         ++kept;
     }
     set->count = kept;
-    KSFree(cand);
     matrix_free(work->response);
     work->response = nullptr;
+}
 
-    // 7. Orientation set-up and descriptor choice.
+int32_t g3_kp_describe(g3_extract_work *work, const g3_option *opt, g3_features *set)
+{
+    const bool extra = opt->second_angle_ratio != 0;
     const AngleSetup a = angleSetup(opt);
-    g3_angle_bin *hist = extra ? static_cast<g3_angle_bin *>(KSCAlloc(static_cast<uint64_t>(a.bins), sizeof(g3_angle_bin)))
-                               : nullptr;
-    auto *scratch = static_cast<int32_t *>(KSCAlloc(2 * static_cast<uint64_t>(a.bins + a.window), sizeof(int32_t)));
+    g3_angle_bin *hist =
+        extra ? static_cast<g3_angle_bin *>(KSCAlloc(static_cast<uint64_t>(a.bins), sizeof(g3_angle_bin)))
+              : nullptr;
+    auto *scratch =
+        static_cast<int32_t *>(KSCAlloc(2 * static_cast<uint64_t>(a.bins + a.window), sizeof(int32_t)));
     if ((extra && hist == nullptr) || scratch == nullptr) {
         KSFree(hist);
         KSFree(scratch);
-        g3_free_features(set);
-        KSFree(work->sub_x);
-        KSFree(work->sub_y);
-        work->sub_x = work->sub_y = nullptr;
-        rc = kOutOfMemory;
-        return nullptr;
+        return kOutOfMemory;
     }
     const bool learned = opt->ml_descriptor == 1;
     g3_extract_info info{};
@@ -676,15 +659,16 @@ g3_features *feature_detection(g3_extract_work *work, const g3_option *opt, int3
     info.grad_x = work->grad_x;
     info.grad_y = work->grad_y;
     info.byte_image = learned ? work->byte_image : nullptr;
-    info.byte_width = static_cast<uint16_t>(W);
-    info.byte_height = static_cast<uint16_t>(H);
+    info.byte_width = static_cast<uint16_t>(work->width);
+    info.byte_height = static_cast<uint16_t>(work->height);
     // A missing work area is the network's to refuse (it then revokes).
     info.ml_state = learned ? MLdescriptor_init() : nullptr;
     const auto describe = learned ? get_feature_data_ML : get_feature_data;
 
-    // 8. Orientation and descriptor per refined entry; extra orientations appended.
-    const int32_t limitCount = 2 * kept;
-    for (int32_t i = 0; i < kept; ++i) {
+    // Appended entries are not revisited.
+    const int32_t refined = set->count;
+    const int32_t limitCount = 2 * refined;
+    for (int32_t i = 0; i < refined; ++i) {
         const int32_t x = (work->sub_x[i] + 32768) >> 16;
         const int32_t y = (work->sub_y[i] + 32768) >> 16;
         std::fill(scratch, scratch + 2 * (a.bins + a.window), 0);
@@ -699,17 +683,48 @@ g3_features *feature_detection(g3_extract_work *work, const g3_option *opt, int3
                               describe);
         }
     }
-
-    // 9. Compaction.
     g3_remove_revoked_feature(set);
     if (learned) {
         MLdescriptor_uninit(info.ml_state);
     }
     KSFree(hist);
     KSFree(scratch);
+    return 0;
+}
+
+g3_features *feature_detection(g3_extract_work *work, const g3_option *opt, int32_t *status)
+{
+    int32_t dummy = 0;
+    int32_t &rc = status != nullptr ? *status : dummy;
+    if (work == nullptr) {
+        rc = kBadRequest;
+        return nullptr;
+    }
+    if (opt == nullptr || feature_detection_check_option(opt) != 0) {
+        rc = kBadSetting;
+    } else if (work->width < 3 || work->height < 3 || !matches(work->image, work->width, work->height) ||
+               work->mask == nullptr) {
+        rc = kBadRequest;
+    } else {
+        rc = g3_kp_derivatives(work, opt);
+    }
+    g3_features *set = nullptr;
+    if (rc == 0) {
+        g3_kp_response(work, opt);
+        rc = g3_kp_candidates(work, opt, &set);
+    }
+    if (rc == 0) {
+        g3_kp_refine(work, opt, set);
+        rc = g3_kp_describe(work, opt, set);
+    }
+    releaseTransient(work);
     KSFree(work->sub_x);
     KSFree(work->sub_y);
     work->sub_x = work->sub_y = nullptr;
+    if (rc != 0) {
+        g3_free_features(set);
+        set = nullptr;
+    }
     return set;
 }
 
