@@ -634,58 +634,71 @@ TEST_F(Keypoints, EveryAllocationFailureReturnsNullWithoutLeaks)
 
 TEST_F(Keypoints, AQuarterTurnTurnsKeypointsAnglesAndKeepsDescriptors)
 {
-    // A kit capture of VO520's resampled size and the same image turned
+    // Kit captures at the resampled sizes of VO520 (107 x 86) and RI528
+    // (218 x 56) from the standard sets, and the same images turned
     // clockwise: (x, y) -> (H - 1 - y, x), angles + 90 degrees.
-    const synth::Master m = synth::make_master(synth::seed_of(synth::kKitVersion, 19, 3, synth::kMasterImpression));
-    const synth::Capture cap = synth::make_capture(m, 107, 86, synth::seed_of(synth::kKitVersion, 19, 3, 1));
-    const synth::Image turned = synth::rotate90(cap.img);
-    g3_option o = optionFor(kVO520);
-    Work wa = makeWork(cap.img, o.smooth_size);
-    Work wb = makeWork(turned, o.smooth_size);
-    int32_t rc = 0;
-    Set a(feature_detection(wa.get(), &o, &rc));
-    ASSERT_NE(a, nullptr);
-    Set b(feature_detection(wb.get(), &o, &rc));
-    ASSERT_NE(b, nullptr);
-    ASSERT_GT(a->count, 10);
-    const int H = cap.img.h;
-    const double bin = double(o.angle_histogram % 10);
-    int matched = 0, angleOk = 0;
-    std::vector<int> distances;
-    for (int i = 0; i < a->count; ++i) {
-        const g3_feature &p = a->entries[i];
-        const int tx = H - 1 - p.y, ty = p.x;
-        int best = -1;
-        double bestAngle = 1e9;
-        for (int j = 0; j < b->count; ++j) {
-            const g3_feature &q = b->entries[j];
-            if (std::abs(q.x - tx) <= 1 && std::abs(q.y - ty) <= 1 && q.flag == p.flag) {
-                const double d = circularDiff(q.angle, (p.angle + 90) % 360);
-                if (d < bestAngle) {
-                    best = j;
-                    bestAngle = d;
+    const struct {
+        synth::Sensor sensor;
+        int32_t type;
+        int w, h;
+    } kinds[] = {{synth::Sensor::VO520, kVO520, 107, 86}, {synth::Sensor::RI528, kRI528, 218, 56}};
+    for (const auto &kind : kinds) {
+        const synth::StandardSet set = synth::standard_set(kind.sensor, 0, 4, 2);
+        const g3_option o = optionFor(kind.type);
+        const double bin = double(o.angle_histogram % 10);
+        int total = 0, matched = 0, angleOk = 0;
+        std::vector<int> distances;
+        for (const synth::Finger &f : set.fingers) {
+            const synth::Master m = synth::make_master(f.master_seed);
+            for (const synth::Impression &imp : f.impressions) {
+                const synth::Capture cap =
+                    synth::make_capture(m, kind.w, kind.h, imp.seed, synth::standard_params(kind.sensor));
+                const synth::Image turned = synth::rotate90(cap.img);
+                Work wa = makeWork(cap.img, o.smooth_size);
+                Work wb = makeWork(turned, o.smooth_size);
+                int32_t rc = 0;
+                Set a(feature_detection(wa.get(), &o, &rc));
+                ASSERT_NE(a, nullptr);
+                Set b(feature_detection(wb.get(), &o, &rc));
+                ASSERT_NE(b, nullptr);
+                total += a->count;
+                for (int i = 0; i < a->count; ++i) {
+                    const g3_feature &p = a->entries[i];
+                    const int tx = kind.h - 1 - p.y, ty = p.x;
+                    int best = -1;
+                    double bestAngle = 1e9;
+                    for (int j = 0; j < b->count; ++j) {
+                        const g3_feature &q = b->entries[j];
+                        if (std::abs(q.x - tx) <= 1 && std::abs(q.y - ty) <= 1 && q.flag == p.flag) {
+                            const double d = circularDiff(q.angle, (p.angle + 90) % 360);
+                            if (d < bestAngle) {
+                                best = j;
+                                bestAngle = d;
+                            }
+                        }
+                    }
+                    if (best < 0) {
+                        continue;
+                    }
+                    ++matched;
+                    if (bestAngle <= bin) {
+                        ++angleOk;
+                        distances.push_back(hamming(p, b->entries[best]));
+                    }
                 }
             }
         }
-        if (best < 0) {
-            continue;
-        }
-        ++matched;
-        if (bestAngle <= bin) {
-            ++angleOk;
-            distances.push_back(hamming(p, b->entries[best]));
-        }
+        std::sort(distances.begin(), distances.end());
+        ASSERT_FALSE(distances.empty());
+        const int median = distances[distances.size() / 2];
+        const int p90 = distances[distances.size() * 9 / 10];
+        std::printf("quarter turn, %s: %d keypoints, %d at the turned position, %d within one bin, "
+                    "Hamming median %d, 90th percentile %d of 486\n",
+                    synth::sensor_name(kind.sensor), total, matched, angleOk, median, p90);
+        EXPECT_GT(total, 40);
+        EXPECT_GE(matched * 10, total * 9);
+        EXPECT_GE(angleOk * 10, matched * 9);
+        EXPECT_LE(median, 486 / 10);
+        EXPECT_LE(p90, 486 / 10);
     }
-    std::sort(distances.begin(), distances.end());
-    const int median = distances.empty() ? 999 : distances[distances.size() / 2];
-    RecordProperty("keypoints", a->count);
-    RecordProperty("matched", matched);
-    RecordProperty("median_hamming", median);
-    std::printf("quarter turn: %d keypoints, %d at the turned position, %d within one bin, median Hamming %d, "
-                "90th percentile %d of 486\n",
-                a->count, matched, angleOk, median,
-                distances.empty() ? -1 : distances[distances.size() * 9 / 10]);
-    EXPECT_GE(matched * 10, a->count * 9);
-    EXPECT_GE(angleOk * 10, matched * 9);
-    EXPECT_LE(median, 486 / 10);
 }
