@@ -27,18 +27,24 @@ struct Input {
 const Input &input(int64_t i)
 {
     static const Input inputs[] = {
-        {"RI528 218x56", [] {
+        {"RI528 218x56",
+         [] {
              const synth::StandardSet s = synth::standard_set(synth::Sensor::RI528, 0, 1, 1);
              return synth::make_capture(synth::make_master(s.fingers[0].master_seed), 218, 56,
-                                        s.fingers[0].impressions[0].seed, synth::standard_params(synth::Sensor::RI528))
+                                        s.fingers[0].impressions[0].seed,
+                                        synth::standard_params(synth::Sensor::RI528))
                  .img;
-         }(), 29},
-        {"VO520 107x86", [] {
+         }(),
+         29},
+        {"VO520 107x86",
+         [] {
              const synth::StandardSet s = synth::standard_set(synth::Sensor::VO520, 0, 1, 1);
              return synth::make_capture(synth::make_master(s.fingers[0].master_seed), 107, 86,
-                                        s.fingers[0].impressions[0].seed, synth::standard_params(synth::Sensor::VO520))
+                                        s.fingers[0].impressions[0].seed,
+                                        synth::standard_params(synth::Sensor::VO520))
                  .img;
-         }(), 19},
+         }(),
+         19},
         {"texture 400x120", synth::noise(400, 120, 128, 70, 99), 29},
     };
     return inputs[i];
@@ -79,8 +85,8 @@ Work makeWork(const Input &in, const g3_option &o)
 }
 
 enum Phase { kDerivatives, kResponse, kCandidates, kRefinement, kOrientation, kDescriptors };
-const char *const kPhaseNames[] = {"derivatives", "response", "candidates", "refinement", "orientation",
-                                   "descriptors"};
+const char *const kPhaseNames[] = {"derivatives", "response",    "candidates",
+                                   "refinement",  "orientation", "descriptors"};
 
 // Runs the phases up to `phase`, timing only that one.
 void BM_Phase(benchmark::State &state)
@@ -118,12 +124,13 @@ void BM_Phase(benchmark::State &state)
         const int32_t shift = 3, bins = 45, window = 8;
         run(kOrientation, [&] {
             for (int32_t i = 0; i < set->count; ++i) {
-                compute_feature_angle((w->sub_x[i] + 32768) >> 16, (w->sub_y[i] + 32768) >> 16, &set->entries[i].angle,
-                                      w.get(), 2, nullptr, o.orientation_param, scratch, bins, window, shift);
+                compute_feature_angle((w->sub_x[i] + 32768) >> 16, (w->sub_y[i] + 32768) >> 16,
+                                      &set->entries[i].angle, w.get(), 2, nullptr, o.orientation_param,
+                                      scratch, bins, window, shift);
             }
         });
-        g3_extract_info info{w->image, w->grad_x, w->grad_y, nullptr, uint16_t(w->width), uint16_t(w->height),
-                             nullptr};
+        g3_extract_info info{w->image,           w->grad_x,           w->grad_y, nullptr,
+                             uint16_t(w->width), uint16_t(w->height), nullptr};
         run(kDescriptors, [&] {
             for (int32_t i = 0; i < set->count; ++i) {
                 if (set->entries[i].angle >= 0) {

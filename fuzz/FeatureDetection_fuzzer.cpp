@@ -11,7 +11,8 @@
 #include "KernelSysLib.h"
 #include "g3_extract.h"
 
-namespace {
+namespace
+{
 
 int32_t fakeNet(const uint8_t *patch, int32_t n, const int32_t *, uint8_t *descriptor, void *)
 {

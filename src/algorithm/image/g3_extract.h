@@ -44,7 +44,7 @@ extern const int32_t SIN_2E16[360];
 #define G3_SMOOTH_INDEX_MAX 20
 
 // Border modes of the 2-D correlation.
-#define G3_BORDER_REPLICATE 0 // repeat the edge element
+#define G3_BORDER_REPLICATE 0  // repeat the edge element
 #define G3_BORDER_REFLECT101 4 // mirror without repeating the edge
 #define G3_BORDER_NONE 8       // interior only
 
@@ -94,7 +94,8 @@ int_matrix *matrix_copy_make_border(const int_matrix *src, int32_t bx, int32_t b
 // null argument, a dst of another size, or a border mode-4 src too small for
 // the kernel; -1000 when the working copy cannot be allocated. dst is
 // unchanged on failure.
-int32_t matrix_convolution_2e14(const int_matrix *src, const int_matrix *kernel, int_matrix *dst, int32_t mode);
+int32_t matrix_convolution_2e14(const int_matrix *src, const int_matrix *kernel, int_matrix *dst,
+                                int32_t mode);
 // dst = separable dilated Scharr filter of src with spacing s (kernels of
 // length 2s + 1), x and y order 0 or 1. 0; -1002 for s < 1, an order other
 // than 0/1 or a src with s or fewer columns or rows; -1000 when a kernel or a
@@ -183,7 +184,8 @@ int32_t g3_kp_describe(g3_extract_work *work, const g3_option *opt, g3_features 
 // position in 16.16, or 0 when the fit is flat, reaches beyond one pixel or
 // lands limit pixels or closer to the right or bottom edge. Arithmetic in
 // 64 bits.
-int32_t g3_refine_keypoint(const int_matrix *R, int32_t x, int32_t y, int32_t limit, int32_t *x16, int32_t *y16);
+int32_t g3_refine_keypoint(const int_matrix *R, int32_t x, int32_t y, int32_t limit, int32_t *x16,
+                           int32_t *y16);
 
 #ifdef __cplusplus
 }

@@ -12,7 +12,8 @@ extern "C" {
 #include "g3_extract_tables.inc"
 }
 
-namespace {
+namespace
+{
 
 constexpr int32_t kOutOfMemory = -1000;
 constexpr int32_t kBadRequest = -1002;
@@ -153,7 +154,8 @@ int_matrix *matrix_copy_make_border(const int_matrix *src, int32_t bx, int32_t b
     return dst;
 }
 
-int32_t matrix_convolution_2e14(const int_matrix *src, const int_matrix *kernel, int_matrix *dst, int32_t mode)
+int32_t matrix_convolution_2e14(const int_matrix *src, const int_matrix *kernel, int_matrix *dst,
+                                int32_t mode)
 {
     if (src == nullptr || kernel == nullptr || dst == nullptr || !sameSize(src, dst) || kernel->width < 1 ||
         kernel->height < 1) {
@@ -283,7 +285,8 @@ int32_t convolution_symmetric(int_matrix *m, const int32_t *kernel, int32_t k, i
     const int32_t W = m->width;
     const int32_t H = m->height;
     int_matrix *T = matrix_alloc(H, W); // transposed shape
-    auto *table = static_cast<int32_t *>(KSAlloc(sizeof(int32_t) * static_cast<uint64_t>(kernel_idx_size(k))));
+    auto *table =
+        static_cast<int32_t *>(KSAlloc(sizeof(int32_t) * static_cast<uint64_t>(kernel_idx_size(k))));
     if (T == nullptr || table == nullptr) {
         matrix_free(T);
         KSFree(table);

@@ -9,14 +9,15 @@
 #include <climits>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr int32_t kOutOfMemory = -1000;
 constexpr int32_t kBadRequest = -1002;
 constexpr int32_t kBadSetting = -1889;
 
 // Orientation histogram window and descriptor limits.
-constexpr int32_t kAngleRadius = 5;    // GAUSS25 window: dx, dy = -5 .. 5
+constexpr int32_t kAngleRadius = 5;     // GAUSS25 window: dx, dy = -5 .. 5
 constexpr int32_t kMinCellSamples = 12; // a cell needs more than 11 samples
 constexpr int32_t kMaxKinds = 3;        // value kinds per cell
 constexpr int32_t kMaxPatch = 18;       // side of the learned descriptor's patch
@@ -211,11 +212,14 @@ AngleSetup angleSetup(const g3_option *opt)
 // Extra orientations of entry i: windows other than the chosen ones whose
 // strength reaches ratio/1024 of the main window, appended after all entries.
 void extraOrientations(g3_features *set, int32_t i, int32_t best, g3_angle_bin *hist, const AngleSetup &a,
-                       int32_t limit, const g3_extract_info *info, int32_t x16, int32_t y16, const g3_option *opt,
-                       void (*describe)(g3_feature *, const g3_extract_info *, int32_t, int32_t, const g3_option *))
+                       int32_t limit, const g3_extract_info *info, int32_t x16, int32_t y16,
+                       const g3_option *opt,
+                       void (*describe)(g3_feature *, const g3_extract_info *, int32_t, int32_t,
+                                        const g3_option *))
 {
     // 64 bits: ratio x strength passes 2^32 on high-contrast windows.
-    const uint64_t T = (static_cast<uint64_t>(static_cast<uint32_t>(opt->second_angle_ratio)) * hist[best].strength) >> 10;
+    const uint64_t T =
+        (static_cast<uint64_t>(static_cast<uint32_t>(opt->second_angle_ratio)) * hist[best].strength) >> 10;
     int32_t last = best;
     while (set->count < limit) {
         for (int32_t d = -a.window; d <= a.window; ++d) {
@@ -323,12 +327,14 @@ int32_t feature_detection_check_option(const g3_option *opt)
     const bool extra = opt->second_angle_ratio != 0;
     const bool ok = opt->derivative_method >= 0 && opt->derivative_method <= 2 && opt->descriptor_type >= 0 &&
                     opt->descriptor_type <= kMaxKinds && opt->angle_histogram >= 0 &&
-                    opt->angle_histogram / 10 <= 360 && (!extra || opt->angle_histogram % 10 != 0) && opt->keypoint_margin >= 1 &&
-                    (opt->derivative_method != 1 || opt->keypoint_margin >= 3) && opt->max_keypoints >= 0;
+                    opt->angle_histogram / 10 <= 360 && (!extra || opt->angle_histogram % 10 != 0) &&
+                    opt->keypoint_margin >= 1 && (opt->derivative_method != 1 || opt->keypoint_margin >= 3) &&
+                    opt->max_keypoints >= 0;
     return ok ? 0 : kBadSetting;
 }
 
-int32_t g3_refine_keypoint(const int_matrix *Rm, int32_t x, int32_t y, int32_t limit, int32_t *x16, int32_t *y16)
+int32_t g3_refine_keypoint(const int_matrix *Rm, int32_t x, int32_t y, int32_t limit, int32_t *x16,
+                           int32_t *y16)
 {
     int32_t **R = Rm->rows;
     const int64_t c = R[y][x];
@@ -336,7 +342,8 @@ int32_t g3_refine_keypoint(const int_matrix *Rm, int32_t x, int32_t y, int32_t l
     const int64_t dy = (int64_t{R[y + 1][x]} - R[y - 1][x] + 1) / 2;
     const int64_t dxx = int64_t{R[y][x + 1]} + R[y][x - 1] - 2 * c;
     const int64_t dyy = int64_t{R[y + 1][x]} + R[y - 1][x] - 2 * c;
-    const int64_t dxy = (int64_t{R[y - 1][x - 1]} + R[y + 1][x + 1] - R[y + 1][x - 1] - R[y - 1][x + 1] + 2) / 4;
+    const int64_t dxy =
+        (int64_t{R[y - 1][x - 1]} + R[y + 1][x + 1] - R[y + 1][x - 1] - R[y - 1][x + 1] + 2) / 4;
     // 64 bits: D, nx and ny pass 2^31 once responses reach about 10^6.
     const int64_t D = dxy * dxy - dxx * dyy;
     if (D == 0) {
@@ -475,8 +482,8 @@ void get_feature_data(g3_feature *entry, const g3_extract_info *info, int32_t x1
                         int32_t val[3];
                         const int32_t got = opt->descriptor_mode == 1
                                                 ? bilinear_3int_value(val, img, gx, gy, W, H, X, Y)
-                                                : acquire_values_in_matrix(val, img, gx, gy, (X + 32768) >> 16,
-                                                                           (Y + 32768) >> 16);
+                                                : acquire_values_in_matrix(
+                                                      val, img, gx, gy, (X + 32768) >> 16, (Y + 32768) >> 16);
                         if (got == 0) {
                             continue;
                         }
@@ -599,8 +606,10 @@ int32_t g3_kp_candidates(g3_extract_work *work, const g3_option *opt, g3_feature
     g3_features *set = g3_alloc_features(opt->second_angle_ratio != 0 ? count * 3 : count);
     KSFree(work->sub_x);
     KSFree(work->sub_y);
-    work->sub_x = static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(std::max(count, 1)), sizeof(int32_t)));
-    work->sub_y = static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(std::max(count, 1)), sizeof(int32_t)));
+    work->sub_x =
+        static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(std::max(count, 1)), sizeof(int32_t)));
+    work->sub_y =
+        static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(std::max(count, 1)), sizeof(int32_t)));
     if (set == nullptr || work->sub_x == nullptr || work->sub_y == nullptr) {
         KSFree(cand);
         g3_free_features(set);
@@ -672,8 +681,9 @@ int32_t g3_kp_describe(g3_extract_work *work, const g3_option *opt, g3_features 
         const int32_t x = (work->sub_x[i] + 32768) >> 16;
         const int32_t y = (work->sub_y[i] + 32768) >> 16;
         std::fill(scratch, scratch + 2 * (a.bins + a.window), 0);
-        const int32_t best = compute_feature_angle(x, y, &set->entries[i].angle, work, a.step, hist,
-                                                   opt->orientation_param, scratch, a.bins, a.window, a.shift);
+        const int32_t best =
+            compute_feature_angle(x, y, &set->entries[i].angle, work, a.step, hist, opt->orientation_param,
+                                  scratch, a.bins, a.window, a.shift);
         if (set->entries[i].angle == -1) {
             continue;
         }

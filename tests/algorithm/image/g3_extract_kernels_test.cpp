@@ -16,7 +16,8 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct MatrixDeleter {
     void operator()(int_matrix *m) const { matrix_free(m); }
@@ -94,7 +95,8 @@ std::vector<double> refCorrelate(const int_matrix *src, const int_matrix *k, int
     return out;
 }
 
-class Kernels : public ::testing::Test {
+class Kernels : public ::testing::Test
+{
 protected:
     void TearDown() override { KSTestFailNthAlloc(0); }
     std::mt19937 rng{20261212};
@@ -139,8 +141,8 @@ TEST_F(Kernels, TablesHoldTheirStatedValues)
     const struct {
         int d;
         int32_t c, s;
-    } trig[] = {{0, 65536, 0}, {30, 56756, 32768}, {45, 46341, 46341}, {60, 32768, 56756},
-                {90, 0, 65536}, {180, -65536, 0},  {270, 0, -65536},  {359, 65526, -1144}};
+    } trig[] = {{0, 65536, 0},  {30, 56756, 32768}, {45, 46341, 46341}, {60, 32768, 56756},
+                {90, 0, 65536}, {180, -65536, 0},   {270, 0, -65536},   {359, 65526, -1144}};
     for (const auto &t : trig) {
         EXPECT_EQ(COS_2E16[t.d], t.c) << t.d;
         EXPECT_EQ(SIN_2E16[t.d], t.s) << t.d;
@@ -234,7 +236,8 @@ TEST_F(Kernels, BorderCopiesEqualAPaddedReference)
     for (const auto &c : cases) {
         Matrix src = randomMatrix(c.w, c.h, rng, -100, 100);
         for (const int mode : {0, 4}) {
-            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " b=" << c.bx << "," << c.by << " mode " << mode);
+            SCOPED_TRACE(testing::Message()
+                         << c.w << "x" << c.h << " b=" << c.bx << "," << c.by << " mode " << mode);
             Matrix out(matrix_copy_make_border(src.get(), c.bx, c.by, mode));
             const bool fits = mode == 0 || (c.w >= c.bx + 1 && c.h >= c.by + 1);
             if (!fits) {
@@ -275,7 +278,8 @@ TEST_F(Kernels, CorrelationMatchesDoublesInEveryMode)
         Matrix src = randomMatrix(c.w, c.h, rng, -8192, 8192);
         Matrix k = randomMatrix(c.kw, c.kh, rng, -16384, 16384);
         for (const int mode : {0, 4, 8}) {
-            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " k " << c.kw << "x" << c.kh << " mode " << mode);
+            SCOPED_TRACE(testing::Message()
+                         << c.w << "x" << c.h << " k " << c.kw << "x" << c.kh << " mode " << mode);
             Matrix dst(matrix_alloc(c.w, c.h));
             matrix_fill_value(dst.get(), 77777);
             ASSERT_EQ(matrix_convolution_2e14(src.get(), k.get(), dst.get(), mode), 0);
@@ -310,7 +314,9 @@ TEST_F(Kernels, SeparableSmoothingMatchesDoubles)
                 SCOPED_TRACE(testing::Message() << "k " << k << " mode " << mode << " " << w << "x" << h);
                 Matrix m = randomMatrix(w, h, rng);
                 // Two passes in doubles with the same border rule.
-                const auto pos = [mode](int i, int len) { return mode == 0 ? replicate(i, len) : reflect(i, len); };
+                const auto pos = [mode](int i, int len) {
+                    return mode == 0 ? replicate(i, len) : reflect(i, len);
+                };
                 std::vector<double> mid(static_cast<size_t>(w) * h), want(mid.size());
                 for (int y = 0; y < h; ++y) {
                     for (int x = 0; x < w; ++x) {
@@ -333,7 +339,8 @@ TEST_F(Kernels, SeparableSmoothingMatchesDoubles)
                 ASSERT_EQ(convolution_symmetric(m.get(), taps, n, mode), 0);
                 for (int y = 0; y < h; ++y) {
                     for (int x = 0; x < w; ++x) {
-                        ASSERT_LE(std::fabs(m->rows[y][x] - want[static_cast<size_t>(y) * w + x]), 1.0) << x << "," << y;
+                        ASSERT_LE(std::fabs(m->rows[y][x] - want[static_cast<size_t>(y) * w + x]), 1.0)
+                            << x << "," << y;
                     }
                 }
             }
@@ -365,7 +372,8 @@ TEST_F(Kernels, ShortLinesAndBadKernelsAreRefused)
     EXPECT_EQ(convolution_symmetric(m.get(), k10, 4, 0), -1002);
     EXPECT_EQ(convolution_symmetric(m.get(), k10, 0, 0), -1002);
     std::vector<int32_t> table(static_cast<size_t>(kernel_idx_size(11)));
-    EXPECT_EQ(convolution_symmetric_1D_separate_transpose(m->rows, 10, 20, m->rows, k10, 11, table.data()), -1002);
+    EXPECT_EQ(convolution_symmetric_1D_separate_transpose(m->rows, 10, 20, m->rows, k10, 11, table.data()),
+              -1002);
 }
 
 TEST_F(Kernels, ScharrOfARampIsOneInside)

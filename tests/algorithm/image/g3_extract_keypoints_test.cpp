@@ -17,7 +17,8 @@
 #include <tuple>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct MatrixDeleter {
     void operator()(int_matrix *m) const { matrix_free(m); }
@@ -108,7 +109,8 @@ bool bitAt(const uint8_t *d, int b)
     return ((d[b / 8] >> (b % 8)) & 1) != 0;
 }
 
-class Keypoints : public ::testing::Test {
+class Keypoints : public ::testing::Test
+{
 protected:
     void TearDown() override { KSTestFailNthAlloc(0); }
 };
@@ -119,8 +121,8 @@ TEST_F(Keypoints, Atan2GivesTheStatedDirections)
 {
     const struct {
         int32_t y, x, deg;
-    } cases[] = {{0, 0, 270}, {5, 0, 90}, {-5, 0, 270}, {0, 5, 0}, {0, -5, 180}, {1, 1, 45},
-                 {-1, 1000, 0}, {1, -1, 135}, {-1, -1, 225}, {-1, 1, 315}};
+    } cases[] = {{0, 0, 270}, {5, 0, 90},    {-5, 0, 270}, {0, 5, 0},     {0, -5, 180},
+                 {1, 1, 45},  {-1, 1000, 0}, {1, -1, 135}, {-1, -1, 225}, {-1, 1, 315}};
     for (const auto &c : cases) {
         EXPECT_EQ(g3_atan2(c.y, c.x), c.deg) << c.y << "," << c.x;
     }
@@ -186,7 +188,8 @@ TEST_F(Keypoints, RefinementFitsAQuadraticInSixtyFourBits)
 }
 
 // Candidate scan on a hand-built response.
-class Candidates : public Keypoints {
+class Candidates : public Keypoints
+{
 protected:
     void SetUp() override
     {
@@ -280,7 +283,8 @@ TEST_F(Keypoints, ExtraOrientationsComeAfterAllRefinedEntries)
     // Upright elliptic blobs: their gradients point mostly left and right, so
     // the window opposite the main one is about as strong.
     synth::Image img(110, 64, 128);
-    for (const auto &[cx, cy, amp] : {std::tuple{30.3, 25.6, 120.0}, {55.7, 34.2, -120.0}, {80.4, 30.1, 120.0}}) {
+    for (const auto &[cx, cy, amp] :
+         {std::tuple{30.3, 25.6, 120.0}, {55.7, 34.2, -120.0}, {80.4, 30.1, 120.0}}) {
         for (int y = 0; y < img.h; ++y) {
             for (int x = 0; x < img.w; ++x) {
                 const double dx = (x - cx) / 1.8, dy = (y - cy) / 3.2;
@@ -325,7 +329,8 @@ TEST_F(Keypoints, ExtraOrientationsComeAfterAllRefinedEntries)
 // Descriptor of one entry on a linear ramp: kind 0 (mean) orders the cells,
 // kinds 1 and 2 (the constant gradient turned into the keypoint's frame) are
 // equal in every cell.
-class Descriptors : public Keypoints {
+class Descriptors : public Keypoints
+{
 protected:
     void build(const synth::Image &img)
     {
@@ -439,7 +444,8 @@ TEST_F(Descriptors, CellsWithTooFewSamplesRevokeEvenWithoutBits)
     }
 }
 
-namespace {
+namespace
+{
 struct NetCall {
     int calls = 0;
     int side = 0;
