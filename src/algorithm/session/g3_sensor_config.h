@@ -16,9 +16,10 @@ struct g3_predict_flags;
 typedef int32_t (*g3_predict_net_fn)(struct g3_check_block *block, int32_t width, int32_t height,
                                      const int32_t *table);
 // Descriptor callback: n x n patch, weight table, 16 descriptor bytes (ORed
-// into), work area.
-typedef void (*g3_descriptor_net_fn)(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor,
-                                     void *work);
+// into), work area. 0, or negative when it could not compute the descriptor
+// (the keypoint is then revoked).
+typedef int32_t (*g3_descriptor_net_fn)(const uint8_t *patch, int32_t n, const int32_t *table,
+                                        uint8_t *descriptor, void *work);
 
 typedef struct g3_option {
     int32_t sensor_type;
