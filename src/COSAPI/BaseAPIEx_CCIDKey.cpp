@@ -13,9 +13,6 @@ using baseapiex::ExchangeBuffer;
 namespace
 {
 
-constexpr uint8_t kWrongLength = 0x6C;
-constexpr uint8_t kMoreData = 0x61;
-constexpr uint64_t kStatusWord = 2;
 constexpr uint64_t kInvalidShown = 12;
 
 } // namespace
@@ -48,8 +45,7 @@ CosRet BaseAPIEx_CCIDKey::sendCommand(void *handle, const _cosDeviceContext *con
     if (rc != CosRet::OK)
         return rc;
     ExchangeBuffer in;
-    ExchangeBuffer answer;
-    if (!in.ok() || !answer.ok())
+    if (!in.ok())
         return CosRet::HOST_MEMORY;
 
     uint64_t inLen = in.size();
@@ -57,54 +53,14 @@ CosRet BaseAPIEx_CCIDKey::sendCommand(void *handle, const _cosDeviceContext *con
     in.used(inLen);
     if (rc != CosRet::OK)
         return rc;
-    if (inLen < kStatusWord)
-        return CosRet::RECEIVE_DATA_INVALID;
-
-    if (in.data()[inLen - 2] == kWrongLength && outLen != 0) {
-        out.data()[outLen - 1] = in.data()[inLen - 1];
-        inLen = in.size();
-        rc = baseapiex::transfer(handle, deviceContext, out.data(), outLen, in.data(), &inLen);
-        in.used(inLen);
-        if (rc != CosRet::OK)
-            return rc;
-        if (inLen < kStatusWord)
-            return CosRet::RECEIVE_DATA_INVALID;
-    }
-
-    if (in.data()[inLen - 2] == kMoreData) {
-        uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, in.data()[inLen - 1]};
-        uint64_t collected = 0;
-        unsigned rounds = 0;
-        for (;;) {
-            if (++rounds > kMaxGetResponse)
-                return CosRet::RECEIVE_DATA_INVALID;
-            uint64_t answerLen = answer.size();
-            rc = baseapiex::transfer(handle, deviceContext, getResponse, sizeof getResponse, answer.data(),
-                                     &answerLen);
-            answer.used(answerLen);
-            if (rc != CosRet::OK)
-                return rc;
-            if (answerLen < kStatusWord)
-                return CosRet::RECEIVE_DATA_INVALID;
-            const uint64_t data = answerLen - kStatusWord;
-            // The joined data and the final status word stay within the buffer.
-            if (data > in.size() - kStatusWord - collected)
-                return CosRet::BUFFER_TOO_SMALL;
-            std::memcpy(in.data() + collected, answer.data(), data);
-            collected += data;
-            in.used(collected);
-            const uint8_t sw1 = answer.data()[answerLen - 2];
-            const uint8_t sw2 = answer.data()[answerLen - 1];
-            if (sw1 != kMoreData) {
-                in.data()[collected] = sw1;
-                in.data()[collected + 1] = sw2;
-                inLen = collected + kStatusWord;
-                in.used(inLen);
-                break;
-            }
-            getResponse[4] = sw2;
-        }
-    }
+    rc = BaseAPIEx_CCIDFollowStatusWords(
+        out.data(), outLen, in.data(), in.size(), &inLen,
+        [&](const uint8_t *request, uint64_t requestLen, uint8_t *answer, uint64_t *answerLen) {
+            return baseapiex::transfer(handle, deviceContext, request, requestLen, answer, answerLen);
+        });
+    in.used(inLen);
+    if (rc != CosRet::OK)
+        return rc;
     return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), inLen, reply);
 }
 

@@ -4,6 +4,7 @@
 // Transport failures are converted once.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "BaseAPIEx.h"
 #include "BaseAPIEx_Clock.h"
@@ -14,13 +15,25 @@
 
 class CmdControlParam;
 
+// One APDU exchange of the CCID key: request bytes out, reply into `reply`
+// (capacity *replyLen on entry, received length on return); a library code.
+using BaseAPIEx_CCIDExchange =
+    std::function<CosRet(const uint8_t *request, uint64_t requestLen, uint8_t *reply, uint64_t *replyLen)>;
+
+// The status-word rules applied to the reply of `request` (*replyLen bytes in
+// `reply`, whose room is `capacity`): 6C xx sends the request again with its
+// last byte xx and takes that reply; 61 xx sends GET RESPONSE 00 C0 00 00 xx
+// while the answer says 61, joining the answers' data from the start of
+// `reply` and appending the last status word. *replyLen receives the final
+// length. Replies under 2 bytes and a card that keeps answering 61 after 1,024
+// rounds are RECEIVE_DATA_INVALID; joined data beyond `capacity` is
+// BUFFER_TOO_SMALL; exchange failures are returned as they come.
+CosRet BaseAPIEx_CCIDFollowStatusWords(uint8_t *request, uint64_t requestLen, uint8_t *reply, uint64_t capacity,
+                                      uint64_t *replyLen, const BaseAPIEx_CCIDExchange &exchange);
+
 class BaseAPIEx_CCIDKey : public BaseAPIEx
 {
 public:
-    // GET RESPONSE rounds after which a card still answering 61 xx is given
-    // up as RECEIVE_DATA_INVALID.
-    static constexpr unsigned kMaxGetResponse = 1024;
-
     BaseAPIEx_CCIDKey();
     ~BaseAPIEx_CCIDKey() override;
 

@@ -12,21 +12,6 @@
 namespace baseapiex
 {
 
-ExchangeBuffer::ExchangeBuffer(uint64_t size) : m_bytes(new (std::nothrow) uint8_t[size]), m_size(size) {}
-
-ExchangeBuffer::~ExchangeBuffer()
-{
-    if (m_bytes)
-        OPENSSL_cleanse(m_bytes.get(), m_used);
-}
-
-void ExchangeBuffer::used(uint64_t n)
-{
-    const uint64_t bounded = n < m_size ? n : m_size;
-    if (bounded > m_used)
-        m_used = bounded;
-}
-
 CosRet transportCode(uint32_t code)
 {
     return COSCommon_ConvertRet(static_cast<DevRet>(code));

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <openssl/crypto.h>
 
 #include "COSCommon.h"
 #include "CmdCryptParam.h"
@@ -26,8 +28,15 @@ constexpr uint32_t kReceiveOnly = 2;
 class ExchangeBuffer
 {
 public:
-    explicit ExchangeBuffer(uint64_t size = kBufferSize);
-    ~ExchangeBuffer();
+    explicit ExchangeBuffer(uint64_t size = kBufferSize)
+        : m_bytes(new (std::nothrow) uint8_t[size]), m_size(size)
+    {
+    }
+    ~ExchangeBuffer()
+    {
+        if (m_bytes)
+            OPENSSL_cleanse(m_bytes.get(), m_used);
+    }
     ExchangeBuffer(const ExchangeBuffer &) = delete;
     ExchangeBuffer &operator=(const ExchangeBuffer &) = delete;
 
@@ -35,7 +44,12 @@ public:
     uint8_t *data() { return m_bytes.get(); }
     uint64_t size() const { return m_size; }
     // Records that the first n bytes (at most the whole buffer) hold data.
-    void used(uint64_t n);
+    void used(uint64_t n)
+    {
+        const uint64_t bounded = n < m_size ? n : m_size;
+        if (bounded > m_used)
+            m_used = bounded;
+    }
 
 private:
     std::unique_ptr<uint8_t[]> m_bytes;

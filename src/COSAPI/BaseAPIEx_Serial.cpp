@@ -12,13 +12,6 @@ namespace
 {
 
 constexpr uint64_t kModulePauseMs = 5;
-// Sync and header of a serial module frame; its length field is at 6-7.
-constexpr uint64_t kModuleHeaderAfterSync = 4;
-constexpr uint64_t kModuleLengthAt = 6;
-constexpr uint64_t kModuleCrcLen = 2;
-// A lock-module package: 9 header bytes, length field at 7-8.
-constexpr uint64_t kLockHeaderAfterSync = 7;
-constexpr uint64_t kLockLengthAt = 7;
 constexpr uint8_t kLineFeed = 0x0A;
 
 // Reads exactly n bytes into `at`; a shorter delivery is RECEIVE_DATA_INVALID.
@@ -29,11 +22,6 @@ CosRet readExactly(void *handle, const _deviceContext &context, uint8_t *at, uin
     if (rc != CosRet::OK)
         return rc;
     return got == n ? CosRet::OK : CosRet::RECEIVE_DATA_INVALID;
-}
-
-uint64_t be16(const uint8_t *p)
-{
-    return static_cast<uint64_t>(p[0]) << 8 | p[1];
 }
 
 } // namespace
@@ -137,34 +125,19 @@ CosRet BaseAPIEx_SerialFPModule::sendInput(void *handle, const _cosDeviceContext
     CosRet rc = baseapiex::context(context, baseapiex::kReceiveOnly, deviceContext);
     if (rc != CosRet::OK)
         return rc;
-    uint64_t syncLen = 0;
-    rc = m_cmdProtocal->getSyncByteLen(&syncLen);
-    if (rc != CosRet::OK)
-        return rc;
-    if (syncLen + kModuleHeaderAfterSync < kModuleLengthAt + 2)
-        return CosRet::ARGUMENTBAD;
     ExchangeBuffer in;
     if (!in.ok())
         return CosRet::HOST_MEMORY;
-    uint8_t *frame = in.data();
-
-    rc = BaseAPIEx_SerialFindSync(
-        *m_cmdProtocal, syncLen, kMaxSyncMismatches,
-        [&](uint8_t &byte) { return readExactly(handle, deviceContext, &byte, 1); }, frame);
+    // Whatever part of the frame arrives is wiped with the buffer.
+    in.used(in.size());
+    uint64_t total = 0;
+    rc = BaseAPIEx_SerialReadModuleFrame(
+        *m_cmdProtocal, kMaxSyncMismatches,
+        [&](uint8_t *at, uint64_t n) { return readExactly(handle, deviceContext, at, n); },
+        in.data(), in.size(), &total);
     if (rc != CosRet::OK)
         return rc;
-    rc = readExactly(handle, deviceContext, frame + syncLen, kModuleHeaderAfterSync);
-    if (rc != CosRet::OK)
-        return rc;
-    const uint64_t body = be16(frame + kModuleLengthAt) + kModuleCrcLen;
-    const uint64_t total = syncLen + kModuleHeaderAfterSync + body;
-    if (total > in.size())
-        return CosRet::RECEIVE_DATA_INVALID;
-    in.used(total);
-    rc = readExactly(handle, deviceContext, frame + syncLen + kModuleHeaderAfterSync, body);
-    if (rc != CosRet::OK)
-        return rc;
-    return m_cmdProtocal->unwrapCmd(crypt, param, frame, total, reply);
+    return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), total, reply);
 }
 
 // ---- lock-module packages
@@ -200,35 +173,19 @@ CosRet BaseAPIEx_SerialLockFPModule::sendInput(void *handle, const _cosDeviceCon
     CosRet rc = baseapiex::context(context, baseapiex::kReceiveOnly, deviceContext);
     if (rc != CosRet::OK)
         return rc;
-    uint64_t syncLen = 0;
-    rc = m_cmdProtocal->getSyncByteLen(&syncLen);
-    if (rc != CosRet::OK)
-        return rc;
-    if (syncLen + kLockHeaderAfterSync < kLockLengthAt + 2)
-        return CosRet::ARGUMENTBAD;
     ExchangeBuffer in;
     if (!in.ok())
         return CosRet::HOST_MEMORY;
-    uint8_t *package = in.data();
-    rc = readExactly(handle, deviceContext, package, syncLen);
+    // Whatever part of the frame arrives is wiped with the buffer.
+    in.used(in.size());
+    uint64_t total = 0;
+    rc = BaseAPIEx_SerialReadLockPackage(
+        *m_cmdProtocal,
+        [&](uint8_t *at, uint64_t n) { return readExactly(handle, deviceContext, at, n); },
+        in.data(), in.size(), &total);
     if (rc != CosRet::OK)
         return rc;
-    if (m_cmdProtocal->checkSyncBytes(package, syncLen) != CosRet::OK)
-        return CosRet::RECEIVE_DATA_INVALID;
-    rc = readExactly(handle, deviceContext, package + syncLen, kLockHeaderAfterSync);
-    if (rc != CosRet::OK)
-        return rc;
-    const uint64_t body = be16(package + kLockLengthAt);
-    const uint64_t total = syncLen + kLockHeaderAfterSync + body;
-    if (total > in.size())
-        return CosRet::RECEIVE_DATA_INVALID;
-    in.used(total);
-    if (body != 0) {
-        rc = readExactly(handle, deviceContext, package + syncLen + kLockHeaderAfterSync, body);
-        if (rc != CosRet::OK)
-            return rc;
-    }
-    return m_cmdProtocal->unwrapCmd(crypt, param, package, total, reply);
+    return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), total, reply);
 }
 
 // ---- raw stream

@@ -154,3 +154,76 @@ CosRet BaseAPIEx_SerialFindSync(CmdProtocal &protocol, uint64_t syncLen, uint64_
     }
     return CosRet::OK;
 }
+
+// Reads one serial module frame into `frame` (room `capacity`): the sync
+// search, 4 more header bytes, then the body length (frame bytes 6-7) and 2
+// CRC bytes. `read(at, n)` reads exactly n bytes (library code). *length
+// receives the frame's length; a frame beyond `capacity` is
+// RECEIVE_DATA_INVALID before its body is read.
+template <typename Read>
+CosRet BaseAPIEx_SerialReadModuleFrame(CmdProtocal &protocol, uint64_t maxMismatches, Read read, uint8_t *frame,
+                                       uint64_t capacity, uint64_t *length)
+{
+    constexpr uint64_t kHeaderAfterSync = 4;
+    constexpr uint64_t kLengthAt = 6;
+    constexpr uint64_t kCrcLen = 2;
+    uint64_t syncLen = 0;
+    CosRet rc = protocol.getSyncByteLen(&syncLen);
+    if (rc != CosRet::OK)
+        return rc;
+    if (syncLen + kHeaderAfterSync < kLengthAt + 2 || syncLen + kHeaderAfterSync > capacity)
+        return CosRet::ARGUMENTBAD;
+    rc = BaseAPIEx_SerialFindSync(
+        protocol, syncLen, maxMismatches, [&](uint8_t &byte) { return read(&byte, 1); }, frame);
+    if (rc != CosRet::OK)
+        return rc;
+    rc = read(frame + syncLen, kHeaderAfterSync);
+    if (rc != CosRet::OK)
+        return rc;
+    const uint64_t body = (static_cast<uint64_t>(frame[kLengthAt]) << 8 | frame[kLengthAt + 1]) + kCrcLen;
+    const uint64_t total = syncLen + kHeaderAfterSync + body;
+    if (total > capacity)
+        return CosRet::RECEIVE_DATA_INVALID;
+    rc = read(frame + syncLen + kHeaderAfterSync, body);
+    if (rc != CosRet::OK)
+        return rc;
+    *length = total;
+    return CosRet::OK;
+}
+
+// Reads one lock-module package: the sync bytes (checked with the protocol's
+// checkSyncBytes, a mismatch is RECEIVE_DATA_INVALID), 7 more header bytes and
+// the number of bytes in header bytes 7-8. As BaseAPIEx_SerialReadModuleFrame
+// otherwise.
+template <typename Read>
+CosRet BaseAPIEx_SerialReadLockPackage(CmdProtocal &protocol, Read read, uint8_t *package, uint64_t capacity,
+                                       uint64_t *length)
+{
+    constexpr uint64_t kHeaderAfterSync = 7;
+    constexpr uint64_t kLengthAt = 7;
+    uint64_t syncLen = 0;
+    CosRet rc = protocol.getSyncByteLen(&syncLen);
+    if (rc != CosRet::OK)
+        return rc;
+    if (syncLen + kHeaderAfterSync < kLengthAt + 2 || syncLen + kHeaderAfterSync > capacity)
+        return CosRet::ARGUMENTBAD;
+    rc = read(package, syncLen);
+    if (rc != CosRet::OK)
+        return rc;
+    if (protocol.checkSyncBytes(package, syncLen) != CosRet::OK)
+        return CosRet::RECEIVE_DATA_INVALID;
+    rc = read(package + syncLen, kHeaderAfterSync);
+    if (rc != CosRet::OK)
+        return rc;
+    const uint64_t body = static_cast<uint64_t>(package[kLengthAt]) << 8 | package[kLengthAt + 1];
+    const uint64_t total = syncLen + kHeaderAfterSync + body;
+    if (total > capacity)
+        return CosRet::RECEIVE_DATA_INVALID;
+    if (body != 0) {
+        rc = read(package + syncLen + kHeaderAfterSync, body);
+        if (rc != CosRet::OK)
+            return rc;
+    }
+    *length = total;
+    return CosRet::OK;
+}
