@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "BtEWallet.h"
 #include "CCID.h"
 #include "MassStorage.h"
 #include "SerialComm.h"
@@ -35,7 +36,7 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {10, &g_Hid_FPKey_FuncList},
     {11, &g_Hid_Zorvik_FuncList},
     {12, &g_Hid_Y2_FuncList},
-    {15, nullptr}, // g_BluetoothCommon_FuncList
+    {15, &g_BluetoothCommon_FuncList},
     {16, &g_MassStorage_FuncList},
     {17, &g_MassMevu3639_FuncList},
     {18, &g_MassMevu3861_FuncList},
@@ -59,7 +60,7 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {36, &g_Hid_OmbrikR8Loader_FuncList},
     {37, &g_Hid_WBFLoader_FuncList},
     {38, &g_MassTFCard_FuncList},
-    {39, nullptr}, // g_BluetoothKeyboard_FuncList
+    {39, &g_BluetoothKeyboard_FuncList},
     {42, &g_Hid_OmbrikR8_KTZ_FuncList},
     {43, &g_MassToskarDisk_FuncList},
     {44, &g_Hid_OmbrikR8_FENDRO_FuncList},
@@ -77,7 +78,7 @@ constexpr BuiltinRow kBuiltinRows[kBuiltinSlotCount] = {
     {57, &g_Hid_Vein_Toskar_FuncList},
     {58, &g_USBWBF_MOH_7KEV_FuncList},
     {59, &g_Hid_MOCLoader_FuncList},
-    {60, nullptr}, // g_BluetoothPrinter_FuncList
+    {60, &g_BluetoothPrinter_FuncList},
     {61, &g_Hid_N547_FuncList},
     {62, &g_Hid_N547Loader_FuncList},
     {63, &g_Hid_Pelgo_FuncList},
@@ -371,23 +372,4 @@ extern "C" uint32_t DeviceIo_DeleteUserDeviceType(uint32_t type)
     dropOwnedList(slot);
     g_DevTypeList[slot] = 0;
     return toU32(DevRet::OK);
-}
-
-extern "C" uint32_t DEVComm_CommUtilRetConvert(uint32_t code)
-{
-    struct Range {
-        uint32_t first, last;
-        DevRet result;
-    };
-    static constexpr Range kRanges[] = {
-        {0, 0, DevRet::OK},
-        {0x80000002, 0x80000002, DevRet::ARGUMENTBAD},
-        {0x80000003, 0x80000008, DevRet::MUTEX_ERROR},
-        {0x80000009, 0x80000009, DevRet::CALL_NOT_SUPPORTED},
-        {0x8000000C, 0x8000000E, DevRet::CRYPTO_FAIL},
-    };
-    for (const Range &r : kRanges)
-        if (code >= r.first && code <= r.last)
-            return toU32(r.result);
-    return toU32(DevRet::UNKOWN);
 }
