@@ -60,22 +60,24 @@ CosRet BaseAPIEx_USBMockSPI::sendInput(void *handle, const _cosDeviceContext *co
     return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), inLen, reply);
 }
 
-// ---- TF crypto card
+// ---- one exchange per command
 
-BaseAPIEx_Prosk::BaseAPIEx_Prosk()
+template <typename Protocol, typename Param> BaseAPIEx_SingleExchange<Protocol, Param>::BaseAPIEx_SingleExchange()
 {
-    m_cmdProtocal = new (std::nothrow) CmdProtocal_Prosk();
+    m_cmdProtocal = new (std::nothrow) Protocol();
     m_cryptParam.allocBuffers();
 }
 
-BaseAPIEx_Prosk::~BaseAPIEx_Prosk()
+template <typename Protocol, typename Param> BaseAPIEx_SingleExchange<Protocol, Param>::~BaseAPIEx_SingleExchange()
 {
     delete m_cmdProtocal;
     m_cmdProtocal = nullptr;
 }
 
-CosRet BaseAPIEx_Prosk::sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                                    CmdControlParam *, ProtocalParam_Prosk *param, CmdSet *command, CmdSet *reply)
+template <typename Protocol, typename Param>
+CosRet BaseAPIEx_SingleExchange<Protocol, Param>::sendCommand(void *handle, const _cosDeviceContext *context,
+                                                              CmdCryptParam *crypt, CmdControlParam *,
+                                                              Param *param, CmdSet *command, CmdSet *reply)
 {
     _deviceContext deviceContext;
     CosRet rc = baseapiex::context(context, baseapiex::kSendAndReceive, deviceContext);
@@ -97,17 +99,25 @@ CosRet BaseAPIEx_Prosk::sendCommand(void *handle, const _cosDeviceContext *conte
     return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), inLen, reply);
 }
 
-CosRet BaseAPIEx_Prosk::sendOutput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
-                                   ProtocalParam_Prosk *, CmdSet *)
+template <typename Protocol, typename Param>
+CosRet BaseAPIEx_SingleExchange<Protocol, Param>::sendOutput(void *, const _cosDeviceContext *, CmdCryptParam *,
+                                                             CmdControlParam *, Param *, CmdSet *)
 {
     return CosRet::NOT_SUPPORTED;
 }
 
-CosRet BaseAPIEx_Prosk::sendInput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
-                                  ProtocalParam_Prosk *, CmdSet *)
+template <typename Protocol, typename Param>
+CosRet BaseAPIEx_SingleExchange<Protocol, Param>::sendInput(void *, const _cosDeviceContext *, CmdCryptParam *,
+                                                            CmdControlParam *, Param *, CmdSet *)
 {
     return CosRet::NOT_SUPPORTED;
 }
+
+template class BaseAPIEx_SingleExchange<CmdProtocal_Prosk, ProtocalParam_Prosk>;
+template class BaseAPIEx_SingleExchange<CmdProtocal_Bluetooth, ProtocalParam_Bluetooth>;
+
+BaseAPIEx_Prosk::~BaseAPIEx_Prosk() = default;
+BaseAPIEx_Bluetooth::~BaseAPIEx_Bluetooth() = default;
 
 // ---- block disk
 

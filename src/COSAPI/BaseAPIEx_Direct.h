@@ -1,15 +1,17 @@
 // Transport objects whose messages need no framing of their own beyond the
 // protocol's: the USB-to-SPI bridge (BaseAPIEx_USBMockSPI, send-only and
-// receive-only halves), the TF crypto card (BaseAPIEx_Prosk, one exchange per
-// command) and the block disk (BaseAPIEx_ProskCryptStore, whose exchange is a
-// special operation named by the context alone). Transport failures are
-// converted once.
+// receive-only halves), the TF crypto card and the Bluetooth devices
+// (BaseAPIEx_Prosk, BaseAPIEx_Bluetooth: one exchange per command) and the
+// block disk (BaseAPIEx_ProskCryptStore, whose exchange is a special
+// operation named by the context alone). Transport failures are converted
+// once.
 #pragma once
 #include <cstdint>
 
 #include "BaseAPIEx.h"
 #include "CmdCryptParam.h"
 #include "CmdProtocal_Apdu.h"
+#include "CmdProtocal_Bluetooth.h"
 #include "CmdProtocal_Simple.h"
 #include "CmdSet.h"
 
@@ -32,23 +34,40 @@ public:
                      CmdControlParam *control, ProtocalParam_USBMockSPI *param, CmdSet *reply);
 };
 
-class BaseAPIEx_Prosk : public BaseAPIEx
+// A transport whose every command is one transport call: wrap, one
+// DeviceIo_SendCmd_Ex with the caller's direction (reply capacity 102,400),
+// unwrap. The halves answer NOT_SUPPORTED. `Protocol` is made by the
+// constructor; `Param` is the family's record.
+template <typename Protocol, typename Param> class BaseAPIEx_SingleExchange : public BaseAPIEx
 {
 public:
-    BaseAPIEx_Prosk();
-    ~BaseAPIEx_Prosk() override;
+    BaseAPIEx_SingleExchange();
+    ~BaseAPIEx_SingleExchange() override;
 
-    // Wrap, one transport call with the caller's direction (reply capacity
-    // 102,400), unwrap.
     CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_Prosk *param, CmdSet *command, CmdSet *reply);
+                       CmdControlParam *control, Param *param, CmdSet *command, CmdSet *reply);
     CosRet sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                      CmdControlParam *control, ProtocalParam_Prosk *param, CmdSet *command);
+                      CmdControlParam *control, Param *param, CmdSet *command);
     CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                     CmdControlParam *control, ProtocalParam_Prosk *param, CmdSet *reply);
+                     CmdControlParam *control, Param *param, CmdSet *reply);
 
+    // NULL: no operation of these families keys the channel.
     CmdCryptParam *m_curCryptParam = nullptr;
     CmdCryptParam m_cryptParam;
+};
+
+// The TF crypto card.
+class BaseAPIEx_Prosk : public BaseAPIEx_SingleExchange<CmdProtocal_Prosk, ProtocalParam_Prosk>
+{
+public:
+    ~BaseAPIEx_Prosk() override;
+};
+
+// The Bluetooth keyboard and printer.
+class BaseAPIEx_Bluetooth : public BaseAPIEx_SingleExchange<CmdProtocal_Bluetooth, ProtocalParam_Bluetooth>
+{
+public:
+    ~BaseAPIEx_Bluetooth() override;
 };
 
 class BaseAPIEx_ProskCryptStore : public BaseAPIEx

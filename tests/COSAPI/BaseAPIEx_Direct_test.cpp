@@ -3,6 +3,8 @@
 // family protocols.
 #include <gtest/gtest.h>
 
+#include <fpsim/Wire.h>
+
 #include "BaseAPIEx_Direct.h"
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
@@ -70,6 +72,37 @@ TEST_F(DirectTest, CryptoCardExchangesAnApduInOneCall)
               CosRet::RECEIVE_DATA_INVALID);
     fail(toU32(DevRet::COMMUNICATE_FAIL));
     EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in), CosRet::COMMUNICATE_FAIL);
+    EXPECT_EQ(transport.sendOutput(handle, nullptr, nullptr, nullptr, &param, &out), CosRet::NOT_SUPPORTED);
+    EXPECT_EQ(transport.sendInput(handle, nullptr, nullptr, nullptr, &param, &in), CosRet::NOT_SUPPORTED);
+}
+
+TEST_F(DirectTest, BluetoothExchangesAModuleFrameInOneCall)
+{
+    BaseAPIEx_Bluetooth transport;
+    EXPECT_EQ(transport.m_curCryptParam, nullptr);
+    ProtocalParam_Bluetooth param;
+    const Bytes text = {'c', 'f', 'g'};
+    CmdSet_SModule out, in;
+    ASSERT_EQ(out.compose(0x50, text.data(), text.size()), CosRet::OK);
+    ASSERT_EQ(in.resetInData(), CosRet::OK);
+    reply(fpsim::moduleFrame(0, hex("00 07")));
+    ASSERT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in), CosRet::OK);
+    EXPECT_EQ(in.m_status, 0x00);
+    EXPECT_EQ(inData(in), hex("07"));
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].direction, 0u);
+    EXPECT_EQ(Bytes(calls()[0].request.begin(), calls()[0].request.begin() + 12),
+              hex("EF 01 FF FF 00 00 00 04 50 63 66 67"));
+    EXPECT_EQ(calls()[0].request.size(), 14u) << "the payload's CRC follows";
+
+    Bytes badCrc = fpsim::moduleFrame(0, hex("00 07"));
+    badCrc.back() ^= 0xFF;
+    reply(badCrc);
+    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in),
+              CosRet::RECEIVE_DATA_INVALID);
+
+    fail(toU32(DevRet::TIMEOUT));
+    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in), CosRet::DEV_TIMEOUT);
     EXPECT_EQ(transport.sendOutput(handle, nullptr, nullptr, nullptr, &param, &out), CosRet::NOT_SUPPORTED);
     EXPECT_EQ(transport.sendInput(handle, nullptr, nullptr, nullptr, &param, &in), CosRet::NOT_SUPPORTED);
 }
