@@ -81,7 +81,8 @@ void serial(uint8_t mode, Source &src)
         rc = BaseAPIEx_SerialReadLockPackage(protocol, read, frame.data(), capacity, &length);
     } else {
         CmdProtocal_SerialFPModule protocol;
-        rc = BaseAPIEx_SerialReadModuleFrame(protocol, (mode >> 2) & 7, read, frame.data(), capacity, &length);
+        rc =
+            BaseAPIEx_SerialReadModuleFrame(protocol, (mode >> 2) & 7, read, frame.data(), capacity, &length);
     }
     if (rc == CosRet::OK && length > capacity)
         std::abort();

@@ -28,8 +28,9 @@ using BaseAPIEx_CCIDExchange =
 // length. Replies under 2 bytes and a card that keeps answering 61 after 1,024
 // rounds are RECEIVE_DATA_INVALID; joined data beyond `capacity` is
 // BUFFER_TOO_SMALL; exchange failures are returned as they come.
-CosRet BaseAPIEx_CCIDFollowStatusWords(uint8_t *request, uint64_t requestLen, uint8_t *reply, uint64_t capacity,
-                                      uint64_t *replyLen, const BaseAPIEx_CCIDExchange &exchange);
+CosRet BaseAPIEx_CCIDFollowStatusWords(uint8_t *request, uint64_t requestLen, uint8_t *reply,
+                                       uint64_t capacity, uint64_t *replyLen,
+                                       const BaseAPIEx_CCIDExchange &exchange);
 
 class BaseAPIEx_CCIDKey : public BaseAPIEx
 {
@@ -44,7 +45,8 @@ public:
     // under 2 bytes are RECEIVE_DATA_INVALID; joined data that would not fit
     // the 102,400-byte buffer is BUFFER_TOO_SMALL.
     CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_CCIDKey *param, CmdSet *command, CmdSet *reply);
+                       CmdControlParam *control, ProtocalParam_CCIDKey *param, CmdSet *command,
+                       CmdSet *reply);
     CosRet sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                       CmdControlParam *control, ProtocalParam_CCIDKey *param, CmdSet *command);
     CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
@@ -72,7 +74,8 @@ public:
     // answers DEV_BUSY is read again; anything else ends the exchange. Before
     // read k + 1 it sleeps k ms. DEV_TIMEOUT after the hundredth read.
     CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_7315Tavrel *param, CmdSet *command, CmdSet *reply);
+                       CmdControlParam *control, ProtocalParam_7315Tavrel *param, CmdSet *command,
+                       CmdSet *reply);
     CosRet sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                       CmdControlParam *control, ProtocalParam_7315Tavrel *param, CmdSet *command);
     CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,

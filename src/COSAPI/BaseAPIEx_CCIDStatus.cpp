@@ -18,8 +18,9 @@ constexpr unsigned kMaxGetResponse = 1024;
 
 } // namespace
 
-CosRet BaseAPIEx_CCIDFollowStatusWords(uint8_t *request, uint64_t requestLen, uint8_t *reply, uint64_t capacity,
-                                      uint64_t *replyLen, const BaseAPIEx_CCIDExchange &exchange)
+CosRet BaseAPIEx_CCIDFollowStatusWords(uint8_t *request, uint64_t requestLen, uint8_t *reply,
+                                       uint64_t capacity, uint64_t *replyLen,
+                                       const BaseAPIEx_CCIDExchange &exchange)
 {
     if (request == nullptr || reply == nullptr || replyLen == nullptr || *replyLen > capacity ||
         capacity < kStatusWord)

@@ -19,8 +19,8 @@ BaseAPIEx_USBMockSPI::~BaseAPIEx_USBMockSPI()
     m_cmdProtocal = nullptr;
 }
 
-CosRet BaseAPIEx_USBMockSPI::sendCommand(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
-                                         ProtocalParam_USBMockSPI *, CmdSet *, CmdSet *)
+CosRet BaseAPIEx_USBMockSPI::sendCommand(void *, const _cosDeviceContext *, CmdCryptParam *,
+                                         CmdControlParam *, ProtocalParam_USBMockSPI *, CmdSet *, CmdSet *)
 {
     return CosRet::NOT_SUPPORTED;
 }
@@ -62,13 +62,15 @@ CosRet BaseAPIEx_USBMockSPI::sendInput(void *handle, const _cosDeviceContext *co
 
 // ---- one exchange per command
 
-template <typename Protocol, typename Param> BaseAPIEx_SingleExchange<Protocol, Param>::BaseAPIEx_SingleExchange()
+template <typename Protocol, typename Param>
+BaseAPIEx_SingleExchange<Protocol, Param>::BaseAPIEx_SingleExchange()
 {
     m_cmdProtocal = new (std::nothrow) Protocol();
     m_cryptParam.allocBuffers();
 }
 
-template <typename Protocol, typename Param> BaseAPIEx_SingleExchange<Protocol, Param>::~BaseAPIEx_SingleExchange()
+template <typename Protocol, typename Param>
+BaseAPIEx_SingleExchange<Protocol, Param>::~BaseAPIEx_SingleExchange()
 {
     delete m_cmdProtocal;
     m_cmdProtocal = nullptr;
@@ -100,15 +102,17 @@ CosRet BaseAPIEx_SingleExchange<Protocol, Param>::sendCommand(void *handle, cons
 }
 
 template <typename Protocol, typename Param>
-CosRet BaseAPIEx_SingleExchange<Protocol, Param>::sendOutput(void *, const _cosDeviceContext *, CmdCryptParam *,
-                                                             CmdControlParam *, Param *, CmdSet *)
+CosRet BaseAPIEx_SingleExchange<Protocol, Param>::sendOutput(void *, const _cosDeviceContext *,
+                                                             CmdCryptParam *, CmdControlParam *, Param *,
+                                                             CmdSet *)
 {
     return CosRet::NOT_SUPPORTED;
 }
 
 template <typename Protocol, typename Param>
-CosRet BaseAPIEx_SingleExchange<Protocol, Param>::sendInput(void *, const _cosDeviceContext *, CmdCryptParam *,
-                                                            CmdControlParam *, Param *, CmdSet *)
+CosRet BaseAPIEx_SingleExchange<Protocol, Param>::sendInput(void *, const _cosDeviceContext *,
+                                                            CmdCryptParam *, CmdControlParam *, Param *,
+                                                            CmdSet *)
 {
     return CosRet::NOT_SUPPORTED;
 }

@@ -25,7 +25,8 @@ public:
 
     // NOT_SUPPORTED: the bridge's commands are written and read separately.
     CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_USBMockSPI *param, CmdSet *command, CmdSet *reply);
+                       CmdControlParam *control, ProtocalParam_USBMockSPI *param, CmdSet *command,
+                       CmdSet *reply);
     // One write (direction 1).
     CosRet sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                       CmdControlParam *control, ProtocalParam_USBMockSPI *param, CmdSet *command);

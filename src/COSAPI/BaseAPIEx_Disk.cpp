@@ -52,9 +52,9 @@ BaseAPIEx_FelvoModule::~BaseAPIEx_FelvoModule()
     m_cmdProtocal = nullptr;
 }
 
-CosRet BaseAPIEx_FelvoModule::sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                                          CmdControlParam *control, ProtocalParam_FelvoModule *param,
-                                          CmdSet *command, CmdSet *reply)
+CosRet BaseAPIEx_FelvoModule::sendCommand(void *handle, const _cosDeviceContext *context,
+                                          CmdCryptParam *crypt, CmdControlParam *control,
+                                          ProtocalParam_FelvoModule *param, CmdSet *command, CmdSet *reply)
 {
     const CosRet rc = sendOutput(handle, context, crypt, control, param, command);
     if (rc != CosRet::OK)
@@ -114,8 +114,8 @@ BaseAPIEx_SimpleDisk::~BaseAPIEx_SimpleDisk()
     m_cmdProtocal = nullptr;
 }
 
-CosRet BaseAPIEx_SimpleDisk::sendCommand(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
-                                         ProtocalParam_SimpleDisk *, CmdSet *, CmdSet *)
+CosRet BaseAPIEx_SimpleDisk::sendCommand(void *, const _cosDeviceContext *, CmdCryptParam *,
+                                         CmdControlParam *, ProtocalParam_SimpleDisk *, CmdSet *, CmdSet *)
 {
     return CosRet::NOT_SUPPORTED;
 }
@@ -160,13 +160,15 @@ BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::BaseAPIEx_DiskBlock(CmdProtocal *pr
     useKey(key);
 }
 
-template <typename Param, bool kReadLengthFlag> BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::~BaseAPIEx_DiskBlock()
+template <typename Param, bool kReadLengthFlag>
+BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::~BaseAPIEx_DiskBlock()
 {
     delete m_cmdProtocal;
     m_cmdProtocal = nullptr;
 }
 
-template <typename Param, bool kReadLengthFlag> void BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::useKey(COSKeyId key)
+template <typename Param, bool kReadLengthFlag>
+void BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::useKey(COSKeyId key)
 {
     uint8_t value[CmdCryptParam::kBufferSize];
     uint64_t length = sizeof value;
@@ -178,9 +180,10 @@ template <typename Param, bool kReadLengthFlag> void BaseAPIEx_DiskBlock<Param, 
 }
 
 template <typename Param, bool kReadLengthFlag>
-CosRet BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::sendCommand(void *handle, const _cosDeviceContext *context,
-                                                                CmdCryptParam *crypt, CmdControlParam *control,
-                                                                Param *param, CmdSet *command, CmdSet *reply)
+CosRet
+BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::sendCommand(void *handle, const _cosDeviceContext *context,
+                                                         CmdCryptParam *crypt, CmdControlParam *control,
+                                                         Param *param, CmdSet *command, CmdSet *reply)
 {
     if (param == nullptr)
         return CosRet::ARGUMENTBAD;
@@ -218,7 +221,8 @@ CosRet BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::sendOutput(void *handle, con
 
 template <typename Param, bool kReadLengthFlag>
 CosRet BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::readOnce(void *handle, const _deviceContext &context,
-                                                             CmdCryptParam *crypt, Param *param, CmdSet *reply)
+                                                             CmdCryptParam *crypt, Param *param,
+                                                             CmdSet *reply)
 {
     ExchangeBuffer in;
     uint64_t inLen = param->m_replyLength;
@@ -265,7 +269,9 @@ BaseAPIEx_SafeDisk::BaseAPIEx_SafeDisk(CmdProtocal *protocol)
 }
 BaseAPIEx_SafeDisk::~BaseAPIEx_SafeDisk() = default;
 
-BaseAPIEx_Mevu::BaseAPIEx_Mevu(CmdProtocal *protocol) : BaseAPIEx_DiskBlock(protocol, COSKeyId::MevuChannel) {}
+BaseAPIEx_Mevu::BaseAPIEx_Mevu(CmdProtocal *protocol) : BaseAPIEx_DiskBlock(protocol, COSKeyId::MevuChannel)
+{
+}
 BaseAPIEx_Mevu::~BaseAPIEx_Mevu() = default;
 
 BaseAPIEx_MevuVQ::BaseAPIEx_MevuVQ(CmdProtocal *protocol) : BaseAPIEx_Mevu(protocol)

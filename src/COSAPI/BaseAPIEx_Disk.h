@@ -36,7 +36,8 @@ public:
 
     // sendOutput, then on success sendInput.
     CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_FelvoModule *param, CmdSet *command, CmdSet *reply);
+                       CmdControlParam *control, ProtocalParam_FelvoModule *param, CmdSet *command,
+                       CmdSet *reply);
     // The write command block carrying the frame (direction 1). The caller's
     // record is not changed.
     CosRet sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
@@ -60,7 +61,8 @@ public:
 
     // NOT_SUPPORTED: the loader's commands are either writes or reads.
     CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_SimpleDisk *param, CmdSet *command, CmdSet *reply);
+                       CmdControlParam *control, ProtocalParam_SimpleDisk *param, CmdSet *command,
+                       CmdSet *reply);
     // The command with the write direction; no reply is read.
     CosRet sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                       CmdControlParam *control, ProtocalParam_SimpleDisk *param, CmdSet *command);
@@ -78,9 +80,9 @@ template <typename Param, bool kReadLengthFlag> class BaseAPIEx_DiskBlock : publ
 public:
     // Vendor command blocks: WRITE BUFFER mode 02 buffer 05 and READ BUFFER
     // mode 01 buffer 05, 0x14F bytes.
-    static constexpr uint8_t m_thirdPartyWrite[16] = {0x3B, 0x02, 0x05, 0, 0, 0, 0, 0,
+    static constexpr uint8_t m_thirdPartyWrite[16] = {0x3B, 0x02, 0x05, 0, 0, 0,    0,    0,
                                                       0,    0,    0,    0, 0, 0x01, 0x4F, 0};
-    static constexpr uint8_t m_thirdPartyRead[16] = {0x3C, 0x01, 0x05, 0, 0, 0, 0, 0,
+    static constexpr uint8_t m_thirdPartyRead[16] = {0x3C, 0x01, 0x05, 0, 0, 0,    0,    0,
                                                      0,    0,    0,    0, 0, 0x01, 0x4F, 0};
     static constexpr uint64_t kBlockSize = 512;
     // How long reads go on while the disk answers idle.

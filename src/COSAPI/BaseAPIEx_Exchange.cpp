@@ -21,7 +21,8 @@ CosRet transfer(void *handle, const _deviceContext &context, const uint8_t *out,
                 uint64_t *inLen)
 {
     const uint64_t capacity = in != nullptr && inLen != nullptr ? *inLen : 0;
-    const uint32_t rc = DeviceIo_SendCmd_Ex(handle, &context, out, outLen, in, in != nullptr ? inLen : nullptr);
+    const uint32_t rc =
+        DeviceIo_SendCmd_Ex(handle, &context, out, outLen, in, in != nullptr ? inLen : nullptr);
     if (rc != 0)
         return transportCode(rc);
     if (in != nullptr && inLen != nullptr && *inLen > capacity)

@@ -56,9 +56,9 @@ struct HidChannel {
 // Wrap, write, read, unwrap. `retryMarker` (e-wallet) is asked for a new
 // channel byte when the device refuses the one used; null for HID keys.
 template <typename Retry>
-CosRet hidExchange(CmdProtocal *protocol, void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                   ProtocalParam *param, HidReportLayout layout, uint64_t timeout, CmdSet *command, CmdSet *reply,
-                   Retry retryMarker)
+CosRet hidExchange(CmdProtocal *protocol, void *handle, const _cosDeviceContext *context,
+                   CmdCryptParam *crypt, ProtocalParam *param, HidReportLayout layout, uint64_t timeout,
+                   CmdSet *command, CmdSet *reply, Retry retryMarker)
 {
     HidChannel channel{handle};
     CosRet rc = channel.init(context, timeout);

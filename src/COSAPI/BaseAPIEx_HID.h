@@ -91,7 +91,8 @@ public:
     // channel byte. A reply report refusing the channel (0xBF) switches the
     // plain channel byte and sends the request once more.
     CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_HIDEWallet *param, CmdSet *command, CmdSet *reply);
+                       CmdControlParam *control, ProtocalParam_HIDEWallet *param, CmdSet *command,
+                       CmdSet *reply);
     CosRet sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                       CmdControlParam *control, ProtocalParam_HIDEWallet *param, CmdSet *command);
     CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,

@@ -125,7 +125,8 @@ CosRet HidReports_Read(const HidReportLayout &layout, const HidReportReader &rea
         if (len != 0) {
             if (layout.channelSwitch && len > layout.markerPos && buf[layout.markerPos] == kHidChannelRefused)
                 return CosRet::COMMAND_INVALID;
-            if (!layout.skipOtherMarkers || (len > layout.markerPos && buf[layout.markerPos] == layout.marker))
+            if (!layout.skipOtherMarkers ||
+                (len > layout.markerPos && buf[layout.markerPos] == layout.marker))
                 break;
         }
         if (!skip())

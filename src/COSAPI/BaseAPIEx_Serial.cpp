@@ -83,7 +83,8 @@ BaseAPIEx_SerialFPModule::~BaseAPIEx_SerialFPModule()
 
 CosRet BaseAPIEx_SerialFPModule::sendCommand(void *handle, const _cosDeviceContext *context,
                                              CmdCryptParam *crypt, CmdControlParam *control,
-                                             ProtocalParam_SerialFPModule *param, CmdSet *command, CmdSet *reply)
+                                             ProtocalParam_SerialFPModule *param, CmdSet *command,
+                                             CmdSet *reply)
 {
     return exchange(handle, context, crypt, control, param, command,
                     [&] { return sendInput(handle, context, crypt, control, param, reply); });
@@ -105,8 +106,8 @@ CosRet BaseAPIEx_SerialFPModule::sendCommand(void *handle, const _cosDeviceConte
                 continue;
             return rc;
         }
-        if (rc == CosRet::OK && RecvParser_SModule::receiveData2COSRet(reply->m_status) ==
-                                    toU32(CosRet::COMMAND_CRC_ERROR)) {
+        if (rc == CosRet::OK &&
+            RecvParser_SModule::receiveData2COSRet(reply->m_status) == toU32(CosRet::COMMAND_CRC_ERROR)) {
             if (checksumRetries++ < kChecksumRetries) {
                 reply->resetInData();
                 continue;
@@ -116,8 +117,9 @@ CosRet BaseAPIEx_SerialFPModule::sendCommand(void *handle, const _cosDeviceConte
     }
 }
 
-CosRet BaseAPIEx_SerialFPModule::sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                                           CmdControlParam *, ProtocalParam_SerialFPModule *param, CmdSet *reply)
+CosRet BaseAPIEx_SerialFPModule::sendInput(void *handle, const _cosDeviceContext *context,
+                                           CmdCryptParam *crypt, CmdControlParam *,
+                                           ProtocalParam_SerialFPModule *param, CmdSet *reply)
 {
     if (m_cmdProtocal == nullptr)
         return CosRet::ARGUMENTBAD;
@@ -133,8 +135,8 @@ CosRet BaseAPIEx_SerialFPModule::sendInput(void *handle, const _cosDeviceContext
     uint64_t total = 0;
     rc = BaseAPIEx_SerialReadModuleFrame(
         *m_cmdProtocal, kMaxSyncMismatches,
-        [&](uint8_t *at, uint64_t n) { return readExactly(handle, deviceContext, at, n); },
-        in.data(), in.size(), &total);
+        [&](uint8_t *at, uint64_t n) { return readExactly(handle, deviceContext, at, n); }, in.data(),
+        in.size(), &total);
     if (rc != CosRet::OK)
         return rc;
     return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), total, reply);
@@ -180,8 +182,7 @@ CosRet BaseAPIEx_SerialLockFPModule::sendInput(void *handle, const _cosDeviceCon
     in.used(in.size());
     uint64_t total = 0;
     rc = BaseAPIEx_SerialReadLockPackage(
-        *m_cmdProtocal,
-        [&](uint8_t *at, uint64_t n) { return readExactly(handle, deviceContext, at, n); },
+        *m_cmdProtocal, [&](uint8_t *at, uint64_t n) { return readExactly(handle, deviceContext, at, n); },
         in.data(), in.size(), &total);
     if (rc != CosRet::OK)
         return rc;
@@ -202,9 +203,9 @@ BaseAPIEx_SerialSimple::~BaseAPIEx_SerialSimple()
     m_cmdProtocal = nullptr;
 }
 
-CosRet BaseAPIEx_SerialSimple::sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                                           CmdControlParam *control, ProtocalParam_SerialSimple *param,
-                                           CmdSet *command, CmdSet *reply)
+CosRet BaseAPIEx_SerialSimple::sendCommand(void *handle, const _cosDeviceContext *context,
+                                           CmdCryptParam *crypt, CmdControlParam *control,
+                                           ProtocalParam_SerialSimple *param, CmdSet *command, CmdSet *reply)
 {
     return exchange(handle, context, crypt, nullptr, param, command,
                     [&] { return sendInput(handle, context, crypt, control, param, reply); });
@@ -247,8 +248,8 @@ BaseAPIEx_SerialJRX::~BaseAPIEx_SerialJRX()
 }
 
 CosRet BaseAPIEx_SerialJRX::sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                                        CmdControlParam *control, ProtocalParam_SerialJRX *param, CmdSet *command,
-                                        CmdSet *reply)
+                                        CmdControlParam *control, ProtocalParam_SerialJRX *param,
+                                        CmdSet *command, CmdSet *reply)
 {
     return exchange(handle, context, crypt, nullptr, param, command,
                     [&] { return sendInput(handle, context, crypt, control, param, reply); });

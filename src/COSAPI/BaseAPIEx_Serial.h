@@ -161,8 +161,8 @@ CosRet BaseAPIEx_SerialFindSync(CmdProtocal &protocol, uint64_t syncLen, uint64_
 // receives the frame's length; a frame beyond `capacity` is
 // RECEIVE_DATA_INVALID before its body is read.
 template <typename Read>
-CosRet BaseAPIEx_SerialReadModuleFrame(CmdProtocal &protocol, uint64_t maxMismatches, Read read, uint8_t *frame,
-                                       uint64_t capacity, uint64_t *length)
+CosRet BaseAPIEx_SerialReadModuleFrame(CmdProtocal &protocol, uint64_t maxMismatches, Read read,
+                                       uint8_t *frame, uint64_t capacity, uint64_t *length)
 {
     constexpr uint64_t kHeaderAfterSync = 4;
     constexpr uint64_t kLengthAt = 6;

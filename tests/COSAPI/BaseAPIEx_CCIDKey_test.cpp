@@ -77,13 +77,16 @@ TEST_F(CCIDTest, MalformedRepliesAndFailuresHaveTheirCodes)
     } cases[] = {
         {"one-byte reply", {{0, hex("90"), {}}}, CosRet::RECEIVE_DATA_INVALID},
         {"empty reply after 6C", {{0, hex("6C 08"), {}}, {0, {}, {}}}, CosRet::RECEIVE_DATA_INVALID},
-        {"one-byte GET RESPONSE answer", {{0, hex("61 02"), {}}, {0, hex("00"), {}}}, CosRet::RECEIVE_DATA_INVALID},
+        {"one-byte GET RESPONSE answer",
+         {{0, hex("61 02"), {}}, {0, hex("00"), {}}},
+         CosRet::RECEIVE_DATA_INVALID},
         {"joined data beyond the buffer",
          {{0, hex("61 00"), {}}, {0, Bytes(60000, 0x61), {}}, {0, Bytes(60000, 0x61), {}}},
          CosRet::BUFFER_TOO_SMALL},
         {"transport timeout", {{toU32(DevRet::TIMEOUT), {}, {}}}, CosRet::DEV_TIMEOUT},
         {"row claims more than it had room for", {{0, hex("90 00"), 200000}}, CosRet::RECEIVE_DATA_INVALID},
-        {"GET RESPONSE fails", {{0, hex("61 02"), {}}, {toU32(DevRet::COMMUNICATE_FAIL), {}, {}}},
+        {"GET RESPONSE fails",
+         {{0, hex("61 02"), {}}, {toU32(DevRet::COMMUNICATE_FAIL), {}, {}}},
          CosRet::COMMUNICATE_FAIL},
     };
     for (const auto &c : cases) {
@@ -188,7 +191,8 @@ TEST_F(TavrelTest, FailuresEndTheExchange)
     CmdSet_BinStream out;
     ProtocalParam_7315Tavrel param;
     EXPECT_EQ(bare.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, nullptr, &out, &in), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, nullptr, &out, &in),
+              CosRet::ARGUMENTBAD);
 }
 
 } // namespace

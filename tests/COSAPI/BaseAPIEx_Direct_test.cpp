@@ -28,7 +28,8 @@ TEST_F(DirectTest, BridgeWritesAndReadsSeparately)
     ProtocalParam_USBMockSPI param;
     CmdSet_Simplest out, in;
     ASSERT_EQ(out.compose(0x12, uint64_t{0x0304}), CosRet::OK);
-    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in), CosRet::NOT_SUPPORTED);
+    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in),
+              CosRet::NOT_SUPPORTED);
     ASSERT_EQ(transport.sendOutput(handle, nullptr, nullptr, nullptr, &param, &out), CosRet::OK);
     reply(hex("00 AA BB"));
     ASSERT_EQ(in.resetInData(), CosRet::OK);
@@ -42,7 +43,8 @@ TEST_F(DirectTest, BridgeWritesAndReadsSeparately)
     EXPECT_EQ(inData(in), hex("AA BB"));
 
     reply({});
-    EXPECT_EQ(transport.sendInput(handle, nullptr, nullptr, nullptr, &param, &in), CosRet::RECEIVE_DATA_INVALID);
+    EXPECT_EQ(transport.sendInput(handle, nullptr, nullptr, nullptr, &param, &in),
+              CosRet::RECEIVE_DATA_INVALID);
     fail(toU32(DevRet::TIMEOUT));
     EXPECT_EQ(transport.sendInput(handle, nullptr, nullptr, nullptr, &param, &in), CosRet::DEV_TIMEOUT);
 }
@@ -71,7 +73,8 @@ TEST_F(DirectTest, CryptoCardExchangesAnApduInOneCall)
     EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in),
               CosRet::RECEIVE_DATA_INVALID);
     fail(toU32(DevRet::COMMUNICATE_FAIL));
-    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in), CosRet::COMMUNICATE_FAIL);
+    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in),
+              CosRet::COMMUNICATE_FAIL);
     EXPECT_EQ(transport.sendOutput(handle, nullptr, nullptr, nullptr, &param, &out), CosRet::NOT_SUPPORTED);
     EXPECT_EQ(transport.sendInput(handle, nullptr, nullptr, nullptr, &param, &in), CosRet::NOT_SUPPORTED);
 }
@@ -102,7 +105,8 @@ TEST_F(DirectTest, BluetoothExchangesAModuleFrameInOneCall)
               CosRet::RECEIVE_DATA_INVALID);
 
     fail(toU32(DevRet::TIMEOUT));
-    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in), CosRet::DEV_TIMEOUT);
+    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in),
+              CosRet::DEV_TIMEOUT);
     EXPECT_EQ(transport.sendOutput(handle, nullptr, nullptr, nullptr, &param, &out), CosRet::NOT_SUPPORTED);
     EXPECT_EQ(transport.sendInput(handle, nullptr, nullptr, nullptr, &param, &in), CosRet::NOT_SUPPORTED);
 }
@@ -114,7 +118,8 @@ TEST_F(DirectTest, BlockDiskPassesOnlyTheContext)
     _cosDeviceContext context{};
     context.specialOp = 2;
     context.specialParam = &size;
-    ASSERT_EQ(transport.sendCommand(handle, &context, nullptr, nullptr, nullptr, nullptr, nullptr), CosRet::OK);
+    ASSERT_EQ(transport.sendCommand(handle, &context, nullptr, nullptr, nullptr, nullptr, nullptr),
+              CosRet::OK);
     ASSERT_EQ(calls().size(), 1u);
     EXPECT_EQ(calls()[0].specialOp, 2u);
     EXPECT_FALSE(calls()[0].hasRequest);
@@ -122,7 +127,8 @@ TEST_F(DirectTest, BlockDiskPassesOnlyTheContext)
     failWrite(toU32(DevRet::TIMEOUT));
     EXPECT_EQ(transport.sendCommand(handle, &context, nullptr, nullptr, nullptr, nullptr, nullptr),
               CosRet::DEV_TIMEOUT);
-    EXPECT_EQ(transport.sendOutput(handle, nullptr, nullptr, nullptr, nullptr, nullptr), CosRet::NOT_SUPPORTED);
+    EXPECT_EQ(transport.sendOutput(handle, nullptr, nullptr, nullptr, nullptr, nullptr),
+              CosRet::NOT_SUPPORTED);
 }
 
 TEST(ApduFamilyProtocols, EachAcceptsItsOwnSets)

@@ -75,7 +75,8 @@ TEST_F(FelvoTest, ShortReplyIsRefused)
     ProtocalParam_FelvoModule param;
     CmdSet_SModule in;
     ASSERT_EQ(in.resetInData(), CosRet::OK);
-    EXPECT_EQ(transport.sendInput(handle, nullptr, nullptr, nullptr, &param, &in), CosRet::RECEIVE_DATA_INVALID);
+    EXPECT_EQ(transport.sendInput(handle, nullptr, nullptr, nullptr, &param, &in),
+              CosRet::RECEIVE_DATA_INVALID);
 }
 
 class SimpleDiskTest : public recording::RowTest
@@ -91,7 +92,8 @@ TEST_F(SimpleDiskTest, WritesAndReadsAreSeparateHalves)
     CmdSet_BinStream set;
     ASSERT_EQ(set.compose(command.data(), command.size()), CosRet::OK);
     ProtocalParam_SimpleDisk param;
-    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &set, &set), CosRet::NOT_SUPPORTED);
+    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &set, &set),
+              CosRet::NOT_SUPPORTED);
     ASSERT_EQ(transport.sendOutput(handle, nullptr, nullptr, nullptr, &param, &set), CosRet::OK);
     ASSERT_EQ(calls().size(), 1u);
     EXPECT_EQ(calls()[0].direction, 1u);

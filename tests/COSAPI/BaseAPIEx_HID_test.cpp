@@ -30,7 +30,8 @@ Bytes counting(size_t n, uint8_t first = 0)
 
 Bytes slice(const Bytes &b, size_t from, size_t n)
 {
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 
 // A report of `len` bytes: the given head, zero-filled.
@@ -49,13 +50,14 @@ std::vector<Bytes> keyReports(const Bytes &message, uint8_t marker = 0xC0)
 {
     std::vector<Bytes> reports;
     const size_t first = std::min<size_t>(message.size(), 57);
-    reports.push_back(report(concat({kTag, Bytes{marker, static_cast<uint8_t>(message.size() >> 8),
-                                                 static_cast<uint8_t>(message.size() & 0xFF)},
+    reports.push_back(report(concat({kTag,
+                                     Bytes{marker, static_cast<uint8_t>(message.size() >> 8),
+                                           static_cast<uint8_t>(message.size() & 0xFF)},
                                      slice(message, 0, first)})));
     uint8_t seq = 0;
     for (size_t at = first; at < message.size(); at += 59)
-        reports.push_back(
-            report(concat({kTag, Bytes{seq++}, slice(message, at, std::min<size_t>(59, message.size() - at))})));
+        reports.push_back(report(
+            concat({kTag, Bytes{seq++}, slice(message, at, std::min<size_t>(59, message.size() - at))})));
     return reports;
 }
 
@@ -82,8 +84,8 @@ protected:
     }
     static size_t reads()
     {
-        return static_cast<size_t>(
-            std::count_if(calls().begin(), calls().end(), [](const recording::Call &c) { return c.direction == 2; }));
+        return static_cast<size_t>(std::count_if(calls().begin(), calls().end(),
+                                                 [](const recording::Call &c) { return c.direction == 2; }));
     }
 };
 
@@ -196,8 +198,14 @@ TEST_F(HidTest, MalformedRepliesAndTransportFailuresHaveTheirCodes)
         CosRet expected;
         size_t reads;
     } cases[] = {
-        {"wrong receive tag", {{0, report(hex("56 52 51 4D C0 00 02 90 00")), {}}}, CosRet::RECEIVE_DATA_INVALID, 1},
-        {"report too short for the length", {{0, hex("56 52 51 4C C0 00"), {}}}, CosRet::RECEIVE_DATA_INVALID, 1},
+        {"wrong receive tag",
+         {{0, report(hex("56 52 51 4D C0 00 02 90 00")), {}}},
+         CosRet::RECEIVE_DATA_INVALID,
+         1},
+        {"report too short for the length",
+         {{0, hex("56 52 51 4C C0 00"), {}}},
+         CosRet::RECEIVE_DATA_INVALID,
+         1},
         {"continuation with a wrong tag",
          {{0, report(hex("56 52 51 4C C0 00 64")), {}}, {0, report(hex("41 42 43 44 00")), {}}},
          CosRet::RECEIVE_DATA_INVALID,
@@ -261,7 +269,8 @@ TEST_F(HidTest, ReplyLongerThanTheBufferGivesItsLengthWithoutReadingOn)
     layout.reportLen = 64;
     // A message the 16-bit length cannot announce is refused.
     const Bytes big(65536, 0);
-    EXPECT_EQ(HidReports_Write(layout, big.data(), big.size(), [](const uint8_t *, uint64_t) { return CosRet::OK; }),
+    EXPECT_EQ(HidReports_Write(layout, big.data(), big.size(),
+                               [](const uint8_t *, uint64_t) { return CosRet::OK; }),
               CosRet::DATA_LEN_ERROR);
 }
 
@@ -360,7 +369,8 @@ TEST_F(HidTest, EWalletRefusedTwiceGivesUp)
     CmdSet_UKey out, in;
     ASSERT_EQ(out.compose(0x00, 0xA4, 0x04, 0x00, 2), CosRet::OK);
     ASSERT_EQ(in.resetInData(), CosRet::OK);
-    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in), CosRet::COMMAND_INVALID);
+    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in),
+              CosRet::COMMAND_INVALID);
     EXPECT_EQ(writes().size(), 2u);
 }
 

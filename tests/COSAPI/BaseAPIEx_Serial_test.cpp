@@ -126,7 +126,8 @@ TEST_F(SerialTest, RetryingFormRetriesTimeoutsAndChecksumComplaints)
     stream(fpsim::moduleFrame(0, hex("FF")));
     stream(fpsim::moduleFrame(0, hex("FF")));
     stream(fpsim::moduleFrame(0, hex("00 01")));
-    ASSERT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in, &parser), CosRet::OK);
+    ASSERT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in, &parser),
+              CosRet::OK);
     EXPECT_EQ(in.m_status, 0x00);
     EXPECT_EQ(inData(in), hex("01"));
 
@@ -134,7 +135,8 @@ TEST_F(SerialTest, RetryingFormRetriesTimeoutsAndChecksumComplaints)
     recording::state() = recording::State{};
     EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in, &parser),
               CosRet::DEV_TIMEOUT);
-    EXPECT_EQ(std::count_if(calls().begin(), calls().end(), [](const recording::Call &c) { return c.direction == 1; }),
+    EXPECT_EQ(std::count_if(calls().begin(), calls().end(),
+                            [](const recording::Call &c) { return c.direction == 1; }),
               5);
 
     // Checksum complaints without end: the first try and 10 more, then the
@@ -142,7 +144,8 @@ TEST_F(SerialTest, RetryingFormRetriesTimeoutsAndChecksumComplaints)
     recording::state() = recording::State{};
     for (int i = 0; i < 12; ++i)
         stream(fpsim::moduleFrame(0, hex("FF")));
-    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in, &parser), CosRet::OK);
+    EXPECT_EQ(transport.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in, &parser),
+              CosRet::OK);
     EXPECT_EQ(in.m_status, 0xFF);
     EXPECT_EQ(recording::state().stream.size(), fpsim::moduleFrame(0, hex("FF")).size());
 }
@@ -210,7 +213,8 @@ TEST_F(SerialTest, LoaderLinesEndAtTheLineFeed)
     recording::state() = recording::State{};
     stream(Bytes(102400, '0'));
     ASSERT_EQ(in.resetInData(), CosRet::OK);
-    EXPECT_EQ(transport.sendInput(handle, nullptr, nullptr, nullptr, &param, &in), CosRet::RECEIVE_DATA_INVALID);
+    EXPECT_EQ(transport.sendInput(handle, nullptr, nullptr, nullptr, &param, &in),
+              CosRet::RECEIVE_DATA_INVALID);
 }
 
 TEST(SerialSyncSearch, ByteThatBreaksAPartialMatchCanStartTheNext)

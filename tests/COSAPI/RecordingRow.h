@@ -162,7 +162,10 @@ protected:
     static void reply(const Bytes &bytes) { state().script.push_back({0, bytes, {}}); }
     static void fail(uint32_t rc) { state().script.push_back({rc, {}, {}}); }
     static void failWrite(uint32_t rc) { state().writes.push_back(rc); }
-    static void stream(const Bytes &bytes) { state().stream.insert(state().stream.end(), bytes.begin(), bytes.end()); }
+    static void stream(const Bytes &bytes)
+    {
+        state().stream.insert(state().stream.end(), bytes.begin(), bytes.end());
+    }
 
     void *handle = nullptr;
 };

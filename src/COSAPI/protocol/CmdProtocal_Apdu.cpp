@@ -22,8 +22,8 @@ template <size_t N> constexpr uint64_t count(const CmdSetId (&)[N])
 CmdProtocal_ApduFamily::~CmdProtocal_ApduFamily() = default;
 
 // The routines are the HID key protocol's: the same APDU and stream forms.
-CosRet CmdProtocal_ApduFamily::wrapCmd(const CmdCryptParam *, ProtocalParam *, const CmdSet *set, uint8_t *out,
-                                       uint64_t *outLen)
+CosRet CmdProtocal_ApduFamily::wrapCmd(const CmdCryptParam *, ProtocalParam *, const CmdSet *set,
+                                       uint8_t *out, uint64_t *outLen)
 {
     CmdSetId id{};
     const CosRet rc = dispatchSet(set, m_accepted, m_count, &id);
@@ -38,7 +38,8 @@ CosRet CmdProtocal_ApduFamily::wrapCmd(const CmdCryptParam *, ProtocalParam *, c
         return CmdProtocal_HIDKey::wrapCmd_UKeyEx_LittleEndian(
             dynamic_cast<const CmdSet_UKeyEx_LittleEndian *>(set), out, outLen);
     case CmdSetId::BinStream:
-        return CmdProtocal_HIDKey::wrapCmd_BinStream(dynamic_cast<const CmdSet_BinStream *>(set), out, outLen);
+        return CmdProtocal_HIDKey::wrapCmd_BinStream(dynamic_cast<const CmdSet_BinStream *>(set), out,
+                                                     outLen);
     default:
         return CosRet::CMDSET_NOT_SUPPORT;
     }
@@ -66,7 +67,9 @@ CosRet CmdProtocal_ApduFamily::unwrapCmd(const CmdCryptParam *, ProtocalParam *,
     }
 }
 
-CmdProtocal_HIDEWallet::CmdProtocal_HIDEWallet() : CmdProtocal_ApduFamily(kEWalletSets, count(kEWalletSets)) {}
+CmdProtocal_HIDEWallet::CmdProtocal_HIDEWallet() : CmdProtocal_ApduFamily(kEWalletSets, count(kEWalletSets))
+{
+}
 CmdProtocal_HIDEWallet::~CmdProtocal_HIDEWallet() = default;
 
 CmdProtocal_CCIDKey::CmdProtocal_CCIDKey() : CmdProtocal_ApduFamily(kCCIDSets, count(kCCIDSets)) {}

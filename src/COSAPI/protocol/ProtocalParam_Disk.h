@@ -13,9 +13,9 @@ class ProtocalParam_DiskBlock : public ProtocalParam
 public:
     ~ProtocalParam_DiskBlock() override;
 
-    uint8_t m_rawBlock = 0;         // 1: the set's data is the block, sent as it stands
-    uint8_t m_replyLengthGiven = 0; // fingerprint disks: read m_replyLength bytes, else 512
-    uint64_t m_replyLength = 0;     // bytes a read asks for
+    uint8_t m_rawBlock = 0;               // 1: the set's data is the block, sent as it stands
+    uint8_t m_replyLengthGiven = 0;       // fingerprint disks: read m_replyLength bytes, else 512
+    uint64_t m_replyLength = 0;           // bytes a read asks for
     const uint8_t *m_cdbPrefix = nullptr; // the SCSI command block, not owned
     uint64_t m_cdbPrefixLength = 0;
     uint8_t m_hasBlock = 0; // 1 write (the block follows the command block), 0 read
