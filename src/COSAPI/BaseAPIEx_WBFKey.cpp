@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <vector>
 
+#include "BaseAPIEx_Exchange.h"
 #include "CommUtil_Helper.h"
 #include "DeviceIo.h"
 
@@ -21,45 +22,13 @@ constexpr uint64_t kEnvelopeHead = CmdProtocal_WBFKey::kPrefixLen + kLengthField
 constexpr uint8_t kMoreMarker = 0xC1;
 constexpr uint64_t kCascadeChunk = 53;
 
-// One exchange's buffer of kExchangeBufferSize bytes; the bytes it held are
-// wiped when it goes, since requests may carry PINs or key material.
-class ExchangeBuffer
-{
-public:
-    ExchangeBuffer() : m_bytes(new (std::nothrow) uint8_t[BaseAPIEx_WBFKey::kExchangeBufferSize]) {}
-    ~ExchangeBuffer()
-    {
-        if (m_bytes)
-            OPENSSL_cleanse(m_bytes.get(), m_used);
-    }
-    ExchangeBuffer(const ExchangeBuffer &) = delete;
-    ExchangeBuffer &operator=(const ExchangeBuffer &) = delete;
-
-    bool ok() const { return m_bytes != nullptr; }
-    uint8_t *data() { return m_bytes.get(); }
-    // Records that the first n bytes (at most the whole buffer) hold data.
-    void used(uint64_t n)
-    {
-        const uint64_t bounded =
-            n < BaseAPIEx_WBFKey::kExchangeBufferSize ? n : BaseAPIEx_WBFKey::kExchangeBufferSize;
-        if (bounded > m_used)
-            m_used = bounded;
-    }
-
-private:
-    std::unique_ptr<uint8_t[]> m_bytes;
-    uint64_t m_used = 0;
-};
+using baseapiex::ExchangeBuffer;
+using baseapiex::transportCode;
 
 struct WipeOnExit {
     std::vector<uint8_t> &bytes;
     ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-CosRet transportCode(uint32_t code)
-{
-    return COSCommon_ConvertRet(static_cast<DevRet>(code));
-}
 
 bool startsWith(const uint8_t *data, uint64_t length, const std::vector<uint8_t> &prefix)
 {

@@ -1,0 +1,82 @@
+// The CCID key's status-word rules, apart from the transport so they are
+// tested and fuzzed without a device.
+#include <cstring>
+
+#include "BaseAPIEx_CCIDKey.h"
+#include "BaseAPIEx_Exchange.h"
+
+using baseapiex::ExchangeBuffer;
+
+namespace
+{
+
+constexpr uint8_t kWrongLength = 0x6C;
+constexpr uint8_t kMoreData = 0x61;
+constexpr uint64_t kStatusWord = 2;
+// GET RESPONSE rounds after which a card still answering 61 xx is given up.
+constexpr unsigned kMaxGetResponse = 1024;
+
+} // namespace
+
+CosRet BaseAPIEx_CCIDFollowStatusWords(uint8_t *request, uint64_t requestLen, uint8_t *reply,
+                                       uint64_t capacity, uint64_t *replyLen,
+                                       const BaseAPIEx_CCIDExchange &exchange)
+{
+    if (request == nullptr || reply == nullptr || replyLen == nullptr || *replyLen > capacity ||
+        capacity < kStatusWord)
+        return CosRet::ARGUMENTBAD;
+    uint64_t inLen = *replyLen;
+    if (inLen < kStatusWord)
+        return CosRet::RECEIVE_DATA_INVALID;
+
+    if (reply[inLen - 2] == kWrongLength && requestLen != 0) {
+        request[requestLen - 1] = reply[inLen - 1];
+        inLen = capacity;
+        const CosRet rc = exchange(request, requestLen, reply, &inLen);
+        if (rc != CosRet::OK)
+            return rc;
+        if (inLen > capacity)
+            return CosRet::RECEIVE_DATA_INVALID;
+        if (inLen < kStatusWord)
+            return CosRet::RECEIVE_DATA_INVALID;
+    }
+
+    if (reply[inLen - 2] == kMoreData) {
+        ExchangeBuffer answer(capacity);
+        if (!answer.ok())
+            return CosRet::HOST_MEMORY;
+        uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, reply[inLen - 1]};
+        uint64_t collected = 0;
+        unsigned rounds = 0;
+        for (;;) {
+            if (++rounds > kMaxGetResponse)
+                return CosRet::RECEIVE_DATA_INVALID;
+            uint64_t answerLen = answer.size();
+            const CosRet rc = exchange(getResponse, sizeof getResponse, answer.data(), &answerLen);
+            if (rc != CosRet::OK)
+                return rc;
+            if (answerLen > answer.size())
+                return CosRet::RECEIVE_DATA_INVALID;
+            answer.used(answerLen);
+            if (answerLen < kStatusWord)
+                return CosRet::RECEIVE_DATA_INVALID;
+            const uint64_t data = answerLen - kStatusWord;
+            // The joined data and the final status word stay within the buffer.
+            if (data > capacity - kStatusWord - collected)
+                return CosRet::BUFFER_TOO_SMALL;
+            std::memcpy(reply + collected, answer.data(), data);
+            collected += data;
+            const uint8_t sw1 = answer.data()[answerLen - 2];
+            const uint8_t sw2 = answer.data()[answerLen - 1];
+            if (sw1 != kMoreData) {
+                reply[collected] = sw1;
+                reply[collected + 1] = sw2;
+                inLen = collected + kStatusWord;
+                break;
+            }
+            getResponse[4] = sw2;
+        }
+    }
+    *replyLen = inLen;
+    return CosRet::OK;
+}

@@ -1,0 +1,82 @@
+// Pieces every transport class uses for one exchange: the per-exchange
+// buffer, the one place a transport code becomes a library code, and a
+// transport call that refuses a reply length larger than the buffer it gave.
+// Internal to the transport classes.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <openssl/crypto.h>
+
+#include "COSCommon.h"
+#include "CmdCryptParam.h"
+#include "CmdProtocal.h"
+#include "DeviceContext.h"
+
+namespace baseapiex
+{
+
+// Largest message sent or received in one exchange.
+constexpr uint64_t kBufferSize = 102400;
+// Directions of a transport call.
+constexpr uint32_t kSendAndReceive = 0;
+constexpr uint32_t kSendOnly = 1;
+constexpr uint32_t kReceiveOnly = 2;
+
+// A buffer of one exchange; the bytes it held are wiped when it goes, since
+// requests and replies may carry PINs or key material.
+class ExchangeBuffer
+{
+public:
+    explicit ExchangeBuffer(uint64_t size = kBufferSize)
+        : m_bytes(new (std::nothrow) uint8_t[size]), m_size(size)
+    {
+    }
+    ~ExchangeBuffer()
+    {
+        if (m_bytes)
+            OPENSSL_cleanse(m_bytes.get(), m_used);
+    }
+    ExchangeBuffer(const ExchangeBuffer &) = delete;
+    ExchangeBuffer &operator=(const ExchangeBuffer &) = delete;
+
+    bool ok() const { return m_bytes != nullptr; }
+    uint8_t *data() { return m_bytes.get(); }
+    uint64_t size() const { return m_size; }
+    // Records that the first n bytes (at most the whole buffer) hold data.
+    void used(uint64_t n)
+    {
+        const uint64_t bounded = n < m_size ? n : m_size;
+        if (bounded > m_used)
+            m_used = bounded;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> m_bytes;
+    uint64_t m_size;
+    uint64_t m_used = 0;
+};
+
+// The single conversion of a transport code into a library code.
+CosRet transportCode(uint32_t code);
+
+// One DeviceIo_SendCmd_Ex call with the failure converted. `in` may be null
+// (send only); otherwise *inLen holds the capacity on entry and the bytes
+// received on return, and a transport that claims more than the capacity is
+// RECEIVE_DATA_INVALID.
+CosRet transfer(void *handle, const _deviceContext &context, const uint8_t *out, uint64_t outLen, uint8_t *in,
+                uint64_t *inLen);
+
+// Wraps `set` into `out` (capacity out.size()), storing the length in outLen.
+// ARGUMENTBAD without a protocol, HOST_MEMORY without a buffer, else the
+// protocol's code.
+CosRet wrap(CmdProtocal *protocol, const CmdCryptParam *crypt, ProtocalParam *param, const CmdSet *set,
+            ExchangeBuffer &out, uint64_t &outLen);
+
+// Copies the caller's context (never modified) and sets the direction.
+CosRet context(const _cosDeviceContext *source, uint32_t direction, _deviceContext &destination);
+
+// Sleeps ms milliseconds (nothing for 0).
+void pause(uint64_t ms);
+
+} // namespace baseapiex

@@ -1,0 +1,275 @@
+#include "BaseAPIEx_HID.h"
+
+#include <cstring>
+#include <new>
+
+#include "BaseAPIEx_Exchange.h"
+#include "BaseAPIEx_HIDReports.h"
+#include "CmdProtocal_Apdu.h"
+#include "CmdProtocal_HIDKey.h"
+#include "CommMutex.h"
+#include "CommMutexGuard.h"
+
+using baseapiex::ExchangeBuffer;
+
+namespace
+{
+
+constexpr uint64_t kMaxLockName = 512;
+const char kLockPrefix[] = "COSAPI_Lock_";
+
+// Report-level transport calls of one exchange: direction and the record's
+// timeout set on copies of the caller's context.
+struct HidChannel {
+    void *handle;
+    _deviceContext send{};
+    _deviceContext receive{};
+
+    CosRet init(const _cosDeviceContext *context, uint64_t timeout)
+    {
+        CosRet rc = baseapiex::context(context, baseapiex::kSendOnly, send);
+        if (rc != CosRet::OK)
+            return rc;
+        rc = baseapiex::context(context, baseapiex::kReceiveOnly, receive);
+        if (rc != CosRet::OK)
+            return rc;
+        for (_deviceContext *c : {&send, &receive}) {
+            c->timeoutGiven = 1;
+            c->timeout = timeout;
+        }
+        return CosRet::OK;
+    }
+    HidReportWriter writer()
+    {
+        return [this](const uint8_t *report, uint64_t length) {
+            return baseapiex::transfer(handle, send, report, length, nullptr, nullptr);
+        };
+    }
+    HidReportReader reader()
+    {
+        return [this](uint8_t *report, uint64_t *length) {
+            return baseapiex::transfer(handle, receive, nullptr, 0, report, length);
+        };
+    }
+};
+
+// Wrap, write, read, unwrap. `retryMarker` (e-wallet) is asked for a new
+// channel byte when the device refuses the one used; null for HID keys.
+template <typename Retry>
+CosRet hidExchange(CmdProtocal *protocol, void *handle, const _cosDeviceContext *context,
+                   CmdCryptParam *crypt, ProtocalParam *param, HidReportLayout layout, uint64_t timeout,
+                   CmdSet *command, CmdSet *reply, Retry retryMarker)
+{
+    HidChannel channel{handle};
+    CosRet rc = channel.init(context, timeout);
+    if (rc != CosRet::OK)
+        return rc;
+    ExchangeBuffer out;
+    uint64_t outLen = 0;
+    rc = baseapiex::wrap(protocol, crypt, param, command, out, outLen);
+    if (rc != CosRet::OK)
+        return rc;
+    rc = HidReports_Write(layout, out.data(), outLen, channel.writer());
+    if (rc != CosRet::OK)
+        return rc;
+
+    ExchangeBuffer in;
+    if (!in.ok())
+        return CosRet::HOST_MEMORY;
+    uint64_t inLen = in.size();
+    rc = HidReports_Read(layout, channel.reader(), in.data(), &inLen);
+    if (rc == CosRet::COMMAND_INVALID && layout.channelSwitch) {
+        layout.marker = retryMarker();
+        rc = HidReports_Write(layout, out.data(), outLen, channel.writer());
+        if (rc != CosRet::OK)
+            return rc;
+        inLen = in.size();
+        rc = HidReports_Read(layout, channel.reader(), in.data(), &inLen);
+    }
+    if (rc != CosRet::OK)
+        return rc;
+    in.used(inLen);
+    return protocol->unwrapCmd(crypt, param, in.data(), inLen, reply);
+}
+
+template <typename Record> void tags(HidReportLayout &layout, const Record &param)
+{
+    layout.sendTag = param.m_sendTag;
+    layout.sendTagLen = param.m_sendTagLen;
+    layout.recvTag = param.m_recvTag;
+    layout.recvTagLen = param.m_recvTagLen;
+    layout.reportLen = param.m_reportLen;
+    layout.markerPos = param.m_typePos;
+    layout.readTrailing = param.m_readTrailing != 0;
+}
+
+} // namespace
+
+BaseAPIEx_HIDLock::~BaseAPIEx_HIDLock()
+{
+    if (m_handle != nullptr)
+        CommMutex::getInstance()->destroy(m_handle);
+}
+
+std::string BaseAPIEx_HIDLock::lockName(const char *name, uint64_t length)
+{
+    std::string text(name, strnlen(name, length < kMaxLockName ? length : kMaxLockName));
+    size_t at = text.find('&');
+    if (at != std::string::npos)
+        at = text.find('&', at + 1);
+    return kLockPrefix + (at == std::string::npos ? text : text.substr(at));
+}
+
+CosRet BaseAPIEx_HIDLock::create(const char *name, uint64_t length)
+{
+    if (name == nullptr)
+        return CosRet::ARGUMENTBAD;
+    std::string lock;
+    try {
+        lock = lockName(name, length);
+    } catch (const std::bad_alloc &) {
+        return CosRet::HOST_MEMORY;
+    }
+    void *made = nullptr;
+    const UtilRet rc = CommMutex::getInstance()->create(lock.c_str(), &made);
+    if (rc != UtilRet::OK)
+        return COSCommon_ConvertRet(rc);
+    if (m_handle != nullptr)
+        CommMutex::getInstance()->destroy(m_handle);
+    m_handle = made;
+    return CosRet::OK;
+}
+
+// ---- HID key
+
+BaseAPIEx_HIDKey::BaseAPIEx_HIDKey()
+{
+    m_cmdProtocal = new (std::nothrow) CmdProtocal_HIDKey();
+    m_cryptParam.allocBuffers();
+}
+
+BaseAPIEx_HIDKey::BaseAPIEx_HIDKey(uint8_t readTrailing) : BaseAPIEx_HIDKey()
+{
+    m_overrideTrailing = true;
+    m_readTrailing = readTrailing;
+}
+
+BaseAPIEx_HIDKey::~BaseAPIEx_HIDKey()
+{
+    delete m_cmdProtocal;
+    m_cmdProtocal = nullptr;
+}
+
+CosRet BaseAPIEx_HIDKey::initCommunicateMutex(const char *name, uint64_t length)
+{
+    return m_lock.create(name, length);
+}
+
+CosRet BaseAPIEx_HIDKey::sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
+                                     CmdControlParam *, ProtocalParam_HIDKey *param, CmdSet *command,
+                                     CmdSet *reply)
+{
+    if (m_cmdProtocal == nullptr || param == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if (m_overrideTrailing)
+        param->m_readTrailing = m_readTrailing;
+    std::unique_ptr<CommMutexGuard> guard;
+    if (m_lock.handle() != nullptr) {
+        guard.reset(new (std::nothrow) CommMutexGuard(m_lock.handle()));
+        if (!guard)
+            return CosRet::HOST_MEMORY;
+        if (guard->result() != UtilRet::OK)
+            return COSCommon_ConvertRet(guard->result());
+    }
+    HidReportLayout layout;
+    tags(layout, *param);
+    layout.hasMarker = param->m_hasType != 0;
+    layout.marker = param->m_type;
+    layout.skipOtherMarkers = layout.hasMarker;
+    return hidExchange(m_cmdProtocal, handle, context, crypt, param, layout, param->m_timeout, command, reply,
+                       [] { return uint8_t{0}; });
+}
+
+CosRet BaseAPIEx_HIDKey::sendOutput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
+                                    ProtocalParam_HIDKey *, CmdSet *)
+{
+    return CosRet::NOT_SUPPORTED;
+}
+
+CosRet BaseAPIEx_HIDKey::sendInput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
+                                   ProtocalParam_HIDKey *, CmdSet *)
+{
+    return CosRet::NOT_SUPPORTED;
+}
+
+// ---- HID e-wallet
+
+BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet()
+{
+    m_cmdProtocal = new (std::nothrow) CmdProtocal_HIDEWallet();
+    m_cryptParam.allocBuffers();
+}
+
+BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet(uint8_t readTrailing) : BaseAPIEx_HIDEWallet()
+{
+    m_overrideTrailing = true;
+    m_readTrailing = readTrailing;
+}
+
+BaseAPIEx_HIDEWallet::~BaseAPIEx_HIDEWallet()
+{
+    delete m_cmdProtocal;
+    m_cmdProtocal = nullptr;
+}
+
+CosRet BaseAPIEx_HIDEWallet::initCommunicateMutex(const char *name, uint64_t length)
+{
+    return m_lock.create(name, length);
+}
+
+CosRet BaseAPIEx_HIDEWallet::switchPalinChannelID()
+{
+    m_plainChannel = m_plainChannel == kPlainChannelD0 ? kPlainChannelC0 : kPlainChannelD0;
+    return CosRet::OK;
+}
+
+CosRet BaseAPIEx_HIDEWallet::sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
+                                         CmdControlParam *, ProtocalParam_HIDEWallet *param, CmdSet *command,
+                                         CmdSet *reply)
+{
+    if (m_cmdProtocal == nullptr || param == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if (m_overrideTrailing)
+        param->m_readTrailing = m_readTrailing;
+    std::unique_ptr<CommMutexGuard> guard;
+    if (m_lock.handle() != nullptr) {
+        guard.reset(new (std::nothrow) CommMutexGuard(m_lock.handle()));
+        if (!guard)
+            return CosRet::HOST_MEMORY;
+        if (guard->result() != UtilRet::OK)
+            return COSCommon_ConvertRet(guard->result());
+    }
+    auto channelByte = [this, crypt] { return crypt != nullptr ? crypt->m_channelID : m_plainChannel; };
+    HidReportLayout layout;
+    tags(layout, *param);
+    layout.hasMarker = true;
+    layout.marker = channelByte();
+    layout.channelSwitch = true;
+    return hidExchange(m_cmdProtocal, handle, context, crypt, param, layout, param->m_timeout, command, reply,
+                       [this, channelByte] {
+                           switchPalinChannelID();
+                           return channelByte();
+                       });
+}
+
+CosRet BaseAPIEx_HIDEWallet::sendOutput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
+                                        ProtocalParam_HIDEWallet *, CmdSet *)
+{
+    return CosRet::NOT_SUPPORTED;
+}
+
+CosRet BaseAPIEx_HIDEWallet::sendInput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
+                                       ProtocalParam_HIDEWallet *, CmdSet *)
+{
+    return CosRet::NOT_SUPPORTED;
+}

@@ -1,0 +1,113 @@
+// Transport objects of the HID families: keys, smart-card keys, HID
+// fingerprint modules, lock modules, loaders and the multi-card reader
+// (BaseAPIEx_HIDKey, with the HID key protocol) and the HID e-wallets
+// (BaseAPIEx_HIDEWallet). A wrapped message travels as fixed-size reports
+// (BaseAPIEx_HIDReports.h) shaped by the exchange's parameter record; each
+// report is one transport call. Only sendCommand exchanges; sendOutput and
+// sendInput answer NOT_SUPPORTED.
+//
+// Both hold a named lock "COSAPI_Lock_" + the device part of the path for the
+// whole exchange once the device API has called initCommunicateMutex, so that
+// several threads or processes talking to one key do not interleave reports.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "BaseAPIEx.h"
+#include "CmdCryptParam.h"
+#include "CmdSet.h"
+#include "ProtocalParam.h"
+
+class CmdControlParam;
+
+// The named exchange lock of the HID classes.
+class BaseAPIEx_HIDLock
+{
+public:
+    BaseAPIEx_HIDLock() = default;
+    ~BaseAPIEx_HIDLock();
+    BaseAPIEx_HIDLock(const BaseAPIEx_HIDLock &) = delete;
+    BaseAPIEx_HIDLock &operator=(const BaseAPIEx_HIDLock &) = delete;
+
+    // Copies at most 512 bytes of `name`, takes the text from its second '&'
+    // on (the '&' included; the whole name with fewer than two) and creates
+    // the lock "COSAPI_Lock_" + that text, replacing an earlier one.
+    CosRet create(const char *name, uint64_t length);
+    void *handle() const { return m_handle; }
+    // The lock's name as created (empty before).
+    static std::string lockName(const char *name, uint64_t length);
+
+private:
+    void *m_handle = nullptr;
+};
+
+class BaseAPIEx_HIDKey : public BaseAPIEx
+{
+public:
+    BaseAPIEx_HIDKey();
+    // Every record passed to sendCommand gets `readTrailing` as its
+    // trailing-report flag.
+    explicit BaseAPIEx_HIDKey(uint8_t readTrailing);
+    ~BaseAPIEx_HIDKey() override;
+
+    CosRet initCommunicateMutex(const char *name, uint64_t length) override;
+
+    // Wraps, writes the reports, reads the reply's reports and unwraps, under
+    // the lock. ARGUMENTBAD without protocol or record. The control record is
+    // not read.
+    CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
+                       CmdControlParam *control, ProtocalParam_HIDKey *param, CmdSet *command, CmdSet *reply);
+    CosRet sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
+                      CmdControlParam *control, ProtocalParam_HIDKey *param, CmdSet *command);
+    CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
+                     CmdControlParam *control, ProtocalParam_HIDKey *param, CmdSet *reply);
+
+    CmdCryptParam *m_curCryptParam = nullptr;
+    CmdCryptParam m_cryptParam;
+
+    bool hasTrailingOverride() const { return m_overrideTrailing; }
+    void *lockHandle() const { return m_lock.handle(); }
+
+private:
+    bool m_overrideTrailing = false;
+    uint8_t m_readTrailing = 0;
+    BaseAPIEx_HIDLock m_lock;
+};
+
+class BaseAPIEx_HIDEWallet : public BaseAPIEx
+{
+public:
+    static constexpr uint8_t kPlainChannelD0 = 0xD0;
+    static constexpr uint8_t kPlainChannelC0 = 0xC0;
+
+    BaseAPIEx_HIDEWallet();
+    explicit BaseAPIEx_HIDEWallet(uint8_t readTrailing);
+    ~BaseAPIEx_HIDEWallet() override;
+
+    CosRet initCommunicateMutex(const char *name, uint64_t length) override;
+
+    // As the HID key's, with the channel byte in place of the type byte: the
+    // cipher's channel identifier when a cipher is passed, else the plain
+    // channel byte. A reply report refusing the channel (0xBF) switches the
+    // plain channel byte and sends the request once more.
+    CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
+                       CmdControlParam *control, ProtocalParam_HIDEWallet *param, CmdSet *command,
+                       CmdSet *reply);
+    CosRet sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
+                      CmdControlParam *control, ProtocalParam_HIDEWallet *param, CmdSet *command);
+    CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
+                     CmdControlParam *control, ProtocalParam_HIDEWallet *param, CmdSet *reply);
+
+    // Toggles the plain channel byte: 0xD0 becomes 0xC0, anything else 0xD0.
+    CosRet switchPalinChannelID();
+    uint8_t plainChannelID() const { return m_plainChannel; }
+
+    CmdCryptParam *m_curCryptParam = nullptr;
+    CmdCryptParam m_cryptParam;
+
+private:
+    bool m_overrideTrailing = false;
+    uint8_t m_readTrailing = 0;
+    uint8_t m_plainChannel = kPlainChannelD0;
+    BaseAPIEx_HIDLock m_lock;
+};

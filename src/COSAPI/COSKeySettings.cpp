@@ -1,0 +1,110 @@
+#include "COSKeySettings.h"
+
+#include <cstring>
+#include <mutex>
+#include <openssl/crypto.h>
+
+namespace
+{
+
+constexpr uint64_t kMaxKey = 64;
+
+struct KeyRow {
+    const char *name;
+    const char *defaultValue; // printable ASCII, as the devices take it
+    uint64_t length;
+};
+
+// Defaults: the channel keys the disk firmware ships with.
+constexpr KeyRow kRows[kCOSKeyCount] = {
+    {"safedisk_channel_key", "Zel7410SafeDiskChannelKey#2019A1", 32},
+    {"mevu_channel_key", "Zel7410MevuDiskChannelKey$2019B2", 32},
+};
+static_assert(kRows[0].length <= kMaxKey && kRows[1].length <= kMaxKey, "key rows fit the store");
+
+struct Store {
+    std::mutex lock;
+    bool set[kCOSKeyCount] = {};
+    uint8_t value[kCOSKeyCount][kMaxKey] = {};
+    ~Store() { OPENSSL_cleanse(value, sizeof value); }
+};
+
+Store &store()
+{
+    static Store s;
+    return s;
+}
+
+const KeyRow *row(COSKeyId id)
+{
+    const auto i = static_cast<uint32_t>(id);
+    return i < kCOSKeyCount ? &kRows[i] : nullptr;
+}
+
+} // namespace
+
+const char *COSKeySettings_Name(COSKeyId id)
+{
+    const KeyRow *r = row(id);
+    return r != nullptr ? r->name : nullptr;
+}
+
+uint64_t COSKeySettings_Length(COSKeyId id)
+{
+    const KeyRow *r = row(id);
+    return r != nullptr ? r->length : 0;
+}
+
+CosRet COSKeySettings_Get(COSKeyId id, uint8_t *out, uint64_t *len)
+{
+    const KeyRow *r = row(id);
+    if (r == nullptr || out == nullptr || len == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if (*len < r->length) {
+        *len = r->length;
+        return CosRet::BUFFER_TOO_SMALL;
+    }
+    Store &s = store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const auto i = static_cast<uint32_t>(id);
+    std::memcpy(out, s.set[i] ? s.value[i] : reinterpret_cast<const uint8_t *>(r->defaultValue), r->length);
+    *len = r->length;
+    return CosRet::OK;
+}
+
+CosRet COSKeySettings_Set(COSKeyId id, const uint8_t *key, uint64_t len)
+{
+    const KeyRow *r = row(id);
+    if (r == nullptr || key == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if (len != r->length)
+        return CosRet::DATA_LEN_ERROR;
+    Store &s = store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const auto i = static_cast<uint32_t>(id);
+    std::memcpy(s.value[i], key, len);
+    s.set[i] = true;
+    return CosRet::OK;
+}
+
+CosRet COSKeySettings_SetByName(const char *name, const uint8_t *key, uint64_t len)
+{
+    if (name == nullptr)
+        return CosRet::ARGUMENTBAD;
+    for (uint32_t i = 0; i < kCOSKeyCount; ++i)
+        if (std::strcmp(name, kRows[i].name) == 0)
+            return COSKeySettings_Set(static_cast<COSKeyId>(i), key, len);
+    return CosRet::ARGUMENTBAD;
+}
+
+CosRet COSKeySettings_Reset(COSKeyId id)
+{
+    if (row(id) == nullptr)
+        return CosRet::ARGUMENTBAD;
+    Store &s = store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const auto i = static_cast<uint32_t>(id);
+    OPENSSL_cleanse(s.value[i], kMaxKey);
+    s.set[i] = false;
+    return CosRet::OK;
+}
