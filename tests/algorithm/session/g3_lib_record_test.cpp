@@ -6,6 +6,10 @@
 #include "zuro_hash.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <openssl/evp.h>
 
 #include <array>
@@ -165,6 +169,19 @@ protected:
     void SetUp() override
     {
         AlgoTest::SetUp();
+        // A fixed key file: with a fresh random one, a record opened under the
+        // wrong key would begin with the marker 'E' once in 256 runs.
+        const int made = mkdir((tmp_.path() + "/store").c_str(), 0700);
+        ASSERT_TRUE(made == 0 || errno == EEXIST);
+        Bytes keys(88);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            keys[i] = static_cast<uint8_t>(i * 37 + 11);
+        }
+        FILE *f = fopen(keyFile().c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(keys.data(), 1, keys.size(), f), keys.size());
+        ASSERT_EQ(fclose(f), 0);
+        ASSERT_EQ(chmod(keyFile().c_str(), 0600), 0);
         ASSERT_EQ(init(29), 0);
         g_opt->ml_descriptor = 0;
         g_opt->min_pairs = 1;
