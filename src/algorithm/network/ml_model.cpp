@@ -306,7 +306,7 @@ int32_t ml_rn_is_finger_block(const int32_t *block, const int32_t *weights, int3
 
 int32_t ML_rn_is_finger_block(int32_t *block, int32_t bias, const int32_t *weights)
 {
-    if (block == nullptr) {
+    if (block == nullptr || !tableOk(weights, ML_LEN_RN_FINGER)) {
         return ML_ERR_ARGUMENT;
     }
     for (int32_t i = 0; i < 1024; ++i) {
