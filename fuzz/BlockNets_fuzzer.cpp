@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     const int mode = data[0] % 8;
-    const int32_t W = data[1], H = data[2];
+    const int32_t W = data[1] % 80, H = data[2] % 80; // sizes kept small so runs stay fast
     const int32_t NX = int8_t(data[3]), NY = int8_t(data[4]);
     const int32_t R = int8_t(data[5]), K = int8_t(data[6]);
     data += 8;
