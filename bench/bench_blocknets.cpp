@@ -24,8 +24,11 @@ using DVec = std::vector<double>;
 synth::Image capture(synth::Sensor s, uint32_t finger)
 {
     const uint32_t id = uint32_t(s);
-    const synth::Master m = synth::make_master(synth::seed_of(synth::kKitVersion, id, finger, synth::kMasterImpression));
-    return synth::make_capture(m, s, synth::seed_of(synth::kKitVersion, id, finger, 0), synth::standard_params(s)).img;
+    const synth::Master m =
+        synth::make_master(synth::seed_of(synth::kKitVersion, id, finger, synth::kMasterImpression));
+    return synth::make_capture(m, s, synth::seed_of(synth::kKitVersion, id, finger, 0),
+                               synth::standard_params(s))
+        .img;
 }
 
 void box3(std::vector<uint8_t> &dst, const synth::Image &src)
@@ -107,7 +110,8 @@ void BM_Detect16_VO520(benchmark::State &st)
     for (auto _ : st) {
         auto t0 = Clock::now();
         mlqty_blocks rec{};
-        benchmark::DoNotOptimize(MLfinger_detect_three_type_16(img.px.data(), 57, 46, 3, 2, VGG_WEIGHT_BLOCK_QTY_RI528, &rec));
+        benchmark::DoNotOptimize(
+            MLfinger_detect_three_type_16(img.px.data(), 57, 46, 3, 2, VGG_WEIGHT_BLOCK_QTY_RI528, &rec));
         eng += since(t0);
         t0 = Clock::now();
         // The same six blocks through the double reference.

@@ -46,13 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<uint8_t> work(ML_EDGE_11TO5_WORK_BYTES);
         int32_t w = W, h = H;
         if (mode == 4) {
-            MLgenerate_edge(img.data(), ext.data(), &w, &h, R, K, VGG_WEIGHT_RI528_PREDICT_BOUNDARY, work.data());
+            MLgenerate_edge(img.data(), ext.data(), &w, &h, R, K, VGG_WEIGHT_RI528_PREDICT_BOUNDARY,
+                            work.data());
         } else if (mode == 5) {
             MLgenerate_edge_7to3(img.data(), ext.data(), &w, &h, R, K, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3,
                                  work.data());
         } else if (mode == 6) {
-            MLgenerate_edge_11to5(img.data(), ext.data(), &w, &h, R, K, VGG_WEIGHT_ET617_PREDICT_BOUNDARY_11to5,
-                                  work.data());
+            MLgenerate_edge_11to5(img.data(), ext.data(), &w, &h, R, K,
+                                  VGG_WEIGHT_ET617_PREDICT_BOUNDARY_11to5, work.data());
         } else {
             std::vector<uint8_t> dst(img.size());
             MLgenerate_WettoNormal(img.data(), dst.data(), W, H, Jun01_w2n_1995_W2N_table);

@@ -162,7 +162,8 @@ std::vector<uint8_t> noiseBlock(double dev, uint32_t seed)
 
 // Smallest and largest measure over ridge blocks of every angle, period and
 // phase at the given contrast.
-template <typename F> void ridgeRange(F measure, double contrast, double noiseDev, double &eMin, double &ratioMin)
+template <typename F>
+void ridgeRange(F measure, double contrast, double noiseDev, double &eMin, double &ratioMin)
 {
     eMin = 1e18;
     ratioMin = 1e18;
@@ -238,12 +239,14 @@ template <typename F> Thresholds chooseThresholds(F measure)
 
 std::vector<std::string> thresholdNotes(const Thresholds &t)
 {
-    return {fmt("faint ridges (contrast 5) reach E = %.0f, clear ridges (contrast 20) at least E = %.0f", t.faintMax,
-                t.clearMin),
-            fmt("noise of deviation 14.1 (the variance of contrast-40 ridges) has A/E <= %.3f (E up to %.0f); "
-                "ridges of contrast 80 with noise 6 A/E >= %.3f",
-                t.noiseRatio, t.noiseE, t.ridgeRatio),
-            fmt("chosen: T1 = %.0f (geometric middle), c = %.0f/64 (noise ratio + 0.025, rounded up)", t.t1, t.c64)};
+    return {
+        fmt("faint ridges (contrast 5) reach E = %.0f, clear ridges (contrast 20) at least E = %.0f",
+            t.faintMax, t.clearMin),
+        fmt("noise of deviation 14.1 (the variance of contrast-40 ridges) has A/E <= %.3f (E up to %.0f); "
+            "ridges of contrast 80 with noise 6 A/E >= %.3f",
+            t.noiseRatio, t.noiseE, t.ridgeRatio),
+        fmt("chosen: T1 = %.0f (geometric middle), c = %.0f/64 (noise ratio + 0.025, rounded up)", t.t1,
+            t.c64)};
 }
 
 // ---- Quality tables -----------------------------------------------------------
@@ -283,15 +286,17 @@ Table buildQty16()
     b.v[f2 + 2 * 32 + 2] = -kOne;
     b.v[f2 + 3 * 32 + 2] = -t1 * 256;
     Table t{"VGG_WEIGHT_BLOCK_QTY_RI528", kLayoutQty16, "rule-built v1", {}, b.v};
-    t.header = {"16x16 block quality: 0 flat or faint (E <= T1), 1 contrast without coherent ridges, 2 coherent "
-                "ridges with E > T1.",
-                "conv1: one-sided derivatives ReLU(mean of three neighbours - centre) at 0, 45, 90, 135 degrees.",
-                "conv2: 3x3 box sums B of the pooled derivatives, and ReLU(|B0 - B90| - 3/16 (B0 + B90)) and the "
-                "same for 45/135, both ways.",
-                "fc1: E = sum of the box channels, A = sum of the anisotropy channels over the inner 2x2 pooled "
-                "cells;",
-                "     h1 = ReLU(A - cE + T1 (E - T1)), h2 = ReLU(T1 (E - T1)).",
-                "fc2: logits (0, E - T1, E - T1 + h1 - h2): class 2 needs A > cE and E > T1; noise never reaches it."};
+    t.header = {
+        "16x16 block quality: 0 flat or faint (E <= T1), 1 contrast without coherent ridges, 2 coherent "
+        "ridges with E > T1.",
+        "conv1: one-sided derivatives ReLU(mean of three neighbours - centre) at 0, 45, 90, 135 degrees.",
+        "conv2: 3x3 box sums B of the pooled derivatives, and ReLU(|B0 - B90| - 3/16 (B0 + B90)) and the "
+        "same for 45/135, both ways.",
+        "fc1: E = sum of the box channels, A = sum of the anisotropy channels over the inner 2x2 pooled "
+        "cells;",
+        "     h1 = ReLU(A - cE + T1 (E - T1)), h2 = ReLU(T1 (E - T1)).",
+        "fc2: logits (0, E - T1, E - T1 + h1 - h2): class 2 needs A > cE and E > T1; noise never reaches "
+        "it."};
     for (const std::string &s : thresholdNotes(th)) {
         t.header.push_back(s);
     }
@@ -319,7 +324,8 @@ Table buildZA616(const char *name)
         for (int y = 1; y <= 6; ++y) {
             for (int x = 1; x <= 6; ++x) {
                 for (int k = 0; k < 8; ++k) {
-                    b.v[f + size_t(row) * 512 + (size_t(y) * 8 + size_t(x)) * 8 + size_t(k)] = k < 4 ? wE : wA;
+                    b.v[f + size_t(row) * 512 + (size_t(y) * 8 + size_t(x)) * 8 + size_t(k)] =
+                        k < 4 ? wE : wA;
                 }
             }
         }
@@ -331,10 +337,11 @@ Table buildZA616(const char *name)
     setRow(2, kOne / 64 - cE, kOne, -t2 * 4);
     setRow(3, -g * kOne, 0, g * t1 * 256);
     Table t{name, kLayoutQtyZA616, "rule-built v1", {}, b.v};
-    t.header = {"ZA616 block quality: 4 logits linear in E and A; class 3 exactly E < T1 (flat, excluded from "
-                "percent), 0 texture without coherent ridges, 1 coherent but faint, 2 coherent and strong.",
-                "conv1/conv2 as the 16x16 net; the read-out sums the inner 6x6 of the 8x8 pooled cells.",
-                fmt("logits: l3 = %.0f (T1 - E), l0 = 0, l1 = A - cE, l2 = l1 + (E - T2)/64 with T2 = %.0f.", g, t2)};
+    t.header = {
+        "ZA616 block quality: 4 logits linear in E and A; class 3 exactly E < T1 (flat, excluded from "
+        "percent), 0 texture without coherent ridges, 1 coherent but faint, 2 coherent and strong.",
+        "conv1/conv2 as the 16x16 net; the read-out sums the inner 6x6 of the 8x8 pooled cells.",
+        fmt("logits: l3 = %.0f (T1 - E), l0 = 0, l1 = A - cE, l2 = l1 + (E - T2)/64 with T2 = %.0f.", g, t2)};
     for (const std::string &s : thresholdNotes(th)) {
         t.header.push_back(s);
     }
@@ -434,7 +441,8 @@ Table buildSmallVgg(const char *name, int outputs)
         const int32_t w[8] = {kOne, 0, kOne, 0, 0, 0, 0, 0};
         const int32_t bz[2] = {-ta * 256, 0};
         t.values = smallVgg(2, w, bz);
-        t.header = {"Finger or background by gradient energy: conv1 16 ReLU(dx), 16 ReLU(dy); later layers 3x3 means; "
+        t.header = {"Finger or background by gradient energy: conv1 16 ReLU(dx), 16 ReLU(dy); later layers "
+                    "3x3 means; "
                     "pools keep the block maximum G.",
                     fmt("out0 = G - Ta, out1 = 0 with Ta = %.0f: finger when G > Ta (bias 0).", ta)};
     } else {
@@ -442,12 +450,15 @@ Table buildSmallVgg(const char *name, int outputs)
         const int32_t w[12] = {0, kOne, 2 * kOne, 0, kOne, 2 * kOne, 0, 0, 0, 0, 0, 0};
         const int32_t bz[3] = {0, -ta * 256, -(ta + tb) * 256};
         t.values = smallVgg(3, w, bz);
-        t.header = {"Three grades by gradient energy G (conv1 16 ReLU(dx), 16 ReLU(dy); 3x3 means; pools keep the maximum).",
-                    fmt("out = (0, G - Ta, 2G - Ta - Tb), Ta = %.0f, Tb = %.0f: 0 below Ta, 1 up to Tb, 2 above.", ta,
-                        tb)};
+        t.header = {
+            "Three grades by gradient energy G (conv1 16 ReLU(dx), 16 ReLU(dy); 3x3 means; pools keep the "
+            "maximum).",
+            fmt("out = (0, G - Ta, 2G - Ta - Tb), Ta = %.0f, Tb = %.0f: 0 below Ta, 1 up to Tb, 2 above.", ta,
+                tb)};
     }
-    t.header.push_back(fmt("G of faint ridges (contrast 5) <= %.0f, of contrast 20 >= %.0f, of contrast 40 >= %.0f.",
-                           th.faint, th.clear, th.noiseless40));
+    t.header.push_back(
+        fmt("G of faint ridges (contrast 5) <= %.0f, of contrast 20 >= %.0f, of contrast 40 >= %.0f.",
+            th.faint, th.clear, th.noiseless40));
     return t;
 }
 
@@ -480,16 +491,17 @@ Table buildEdge5()
         tap(b, l3, 32, 3, 0, src[i][1], src[i][0], 1) = fix(lsqCoeff(5, 0, i));
     }
     Table t{"VGG_WEIGHT_RI528_PREDICT_BOUNDARY", kLayoutEdge5to1, "rule-built v1", {}, b.v};
-    t.header = {"New line 5 = least-squares straight line through lines 0..4 (line 4 next to the edge):",
-                "-0.4, -0.1, 0.2, 0.5, 0.8 times lines 0..4. Taps off the centre column are 0.",
-                "conv1 copies the line; conv2 holds the lines above, at and below each of its 3 rows; conv3 weights "
-                "the five lines."};
+    t.header = {
+        "New line 5 = least-squares straight line through lines 0..4 (line 4 next to the edge):",
+        "-0.4, -0.1, 0.2, 0.5, 0.8 times lines 0..4. Taps off the centre column are 0.",
+        "conv1 copies the line; conv2 holds the lines above, at and below each of its 3 rows; conv3 weights "
+        "the five lines."};
     return t;
 }
 
 // Constants of the positional construction: b = 256 (bias 65536) for the
 // bias-only channel, M = 4096 grey levels.
-constexpr int32_t kStepBias = 65536;      // channel value 256
+constexpr int32_t kStepBias = 65536;        // channel value 256
 constexpr int32_t kPenaltyTap = -16 * kOne; // -M / b per unit of a 0/b indicator
 constexpr int32_t kPenaltyBias = -4096 * 256;
 
@@ -539,12 +551,13 @@ Table buildEdge7()
         tap(b, l5, 16, 3, 0, j, 1, 1) = kOne;
     }
     Table t{"VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3", kLayoutEdge7to3, "rule-built v1", {}, b.v};
-    t.header = {"New line 7 + j = mean + (4 + j) S / 28, S = sum (i - 3) line(i), the least-squares line through "
-                "lines 0..6.",
-                "conv1 copies lines r-1..r+1; conv2 lines r-2..r+2 and a bias-only channel (256 inside its frame);",
-                "conv3 lines r-3..r+3 and two step channels (0 on the first / last row); conv4 builds",
-                "u_j = ReLU(E_j + M (indicator_j/256 - 1)), M = 4096, reading all 7 lines from the middle row;",
-                "conv5 adds the u_j. Hidden layers are exact; only the last two round."};
+    t.header = {
+        "New line 7 + j = mean + (4 + j) S / 28, S = sum (i - 3) line(i), the least-squares line through "
+        "lines 0..6.",
+        "conv1 copies lines r-1..r+1; conv2 lines r-2..r+2 and a bias-only channel (256 inside its frame);",
+        "conv3 lines r-3..r+3 and two step channels (0 on the first / last row); conv4 builds",
+        "u_j = ReLU(E_j + M (indicator_j/256 - 1)), M = 4096, reading all 7 lines from the middle row;",
+        "conv5 adds the u_j. Hidden layers are exact; only the last two round."};
     return t;
 }
 
@@ -576,11 +589,11 @@ Table buildEdge11()
     const size_t l2 = b.conv(4, 8, 3); // framed
     sums(l2, 4, U, D);
     bias(b, l2, 4, 8, 3, UP) = kStepBias; // bias-only channel, 256 inside the frame
-    const size_t l3 = b.conv(8, 12, 3); // same
+    const size_t l3 = b.conv(8, 12, 3);   // same
     sums(l3, 8, RU, RD);
     tap(b, l3, 8, 3, UP, UP, 0, 1) = kOne; // 0 on the first row
     tap(b, l3, 8, 3, DN, UP, 2, 1) = kOne; // 0 on the last row
-    const size_t l4 = b.conv(12, 16, 3); // framed
+    const size_t l4 = b.conv(12, 16, 3);   // framed
     sums(l4, 12, RU, RD);
     tap(b, l4, 12, 3, UP, UP, 0, 1) = kOne;
     tap(b, l4, 12, 3, DN, DN, 2, 1) = kOne;
@@ -637,13 +650,14 @@ Table buildEdge11()
         tap(b, l7, 8, 3, 0, j, 1 + (mOf[j] - j), 1) = kOne;
     }
     Table t{"VGG_WEIGHT_ET617_PREDICT_BOUNDARY_11to5", kLayoutEdge11to5, "rule-built v1", {}, b.v};
-    t.header = {"New line 11 + j = mean + (6 + j) S / 110, S = sum (i - 5) line(i), the least-squares line through "
-                "lines 0..10.",
-                "conv1..conv4 carry running sums updated by one-row shifts: the line, one-sided box sums and "
-                "one-sided ramp sums on each side, and step channels from a bias-only channel of conv2.",
-                "conv5 holds at the middle row T = sum of the 11 lines, the ReLU pair of S and two step channels;",
-                "conv6 builds u_j = ReLU(E_j + M (indicator - 1)) at rows 1, 1, 2, 3, 3 (M = 4096); conv7 moves "
-                "each to its row."};
+    t.header = {
+        "New line 11 + j = mean + (6 + j) S / 110, S = sum (i - 5) line(i), the least-squares line through "
+        "lines 0..10.",
+        "conv1..conv4 carry running sums updated by one-row shifts: the line, one-sided box sums and "
+        "one-sided ramp sums on each side, and step channels from a bias-only channel of conv2.",
+        "conv5 holds at the middle row T = sum of the 11 lines, the ReLU pair of S and two step channels;",
+        "conv6 builds u_j = ReLU(E_j + M (indicator - 1)) at rows 1, 1, 2, 3, 3 (M = 4096); conv7 moves "
+        "each to its row."};
     return t;
 }
 
@@ -802,8 +816,9 @@ std::string checkEdge(const std::vector<int32_t> &t, int n)
                 const double got = double(std::min<int64_t>(out[size_t(j) * size_t(len) + size_t(c)], 255));
                 if (std::fabs(got - want) > 1.0) {
                     char buf[160];
-                    std::snprintf(buf, sizeof buf, "line %d column %d is %.0f, the least-squares rule gives %.2f", j,
-                                  c, got, want);
+                    std::snprintf(buf, sizeof buf,
+                                  "line %d column %d is %.0f, the least-squares rule gives %.2f", j, c, got,
+                                  want);
                     return buf;
                 }
             }

@@ -140,8 +140,8 @@ std::vector<int64_t> flatten(const Stack &in)
     return out;
 }
 
-std::vector<int64_t> fc(const std::vector<int64_t> &in, const int32_t *table, size_t &pos, int n_out, Watch &w,
-                        const char *layer)
+std::vector<int64_t> fc(const std::vector<int64_t> &in, const int32_t *table, size_t &pos, int n_out,
+                        Watch &w, const char *layer)
 {
     const size_t n_in = in.size();
     std::vector<int64_t> out(static_cast<size_t>(n_out), 0);
@@ -159,8 +159,8 @@ std::vector<int64_t> fc(const std::vector<int64_t> &in, const int32_t *table, si
     return out;
 }
 
-std::vector<int64_t> fcInputMajor(const std::vector<int64_t> &in, const int32_t *table, size_t &pos, int n_out,
-                                  Watch &w, const char *layer)
+std::vector<int64_t> fcInputMajor(const std::vector<int64_t> &in, const int32_t *table, size_t &pos,
+                                  int n_out, Watch &w, const char *layer)
 {
     const size_t n_in = in.size();
     std::vector<int64_t> out(static_cast<size_t>(n_out), 0);
@@ -266,7 +266,8 @@ std::vector<int64_t> runSmallVgg(const int32_t *t, int outputs, const uint8_t *b
     return fcInputMajor(flatten(x), t, pos, outputs, w, "vgg fc");
 }
 
-std::vector<int64_t> runEdge(const int32_t *t, int linesIn, const std::vector<uint8_t> &lines, int len, Watch &w)
+std::vector<int64_t> runEdge(const int32_t *t, int linesIn, const std::vector<uint8_t> &lines, int len,
+                             Watch &w)
 {
     Stack x(1, len, linesIn);
     for (size_t i = 0; i < x.v.size(); ++i) {

@@ -23,7 +23,10 @@ struct Stack {
     std::vector<int64_t> v;
     Stack() = default;
     Stack(int c_, int w_, int h_) : c(c_), w(w_), h(h_), v(size_t(c_) * size_t(w_) * size_t(h_), 0) {}
-    int64_t &at(int k, int y, int x) { return v[(size_t(k) * size_t(h) + size_t(y)) * size_t(w) + size_t(x)]; }
+    int64_t &at(int k, int y, int x)
+    {
+        return v[(size_t(k) * size_t(h) + size_t(y)) * size_t(w) + size_t(x)];
+    }
     int64_t at(int k, int y, int x) const
     {
         return v[(size_t(k) * size_t(h) + size_t(y)) * size_t(w) + size_t(x)];
@@ -56,11 +59,11 @@ Stack pool(const Stack &in, bool ceilMode);
 // Pixel-major, channel-minor.
 std::vector<int64_t> flatten(const Stack &in);
 // Output-major fully connected layer (the engine's standard form).
-std::vector<int64_t> fc(const std::vector<int64_t> &in, const int32_t *table, size_t &pos, int n_out, Watch &w,
-                        const char *layer);
+std::vector<int64_t> fc(const std::vector<int64_t> &in, const int32_t *table, size_t &pos, int n_out,
+                        Watch &w, const char *layer);
 // Input-major fully connected layer with separate biases (the older form).
-std::vector<int64_t> fcInputMajor(const std::vector<int64_t> &in, const int32_t *table, size_t &pos, int n_out,
-                                  Watch &w, const char *layer);
+std::vector<int64_t> fcInputMajor(const std::vector<int64_t> &in, const int32_t *table, size_t &pos,
+                                  int n_out, Watch &w, const char *layer);
 
 // ---- Networks in the shadow -------------------------------------------------
 

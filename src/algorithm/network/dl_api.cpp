@@ -452,8 +452,8 @@ struct EdgeKind {
 // All four sides: rows (top, bottom) over the source, then columns over the
 // full extended height (corners come from the column pass). `top`/`bottom`
 // first says which row side runs first.
-int32_t extend(const EdgeKind &kind, const uint8_t *src, uint8_t *ext, int32_t w, int32_t h, int32_t R, int32_t K,
-               const int32_t *weights, void *work, bool bottomFirst)
+int32_t extend(const EdgeKind &kind, const uint8_t *src, uint8_t *ext, int32_t w, int32_t h, int32_t R,
+               int32_t K, const int32_t *weights, void *work, bool bottomFirst)
 {
     const int32_t W2 = w + 2 * K, H2 = h + 2 * R;
     const int32_t rowA = w + 2 * kind.pos, colA = H2 + 2 * kind.pos;
@@ -473,18 +473,20 @@ int32_t extend(const EdgeKind &kind, const uint8_t *src, uint8_t *ext, int32_t w
     }
     const int32_t n = kind.nIn;
     auto top = [&]() {
-        return R == 0 ? 0
-                      : predictSide(
-                            plane, scratch, rowA, kind.pos, w, n, R, kind.oneLine, kind.net, weights,
-                            [&](int32_t i, int32_t x) { return int32_t{src[int64_t{n - 1 - i} * w + x]}; },
-                            [&](int32_t j, int32_t x, uint8_t v) { ext[int64_t{R - 1 - j} * W2 + K + x] = v; });
+        return R == 0
+                   ? 0
+                   : predictSide(
+                         plane, scratch, rowA, kind.pos, w, n, R, kind.oneLine, kind.net, weights,
+                         [&](int32_t i, int32_t x) { return int32_t{src[int64_t{n - 1 - i} * w + x]}; },
+                         [&](int32_t j, int32_t x, uint8_t v) { ext[int64_t{R - 1 - j} * W2 + K + x] = v; });
     };
     auto bottom = [&]() {
-        return R == 0 ? 0
-                      : predictSide(
-                            plane, scratch, rowA, kind.pos, w, n, R, kind.oneLine, kind.net, weights,
-                            [&](int32_t i, int32_t x) { return int32_t{src[int64_t{h - n + i} * w + x]}; },
-                            [&](int32_t j, int32_t x, uint8_t v) { ext[int64_t{R + h + j} * W2 + K + x] = v; });
+        return R == 0
+                   ? 0
+                   : predictSide(
+                         plane, scratch, rowA, kind.pos, w, n, R, kind.oneLine, kind.net, weights,
+                         [&](int32_t i, int32_t x) { return int32_t{src[int64_t{h - n + i} * w + x]}; },
+                         [&](int32_t j, int32_t x, uint8_t v) { ext[int64_t{R + h + j} * W2 + K + x] = v; });
     };
     int32_t rc = bottomFirst ? bottom() : top();
     if (rc == 0) {
@@ -508,8 +510,8 @@ int32_t extend(const EdgeKind &kind, const uint8_t *src, uint8_t *ext, int32_t w
 bool edgeArgs(const uint8_t *src, uint8_t *ext, const int32_t *W, const int32_t *H, const int32_t *weights,
               uint32_t len, int32_t minSide)
 {
-    return src != nullptr && ext != nullptr && W != nullptr && H != nullptr && *W >= minSide && *H >= minSide &&
-           *W <= 4096 && *H <= 4096 && g3_table_fits(weights, len) != 0;
+    return src != nullptr && ext != nullptr && W != nullptr && H != nullptr && *W >= minSide &&
+           *H >= minSide && *W <= 4096 && *H <= 4096 && g3_table_fits(weights, len) != 0;
 }
 
 int32_t finish(int32_t rc, int32_t *W, int32_t *H, int32_t R, int32_t K)
@@ -540,7 +542,8 @@ int32_t MLgenerate_edge_7to3(const uint8_t *src, uint8_t *ext, int32_t *W, int32
     if (!edgeArgs(src, ext, W, H, weights, ML_LEN_EDGE_7TO3, 7) || R != 3 || (K != 0 && K != 3)) {
         return ML_ERR_ARGUMENT;
     }
-    static const EdgeKind kind{7, 3, 2, false, ml_vgg_generate_edge_7to3, ML_LEN_EDGE_7TO3, ML_EDGE_WORK_BYTES};
+    static const EdgeKind kind{
+        7, 3, 2, false, ml_vgg_generate_edge_7to3, ML_LEN_EDGE_7TO3, ML_EDGE_WORK_BYTES};
     return finish(extend(kind, src, ext, *W, *H, R, K, weights, work, true), W, H, R, K);
 }
 
@@ -550,8 +553,8 @@ int32_t MLgenerate_edge_11to5(const uint8_t *src, uint8_t *ext, int32_t *W, int3
     if (!edgeArgs(src, ext, W, H, weights, ML_LEN_EDGE_11TO5, 11) || R != 5 || (K != 0 && K != 5)) {
         return ML_ERR_ARGUMENT;
     }
-    static const EdgeKind kind{11, 5, 3, false, ml_vgg_generate_edge_11to5, ML_LEN_EDGE_11TO5,
-                               ML_EDGE_11TO5_WORK_BYTES};
+    static const EdgeKind kind{
+        11, 5, 3, false, ml_vgg_generate_edge_11to5, ML_LEN_EDGE_11TO5, ML_EDGE_11TO5_WORK_BYTES};
     return finish(extend(kind, src, ext, *W, *H, R, K, weights, work, true), W, H, R, K);
 }
 
@@ -581,12 +584,14 @@ int32_t MLgenerate_WettoNormal(const uint8_t *src, uint8_t *dst, int32_t W, int3
     return 0;
 }
 
-int32_t MLgenerate_SuperResolution(const uint8_t *src, uint8_t *dst, int32_t W, int32_t H, const int32_t *weights)
+int32_t MLgenerate_SuperResolution(const uint8_t *src, uint8_t *dst, int32_t W, int32_t H,
+                                   const int32_t *weights)
 {
     return MLgenerate_WettoNormal(src, dst, W, H, weights);
 }
 
-int32_t IMLgenerate_WettoNormal(const uint8_t *src, uint8_t *dst, int32_t W, int32_t H, const int32_t *weights)
+int32_t IMLgenerate_WettoNormal(const uint8_t *src, uint8_t *dst, int32_t W, int32_t H,
+                                const int32_t *weights)
 {
     return MLgenerate_WettoNormal(src, dst, W, H, weights);
 }

@@ -66,10 +66,12 @@ int32_t MLgenerate_edge_11to5(const uint8_t *src, uint8_t *ext, int32_t *W, int3
 
 // Image to image: destination = the network's output, 255 where it reaches
 // 256. 0, ML_ERR_ARGUMENT or ML_ERR_MEMORY (destination untouched).
-int32_t MLgenerate_WettoNormal(const uint8_t *src, uint8_t *dst, int32_t W, int32_t H, const int32_t *weights);
+int32_t MLgenerate_WettoNormal(const uint8_t *src, uint8_t *dst, int32_t W, int32_t H,
+                               const int32_t *weights);
 int32_t MLgenerate_SuperResolution(const uint8_t *src, uint8_t *dst, int32_t W, int32_t H,
                                    const int32_t *weights);
-int32_t IMLgenerate_WettoNormal(const uint8_t *src, uint8_t *dst, int32_t W, int32_t H, const int32_t *weights);
+int32_t IMLgenerate_WettoNormal(const uint8_t *src, uint8_t *dst, int32_t W, int32_t H,
+                                const int32_t *weights);
 int32_t IMLgenerate_SuperResolution(const uint8_t *src, uint8_t *dst, int32_t W, int32_t H,
                                     const int32_t *weights);
 }

@@ -283,11 +283,12 @@ int32_t ml_rn_is_finger_block(const int32_t *block, const int32_t *weights, int3
         int32_t *out;
         int32_t n_in, n_out, stride;
     };
-    const Step steps[] = {{block, 32, 32, o1, 1, 4, 2}, {o1, 8, 8, o2, 4, 8, 2},  {o2, 4, 4, o3, 8, 8, 1},
+    const Step steps[] = {{block, 32, 32, o1, 1, 4, 2}, {o1, 8, 8, o2, 4, 8, 2},   {o2, 4, 4, o3, 8, 8, 1},
                           {o3, 4, 4, o4, 8, 16, 2},     {o4, 2, 2, o5, 16, 16, 1}, {o5, 2, 2, o6, 16, 32, 2}};
     const int32_t *t = weights;
     for (const Step &st : steps) {
-        const int32_t n = dl_rn_forward_propagations(st.in, st.w, st.h, st.out, t, st.n_in, st.n_out, st.stride);
+        const int32_t n =
+            dl_rn_forward_propagations(st.in, st.w, st.h, st.out, t, st.n_in, st.n_out, st.stride);
         if (n < 0) {
             return ML_ERR_MEMORY;
         }
@@ -331,8 +332,8 @@ int64_t ml_edge_scratch_words(int32_t lines, int32_t A)
     case 7:
         return (a + 2) * 9 + 4 * 7 * a + 8 * 7 * a + 12 * 5 * (a - 2) + 16 * 5 * (a - 2) + 3 * (a - 4);
     case 11:
-        return (a + 2) * 13 + 4 * 11 * a + 8 * 11 * a + 12 * 9 * (a - 2) + 16 * 9 * (a - 2) + 12 * 7 * (a - 4) +
-               8 * 7 * (a - 4) + 5 * (a - 6);
+        return (a + 2) * 13 + 4 * 11 * a + 8 * 11 * a + 12 * 9 * (a - 2) + 16 * 9 * (a - 2) +
+               12 * 7 * (a - 4) + 8 * 7 * (a - 4) + 5 * (a - 6);
     default:
         return 0;
     }
@@ -360,7 +361,8 @@ void storeLines(int32_t *plane, int32_t A, const int32_t *out, int32_t rows, int
 }
 } // namespace
 
-int32_t ml_vgg_generate_edge(int32_t *plane, int32_t A, int32_t lines, const int32_t *weights, int32_t *scratch)
+int32_t ml_vgg_generate_edge(int32_t *plane, int32_t A, int32_t lines, const int32_t *weights,
+                             int32_t *scratch)
 {
     if (plane == nullptr || scratch == nullptr || lines != 5 || A < 5 || !tableOk(weights, ML_LEN_EDGE)) {
         return ML_ERR_ARGUMENT;
@@ -415,7 +417,8 @@ int32_t runEdgeStack(int32_t *plane, int32_t A, int32_t n, const int32_t *weight
 int32_t ml_vgg_generate_edge_7to3(int32_t *plane, int32_t A, int32_t lines, const int32_t *weights,
                                   int32_t *scratch)
 {
-    if (plane == nullptr || scratch == nullptr || lines != 7 || A < 5 || !tableOk(weights, ML_LEN_EDGE_7TO3)) {
+    if (plane == nullptr || scratch == nullptr || lines != 7 || A < 5 ||
+        !tableOk(weights, ML_LEN_EDGE_7TO3)) {
         return ML_ERR_ARGUMENT;
     }
     // Widths: the bordered copy is A+2; a same layer drops 2, a framed layer keeps its input size.
@@ -432,7 +435,8 @@ int32_t ml_vgg_generate_edge_7to3(int32_t *plane, int32_t A, int32_t lines, cons
 int32_t ml_vgg_generate_edge_11to5(int32_t *plane, int32_t A, int32_t lines, const int32_t *weights,
                                    int32_t *scratch)
 {
-    if (plane == nullptr || scratch == nullptr || lines != 11 || A < 7 || !tableOk(weights, ML_LEN_EDGE_11TO5)) {
+    if (plane == nullptr || scratch == nullptr || lines != 11 || A < 7 ||
+        !tableOk(weights, ML_LEN_EDGE_11TO5)) {
         return ML_ERR_ARGUMENT;
     }
     static const EdgeLayer layers[] = {
@@ -455,11 +459,11 @@ int32_t ml_vgg_generate_edge_11to5_v1(int32_t *plane, int32_t A, int32_t lines, 
         return ML_ERR_ARGUMENT;
     }
     static const EdgeLayer layers[] = {
-        {1, 4, 0, 13, false},  // same 1->4: A x 11
-        {4, 8, 2, 11, false},  // shrinking 4->8: x 9
-        {8, 12, 4, 9, false},  // shrinking 8->12: x 7
-        {12, 16, 6, 7, true},  // framed shrinking 12->16: 5 x inside x 7
-        {16, 1, 6, 7, false},  // same 16->1: x 5
+        {1, 4, 0, 13, false}, // same 1->4: A x 11
+        {4, 8, 2, 11, false}, // shrinking 4->8: x 9
+        {8, 12, 4, 9, false}, // shrinking 8->12: x 7
+        {12, 16, 6, 7, true}, // framed shrinking 12->16: 5 x inside x 7
+        {16, 1, 6, 7, false}, // same 16->1: x 5
     };
     return runEdgeStack(plane, A, 11, weights, scratch, layers, 5, 5, 3);
 }

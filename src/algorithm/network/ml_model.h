@@ -93,7 +93,8 @@ int32_t ML_rn_is_finger_block(int32_t *block, int32_t bias, const int32_t *weigh
 // plane: line plane of row length A (values at the positions the generators
 // use); scratch: zeroed by the network itself, at least the words below.
 int64_t ml_edge_scratch_words(int32_t lines, int32_t A);
-int32_t ml_vgg_generate_edge(int32_t *plane, int32_t A, int32_t lines, const int32_t *weights, int32_t *scratch);
+int32_t ml_vgg_generate_edge(int32_t *plane, int32_t A, int32_t lines, const int32_t *weights,
+                             int32_t *scratch);
 int32_t ml_vgg_generate_edge_7to3(int32_t *plane, int32_t A, int32_t lines, const int32_t *weights,
                                   int32_t *scratch);
 int32_t ml_vgg_generate_edge_11to5(int32_t *plane, int32_t A, int32_t lines, const int32_t *weights,

@@ -7,7 +7,7 @@
 
 class MlScratch
 {
-  public:
+public:
     explicit MlScratch(int64_t words)
         : p_(words > 0 ? static_cast<int32_t *>(KSCAlloc(static_cast<uint64_t>(words), sizeof(int32_t)))
                        : nullptr)
@@ -18,6 +18,6 @@ class MlScratch
     MlScratch &operator=(const MlScratch &) = delete;
     int32_t *get() const { return p_; }
 
-  private:
+private:
     int32_t *p_;
 };

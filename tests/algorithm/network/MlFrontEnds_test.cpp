@@ -92,7 +92,7 @@ TEST(MlGrid, AxesAgainstTheFormula)
         int W, NX, S;
     };
     // Overlapping (W < NX*S) and gapped axes, both block sides.
-    const Case cases[] = {{57, 3, 16}, {57, 4, 16}, {120, 8, 16}, {120, 7, 16}, {16, 1, 16},  {17, 2, 16},
+    const Case cases[] = {{57, 3, 16},   {57, 4, 16},  {120, 8, 16}, {120, 7, 16}, {16, 1, 16},  {17, 2, 16},
                           {256, 17, 16}, {108, 7, 16}, {120, 3, 32}, {64, 2, 32},  {100, 5, 32}, {40, 2, 16}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "W " << c.W << " NX " << c.NX << " S " << c.S);
@@ -128,7 +128,8 @@ TEST(MlGrid, ImageSmallerThanOneBlockIsOneBlock)
     }
     // The detector classifies that one block; the other entries stay class 0.
     mlqty_blocks rec = filledRecord();
-    const int32_t q = MLfinger_detect_three_type_16(img.data(), 12, 10, 3, 2, VGG_WEIGHT_BLOCK_QTY_RI528, &rec);
+    const int32_t q =
+        MLfinger_detect_three_type_16(img.data(), 12, 10, 3, 2, VGG_WEIGHT_BLOCK_QTY_RI528, &rec);
     EXPECT_GE(q, 0);
     EXPECT_EQ(rec.count, 1);
     EXPECT_LE(rec.percent, 100);
@@ -170,7 +171,7 @@ TEST(MlSoftmax, Percentages)
     EXPECT_EQ(percents({7, 7, 7, 7}), (V{25, 25, 25, 25}));
     EXPECT_EQ(percents({-5000, 0}), (V{0, 100}));
     EXPECT_EQ(percents({INT32_MIN, INT32_MAX}), (V{0, 100})); // no overflow on extreme logits
-    const V p = percents({256, 0});                          // e : 1
+    const V p = percents({256, 0});                           // e : 1
     EXPECT_EQ(p, (V{73, 26}));
 }
 
@@ -233,7 +234,8 @@ TEST(MlDetect16, BrightClassZeroBlockBecomesFour)
             }
         }
         mlqty_blocks rec = filledRecord();
-        EXPECT_EQ(MLfinger_detect_three_type_16(img.data(), 32, 16, 2, 1, VGG_WEIGHT_BLOCK_QTY_RI528, &rec), 0);
+        EXPECT_EQ(MLfinger_detect_three_type_16(img.data(), 32, 16, 2, 1, VGG_WEIGHT_BLOCK_QTY_RI528, &rec),
+                  0);
         EXPECT_EQ(rec.count, 2);
         EXPECT_EQ(rec.block_class[0], 0);
         EXPECT_EQ(rec.block_class[1], extra == 0 ? 0 : 4);
@@ -254,14 +256,15 @@ TEST(MlDetect, BadGridsAreRefusedWithoutRecord)
     // 289 and 256 blocks overrun the record; zero blocks; one block along an
     // overlapping axis; blocks larger than the image (no one-block case of 616/four).
     const Case cases[] = {{256, 256, 17, 17}, {256, 256, 16, 16}, {256, 256, 0, 3}, {57, 46, 3, 0},
-                          {12, 40, 1, 2},     {40, 12, 2, 1},      {-1, 20, 1, 1},  {20, -3, 1, 1}};
+                          {12, 40, 1, 2},     {40, 12, 2, 1},     {-1, 20, 1, 1},   {20, -3, 1, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " " << c.NX << "x" << c.NY);
         mlqty_blocks rec = filledRecord();
-        EXPECT_EQ(MLfinger_detect_three_type_16(img.data(), c.W, c.H, c.NX, c.NY, VGG_WEIGHT_BLOCK_QTY_RI528, &rec),
-                  ML_ERR_ARGUMENT);
-        EXPECT_EQ(MLfinger_detect_three_type_616_16(img.data(), c.W, c.H, c.NX, c.NY, VGG_WEIGHT_BLOCK_QTY_ZA616,
-                                                    &rec),
+        EXPECT_EQ(
+            MLfinger_detect_three_type_16(img.data(), c.W, c.H, c.NX, c.NY, VGG_WEIGHT_BLOCK_QTY_RI528, &rec),
+            ML_ERR_ARGUMENT);
+        EXPECT_EQ(MLfinger_detect_three_type_616_16(img.data(), c.W, c.H, c.NX, c.NY,
+                                                    VGG_WEIGHT_BLOCK_QTY_ZA616, &rec),
                   ML_ERR_ARGUMENT);
         EXPECT_EQ(MLfinger_detect_three_type(img.data(), c.W, c.H, c.NX, c.NY, VGG_WEIGHT_ET713_QTY, &rec),
                   ML_ERR_ARGUMENT);
@@ -292,7 +295,8 @@ TEST(MlDetect, RegisteredTableOfAnotherLayoutIsRefused)
     EXPECT_EQ(ml_vgg_inference_qty_16(block, 16, 16, nullptr), ML_ERR_ARGUMENT);
     int32_t plane[16 * 9] = {};
     int32_t scratch[4096] = {};
-    EXPECT_EQ(ml_vgg_generate_edge(plane, 16, 5, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3, scratch), ML_ERR_ARGUMENT);
+    EXPECT_EQ(ml_vgg_generate_edge(plane, 16, 5, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3, scratch),
+              ML_ERR_ARGUMENT);
     EXPECT_EQ(g3_table_fits(VGG_WEIGHT, 292), 1);
     EXPECT_EQ(g3_table_fits(VGG_WEIGHT, 297), 0);
     EXPECT_EQ(g3_table_fits(block, 12345), 1); // not registered: the caller's own copy
@@ -310,7 +314,9 @@ TEST(MlDetect, AllocationFailuresReturnMinus1000)
         [&](mlqty_blocks *r) {
             return MLfinger_detect_three_type_616_16(img.data(), 64, 64, 5, 5, VGG_WEIGHT_BLOCK_QTY_ZA616, r);
         },
-        [&](mlqty_blocks *r) { return MLfinger_detect_three_type(img.data(), 64, 64, 2, 2, VGG_WEIGHT_ET713_QTY, r); },
+        [&](mlqty_blocks *r) {
+            return MLfinger_detect_three_type(img.data(), 64, 64, 2, 2, VGG_WEIGHT_ET713_QTY, r);
+        },
         [&](mlqty_blocks *r) {
             return MLfinger_detect_three_type_circle(img.data(), 64, 64, 2, 2, 100, VGG_WEIGHT_ET713_QTY, r);
         },
@@ -351,7 +357,8 @@ namespace
 {
 struct Edge {
     const char *name;
-    int32_t (*fn)(const uint8_t *, uint8_t *, int32_t *, int32_t *, int32_t, int32_t, const int32_t *, void *);
+    int32_t (*fn)(const uint8_t *, uint8_t *, int32_t *, int32_t *, int32_t, int32_t, const int32_t *,
+                  void *);
     const int32_t *table;
     int n, R, K; // lines read; R and K used for the shape tests
 };
@@ -437,7 +444,8 @@ TEST(MlBorder, RandomImagesFollowTheLeastSquaresRule)
             ASSERT_EQ(r.rc, 0);
             const auto px = [&](int Y, int X) { return double(r.img[size_t(Y * r.W + X)]); };
             const int nOut = e.n == 5 ? 1 : e.R;
-            // Bottom rows: each new line from the n lines above it (the one-line net also sees its own lines).
+            // Bottom rows: each new line from the n lines above it (the one-line net also sees its own
+            // lines).
             for (int j = 0; j < e.R; ++j) {
                 for (int X = e.K; X < e.K + w; ++X) {
                     const int base = e.n == 5 ? e.R + h - e.n + j : e.R + h - e.n;
@@ -446,7 +454,8 @@ TEST(MlBorder, RandomImagesFollowTheLeastSquaresRule)
                         lines.push_back(px(base + i, X));
                     }
                     const int jj = e.n == 5 ? 0 : j;
-                    ASSERT_NEAR(px(e.R + h + j, X), lsq(lines, jj), 1.0) << "row " << e.R + h + j << " col " << X;
+                    ASSERT_NEAR(px(e.R + h + j, X), lsq(lines, jj), 1.0)
+                        << "row " << e.R + h + j << " col " << X;
                 }
             }
             (void)nOut;
@@ -506,13 +515,14 @@ TEST(MlBorder, ContractViolationsAreRefusedUntouched)
         int edge, w, h, R, K;
     };
     const Case cases[] = {
-        {0, 20, 20, 5, 0},  {0, 20, 20, 0, 5},  {0, 20, 20, -1, 0}, {0, 4, 20, 1, 1},   {0, 20, 4, 1, 0},
-        {1, 20, 20, 1, 3},  {1, 20, 20, 3, 1},  {1, 20, 20, 3, 5},  {1, 6, 20, 3, 0},   {1, 20, 6, 3, 3},
-        {2, 20, 20, 3, 5},  {2, 20, 20, 5, 3},  {2, 10, 20, 5, 0},  {2, 20, 10, 5, 5},
+        {0, 20, 20, 5, 0}, {0, 20, 20, 0, 5}, {0, 20, 20, -1, 0}, {0, 4, 20, 1, 1},  {0, 20, 4, 1, 0},
+        {1, 20, 20, 1, 3}, {1, 20, 20, 3, 1}, {1, 20, 20, 3, 5},  {1, 6, 20, 3, 0},  {1, 20, 6, 3, 3},
+        {2, 20, 20, 3, 5}, {2, 20, 20, 5, 3}, {2, 10, 20, 5, 0},  {2, 20, 10, 5, 5},
     };
     for (const Case &c : cases) {
         const Edge &e = kEdges[c.edge];
-        SCOPED_TRACE(testing::Message() << e.name << " " << c.w << "x" << c.h << " R " << c.R << " K " << c.K);
+        SCOPED_TRACE(testing::Message()
+                     << e.name << " " << c.w << "x" << c.h << " R " << c.R << " K " << c.K);
         const Bytes src = randomImage(c.w, c.h, 10);
         Bytes ext(size_t(c.w + 20) * size_t(c.h + 20), 0x5A);
         int32_t W = c.w, H = c.h;
@@ -524,7 +534,8 @@ TEST(MlBorder, ContractViolationsAreRefusedUntouched)
     }
     int32_t W = 20, H = 20;
     Bytes src(400), ext(40 * 40);
-    EXPECT_EQ(MLgenerate_edge(src.data(), ext.data(), &W, &H, 1, 1, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3, nullptr),
+    EXPECT_EQ(MLgenerate_edge(src.data(), ext.data(), &W, &H, 1, 1, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3,
+                              nullptr),
               ML_ERR_ARGUMENT);
     EXPECT_EQ(MLgenerate_edge(src.data(), nullptr, &W, &H, 1, 1, VGG_WEIGHT_RI528_PREDICT_BOUNDARY, nullptr),
               ML_ERR_ARGUMENT);
@@ -598,7 +609,8 @@ TEST(MlImage, RefusalsAndAllocationFailures)
 {
     NoFail guard;
     Bytes src(64, 1), dst(64, 0x33);
-    EXPECT_EQ(MLgenerate_WettoNormal(src.data(), dst.data(), 0, 8, Jun01_w2n_1995_W2N_table), ML_ERR_ARGUMENT);
+    EXPECT_EQ(MLgenerate_WettoNormal(src.data(), dst.data(), 0, 8, Jun01_w2n_1995_W2N_table),
+              ML_ERR_ARGUMENT);
     EXPECT_EQ(MLgenerate_WettoNormal(src.data(), dst.data(), 8, 8, VGG_WEIGHT), ML_ERR_ARGUMENT);
     EXPECT_EQ(MLgenerate_WettoNormal(nullptr, dst.data(), 8, 8, Jun01_w2n_1995_W2N_table), ML_ERR_ARGUMENT);
     for (uint64_t k = 1; k <= 7; ++k) {

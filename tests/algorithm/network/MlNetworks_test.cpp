@@ -22,9 +22,18 @@ struct Ref {
         t += c.tableLen();
         return o;
     }
-    V same(const V &in, int w, int h, int nin, int nout, int s = 1) { return run(dlref::same3x3(w, h, nin, nout, s), in); }
-    V valid(const V &in, int w, int h, int nin, int nout) { return run(dlref::flexible(w, h, nin, nout, 1, 0), in); }
-    V five(const V &in, int w, int h, int nin, int nout) { return run(dlref::kernel5(w, h, nin, nout, 1), in); }
+    V same(const V &in, int w, int h, int nin, int nout, int s = 1)
+    {
+        return run(dlref::same3x3(w, h, nin, nout, s), in);
+    }
+    V valid(const V &in, int w, int h, int nin, int nout)
+    {
+        return run(dlref::flexible(w, h, nin, nout, 1, 0), in);
+    }
+    V five(const V &in, int w, int h, int nin, int nout)
+    {
+        return run(dlref::kernel5(w, h, nin, nout, 1), in);
+    }
     V fc(const V &in, int nout)
     {
         V o = dlref::fcNaive(in.data(), int(in.size()), t, nout);
@@ -142,8 +151,9 @@ TEST(MlNetworks, BlockQuality16AndPaddedNetsMatchReferences)
                 V scratch(ML_QTY16_SCRATCH_BYTES / 4, 7); // the network clears it
                 V p(4, -1);
                 const V in = padded(blk, 16, 16);
-                const int32_t rc = za ? MLqty_predict_ZA616_16(in.data(), 16, 16, scratch.data(), t.data(), p.data())
-                                      : MLqty_predict_RI528_16(in.data(), 16, 16, scratch.data(), t.data(), p.data());
+                const int32_t rc =
+                    za ? MLqty_predict_ZA616_16(in.data(), 16, 16, scratch.data(), t.data(), p.data())
+                       : MLqty_predict_RI528_16(in.data(), 16, 16, scratch.data(), t.data(), p.data());
                 EXPECT_EQ(rc, 0);
                 EXPECT_EQ(p, want);
             }
@@ -172,7 +182,8 @@ TEST(MlNetworks, SmallVggAndResidualMatchReferences)
             SCOPED_TRACE(testing::Message() << "seed " << seed << " range " << range);
             const V blk = grey(seed + 30, 256);
             for (int outputs : {2, 3}) {
-                const V t = randomTable(seed + 30, outputs == 3 ? ML_LEN_SMALL_VGG3 : ML_LEN_SMALL_VGG2, range);
+                const V t =
+                    randomTable(seed + 30, outputs == 3 ? ML_LEN_SMALL_VGG3 : ML_LEN_SMALL_VGG2, range);
                 Ref r{t.data()};
                 V x = r.valid(blk, 16, 16, 1, 2);
                 x = r.valid(x, 14, 14, 2, 2);
@@ -210,7 +221,8 @@ TEST(MlNetworks, SmallVggAndResidualMatchReferences)
             EXPECT_EQ(r.t, t.data() + t.size());
             for (int32_t bias : {0, 50}) {
                 V in = b32;
-                EXPECT_EQ(ML_rn_is_finger_block(in.data(), bias, t.data()), int64_t{o[0]} < int64_t{o[1]} + bias ? 1 : 0);
+                EXPECT_EQ(ML_rn_is_finger_block(in.data(), bias, t.data()),
+                          int64_t{o[0]} < int64_t{o[1]} + bias ? 1 : 0);
                 EXPECT_EQ(in, scaled);
             }
         }
@@ -278,7 +290,8 @@ TEST(MlNetworks, BorderNetsMatchReferences)
     for (const Case &c : cases) {
         for (uint32_t seed : kSeeds) {
             for (int32_t range : kRanges) {
-                SCOPED_TRACE(testing::Message() << "lines " << c.n << (c.v1 ? " v1" : "") << " seed " << seed);
+                SCOPED_TRACE(testing::Message()
+                             << "lines " << c.n << (c.v1 ? " v1" : "") << " seed " << seed);
                 const int A = 23 + int(seed);
                 const V t = randomTable(seed + 50, size_t(c.len), range);
                 V plane(size_t(c.n + c.outLines) * A + 16 * A, 0);

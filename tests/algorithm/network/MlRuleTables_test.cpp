@@ -145,7 +145,8 @@ TEST(WeightTables, GeneratorRefusesTablesThatWrapOrMissTheRule)
 {
     const std::vector<wgen::Table> built = wgen::buildAll();
     const auto find = [&](const char *name) {
-        return *std::find_if(built.begin(), built.end(), [&](const wgen::Table &t) { return t.name == name; });
+        return *std::find_if(built.begin(), built.end(),
+                             [&](const wgen::Table &t) { return t.name == name; });
     };
     // A first-layer tap of 2^24 makes all-255 blocks sum past 2^31.
     wgen::Table q = find("VGG_WEIGHT_BLOCK_QTY_RI528");
@@ -208,7 +209,8 @@ TEST(QualityTables, GradeNeverFallsAsContrastRises)
             for (double contrast = 0; contrast <= 240; contrast += 4) {
                 const synth::Image r = synth::sinusoid(16, 16, period, angle, contrast, 1.1);
                 const int c16 = class16(r), cz = gradeZA(logitClassZA(r));
-                EXPECT_GE(c16, last16) << "period " << period << " angle " << angle << " contrast " << contrast;
+                EXPECT_GE(c16, last16)
+                    << "period " << period << " angle " << angle << " contrast " << contrast;
                 EXPECT_GE(cz, lastZ) << "period " << period << " angle " << angle << " contrast " << contrast;
                 last16 = c16;
                 lastZ = cz;
@@ -269,7 +271,8 @@ TEST(QualityTables, KitLabelsAgreeAndConfusionIsReported)
         std::printf("  %d: %5d %5d %5d %5d\n", l, cz[l][0], cz[l][1], cz[l][2], cz[l][3]);
     }
     const int n = int(blocks.size());
-    std::printf("agreement: 16x16 %.1f %%, ZA616 %.1f %% of %d blocks\n", 100.0 * agree16 / n, 100.0 * agreeZ / n, n);
+    std::printf("agreement: 16x16 %.1f %%, ZA616 %.1f %% of %d blocks\n", 100.0 * agree16 / n,
+                100.0 * agreeZ / n, n);
     EXPECT_GE(agree16 * 100, n * 80);
     EXPECT_GE(agreeZ * 100, n * 80);
 }
@@ -298,7 +301,8 @@ TEST(QualityTables, SmallVggFingerAndGrades)
 
 TEST(QualityTables, AblationChangesOutputsWithoutFaults)
 {
-    const synth::Master m = synth::make_master(synth::seed_of(synth::kKitVersion, 19, 3, synth::kMasterImpression));
+    const synth::Master m =
+        synth::make_master(synth::seed_of(synth::kKitVersion, 19, 3, synth::kMasterImpression));
     const synth::Capture cap = synth::make_capture(m, synth::Sensor::VO520, 77);
     const uint8_t *img = cap.img.px.data();
     const int W = cap.img.w, H = cap.img.h;
@@ -326,7 +330,9 @@ TEST(QualityTables, AblationChangesOutputsWithoutFaults)
     // Border: the zero table predicts black lines.
     std::vector<uint8_t> e1(size_t(W + 6) * size_t(H + 6)), e2(e1.size()), work(ML_EDGE_WORK_BYTES);
     int32_t w1 = W, h1 = H, w2 = W, h2 = H;
-    ASSERT_EQ(MLgenerate_edge_7to3(img, e1.data(), &w1, &h1, 3, 3, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3, work.data()), 0);
+    ASSERT_EQ(MLgenerate_edge_7to3(img, e1.data(), &w1, &h1, 3, 3, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3,
+                                   work.data()),
+              0);
     ASSERT_EQ(MLgenerate_edge_7to3(img, e2.data(), &w2, &h2, 3, 3, zero[2].data(), work.data()), 0);
     EXPECT_NE(e1, e2);
     EXPECT_EQ(e2[0], 0);
