@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace
@@ -71,7 +72,9 @@ struct KitBlock {
     double contrast, mean, dev;
 };
 
-std::vector<KitBlock> makeKitBlocks()
+// harsh: full contact variation, more dryness and wetness, so that background
+// and degraded labels occur.
+std::vector<KitBlock> makeKitBlocks(bool harsh)
 {
     std::vector<KitBlock> out;
     for (synth::Sensor s : {synth::Sensor::RI528, synth::Sensor::VO520}) {
@@ -79,7 +82,13 @@ std::vector<KitBlock> makeKitBlocks()
         for (const synth::Finger &f : set.fingers) {
             const synth::Master m = synth::make_master(f.master_seed);
             for (const synth::Impression &im : f.impressions) {
-                const synth::Capture cap = synth::make_capture(m, s, im.seed, synth::standard_params(s));
+                synth::ImpressionParams p = synth::standard_params(s);
+                if (harsh) {
+                    p.contact = 1.0;
+                    p.dryness = 0.5;
+                    p.wetness = 0.4;
+                }
+                const synth::Capture cap = synth::make_capture(m, s, im.seed, p);
                 for (int y = 0; y + 16 <= cap.img.h; y += 8) {
                     for (int x = 0; x + 16 <= cap.img.w; x += 8) {
                         KitBlock k;
@@ -112,7 +121,7 @@ std::vector<KitBlock> makeKitBlocks()
 // Blocks of the standard kit captures of both sensors, made once.
 const std::vector<KitBlock> &kitBlocks()
 {
-    static const std::vector<KitBlock> blocks = makeKitBlocks();
+    static const std::vector<KitBlock> blocks = makeKitBlocks(false);
     return blocks;
 }
 } // namespace
@@ -248,9 +257,11 @@ TEST(QualityTables, KitRidgesAndNoiseOfTheSameVariance)
     EXPECT_EQ(noise2_Z, 0);
 }
 
-TEST(QualityTables, KitLabelsAgreeAndConfusionIsReported)
+namespace
 {
-    const std::vector<KitBlock> &blocks = kitBlocks();
+// Confusion of both nets against the kit labels; returns the agreements in percent.
+std::pair<double, double> confusion(const std::vector<KitBlock> &blocks, const char *title)
+{
     int c16[3][3] = {}, cz[3][4] = {};
     int agree16 = 0, agreeZ = 0;
     // ZA616 classes in label terms: 3 flat -> background, 0 texture -> degraded, 1 and 2 -> ridges.
@@ -262,7 +273,7 @@ TEST(QualityTables, KitLabelsAgreeAndConfusionIsReported)
         agree16 += a == k.label;
         agreeZ += zaLabel[b] == k.label;
     }
-    std::printf("16x16 net, rows label 0..2, columns class 0..2:\n");
+    std::printf("%s\n16x16 net, rows label 0..2, columns class 0..2:\n", title);
     for (int l = 0; l < 3; ++l) {
         std::printf("  %d: %5d %5d %5d\n", l, c16[l][0], c16[l][1], c16[l][2]);
     }
@@ -270,11 +281,22 @@ TEST(QualityTables, KitLabelsAgreeAndConfusionIsReported)
     for (int l = 0; l < 3; ++l) {
         std::printf("  %d: %5d %5d %5d %5d\n", l, cz[l][0], cz[l][1], cz[l][2], cz[l][3]);
     }
-    const int n = int(blocks.size());
-    std::printf("agreement: 16x16 %.1f %%, ZA616 %.1f %% of %d blocks\n", 100.0 * agree16 / n,
+    const double n = double(blocks.size());
+    std::printf("agreement: 16x16 %.1f %%, ZA616 %.1f %% of %.0f blocks\n", 100.0 * agree16 / n,
                 100.0 * agreeZ / n, n);
-    EXPECT_GE(agree16 * 100, n * 80);
-    EXPECT_GE(agreeZ * 100, n * 80);
+    return {100.0 * agree16 / n, 100.0 * agreeZ / n};
+}
+} // namespace
+
+TEST(QualityTables, KitLabelsAgreeAndConfusionIsReported)
+{
+    const auto [a16, aZ] = confusion(kitBlocks(), "standard kit captures (both sensors)");
+    EXPECT_GE(a16, 80.0);
+    EXPECT_GE(aZ, 80.0);
+    // Reported only: with harsh impressions many blocks labelled background or
+    // degraded by majority still hold coherent ridges, which both nets grade 2.
+    confusion(makeKitBlocks(true),
+              "harsh impressions (contact 1.0, dryness 0.5, wetness 0.4), reported only");
 }
 
 TEST(QualityTables, SmallVggFingerAndGrades)
