@@ -15,5 +15,6 @@ while read -r gen out; do
 done <<'ROWS'
 tools/tables/gen_aes_tables.py src/algorithm/session/AES_tables.inc
 tools/tables/gen_log_tables.py src/algorithm/image/img_util_tables.inc
+tools/tables/gen_id_tables.py src/algorithm/detect/IDImageTables.inc
 ROWS
 exit $status
