@@ -18,20 +18,33 @@ bool valid(int32_t w, int32_t h, IDImage *img) { return img != nullptr && w > 0 
 
 // Clipped box mean of img written back in place; `full` turns the sum of a
 // full window into the result (nullptr: plain division).
-template <typename Full> void box_mean(int32_t w, int32_t h, IDImage *img, int32_t r, Full full)
+// False (img unchanged) when memory is out.
+template <typename Full> bool box_mean(int32_t w, int32_t h, IDImage *img, int32_t r, Full full)
 {
     WorkBuf<uint8_t> copy(area(w, h));
     if (!copy.ok()) {
-        return;
+        return false;
     }
     memcpy(copy.get(), img[0], area(w, h));
     const uint8_t *src = copy.get();
     const int64_t fullCount = int64_t{2 * r + 1} * (2 * r + 1);
-    window_sums(
+    // The column totals are taken before the first pixel is written.
+    return window_sums(
         w, h, r, [&](int32_t x, int32_t y) { return int64_t{src[area(w, y) + x]}; },
         [&](int32_t x, int32_t y, int64_t s, int64_t n) {
             img[y][x] = static_cast<uint8_t>(n == fullCount ? full(s, n) : s / n);
         });
+}
+
+bool putty(int32_t w, int32_t h, IDImage *img)
+{
+    // s / 9 by shifts: within 3 below and 1 above the exact quotient.
+    return box_mean(w, h, img, 1, [](int64_t s, int64_t) { return (s >> 3) + (s >> 10) - (s >> 6); });
+}
+
+bool smooth(int32_t w, int32_t h, IDImage *img, int32_t r)
+{
+    return r <= 0 || box_mean(w, h, img, r, [](int64_t s, int64_t n) { return s / n; });
 }
 
 // Local mean absolute deviation |mean - src| over the clipped window and the
@@ -81,19 +94,16 @@ bool mean_deviation(int32_t w, int32_t h, IDImage *src, IDImage *mean, int32_t r
 
 void IDPuttyImage(int32_t w, int32_t h, IDImage *img)
 {
-    if (!valid(w, h, img)) {
-        return;
+    if (valid(w, h, img)) {
+        putty(w, h, img);
     }
-    // s / 9 by shifts: within 3 below and 1 above the exact quotient.
-    box_mean(w, h, img, 1, [](int64_t s, int64_t) { return (s >> 3) + (s >> 10) - (s >> 6); });
 }
 
 void IDSmoothImage(int32_t w, int32_t h, IDImage *img, int32_t r)
 {
-    if (!valid(w, h, img) || r <= 0) {
-        return;
+    if (valid(w, h, img)) {
+        smooth(w, h, img, r);
     }
-    box_mean(w, h, img, r, [](int64_t s, int64_t n) { return s / n; });
 }
 
 void IDNormalizeImage(int32_t w, int32_t h, IDImage *src, IDImage *mean, int32_t r)
@@ -113,20 +123,20 @@ void IDNormalizeImage(int32_t w, int32_t h, IDImage *src, IDImage *mean, int32_t
     }
 }
 
-void IDNormalizeImage2(int32_t w, int32_t h, IDImage *src, IDImage *mean, int32_t r, int32_t minRange,
-                       IDImage *range)
+namespace
 {
-    if (!valid(w, h, src) || mean == nullptr || range == nullptr) {
-        return;
-    }
+
+// False (nothing written) when memory is out.
+bool normalize2(int32_t w, int32_t h, IDImage *src, IDImage *mean, int32_t r, int32_t minRange, IDImage *range)
+{
     const size_t n = area(w, h);
     WorkBuf<uint8_t> flat(n);
     if (!flat.ok()) {
-        return;
+        return false;
     }
     WorkBuf<uint8_t> dev(n);
     if (!dev.ok() || !mean_deviation(w, h, src, mean, r, dev.get())) {
-        return;
+        return false;
     }
     int64_t binSum[64] = {0};
     int64_t binCount[64] = {0};
@@ -164,6 +174,17 @@ void IDNormalizeImage2(int32_t w, int32_t h, IDImage *src, IDImage *mean, int32_
             mean[0][i] = static_cast<uint8_t>(binCount[bin] > 0 ? binSum[bin] : flatSum);
         }
     }
+    return true;
+}
+
+} // namespace
+
+void IDNormalizeImage2(int32_t w, int32_t h, IDImage *src, IDImage *mean, int32_t r, int32_t minRange,
+                       IDImage *range)
+{
+    if (valid(w, h, src) && mean != nullptr && range != nullptr) {
+        normalize2(w, h, src, mean, r, minRange, range);
+    }
 }
 
 void _Normalize_image(uint8_t *buf, int32_t w, int32_t h)
@@ -174,14 +195,17 @@ void _Normalize_image(uint8_t *buf, int32_t w, int32_t h)
     IDImage *first = IDAllocByteImage(w, h);
     IDImage *second = IDAllocByteImage(w, h);
     IDImage *third = IDAllocByteImage(w, h);
+    // Any step that cannot allocate leaves buf as it was, rather than
+    // handing back a partly normalised image.
     if (first != nullptr && second != nullptr && third != nullptr) {
         const size_t n = area(w, h);
         memcpy(first[0], buf, n);
-        IDPuttyImage(w, h, first);
-        memcpy(second[0], first[0], n);
-        IDSmoothImage(w, h, second, 3);
-        IDNormalizeImage2(w, h, first, second, 4, 3, third);
-        memcpy(buf, second[0], n);
+        if (putty(w, h, first)) {
+            memcpy(second[0], first[0], n);
+            if (smooth(w, h, second, 3) && normalize2(w, h, first, second, 4, 3, third)) {
+                memcpy(buf, second[0], n);
+            }
+        }
     }
     IDFreeImage(third, h);
     IDFreeImage(second, h);
