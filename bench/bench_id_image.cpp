@@ -83,7 +83,8 @@ void BM_IDBlockedOrient(benchmark::State &state)
     IDImage *coherence = IDAllocByteImage(bw, bh);
     int16_t **grad = reinterpret_cast<int16_t **>(G3AllocTypeImage(kW, kH, 2));
     ratio(
-        state, "over_sobel", [&] { IDComputeBlockedOrientImage(kW, kH, p.img, bw, bh, orient, coherence, 0); },
+        state, "over_sobel",
+        [&] { IDComputeBlockedOrientImage(kW, kH, p.img, bw, bh, orient, coherence, 0); },
         [&] { sobel_edge_detection(p.img, kW, kH, grad); });
     G3FreeImage(grad);
     IDFree2DImage(coherence);

@@ -33,11 +33,23 @@ IDImage *IDAllocTypeImage(int32_t w, int32_t h, int32_t elemSize)
     return img;
 }
 
-IDImage *IDAllocByteImage(int32_t w, int32_t h) { return IDAllocTypeImage(w, h, 1); }
-IDImage *IDAllocIntImage(int32_t w, int32_t h) { return IDAllocTypeImage(w, h, 4); }
+IDImage *IDAllocByteImage(int32_t w, int32_t h)
+{
+    return IDAllocTypeImage(w, h, 1);
+}
+IDImage *IDAllocIntImage(int32_t w, int32_t h)
+{
+    return IDAllocTypeImage(w, h, 4);
+}
 
-void IDFreeImage(IDImage *img, int32_t /*h*/) { KSFree(img); }
-void IDFree2DImage(IDImage *img) { KSFree(img); }
+void IDFreeImage(IDImage *img, int32_t /*h*/)
+{
+    KSFree(img);
+}
+void IDFree2DImage(IDImage *img)
+{
+    KSFree(img);
+}
 
 void IDCopyByteImage(IDImage *dst, IDImage *src, int32_t w, int32_t h)
 {
@@ -63,7 +75,8 @@ struct Band {
     int32_t n = 0, d = 0, lo = 255, hi = 0;
 };
 
-bool percentile_band(const uint8_t *img, int32_t w, int32_t h, int32_t frame, Band *band, WorkBuf<uint8_t> &work)
+bool percentile_band(const uint8_t *img, int32_t w, int32_t h, int32_t frame, Band *band,
+                     WorkBuf<uint8_t> &work)
 {
     const int32_t iw = w - 2 * frame;
     const int32_t ih = h - 2 * frame;
@@ -222,8 +235,8 @@ IDImage *resample_image(const uint8_t *src, int32_t sw, int32_t sh, int32_t dw, 
             } else if (fy <= 0) {
                 v = ((1024 - fx) * a + fx * row[c + 1] + 512) >> 10;
             } else {
-                v = (((1024 - fx) * a + fx * row[c + 1]) * (1024 - fy) + ((1024 - fx) * a2 + fx * next[c + 1]) * fy +
-                     (1 << 19)) >>
+                v = (((1024 - fx) * a + fx * row[c + 1]) * (1024 - fy) +
+                     ((1024 - fx) * a2 + fx * next[c + 1]) * fy + (1 << 19)) >>
                     20;
             }
             out[i][j] = static_cast<uint8_t>(v);

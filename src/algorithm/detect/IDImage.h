@@ -29,13 +29,13 @@ enum {
 
 // Input of the image-type entry points, passed by value.
 typedef struct IDDetectInput {
-    const uint8_t *image;   // w x h bytes, row-major; not owned
+    const uint8_t *image; // w x h bytes, row-major; not owned
     int32_t width;
     int32_t height;
-    int32_t emptyHigh;      // empty score at or above: empty class 1
-    int32_t emptyLow;       // empty score at or above (below the high one): class 5
-    int32_t water;          // water percentage at or above: class 2; -1 stands for 50
-    int32_t coverage;       // uncovered percentage above: partial class 4
+    int32_t emptyHigh;           // empty score at or above: empty class 1
+    int32_t emptyLow;            // empty score at or above (below the high one): class 5
+    int32_t water;               // water percentage at or above: class 2; -1 stands for 50
+    int32_t coverage;            // uncovered percentage above: partial class 4
     const int32_t *waterWeights; // water network weights; not owned
 } IDDetectInput;
 
@@ -49,7 +49,10 @@ extern const uint8_t IDSqrt16[384];
 // Per orientation code: centre weight, tap count n, 18 dy, 18 dx, 18 weights.
 extern const int32_t idFilter[120][56];
 
-inline int32_t *IDRow32(IDImage *img, int32_t y) { return reinterpret_cast<int32_t *>(img[y]); }
+inline int32_t *IDRow32(IDImage *img, int32_t y)
+{
+    return reinterpret_cast<int32_t *>(img[y]);
+}
 
 // ---------------------------------------------------------------- records
 
@@ -101,7 +104,8 @@ int32_t IDTableSqrt(int32_t q);
 
 void IDComputeBlockedOrientImage(int32_t w, int32_t h, IDImage *img, int32_t bw, int32_t bh, IDImage *orient,
                                  IDImage *coherence, int32_t minEnergy);
-int32_t IDComputeBlockedBadArea(int32_t bw, int32_t bh, IDImage *orient, IDImage *coherence, int32_t threshold);
+int32_t IDComputeBlockedBadArea(int32_t bw, int32_t bh, IDImage *orient, IDImage *coherence,
+                                int32_t threshold);
 void IDComputeOrientImage(int32_t w, int32_t h, IDImage *img, IDImage *orient, IDImage *coherence2, int32_t r,
                           int32_t minEnergy);
 int32_t IDComputeBadArea(int32_t w, int32_t h, IDImage *orient, IDImage *coherence2, int32_t r,

@@ -8,13 +8,16 @@
 #include "KernelSysLib.h"
 
 using idimg::area;
-using idimg::WorkBuf;
 using idimg::window_sums;
+using idimg::WorkBuf;
 
 namespace
 {
 
-bool valid(int32_t w, int32_t h, IDImage *img) { return img != nullptr && w > 0 && h > 0; }
+bool valid(int32_t w, int32_t h, IDImage *img)
+{
+    return img != nullptr && w > 0 && h > 0;
+}
 
 // Clipped box mean of img written back in place; `full` turns the sum of a
 // full window into the result (nullptr: plain division).
@@ -87,7 +90,9 @@ bool mean_deviation(int32_t w, int32_t h, IDImage *src, IDImage *mean, int32_t r
     const uint8_t *dp = diff.get();
     return window_sums(
         w, h, r < 0 ? 0 : r, [&](int32_t x, int32_t y) { return int64_t{dp[area(w, y) + x]}; },
-        [&](int32_t x, int32_t y, int64_t s, int64_t cnt) { dev[area(w, y) + x] = static_cast<uint8_t>(s / cnt); });
+        [&](int32_t x, int32_t y, int64_t s, int64_t cnt) {
+            dev[area(w, y) + x] = static_cast<uint8_t>(s / cnt);
+        });
 }
 
 } // namespace
@@ -127,7 +132,8 @@ namespace
 {
 
 // False (nothing written) when memory is out.
-bool normalize2(int32_t w, int32_t h, IDImage *src, IDImage *mean, int32_t r, int32_t minRange, IDImage *range)
+bool normalize2(int32_t w, int32_t h, IDImage *src, IDImage *mean, int32_t r, int32_t minRange,
+                IDImage *range)
 {
     const size_t n = area(w, h);
     WorkBuf<uint8_t> flat(n);
@@ -347,7 +353,8 @@ void IDComputeBlockedOrientImage(int32_t w, int32_t h, IDImage *img, int32_t bw,
     }
 }
 
-int32_t IDComputeBlockedBadArea(int32_t bw, int32_t bh, IDImage *orient, IDImage *coherence, int32_t threshold)
+int32_t IDComputeBlockedBadArea(int32_t bw, int32_t bh, IDImage *orient, IDImage *coherence,
+                                int32_t threshold)
 {
     if (orient == nullptr || coherence == nullptr || bw <= 0 || bh <= 0) {
         return 0;
@@ -402,7 +409,9 @@ void IDComputeOrientImage(int32_t w, int32_t h, IDImage *img, IDImage *orient, I
     for (int k = 0; k < 3; ++k) {
         const bool done = window_sums(
             w, h, r, [&](int32_t x, int32_t y) { return prod[(area(w, y) + x) * 3 + k]; },
-            [&](int32_t x, int32_t y, int64_t s, int64_t) { out[(area(w, y) + x) * 3 + k] = (s + d / 2) / d; });
+            [&](int32_t x, int32_t y, int64_t s, int64_t) {
+                out[(area(w, y) + x) * 3 + k] = (s + d / 2) / d;
+            });
         if (!done) {
             return;
         }
@@ -412,12 +421,14 @@ void IDComputeOrientImage(int32_t w, int32_t h, IDImage *img, IDImage *orient, I
         orient[0][i] = IDOrientCode(g[0] - g[1], 2 * g[2]);
         if (coherence2 != nullptr) {
             const int64_t q = IDCoherence2(g[0] / 36, g[1] / 36, g[2] / 36, minEnergy);
-            reinterpret_cast<int32_t *>(coherence2[0])[i] = static_cast<int32_t>(q > INT32_MAX ? INT32_MAX : q);
+            reinterpret_cast<int32_t *>(coherence2[0])[i] =
+                static_cast<int32_t>(q > INT32_MAX ? INT32_MAX : q);
         }
     }
 }
 
-int32_t IDComputeBadArea(int32_t w, int32_t h, IDImage *orient, IDImage *coherence2, int32_t r, int32_t threshold)
+int32_t IDComputeBadArea(int32_t w, int32_t h, IDImage *orient, IDImage *coherence2, int32_t r,
+                         int32_t threshold)
 {
     if (orient == nullptr || coherence2 == nullptr || w <= 0 || h <= 0 || r < 0) {
         return 0;

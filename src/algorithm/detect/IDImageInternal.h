@@ -26,7 +26,10 @@ private:
     T *p_;
 };
 
-inline size_t area(int32_t w, int32_t h) { return static_cast<size_t>(w) * static_cast<size_t>(h); }
+inline size_t area(int32_t w, int32_t h)
+{
+    return static_cast<size_t>(w) * static_cast<size_t>(h);
+}
 
 // Sums of value(x, y) over the (2r+1) x (2r+1) window around every pixel,
 // clipped to the image, from column totals updated by the entering and

@@ -50,7 +50,8 @@ TEST_F(IDFilterTest, PuttyUniformInteriorGoesThroughTheNinthShortcut)
         for (int y = 0; y < 5; ++y) {
             for (int x = 0; x < 6; ++x) {
                 const bool border = x == 0 || y == 0 || x == 5 || y == 4;
-                EXPECT_EQ(img.get()[y][x], border ? c.first : c.second) << int(c.first) << " " << x << "," << y;
+                EXPECT_EQ(img.get()[y][x], border ? c.first : c.second)
+                    << int(c.first) << " " << x << "," << y;
             }
         }
     }
@@ -94,7 +95,8 @@ TEST_F(IDFilterTest, SmoothMatchesClippedWindowMeans)
                 for (int x = 0; x < w; ++x) {
                     long s, n;
                     window(px, w, h, x, y, r, &s, &n);
-                    ASSERT_EQ(img.get()[y][x], s / n) << "r " << r << " " << w << "x" << h << " at " << x << "," << y;
+                    ASSERT_EQ(img.get()[y][x], s / n)
+                        << "r " << r << " " << w << "x" << h << " at " << x << "," << y;
                 }
             }
         }

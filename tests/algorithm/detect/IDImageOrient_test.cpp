@@ -162,7 +162,8 @@ TEST_F(IDOrientTest, BlockedBadArea)
     ImagePtr o = filled(4, 3, 40);
     ImagePtr coh = bytes(4, 3, {200, 200, 10, 10, 200, 200, 10, 10, 200, 200, 10, 10});
     EXPECT_EQ(IDComputeBlockedBadArea(4, 3, o.get(), coh.get(), 256 + 150), 6);
-    EXPECT_EQ(pixels(o.get(), 4, 3), (std::vector<uint8_t>{40, 40, 255, 255, 40, 40, 255, 255, 40, 40, 255, 255}));
+    EXPECT_EQ(pixels(o.get(), 4, 3),
+              (std::vector<uint8_t>{40, 40, 255, 255, 40, 40, 255, 255, 40, 40, 255, 255}));
 }
 
 TEST_F(IDOrientTest, PixelOrientationOfAGratingAndItsCoherence)
@@ -356,7 +357,8 @@ TEST_F(IDOrientTest, SyntheticPrintsFollowTheKitOrientationField)
     for (uint32_t finger = 0; finger < 4; ++finger) {
         const synth::Master m =
             synth::make_master(synth::seed_of(synth::kKitVersion, 99, finger, synth::kMasterImpression));
-        const synth::Capture cap = synth::make_capture(m, 256, 360, synth::seed_of(synth::kKitVersion, 99, finger, 1), p);
+        const synth::Capture cap =
+            synth::make_capture(m, 256, 360, synth::seed_of(synth::kKitVersion, 99, finger, 1), p);
         const Blocked b = blocked(cap.img);
         for (int by = 0; by < b.bh; ++by) {
             for (int bx = 0; bx < b.bw; ++bx) {

@@ -39,7 +39,13 @@ TEST_F(IDImageTest, RecordIsRowPointersThenOneZeroedPixelBlock)
 
 TEST_F(IDImageTest, AllocationRejectsBadSizesAndReportsOutOfMemory)
 {
-    const int bad[][3] = {{0, 5, 1}, {5, 0, 1}, {-1, 5, 1}, {5, -3, 4}, {5, 5, 0}, {INT_MAX, INT_MAX, 4}};
+    const int bad[][3] = {{0, 5, 1},
+                          {5, 0, 1},
+                          {-1, 5, 1},
+                          {5, -3, 4},
+                          {5, 5, 0},
+                          {INT_MAX, INT_MAX, INT_MAX},
+                          {INT_MAX, 1 << 30, 16}};
     for (const auto &b : bad) {
         EXPECT_EQ(IDAllocTypeImage(b[0], b[1], b[2]), nullptr) << b[0] << " " << b[1] << " " << b[2];
     }
@@ -99,7 +105,8 @@ TEST_F(IDImageTest, GreyRangeWithoutInteriorIsMinus255WithoutAllocating)
     const std::vector<uint8_t> px(32, 50);
     const int sizes[][2] = {{2, 8}, {8, 2}, {1, 1}, {1, 9}, {9, 1}, {2, 2}, {0, 5}};
     for (const auto &s : sizes) {
-        const uint64_t calls = allocations_of([&] { EXPECT_EQ(image_data_range_roi(px.data(), s[0], s[1]), -255); });
+        const uint64_t calls =
+            allocations_of([&] { EXPECT_EQ(image_data_range_roi(px.data(), s[0], s[1]), -255); });
         EXPECT_EQ(calls, 0u) << s[0] << " x " << s[1];
     }
     KSTestFailNthAlloc(1);
@@ -127,7 +134,8 @@ TEST_F(IDImageTest, SpreadWithoutInteriorOrMemoryLeavesMidpointUnwritten)
     const int sizes[][2] = {{4, 8}, {8, 4}, {1, 1}, {2, 16}};
     for (const auto &s : sizes) {
         int32_t mid = -42;
-        const uint64_t calls = allocations_of([&] { EXPECT_EQ(image_data_variant_mean(px.data(), s[0], s[1], &mid), -1); });
+        const uint64_t calls =
+            allocations_of([&] { EXPECT_EQ(image_data_variant_mean(px.data(), s[0], s[1], &mid), -1); });
         EXPECT_EQ(calls, 0u);
         EXPECT_EQ(mid, -42);
     }
@@ -183,7 +191,7 @@ TEST_F(IDImageTest, ResampleHandWorkedCases)
               (std::vector<uint8_t>{10, 23, 50, 37, 63, 117, 90, 143, 250}));
     const std::vector<uint8_t> src = {12, 200, 37, 90, 5, 64, 128, 255, 0, 77, 33, 180, 91, 140, 222};
     EXPECT_EQ(resampled(src, 5, 3, 7, 4),
-              (std::vector<uint8_t>{12, 79, 189, 72, 63, 72, 11, 32, 82, 169, 130, 88, 51, 34,
+              (std::vector<uint8_t>{12, 79, 189, 72,  63,  72, 11, 32, 82, 169, 130, 88,  51,  34,
                                     60, 87, 142, 213, 126, 34, 89, 37, 86, 169, 125, 117, 140, 198}));
 }
 

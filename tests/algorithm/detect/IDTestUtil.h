@@ -25,8 +25,14 @@ inline ImagePtr bytes(int w, int h, const std::vector<uint8_t> &px)
     }
     return img;
 }
-inline ImagePtr bytes(const synth::Image &s) { return bytes(s.w, s.h, s.px); }
-inline ImagePtr filled(int w, int h, uint8_t v) { return bytes(w, h, std::vector<uint8_t>(size_t(w) * h, v)); }
+inline ImagePtr bytes(const synth::Image &s)
+{
+    return bytes(s.w, s.h, s.px);
+}
+inline ImagePtr filled(int w, int h, uint8_t v)
+{
+    return bytes(w, h, std::vector<uint8_t>(size_t(w) * h, v));
+}
 inline std::vector<uint8_t> pixels(IDImage *img, int w, int h)
 {
     return std::vector<uint8_t>(img[0], img[0] + size_t(w) * h);
