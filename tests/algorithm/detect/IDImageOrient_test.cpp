@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "IDTestUtil.h"
@@ -377,6 +378,7 @@ TEST_F(IDOrientTest, SyntheticPrintsFollowTheKitOrientationField)
         }
     }
     ASSERT_GT(checked, 100);
+    RecordProperty("blocks_within_7_codes", std::to_string(close) + " of " + std::to_string(checked));
     EXPECT_GE(close * 100, checked * 85) << close << " of " << checked;
 }
 
