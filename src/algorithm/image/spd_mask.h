@@ -65,8 +65,9 @@ int32_t spd_mask_finder(spd_mask_info *info, const g3_option *opt);
 // Updates the counters and the mask from the current capture. 1 when there
 // is no average; 0 without doing anything when there is no current capture;
 // 0 after the update (an empty capture only lowers the nonzero counters);
-// 2 when memory runs out (current dropped, nothing else changed). out, when
-// not null, receives the width x height prospective average.
+// 2 when memory runs out and 3 for a null option (current dropped, nothing
+// else changed). out, when not null, receives the width x height
+// prospective average.
 int32_t spd_mask_finder_v1(spd_mask_info *info, const g3_option *opt, uint8_t *out);
 // Folds the current capture into the average, or restarts the average from
 // it (frames 1) when 64 or fewer counters are nonzero. Nothing without a

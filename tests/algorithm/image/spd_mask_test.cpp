@@ -277,6 +277,16 @@ TEST_F(SpdMask, BadArgumentsAndForeignCaptures)
     info.s.height = 25;
     EXPECT_EQ(spd_mask_begin(&info.s, &opt), 3); // no capture
     EXPECT_EQ(info.s.width, kPrepW);
+
+    // A finder without options drops the prepared capture (no leak).
+    info.s.current = raw.px.data();
+    info.s.width = raw.w;
+    info.s.height = raw.h;
+    ASSERT_EQ(spd_mask_begin(&info.s, &opt), 0);
+    EXPECT_NE(info.s.current, nullptr);
+    EXPECT_EQ(spd_mask_finder(&info.s, nullptr), 3);
+    EXPECT_EQ(info.s.current, nullptr);
+    EXPECT_EQ(info.average(), avg);
 }
 
 // The first and last rows (and columns) of the prepared capture mix in the
