@@ -14,13 +14,15 @@
 #include <functional>
 #include <vector>
 
+#include "bench_baseline.h"
 #include "img_util.h"
 #include "synth.h"
 
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using bench_baseline::box3_naive;
+using bench_baseline::ratio;
 
 struct Images {
     std::vector<G3ByteImagePtr> src; // working-size captures
@@ -44,23 +46,6 @@ Images working_images(int count)
     return out;
 }
 
-// The clipped 3 x 3 box mean, written plainly (the baseline pass).
-void box3_naive(uint8_t **dst, uint8_t **src, int w, int h)
-{
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            int s = 0, n = 0;
-            for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy) {
-                for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) {
-                    s += src[yy][xx];
-                    ++n;
-                }
-            }
-            dst[y][x] = uint8_t(s / n);
-        }
-    }
-}
-
 // Full-sort median of every clipped window.
 void median_sort(uint8_t **dst, uint8_t **src, int w, int h, int r)
 {
@@ -78,25 +63,6 @@ void median_sort(uint8_t **dst, uint8_t **src, int w, int h, int r)
             dst[y][x] = uint8_t(n % 2 ? win[n / 2] : (win[n / 2 - 1] + win[n / 2]) / 2);
         }
     }
-}
-
-// Times a and b alternately in the same iterations; reports a / b.
-void ratio(benchmark::State &state, const char *name, const std::function<void()> &a,
-           const std::function<void()> &b)
-{
-    double ta = 0, tb = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        a();
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        b();
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        ta += std::chrono::duration<double>(t1 - t0).count();
-        tb += std::chrono::duration<double>(t2 - t1).count();
-    }
-    state.counters[name] = tb > 0 ? ta / tb : 0;
 }
 
 void BM_SmoothRadius(benchmark::State &state)
