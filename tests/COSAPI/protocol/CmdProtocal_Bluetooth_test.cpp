@@ -15,48 +15,38 @@ namespace
 
 using envtest::Bytes;
 using envtest::Channel;
-using envtest::concat;
 using envtest::hex;
 using envtest::inData;
 
 const Bytes kKey = hex("0123456789abcdeffedcba9876543210");
 const Bytes kZeroIv(16, 0x00);
 
+const size_t kWrapRoom = 4096;
+
 CosRet wrapInto(CmdProtocal &protocol, const CmdSet *set, Bytes &out, const CmdCryptParam *crypt = nullptr)
 {
     ProtocalParam_Bluetooth param;
-    out.assign(4096, 0);
-    uint64_t len = out.size();
-    const CosRet rc = protocol.wrapCmd(crypt, &param, set, out.data(), &len);
-    out.resize(rc == CosRet::OK ? len : 0);
-    return rc;
+    return envtest::wrapInto(protocol, &param, set, out, crypt, kWrapRoom);
 }
 
 Bytes wrap(const CmdSet &set, const CmdCryptParam *crypt = nullptr)
 {
     CmdProtocal_Bluetooth protocol;
-    Bytes out;
-    EXPECT_EQ(wrapInto(protocol, &set, out, crypt), CosRet::OK);
-    return out;
+    ProtocalParam_Bluetooth param;
+    return envtest::wrapOrFail(protocol, &param, set, crypt, kWrapRoom);
 }
 
-// Unwraps `in` from a heap block of exactly its size, so a read past the
-// bytes received is caught by the sanitizers.
 CosRet unwrap(const Bytes &in, CmdSet &set, const CmdCryptParam *crypt = nullptr)
 {
     CmdProtocal_Bluetooth protocol;
     ProtocalParam_Bluetooth param;
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size() + 1]);
-    std::copy(in.begin(), in.end(), exact.get());
-    return protocol.unwrapCmd(crypt, &param, exact.get(), in.size(), &set);
+    return envtest::unwrapExact(protocol, &param, in, set, crypt);
 }
 
 Bytes statusFrame(const Bytes &payload, uint8_t flag = 0x00)
 {
-    const uint16_t crc = CmdProtocal_Bluetooth::crc16_calc(payload.data(), payload.size());
-    return concat({hex("EF 01 FF FF 00"), Bytes{flag},
-                   Bytes{static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())},
-                   payload, Bytes{static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)}});
+    return envtest::moduleFrame(static_cast<uint16_t>(payload.size()), payload,
+                                CmdProtocal_Bluetooth::crc16_calc(payload.data(), payload.size()), flag);
 }
 
 // ------------------------------------------------------------------- wrap

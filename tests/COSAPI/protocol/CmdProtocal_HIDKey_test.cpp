@@ -13,7 +13,6 @@ namespace
 
 using envtest::Bytes;
 using envtest::Channel;
-using envtest::concat;
 using envtest::hex;
 using envtest::inData;
 
@@ -24,36 +23,27 @@ CosRet wrapInto(const CmdSet *set, Bytes &out, const CmdCryptParam *crypt = null
 {
     CmdProtocal_HIDKey protocol;
     ProtocalParam_HIDKey param;
-    out.assign(102400, 0);
-    uint64_t len = out.size();
-    const CosRet rc = protocol.wrapCmd(crypt, &param, set, out.data(), &len);
-    out.resize(rc == CosRet::OK ? len : 0);
-    return rc;
+    return envtest::wrapInto(protocol, &param, set, out, crypt);
 }
 
 Bytes wrap(const CmdSet &set, const CmdCryptParam *crypt = nullptr)
 {
-    Bytes out;
-    EXPECT_EQ(wrapInto(&set, out, crypt), CosRet::OK);
-    return out;
+    CmdProtocal_HIDKey protocol;
+    ProtocalParam_HIDKey param;
+    return envtest::wrapOrFail(protocol, &param, set, crypt);
 }
 
-// Unwraps `in` from a heap block of exactly its size, so a read past the
-// bytes received is caught by the sanitizers.
 CosRet unwrap(const Bytes &in, CmdSet &set, const CmdCryptParam *crypt = nullptr)
 {
     CmdProtocal_HIDKey protocol;
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size() + 1]);
-    std::copy(in.begin(), in.end(), exact.get());
-    return protocol.unwrapCmd(crypt, nullptr, exact.get(), in.size(), &set);
+    return envtest::unwrapExact(protocol, nullptr, in, set, crypt);
 }
 
 Bytes statusFrame(const Bytes &payload, uint8_t flag = 0x00, uint8_t reserved = 0x00)
 {
-    const uint16_t crc = CmdProtocal_HIDKey::crc16_calc(payload.data(), payload.size());
-    return concat({hex("EF 01 FF FF"), Bytes{reserved, flag},
-                   Bytes{static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())},
-                   payload, Bytes{static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)}});
+    return envtest::moduleFrame(static_cast<uint16_t>(payload.size()), payload,
+                                CmdProtocal_HIDKey::crc16_calc(payload.data(), payload.size()), flag,
+                                reserved);
 }
 
 // ------------------------------------------------------------------- wrap
