@@ -57,6 +57,21 @@ CosRet context(const _cosDeviceContext *source, uint32_t direction, _deviceConte
     return CosRet::OK;
 }
 
+CosRet sendRequest(CmdProtocal *protocol, void *handle, const _cosDeviceContext *context,
+                   const CmdCryptParam *crypt, ProtocalParam *param, const CmdSet *command)
+{
+    _deviceContext deviceContext;
+    CosRet rc = baseapiex::context(context, kSendOnly, deviceContext);
+    if (rc != CosRet::OK)
+        return rc;
+    ExchangeBuffer out;
+    uint64_t outLen = 0;
+    rc = wrap(protocol, crypt, param, command, out, outLen);
+    if (rc != CosRet::OK)
+        return rc;
+    return transfer(handle, deviceContext, out.data(), outLen, nullptr, nullptr);
+}
+
 void pause(uint64_t ms)
 {
     if (ms != 0)
