@@ -1,6 +1,7 @@
 // Helpers shared by the USB envelope and vendor-class transport tests.
 #pragma once
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,22 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
     for (const Bytes &p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// n bytes counting up from `first` (wrapping at 256).
+inline Bytes counting(size_t n, uint8_t first = 0)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(first + i);
+    return b;
+}
+
+// The n bytes of b from `from` on.
+inline Bytes slice(const Bytes &b, size_t from, size_t n)
+{
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 
 inline Bytes be16(uint16_t v)
