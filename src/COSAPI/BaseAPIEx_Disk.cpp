@@ -58,6 +58,17 @@ CosRet blockRead(CmdProtocal *protocol, void *handle, const _deviceContext &cont
     return protocol->unwrapCmd(crypt, param, in.data(), inLen, set);
 }
 
+// The caller's read length on a copy that says which half of the exchange
+// this is.
+ProtocalParam_FelvoModule felvoHalf(const ProtocalParam_FelvoModule &param, uint8_t write)
+{
+    ProtocalParam_FelvoModule half;
+    half.m_readLenGiven = param.m_readLenGiven;
+    half.m_readLen = param.m_readLen;
+    half.m_write = write;
+    return half;
+}
+
 } // namespace
 
 // ---- module bridge
@@ -89,10 +100,7 @@ CosRet BaseAPIEx_FelvoModule::sendOutput(void *handle, const _cosDeviceContext *
 {
     if (param == nullptr)
         return CosRet::ARGUMENTBAD;
-    ProtocalParam_FelvoModule local;
-    local.m_readLenGiven = param->m_readLenGiven;
-    local.m_readLen = param->m_readLen;
-    local.m_write = 1;
+    ProtocalParam_FelvoModule local = felvoHalf(*param, 1);
     _deviceContext deviceContext;
     CosRet rc = baseapiex::context(context, baseapiex::kSendOnly, deviceContext);
     if (rc != CosRet::OK)
@@ -107,10 +115,7 @@ CosRet BaseAPIEx_FelvoModule::sendInput(void *handle, const _cosDeviceContext *c
 {
     if (param == nullptr)
         return CosRet::ARGUMENTBAD;
-    ProtocalParam_FelvoModule local;
-    local.m_readLenGiven = param->m_readLenGiven;
-    local.m_readLen = param->m_readLen;
-    local.m_write = 0;
+    ProtocalParam_FelvoModule local = felvoHalf(*param, 0);
     _deviceContext deviceContext;
     CosRet rc = baseapiex::context(context, baseapiex::kReceiveOnly, deviceContext);
     if (rc != CosRet::OK)

@@ -79,6 +79,12 @@ CosRet context(const _cosDeviceContext *source, uint32_t direction, _deviceConte
 // Sleeps ms milliseconds (nothing for 0).
 void pause(uint64_t ms);
 
+// The request half every exchange begins with: the caller's context with
+// `direction` into deviceContext, and `command` wrapped into `out`.
+CosRet prepareRequest(CmdProtocal *protocol, const _cosDeviceContext *context, uint32_t direction,
+                      const CmdCryptParam *crypt, ProtocalParam *param, const CmdSet *command,
+                      _deviceContext &deviceContext, ExchangeBuffer &out, uint64_t &outLen);
+
 // Wraps `command` and writes it in one send-only transport call.
 CosRet sendRequest(CmdProtocal *protocol, void *handle, const _cosDeviceContext *context,
                    const CmdCryptParam *crypt, ProtocalParam *param, const CmdSet *command);
@@ -118,12 +124,10 @@ CosRet exchangeOnce(CmdProtocal *protocol, void *handle, const _cosDeviceContext
                     Follow follow)
 {
     _deviceContext deviceContext;
-    CosRet rc = baseapiex::context(context, kSendAndReceive, deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
     ExchangeBuffer out;
     uint64_t outLen = 0;
-    rc = wrap(protocol, crypt, param, command, out, outLen);
+    CosRet rc =
+        prepareRequest(protocol, context, kSendAndReceive, crypt, param, command, deviceContext, out, outLen);
     if (rc != CosRet::OK)
         return rc;
     ExchangeBuffer in;
