@@ -1,15 +1,14 @@
 // Pieces the reply fuzzers share: the keyed channel they decrypt with (SM4 key
-// 0123456789abcdef fedcba9876543210, zero IV, built once), the split of the
-// mode byte off the input, an exact heap copy of the input, and the check that
-// a parsed reply claims no more reply data than was received.
+// 0123456789abcdef fedcba9876543210, zero IV, built once) and the check that a
+// parsed reply claims no more reply data than was received.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 #include "CmdCryptParam.h"
 #include "CmdSet.h"
+#include "FuzzInput.h"
 
 namespace fuzzsupport
 {
@@ -25,27 +24,6 @@ inline const CmdCryptParam &channel()
         return p;
     }();
     return *param;
-}
-
-// Takes the first byte off the input: it picks the routine and its options.
-// False for an empty input.
-inline bool takeMode(const uint8_t *&data, size_t &size, uint8_t &mode)
-{
-    if (size == 0)
-        return false;
-    mode = data[0];
-    ++data;
-    --size;
-    return true;
-}
-
-// An exact heap copy of the input, so a read past its end is caught.
-inline std::unique_ptr<uint8_t[]> exactCopy(const uint8_t *data, size_t size)
-{
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[size + 1]);
-    for (size_t i = 0; i < size; ++i)
-        copy[i] = data[i];
-    return copy;
 }
 
 // Parses a reply of `size` bytes into `set` (given a reply buffer first when
