@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "bios_info/bios_info.h"
+#include "FuzzInput.h"
 
 namespace
 {
@@ -17,22 +18,13 @@ std::string g_path;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/zel-fuzz-bios-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        std::abort();
-    g_path = std::string(dir) + "/bios_info";
-    setenv("ZEL_T7410_BIOS_INFO", g_path.c_str(), 1);
+    g_path = fuzzsupport::inputFileFor("ZEL_T7410_BIOS_INFO", "/tmp/zel-fuzz-bios-XXXXXX", "bios_info");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FILE *f = fopen(g_path.c_str(), "wb");
-    if (f == nullptr)
-        std::abort();
-    if (size != 0 && fwrite(data, 1, size, f) != size)
-        std::abort();
-    fclose(f);
+    fuzzsupport::writeInput(g_path, data, size);
 
     _USER_INFO users[kBiosUserMax];
     uint64_t count = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CommUtil_PubKey.h"
+#include "FuzzInput.h"
 
 namespace
 {
@@ -19,15 +20,7 @@ void check(bool condition)
         std::abort();
 }
 
-// Copies of the input's parts, so that an over-read lands outside a heap block.
-std::vector<unsigned char> take(const uint8_t *&p, size_t &left, size_t n)
-{
-    n = n < left ? n : left;
-    std::vector<unsigned char> v(p, p + n);
-    p += n;
-    left -= n;
-    return v;
-}
+using fuzzsupport::take;
 
 } // namespace
 

@@ -18,6 +18,9 @@ namespace
 {
 
 using fuzzsupport::channel;
+using fuzzsupport::checkParsed;
+using fuzzsupport::exactCopy;
+using fuzzsupport::takeMode;
 
 const uint8_t kKey[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae,
                           0xf0, 0x85, 0x7d, 0x77, 0x81, 0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61,
@@ -41,11 +44,9 @@ void protocolReply(uint8_t mode, const uint8_t *reply, size_t size)
 {
     const CmdCryptParam *crypt = (mode & 2) ? &channel() : nullptr;
     auto set = makeSet(mode >> 3);
-    if ((mode & 4) != 0)
-        set->resetInData();
     CmdProtocal_Bluetooth protocol;
-    if (protocol.unwrapCmd(crypt, nullptr, reply, size, set.get()) == CosRet::OK && set->m_inDataLen > size)
-        std::abort();
+    checkParsed(*set, size, (mode & 4) != 0,
+                [&](CmdSet &s) { return protocol.unwrapCmd(crypt, nullptr, reply, size, &s); });
 }
 
 void sealedFrame(uint8_t mode, const uint8_t *in, size_t size)
@@ -79,16 +80,11 @@ void sealedFrame(uint8_t mode, const uint8_t *in, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0)
-        return 0;
     // The first byte picks the reader and its options.
-    const uint8_t mode = data[0];
-    ++data;
-    --size;
-    // An exact copy, so a read past the input is caught.
-    std::unique_ptr<uint8_t[]> input(new uint8_t[size + 1]);
-    if (size != 0)
-        std::memcpy(input.get(), data, size);
+    uint8_t mode = 0;
+    if (!takeMode(data, size, mode))
+        return 0;
+    const auto input = exactCopy(data, size);
     if ((mode & 1) != 0)
         protocolReply(mode, input.get(), size);
     else

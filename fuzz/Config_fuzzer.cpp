@@ -8,6 +8,7 @@
 
 #include "CommUtil_Log.h"
 #include "ConfigManager.h"
+#include "FuzzInput.h"
 
 namespace
 {
@@ -20,23 +21,14 @@ void quiet(const char *, int, const char *) {}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/zel-fuzz-config-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        std::abort();
-    g_path = std::string(dir) + "/com.zel.t7410.json";
-    setenv("ZEL_T7410_CONFIG", g_path.c_str(), 1);
+    g_path = fuzzsupport::inputFileFor("ZEL_T7410_CONFIG", "/tmp/zel-fuzz-config-XXXXXX", "com.zel.t7410.json");
     CommUtil_SetLogSink(quiet); // the system log would dominate every run
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FILE *f = fopen(g_path.c_str(), "wb");
-    if (f == nullptr)
-        std::abort();
-    if (size != 0 && fwrite(data, 1, size, f) != size)
-        std::abort();
-    fclose(f);
+    fuzzsupport::writeInput(g_path, data, size);
 
     ConfigManager *manager = ConfigManager::getInstance();
     if (manager->loadConfig(1) != 0)

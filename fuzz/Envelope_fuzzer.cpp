@@ -12,29 +12,23 @@ namespace
 {
 
 using fuzzsupport::channel;
+using fuzzsupport::takeMode;
+using fuzzsupport::unwrapChecked;
 
 template <typename Set>
 void run(const CmdCryptParam *crypt, const uint8_t *data, size_t size, bool withBuffer)
 {
-    CmdProtocal_WBFKey protocol;
-    ProtocalParam_WBFKey param;
-    Set set;
-    if (withBuffer)
-        set.resetInData();
-    if (protocol.unwrapCmd(crypt, &param, data, size, &set) == CosRet::OK && set.m_inDataLen > size)
-        std::abort();
+    unwrapChecked<CmdProtocal_WBFKey, ProtocalParam_WBFKey, Set>(crypt, data, size, withBuffer);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0)
-        return 0;
     // The first byte picks the set, the channel and the reply buffer.
-    const uint8_t mode = data[0];
-    ++data;
-    --size;
+    uint8_t mode = 0;
+    if (!takeMode(data, size, mode))
+        return 0;
     const CmdCryptParam *crypt = (mode & 1) ? &channel() : nullptr;
     const bool withBuffer = (mode & 2) != 0;
     switch ((mode >> 2) % 7) {

@@ -1,9 +1,14 @@
-// The keyed channel the reply fuzzers decrypt with: SM4 key 0123456789abcdef
-// fedcba9876543210, zero IV, built once.
+// Pieces the reply fuzzers share: the keyed channel they decrypt with (SM4 key
+// 0123456789abcdef fedcba9876543210, zero IV, built once) and the check that a
+// parsed reply claims no more reply data than was received.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "CmdCryptParam.h"
+#include "CmdSet.h"
+#include "FuzzInput.h"
 
 namespace fuzzsupport
 {
@@ -19,6 +24,28 @@ inline const CmdCryptParam &channel()
         return p;
     }();
     return *param;
+}
+
+// Parses a reply of `size` bytes into `set` (given a reply buffer first when
+// asked) and aborts when a success claims more reply data than was received.
+template <typename Parse> void checkParsed(CmdSet &set, size_t size, bool withBuffer, Parse parse)
+{
+    if (withBuffer)
+        set.resetInData();
+    if (parse(set) == CosRet::OK && set.m_inDataLen > size)
+        std::abort();
+}
+
+// The same check for a protocol's unwrapCmd, with a fresh protocol, protocol
+// parameter and in-set.
+template <typename Protocol, typename Param, typename Set>
+void unwrapChecked(const CmdCryptParam *crypt, const uint8_t *data, size_t size, bool withBuffer)
+{
+    Protocol protocol;
+    Param param;
+    Set set;
+    checkParsed(set, size, withBuffer,
+                [&](CmdSet &s) { return protocol.unwrapCmd(crypt, &param, data, size, &s); });
 }
 
 } // namespace fuzzsupport

@@ -13,6 +13,9 @@ namespace
 {
 
 using fuzzsupport::channel;
+using fuzzsupport::checkParsed;
+using fuzzsupport::exactCopy;
+using fuzzsupport::takeMode;
 
 std::unique_ptr<CmdSet> makeSet(unsigned which)
 {
@@ -40,23 +43,15 @@ std::unique_ptr<CmdSet> makeSet(unsigned which)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0)
-        return 0;
     // The first byte picks the set, the channel and the reply buffer.
-    const uint8_t mode = data[0];
-    ++data;
-    --size;
-    // An exact copy, so a read past the reply is caught.
-    std::unique_ptr<uint8_t[]> reply(new uint8_t[size + 1]);
-    for (size_t i = 0; i < size; ++i)
-        reply[i] = data[i];
+    uint8_t mode = 0;
+    if (!takeMode(data, size, mode))
+        return 0;
+    const auto reply = exactCopy(data, size);
     const CmdCryptParam *crypt = (mode & 1) ? &channel() : nullptr;
     auto set = makeSet(mode >> 2);
-    if ((mode & 2) != 0)
-        set->resetInData();
     CmdProtocal_HIDKey protocol;
-    if (protocol.unwrapCmd(crypt, nullptr, reply.get(), size, set.get()) == CosRet::OK &&
-        set->m_inDataLen > size)
-        std::abort();
+    checkParsed(*set, size, (mode & 2) != 0,
+                [&](CmdSet &s) { return protocol.unwrapCmd(crypt, nullptr, reply.get(), size, &s); });
     return 0;
 }

@@ -12,33 +12,25 @@ namespace
 {
 
 using fuzzsupport::channel;
+using fuzzsupport::checkParsed;
+using fuzzsupport::takeMode;
 
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
+// The parse callback gets the in-set as its own type.
 template <typename Set, typename Parse>
 void run(const uint8_t *data, size_t size, bool withBuffer, Parse parse)
 {
     Set set;
-    if (withBuffer)
-        set.resetInData();
-    if (parse(data, size, set) == CosRet::OK)
-        check(set.m_inDataLen <= size);
+    checkParsed(set, size, withBuffer, [&](CmdSet &) { return parse(data, size, set); });
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0)
-        return 0;
     // The first byte picks the parser, the channel and the reply buffer.
-    const uint8_t mode = data[0];
-    ++data;
-    --size;
+    uint8_t mode = 0;
+    if (!takeMode(data, size, mode))
+        return 0;
     const CmdCryptParam *crypt = (mode & 1) ? &channel() : nullptr;
     const bool withBuffer = (mode & 2) != 0;
     switch ((mode >> 2) % 3) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CommUtil_PubKey.h"
+#include "FuzzInput.h"
 
 namespace
 {
@@ -25,15 +26,7 @@ const unsigned char kSm2Priv[32] = {0x39, 0x45, 0x20, 0x8f, 0x7b, 0x21, 0x44, 0x
                                     0x8a, 0xc6, 0xd3, 0x9f, 0x95, 0x88, 0x93, 0x93, 0x69, 0x28, 0x60,
                                     0xb5, 0x1a, 0x42, 0xfb, 0x81, 0xef, 0x4d, 0xf7, 0xc5, 0xb8};
 
-// Copies of the input's parts, so that an over-read lands outside a heap block.
-std::vector<unsigned char> take(const uint8_t *&p, size_t &left, size_t n)
-{
-    n = n < left ? n : left;
-    std::vector<unsigned char> v(p, p + n);
-    p += n;
-    left -= n;
-    return v;
-}
+using fuzzsupport::take;
 
 } // namespace
 

@@ -6,30 +6,30 @@
 #include <cstdlib>
 
 #include "CmdProtocal_Simple.h"
+#include "FuzzChannel.h"
 
 namespace
 {
+
+using fuzzsupport::checkParsed;
+using fuzzsupport::takeMode;
 
 template <typename Protocol, typename Set> void run(const uint8_t *data, size_t size, bool withBuffer)
 {
     Protocol protocol;
     Set set;
-    if (withBuffer)
-        set.resetInData();
-    if (protocol.unwrapCmd(nullptr, nullptr, data, size, &set) == CosRet::OK && set.m_inDataLen > size)
-        std::abort();
+    checkParsed(set, size, withBuffer,
+                [&](CmdSet &s) { return protocol.unwrapCmd(nullptr, nullptr, data, size, &s); });
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0)
-        return 0;
     // The first byte picks the protocol, the set and the reply buffer.
-    const uint8_t mode = data[0];
-    ++data;
-    --size;
+    uint8_t mode = 0;
+    if (!takeMode(data, size, mode))
+        return 0;
     const bool withBuffer = (mode & 1) != 0;
     switch ((mode >> 1) % 4) {
     case 0:

@@ -35,33 +35,18 @@ CosRet BaseAPIEx_CCIDKey::sendCommand(void *handle, const _cosDeviceContext *con
                                       CmdControlParam *, ProtocalParam_CCIDKey *param, CmdSet *command,
                                       CmdSet *reply)
 {
-    _deviceContext deviceContext;
-    CosRet rc = baseapiex::context(context, baseapiex::kSendAndReceive, deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-    ExchangeBuffer out;
-    uint64_t outLen = 0;
-    rc = baseapiex::wrap(m_cmdProtocal, crypt, param, command, out, outLen);
-    if (rc != CosRet::OK)
-        return rc;
-    ExchangeBuffer in;
-    if (!in.ok())
-        return CosRet::HOST_MEMORY;
-
-    uint64_t inLen = in.size();
-    rc = baseapiex::transfer(handle, deviceContext, out.data(), outLen, in.data(), &inLen);
-    in.used(inLen);
-    if (rc != CosRet::OK)
-        return rc;
-    rc = BaseAPIEx_CCIDFollowStatusWords(
-        out.data(), outLen, in.data(), in.size(), &inLen,
-        [&](const uint8_t *request, uint64_t requestLen, uint8_t *answer, uint64_t *answerLen) {
-            return baseapiex::transfer(handle, deviceContext, request, requestLen, answer, answerLen);
+    return baseapiex::exchangeOnce(
+        m_cmdProtocal, handle, context, crypt, param, command, reply,
+        [&](const _deviceContext &deviceContext, ExchangeBuffer &out, uint64_t outLen, ExchangeBuffer &in,
+            uint64_t &inLen) {
+            const CosRet rc = BaseAPIEx_CCIDFollowStatusWords(
+                out.data(), outLen, in.data(), in.size(), &inLen,
+                [&](const uint8_t *request, uint64_t requestLen, uint8_t *answer, uint64_t *answerLen) {
+                    return baseapiex::transfer(handle, deviceContext, request, requestLen, answer, answerLen);
+                });
+            in.used(inLen);
+            return rc;
         });
-    in.used(inLen);
-    if (rc != CosRet::OK)
-        return rc;
-    return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), inLen, reply);
 }
 
 CosRet BaseAPIEx_CCIDKey::sendOutput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,

@@ -28,36 +28,20 @@ CosRet BaseAPIEx_USBMockSPI::sendCommand(void *, const _cosDeviceContext *, CmdC
 CosRet BaseAPIEx_USBMockSPI::sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                                         CmdControlParam *, ProtocalParam_USBMockSPI *param, CmdSet *command)
 {
-    _deviceContext deviceContext;
-    CosRet rc = baseapiex::context(context, baseapiex::kSendOnly, deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-    ExchangeBuffer out;
-    uint64_t outLen = 0;
-    rc = baseapiex::wrap(m_cmdProtocal, crypt, param, command, out, outLen);
-    if (rc != CosRet::OK)
-        return rc;
-    return baseapiex::transfer(handle, deviceContext, out.data(), outLen, nullptr, nullptr);
+    return baseapiex::sendRequest(m_cmdProtocal, handle, context, crypt, param, command);
 }
 
 CosRet BaseAPIEx_USBMockSPI::sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                                        CmdControlParam *, ProtocalParam_USBMockSPI *param, CmdSet *reply)
 {
-    if (m_cmdProtocal == nullptr)
-        return CosRet::ARGUMENTBAD;
-    _deviceContext deviceContext;
-    CosRet rc = baseapiex::context(context, baseapiex::kReceiveOnly, deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-    ExchangeBuffer in;
-    if (!in.ok())
-        return CosRet::HOST_MEMORY;
-    uint64_t inLen = in.size();
-    rc = baseapiex::transfer(handle, deviceContext, nullptr, 0, in.data(), &inLen);
-    in.used(inLen);
-    if (rc != CosRet::OK)
-        return rc;
-    return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), inLen, reply);
+    return baseapiex::receiveReply(
+        m_cmdProtocal, context, crypt, param, reply,
+        [&](const _deviceContext &deviceContext, ExchangeBuffer &in, uint64_t &inLen) {
+            inLen = in.size();
+            const CosRet rc = baseapiex::transfer(handle, deviceContext, nullptr, 0, in.data(), &inLen);
+            in.used(inLen);
+            return rc;
+        });
 }
 
 // ---- one exchange per command
@@ -81,24 +65,7 @@ CosRet BaseAPIEx_SingleExchange<Protocol, Param>::sendCommand(void *handle, cons
                                                               CmdCryptParam *crypt, CmdControlParam *,
                                                               Param *param, CmdSet *command, CmdSet *reply)
 {
-    _deviceContext deviceContext;
-    CosRet rc = baseapiex::context(context, baseapiex::kSendAndReceive, deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-    ExchangeBuffer out;
-    uint64_t outLen = 0;
-    rc = baseapiex::wrap(m_cmdProtocal, crypt, param, command, out, outLen);
-    if (rc != CosRet::OK)
-        return rc;
-    ExchangeBuffer in;
-    if (!in.ok())
-        return CosRet::HOST_MEMORY;
-    uint64_t inLen = in.size();
-    rc = baseapiex::transfer(handle, deviceContext, out.data(), outLen, in.data(), &inLen);
-    in.used(inLen);
-    if (rc != CosRet::OK)
-        return rc;
-    return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), inLen, reply);
+    return baseapiex::exchangeOnce(m_cmdProtocal, handle, context, crypt, param, command, reply);
 }
 
 template <typename Protocol, typename Param>

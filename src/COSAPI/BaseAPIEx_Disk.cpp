@@ -36,6 +36,39 @@ CosRet blockExchange(CmdProtocal *protocol, void *handle, const _deviceContext &
     return rc;
 }
 
+// Writes `set` in one send-only exchange.
+CosRet blockWrite(CmdProtocal *protocol, void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
+                  ProtocalParam *param, const CmdSet *set)
+{
+    _deviceContext deviceContext;
+    const CosRet rc = baseapiex::context(context, baseapiex::kSendOnly, deviceContext);
+    if (rc != CosRet::OK)
+        return rc;
+    return blockExchange(protocol, handle, deviceContext, crypt, param, set, nullptr, nullptr);
+}
+
+// Exchanges `set` for a reply of inLen bytes and unwraps it into `set`.
+CosRet blockRead(CmdProtocal *protocol, void *handle, const _deviceContext &context, CmdCryptParam *crypt,
+                 ProtocalParam *param, CmdSet *set, uint64_t inLen)
+{
+    ExchangeBuffer in;
+    const CosRet rc = blockExchange(protocol, handle, context, crypt, param, set, &in, &inLen);
+    if (rc != CosRet::OK)
+        return rc;
+    return protocol->unwrapCmd(crypt, param, in.data(), inLen, set);
+}
+
+// The caller's read length on a copy that says which half of the exchange
+// this is.
+ProtocalParam_FelvoModule felvoHalf(const ProtocalParam_FelvoModule &param, uint8_t write)
+{
+    ProtocalParam_FelvoModule half;
+    half.m_readLenGiven = param.m_readLenGiven;
+    half.m_readLen = param.m_readLen;
+    half.m_write = write;
+    return half;
+}
+
 } // namespace
 
 // ---- module bridge
@@ -67,10 +100,7 @@ CosRet BaseAPIEx_FelvoModule::sendOutput(void *handle, const _cosDeviceContext *
 {
     if (param == nullptr)
         return CosRet::ARGUMENTBAD;
-    ProtocalParam_FelvoModule local;
-    local.m_readLenGiven = param->m_readLenGiven;
-    local.m_readLen = param->m_readLen;
-    local.m_write = 1;
+    ProtocalParam_FelvoModule local = felvoHalf(*param, 1);
     _deviceContext deviceContext;
     CosRet rc = baseapiex::context(context, baseapiex::kSendOnly, deviceContext);
     if (rc != CosRet::OK)
@@ -85,20 +115,14 @@ CosRet BaseAPIEx_FelvoModule::sendInput(void *handle, const _cosDeviceContext *c
 {
     if (param == nullptr)
         return CosRet::ARGUMENTBAD;
-    ProtocalParam_FelvoModule local;
-    local.m_readLenGiven = param->m_readLenGiven;
-    local.m_readLen = param->m_readLen;
-    local.m_write = 0;
+    ProtocalParam_FelvoModule local = felvoHalf(*param, 0);
     _deviceContext deviceContext;
     CosRet rc = baseapiex::context(context, baseapiex::kReceiveOnly, deviceContext);
     if (rc != CosRet::OK)
         return rc;
-    ExchangeBuffer in;
-    uint64_t inLen = local.m_readLenGiven != 0 ? local.m_readLen : ProtocalParam_FelvoModule::kDefaultReadLen;
-    rc = blockExchange(m_cmdProtocal, handle, deviceContext, crypt, &local, reply, &in, &inLen);
-    if (rc != CosRet::OK)
-        return rc;
-    return m_cmdProtocal->unwrapCmd(crypt, &local, in.data(), inLen, reply);
+    return blockRead(m_cmdProtocal, handle, deviceContext, crypt, &local, reply,
+                     local.m_readLenGiven != 0 ? local.m_readLen
+                                               : ProtocalParam_FelvoModule::kDefaultReadLen);
 }
 
 // ---- disk boot loader
@@ -125,11 +149,7 @@ CosRet BaseAPIEx_SimpleDisk::sendOutput(void *handle, const _cosDeviceContext *c
 {
     if (m_cmdProtocal == nullptr || param == nullptr || command == nullptr)
         return CosRet::ARGUMENTBAD;
-    _deviceContext deviceContext;
-    const CosRet rc = baseapiex::context(context, baseapiex::kSendOnly, deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-    return blockExchange(m_cmdProtocal, handle, deviceContext, crypt, param, command, nullptr, nullptr);
+    return blockWrite(m_cmdProtocal, handle, context, crypt, param, command);
 }
 
 CosRet BaseAPIEx_SimpleDisk::sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
@@ -138,15 +158,10 @@ CosRet BaseAPIEx_SimpleDisk::sendInput(void *handle, const _cosDeviceContext *co
     if (m_cmdProtocal == nullptr || param == nullptr || command == nullptr)
         return CosRet::ARGUMENTBAD;
     _deviceContext deviceContext;
-    CosRet rc = baseapiex::context(context, baseapiex::kReceiveOnly, deviceContext);
+    const CosRet rc = baseapiex::context(context, baseapiex::kReceiveOnly, deviceContext);
     if (rc != CosRet::OK)
         return rc;
-    ExchangeBuffer in;
-    uint64_t inLen = param->m_readLength;
-    rc = blockExchange(m_cmdProtocal, handle, deviceContext, crypt, param, command, &in, &inLen);
-    if (rc != CosRet::OK)
-        return rc;
-    return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), inLen, command);
+    return blockRead(m_cmdProtocal, handle, deviceContext, crypt, param, command, param->m_readLength);
 }
 
 // ---- disk blocks
@@ -212,11 +227,7 @@ CosRet BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::sendOutput(void *handle, con
     if (m_cmdProtocal == nullptr || param == nullptr || command == nullptr)
         return CosRet::ARGUMENTBAD;
     param->m_hasBlock = 1;
-    _deviceContext deviceContext;
-    const CosRet rc = baseapiex::context(context, baseapiex::kSendOnly, deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-    return blockExchange(m_cmdProtocal, handle, deviceContext, crypt, param, command, nullptr, nullptr);
+    return blockWrite(m_cmdProtocal, handle, context, crypt, param, command);
 }
 
 template <typename Param, bool kReadLengthFlag>
@@ -224,14 +235,10 @@ CosRet BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::readOnce(void *handle, const
                                                              CmdCryptParam *crypt, Param *param,
                                                              CmdSet *reply)
 {
-    ExchangeBuffer in;
     uint64_t inLen = param->m_replyLength;
     if constexpr (kReadLengthFlag)
         inLen = param->m_replyLengthGiven != 0 ? param->m_replyLength : kBlockSize;
-    const CosRet rc = blockExchange(m_cmdProtocal, handle, context, crypt, param, reply, &in, &inLen);
-    if (rc != CosRet::OK)
-        return rc;
-    return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), inLen, reply);
+    return blockRead(m_cmdProtocal, handle, context, crypt, param, reply, inLen);
 }
 
 template <typename Param, bool kReadLengthFlag>

@@ -57,6 +57,29 @@ CosRet context(const _cosDeviceContext *source, uint32_t direction, _deviceConte
     return CosRet::OK;
 }
 
+CosRet prepareRequest(CmdProtocal *protocol, const _cosDeviceContext *context, uint32_t direction,
+                      const CmdCryptParam *crypt, ProtocalParam *param, const CmdSet *command,
+                      _deviceContext &deviceContext, ExchangeBuffer &out, uint64_t &outLen)
+{
+    const CosRet rc = baseapiex::context(context, direction, deviceContext);
+    if (rc != CosRet::OK)
+        return rc;
+    return wrap(protocol, crypt, param, command, out, outLen);
+}
+
+CosRet sendRequest(CmdProtocal *protocol, void *handle, const _cosDeviceContext *context,
+                   const CmdCryptParam *crypt, ProtocalParam *param, const CmdSet *command)
+{
+    _deviceContext deviceContext;
+    ExchangeBuffer out;
+    uint64_t outLen = 0;
+    const CosRet rc =
+        prepareRequest(protocol, context, kSendOnly, crypt, param, command, deviceContext, out, outLen);
+    if (rc != CosRet::OK)
+        return rc;
+    return transfer(handle, deviceContext, out.data(), outLen, nullptr, nullptr);
+}
+
 void pause(uint64_t ms)
 {
     if (ms != 0)

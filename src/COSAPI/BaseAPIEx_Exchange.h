@@ -79,4 +79,80 @@ CosRet context(const _cosDeviceContext *source, uint32_t direction, _deviceConte
 // Sleeps ms milliseconds (nothing for 0).
 void pause(uint64_t ms);
 
+// The request half every exchange begins with: the caller's context with
+// `direction` into deviceContext, and `command` wrapped into `out`.
+CosRet prepareRequest(CmdProtocal *protocol, const _cosDeviceContext *context, uint32_t direction,
+                      const CmdCryptParam *crypt, ProtocalParam *param, const CmdSet *command,
+                      _deviceContext &deviceContext, ExchangeBuffer &out, uint64_t &outLen);
+
+// Wraps `command` and writes it in one send-only transport call.
+CosRet sendRequest(CmdProtocal *protocol, void *handle, const _cosDeviceContext *context,
+                   const CmdCryptParam *crypt, ProtocalParam *param, const CmdSet *command);
+
+// Reads one reply in a receive-only call and unwraps it into `reply`.
+// `read(deviceContext, in, inLen)` fills `in` in the transport's way, records
+// what it used, and sets inLen to the reply's length. ARGUMENTBAD without a
+// protocol, HOST_MEMORY without a buffer.
+template <typename Read>
+CosRet receiveReply(CmdProtocal *protocol, const _cosDeviceContext *context, const CmdCryptParam *crypt,
+                    ProtocalParam *param, CmdSet *reply, Read read)
+{
+    if (protocol == nullptr)
+        return CosRet::ARGUMENTBAD;
+    _deviceContext deviceContext;
+    CosRet rc = baseapiex::context(context, kReceiveOnly, deviceContext);
+    if (rc != CosRet::OK)
+        return rc;
+    ExchangeBuffer in;
+    if (!in.ok())
+        return CosRet::HOST_MEMORY;
+    uint64_t inLen = 0;
+    rc = read(static_cast<const _deviceContext &>(deviceContext), in, inLen);
+    if (rc != CosRet::OK)
+        return rc;
+    return protocol->unwrapCmd(crypt, param, in.data(), inLen, reply);
+}
+
+// One request and its reply in a single transport call: wraps `command`,
+// sends it and reads up to kBufferSize bytes; `follow(deviceContext, out,
+// outLen, in, inLen)` may then complete the reply with further calls (it
+// returns OK when there is nothing to add); the reply is unwrapped into
+// `reply`.
+template <typename Follow>
+CosRet exchangeOnce(CmdProtocal *protocol, void *handle, const _cosDeviceContext *context,
+                    const CmdCryptParam *crypt, ProtocalParam *param, const CmdSet *command, CmdSet *reply,
+                    Follow follow)
+{
+    _deviceContext deviceContext;
+    ExchangeBuffer out;
+    uint64_t outLen = 0;
+    CosRet rc =
+        prepareRequest(protocol, context, kSendAndReceive, crypt, param, command, deviceContext, out, outLen);
+    if (rc != CosRet::OK)
+        return rc;
+    ExchangeBuffer in;
+    if (!in.ok())
+        return CosRet::HOST_MEMORY;
+    uint64_t inLen = in.size();
+    rc = transfer(handle, deviceContext, out.data(), outLen, in.data(), &inLen);
+    in.used(inLen);
+    if (rc != CosRet::OK)
+        return rc;
+    rc = follow(static_cast<const _deviceContext &>(deviceContext), out, outLen, in, inLen);
+    if (rc != CosRet::OK)
+        return rc;
+    return protocol->unwrapCmd(crypt, param, in.data(), inLen, reply);
+}
+
+// The same with nothing to follow.
+inline CosRet exchangeOnce(CmdProtocal *protocol, void *handle, const _cosDeviceContext *context,
+                           const CmdCryptParam *crypt, ProtocalParam *param, const CmdSet *command,
+                           CmdSet *reply)
+{
+    return exchangeOnce(protocol, handle, context, crypt, param, command, reply,
+                        [](const _deviceContext &, ExchangeBuffer &, uint64_t, ExchangeBuffer &, uint64_t &) {
+                            return CosRet::OK;
+                        });
+}
+
 } // namespace baseapiex

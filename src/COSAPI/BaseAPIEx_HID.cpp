@@ -140,6 +140,18 @@ CosRet BaseAPIEx_HIDLock::create(const char *name, uint64_t length)
     return CosRet::OK;
 }
 
+CosRet BaseAPIEx_HIDLock::hold(std::unique_ptr<CommMutexGuard> &guard) const
+{
+    if (m_handle == nullptr)
+        return CosRet::OK;
+    guard.reset(new (std::nothrow) CommMutexGuard(m_handle));
+    if (!guard)
+        return CosRet::HOST_MEMORY;
+    if (guard->result() != UtilRet::OK)
+        return COSCommon_ConvertRet(guard->result());
+    return CosRet::OK;
+}
+
 // ---- HID key
 
 BaseAPIEx_HIDKey::BaseAPIEx_HIDKey()
@@ -174,13 +186,9 @@ CosRet BaseAPIEx_HIDKey::sendCommand(void *handle, const _cosDeviceContext *cont
     if (m_overrideTrailing)
         param->m_readTrailing = m_readTrailing;
     std::unique_ptr<CommMutexGuard> guard;
-    if (m_lock.handle() != nullptr) {
-        guard.reset(new (std::nothrow) CommMutexGuard(m_lock.handle()));
-        if (!guard)
-            return CosRet::HOST_MEMORY;
-        if (guard->result() != UtilRet::OK)
-            return COSCommon_ConvertRet(guard->result());
-    }
+    const CosRet locked = m_lock.hold(guard);
+    if (locked != CosRet::OK)
+        return locked;
     HidReportLayout layout;
     tags(layout, *param);
     layout.hasMarker = param->m_hasType != 0;
@@ -242,13 +250,9 @@ CosRet BaseAPIEx_HIDEWallet::sendCommand(void *handle, const _cosDeviceContext *
     if (m_overrideTrailing)
         param->m_readTrailing = m_readTrailing;
     std::unique_ptr<CommMutexGuard> guard;
-    if (m_lock.handle() != nullptr) {
-        guard.reset(new (std::nothrow) CommMutexGuard(m_lock.handle()));
-        if (!guard)
-            return CosRet::HOST_MEMORY;
-        if (guard->result() != UtilRet::OK)
-            return COSCommon_ConvertRet(guard->result());
-    }
+    const CosRet locked = m_lock.hold(guard);
+    if (locked != CosRet::OK)
+        return locked;
     auto channelByte = [this, crypt] { return crypt != nullptr ? crypt->m_channelID : m_plainChannel; };
     HidReportLayout layout;
     tags(layout, *param);

@@ -11,6 +11,7 @@
 // several threads or processes talking to one key do not interleave reports.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "BaseAPIEx.h"
@@ -19,6 +20,7 @@
 #include "ProtocalParam.h"
 
 class CmdControlParam;
+class CommMutexGuard;
 
 // The named exchange lock of the HID classes.
 class BaseAPIEx_HIDLock
@@ -34,6 +36,10 @@ public:
     // the lock "COSAPI_Lock_" + that text, replacing an earlier one.
     CosRet create(const char *name, uint64_t length);
     void *handle() const { return m_handle; }
+    // Takes the lock for one exchange into `guard` (nothing without a lock):
+    // HOST_MEMORY when the guard cannot be made, the converted code when the
+    // lock cannot be taken.
+    CosRet hold(std::unique_ptr<CommMutexGuard> &guard) const;
     // The lock's name as created (empty before).
     static std::string lockName(const char *name, uint64_t length);
 

@@ -24,6 +24,12 @@ CosRet readExactly(void *handle, const _deviceContext &context, uint8_t *at, uin
     return got == n ? CosRet::OK : CosRet::RECEIVE_DATA_INVALID;
 }
 
+// readExactly as the `read(at, n)` the frame readers take.
+auto exactReader(void *handle, const _deviceContext &context)
+{
+    return [handle, &context](uint8_t *at, uint64_t n) { return readExactly(handle, context, at, n); };
+}
+
 } // namespace
 
 // ---- shared shape
@@ -33,16 +39,7 @@ CosRet BaseAPIEx_SerialLine<Param>::sendOutput(void *handle, const _cosDeviceCon
                                                CmdCryptParam *crypt, CmdControlParam *, Param *param,
                                                CmdSet *command)
 {
-    _deviceContext deviceContext;
-    CosRet rc = baseapiex::context(context, baseapiex::kSendOnly, deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-    ExchangeBuffer out;
-    uint64_t outLen = 0;
-    rc = baseapiex::wrap(m_cmdProtocal, crypt, param, command, out, outLen);
-    if (rc != CosRet::OK)
-        return rc;
-    return baseapiex::transfer(handle, deviceContext, out.data(), outLen, nullptr, nullptr);
+    return baseapiex::sendRequest(m_cmdProtocal, handle, context, crypt, param, command);
 }
 
 template <typename Param>
@@ -121,25 +118,15 @@ CosRet BaseAPIEx_SerialFPModule::sendInput(void *handle, const _cosDeviceContext
                                            CmdCryptParam *crypt, CmdControlParam *,
                                            ProtocalParam_SerialFPModule *param, CmdSet *reply)
 {
-    if (m_cmdProtocal == nullptr)
-        return CosRet::ARGUMENTBAD;
-    _deviceContext deviceContext;
-    CosRet rc = baseapiex::context(context, baseapiex::kReceiveOnly, deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-    ExchangeBuffer in;
-    if (!in.ok())
-        return CosRet::HOST_MEMORY;
-    // Whatever part of the frame arrives is wiped with the buffer.
-    in.used(in.size());
-    uint64_t total = 0;
-    rc = BaseAPIEx_SerialReadModuleFrame(
-        *m_cmdProtocal, kMaxSyncMismatches,
-        [&](uint8_t *at, uint64_t n) { return readExactly(handle, deviceContext, at, n); }, in.data(),
-        in.size(), &total);
-    if (rc != CosRet::OK)
-        return rc;
-    return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), total, reply);
+    return baseapiex::receiveReply(
+        m_cmdProtocal, context, crypt, param, reply,
+        [&](const _deviceContext &deviceContext, ExchangeBuffer &in, uint64_t &inLen) {
+            // Whatever part of the frame arrives is wiped with the buffer.
+            in.used(in.size());
+            return BaseAPIEx_SerialReadModuleFrame(*m_cmdProtocal, kMaxSyncMismatches,
+                                                   exactReader(handle, deviceContext), in.data(), in.size(),
+                                                   &inLen);
+        });
 }
 
 // ---- lock-module packages
@@ -169,24 +156,14 @@ CosRet BaseAPIEx_SerialLockFPModule::sendInput(void *handle, const _cosDeviceCon
                                                CmdCryptParam *crypt, CmdControlParam *,
                                                ProtocalParam_SerialLockFPModule *param, CmdSet *reply)
 {
-    if (m_cmdProtocal == nullptr)
-        return CosRet::ARGUMENTBAD;
-    _deviceContext deviceContext;
-    CosRet rc = baseapiex::context(context, baseapiex::kReceiveOnly, deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-    ExchangeBuffer in;
-    if (!in.ok())
-        return CosRet::HOST_MEMORY;
-    // Whatever part of the frame arrives is wiped with the buffer.
-    in.used(in.size());
-    uint64_t total = 0;
-    rc = BaseAPIEx_SerialReadLockPackage(
-        *m_cmdProtocal, [&](uint8_t *at, uint64_t n) { return readExactly(handle, deviceContext, at, n); },
-        in.data(), in.size(), &total);
-    if (rc != CosRet::OK)
-        return rc;
-    return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), total, reply);
+    return baseapiex::receiveReply(
+        m_cmdProtocal, context, crypt, param, reply,
+        [&](const _deviceContext &deviceContext, ExchangeBuffer &in, uint64_t &inLen) {
+            // Whatever part of the package arrives is wiped with the buffer.
+            in.used(in.size());
+            return BaseAPIEx_SerialReadLockPackage(*m_cmdProtocal, exactReader(handle, deviceContext),
+                                                   in.data(), in.size(), &inLen);
+        });
 }
 
 // ---- raw stream
@@ -214,24 +191,19 @@ CosRet BaseAPIEx_SerialSimple::sendCommand(void *handle, const _cosDeviceContext
 CosRet BaseAPIEx_SerialSimple::sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                                          CmdControlParam *, ProtocalParam_SerialSimple *param, CmdSet *reply)
 {
-    if (m_cmdProtocal == nullptr || reply == nullptr)
+    if (reply == nullptr)
         return CosRet::ARGUMENTBAD;
-    _deviceContext deviceContext;
-    CosRet rc = baseapiex::context(context, baseapiex::kReceiveOnly, deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-    ExchangeBuffer in;
-    if (!in.ok())
-        return CosRet::HOST_MEMORY;
-    const uint64_t capacity = reply->m_inDataLen < in.size() ? reply->m_inDataLen : in.size();
-    if (capacity == 0)
-        return CosRet::ARGUMENTBAD;
-    uint64_t inLen = capacity;
-    rc = baseapiex::transfer(handle, deviceContext, nullptr, 0, in.data(), &inLen);
-    in.used(inLen);
-    if (rc != CosRet::OK)
-        return rc;
-    return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), inLen, reply);
+    return baseapiex::receiveReply(
+        m_cmdProtocal, context, crypt, param, reply,
+        [&](const _deviceContext &deviceContext, ExchangeBuffer &in, uint64_t &inLen) {
+            const uint64_t capacity = reply->m_inDataLen < in.size() ? reply->m_inDataLen : in.size();
+            if (capacity == 0)
+                return CosRet::ARGUMENTBAD;
+            inLen = capacity;
+            const CosRet rc = baseapiex::transfer(handle, deviceContext, nullptr, 0, in.data(), &inLen);
+            in.used(inLen);
+            return rc;
+        });
 }
 
 // ---- loader text lines
@@ -258,24 +230,21 @@ CosRet BaseAPIEx_SerialJRX::sendCommand(void *handle, const _cosDeviceContext *c
 CosRet BaseAPIEx_SerialJRX::sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                                       CmdControlParam *, ProtocalParam_SerialJRX *param, CmdSet *reply)
 {
-    if (m_cmdProtocal == nullptr)
-        return CosRet::ARGUMENTBAD;
-    _deviceContext deviceContext;
-    CosRet rc = baseapiex::context(context, baseapiex::kReceiveOnly, deviceContext);
-    if (rc != CosRet::OK)
-        return rc;
-    ExchangeBuffer in;
-    if (!in.ok())
-        return CosRet::HOST_MEMORY;
-    uint64_t length = 0;
-    while (length < in.size()) {
-        uint8_t *at = in.data() + length;
-        rc = readExactly(handle, deviceContext, at, 1);
-        if (rc != CosRet::OK)
-            return rc;
-        in.used(++length);
-        if (*at == kLineFeed)
-            return m_cmdProtocal->unwrapCmd(crypt, param, in.data(), length, reply);
-    }
-    return CosRet::RECEIVE_DATA_INVALID;
+    return baseapiex::receiveReply(
+        m_cmdProtocal, context, crypt, param, reply,
+        [&](const _deviceContext &deviceContext, ExchangeBuffer &in, uint64_t &inLen) {
+            uint64_t length = 0;
+            while (length < in.size()) {
+                uint8_t *at = in.data() + length;
+                const CosRet rc = readExactly(handle, deviceContext, at, 1);
+                if (rc != CosRet::OK)
+                    return rc;
+                in.used(++length);
+                if (*at == kLineFeed) {
+                    inLen = length;
+                    return CosRet::OK;
+                }
+            }
+            return CosRet::RECEIVE_DATA_INVALID;
+        });
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BaseAPIEx_Exchange.h"
+#include "CmdProtocal_Wipe.h"
 #include "CommUtil_Helper.h"
 #include "DeviceIo.h"
 
@@ -25,10 +26,7 @@ constexpr uint64_t kCascadeChunk = 53;
 using baseapiex::ExchangeBuffer;
 using baseapiex::transportCode;
 
-struct WipeOnExit {
-    std::vector<uint8_t> &bytes;
-    ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using cmdprotocal::WipeOnExit;
 
 bool startsWith(const uint8_t *data, uint64_t length, const std::vector<uint8_t> &prefix)
 {

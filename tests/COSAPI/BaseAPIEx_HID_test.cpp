@@ -20,19 +20,8 @@ using envtest::hex;
 using envtest::inData;
 using recording::Bytes;
 
-Bytes counting(size_t n, uint8_t first = 0)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(first + i);
-    return b;
-}
-
-Bytes slice(const Bytes &b, size_t from, size_t n)
-{
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
-}
+using envtest::counting;
+using envtest::slice;
 
 // A report of `len` bytes: the given head, zero-filled.
 Bytes report(const Bytes &head, size_t len = 64)

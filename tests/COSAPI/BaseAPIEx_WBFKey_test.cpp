@@ -146,19 +146,8 @@ protected:
     void *handle = nullptr;
 };
 
-Bytes counting(size_t n, uint8_t first = 0)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(first + i);
-    return b;
-}
-
-Bytes slice(const Bytes &b, size_t from, size_t n)
-{
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
-}
+using envtest::counting;
+using envtest::slice;
 
 const Bytes kA1Request = hex("56 52 51 4C C0 00 0B EF 01 FF FF 00 00 00 01 A1 B4 83");
 const Bytes kOkReply = hex("56 52 51 4C C0 00 0B EF 01 FF FF 00 00 00 01 00 00 00");

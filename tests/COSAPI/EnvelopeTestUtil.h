@@ -1,13 +1,16 @@
 // Helpers shared by the USB envelope and vendor-class transport tests.
 #pragma once
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "CmdCryptParam.h"
+#include "CmdProtocal.h"
 #include "CmdSet.h"
 
 namespace envtest
@@ -42,6 +45,35 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
     return out;
 }
 
+// n bytes counting up from `first` (wrapping at 256).
+inline Bytes counting(size_t n, uint8_t first = 0)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(first + i);
+    return b;
+}
+
+// The n bytes of b from `from` on.
+inline Bytes slice(const Bytes &b, size_t from, size_t n)
+{
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
+
+inline Bytes be16(uint16_t v)
+{
+    return Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
+}
+
+// A module frame: "EF 01 FF FF", the reserved and flag bytes, a big-endian
+// length field, the payload and the given checksum, big-endian.
+inline Bytes moduleFrame(uint16_t length, const Bytes &payload, uint16_t crc, uint8_t flag = 0x00,
+                         uint8_t reserved = 0x00)
+{
+    return concat({Bytes{0xEF, 0x01, 0xFF, 0xFF, reserved, flag}, be16(length), payload, be16(crc)});
+}
+
 // "VRQL" followed by the type byte.
 inline Bytes tag(uint8_t type)
 {
@@ -74,5 +106,43 @@ struct Channel {
         EXPECT_EQ(param.setSymmKey(3, 2, key.data(), key.size(), iv.data(), iv.size()), CosRet::OK);
     }
 };
+
+// A heap block holding exactly `in`'s bytes, so the sanitizers catch a read
+// past them.
+inline std::unique_ptr<uint8_t[]> exactCopy(const Bytes &in)
+{
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size() + 1]);
+    std::copy(in.begin(), in.end(), exact.get());
+    return exact;
+}
+
+// Wraps `set` with `protocol` into a buffer of `capacity` bytes; `out` holds
+// the frame, or nothing when the wrap fails.
+inline CosRet wrapInto(CmdProtocal &protocol, ProtocalParam *param, const CmdSet *set, Bytes &out,
+                       const CmdCryptParam *crypt = nullptr, size_t capacity = 102400)
+{
+    out.assign(capacity, 0);
+    uint64_t len = out.size();
+    const CosRet rc = protocol.wrapCmd(crypt, param, set, out.data(), &len);
+    out.resize(rc == CosRet::OK ? len : 0);
+    return rc;
+}
+
+// Wraps `set` and returns the frame, or fails the test.
+inline Bytes wrapOrFail(CmdProtocal &protocol, ProtocalParam *param, const CmdSet &set,
+                        const CmdCryptParam *crypt = nullptr, size_t capacity = 102400)
+{
+    Bytes out;
+    EXPECT_EQ(wrapInto(protocol, param, &set, out, crypt, capacity), CosRet::OK);
+    return out;
+}
+
+// Unwraps `in` from an exact copy of its bytes.
+inline CosRet unwrapExact(CmdProtocal &protocol, ProtocalParam *param, const Bytes &in, CmdSet &set,
+                          const CmdCryptParam *crypt = nullptr)
+{
+    const auto exact = exactCopy(in);
+    return protocol.unwrapCmd(crypt, param, exact.get(), in.size(), &set);
+}
 
 } // namespace envtest

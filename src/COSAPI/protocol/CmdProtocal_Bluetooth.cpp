@@ -5,6 +5,7 @@
 namespace
 {
 
+// A subset of the HID key protocol's sets, framed as it frames them.
 constexpr CmdSetId kAccepted[] = {CmdSetId::BinStream, CmdSetId::SModuleBin, CmdSetId::SModule};
 constexpr uint64_t kAcceptedCount = sizeof(kAccepted) / sizeof(kAccepted[0]);
 
@@ -26,16 +27,8 @@ CosRet CmdProtocal_Bluetooth::wrapCmd(const CmdCryptParam *crypt, ProtocalParam 
     const CosRet rc = dispatchSet(set, kAccepted, kAcceptedCount, &id);
     if (rc != CosRet::OK)
         return rc;
-    switch (id) {
-    case CmdSetId::BinStream:
-        return wrapCmd_BinStream(dynamic_cast<const CmdSet_BinStream *>(set), out, outLen);
-    case CmdSetId::SModuleBin:
-        return wrapCmd_SModuleBin(dynamic_cast<const CmdSet_SModuleBin *>(set), out, outLen);
-    case CmdSetId::SModule:
-        return wrapCmd_SModule(crypt, dynamic_cast<const CmdSet_SModule *>(set), out, outLen);
-    default:
-        return CosRet::CMDSET_NOT_SUPPORT;
-    }
+    CmdProtocal_HIDKey hid;
+    return hid.wrapCmd(crypt, nullptr, set, out, outLen);
 }
 
 CosRet CmdProtocal_Bluetooth::unwrapCmd(const CmdCryptParam *crypt, ProtocalParam *, const uint8_t *in,
@@ -45,16 +38,8 @@ CosRet CmdProtocal_Bluetooth::unwrapCmd(const CmdCryptParam *crypt, ProtocalPara
     const CosRet rc = dispatchSet(set, kAccepted, kAcceptedCount, &id);
     if (rc != CosRet::OK)
         return rc;
-    switch (id) {
-    case CmdSetId::BinStream:
-        return unwrapCmd_BinStream(in, inLen, dynamic_cast<CmdSet_BinStream *>(set));
-    case CmdSetId::SModuleBin:
-        return unwrapCmd_SModuleBin(in, inLen, dynamic_cast<CmdSet_SModuleBin *>(set));
-    case CmdSetId::SModule:
-        return unwrapCmd_SModule(crypt, in, inLen, dynamic_cast<CmdSet_SModule *>(set));
-    default:
-        return CosRet::CMDSET_NOT_SUPPORT;
-    }
+    CmdProtocal_HIDKey hid;
+    return hid.unwrapCmd(crypt, nullptr, in, inLen, set);
 }
 
 CosRet CmdProtocal_Bluetooth::wrapCmd_BinStream(const CmdSet_BinStream *set, uint8_t *out, uint64_t *outLen)

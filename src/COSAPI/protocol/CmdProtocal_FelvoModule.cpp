@@ -6,18 +6,15 @@
 
 #include "CmdProtocal_Crc16.h"
 #include "CmdProtocal_ModuleFrame.h"
+#include "CmdProtocal_Wipe.h"
 
 namespace
 {
 
 constexpr CmdSetId kAccepted[] = {CmdSetId::SModule, CmdSetId::SModuleBin};
 
-// Request bytes may carry key material on its way to the module: wipe
-// working copies before they are released.
-struct WipeOnExit {
-    std::vector<uint8_t> &bytes;
-    ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using cmdprotocal::buildAndDeliver;
+using cmdprotocal::DeliverFn;
 
 uint64_t readBe16(const uint8_t *p)
 {
@@ -38,19 +35,16 @@ void appendCommandBlock(uint8_t command, std::vector<uint8_t> &out)
 // wiped whatever happens.
 template <typename AppendFrame>
 CosRet deliverRequest(bool write, AppendFrame appendFrame, uint8_t *out, uint64_t *outLen,
-                      CosRet (*deliverTo)(const std::vector<uint8_t> &, uint8_t *, uint64_t *))
+                      DeliverFn deliverTo)
 {
-    std::vector<uint8_t> request;
-    WipeOnExit wipe{request};
-    CosRet rc;
-    try {
-        appendCommandBlock(
-            write ? CmdProtocal_FelvoModule::kWriteCommand : CmdProtocal_FelvoModule::kReadCommand, request);
-        rc = write ? appendFrame(request) : CosRet::OK;
-    } catch (const std::bad_alloc &) {
-        rc = CosRet::HOST_MEMORY;
-    }
-    return rc != CosRet::OK ? rc : deliverTo(request, out, outLen);
+    return buildAndDeliver(
+        [&](std::vector<uint8_t> &request) {
+            appendCommandBlock(write ? CmdProtocal_FelvoModule::kWriteCommand
+                                     : CmdProtocal_FelvoModule::kReadCommand,
+                               request);
+            return write ? appendFrame(request) : CosRet::OK;
+        },
+        out, outLen, deliverTo);
 }
 
 // The shared first checks of both replies: the frame starts at byte 0 and its

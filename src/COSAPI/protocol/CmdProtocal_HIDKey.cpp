@@ -6,6 +6,7 @@
 
 #include "CmdProtocal_Crc16.h"
 #include "CmdProtocal_ModuleFrame.h"
+#include "CmdProtocal_Wipe.h"
 
 namespace
 {
@@ -18,30 +19,9 @@ constexpr uint64_t kAcceptedCount = sizeof(kAccepted) / sizeof(kAccepted[0]);
 constexpr uint8_t kReaderClass = 0x80;
 constexpr uint64_t kStatusWordLen = 2;
 
-// Request bytes may carry secrets (PINs in APDUs, key material in streams):
-// wipe working copies before they are released.
-struct WipeOnExit {
-    std::vector<uint8_t> &bytes;
-    ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-using DeliverFn = CosRet (*)(const std::vector<uint8_t> &, uint8_t *, uint64_t *);
-
-// Builds a frame with `build` and hands it to the caller's buffer by the size
-// query rule; the working copy is wiped whatever happens.
-template <typename Build>
-CosRet buildAndDeliver(Build build, uint8_t *out, uint64_t *outLen, DeliverFn deliverTo)
-{
-    std::vector<uint8_t> frame;
-    WipeOnExit wipe{frame};
-    CosRet rc;
-    try {
-        rc = build(frame);
-    } catch (const std::bad_alloc &) {
-        rc = CosRet::HOST_MEMORY;
-    }
-    return rc != CosRet::OK ? rc : deliverTo(frame, out, outLen);
-}
+using cmdprotocal::buildAndDeliver;
+using cmdprotocal::DeliverFn;
+using cmdprotocal::WipeOnExit;
 
 // The set serialises its own APDU; that is the whole frame.
 template <typename Set> CosRet serializedFrame(const Set &set, std::vector<uint8_t> &frame)

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "CmdProtocal_Crc16.h"
+#include "CmdProtocal_Wipe.h"
 #include "CommUtil_Crypto.h"
 
 namespace
@@ -22,12 +23,7 @@ void appendBe16(std::vector<uint8_t> &v, uint16_t value)
     v.push_back(static_cast<uint8_t>(value & 0xFF));
 }
 
-// Plain payload bytes may carry key material on their way to the module:
-// wipe working copies before they are released.
-struct WipeOnExit {
-    std::vector<uint8_t> &bytes;
-    ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using cmdprotocal::WipeOnExit;
 
 // Cipher parameters the channel can use: key and IV present, 16 bytes each.
 bool channelReady(const CmdCryptParam &crypt)

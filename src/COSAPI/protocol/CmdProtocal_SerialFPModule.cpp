@@ -6,6 +6,7 @@
 
 #include "CmdProtocal_Crc16.h"
 #include "CmdProtocal_ModuleFrame.h"
+#include "CmdProtocal_Wipe.h"
 
 namespace
 {
@@ -21,28 +22,9 @@ constexpr uint64_t kStatusReplyMin = kModuleFrameOverhead + 1;
 constexpr uint64_t kApduReplyMin = kModuleFrameOverhead + 2;
 constexpr uint64_t kStatusWordLen = 2;
 
-// Working copies may hold PINs, keys or template bytes.
-struct WipeOnExit {
-    std::vector<uint8_t> &bytes;
-    ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-// Runs a builder into a wiped vector and hands the bytes to the caller's
-// buffer; an allocation failure is HOST_MEMORY.
-template <typename Build> CosRet buildAndDeliver(Build build, uint8_t *out, uint64_t *outLen,
-                                                 CosRet (*deliverTo)(const std::vector<uint8_t> &, uint8_t *,
-                                                                     uint64_t *))
-{
-    std::vector<uint8_t> bytes;
-    WipeOnExit wipe{bytes};
-    CosRet rc;
-    try {
-        rc = build(bytes);
-    } catch (const std::bad_alloc &) {
-        rc = CosRet::HOST_MEMORY;
-    }
-    return rc != CosRet::OK ? rc : deliverTo(bytes, out, outLen);
-}
+using cmdprotocal::buildAndDeliver;
+using cmdprotocal::DeliverFn;
+using cmdprotocal::WipeOnExit;
 
 // The APDU sets: the set says how long its bytes are and writes them; they
 // become the payload of one module frame.
@@ -82,6 +64,29 @@ CosRet readApduPayload(const CmdCryptParam *crypt, const uint8_t *in, uint64_t i
     if (rc != CosRet::OK)
         return rc;
     return payload.size() < kStatusWordLen ? CosRet::RECEIVE_DATA_INVALID : CosRet::OK;
+}
+
+// The argument checks of both APDU reply routines, then the payload.
+CosRet readApduReply(const CmdCryptParam *crypt, const uint8_t *in, uint64_t inLen, const CmdSet *set,
+                     std::vector<uint8_t> &payload)
+{
+    if (in == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if (inLen < kApduReplyMin)
+        return CosRet::RECEIVE_DATA_INVALID;
+    if (set == nullptr)
+        return CosRet::ARGUMENTBAD;
+    return readApduPayload(crypt, in, inLen, payload);
+}
+
+// Both APDU request sets become one module frame around their bytes.
+template <typename Set>
+CosRet wrapApduSet(const CmdCryptParam *crypt, const Set *set, uint8_t *out, uint64_t *outLen, DeliverFn deliverTo)
+{
+    if (set == nullptr || outLen == nullptr)
+        return CosRet::ARGUMENTBAD;
+    return buildAndDeliver([&](std::vector<uint8_t> &frame) { return buildApduFrame(crypt, *set, frame); }, out,
+                           outLen, deliverTo);
 }
 
 } // namespace
@@ -199,19 +204,13 @@ CosRet CmdProtocal_SerialFPModule::wrapCmd_SModuleBin(const CmdSet_SModuleBin *s
 CosRet CmdProtocal_SerialFPModule::wrapCmd_UKeyEx(const CmdCryptParam *crypt, const CmdSet_UKeyEx *set,
                                                   uint8_t *out, uint64_t *outLen)
 {
-    if (set == nullptr || outLen == nullptr)
-        return CosRet::ARGUMENTBAD;
-    return buildAndDeliver([&](std::vector<uint8_t> &frame) { return buildApduFrame(crypt, *set, frame); }, out,
-                           outLen, deliver);
+    return wrapApduSet(crypt, set, out, outLen, deliver);
 }
 
 CosRet CmdProtocal_SerialFPModule::wrapCmd_UKeyBin(const CmdCryptParam *crypt, const CmdSet_UKeyBin *set,
                                                    uint8_t *out, uint64_t *outLen)
 {
-    if (set == nullptr || outLen == nullptr)
-        return CosRet::ARGUMENTBAD;
-    return buildAndDeliver([&](std::vector<uint8_t> &frame) { return buildApduFrame(crypt, *set, frame); }, out,
-                           outLen, deliver);
+    return wrapApduSet(crypt, set, out, outLen, deliver);
 }
 
 CosRet CmdProtocal_SerialFPModule::unwrapCmd_SModule(const CmdCryptParam *crypt, const uint8_t *in,
@@ -243,15 +242,9 @@ CosRet CmdProtocal_SerialFPModule::unwrapCmd_SModuleBin(const uint8_t *in, uint6
 CosRet CmdProtocal_SerialFPModule::unwrapCmd_UKeyEx(const CmdCryptParam *crypt, const uint8_t *in,
                                                     uint64_t inLen, CmdSet_UKeyEx *set)
 {
-    if (in == nullptr)
-        return CosRet::ARGUMENTBAD;
-    if (inLen < kApduReplyMin)
-        return CosRet::RECEIVE_DATA_INVALID;
-    if (set == nullptr)
-        return CosRet::ARGUMENTBAD;
     std::vector<uint8_t> payload;
     WipeOnExit wipe{payload};
-    const CosRet rc = readApduPayload(crypt, in, inLen, payload);
+    const CosRet rc = readApduReply(crypt, in, inLen, set, payload);
     if (rc != CosRet::OK)
         return rc;
     const uint64_t dataLen = payload.size() - kStatusWordLen;
@@ -262,15 +255,9 @@ CosRet CmdProtocal_SerialFPModule::unwrapCmd_UKeyEx(const CmdCryptParam *crypt, 
 CosRet CmdProtocal_SerialFPModule::unwrapCmd_UKeyBin(const CmdCryptParam *crypt, const uint8_t *in,
                                                      uint64_t inLen, CmdSet_UKeyBin *set)
 {
-    if (in == nullptr)
-        return CosRet::ARGUMENTBAD;
-    if (inLen < kApduReplyMin)
-        return CosRet::RECEIVE_DATA_INVALID;
-    if (set == nullptr)
-        return CosRet::ARGUMENTBAD;
     std::vector<uint8_t> payload;
     WipeOnExit wipe{payload};
-    const CosRet rc = readApduPayload(crypt, in, inLen, payload);
+    const CosRet rc = readApduReply(crypt, in, inLen, set, payload);
     if (rc != CosRet::OK)
         return rc;
     return set->setInData(payload.data(), payload.size());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CmdProtocal_Wipe.h"
 #include "CommUtil_Helper.h"
 
 namespace
@@ -18,15 +19,7 @@ constexpr uint8_t kMockSPIData = 1;
 constexpr uint8_t kMockSPIValue = 2;
 constexpr uint64_t kSWLen = 2;
 
-// Runs a builder, turning an allocation failure into HOST_MEMORY.
-template <typename F> CosRet guarded(F build)
-{
-    try {
-        return build();
-    } catch (const std::bad_alloc &) {
-        return CosRet::HOST_MEMORY;
-    }
-}
+using cmdprotocal::guarded;
 
 void putBe16(std::vector<uint8_t> &out, uint64_t value)
 {

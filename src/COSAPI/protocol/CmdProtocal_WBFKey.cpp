@@ -7,6 +7,7 @@
 
 #include "CmdProtocal_Crc16.h"
 #include "CmdProtocal_ModuleFrame.h"
+#include "CmdProtocal_Wipe.h"
 
 namespace
 {
@@ -22,12 +23,9 @@ constexpr uint64_t kModuleBinReplyMinExtra = 13; // length field and an 11-byte 
 constexpr uint64_t kApduMinBody = 2;             // SW1 SW2
 constexpr uint64_t kModuleMinBody = kModuleFrameOverhead + 1;
 
-// Request bytes may carry secrets (PINs in APDUs, key material in streams):
-// wipe working copies before they are released.
-struct WipeOnExit {
-    std::vector<uint8_t> &bytes;
-    ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using cmdprotocal::buildAndDeliver;
+using cmdprotocal::guarded;
+using cmdprotocal::WipeOnExit;
 
 bool prefixReady(const ProtocalParam_WBFKey *param)
 {
@@ -61,16 +59,6 @@ CosRet envelopeAround(const ProtocalParam_WBFKey &param, const uint8_t *body, ui
     if (bodyLen != 0)
         env.insert(env.end(), body, body + bodyLen);
     return CosRet::OK;
-}
-
-// Runs a builder, turning an allocation failure into HOST_MEMORY.
-template <typename F> CosRet guarded(F build)
-{
-    try {
-        return build();
-    } catch (const std::bad_alloc &) {
-        return CosRet::HOST_MEMORY;
-    }
 }
 
 uint64_t readBe16(const uint8_t *p)
@@ -233,19 +221,6 @@ CosRet buildApduEnvelope(const ProtocalParam_WBFKey &param, const CmdSet_Apdu<Id
     return CosRet::OK;
 }
 
-using DeliverFn = CosRet (*)(const std::vector<uint8_t> &, uint8_t *, uint64_t *);
-
-// Builds an envelope with `build` and hands it to the caller's buffer; the
-// envelope's bytes are wiped whatever happens.
-template <typename Build>
-CosRet deliverEnvelope(Build build, uint8_t *out, uint64_t *outLen, DeliverFn deliverTo)
-{
-    std::vector<uint8_t> env;
-    WipeOnExit wipe{env};
-    const CosRet rc = guarded([&] { return build(env); });
-    return rc != CosRet::OK ? rc : deliverTo(env, out, outLen);
-}
-
 } // namespace
 
 CosRet CmdProtocal_WBFKey::wrapCmd_UKeyEx(const CmdCryptParam *, const ProtocalParam_WBFKey *param,
@@ -253,7 +228,7 @@ CosRet CmdProtocal_WBFKey::wrapCmd_UKeyEx(const CmdCryptParam *, const ProtocalP
 {
     if (!prefixReady(param) || outLen == nullptr || set == nullptr)
         return CosRet::ARGUMENTBAD;
-    return deliverEnvelope([&](std::vector<uint8_t> &env) { return buildApduEnvelope(*param, *set, env); },
+    return buildAndDeliver([&](std::vector<uint8_t> &env) { return buildApduEnvelope(*param, *set, env); },
                            out, outLen, deliver);
 }
 
@@ -262,7 +237,7 @@ CosRet CmdProtocal_WBFKey::wrapCmd_UKeyEx2(const CmdCryptParam *, const Protocal
 {
     if (!prefixReady(param) || outLen == nullptr || set == nullptr)
         return CosRet::ARGUMENTBAD;
-    return deliverEnvelope([&](std::vector<uint8_t> &env) { return buildApduEnvelope(*param, *set, env); },
+    return buildAndDeliver([&](std::vector<uint8_t> &env) { return buildApduEnvelope(*param, *set, env); },
                            out, outLen, deliver);
 }
 
@@ -271,7 +246,7 @@ CosRet CmdProtocal_WBFKey::wrapCmd_BinStream(const CmdCryptParam *, const Protoc
 {
     if (!prefixReady(param) || set == nullptr || set->m_data == nullptr || outLen == nullptr)
         return CosRet::ARGUMENTBAD;
-    return deliverEnvelope(
+    return buildAndDeliver(
         [&](std::vector<uint8_t> &env) { return envelopeAround(*param, set->m_data, set->m_dataLen, env); },
         out, outLen, deliver);
 }
@@ -287,7 +262,7 @@ CosRet CmdProtocal_WBFKey::wrapCmd_SModuleBin(const CmdCryptParam *, const Proto
     CosRet rc = ModuleFrame_BuildSModuleBin(*set, frame);
     if (rc != CosRet::OK)
         return rc;
-    return deliverEnvelope(
+    return buildAndDeliver(
         [&](std::vector<uint8_t> &env) { return envelopeAround(*param, frame.data(), frame.size(), env); },
         out, outLen, deliver);
 }
@@ -302,7 +277,7 @@ CosRet CmdProtocal_WBFKey::wrapCmd_SModule(const CmdCryptParam *crypt, const Pro
     CosRet rc = ModuleFrame_BuildSModule(crypt, *set, frame);
     if (rc != CosRet::OK)
         return rc;
-    return deliverEnvelope(
+    return buildAndDeliver(
         [&](std::vector<uint8_t> &env) { return envelopeAround(*param, frame.data(), frame.size(), env); },
         out, outLen, deliver);
 }
@@ -313,13 +288,12 @@ CosRet CmdProtocal_WBFKey::wrapCmd_PureBinStream(const CmdCryptParam *, const Pr
 {
     if (set == nullptr || set->m_data == nullptr || outLen == nullptr)
         return CosRet::ARGUMENTBAD;
-    std::vector<uint8_t> bytes;
-    WipeOnExit wipe{bytes};
-    const CosRet rc = guarded([&] {
-        bytes.assign(set->m_data, set->m_data + set->m_dataLen);
-        return CosRet::OK;
-    });
-    return rc != CosRet::OK ? rc : deliver(bytes, out, outLen);
+    return buildAndDeliver(
+        [&](std::vector<uint8_t> &bytes) {
+            bytes.assign(set->m_data, set->m_data + set->m_dataLen);
+            return CosRet::OK;
+        },
+        out, outLen, deliver);
 }
 
 CosRet CmdProtocal_WBFKey::wrapCmd_UartUKeyEx(const CmdCryptParam *crypt, const ProtocalParam_WBFKey *param,
@@ -331,7 +305,7 @@ CosRet CmdProtocal_WBFKey::wrapCmd_UartUKeyEx(const CmdCryptParam *crypt, const 
     CosRet rc = ModuleFrame_BuildUartUKeyEx(crypt, *set, frame);
     if (rc != CosRet::OK)
         return rc;
-    return deliverEnvelope(
+    return buildAndDeliver(
         [&](std::vector<uint8_t> &env) { return envelopeAround(*param, frame.data(), frame.size(), env); },
         out, outLen, deliver);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "../EnvelopeTestUtil.h"
+#include "ModuleFrameReplyChecks.h"
 #include "CmdProtocal_Bluetooth.h"
 #include "CmdProtocal_HIDKey.h"
 
@@ -15,49 +16,45 @@ namespace
 
 using envtest::Bytes;
 using envtest::Channel;
-using envtest::concat;
 using envtest::hex;
 using envtest::inData;
 
 const Bytes kKey = hex("0123456789abcdeffedcba9876543210");
 const Bytes kZeroIv(16, 0x00);
 
+const size_t kWrapRoom = 4096;
+
 CosRet wrapInto(CmdProtocal &protocol, const CmdSet *set, Bytes &out, const CmdCryptParam *crypt = nullptr)
 {
     ProtocalParam_Bluetooth param;
-    out.assign(4096, 0);
-    uint64_t len = out.size();
-    const CosRet rc = protocol.wrapCmd(crypt, &param, set, out.data(), &len);
-    out.resize(rc == CosRet::OK ? len : 0);
-    return rc;
+    return envtest::wrapInto(protocol, &param, set, out, crypt, kWrapRoom);
 }
 
 Bytes wrap(const CmdSet &set, const CmdCryptParam *crypt = nullptr)
 {
     CmdProtocal_Bluetooth protocol;
-    Bytes out;
-    EXPECT_EQ(wrapInto(protocol, &set, out, crypt), CosRet::OK);
-    return out;
+    ProtocalParam_Bluetooth param;
+    return envtest::wrapOrFail(protocol, &param, set, crypt, kWrapRoom);
 }
 
-// Unwraps `in` from a heap block of exactly its size, so a read past the
-// bytes received is caught by the sanitizers.
 CosRet unwrap(const Bytes &in, CmdSet &set, const CmdCryptParam *crypt = nullptr)
 {
     CmdProtocal_Bluetooth protocol;
     ProtocalParam_Bluetooth param;
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size() + 1]);
-    std::copy(in.begin(), in.end(), exact.get());
-    return protocol.unwrapCmd(crypt, &param, exact.get(), in.size(), &set);
+    return envtest::unwrapExact(protocol, &param, in, set, crypt);
 }
 
 Bytes statusFrame(const Bytes &payload, uint8_t flag = 0x00)
 {
-    const uint16_t crc = CmdProtocal_Bluetooth::crc16_calc(payload.data(), payload.size());
-    return concat({hex("EF 01 FF FF 00"), Bytes{flag},
-                   Bytes{static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())},
-                   payload, Bytes{static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)}});
+    return envtest::moduleFrame(static_cast<uint16_t>(payload.size()), payload,
+                                CmdProtocal_Bluetooth::crc16_calc(payload.data(), payload.size()), flag);
 }
+
+// The shared checks' views of this protocol.
+const moduleframetest::Unwrap unwrapper = [](const Bytes &in, CmdSet &set, const CmdCryptParam *crypt) {
+    return unwrap(in, set, crypt);
+};
+const moduleframetest::StatusFrame frameOf = [](const Bytes &payload) { return statusFrame(payload); };
 
 // ------------------------------------------------------------------- wrap
 
@@ -110,20 +107,7 @@ TEST(CmdProtocalBluetoothWrap, ModuleFramesMatchTheHidKeyProtocolByteForByte)
 TEST(CmdProtocalBluetoothWrap, SizeQueryThenExactBufferThenTooSmall)
 {
     CmdProtocal_Bluetooth protocol;
-    CmdSet_SModule set;
-    const Bytes data = hex("01 02 03 04");
-    set.compose(0xB1, data.data(), data.size());
-    uint64_t len = 0;
-    ASSERT_EQ(protocol.wrapCmd(nullptr, nullptr, &set, nullptr, &len), CosRet::OK);
-    EXPECT_EQ(len, 15u);
-    Bytes out(len);
-    ASSERT_EQ(protocol.wrapCmd(nullptr, nullptr, &set, out.data(), &len), CosRet::OK);
-    EXPECT_EQ(len, 15u);
-    Bytes small(14, 0xAA);
-    uint64_t smallLen = small.size();
-    EXPECT_EQ(protocol.wrapCmd(nullptr, nullptr, &set, small.data(), &smallLen), CosRet::BUFFER_TOO_SMALL);
-    EXPECT_EQ(smallLen, 14u);
-    EXPECT_EQ(small, Bytes(14, 0xAA));
+    moduleframetest::expectSizeQueryRule(protocol);
 }
 
 TEST(CmdProtocalBluetoothWrap, RefusedArgumentsAndSets)
@@ -181,37 +165,19 @@ TEST(CmdProtocalBluetoothUnwrap, ModuleFrameReplyGivesStatusAndData)
     EXPECT_EQ(failed.m_status, 0x01);
     EXPECT_EQ(failed.m_inDataLen, 0u);
 
-    // Encrypted reply under the channel, decrypted; without the channel refused.
-    Channel channel(kKey, kZeroIv);
-    const Bytes encrypted = hex("EF 01 FF FF 00 01 00 10 af9517c6908f2ea2a15d63548ea42fdc FE DA");
-    CmdSet_SModule keyed;
-    keyed.resetInData();
-    ASSERT_EQ(unwrap(encrypted, keyed, &channel.param), CosRet::OK);
-    EXPECT_EQ(keyed.m_status, 0xA1);
-    EXPECT_EQ(keyed.m_inDataLen, 0u);
-    CmdSet_SModule noKey;
-    EXPECT_EQ(unwrap(encrypted, noKey), CosRet::ARGUMENTBAD);
+    ASSERT_NO_FATAL_FAILURE(moduleframetest::expectKeyedModuleReply(unwrapper));
 
     // Without a reply buffer only the length is told.
     CmdSet_SModule sizeOnly;
     ASSERT_EQ(unwrap(statusFrame(hex("00 01 02 03")), sizeOnly), CosRet::OK);
     EXPECT_EQ(sizeOnly.m_inDataLen, 3u);
 
-    // The status is stored before the data's room is checked.
-    CmdSet_SModule small;
-    small.resetInData();
-    small.m_inDataLen = 1;
-    EXPECT_EQ(unwrap(statusFrame(hex("02 AB CD")), small), CosRet::BUFFER_TOO_SMALL);
-    EXPECT_EQ(small.m_status, 0x02);
+    moduleframetest::expectStatusBeforeRoom(unwrapper, frameOf);
 }
 
 TEST(CmdProtocalBluetoothUnwrap, StreamAndModuleBinaryReplies)
 {
-    const Bytes frame = statusFrame(hex("00 11"));
-    CmdSet_SModuleBin bin;
-    bin.resetInData();
-    ASSERT_EQ(unwrap(frame, bin), CosRet::OK);
-    EXPECT_EQ(inData(bin), Bytes(frame.begin(), frame.end() - 2));
+    ASSERT_NO_FATAL_FAILURE(moduleframetest::expectModuleBinaryReply(unwrapper, frameOf));
 
     CmdSet_BinStream stream;
     stream.resetInData();
@@ -243,18 +209,11 @@ TEST_P(CmdProtocalBluetoothBadReply, IsRefusedWithItsCode)
     EXPECT_EQ(set->m_inDataLen, kCmdSetInDataSize); // nothing delivered
 }
 
-Bytes badCrc(Bytes frame)
-{
-    frame.back() ^= 0x01;
-    return frame;
-}
+using moduleframetest::badCrc;
 
 Bytes lengthSays(uint16_t len, size_t total)
 {
-    Bytes frame = statusFrame(Bytes(total - 10, 0x00));
-    frame[6] = static_cast<uint8_t>(len >> 8);
-    frame[7] = static_cast<uint8_t>(len);
-    return frame;
+    return moduleframetest::lengthSays(frameOf, len, total);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,14 +20,9 @@ using envtest::inData;
 const Bytes kWriteBlock = hex("10 EF01 0000000000000000000000000000");
 const Bytes kReadBlock = hex("10 EF02 0000000000000000000000000000");
 
-struct Channel {
-    CmdCryptParam param;
-    Channel()
-    {
-        const Bytes key = hex("0123456789abcdeffedcba9876543210");
-        const Bytes iv(16, 0x00);
-        EXPECT_EQ(param.setSymmKey(3, 2, key.data(), key.size(), iv.data(), iv.size()), CosRet::OK);
-    }
+// The keyed channel these tests use.
+struct Channel : envtest::Channel {
+    Channel() : envtest::Channel(hex("0123456789abcdeffedcba9876543210"), Bytes(16, 0x00)) {}
 };
 
 ProtocalParam_FelvoModule param(uint8_t write)
@@ -41,22 +36,14 @@ CosRet wrap(const CmdSet &set, uint8_t write, Bytes &out, const CmdCryptParam *c
 {
     CmdProtocal_FelvoModule protocol;
     ProtocalParam_FelvoModule p = param(write);
-    out.assign(102400, 0);
-    uint64_t len = out.size();
-    const CosRet rc = protocol.wrapCmd(crypt, &p, &set, out.data(), &len);
-    out.resize(rc == CosRet::OK ? len : 0);
-    return rc;
+    return envtest::wrapInto(protocol, &p, &set, out, crypt);
 }
 
-// Unwraps from a heap block of exactly the bytes given, so a read past them
-// is caught by the sanitizers.
 CosRet unwrap(const Bytes &in, CmdSet &set, const CmdCryptParam *crypt = nullptr)
 {
     CmdProtocal_FelvoModule protocol;
     ProtocalParam_FelvoModule p = param(0);
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size() + 1]);
-    std::copy(in.begin(), in.end(), exact.get());
-    return protocol.unwrapCmd(crypt, &p, exact.get(), in.size(), &set);
+    return envtest::unwrapExact(protocol, &p, in, set, crypt);
 }
 
 TEST(CmdProtocalFelvoModule, WorkedExampleWriteAndReadBlocks)

@@ -27,43 +27,29 @@ fpsim::Key16 key16(const Bytes &b)
     return k;
 }
 
-struct Channel {
-    CmdCryptParam param;
-    Channel() { EXPECT_EQ(param.setSymmKey(3, 2, kKey.data(), kKey.size(), kZeroIv.data(), kZeroIv.size()), CosRet::OK); }
+// The keyed channel these tests use.
+struct Channel : envtest::Channel {
+    Channel() : envtest::Channel(kKey, kZeroIv) {}
 };
 
 Bytes wrap(const CmdSet &set, const CmdCryptParam *crypt = nullptr)
 {
     CmdProtocal_SerialFPModule protocol;
     ProtocalParam_SerialFPModule param;
-    Bytes out(102400);
-    uint64_t len = out.size();
-    const CosRet rc = protocol.wrapCmd(crypt, &param, &set, out.data(), &len);
-    EXPECT_EQ(rc, CosRet::OK);
-    out.resize(rc == CosRet::OK ? len : 0);
-    return out;
+    return envtest::wrapOrFail(protocol, &param, set, crypt);
 }
 
-// Unwraps from a heap block of exactly the reply's size, so the sanitizers
-// catch a read past the bytes received.
 CosRet unwrap(const Bytes &in, CmdSet &set, const CmdCryptParam *crypt = nullptr)
 {
     CmdProtocal_SerialFPModule protocol;
     ProtocalParam_SerialFPModule param;
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size() + 1]);
-    std::copy(in.begin(), in.end(), exact.get());
-    return protocol.unwrapCmd(crypt, &param, exact.get(), in.size(), &set);
-}
-
-Bytes be16(uint16_t v)
-{
-    return Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
+    return envtest::unwrapExact(protocol, &param, in, set, crypt);
 }
 
 // A frame with a chosen length field around `payload`, CRC over the payload.
 Bytes frameWithLen(uint16_t len, const Bytes &payload, uint8_t flag = 0x00)
 {
-    return concat({hex("EF01FFFF00"), Bytes{flag}, be16(len), payload, be16(fpsim::crc16Kermit(payload))});
+    return envtest::moduleFrame(len, payload, fpsim::crc16Kermit(payload), flag);
 }
 
 // ---- Sync bytes and checksums ----------------------------------------------
@@ -86,8 +72,7 @@ TEST(SerialFPModuleSync, SyncLengthBytesAndSingleBytes)
         {hex("01EF01FFFF"), CosRet::RECEIVE_DATA_INVALID}, {Bytes{}, CosRet::RECEIVE_DATA_INVALID},
     };
     for (const Many &m : many) {
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[m.data.size() + 1]);
-        std::copy(m.data.begin(), m.data.end(), exact.get());
+        const auto exact = envtest::exactCopy(m.data);
         EXPECT_EQ(protocol.checkSyncBytes(exact.get(), m.data.size()), m.rc) << m.data.size();
     }
     EXPECT_EQ(protocol.checkSyncBytes(nullptr, 4), CosRet::ARGUMENTBAD);

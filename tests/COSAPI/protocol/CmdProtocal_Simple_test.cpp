@@ -23,21 +23,12 @@ Bytes text(const std::string &s)
 // Wraps `set` with `protocol`, or fails the test.
 Bytes wrap(CmdProtocal &protocol, const CmdSet &set)
 {
-    Bytes out(1024);
-    uint64_t len = out.size();
-    const CosRet rc = protocol.wrapCmd(nullptr, nullptr, &set, out.data(), &len);
-    EXPECT_EQ(rc, CosRet::OK);
-    out.resize(rc == CosRet::OK ? len : 0);
-    return out;
+    return envtest::wrapOrFail(protocol, nullptr, set, nullptr, 1024);
 }
 
-// Unwraps from a heap block of exactly the reply's size, so a read past the
-// bytes received is caught by the sanitizers.
 CosRet unwrap(CmdProtocal &protocol, const Bytes &in, CmdSet &set)
 {
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size() + 1]);
-    std::copy(in.begin(), in.end(), exact.get());
-    return protocol.unwrapCmd(nullptr, nullptr, exact.get(), in.size(), &set);
+    return envtest::unwrapExact(protocol, nullptr, in, set);
 }
 
 // ---------------------------------------------------------------- serial simple

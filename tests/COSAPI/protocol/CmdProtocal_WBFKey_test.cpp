@@ -22,29 +22,18 @@ using envtest::inData;
 const Bytes kKey = hex("0123456789abcdeffedcba9876543210");
 const Bytes kZeroIv(16, 0x00);
 
-
-// Wraps `set` and returns the bytes, or fails the test.
 Bytes wrap(const CmdSet &set, const CmdCryptParam *crypt = nullptr)
 {
     CmdProtocal_WBFKey protocol;
     ProtocalParam_WBFKey param;
-    Bytes out(102400);
-    uint64_t len = out.size();
-    const CosRet rc = protocol.wrapCmd(crypt, &param, &set, out.data(), &len);
-    EXPECT_EQ(rc, CosRet::OK);
-    out.resize(rc == CosRet::OK ? len : 0);
-    return out;
+    return envtest::wrapOrFail(protocol, &param, set, crypt);
 }
 
-// Unwraps `in` from a heap block of exactly its size, so a read past the
-// bytes received is caught by the sanitizers.
 CosRet unwrap(const Bytes &in, CmdSet &set, const CmdCryptParam *crypt = nullptr)
 {
     CmdProtocal_WBFKey protocol;
     ProtocalParam_WBFKey param;
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size() + 1]);
-    std::copy(in.begin(), in.end(), exact.get());
-    return protocol.unwrapCmd(crypt, &param, exact.get(), in.size(), &set);
+    return envtest::unwrapExact(protocol, &param, in, set, crypt);
 }
 
 TEST(ProtocalParamWBFKey, DefaultPrefixesAreSeparateCopiesOfTheTag)
