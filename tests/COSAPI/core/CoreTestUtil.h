@@ -15,14 +15,14 @@ namespace coretest
 {
 
 enum class Slot { EWallet, FP, Auth, Dev, SKF, Disk, Test, Reader, NFRV, Tax, Printer, HSWQ, SPI };
-constexpr Slot kSlots[] = {Slot::EWallet, Slot::FP,     Slot::Auth,   Slot::Dev,     Slot::SKF,
-                           Slot::Disk,    Slot::Test,   Slot::Reader, Slot::NFRV,    Slot::Tax,
-                           Slot::Printer, Slot::HSWQ,   Slot::SPI};
+constexpr Slot kSlots[] = {Slot::EWallet, Slot::FP,   Slot::Auth,   Slot::Dev,  Slot::SKF,
+                           Slot::Disk,    Slot::Test, Slot::Reader, Slot::NFRV, Slot::Tax,
+                           Slot::Printer, Slot::HSWQ, Slot::SPI};
 
 inline const char *slotName(Slot s)
 {
-    static const char *const names[] = {"ewallet", "fp",  "auth", "dev",     "skf",  "disk", "test",
-                                        "reader",  "nfrv", "tax", "printer", "hswq", "spi"};
+    static const char *const names[] = {"ewallet", "fp",   "auth", "dev",     "skf",  "disk", "test",
+                                        "reader",  "nfrv", "tax",  "printer", "hswq", "spi"};
     return names[static_cast<int>(s)];
 }
 
@@ -130,10 +130,11 @@ template <class Base, class... Transports> const BaseAPIEx *transportAmong(Base 
 template <class Base> const BaseAPIEx *transportOf(Base *api)
 {
     return transportAmong<Base, BaseAPIEx_WBFKey, BaseAPIEx_HIDKey, BaseAPIEx_HIDEWallet, BaseAPIEx_CCIDKey,
-                          BaseAPIEx_7315Tavrel, BaseAPIEx_FelvoModule, BaseAPIEx_SimpleDisk, BaseAPIEx_SafeDisk,
-                          BaseAPIEx_Mevu, BaseAPIEx_MevuVQ, BaseAPIEx_SerialFPModule, BaseAPIEx_SerialLockFPModule,
-                          BaseAPIEx_SerialSimple, BaseAPIEx_SerialJRX, BaseAPIEx_USBMockSPI, BaseAPIEx_Prosk,
-                          BaseAPIEx_Bluetooth, BaseAPIEx_ProskCryptStore>(api);
+                          BaseAPIEx_7315Tavrel, BaseAPIEx_FelvoModule, BaseAPIEx_SimpleDisk,
+                          BaseAPIEx_SafeDisk, BaseAPIEx_Mevu, BaseAPIEx_MevuVQ, BaseAPIEx_SerialFPModule,
+                          BaseAPIEx_SerialLockFPModule, BaseAPIEx_SerialSimple, BaseAPIEx_SerialJRX,
+                          BaseAPIEx_USBMockSPI, BaseAPIEx_Prosk, BaseAPIEx_Bluetooth,
+                          BaseAPIEx_ProskCryptStore>(api);
 }
 
 inline const BaseAPIEx *heldTransport(const COSInstance &inst, Slot slot)
@@ -165,7 +166,8 @@ template <class... Transports> std::optional<uint32_t> cosTypeAmong(DevAPI *dev)
 
 inline std::optional<uint32_t> devCosType(DevAPI *dev)
 {
-    return cosTypeAmong<BaseAPIEx_WBFKey, BaseAPIEx_HIDKey, BaseAPIEx_SerialFPModule, BaseAPIEx_FelvoModule>(dev);
+    return cosTypeAmong<BaseAPIEx_WBFKey, BaseAPIEx_HIDKey, BaseAPIEx_SerialFPModule, BaseAPIEx_FelvoModule>(
+        dev);
 }
 
 // The channel-cipher flag a fingerprint-disk API object was constructed with.

@@ -104,14 +104,14 @@ const G3Row kG3[6] = {
 template <class Core> Maker makeG3Wbf(int row)
 {
     const G3Row r = kG3[row];
-    return make<Core>(r.name, r.id, r.enrol, r.rawW, r.rawH, r.cropW, r.cropH, r.outW, r.outH, r.rotate, r.rescale,
-                      r.crop, r.sleepMs);
+    return make<Core>(r.name, r.id, r.enrol, r.rawW, r.rawH, r.cropW, r.cropH, r.outW, r.outH, r.rotate,
+                      r.rescale, r.crop, r.sleepMs);
 }
 template <class Core> Maker makeG3Serial(int row)
 {
     const G3Row r = kG3[row];
-    return make<Core>(r.name, r.id, r.enrol, r.rawW, r.rawH, r.cropW, r.cropH, r.outW, r.outH, r.rotate, r.rescale,
-                      r.crop);
+    return make<Core>(r.name, r.id, r.enrol, r.rawW, r.rawH, r.cropW, r.cropH, r.outW, r.outH, r.rotate,
+                      r.rescale, r.crop);
 }
 
 // ---------------------------------------------------------------- expected cores
@@ -138,21 +138,24 @@ CoreExpect devOnly(std::type_index core, std::type_index transport, std::type_in
 }
 template <class Dev, class FP, class Auth, class Disk> CoreExpect fpDisk(std::type_index core)
 {
-    return {core, VQ, {{S::Dev, ti<Dev>()}, {S::FP, ti<FP>()}, {S::Auth, ti<Auth>()}, {S::Disk, ti<Disk>()}}, false};
+    return {core,
+            VQ,
+            {{S::Dev, ti<Dev>()}, {S::FP, ti<FP>()}, {S::Auth, ti<Auth>()}, {S::Disk, ti<Disk>()}},
+            false};
 }
 
 const auto kTestWBF = ti<TestAPI_WBFFPModule>();
 const auto kTestSer = ti<TestAPI_SerialFPModule>();
 const auto kTestHID = ti<TestAPI_HIDFPModule>();
 
-const CoreExpect kWBFMOCData = moduleCore(ti<WBFMOCDataFPModuleCore>(), WBF, ti<DevAPI_WBFMOCFPModule>(), true,
-                                          ti<FPAPI_WBFMOCDataFPModule>(), kTestWBF);
+const CoreExpect kWBFMOCData = moduleCore(ti<WBFMOCDataFPModuleCore>(), WBF, ti<DevAPI_WBFMOCFPModule>(),
+                                          true, ti<FPAPI_WBFMOCDataFPModule>(), kTestWBF);
 const CoreExpect kWBFMOC = moduleCore(ti<WBFMOCFPModuleCore>(), WBF, ti<DevAPI_WBFMOCFPModule>(), true,
                                       ti<FPAPI_WBFMOCFPModule>(), kTestWBF);
 const CoreExpect kWBFMOCPure =
     pureCore(ti<WBFMOCFPModulePureCore>(), WBF, ti<DevAPI_WBFMOCFPModulePure>(), false, kTestWBF);
-const CoreExpect kWBFMOH160 = moduleCore(ti<WBFMOH160FPModuleCore>(), WBF, ti<DevAPI_WBFMOH160FPModule>(), true,
-                                         ti<FPAPI_WBFMOH160FPModule>(), kTestWBF);
+const CoreExpect kWBFMOH160 = moduleCore(ti<WBFMOH160FPModuleCore>(), WBF, ti<DevAPI_WBFMOH160FPModule>(),
+                                         true, ti<FPAPI_WBFMOH160FPModule>(), kTestWBF);
 const CoreExpect kWBFMOH160Pure =
     pureCore(ti<WBFMOH160FPModulePureCore>(), WBF, ti<DevAPI_WBFMOH160FPModulePure>(), false, kTestWBF);
 const CoreExpect kWBFMOH96 = moduleCore(ti<WBFMOH96FPModuleCore>(), WBF, ti<DevAPI_WBFMOH96FPModule>(), true,
@@ -165,9 +168,9 @@ const CoreExpect kWBFMOHPure =
     pureCore(ti<WBFMOHFPModulePureCore>(), WBF, ti<DevAPI_WBFMOHFPModulePure>(), false, kTestWBF);
 const CoreExpect kWBFMOHG3 = moduleCore(ti<WBFMOHG3FPModuleCore>(), WBF, ti<DevAPI_WBFMOHG3FPModule>(), true,
                                         ti<FPAPI_WBFMOHG3FPModule>(), kTestWBF);
-const CoreExpect kWBFMOHG3Pure = moduleCore(ti<WBFMOHG3FPModulePureCore>(), WBF,
-                                            ti<DevAPI_WBFMOHG3FPModulePure>(), false, ti<FPAPI_WBFMOHG3FPModule>(),
-                                            kTestWBF);
+const CoreExpect kWBFMOHG3Pure =
+    moduleCore(ti<WBFMOHG3FPModulePureCore>(), WBF, ti<DevAPI_WBFMOHG3FPModulePure>(), false,
+               ti<FPAPI_WBFMOHG3FPModule>(), kTestWBF);
 const CoreExpect kWBFMOS = moduleCore(ti<WBFMOSFPModuleCore>(), WBF, ti<DevAPI_WBFMOSFPModule>(), true,
                                       ti<FPAPI_WBFMOSFPModule>(), kTestWBF);
 // The plain MOS core's device API does take the COS type.
@@ -196,23 +199,27 @@ const CoreExpect kWBFHSWQMOH160Pure = {ti<WBFHSWQMOH160FPModulePureCore>(),
 const CoreExpect kWBFLoader2 = devOnly(ti<WBFFPLoader2Core>(), WBF, ti<DevAPI_WBFFPLoader2>());
 const CoreExpect kWBFLoader = devOnly(ti<WBFFPLoaderCore>(), WBF, ti<DevAPI_WBFFPLoader>());
 const CoreExpect kZuroLoader = devOnly(ti<USBZuroBootLoaderCore>(), WBF, ti<DevAPI_USBZuroBootLoader>());
-const CoreExpect kSKFUKey = {ti<SKFUKeyCore>(),
-                             WBF,
-                             {{S::Dev, ti<DevAPI_SKFUKey>()}, {S::FP, ti<FPAPI_SKFUKey>()}, {S::SKF, ti<SKFAPI_SKFUKey>()}},
-                             false};
-const CoreExpect kSKFUartUKey = {
-    ti<SKFUartUKeyCore>(),
+const CoreExpect kSKFUKey = {
+    ti<SKFUKeyCore>(),
     WBF,
-    {{S::Dev, ti<DevAPI_SKFUartUKey>()}, {S::FP, ti<FPAPI_SKFUartUKey>()}, {S::SKF, ti<SKFAPI_SKFUartUKey>()}},
+    {{S::Dev, ti<DevAPI_SKFUKey>()}, {S::FP, ti<FPAPI_SKFUKey>()}, {S::SKF, ti<SKFAPI_SKFUKey>()}},
     false};
+const CoreExpect kSKFUartUKey = {ti<SKFUartUKeyCore>(),
+                                 WBF,
+                                 {{S::Dev, ti<DevAPI_SKFUartUKey>()},
+                                  {S::FP, ti<FPAPI_SKFUartUKey>()},
+                                  {S::SKF, ti<SKFAPI_SKFUartUKey>()}},
+                                 false};
 
 const CoreExpect kEWalletLoader = devOnly(ti<EWalletLoaderCore>(), HID, ti<DevAPI_EWalletLoader>());
 const CoreExpect kFPModule = {
     ti<FPModuleCore>(), HID, {{S::Dev, ti<DevAPI_ModuleKey>()}, {S::FP, ti<FPAPI_ModuleKey>()}}, false};
-const CoreExpect kZorvik = {ti<ZorvikCore>(), HID, {{S::Dev, ti<DevAPI_HIDKey>()}, {S::FP, ti<FPAPI_Key>()}}, false};
+const CoreExpect kZorvik = {
+    ti<ZorvikCore>(), HID, {{S::Dev, ti<DevAPI_HIDKey>()}, {S::FP, ti<FPAPI_Key>()}}, false};
 const CoreExpect kZorvikUKey = {
     ti<ZorvikUKeyCore>(), HID, {{S::Dev, ti<DevAPI_HIDKey>()}, {S::FP, ti<FPAPI_Key>()}}, false};
-const CoreExpect kHIDEWallet = devOnly(ti<HIDEWalletCore>(), ti<BaseAPIEx_HIDEWallet>(), ti<DevAPI_HIDEWallet>());
+const CoreExpect kHIDEWallet =
+    devOnly(ti<HIDEWalletCore>(), ti<BaseAPIEx_HIDEWallet>(), ti<DevAPI_HIDEWallet>());
 const CoreExpect kHIDFPModulePure = devOnly(ti<HIDFPModulePureCore>(), HID, ti<DevAPI_HIDMOCFPModulePure>());
 const CoreExpect kHIDMOC = moduleCore(ti<HIDMOCFPModuleCore>(), HID, ti<DevAPI_HIDMOCFPModule>(), true,
                                       ti<FPAPI_HIDMOCFPModule>(), kTestHID);
@@ -227,63 +234,71 @@ const CoreExpect kHIDKeyboard = devOnly(ti<HIDKeyboardCore>(), HID, ti<DevAPI_HI
 const CoreExpect kHIDLegacyKey = devOnly(ti<HIDLegacyKeyCore>(), HID, ti<DevAPI_HIDLegacyKey>());
 const CoreExpect kHIDLockLoader = devOnly(ti<HIDLockFPLoaderCore>(), HID, ti<DevAPI_HIDLockFPLoader>());
 const CoreExpect kHIDLockModule = devOnly(ti<HIDLockFPModuleCore>(), HID, ti<DevAPI_HIDLockFPModule>());
-const CoreExpect kHIDMultiCard = {ti<HIDMultiCardCore>(),
-                                  HID,
-                                  {{S::Dev, ti<DevAPI_HIDMultiCard>()}, {S::Reader, ti<ReaderAPI_HIDMultiCard>()}},
-                                  false};
-const CoreExpect kSKF = {ti<SKFCore>(),
-                         HID,
-                         {{S::Dev, ti<DevAPI_SKFKey>()}, {S::FP, ti<FPAPI_SKFKey>()}, {S::SKF, ti<SKFAPI_SKFKey>()}},
-                         false};
+const CoreExpect kHIDMultiCard = {
+    ti<HIDMultiCardCore>(),
+    HID,
+    {{S::Dev, ti<DevAPI_HIDMultiCard>()}, {S::Reader, ti<ReaderAPI_HIDMultiCard>()}},
+    false};
+const CoreExpect kSKF = {
+    ti<SKFCore>(),
+    HID,
+    {{S::Dev, ti<DevAPI_SKFKey>()}, {S::FP, ti<FPAPI_SKFKey>()}, {S::SKF, ti<SKFAPI_SKFKey>()}},
+    false};
 const CoreExpect kSKFMOSKey = {
     ti<SKFMOSKeyCore>(),
     HID,
     {{S::Dev, ti<DevAPI_SKFKey>()}, {S::FP, ti<FPAPI_HIDMOSSKFModule>()}, {S::SKF, ti<SKFAPI_SKFKey>()}},
     false};
 
-const CoreExpect kSerialBIOS = moduleCore(ti<SerialBIOSFPModuleCore>(), SER, ti<DevAPI_SerialMOHFPModule>(), true,
-                                          ti<FPAPI_SerialBIOSFPModule>(), kTestSer);
+const CoreExpect kSerialBIOS = moduleCore(ti<SerialBIOSFPModuleCore>(), SER, ti<DevAPI_SerialMOHFPModule>(),
+                                          true, ti<FPAPI_SerialBIOSFPModule>(), kTestSer);
 const CoreExpect kSerialLoader = devOnly(ti<SerialFPLoaderCore>(), SER, ti<DevAPI_SerialFPLoader>());
 const CoreExpect kSerialPure = devOnly(ti<SerialFPModulePureCore>(), SER, ti<DevAPI_SerialMOCFPModulePure>());
-const CoreExpect kSerialMOC = moduleCore(ti<SerialMOCFPModuleCore>(), SER, ti<DevAPI_SerialMOCFPModule>(), true,
-                                         ti<FPAPI_SerialMOCFPModule>(), kTestSer);
-const CoreExpect kSerialMOH80 = moduleCore(ti<SerialMOH80FPModuleCore>(), SER, ti<DevAPI_SerialMOH80FPModule>(),
-                                           true, ti<FPAPI_SerialMOH80FPModule>(), kTestSer);
-const CoreExpect kSerialMOH = moduleCore(ti<SerialMOHFPModuleCore>(), SER, ti<DevAPI_SerialMOHFPModule>(), true,
-                                         ti<FPAPI_SerialMOHFPModule>(), kTestSer);
-const CoreExpect kSerialMOHG3 = moduleCore(ti<SerialMOHG3FPModuleCore>(), SER, ti<DevAPI_SerialMOHG3FPModule>(),
-                                           true, ti<FPAPI_SerialMOHG3FPModule>(), kTestSer);
+const CoreExpect kSerialMOC = moduleCore(ti<SerialMOCFPModuleCore>(), SER, ti<DevAPI_SerialMOCFPModule>(),
+                                         true, ti<FPAPI_SerialMOCFPModule>(), kTestSer);
+const CoreExpect kSerialMOH80 =
+    moduleCore(ti<SerialMOH80FPModuleCore>(), SER, ti<DevAPI_SerialMOH80FPModule>(), true,
+               ti<FPAPI_SerialMOH80FPModule>(), kTestSer);
+const CoreExpect kSerialMOH = moduleCore(ti<SerialMOHFPModuleCore>(), SER, ti<DevAPI_SerialMOHFPModule>(),
+                                         true, ti<FPAPI_SerialMOHFPModule>(), kTestSer);
+const CoreExpect kSerialMOHG3 =
+    moduleCore(ti<SerialMOHG3FPModuleCore>(), SER, ti<DevAPI_SerialMOHG3FPModule>(), true,
+               ti<FPAPI_SerialMOHG3FPModule>(), kTestSer);
 const CoreExpect kSerialMOHG3Pure =
     moduleCore(ti<SerialMOHG3FPModulePureCore>(), SER, ti<DevAPI_SerialMOHG3FPModulePure>(), false,
                ti<FPAPI_SerialMOHG3FPModule>(), kTestSer);
-const CoreExpect kSerialMOS = moduleCore(ti<SerialMOSFPModuleCore>(), SER, ti<DevAPI_SerialMOHFPModule>(), true,
-                                         ti<FPAPI_SerialMOSFPModule>(), kTestSer);
+const CoreExpect kSerialMOS = moduleCore(ti<SerialMOSFPModuleCore>(), SER, ti<DevAPI_SerialMOHFPModule>(),
+                                         true, ti<FPAPI_SerialMOSFPModule>(), kTestSer);
 const CoreExpect kSKFSerial = {
     ti<SKFSerialCore>(),
     SER,
     {{S::Dev, ti<DevAPI_SKFSerial>()}, {S::FP, ti<FPAPI_SKFSerial>()}, {S::SKF, ti<SKFAPI_SKFSerial>()}},
     false};
-const CoreExpect kSerialLock =
-    devOnly(ti<SerialLockFPModuleCore>(), ti<BaseAPIEx_SerialLockFPModule>(), ti<DevAPI_SerialLockFPModule>());
+const CoreExpect kSerialLock = devOnly(ti<SerialLockFPModuleCore>(), ti<BaseAPIEx_SerialLockFPModule>(),
+                                       ti<DevAPI_SerialLockFPModule>());
 const CoreExpect kSerialN715 =
     devOnly(ti<SerialN715LoaderCore>(), ti<BaseAPIEx_SerialJRX>(), ti<DevAPI_SerialN715Loader>());
 const CoreExpect kSerialSimple =
     devOnly(ti<SerialSimpleFPModuleCore>(), ti<BaseAPIEx_SerialSimple>(), ti<DevAPI_SerialSimple>());
 
-const CoreExpect kFelvo = moduleCore(ti<MassFelvoN546Core>(), ti<BaseAPIEx_FelvoModule>(), ti<DevAPI_FelvoModule>(),
-                                     true, ti<FPAPI_FelvoModule>(), ti<TestAPI_FelvoModule>());
+const CoreExpect kFelvo =
+    moduleCore(ti<MassFelvoN546Core>(), ti<BaseAPIEx_FelvoModule>(), ti<DevAPI_FelvoModule>(), true,
+               ti<FPAPI_FelvoModule>(), ti<TestAPI_FelvoModule>());
 const CoreExpect kFelvoPure =
     devOnly(ti<MassFelvoN546PureCore>(), ti<BaseAPIEx_FelvoModule>(), ti<DevAPI_FelvoModulePure>());
 const CoreExpect kSulka = fpDisk<DevAPI_FPDiskBase, FPAPI_FPDiskBase, AuthAPI_FPDiskBase, DiskAPI_FPDiskBase>(
     ti<FPDiskSulkaCore>());
-const CoreExpect kType1 = fpDisk<DevAPI_FPDiskType1, FPAPI_FPDiskType1, AuthAPI_FPDiskType1, DiskAPI_FPDiskType1>(
-    ti<FPDiskType1Core>());
-const CoreExpect kType2 = fpDisk<DevAPI_FPDiskType2, FPAPI_FPDiskType2, AuthAPI_FPDiskType2, DiskAPI_FPDiskType2>(
-    ti<FPDiskType2Core>());
-const CoreExpect kType3 = fpDisk<DevAPI_FPDiskType3, FPAPI_FPDiskType3, AuthAPI_FPDiskType3, DiskAPI_FPDiskType3>(
-    ti<FPDiskType3Core>());
-const CoreExpect kKEZU = fpDisk<DevAPI_FPDiskKEZU, FPAPI_FPDiskKEZU, AuthAPI_FPDiskKEZU, DiskAPI_FPDiskKEZU>(
-    ti<FPDiskKEZUCore>());
+const CoreExpect kType1 =
+    fpDisk<DevAPI_FPDiskType1, FPAPI_FPDiskType1, AuthAPI_FPDiskType1, DiskAPI_FPDiskType1>(
+        ti<FPDiskType1Core>());
+const CoreExpect kType2 =
+    fpDisk<DevAPI_FPDiskType2, FPAPI_FPDiskType2, AuthAPI_FPDiskType2, DiskAPI_FPDiskType2>(
+        ti<FPDiskType2Core>());
+const CoreExpect kType3 =
+    fpDisk<DevAPI_FPDiskType3, FPAPI_FPDiskType3, AuthAPI_FPDiskType3, DiskAPI_FPDiskType3>(
+        ti<FPDiskType3Core>());
+const CoreExpect kKEZU =
+    fpDisk<DevAPI_FPDiskKEZU, FPAPI_FPDiskKEZU, AuthAPI_FPDiskKEZU, DiskAPI_FPDiskKEZU>(ti<FPDiskKEZUCore>());
 const CoreExpect kTaxDisk = {ti<TaxDiskCore>(),
                              VQ,
                              {{S::Dev, ti<DevAPI_FPDiskKEZU>()},
@@ -326,17 +341,18 @@ const CoreExpect kCCIDCommon = {ti<CCIDCommonCore>(),
                                 ti<BaseAPIEx_CCIDKey>(),
                                 {{S::Dev, ti<DevAPI_CCIDCommon>()}, {S::Reader, ti<ReaderAPI_CCIDCommon>()}},
                                 false};
-const CoreExpect kCCIDLoader = devOnly(ti<CCIDFPLoaderCore>(), ti<BaseAPIEx_CCIDKey>(), ti<DevAPI_CCIDFPLoader>());
-const CoreExpect kProskTF = {ti<ProskTFCore>(),
-                             ti<BaseAPIEx_Prosk>(),
-                             {{S::Dev, ti<DevAPI_ProskTF>()},
-                              {S::Auth, ti<AuthAPI_ProskTF>()},
-                              {S::NFRV, ti<NFRVAPI_ProskTF>()}},
-                             false};
-const CoreExpect kProskBlock = {ti<ProskBlockDiskCore>(),
-                                ti<BaseAPIEx_ProskCryptStore>(),
-                                {{S::Dev, ti<DevAPI_ProskBlockDisk>()}, {S::Disk, ti<DiskAPI_ProskBlockDisk>()}},
-                                false};
+const CoreExpect kCCIDLoader =
+    devOnly(ti<CCIDFPLoaderCore>(), ti<BaseAPIEx_CCIDKey>(), ti<DevAPI_CCIDFPLoader>());
+const CoreExpect kProskTF = {
+    ti<ProskTFCore>(),
+    ti<BaseAPIEx_Prosk>(),
+    {{S::Dev, ti<DevAPI_ProskTF>()}, {S::Auth, ti<AuthAPI_ProskTF>()}, {S::NFRV, ti<NFRVAPI_ProskTF>()}},
+    false};
+const CoreExpect kProskBlock = {
+    ti<ProskBlockDiskCore>(),
+    ti<BaseAPIEx_ProskCryptStore>(),
+    {{S::Dev, ti<DevAPI_ProskBlockDisk>()}, {S::Disk, ti<DiskAPI_ProskBlockDisk>()}},
+    false};
 const CoreExpect kBtKeyboard =
     devOnly(ti<BluetoothKeyboardCore>(), ti<BaseAPIEx_Bluetooth>(), ti<DevAPI_BluetoothKeyboard>());
 const CoreExpect kBtPrinter = {
@@ -365,14 +381,24 @@ std::vector<Row> rows()
         {"HIDMultiCard", {21}, make<HIDMultiCardCore>(), kHIDMultiCard, hid(0)},
         {"FPDiskType1", {22}, make<FPDiskType1Core>(true), kType1, cipher(true)},
         {"FPDiskLoader", {23}, make<FPDiskLoaderCore>(), kFPDiskLoader, none},
-        {"HIDMOC", {24, 36, 48, 51, 53, 58, 61, 66, 71, 111, 112}, make<HIDMOCFPModuleCore>(), kHIDMOC, hid(0)},
-        {"WBFMOH", {25, 37, 54, 55, 64, 67, 83, 90, 105, 129, 138, 166}, make<WBFMOHFPModuleCore>(), kWBFMOH,
+        {"HIDMOC",
+         {24, 36, 48, 51, 53, 58, 61, 66, 71, 111, 112},
+         make<HIDMOCFPModuleCore>(),
+         kHIDMOC,
+         hid(0)},
+        {"WBFMOH",
+         {25, 37, 54, 55, 64, 67, 83, 90, 105, 129, 138, 166},
+         make<WBFMOHFPModuleCore>(),
+         kWBFMOH,
          sleepOf(0)},
         {"FPDiskTestCOS", {26}, make<FPDiskTestCOSCore>(), kFPDiskTestCOS, none},
         {"CCIDCommon", {27}, make<CCIDCommonCore>(), kCCIDCommon, none},
         {"FPDiskType2", {29}, make<FPDiskType2Core>(true), kType2, cipher(true)},
         {"FPDiskType3", {30}, make<FPDiskType3Core>(true), kType3, cipher(true)},
-        {"EWalletLoader", {31, 35, 38, 65, 68, 72, 116, 135, 145, 163}, make<EWalletLoaderCore>(), kEWalletLoader,
+        {"EWalletLoader",
+         {31, 35, 38, 65, 68, 72, 116, 135, 145, 163},
+         make<EWalletLoaderCore>(),
+         kEWalletLoader,
          hid(0)},
         {"SerialFPLoader", {32}, make<SerialFPLoaderCore>(), kSerialLoader, none},
         {"MassFelvoN546", {33}, make<MassFelvoN546Core>(), kFelvo, none},
@@ -398,18 +424,27 @@ std::vector<Row> rows()
         {"WBFMOS", {63, 74, 75, 77, 97, 99, 101, 162}, make<WBFMOSFPModuleCore>(), kWBFMOS, sleepOf(0)},
         {"BluetoothPrinter", {69}, make<BluetoothPrinterCore>(), kBtPrinter, none},
         {"HIDLegacyKey", {70}, make<HIDLegacyKeyCore>(), kHIDLegacyKey, hid(0)},
-        {"WBFMOH160", {81, 86, 88, 93, 95, 118, 121, 123, 125, 161, 171, 191, 201}, make<WBFMOH160FPModuleCore>(),
-         kWBFMOH160, sleepOf(0)},
+        {"WBFMOH160",
+         {81, 86, 88, 93, 95, 118, 121, 123, 125, 161, 171, 191, 201},
+         make<WBFMOH160FPModuleCore>(),
+         kWBFMOH160,
+         sleepOf(0)},
         {"SerialMOS", {91}, make<SerialMOSFPModuleCore>(), kSerialMOS, none},
-        {"WBFMOH160Pure", {94, 96, 107, 119, 122, 126, 137, 170, 192, 203}, make<WBFMOH160FPModulePureCore>(),
-         kWBFMOH160Pure, sleepOf(0)},
+        {"WBFMOH160Pure",
+         {94, 96, 107, 119, 122, 126, 137, 170, 192, 203},
+         make<WBFMOH160FPModulePureCore>(),
+         kWBFMOH160Pure,
+         sleepOf(0)},
         {"SerialBIOS", {102}, make<SerialBIOSFPModuleCore>(), kSerialBIOS, none},
         {"WBFFPLoader", {103}, make<WBFFPLoaderCore>(), kWBFLoader, sleepOf(0)},
         {"WBFMOH96 sleep 0", {106, 109, 114}, make<WBFMOH96FPModuleCore>(u64{0}), kWBFMOH96, sleepOf(0)},
         {"WBFMOH96 sleep 32", {186}, make<WBFMOH96FPModuleCore>(u64{32}), kWBFMOH96, sleepOf(32)},
         {"WBFMOH96 sleep 10", {197}, make<WBFMOH96FPModuleCore>(u64{10}), kWBFMOH96, sleepOf(10)},
         {"WBFMOHPure", {108, 130, 139, 164}, make<WBFMOHFPModulePureCore>(), kWBFMOHPure, sleepOf(0)},
-        {"WBFMOH96Pure sleep 0", {110, 115, 182}, make<WBFMOH96FPModulePureCore>(u64{0}), kWBFMOH96Pure,
+        {"WBFMOH96Pure sleep 0",
+         {110, 115, 182},
+         make<WBFMOH96FPModulePureCore>(u64{0}),
+         kWBFMOH96Pure,
          sleepOf(0)},
         {"WBFMOH96Pure sleep 32", {187}, make<WBFMOH96FPModulePureCore>(u64{32}), kWBFMOH96Pure, sleepOf(32)},
         {"WBFMOH96Pure sleep 10", {199}, make<WBFMOH96FPModulePureCore>(u64{10}), kWBFMOH96Pure, sleepOf(10)},
@@ -423,7 +458,10 @@ std::vector<Row> rows()
         {"SerialSimple", {142}, make<SerialSimpleFPModuleCore>(), kSerialSimple, none},
         {"SerialMOH80", {144}, make<SerialMOH80FPModuleCore>(), kSerialMOH80, none},
         {"WBFMOHG3 row 1", {146, 152, 154, 179}, makeG3Wbf<WBFMOHG3FPModuleCore>(1), kWBFMOHG3, sleepOf(0)},
-        {"WBFMOHG3Pure row 1", {147, 153, 155, 180}, makeG3Wbf<WBFMOHG3FPModulePureCore>(1), kWBFMOHG3Pure,
+        {"WBFMOHG3Pure row 1",
+         {147, 153, 155, 180},
+         makeG3Wbf<WBFMOHG3FPModulePureCore>(1),
+         kWBFMOHG3Pure,
          sleepOf(0)},
         {"WBFMOHG3 row 2", {167}, makeG3Wbf<WBFMOHG3FPModuleCore>(2), kWBFMOHG3, sleepOf(0)},
         {"WBFMOHG3Pure row 2", {168}, makeG3Wbf<WBFMOHG3FPModulePureCore>(2), kWBFMOHG3Pure, sleepOf(0)},
@@ -432,7 +470,11 @@ std::vector<Row> rows()
         {"WBFMOHG3 row 4", {181}, makeG3Wbf<WBFMOHG3FPModuleCore>(4), kWBFMOHG3, sleepOf(0)},
         {"WBFMOHG3 row 5", {158}, makeG3Wbf<WBFMOHG3FPModuleCore>(5), kWBFMOHG3, sleepOf(0)},
         {"WBFMOHG3Pure row 5", {143}, makeG3Wbf<WBFMOHG3FPModulePureCore>(5), kWBFMOHG3Pure, sleepOf(0)},
-        {"SerialMOHG3Pure row 5", {156}, makeG3Serial<SerialMOHG3FPModulePureCore>(5), kSerialMOHG3Pure, none},
+        {"SerialMOHG3Pure row 5",
+         {156},
+         makeG3Serial<SerialMOHG3FPModulePureCore>(5),
+         kSerialMOHG3Pure,
+         none},
         {"SerialMOHG3 row 5", {157}, makeG3Serial<SerialMOHG3FPModuleCore>(5), kSerialMOHG3, none},
         {"SerialLockFPModule", {159}, make<SerialLockFPModuleCore>(), kSerialLock, none},
         {"USBZuroBootLoader", {160}, make<USBZuroBootLoaderCore>(), kZuroLoader, sleepOf(0)},
