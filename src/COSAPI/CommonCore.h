@@ -32,12 +32,14 @@ public:
     // whoever took it.
     virtual ~CommonCore();
 
-    // Builds a new transport object of the family.
+    // Builds a new transport object of the family (HOST_MEMORY when memory
+    // runs out).
     virtual CosRet getUserBaseAPI(BaseAPIEx **out) = 0;
     // The API getters. A kind the family does not have gives OK and *out NULL
-    // (getNullAPI). A family's getter builds its object on the core's
-    // transport; when the transport cannot be built it deletes and clears
-    // what *out held and returns the transport's code.
+    // (getNullAPI). A family's getter builds a new object on the core's
+    // transport and stores it in *out, overwriting (not deleting) what *out
+    // held; when the transport or the object cannot be built it deletes and
+    // clears what *out held and returns the failure's code.
     virtual CosRet getEWalletAPI(EWalletAPI **out);
     virtual CosRet getFPAPI(FPAPI **out);
     virtual CosRet getAuthAPI(AuthAPI **out);
