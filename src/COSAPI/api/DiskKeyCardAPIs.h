@@ -1,0 +1,292 @@
+// Device, PIN, disk, reader, tax, printer and key-management API objects of
+// the disks, keys, e-wallets, card readers, crypto cards and Bluetooth
+// devices. Each is constructed with the connection's transport object (kept,
+// not owned) and the arguments shown, sends nothing and answers every
+// operation with its base class's default (NOT_SUPPORTED where the base
+// operation is pure).
+#pragma once
+
+#include "BaseAPIEx_CCIDKey.h"
+#include "BaseAPIEx_Direct.h"
+#include "BaseAPIEx_Disk.h"
+#include "BaseAPIEx_HID.h"
+#include "BaseAPIEx_Serial.h"
+#include "BaseAPIEx_WBFKey.h"
+#include "DefaultAPI.h"
+
+// (BaseAPIEx_HIDKey *).
+class DevAPI_HIDKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_HIDLegacyKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_HIDMultiCard : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_ModuleKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_SKFKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class ReaderAPI_HIDMultiCard : public TransportAPI<ReaderAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// (BaseAPIEx_HIDEWallet *).
+class DevAPI_HIDEWallet : public TransportAPI<DevAPI, BaseAPIEx_HIDEWallet>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// (BaseAPIEx_WBFKey *).
+class DevAPI_SKFUKey : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_SKFUartUKey : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// (BaseAPIEx_SerialFPModule *).
+class DevAPI_SKFSerial : public TransportAPI<DevAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// (BaseAPIEx_SerialSimple *).
+class DevAPI_SerialSimple : public TransportAPI<DevAPI, BaseAPIEx_SerialSimple>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// (BaseAPIEx_USBMockSPI *).
+class DevAPI_USBMockSPI : public TransportAPI<DevAPI, BaseAPIEx_USBMockSPI>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// (BaseAPIEx_7315Tavrel *).
+class DevAPI_7315Tavrel : public TransportAPI<DevAPI, BaseAPIEx_7315Tavrel>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// Secure disks: (BaseAPIEx_SafeDisk *).
+class DevAPI_SafeDisk : public TransportAPI<DevAPI, BaseAPIEx_SafeDisk>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class AuthAPI_Safe2Disk : public TransportAPI<AuthAPI, BaseAPIEx_SafeDisk>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DiskAPI_Safe2Disk : public TransportAPI<DiskAPI, BaseAPIEx_SafeDisk>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DiskAPI_SafeDisk : public TransportAPI<DiskAPI, BaseAPIEx_SafeDisk>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// Fingerprint disks: (BaseAPIEx_Mevu *).
+class DevAPI_MevuDisk : public TransportAPI<DevAPI, BaseAPIEx_Mevu>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class AuthAPI_MevuDisk : public TransportAPI<AuthAPI, BaseAPIEx_Mevu>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DiskAPI_MevuDisk : public TransportAPI<DiskAPI, BaseAPIEx_Mevu>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DiskAPI_FPDiskKEZU : public TransportAPI<DiskAPI, BaseAPIEx_Mevu>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// (BaseAPIEx_MevuVQ *).
+class DevAPI_FPDiskKEZU : public TransportAPI<DevAPI, BaseAPIEx_MevuVQ>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class AuthAPI_FPDiskKEZU : public TransportAPI<AuthAPI, BaseAPIEx_MevuVQ>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_FPDiskTestCOS : public TransportAPI<DevAPI, BaseAPIEx_MevuVQ>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class TaxAPI_TaxDisk : public TransportAPI<TaxAPI, BaseAPIEx_MevuVQ>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// Disk boot loader: (BaseAPIEx_SimpleDisk *).
+class DevAPI_FPDiskLoader : public TransportAPI<DevAPI, BaseAPIEx_SimpleDisk>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// Bluetooth keyboard and printer: (BaseAPIEx_Bluetooth *).
+class DevAPI_BluetoothKeyboard : public TransportAPI<DevAPI, BaseAPIEx_Bluetooth>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_BluetoothPrinter : public TransportAPI<DevAPI, BaseAPIEx_Bluetooth>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class PrinterAPI_BluetoothPrinter : public TransportAPI<PrinterAPI, BaseAPIEx_Bluetooth>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// CCID readers and loaders: (BaseAPIEx_CCIDKey *).
+class DevAPI_CCIDCommon : public TransportAPI<DevAPI, BaseAPIEx_CCIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class ReaderAPI_CCIDCommon : public TransportAPI<ReaderAPI, BaseAPIEx_CCIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_CCIDFPLoader : public TransportAPI<DevAPI, BaseAPIEx_CCIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// Block disk: (BaseAPIEx_ProskCryptStore *).
+class DevAPI_ProskBlockDisk : public TransportAPI<DevAPI, BaseAPIEx_ProskCryptStore>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DiskAPI_ProskBlockDisk : public TransportAPI<DiskAPI, BaseAPIEx_ProskCryptStore>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// TF crypto card: (BaseAPIEx_Prosk *).
+class DevAPI_ProskTF : public TransportAPI<DevAPI, BaseAPIEx_Prosk>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class AuthAPI_ProskTF : public TransportAPI<AuthAPI, BaseAPIEx_Prosk>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class NFRVAPI_ProskTF : public TransportAPI<NFRVAPI, BaseAPIEx_Prosk>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// Fingerprint disks with the channel-cipher flag: (BaseAPIEx_MevuVQ *, flag).
+class DevAPI_FPDiskBase : public CipherFlagAPI<DevAPI, BaseAPIEx_MevuVQ>
+{
+public:
+    using CipherFlagAPI::CipherFlagAPI;
+};
+class DevAPI_FPDiskType1 : public DevAPI_FPDiskBase
+{
+public:
+    using DevAPI_FPDiskBase::DevAPI_FPDiskBase;
+};
+class DevAPI_FPDiskType2 : public DevAPI_FPDiskBase
+{
+public:
+    using DevAPI_FPDiskBase::DevAPI_FPDiskBase;
+};
+class DevAPI_FPDiskType3 : public DevAPI_FPDiskBase
+{
+public:
+    using DevAPI_FPDiskBase::DevAPI_FPDiskBase;
+};
+class AuthAPI_FPDiskBase : public CipherFlagAPI<AuthAPI, BaseAPIEx_MevuVQ>
+{
+public:
+    using CipherFlagAPI::CipherFlagAPI;
+};
+class AuthAPI_FPDiskType1 : public AuthAPI_FPDiskBase
+{
+public:
+    using AuthAPI_FPDiskBase::AuthAPI_FPDiskBase;
+};
+class AuthAPI_FPDiskType2 : public AuthAPI_FPDiskBase
+{
+public:
+    using AuthAPI_FPDiskBase::AuthAPI_FPDiskBase;
+};
+class AuthAPI_FPDiskType3 : public AuthAPI_FPDiskBase
+{
+public:
+    using AuthAPI_FPDiskBase::AuthAPI_FPDiskBase;
+};
+class DiskAPI_FPDiskBase : public CipherFlagAPI<DiskAPI, BaseAPIEx_MevuVQ>
+{
+public:
+    using CipherFlagAPI::CipherFlagAPI;
+};
+class DiskAPI_FPDiskType1 : public DiskAPI_FPDiskBase
+{
+public:
+    using DiskAPI_FPDiskBase::DiskAPI_FPDiskBase;
+};
+class DiskAPI_FPDiskType2 : public DiskAPI_FPDiskBase
+{
+public:
+    using DiskAPI_FPDiskBase::DiskAPI_FPDiskBase;
+};
+class DiskAPI_FPDiskType3 : public DiskAPI_FPDiskBase
+{
+public:
+    using DiskAPI_FPDiskBase::DiskAPI_FPDiskBase;
+};

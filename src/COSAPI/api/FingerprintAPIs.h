@@ -1,0 +1,167 @@
+// Fingerprint API objects of the device families. Each is constructed with the
+// connection's transport object (kept, not owned) and the arguments shown,
+// sends nothing and answers every operation with the FPAPI default.
+#pragma once
+
+#include "BaseAPIEx_Disk.h"
+#include "BaseAPIEx_HID.h"
+#include "BaseAPIEx_Serial.h"
+#include "BaseAPIEx_WBFKey.h"
+#include "DefaultAPI.h"
+
+// (BaseAPIEx_HIDKey *).
+class FPAPI_HIDMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_HIDMOSSKFModule : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_Key : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_ModuleKey : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_SKFKey : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// (BaseAPIEx_WBFKey *).
+class FPAPI_WBFMOCDataFPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_WBFMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_WBFMOH160FPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_WBFMOH96FPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_WBFMOHFPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_WBFMOSFPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_SKFUKey : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_SKFUartUKey : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// (BaseAPIEx_SerialFPModule *).
+class FPAPI_SerialBIOSFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_SerialMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_SerialMOH80FPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_SerialMOHFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_SerialMOSFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_SKFSerial : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// (BaseAPIEx_FelvoModule *).
+class FPAPI_FelvoModule : public TransportAPI<FPAPI, BaseAPIEx_FelvoModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// Fingerprint disks: (BaseAPIEx_Mevu *); the KEZU disk from its
+// BaseAPIEx_MevuVQ *.
+class FPAPI_MevuDisk : public TransportAPI<FPAPI, BaseAPIEx_Mevu>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class FPAPI_FPDiskKEZU : public FPAPI_MevuDisk
+{
+public:
+    explicit FPAPI_FPDiskKEZU(BaseAPIEx_MevuVQ *transport) : FPAPI_MevuDisk(transport) {}
+};
+
+// (BaseAPIEx_MevuVQ *, channel-cipher flag).
+class FPAPI_FPDiskBase : public CipherFlagAPI<FPAPI, BaseAPIEx_MevuVQ>
+{
+public:
+    using CipherFlagAPI::CipherFlagAPI;
+};
+class FPAPI_FPDiskType1 : public FPAPI_FPDiskBase
+{
+public:
+    using FPAPI_FPDiskBase::FPAPI_FPDiskBase;
+};
+class FPAPI_FPDiskType2 : public FPAPI_FPDiskBase
+{
+public:
+    using FPAPI_FPDiskBase::FPAPI_FPDiskBase;
+};
+class FPAPI_FPDiskType3 : public FPAPI_FPDiskBase
+{
+public:
+    using FPAPI_FPDiskBase::FPAPI_FPDiskBase;
+};
+
+// Match-on-host G3 modules: (transport, sensor name, sensor id, enrol times,
+// raw width, raw height, crop width, crop height, output width, output
+// height, rotate, rescale, crop); the sensor name is copied.
+class FPAPI_WBFMOHG3FPModule : public G3FPAPI<BaseAPIEx_WBFKey>
+{
+public:
+    using G3FPAPI::G3FPAPI;
+};
+class FPAPI_SerialMOHG3FPModule : public G3FPAPI<BaseAPIEx_SerialFPModule>
+{
+public:
+    using G3FPAPI::G3FPAPI;
+};

@@ -1,0 +1,229 @@
+// Device, test, extension and raw-sensor API objects of the fingerprint
+// modules, the lock modules and their boot loaders. Each is constructed with
+// the connection's transport object (kept, not owned) and the arguments shown,
+// sends nothing and answers every operation with its base class's default
+// (NOT_SUPPORTED where the base operation is pure).
+#pragma once
+
+#include "BaseAPIEx_CCIDKey.h"
+#include "BaseAPIEx_Direct.h"
+#include "BaseAPIEx_Disk.h"
+#include "BaseAPIEx_HID.h"
+#include "BaseAPIEx_Serial.h"
+#include "BaseAPIEx_WBFKey.h"
+#include "DefaultAPI.h"
+
+// HID modules, lock modules and loaders: (BaseAPIEx_HIDKey *).
+class DevAPI_EWalletLoader : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_HIDLockFPLoader : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_HIDLockFPModule : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_HIDMOCFPModulePure : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class TestAPI_HIDFPModule : public TransportAPI<TestAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class HSWQAPI_HIDMOCFPModule : public TransportAPI<HSWQAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+// (BaseAPIEx_HIDKey *, COS type).
+class DevAPI_HIDMOCFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_HIDKey>
+{
+public:
+    using CosTypeAPI::CosTypeAPI;
+};
+
+// USB vendor-class modules and loaders: (BaseAPIEx_WBFKey *).
+class DevAPI_USBZuroBootLoader : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_WBFFPLoader : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_WBFFPLoader2 : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_WBFMOCFPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_WBFMOH160FPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_WBFMOH96FPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_WBFMOHFPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class TestAPI_WBFFPModule : public TransportAPI<TestAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class HSWQAPI_WBFMOH160FPModule : public TransportAPI<HSWQAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+// (BaseAPIEx_WBFKey *, COS type).
+class DevAPI_WBFMOCFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using CosTypeAPI::CosTypeAPI;
+};
+class DevAPI_WBFMOH160FPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using CosTypeAPI::CosTypeAPI;
+};
+class DevAPI_WBFMOH96FPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using CosTypeAPI::CosTypeAPI;
+};
+class DevAPI_WBFMOHFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using CosTypeAPI::CosTypeAPI;
+};
+class DevAPI_WBFMOSFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using CosTypeAPI::CosTypeAPI;
+};
+class DevAPI_WBFMOSFPModulePure : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
+{
+public:
+    using CosTypeAPI::CosTypeAPI;
+};
+// (BaseAPIEx_WBFKey *, first-phase presses, presses per enrolment).
+class DevAPI_WBFMOHG3FPModulePure : public G3DevAPI<BaseAPIEx_WBFKey>
+{
+public:
+    using G3DevAPI::G3DevAPI;
+};
+// (BaseAPIEx_WBFKey *, COS type, first-phase presses, presses per enrolment).
+class DevAPI_WBFMOHG3FPModule : public G3CosTypeDevAPI<BaseAPIEx_WBFKey>
+{
+public:
+    using G3CosTypeDevAPI::G3CosTypeDevAPI;
+};
+
+// Serial modules and loaders: (BaseAPIEx_SerialFPModule *).
+class DevAPI_SerialFPLoader : public TransportAPI<DevAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_SerialMOCFPModulePure : public TransportAPI<DevAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class TestAPI_SerialFPModule : public TransportAPI<TestAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+// (BaseAPIEx_SerialFPModule *, COS type).
+class DevAPI_SerialMOCFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using CosTypeAPI::CosTypeAPI;
+};
+class DevAPI_SerialMOH80FPModule : public CosTypeAPI<DevAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using CosTypeAPI::CosTypeAPI;
+};
+class DevAPI_SerialMOHFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_SerialFPModule>
+{
+public:
+    using CosTypeAPI::CosTypeAPI;
+};
+// (BaseAPIEx_SerialFPModule *, first-phase presses, presses per enrolment).
+class DevAPI_SerialMOHG3FPModulePure : public G3DevAPI<BaseAPIEx_SerialFPModule>
+{
+public:
+    using G3DevAPI::G3DevAPI;
+};
+// (BaseAPIEx_SerialFPModule *, COS type, first-phase presses, presses per enrolment).
+class DevAPI_SerialMOHG3FPModule : public G3CosTypeDevAPI<BaseAPIEx_SerialFPModule>
+{
+public:
+    using G3CosTypeDevAPI::G3CosTypeDevAPI;
+};
+
+// Mass-storage bridge modules: (BaseAPIEx_FelvoModule *), the full one also
+// with the COS type.
+class DevAPI_FelvoModulePure : public TransportAPI<DevAPI, BaseAPIEx_FelvoModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_FelvoModule : public CosTypeAPI<DevAPI, BaseAPIEx_FelvoModule>
+{
+public:
+    using CosTypeAPI::CosTypeAPI;
+};
+class TestAPI_FelvoModule : public TransportAPI<TestAPI, BaseAPIEx_FelvoModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+
+// Serial loader (BaseAPIEx_SerialJRX *), serial lock module
+// (BaseAPIEx_SerialLockFPModule *), raw SPI bridge (BaseAPIEx_USBMockSPI *),
+// radio-terminal key self-tests (BaseAPIEx_7315Tavrel *).
+class DevAPI_SerialN715Loader : public TransportAPI<DevAPI, BaseAPIEx_SerialJRX>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class DevAPI_SerialLockFPModule : public TransportAPI<DevAPI, BaseAPIEx_SerialLockFPModule>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class SPIAPI_WBFFPModule : public TransportAPI<SPIAPI, BaseAPIEx_USBMockSPI>
+{
+public:
+    using TransportAPI::TransportAPI;
+};
+class TestAPI_7315Tavrel : public TransportAPI<TestAPI, BaseAPIEx_7315Tavrel>
+{
+public:
+    using TransportAPI::TransportAPI;
+};

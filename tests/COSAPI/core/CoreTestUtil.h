@@ -1,0 +1,181 @@
+// Helpers of the core tests: an instance assembled from a core as a connection
+// assembles it (transport, then the API getters in slot order), and generic
+// views of an instance's members.
+#pragma once
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <typeindex>
+#include <typeinfo>
+
+#include "COSInstance.h"
+#include "FamilyCores.h"
+
+namespace coretest
+{
+
+enum class Slot { EWallet, FP, Auth, Dev, SKF, Disk, Test, Reader, NFRV, Tax, Printer, HSWQ, SPI };
+constexpr Slot kSlots[] = {Slot::EWallet, Slot::FP,   Slot::Auth,   Slot::Dev,  Slot::SKF,
+                           Slot::Disk,    Slot::Test, Slot::Reader, Slot::NFRV, Slot::Tax,
+                           Slot::Printer, Slot::HSWQ, Slot::SPI};
+
+inline const char *slotName(Slot s)
+{
+    static const char *const names[] = {"ewallet", "fp",   "auth", "dev",     "skf",  "disk", "test",
+                                        "reader",  "nfrv", "tax",  "printer", "hswq", "spi"};
+    return names[static_cast<int>(s)];
+}
+
+// Builds the instance of `core`: its transport, then every API getter in slot
+// order; on a failure deletes what was built and returns the code.
+inline CosRet assemble(CommonCore &core, std::unique_ptr<COSInstance> &out)
+{
+    BaseAPIEx *base = nullptr;
+    EWalletAPI *ewallet = nullptr;
+    FPAPI *fp = nullptr;
+    AuthAPI *auth = nullptr;
+    DevAPI *dev = nullptr;
+    SKFAPI *skf = nullptr;
+    DiskAPI *disk = nullptr;
+    TestAPI *test = nullptr;
+    ReaderAPI *reader = nullptr;
+    NFRVAPI *nfrv = nullptr;
+    TaxAPI *tax = nullptr;
+    PrinterAPI *printer = nullptr;
+    HSWQAPI *hswq = nullptr;
+    SPIAPI *spi = nullptr;
+    CosRet ret = core.getBaseAPI(&base);
+    auto step = [&ret](auto getter) {
+        if (ret == CosRet::OK)
+            ret = getter();
+    };
+    step([&] { return core.getEWalletAPI(&ewallet); });
+    step([&] { return core.getFPAPI(&fp); });
+    step([&] { return core.getAuthAPI(&auth); });
+    step([&] { return core.getDevAPI(&dev); });
+    step([&] { return core.getSKFAPI(&skf); });
+    step([&] { return core.getDiskAPI(&disk); });
+    step([&] { return core.getTestAPI(&test); });
+    step([&] { return core.getReaderAPI(&reader); });
+    step([&] { return core.getNFRVAPI(&nfrv); });
+    step([&] { return core.getTaxAPI(&tax); });
+    step([&] { return core.getPrinterAPI(&printer); });
+    step([&] { return core.getHSWQAPI(&hswq); });
+    step([&] { return core.getSPIAPI(&spi); });
+    out.reset(new COSInstance(base, dev, ewallet, fp, auth, skf, disk, test, reader, nfrv, tax, printer, hswq,
+                              spi));
+    if (ret != CosRet::OK)
+        out.reset();
+    return ret;
+}
+
+template <class F> auto visit(const COSInstance &inst, Slot slot, F f)
+{
+    switch (slot) {
+    case Slot::EWallet:
+        return f(inst.m_ewalletAPI);
+    case Slot::FP:
+        return f(inst.m_fpAPI);
+    case Slot::Auth:
+        return f(inst.m_authAPI);
+    case Slot::Dev:
+        return f(inst.m_devAPI);
+    case Slot::SKF:
+        return f(inst.m_skfAPI);
+    case Slot::Disk:
+        return f(inst.m_diskAPI);
+    case Slot::Test:
+        return f(inst.m_testAPI);
+    case Slot::Reader:
+        return f(inst.m_readerAPI);
+    case Slot::NFRV:
+        return f(inst.m_nfrvAPI);
+    case Slot::Tax:
+        return f(inst.m_taxAPI);
+    case Slot::Printer:
+        return f(inst.m_printerAPI);
+    case Slot::HSWQ:
+        return f(inst.m_hswqAPI);
+    case Slot::SPI:
+        break;
+    }
+    return f(inst.m_spiAPI);
+}
+
+inline const void *member(const COSInstance &inst, Slot slot)
+{
+    return visit(inst, slot, [](auto *p) { return static_cast<const void *>(p); });
+}
+
+inline std::type_index dynamicType(const COSInstance &inst, Slot slot)
+{
+    return visit(inst, slot, [](auto *p) { return std::type_index(typeid(*p)); });
+}
+
+// The transport an API object was handed, as BaseAPIEx (NULL when the object
+// holds none of the known transport classes).
+template <class Base, class... Transports> const BaseAPIEx *transportAmong(Base *api)
+{
+    const BaseAPIEx *found = nullptr;
+    auto one = [&](auto *tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        if (found == nullptr)
+            if (auto *held = dynamic_cast<TransportAPI<Base, T> *>(api))
+                found = held->transport();
+    };
+    (one(static_cast<Transports *>(nullptr)), ...);
+    return found;
+}
+
+template <class Base> const BaseAPIEx *transportOf(Base *api)
+{
+    return transportAmong<Base, BaseAPIEx_WBFKey, BaseAPIEx_HIDKey, BaseAPIEx_HIDEWallet, BaseAPIEx_CCIDKey,
+                          BaseAPIEx_7315Tavrel, BaseAPIEx_FelvoModule, BaseAPIEx_SimpleDisk,
+                          BaseAPIEx_SafeDisk, BaseAPIEx_Mevu, BaseAPIEx_MevuVQ, BaseAPIEx_SerialFPModule,
+                          BaseAPIEx_SerialLockFPModule, BaseAPIEx_SerialSimple, BaseAPIEx_SerialJRX,
+                          BaseAPIEx_USBMockSPI, BaseAPIEx_Prosk, BaseAPIEx_Bluetooth,
+                          BaseAPIEx_ProskCryptStore>(api);
+}
+
+inline const BaseAPIEx *heldTransport(const COSInstance &inst, Slot slot)
+{
+    return visit(inst, slot, [](auto *p) -> const BaseAPIEx * {
+        if constexpr (std::is_same_v<std::remove_pointer_t<decltype(p)>, EWalletAPI>)
+            return nullptr;
+        else
+            return transportOf(p);
+    });
+}
+
+// The COS type a device API was constructed with, if it takes one.
+template <class... Transports> std::optional<uint32_t> cosTypeAmong(DevAPI *dev)
+{
+    std::optional<uint32_t> found;
+    auto one = [&](auto *tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        if (found)
+            return;
+        if (auto *a = dynamic_cast<CosTypeAPI<DevAPI, T> *>(dev))
+            found = a->cosType();
+        else if (auto *g = dynamic_cast<G3CosTypeDevAPI<T> *>(dev))
+            found = g->cosType();
+    };
+    (one(static_cast<Transports *>(nullptr)), ...);
+    return found;
+}
+
+inline std::optional<uint32_t> devCosType(DevAPI *dev)
+{
+    return cosTypeAmong<BaseAPIEx_WBFKey, BaseAPIEx_HIDKey, BaseAPIEx_SerialFPModule, BaseAPIEx_FelvoModule>(
+        dev);
+}
+
+// The channel-cipher flag a fingerprint-disk API object was constructed with.
+template <class Base> std::optional<bool> channelCipher(Base *api)
+{
+    if (auto *a = dynamic_cast<CipherFlagAPI<Base, BaseAPIEx_MevuVQ> *>(api))
+        return a->channelCipher();
+    return std::nullopt;
+}
+
+} // namespace coretest
