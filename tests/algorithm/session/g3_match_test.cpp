@@ -640,6 +640,171 @@ TEST_P(MatchTest, UsedMarksCountSharedPartners)
     EXPECT_EQ(std::count(used.begin(), used.end(), 1), 9);
 }
 
+// The probe image of the image-backed extension cases, and a descriptor
+// sampled from it as the matcher's cache samples it.
+struct ProbeImage {
+    std::vector<uint8_t> pixels;
+    explicit ProbeImage(Frame fr)
+    {
+        Rng rng(31);
+        pixels.resize(static_cast<size_t>(fr.width * fr.height));
+        for (int y = 0; y < fr.height; ++y) {
+            for (int x = 0; x < fr.width; ++x) {
+                const double v = 128 + 90 * std::sin(x * 0.7 + y * 0.3) * std::cos(y * 0.5 - x * 0.1);
+                pixels[static_cast<size_t>(y * fr.width + x)] =
+                    static_cast<uint8_t>(std::clamp(v + rng.range(-20, 20), 0.0, 255.0));
+            }
+        }
+    }
+    void attach(g3_features *S) const
+    {
+        S->image = static_cast<uint8_t *>(KSAlloc(pixels.size()));
+        memcpy(S->image, pixels.data(), pixels.size());
+    }
+    void describe(g3_feature &f, int32_t x, int32_t y, const g3_option &opt, Frame fr) const
+    {
+        int_matrix *n = matrix_alloc(fr.width, fr.height);
+        int_matrix *gx = matrix_alloc(fr.width, fr.height);
+        int_matrix *gy = matrix_alloc(fr.width, fr.height);
+        normalize_to(n->rows[0], pixels.data(), fr.width * fr.height);
+        matrix_scharr(n, gx, gy);
+        g3_extract_info info{};
+        info.norm_image = n;
+        info.grad_x = gx;
+        info.grad_y = gy;
+        get_feature_data(&f, &info, x << 16, y << 16, &opt);
+        matrix_free(n);
+        matrix_free(gx);
+        matrix_free(gy);
+    }
+};
+
+TEST_P(MatchTest, ReextractionGivesAWeakProbeFeatureAVirtualDescriptor)
+{
+    opt_.keep_image = 1;
+    opt_.derivative_method = 1;
+    const ProbeImage img(kRI528);
+    for (bool nearButFar : {false, true}) {
+        ExtensionCase c = extensionCase(0, 0);
+        img.describe(c.F->entries[8], 120, 28, opt_, kRI528);
+        ASSERT_GE(c.F->entries[8].angle, 0);
+        // The weak entry far away; optionally a stronger one right next to f
+        // with a distant descriptor, which does not pair.
+        c.S->entries[8] = entry(200, 10, 5);
+        c.S->entries[8].response = 100;
+        if (nearButFar) {
+            c.S->count = 9;
+            Set grown(g3_alloc_features(10));
+            ASSERT_EQ(g3_copy_features(grown.get(), c.S.get()), 0);
+            grown->count = 10;
+            grown->entries[9] = entry(121, 29, 77);
+            grown->entries[9].response = 5000;
+            setBits(grown->entries[9], 300);
+            c.S = std::move(grown);
+        }
+        img.attach(c.S.get());
+        Detail det;
+        int32_t score = 0;
+        ASSERT_EQ(g3_match(c.F.get(), c.S.get(), &opt_, &det.d, &score), 0);
+        ASSERT_EQ(det.d.count, 9) << nearButFar;
+        EXPECT_EQ(det.d.first[8], &c.F->entries[8]);
+        EXPECT_EQ(det.d.second[8], &c.S->entries[8]);
+        EXPECT_EQ(c.S->entries[8].x, 120);
+        EXPECT_EQ(c.S->entries[8].y, 28);
+        EXPECT_EQ(c.S->entries[8].response, c.F->entries[8].response);
+        EXPECT_EQ(score, 9 * 129);
+    }
+}
+
+TEST_P(MatchTest, NeighbourhoodRecomputesADescriptorAtTheFirstSetAngle)
+{
+    opt_.keep_image = 2;
+    opt_.derivative_method = 1;
+    const ProbeImage img(kRI528);
+    ExtensionCase c = extensionCase(0, 0);
+    c.S->entries[8] = entry(121, 29, 200); // angle far from f's 77
+    setBits(c.S->entries[8], 250);
+    img.describe(c.F->entries[8], 121, 29, opt_, kRI528);
+    img.attach(c.S.get());
+    Detail det;
+    int32_t score = 0;
+    ASSERT_EQ(g3_match(c.F.get(), c.S.get(), &opt_, &det.d, &score), 0);
+    ASSERT_EQ(det.d.count, 9);
+    EXPECT_EQ(det.d.second[8], &c.S->entries[8]);
+    EXPECT_EQ(det.d.values[8], 0);
+    EXPECT_EQ(c.S->entries[8].angle, 200); // the entry itself is not rewritten
+
+    // Without memory for the cache the recomputation is skipped, never
+    // computed from a partial cache.
+    for (uint64_t k = 1; k <= 12; ++k) {
+        ExtensionCase d = extensionCase(0, 0);
+        d.S->entries[8] = c.S->entries[8];
+        d.F->entries[8] = c.F->entries[8];
+        img.attach(d.S.get());
+        g3_extract_info *cache = g3_create_extract_info(d.S.get());
+        ASSERT_NE(cache, nullptr);
+        Detail dd;
+        KSTestFailNthAlloc(k);
+        const int32_t rc = _g3_match(d.F.get(), d.S.get(), &opt_, &dd.d, 0, nullptr, cache, nullptr, &score);
+        KSTestFailNthAlloc(0);
+        g3_free_extract_info(cache);
+        ASSERT_TRUE(rc == 0 || rc == -1000);
+        if (rc == 0) {
+            EXPECT_TRUE(dd.d.count == 8 || dd.d.count == 9) << k;
+        }
+    }
+}
+
+TEST_P(MatchTest, SecondaryPairsAndDuplicateCleanUp)
+{
+    opt_.hypothesis_passes = 0;
+    opt_.relational_filter = 0;
+    opt_.secondary_pairs = 1;
+    opt_.second_angle_ratio = 900;
+    opt_.ratio_test = 700;
+    opt_.min_pairs = 100; // no extension
+    ExtensionCase c = extensionCase(0, 0);
+    // f8 has two near-equal candidates: it fails the ratio test, goes to the
+    // secondary list and comes back after alignment (its best lies in place).
+    c.F->entries[8] = entry(120, 28, 77);
+    setBits(c.F->entries[8], 40, 400);
+    c.S->entries[8] = entry(121, 29, 78);
+    setBits(c.S->entries[8], 41, 400);
+    Detail det;
+    int32_t score = 0;
+    ASSERT_EQ(g3_match(c.F.get(), c.S.get(), &opt_, &det.d, &score), 0);
+    // With one twin S entry carrying the same descriptor elsewhere, the
+    // ratio test fails; without it the pair is a main pair.
+    EXPECT_EQ(det.d.count, 9);
+
+    ExtensionCase t = extensionCase(0, 0);
+    t.F->entries[8] = entry(120, 28, 77);
+    setBits(t.F->entries[8], 40, 400);
+    t.S->entries[8] = entry(121, 29, 78);
+    setBits(t.S->entries[8], 41, 400);
+    Set grown(g3_alloc_features(10));
+    ASSERT_EQ(g3_copy_features(grown.get(), t.S.get()), 0);
+    grown->count = 10;
+    grown->entries[9] = entry(20, 48, 78);
+    setBits(grown->entries[9], 42, 400);
+    t.S = std::move(grown);
+    Detail d2;
+    ASSERT_EQ(g3_match(t.F.get(), t.S.get(), &opt_, &d2.d, &score), 0);
+    ASSERT_EQ(d2.d.count, 9);
+    EXPECT_EQ(d2.d.second[8], &t.S->entries[8]);
+
+    // Two first-set entries on one spot: only the earlier pair stays.
+    ExtensionCase u = extensionCase(0, 0);
+    u.F->entries[8] = u.F->entries[7];
+    setBits(u.F->entries[8], 40, 420);
+    u.S->entries[8] = u.S->entries[7];
+    u.S->entries[8].x += 1;
+    setBits(u.S->entries[8], 40, 420);
+    Detail d3;
+    ASSERT_EQ(g3_match(u.F.get(), u.S.get(), &opt_, &d3.d, &score), 0);
+    EXPECT_EQ(d3.d.count, 8);
+}
+
 // ------------------------------------------------ revoked entries and recovery
 
 TEST_P(MatchTest, RevokedEntriesNeverPair)
