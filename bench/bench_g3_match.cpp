@@ -7,8 +7,8 @@
 // quick at most 0.6x of full ("quick_over_full" on the quick rows).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "../tests/support/g3sets/g3sets.h"
 #include "g3_match.h"
@@ -17,7 +17,15 @@ namespace
 {
 
 using namespace g3sets;
-using Clock = std::chrono::steady_clock;
+// Thread CPU time, so that other load on the machine does not skew the ratios.
+struct Clock {
+    static double now()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+};
 
 struct Pair {
     g3_features *F = nullptr;
@@ -71,9 +79,9 @@ int32_t match(Pair &p, int32_t quick)
     return score;
 }
 
-double seconds(Clock::duration d)
+double seconds(double d)
 {
-    return std::chrono::duration<double>(d).count();
+    return d;
 }
 
 // mode 0: full, 1: quick. Args: profile, entries, mode.

@@ -74,6 +74,87 @@ int32_t share(int32_t d, const g3_option *opt)
     return mp > 0 ? mp : 1;
 }
 
+// The pairing loop spends nearly all its time counting bits, so x86-64
+// processors with the population-count instruction take builds of the
+// distance and of the nearest-partner scan that use the instruction.
+inline __attribute__((always_inline)) int32_t hammingInline(const uint8_t *a, const uint8_t *b, int32_t words)
+{
+    int32_t n = 0;
+    for (int32_t i = 0; i < words; ++i) {
+        uint64_t x = 0;
+        uint64_t y = 0;
+        memcpy(&x, a + 8 * i, 8);
+        memcpy(&y, b + 8 * i, 8);
+        n += __builtin_popcountll(x ^ y);
+    }
+    return n;
+}
+
+struct Nearest {
+    int32_t b = kNoDistance;  // best distance
+    int32_t b2 = kNoDistance; // second best
+    g3_feature *m = nullptr;  // entry at the best distance, the earlier on ties
+};
+
+inline __attribute__((always_inline)) void nearestInline(const g3_feature *f, g3_features *S, int32_t words,
+                                                         int32_t scale, Nearest &out)
+{
+    for (int32_t j = 0; j < S->count; ++j) {
+        g3_feature *s = &S->entries[j];
+        if (!usable(s) || s->flag != f->flag) {
+            continue;
+        }
+        const int32_t d = scale * hammingInline(f->descriptor, s->descriptor, words);
+        if (d < out.b) {
+            out.b2 = out.b;
+            out.b = d;
+            out.m = s;
+        } else if (d < out.b2) {
+            out.b2 = d;
+        }
+    }
+}
+
+int32_t hammingPlain(const uint8_t *a, const uint8_t *b, int32_t words)
+{
+    return hammingInline(a, b, words);
+}
+
+void nearestPlain(const g3_feature *f, g3_features *S, int32_t words, int32_t scale, Nearest &out)
+{
+    nearestInline(f, S, words, scale, out);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) int32_t hammingPopcnt(const uint8_t *a, const uint8_t *b, int32_t words)
+{
+    return hammingInline(a, b, words);
+}
+
+__attribute__((target("popcnt"))) void nearestPopcnt(const g3_feature *f, g3_features *S, int32_t words,
+                                                     int32_t scale, Nearest &out)
+{
+    nearestInline(f, S, words, scale, out);
+}
+
+const bool kHasPopcnt = __builtin_cpu_supports("popcnt");
+#else
+const bool kHasPopcnt = false;
+int32_t hammingPopcnt(const uint8_t *a, const uint8_t *b, int32_t words)
+{
+    return hammingPlain(a, b, words);
+}
+void nearestPopcnt(const g3_feature *f, g3_features *S, int32_t words, int32_t scale, Nearest &out)
+{
+    nearestPlain(f, S, words, scale, out);
+}
+#endif
+
+int32_t hammingWords(const uint8_t *a, const uint8_t *b, int32_t words)
+{
+    return kHasPopcnt ? hammingPopcnt(a, b, words) : hammingPlain(a, b, words);
+}
+
 struct Lists {
     g3_match_detail main{};
     g3_match_detail secondary{};
@@ -99,23 +180,15 @@ void pairByDescriptor(const g3_features *F, g3_features *S, const g3_option *opt
         if (!usable(f) || (quick && i % 4 == 0)) {
             continue;
         }
-        int32_t b = kNoDistance;
-        int32_t b2 = kNoDistance;
-        g3_feature *m = nullptr;
-        for (int32_t j = 0; j < S->count; ++j) {
-            g3_feature *s = &S->entries[j];
-            if (!usable(s) || s->flag != f->flag) {
-                continue;
-            }
-            const int32_t d = count_hamming_distance(f->descriptor, s->descriptor, W, quick);
-            if (d < b) {
-                b2 = b;
-                b = d;
-                m = s;
-            } else if (d < b2) {
-                b2 = d;
-            }
+        Nearest near;
+        if (kHasPopcnt) {
+            nearestPopcnt(f, S, W, quick ? 4 : 1, near);
+        } else {
+            nearestPlain(f, S, W, quick ? 4 : 1, near);
         }
+        const int32_t b = near.b;
+        const int32_t b2 = near.b2;
+        g3_feature *m = near.m;
         if (m == nullptr || b > opt->max_distance) {
             continue;
         }
@@ -154,8 +227,8 @@ bool alignSingle(g3_features *S, const g3_option *opt, g3_match_detail *pairs)
     const int32_t r = choose_rotation(pairs, w, opt);
     int32_t unmarked = 0;
     for (int32_t i = 0; i < pairs->count; ++i) {
-        if (angle_diff(static_cast<int16_t>(r), angle_abs_diff(pairs->second[i]->angle, pairs->first[i]->angle)) >
-            w) {
+        if (angle_diff(static_cast<int16_t>(r),
+                       angle_abs_diff(pairs->second[i]->angle, pairs->first[i]->angle)) > w) {
             pairs->values[i] |= G3_PAIR_MARK;
         } else {
             ++unmarked;
@@ -379,14 +452,7 @@ int32_t diff_feature(uint64_t word)
 int32_t count_hamming_distance(const uint8_t *a, const uint8_t *b, int32_t words, int32_t quick)
 {
     words = words < 0 ? 0 : words > 8 ? 8 : words;
-    int32_t n = 0;
-    for (int32_t i = 0; i < words; ++i) {
-        uint64_t x = 0;
-        uint64_t y = 0;
-        memcpy(&x, a + 8 * i, 8);
-        memcpy(&y, b + 8 * i, 8);
-        n += diff_feature(x ^ y);
-    }
+    const int32_t n = hammingWords(a, b, words);
     return quick ? 4 * n : n;
 }
 
@@ -512,7 +578,8 @@ int32_t _g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3
     g3_match_detail *pairs = &l.main;
     bool aligned = false;
     if (pairs->count > 0) {
-        l.saved = static_cast<g3_saved_pos *>(KSAlloc(static_cast<uint64_t>(S->count) * sizeof(g3_saved_pos)));
+        l.saved =
+            static_cast<g3_saved_pos *>(KSAlloc(static_cast<uint64_t>(S->count) * sizeof(g3_saved_pos)));
         if (l.saved == nullptr) {
             return kOutOfMemory;
         }
@@ -535,7 +602,8 @@ int32_t _g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3
         }
         if (U) {
             for (int32_t i = 0; i < pairs->count; ++i) {
-                pairs->values[i] = adjust_dist_by_uniqueness(pairs->values[i], pairs->second[i]->uniqueness, opt);
+                pairs->values[i] =
+                    adjust_dist_by_uniqueness(pairs->values[i], pairs->second[i]->uniqueness, opt);
             }
         }
         if (pairs->count >= opt->min_pairs) {

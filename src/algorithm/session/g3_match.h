@@ -41,7 +41,8 @@ int32_t g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3_
 // template; cache (may be null) samples S's image; check (may be null) gets
 // the coverage maps painted.
 int32_t _g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3_match_detail *detail,
-                  int32_t quick, uint8_t *used, g3_extract_info *cache, g3_check_block *check, int32_t *score);
+                  int32_t quick, uint8_t *used, g3_extract_info *cache, g3_check_block *check,
+                  int32_t *score);
 
 void increase_matched_ref(g3_match_detail *pairs);
 g3_feature *find_matched_feat(const g3_feature *entry, const g3_match_detail *pairs, int32_t *value);
@@ -59,8 +60,8 @@ int32_t get_match_round_num(void);
 int32_t find_near_matched_feat(const g3_feature *e, const g3_match_detail *pairs, int32_t limit);
 g3_feature *select_low_qty(g3_features *S, const g3_match_detail *pairs, const uint8_t *used);
 // Paints d into the check block's cell of S's entry s at its saved position.
-void output_p1_map(g3_check_block *check, const g3_features *S, const g3_feature *s, const g3_saved_pos *saved,
-                   int32_t d);
+void output_p1_map(g3_check_block *check, const g3_features *S, const g3_feature *s,
+                   const g3_saved_pos *saved, int32_t d);
 
 // -------------------------------------------------------------- uniqueness
 

@@ -214,8 +214,9 @@ int32_t filter_offset_fields(g3_match_detail *pairs, int32_t axis, int32_t w, co
             for (int32_t i = 0; i < pairs->count; ++i) {
                 const int64_t f = axis == G3_AXIS_ANGLE ? pairs->first[i]->angle
                                                         : static_cast<int16_t>(axisOf(pairs->first[i], axis));
-                const int64_t s = axis == G3_AXIS_ANGLE ? pairs->second[i]->angle
-                                                        : static_cast<int16_t>(axisOf(pairs->second[i], axis));
+                const int64_t s = axis == G3_AXIS_ANGLE
+                                      ? pairs->second[i]->angle
+                                      : static_cast<int16_t>(axisOf(pairs->second[i], axis));
                 const int64_t e = c + f - s;
                 if (!marked(pairs, i) && (e > w || e < -w)) {
                     pairs->values[i] |= G3_PAIR_MARK;
@@ -293,8 +294,10 @@ void keypoint_relational_filtering(g3_match_detail *pairs)
             if (g <= 63 || h <= 63 || big * 1024 > small * 1239) {
                 continue;
             }
-            const int16_t tf = static_cast<int16_t>(g3_atan2(static_cast<int32_t>(gy), static_cast<int32_t>(gx)));
-            const int16_t ts = static_cast<int16_t>(g3_atan2(static_cast<int32_t>(hy), static_cast<int32_t>(hx)));
+            const int16_t tf =
+                static_cast<int16_t>(g3_atan2(static_cast<int32_t>(gy), static_cast<int32_t>(gx)));
+            const int16_t ts =
+                static_cast<int16_t>(g3_atan2(static_cast<int32_t>(hy), static_cast<int32_t>(hx)));
             if (angle_diff(angle_abs_diff(fi->angle, tf), angle_abs_diff(si->angle, ts)) > 10 ||
                 angle_diff(angle_abs_diff(fj->angle, tf), angle_abs_diff(sj->angle, ts)) > 10) {
                 continue;

@@ -189,8 +189,8 @@ g3_feature *nearest(g3_features *S, const g3_feature *f, int32_t limit, bool sam
 
 bool inBox(const g3_feature *f, const int32_t box[4], int32_t widen)
 {
-    return f->x >= int64_t{box[0]} - widen && f->y >= int64_t{box[1]} - widen && f->x <= int64_t{box[2]} + widen &&
-           f->y <= int64_t{box[3]} + widen;
+    return f->x >= int64_t{box[0]} - widen && f->y >= int64_t{box[1]} - widen &&
+           f->x <= int64_t{box[2]} + widen && f->y <= int64_t{box[3]} + widen;
 }
 
 void neighbourhood(g3_match_run &run, bool cacheReady)
@@ -325,10 +325,11 @@ g3_feature *select_low_qty(g3_features *S, const g3_match_detail *pairs, const u
     return best;
 }
 
-void output_p1_map(g3_check_block *check, const g3_features *S, const g3_feature *s, const g3_saved_pos *saved,
-                   int32_t d)
+void output_p1_map(g3_check_block *check, const g3_features *S, const g3_feature *s,
+                   const g3_saved_pos *saved, int32_t d)
 {
-    if (check == nullptr || check->distance_map == nullptr || check->response_map == nullptr || saved == nullptr) {
+    if (check == nullptr || check->distance_map == nullptr || check->response_map == nullptr ||
+        saved == nullptr) {
         return;
     }
     const g3_saved_pos &at = saved[s - S->entries];

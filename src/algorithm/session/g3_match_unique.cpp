@@ -14,7 +14,9 @@ void fill_uniqueness(g3_features *set, int32_t quick)
     }
     const int32_t n = set->count;
     const int32_t words = quick ? (set->desc_type < 2 ? 1 : 2)
-                                : (set->desc_type <= 1 ? 3 : set->desc_type == 2 ? 6 : 8);
+                                : (set->desc_type <= 1   ? 3
+                                   : set->desc_type == 2 ? 6
+                                                         : 8);
     auto *D = static_cast<uint8_t *>(KSCAlloc(static_cast<uint64_t>(n) * static_cast<uint64_t>(n), 1));
     if (D == nullptr) {
         return;

@@ -102,7 +102,7 @@ TEST(MatchAngles, WorkedExamples)
         int16_t (*fn)(int16_t, int16_t);
         int16_t a, b, want;
     } rows[] = {
-        {angle_abs_diff, 10, 350, 20}, {angle_diff, 10, 350, 20},  {angle_diff, 0, 180, 180},
+        {angle_abs_diff, 10, 350, 20}, {angle_diff, 10, 350, 20},   {angle_diff, 0, 180, 180},
         {add_rotation, 350, 20, 10},   {add_rotation, 5, -10, 355}, {angle_abs_diff, 350, 10, 340},
         {angle_diff, 350, 10, 20},
     };
@@ -279,7 +279,8 @@ TEST(MatchTransforms, RotationsLeaveRevokedEntriesRevoked)
         d.rotation = static_cast<int16_t>(r);
         g3_rotate_and_shift_feature(s, &d, 1);
     };
-    const Rotate rotations[] = {g3_rotate_feature_new10_2, g3_rotate_feature, g3_rotate_feature_new10, andShift};
+    const Rotate rotations[] = {g3_rotate_feature_new10_2, g3_rotate_feature, g3_rotate_feature_new10,
+                                andShift};
     for (Rotate rotate : rotations) {
         Set s = makeSet(3);
         s->entries[0] = entry(30, 20, -1);
