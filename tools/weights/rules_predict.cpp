@@ -137,7 +137,8 @@ std::string checkPredict(const std::vector<int32_t> &t, int c)
                     for (int x = 4 * X; x < 4 * X + 4; ++x) {
                         const uint16_t v = d[size_t(y) * 50 + size_t(x)];
                         if (v != 0xFFFF) {
-                            best = std::max<int64_t>(best, 256 - (v >= 487 ? 256 : (256 * int64_t{v} + 243) / 486));
+                            best = std::max<int64_t>(best,
+                                                     256 - (v >= 487 ? 256 : (256 * int64_t{v} + 243) / 486));
                         }
                     }
                 }
@@ -182,9 +183,9 @@ std::vector<int32_t> descriptorValues()
     // combinations at the same cell.
     at = b.block(4, 16, 9);
     const int mix[16][4] = {
-        {1, 0, 0, 0},  {0, 1, 0, 0},   {0, 0, 1, 0},   {0, 0, 0, 1},   // the four gradients
-        {1, 0, 1, 0},  {1, 0, 0, 1},   {0, 1, 1, 0},   {0, 1, 0, 1},   // diagonal sums
-        {1, -1, 0, 0}, {-1, 1, 0, 0},  {0, 0, 1, -1},  {0, 0, -1, 1},  // sign contrasts
+        {1, 0, 0, 0},   {0, 1, 0, 0},   {0, 0, 1, 0},   {0, 0, 0, 1},   // the four gradients
+        {1, 0, 1, 0},   {1, 0, 0, 1},   {0, 1, 1, 0},   {0, 1, 0, 1},   // diagonal sums
+        {1, -1, 0, 0},  {-1, 1, 0, 0},  {0, 0, 1, -1},  {0, 0, -1, 1},  // sign contrasts
         {1, 1, -1, -1}, {-1, -1, 1, 1}, {1, -1, -1, 1}, {-1, 1, 1, -1}, // orientation contrasts
     };
     for (int o = 0; o < 16; ++o) {
@@ -249,22 +250,27 @@ std::vector<Table> buildPredictTables()
 {
     std::vector<Table> out;
     const std::vector<std::string> predictHeader = {
-        "Layer 1: g = ReLU(0.5 mask - dist + 0.5), i.e. 1 - d on a paired cell and 0 elsewhere (centre taps).",
+        "Layer 1: g = ReLU(0.5 mask - dist + 0.5), i.e. 1 - d on a paired cell and 0 elsewhere (centre "
+        "taps).",
         "Identity convolutions and the two floor max-pools keep the best paired cell of each 4x4 region; the",
-        "floor pools drop grid rows 8-9 and columns 48-49. Hidden unit 0 holds 16 x the mean of g over the 24",
+        "floor pools drop grid rows 8-9 and columns 48-49. Hidden unit 0 holds 16 x the mean of g over the "
+        "24",
         "regions; rc = out1 - out0 = 1463 mean - 512 (rc 0 at mean 0.35, +512 at 0.70, 1/256 units).",
         "Response, partial and uniqueness planes get zero weights."};
     Table t5{"WGT_IMAGE_MATCH_PREDICT", kLayoutPredict5, "rule-built v1", predictHeader, predictValues(5)};
     Table t3{"VGG_WEIGHT_RI528_PREDICT", kLayoutPredict3, "rule-built v1", predictHeader, predictValues(3)};
-    Table td{"VGG_WEIGHT_RI528_PREDICT_DESCRIPTOR", kLayoutDescriptor, "rule-built v1",
-             {"Convolution 2->4: the four one-sided gradients of the patch, ReLU(P(x+1) - P(x)), ReLU(P(x) - "
-              "P(x+1)) and the same along y; the Laplacian plane gets zero weights.",
-              "Convolution 4->16, centre taps: the four plus 12 non-negative combinations (diagonal sums, sign "
-              "and orientation contrasts).",
-              "The floor pools give 4x4 cells that never include the patch's last two rows and columns.",
-              "Binary layer: bit i = cell p_i >= cell q_i for 128 seeded pairs (weights +-65536, bias 0): a "
-              "local-gradient descriptor unchanged by a uniform grey offset."},
-             descriptorValues()};
+    Table td{
+        "VGG_WEIGHT_RI528_PREDICT_DESCRIPTOR",
+        kLayoutDescriptor,
+        "rule-built v1",
+        {"Convolution 2->4: the four one-sided gradients of the patch, ReLU(P(x+1) - P(x)), ReLU(P(x) - "
+         "P(x+1)) and the same along y; the Laplacian plane gets zero weights.",
+         "Convolution 4->16, centre taps: the four plus 12 non-negative combinations (diagonal sums, sign "
+         "and orientation contrasts).",
+         "The floor pools give 4x4 cells that never include the patch's last two rows and columns.",
+         "Binary layer: bit i = cell p_i >= cell q_i for 128 seeded pairs (weights +-65536, bias 0): a "
+         "local-gradient descriptor unchanged by a uniform grey offset."},
+        descriptorValues()};
     out.push_back(t5);
     out.push_back(t3);
     out.push_back(td);

@@ -49,8 +49,8 @@ using NetC = int32_t (*)(const int32_t *, int32_t, int32_t, int32_t, const int32
 // Builds the stack for the network's own grid W x H (refusing any other),
 // runs the network, releases the stack.
 template <typename Run>
-int32_t frontEnd(const uint16_t *d, const uint16_t *r, const uint8_t *p, const uint8_t *u, int32_t w, int32_t h,
-                 int32_t W, int32_t H, int32_t planes, Rule rule, Run run)
+int32_t frontEnd(const uint16_t *d, const uint16_t *r, const uint8_t *p, const uint8_t *u, int32_t w,
+                 int32_t h, int32_t W, int32_t H, int32_t planes, Rule rule, Run run)
 {
     if (w != W || h != H) {
         return 0;
@@ -71,16 +71,19 @@ int32_t three(const uint16_t *d, const uint16_t *r, int32_t w, int32_t h, int32_
                     [&](const int32_t *s) { return net(s, W, H, table); });
 }
 
-int32_t withCount(const uint16_t *d, const uint16_t *r, const uint8_t *p, const uint8_t *u, int32_t w, int32_t h,
-                  int32_t W, int32_t H, int32_t planes, NetC net, const int32_t *table)
+int32_t withCount(const uint16_t *d, const uint16_t *r, const uint8_t *p, const uint8_t *u, int32_t w,
+                  int32_t h, int32_t W, int32_t H, int32_t planes, NetC net, const int32_t *table)
 {
     return frontEnd(d, r, p, u, w, h, W, H, planes, Rule::Dist486,
                     [&](const int32_t *s) { return net(s, W, H, planes, table); });
 }
 
 // A map given as an image block of w x h elements of `elem` bytes: h row
-// pointers followed by the rows without gaps (g3_lib_image.h). Anything else
-// (another row count or row length) is refused instead of read out of bounds.
+// pointers followed by the rows without gaps (g3_lib_image.h). A block of
+// another row count puts its data elsewhere than after h pointers (checked
+// first, so rows[h - 1] is only read inside the pointer array), one of another
+// row length spaces its rows differently; both are refused instead of being
+// read out of bounds. The block must have at least one row.
 bool blockShaped(void *const *rows, int32_t w, int32_t h, size_t elem)
 {
     if (rows == nullptr || rows[0] == nullptr) {
@@ -131,8 +134,8 @@ constexpr Callback kET525{50, 13, 3, "match prediction ET525 50x13, 3 planes", M
 constexpr Callback kET617{42, 9, 5, "match prediction ET617 42x9, 5 planes", 6430};
 constexpr Callback kET521{19, 19, 3, "match prediction ET521 19x19, 3 planes", ML_LEN_PREDICT_17X17};
 
-using Front5 = int32_t (*)(const uint16_t *, const uint16_t *, const uint8_t *, const uint8_t *, int32_t, int32_t,
-                           const int32_t *);
+using Front5 = int32_t (*)(const uint16_t *, const uint16_t *, const uint8_t *, const uint8_t *, int32_t,
+                           int32_t, const int32_t *);
 using Front3 = int32_t (*)(const uint16_t *, const uint16_t *, int32_t, int32_t, const int32_t *);
 
 int32_t callback5(g3_check_block *b, int32_t w, int32_t h, const int32_t *table, const Callback &c, Front5 f)
@@ -250,18 +253,18 @@ int32_t MLmatch_predict_RI528_5ch(const uint16_t *d, const uint16_t *r, const ui
     return frontEnd(d, r, p, u, w, h, 50, 10, 5, Rule::Dist486,
                     [&](const int32_t *s) { return ml_inference_predict_RI528_50x10_5ch(s, w, h, table); });
 }
-int32_t MLmatch_predict_ET523_48x11_ch5(const uint16_t *d, const uint16_t *r, const uint8_t *p, const uint8_t *u,
-                                        int32_t w, int32_t h, const int32_t *table)
+int32_t MLmatch_predict_ET523_48x11_ch5(const uint16_t *d, const uint16_t *r, const uint8_t *p,
+                                        const uint8_t *u, int32_t w, int32_t h, const int32_t *table)
 {
     return withCount(d, r, p, u, w, h, 48, 11, 5, ml_inference_predict_ET523_48x11, table);
 }
-int32_t MLmatch_predict_ZA616_45x8_ch4(const uint16_t *d, const uint16_t *r, const uint8_t *p, const uint8_t *u,
-                                       int32_t w, int32_t h, const int32_t *table)
+int32_t MLmatch_predict_ZA616_45x8_ch4(const uint16_t *d, const uint16_t *r, const uint8_t *p,
+                                       const uint8_t *u, int32_t w, int32_t h, const int32_t *table)
 {
     return withCount(d, r, p, u, w, h, 45, 8, 4, ml_inference_predict_ZA616, table);
 }
-int32_t MLmatch_predict_ZA616_45x8_ch5(const uint16_t *d, const uint16_t *r, const uint8_t *p, const uint8_t *u,
-                                       int32_t w, int32_t h, const int32_t *table)
+int32_t MLmatch_predict_ZA616_45x8_ch5(const uint16_t *d, const uint16_t *r, const uint8_t *p,
+                                       const uint8_t *u, int32_t w, int32_t h, const int32_t *table)
 {
     return withCount(d, r, p, u, w, h, 45, 8, 5, ml_inference_predict_ZA616, table);
 }
@@ -281,7 +284,8 @@ int32_t MLmatch_predict_ET523_55x10(const uint16_t *d, const uint16_t *r, int32_
 {
     return three(d, r, w, h, 55, 10, Rule::Dist486, ml_inference_predict_ET523_55x10, table);
 }
-int32_t MLmatch_predict_ZA616_45x8(const uint16_t *d, const uint16_t *r, int32_t w, int32_t h, const int32_t *table)
+int32_t MLmatch_predict_ZA616_45x8(const uint16_t *d, const uint16_t *r, int32_t w, int32_t h,
+                                   const int32_t *table)
 {
     return withCount(d, r, nullptr, nullptr, w, h, 45, 8, 3, ml_inference_predict_ZA616, table);
 }
@@ -300,11 +304,13 @@ int32_t MLmatch_predict_ET521_19x19(const uint16_t *d, const uint16_t *r, int32_
 {
     return three(d, r, w, h, 19, 19, Rule::Dist486, ml_inference_predict_ET521_19x19, table);
 }
-int32_t MLmatch_predict_ET713_36p(const uint16_t *d, const uint16_t *r, int32_t w, int32_t h, const int32_t *table)
+int32_t MLmatch_predict_ET713_36p(const uint16_t *d, const uint16_t *r, int32_t w, int32_t h,
+                                  const int32_t *table)
 {
     return three(d, r, w, h, 36, 36, Rule::Dist486, ml_vgg_predict_ET713_36p, table);
 }
-int32_t MLmatch_predict_ET713_46p(const uint16_t *d, const uint16_t *r, int32_t w, int32_t h, const int32_t *table)
+int32_t MLmatch_predict_ET713_46p(const uint16_t *d, const uint16_t *r, int32_t w, int32_t h,
+                                  const int32_t *table)
 {
     return three(d, r, w, h, 46, 46, Rule::Dist486, ml_vgg_predict_ET713_46p, table);
 }
@@ -318,11 +324,13 @@ int32_t MLmatch_predict_ET516_Embedded(const uint16_t *d, const uint16_t *r, int
 {
     return three(d, r, w, h, 20, 16, Rule::Dist486, ml_vgg_predict_ET516_Embedded, table);
 }
-int32_t MLmatch_predict_ET522_18p(const uint16_t *d, const uint16_t *r, int32_t w, int32_t h, const int32_t *table)
+int32_t MLmatch_predict_ET522_18p(const uint16_t *d, const uint16_t *r, int32_t w, int32_t h,
+                                  const int32_t *table)
 {
     return three(d, r, w, h, 18, 18, Rule::Dist486, ml_vgg_predict_ET522_18p, table);
 }
-int32_t MLmatch_predict_ET522_14p(const uint16_t *d, const uint16_t *r, int32_t w, int32_t h, const int32_t *table)
+int32_t MLmatch_predict_ET522_14p(const uint16_t *d, const uint16_t *r, int32_t w, int32_t h,
+                                  const int32_t *table)
 {
     return three(d, r, w, h, 14, 14, Rule::Dist486, ml_vgg_predict_ET522_14p, table);
 }
@@ -370,10 +378,12 @@ int32_t IMLmatch_predict_ET521_19x19(g3_check_block *b, int32_t w, int32_t h, co
 
 // ---- Descriptor ------------------------------------------------------------------
 
-int32_t MLdescriptor_36(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor, void *work)
+int32_t MLdescriptor_36(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor,
+                        void *work)
 {
     // Plane 1 starts at index 400 whatever n is: only 18x18 patches fit.
-    if (patch == nullptr || descriptor == nullptr || work == nullptr || n != 18 || !descriptorTableOk(table)) {
+    if (patch == nullptr || descriptor == nullptr || work == nullptr || n != 18 ||
+        !descriptorTableOk(table)) {
         return -1;
     }
     std::memset(work, 0, ML_DESCRIPTOR_WORK_BYTES);
@@ -397,12 +407,14 @@ int32_t IMLDescriptor_ET617_18x18(const uint8_t *patch, int32_t n, const int32_t
     return MLdescriptor_36(patch, n, table, descriptor, work);
 }
 
-int32_t MLdescriptor_32(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor, void *work)
+int32_t MLdescriptor_32(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor,
+                        void *work)
 {
     return n == 32 ? descriptor16(patch, 32, table, descriptor, work) : -1;
 }
 
-int32_t MLdescriptor_16(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor, void *work)
+int32_t MLdescriptor_16(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor,
+                        void *work)
 {
     return n == 16 ? descriptor16(patch, 16, table, descriptor, work) : -1;
 }

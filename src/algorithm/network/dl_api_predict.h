@@ -20,9 +20,9 @@ struct g3_check_block;
 // ---- Plane rules ---------------------------------------------------------------
 
 enum { ML_DIST_NONE = 0xFFFF };
-int32_t ml_plane_dist486(uint16_t v); // 0 for no pair; 256 from 487; else (256 v + 243) / 486
-int32_t ml_plane_dist128(uint16_t v); // 0 for no pair; 256 from 129; else 2 v
-int32_t ml_plane_mask(uint16_t v);    // -256 for no pair, else 256
+int32_t ml_plane_dist486(uint16_t v);  // 0 for no pair; 256 from 487; else (256 v + 243) / 486
+int32_t ml_plane_dist128(uint16_t v);  // 0 for no pair; 256 from 129; else 2 v
+int32_t ml_plane_mask(uint16_t v);     // -256 for no pair, else 256
 int32_t ml_plane_response(uint16_t r); // (r + 16) >> 5
 
 // New stack of 3 planes (distance, mask, response; partial and uniqueness may
@@ -76,14 +76,18 @@ int32_t MLmatch_predict_G6_31p_dist128_N(const uint16_t *dist, const uint16_t *r
 
 // ---- Callbacks -------------------------------------------------------------------
 
-int32_t IMLmatch_predict_RI528_50x10(struct g3_check_block *block, int32_t w, int32_t h, const int32_t *table);
-int32_t IMLmatch_predict_ET523_55x10(struct g3_check_block *block, int32_t w, int32_t h, const int32_t *table);
+int32_t IMLmatch_predict_RI528_50x10(struct g3_check_block *block, int32_t w, int32_t h,
+                                     const int32_t *table);
+int32_t IMLmatch_predict_ET523_55x10(struct g3_check_block *block, int32_t w, int32_t h,
+                                     const int32_t *table);
 int32_t IMLmatch_predict_ET525_17x17_dist486(struct g3_check_block *block, int32_t w, int32_t h,
                                              const int32_t *table);
 int32_t IMLmatch_predict_ZA616_45x8(struct g3_check_block *block, int32_t w, int32_t h, const int32_t *table);
-int32_t IMLmatch_predict_ET525_dist486(struct g3_check_block *block, int32_t w, int32_t h, const int32_t *table);
+int32_t IMLmatch_predict_ET525_dist486(struct g3_check_block *block, int32_t w, int32_t h,
+                                       const int32_t *table);
 int32_t IMLmatch_predict_ET617_42x9(struct g3_check_block *block, int32_t w, int32_t h, const int32_t *table);
-int32_t IMLmatch_predict_ET521_19x19(struct g3_check_block *block, int32_t w, int32_t h, const int32_t *table);
+int32_t IMLmatch_predict_ET521_19x19(struct g3_check_block *block, int32_t w, int32_t h,
+                                     const int32_t *table);
 
 // ---- Descriptor front ends (g3_descriptor_net_fn) ----------------------------------
 // 0 with the 128 bits OR-ed into descriptor[0..15]; -1 (descriptor untouched)
@@ -93,10 +97,13 @@ int32_t IMLmatch_predict_ET521_19x19(struct g3_check_block *block, int32_t w, in
 int32_t IMLDescriptor_ET617_18x18(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor,
                                   void *work);
 // n = 18, work area of ML_DESCRIPTOR_WORK_BYTES.
-int32_t MLdescriptor_36(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor, void *work);
+int32_t MLdescriptor_36(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor,
+                        void *work);
 // n = 32 (2x2 mean to 16x16) or 16; work area of ML_DESCRIPTOR16_WORK_BYTES.
-int32_t MLdescriptor_32(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor, void *work);
-int32_t MLdescriptor_16(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor, void *work);
+int32_t MLdescriptor_32(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor,
+                        void *work);
+int32_t MLdescriptor_16(const uint8_t *patch, int32_t n, const int32_t *table, uint8_t *descriptor,
+                        void *work);
 // Zeroed work area of the 16x16 networks; release with MLdescriptor_uninit.
 void *ml_vgg_descriptor_init(void);
 }

@@ -56,12 +56,14 @@ static_assert(shapeLen(kRI528_5ch) == ML_LEN_PREDICT_RI528_5CH && flatLen(kRI528
 static_assert(shapeLen(kRI528_3ch) == ML_LEN_PREDICT_RI528_3CH, "RI528 3ch");
 static_assert(shapeLen(kET523_55x10) == ML_LEN_PREDICT_ET523_55X10 && flatLen(kET523_55x10) == 208, "ET523");
 static_assert(shapeLen(kET525_score) == ML_LEN_PREDICT_ET525_SCORE && flatLen(kET525_score) == 288, "ET525");
-static_assert(shapeLen(kET525_17x17) == ML_LEN_PREDICT_17X17 && shapeLen(kET521_19x19) == ML_LEN_PREDICT_17X17 &&
+static_assert(shapeLen(kET525_17x17) == ML_LEN_PREDICT_17X17 &&
+                  shapeLen(kET521_19x19) == ML_LEN_PREDICT_17X17 &&
                   shapeLen(kET522_18p) == ML_LEN_PREDICT_17X17,
               "17x17, 19x19, 18x18");
 static_assert(shapeLen(kRI528_56x8) == ML_LEN_PREDICT_RI528_56X8 && flatLen(kRI528_56x8) == 224, "56x8");
 static_assert(shapeLen(kRI528_450) == ML_LEN_PREDICT_RI528_3CH, "50x9");
-static_assert(shapeLen(kRI528_50p) == ML_LEN_PREDICT_51P && shapeLen(kET713_51p) == ML_LEN_PREDICT_51P, "51p");
+static_assert(shapeLen(kRI528_50p) == ML_LEN_PREDICT_51P && shapeLen(kET713_51p) == ML_LEN_PREDICT_51P,
+              "51p");
 static_assert(shapeLen(kET713_learning) == ML_LEN_PREDICT_ET713_LEARNING, "learning");
 static_assert(shapeLen(kET713_46p) == ML_LEN_PREDICT_ET713_46P && flatLen(kET713_46p) == 968, "46p");
 static_assert(shapeLen(kET713_36p) == ML_LEN_PREDICT_ET713_36P && flatLen(kET713_36p) == 648, "36p");
@@ -70,7 +72,8 @@ static_assert(shapeLen(kET713_31p_QTY) == ML_LEN_PREDICT_ET713_31P_QTY, "31p QTY
 static_assert(shapeLen(kG6_31p) == ML_LEN_PREDICT_G6_31P && flatLen(kG6_31p) == 392, "G6 31p");
 static_assert(shapeLen(kG6_31p_dist128) == ML_LEN_PREDICT_G6_31P_DIST128, "G6 31p dist128");
 static_assert(shapeLen(kRI528_50x9p) == ML_LEN_PREDICT_RI528_50X9P && flatLen(kRI528_50x9p) == 384, "50x9p");
-static_assert(shapeLen(Shape{5, 45, 8, 4, 8}) == 6942 && shapeLen(Shape{5, 42, 9, 4, 8}) == 6430, "ZA616, ET617");
+static_assert(shapeLen(Shape{5, 45, 8, 4, 8}) == 6942 && shapeLen(Shape{5, 42, 9, 4, 8}) == 6430,
+              "ZA616, ET617");
 static_assert(shapeLen(Shape{0, 48, 11, 4, 8}) == 7274, "ET523 48x11");
 
 bool tableOk(const int32_t *t, int32_t len)
@@ -91,18 +94,21 @@ void reluInPlace(int32_t *v, int32_t n)
 }
 
 // Layer 1 of the standard shape on int32 or int16 planes.
-int32_t firstLayer(const int32_t *in, int32_t w, int32_t h, int32_t *out, const int32_t *t, int32_t c, int32_t a)
+int32_t firstLayer(const int32_t *in, int32_t w, int32_t h, int32_t *out, const int32_t *t, int32_t c,
+                   int32_t a)
 {
     return dl_rn_forward_propagations(in, w, h, out, t, c, a, 1);
 }
-int32_t firstLayer(const int16_t *in, int32_t w, int32_t h, int32_t *out, const int32_t *t, int32_t c, int32_t a)
+int32_t firstLayer(const int16_t *in, int32_t w, int32_t h, int32_t *out, const int32_t *t, int32_t c,
+                   int32_t a)
 {
     return dl_rn_forward_propagations_stride1_s16(in, w, h, out, t, c, a);
 }
 
 // The standard shape. The scratch is one zeroed area of two equal halves used
 // alternately as layer input and output (8000 values for RI528 50x10).
-template <typename T> int32_t runShape(const Shape &s, const T *stack, int32_t w, int32_t h, const int32_t *table)
+template <typename T>
+int32_t runShape(const Shape &s, const T *stack, int32_t w, int32_t h, const int32_t *table)
 {
     if (stack == nullptr || w != s.w || h != s.h || !tableOk(table, shapeLen(s))) {
         return 0;
@@ -220,7 +226,8 @@ int32_t diff(const int32_t *o)
     return wrapSub(o[1], o[0]);
 }
 
-bool argsOk(const int32_t *stack, int32_t w, int32_t h, int32_t W, int32_t H, const int32_t *table, int32_t len)
+bool argsOk(const int32_t *stack, int32_t w, int32_t h, int32_t W, int32_t H, const int32_t *table,
+            int32_t len)
 {
     return stack != nullptr && w == W && h == H && tableOk(table, len);
 }
@@ -249,7 +256,8 @@ int32_t ml_inference_predict_RI528_50x10(const int32_t *stack, int32_t w, int32_
 {
     return runShape(kRI528_3ch, stack, w, h, table);
 }
-int32_t ml_inference_predict_ZA616(const int32_t *stack, int32_t w, int32_t h, int32_t c, const int32_t *table)
+int32_t ml_inference_predict_ZA616(const int32_t *stack, int32_t w, int32_t h, int32_t c,
+                                   const int32_t *table)
 {
     return c >= 3 && c <= 5 ? runShape(Shape{c, 45, 8, 4, 8}, stack, w, h, table) : 0;
 }
@@ -258,7 +266,8 @@ int32_t ml_inference_predict_ZA616_neon_s16(const int16_t *stack, int32_t w, int
 {
     return c >= 3 && c <= 5 ? runShape(Shape{c, 45, 8, 4, 8}, stack, w, h, table) : 0;
 }
-int32_t ml_inference_predict_ET617(const int32_t *stack, int32_t w, int32_t h, int32_t c, const int32_t *table)
+int32_t ml_inference_predict_ET617(const int32_t *stack, int32_t w, int32_t h, int32_t c,
+                                   const int32_t *table)
 {
     return c >= 3 && c <= 5 ? runShape(Shape{c, 42, 9, 4, 8}, stack, w, h, table) : 0;
 }
@@ -360,7 +369,8 @@ int32_t ml_vgg_predict_ET713(const int32_t *stack, int32_t w, int32_t h, const i
 // 27x6: conv 3->2, 2->4, 4->6, fc 972->16, fc 16->2.
 int32_t ml_vgg_predict_RI528(const int32_t *stack, int32_t w, int32_t h, const int32_t *table)
 {
-    static_assert(convLen(3, 2) + convLen(2, 4) + convLen(4, 6) + 16 * 973 + 2 * 17 == ML_LEN_PREDICT_RI528_27X6,
+    static_assert(convLen(3, 2) + convLen(2, 4) + convLen(4, 6) + 16 * 973 + 2 * 17 ==
+                      ML_LEN_PREDICT_RI528_27X6,
                   "RI528 27x6");
     if (!argsOk(stack, w, h, 27, 6, table, ML_LEN_PREDICT_RI528_27X6)) {
         return 0;
@@ -374,7 +384,8 @@ int32_t ml_vgg_predict_RI528(const int32_t *stack, int32_t w, int32_t h, const i
 // 50x9: conv 3->4, 4->8, floor pool to 25x4, fc 800->16, fc 16->2.
 int32_t ml_vgg_predict_RI528_50x9(const int32_t *stack, int32_t w, int32_t h, const int32_t *table)
 {
-    static_assert(convLen(3, 4) + convLen(4, 8) + 16 * 801 + 2 * 17 == ML_LEN_PREDICT_RI528_50X9, "RI528 50x9");
+    static_assert(convLen(3, 4) + convLen(4, 8) + 16 * 801 + 2 * 17 == ML_LEN_PREDICT_RI528_50X9,
+                  "RI528 50x9");
     if (!argsOk(stack, w, h, 50, 9, table, ML_LEN_PREDICT_RI528_50X9)) {
         return 0;
     }
@@ -387,7 +398,8 @@ int32_t ml_vgg_predict_RI528_50x9(const int32_t *stack, int32_t w, int32_t h, co
 // 14x14: conv 3->8, 8->16, floor pool to 7x7, fc 784->32, fc 32->2.
 int32_t ml_vgg_predict_ET522_14p(const int32_t *stack, int32_t w, int32_t h, const int32_t *table)
 {
-    static_assert(convLen(3, 8) + convLen(8, 16) + 32 * 785 + 2 * 33 == ML_LEN_PREDICT_ET522_14P, "ET522 14p");
+    static_assert(convLen(3, 8) + convLen(8, 16) + 32 * 785 + 2 * 33 == ML_LEN_PREDICT_ET522_14P,
+                  "ET522 14p");
     if (!argsOk(stack, w, h, 14, 14, table, ML_LEN_PREDICT_ET522_14P)) {
         return 0;
     }
@@ -443,11 +455,13 @@ int32_t ml_vgg_descriptor_typical_2input_5layers(int32_t *input, int32_t w, int3
     t += dl_rn_layer_convolution_typical_9x9(area + 2400, area + 2884, t, 4, 16);
     _dl_max_pools_flexible_typical(area + 2884, 9, 9, area + 4820, 16, 0);
     flatten_typical(area + 4820, 4, 4, area + 800, 16);
-    dl_rn_full_connect_binarize(area + 800, 256, static_cast<uint8_t *>(work) + ML_DESCRIPTOR_RESULT_AT, t, 128);
+    dl_rn_full_connect_binarize(area + 800, 256, static_cast<uint8_t *>(work) + ML_DESCRIPTOR_RESULT_AT, t,
+                                128);
     return 0;
 }
 
-int32_t ml_vgg_descriptor_typical_2channel(int16_t *input, int32_t w, int32_t h, const int32_t *table, void *work)
+int32_t ml_vgg_descriptor_typical_2channel(int16_t *input, int32_t w, int32_t h, const int32_t *table,
+                                           void *work)
 {
     if (input == nullptr || work == nullptr || w != 16 || h != 16 || !tableOk(table, ML_LEN_DESCRIPTOR)) {
         return -1;
@@ -459,7 +473,8 @@ int32_t ml_vgg_descriptor_typical_2channel(int16_t *input, int32_t w, int32_t h,
     t += dl_rn_layer_convolution_typical_8x8(area + 1924, area + 324, t, 4, 16);
     dl_max_pool_typical(area + 324, 8, 8, 16, area + 1924);
     flatten_typical(area + 1924, 4, 4, area + 324, 16);
-    dl_rn_full_connect_binarize(area + 324, 256, static_cast<uint8_t *>(work) + ML_DESCRIPTOR16_RESULT_AT, t, 128);
+    dl_rn_full_connect_binarize(area + 324, 256, static_cast<uint8_t *>(work) + ML_DESCRIPTOR16_RESULT_AT, t,
+                                128);
     return 0;
 }
 
@@ -479,8 +494,8 @@ int32_t ml_vgg_descriptor_typical_3channel(int32_t *area, int32_t w, int32_t h, 
     t += dl_rn_layer_convolution_typical_8x8(area + 2572, area + 972, t, 4, 16);
     dl_max_pool_typical(area + 972, 8, 8, 16, area + 2572);
     flatten_typical(area + 2572, 4, 4, area + 972, 16);
-    dl_rn_full_connect_binarize(area + 972, 256, static_cast<uint8_t *>(result_base) + ML_DESCRIPTOR16_RESULT_AT,
-                                t, 128);
+    dl_rn_full_connect_binarize(area + 972, 256,
+                                static_cast<uint8_t *>(result_base) + ML_DESCRIPTOR16_RESULT_AT, t, 128);
     return 0;
 }
 }

@@ -43,8 +43,8 @@ enum {
     ML_LEN_DESCRIPTOR_3CH = 33600,
 };
 // Lengths that depend on the channel count c.
-int32_t ml_len_predict_ZA616(int32_t c);  // 36c + 6762
-int32_t ml_len_predict_ET617(int32_t c);  // 36c + 6250
+int32_t ml_len_predict_ZA616(int32_t c);       // 36c + 6762
+int32_t ml_len_predict_ET617(int32_t c);       // 36c + 6250
 int32_t ml_len_predict_ET523_48x11(int32_t c); // 36c + 7274
 
 // Layout name the registry carries for the RI528 tables (5 and 3 planes) and
@@ -55,12 +55,15 @@ int32_t ml_len_predict_ET523_48x11(int32_t c); // 36c + 7274
 
 // ---- Match prediction ----------------------------------------------------------
 
-int32_t ml_inference_predict_RI528_50x10_5ch(const int32_t *stack, int32_t w, int32_t h, const int32_t *table);
+int32_t ml_inference_predict_RI528_50x10_5ch(const int32_t *stack, int32_t w, int32_t h,
+                                             const int32_t *table);
 int32_t ml_inference_predict_RI528_50x10(const int32_t *stack, int32_t w, int32_t h, const int32_t *table);
-int32_t ml_inference_predict_ZA616(const int32_t *stack, int32_t w, int32_t h, int32_t c, const int32_t *table);
+int32_t ml_inference_predict_ZA616(const int32_t *stack, int32_t w, int32_t h, int32_t c,
+                                   const int32_t *table);
 int32_t ml_inference_predict_ZA616_neon_s16(const int16_t *stack, int32_t w, int32_t h, int32_t c,
                                             const int32_t *table);
-int32_t ml_inference_predict_ET617(const int32_t *stack, int32_t w, int32_t h, int32_t c, const int32_t *table);
+int32_t ml_inference_predict_ET617(const int32_t *stack, int32_t w, int32_t h, int32_t c,
+                                   const int32_t *table);
 int32_t ml_inference_predict_ET523_55x10(const int32_t *stack, int32_t w, int32_t h, const int32_t *table);
 int32_t ml_inference_predict_ET523_48x11(const int32_t *stack, int32_t w, int32_t h, int32_t c,
                                          const int32_t *table);

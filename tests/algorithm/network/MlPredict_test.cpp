@@ -64,7 +64,8 @@ V randomTable(uint32_t seed, size_t n, int32_t range)
 }
 
 // The standard two-block shape by its definition.
-template <typename T> int32_t refShape(const std::vector<T> &in, int c, int w, int h, int a, int b, const int32_t *t)
+template <typename T>
+int32_t refShape(const std::vector<T> &in, int c, int w, int h, int a, int b, const int32_t *t)
 {
     Ref r{t};
     V x = r.same(in, w, h, c, a);
@@ -89,31 +90,54 @@ std::vector<ShapeRow> shapeRows()
 {
     using namespace std::placeholders;
     std::vector<ShapeRow> rows = {
-        {"RI528_5ch", 5, 50, 10, 4, 8, 7454, [](auto &s, int w, int h, auto t) { return ml_inference_predict_RI528_50x10_5ch(s.data(), w, h, t); }},
-        {"RI528_3ch", 3, 50, 10, 4, 8, 7382, [](auto &s, int w, int h, auto t) { return ml_inference_predict_RI528_50x10(s.data(), w, h, t); }},
-        {"ET523_55x10", 3, 55, 10, 4, 8, 7894, [](auto &s, int w, int h, auto t) { return ml_inference_predict_ET523_55x10(s.data(), w, h, t); }},
-        {"ET525_score", 3, 50, 13, 4, 8, 10454, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET525_score(s.data(), w, h, t); }},
-        {"ET525_17x17", 3, 17, 17, 4, 8, 5334, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET525_17x17(s.data(), w, h, t); }},
-        {"ET521_19x19", 3, 19, 19, 4, 8, 5334, [](auto &s, int w, int h, auto t) { return ml_inference_predict_ET521_19x19(s.data(), w, h, t); }},
-        {"ET522_18p", 3, 18, 18, 4, 8, 5334, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET522_18p(s.data(), w, h, t); }},
-        {"RI528_56x8", 3, 56, 8, 4, 8, 8406, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_RI528_56x8(s.data(), w, h, t); }},
-        {"RI528_450", 3, 50, 9, 4, 8, 7382, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_RI528_450(s.data(), w, h, t); }},
-        {"RI528_50p", 3, 50, 50, 4, 8, 38102, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_RI528_50p(s.data(), w, h, t); }},
-        {"ET713_51p", 3, 51, 51, 4, 8, 38102, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET713_51p(s.data(), w, h, t); }},
-        {"ET713_learning", 2, 51, 51, 4, 8, 38066, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET713_learning(s.data(), w, h, t); }},
-        {"ET713_46p", 3, 46, 46, 4, 8, 32214, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET713_46p(s.data(), w, h, t); }},
-        {"ET713_36p", 3, 36, 36, 4, 8, 21974, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET713_36p(s.data(), w, h, t); }},
-        {"ET713_35p", 3, 35, 35, 4, 8, 17622, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET713_35p(s.data(), w, h, t); }},
-        {"ET713_31p_QTY", 4, 31, 31, 4, 8, 13818, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET713_31p_QTY(s.data(), w, h, t); }},
-        {"G6_31p", 3, 31, 31, 4, 8, 13782, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_G6_31p(s.data(), w, h, t); }},
-        {"G6_31p_dist128", 3, 31, 31, 8, 8, 14618, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_G6_31p_dist128(s.data(), w, h, t); }},
-        {"RI528_50x9p", 3, 50, 9, 8, 16, 16682, [](auto &s, int w, int h, auto t) { return ml_vgg_predict_RI528_50x9p(s.data(), w, h, t); }},
+        {"RI528_5ch", 5, 50, 10, 4, 8, 7454,
+         [](auto &s, int w, int h, auto t) {
+             return ml_inference_predict_RI528_50x10_5ch(s.data(), w, h, t);
+         }},
+        {"RI528_3ch", 3, 50, 10, 4, 8, 7382,
+         [](auto &s, int w, int h, auto t) { return ml_inference_predict_RI528_50x10(s.data(), w, h, t); }},
+        {"ET523_55x10", 3, 55, 10, 4, 8, 7894,
+         [](auto &s, int w, int h, auto t) { return ml_inference_predict_ET523_55x10(s.data(), w, h, t); }},
+        {"ET525_score", 3, 50, 13, 4, 8, 10454,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET525_score(s.data(), w, h, t); }},
+        {"ET525_17x17", 3, 17, 17, 4, 8, 5334,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET525_17x17(s.data(), w, h, t); }},
+        {"ET521_19x19", 3, 19, 19, 4, 8, 5334,
+         [](auto &s, int w, int h, auto t) { return ml_inference_predict_ET521_19x19(s.data(), w, h, t); }},
+        {"ET522_18p", 3, 18, 18, 4, 8, 5334,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET522_18p(s.data(), w, h, t); }},
+        {"RI528_56x8", 3, 56, 8, 4, 8, 8406,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_RI528_56x8(s.data(), w, h, t); }},
+        {"RI528_450", 3, 50, 9, 4, 8, 7382,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_RI528_450(s.data(), w, h, t); }},
+        {"RI528_50p", 3, 50, 50, 4, 8, 38102,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_RI528_50p(s.data(), w, h, t); }},
+        {"ET713_51p", 3, 51, 51, 4, 8, 38102,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET713_51p(s.data(), w, h, t); }},
+        {"ET713_learning", 2, 51, 51, 4, 8, 38066,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET713_learning(s.data(), w, h, t); }},
+        {"ET713_46p", 3, 46, 46, 4, 8, 32214,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET713_46p(s.data(), w, h, t); }},
+        {"ET713_36p", 3, 36, 36, 4, 8, 21974,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET713_36p(s.data(), w, h, t); }},
+        {"ET713_35p", 3, 35, 35, 4, 8, 17622,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET713_35p(s.data(), w, h, t); }},
+        {"ET713_31p_QTY", 4, 31, 31, 4, 8, 13818,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_ET713_31p_QTY(s.data(), w, h, t); }},
+        {"G6_31p", 3, 31, 31, 4, 8, 13782,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_G6_31p(s.data(), w, h, t); }},
+        {"G6_31p_dist128", 3, 31, 31, 8, 8, 14618,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_G6_31p_dist128(s.data(), w, h, t); }},
+        {"RI528_50x9p", 3, 50, 9, 8, 16, 16682,
+         [](auto &s, int w, int h, auto t) { return ml_vgg_predict_RI528_50x9p(s.data(), w, h, t); }},
     };
     for (int c = 3; c <= 5; ++c) {
-        rows.push_back({"ZA616", c, 45, 8, 4, 8, 36 * c + 6762,
-                        [c](auto &s, int w, int h, auto t) { return ml_inference_predict_ZA616(s.data(), w, h, c, t); }});
-        rows.push_back({"ET617", c, 42, 9, 4, 8, 36 * c + 6250,
-                        [c](auto &s, int w, int h, auto t) { return ml_inference_predict_ET617(s.data(), w, h, c, t); }});
+        rows.push_back({"ZA616", c, 45, 8, 4, 8, 36 * c + 6762, [c](auto &s, int w, int h, auto t) {
+                            return ml_inference_predict_ZA616(s.data(), w, h, c, t);
+                        }});
+        rows.push_back({"ET617", c, 42, 9, 4, 8, 36 * c + 6250, [c](auto &s, int w, int h, auto t) {
+                            return ml_inference_predict_ET617(s.data(), w, h, c, t);
+                        }});
         rows.push_back({"ET523_48x11", c, 48, 11, 4, 8, 36 * c + 7274, [c](auto &s, int w, int h, auto t) {
                             return ml_inference_predict_ET523_48x11(s.data(), w, h, c, t);
                         }});
@@ -127,9 +151,9 @@ TEST(MlPredict, PlaneRules)
     const struct {
         uint16_t v;
         int32_t d486, d128, mask;
-    } cases[] = {{0, 0, 0, 256},       {243, 128, 256, 256}, {486, 256, 256, 256}, {487, 256, 256, 256},
-                 {0xFFFE, 256, 256, 256}, {64, 34, 128, 256}, {128, 67, 256, 256}, {129, 68, 256, 256},
-                 {0xFFFF, 0, 0, -256}};
+    } cases[] = {{0, 0, 0, 256},       {243, 128, 256, 256},    {486, 256, 256, 256},
+                 {487, 256, 256, 256}, {0xFFFE, 256, 256, 256}, {64, 34, 128, 256},
+                 {128, 67, 256, 256},  {129, 68, 256, 256},     {0xFFFF, 0, 0, -256}};
     for (const auto &c : cases) {
         EXPECT_EQ(ml_plane_dist486(c.v), c.d486) << c.v;
         EXPECT_EQ(ml_plane_dist128(c.v), c.d128) << c.v;
@@ -165,7 +189,8 @@ TEST(MlPredict, StandardShapesMatchReferences)
                 const V t = randomTable(seed, size_t(row.len), range);
                 dlref::Rand rr(seed + 100);
                 const V in = rr.activations(size_t(row.c) * row.w * row.h, false);
-                EXPECT_EQ(row.run(in, row.w, row.h, t.data()), refShape(in, row.c, row.w, row.h, row.a, row.b, t.data()))
+                EXPECT_EQ(row.run(in, row.w, row.h, t.data()),
+                          refShape(in, row.c, row.w, row.h, row.a, row.b, t.data()))
                     << row.name << " c " << row.c << " seed " << seed;
             }
         }
@@ -183,16 +208,20 @@ TEST(MlPredict, StandardShapesMatchReferences)
         for (int16_t &v : in) {
             v = int16_t(rr.range(-300, 300));
         }
-        EXPECT_EQ(ml_inference_predict_ZA616_neon_s16(in.data(), 45, 8, c, t.data()), refShape(in, c, 45, 8, 4, 8, t.data()));
+        EXPECT_EQ(ml_inference_predict_ZA616_neon_s16(in.data(), 45, 8, c, t.data()),
+                  refShape(in, c, 45, 8, 4, 8, t.data()));
     }
 }
 
 TEST(MlPredict, RI528TableOffsets)
 {
     // Block ends of the five-plane RI528 layout.
-    const int32_t ends[] = {dlref::same3x3(50, 10, 5, 4, 1).tableLen(), dlref::same3x3(50, 10, 4, 4, 1).tableLen(),
-                            dlref::same3x3(25, 5, 4, 8, 1).tableLen(), dlref::same3x3(25, 5, 8, 8, 1).tableLen(),
-                            32 * 193, 2 * 33};
+    const int32_t ends[] = {dlref::same3x3(50, 10, 5, 4, 1).tableLen(),
+                            dlref::same3x3(50, 10, 4, 4, 1).tableLen(),
+                            dlref::same3x3(25, 5, 4, 8, 1).tableLen(),
+                            dlref::same3x3(25, 5, 8, 8, 1).tableLen(),
+                            32 * 193,
+                            2 * 33};
     const int32_t want[] = {184, 332, 628, 1212, 7388, 7454};
     int32_t at = 0;
     for (size_t i = 0; i < 6; ++i) {
@@ -280,8 +309,8 @@ struct Maps {
     g3_check_block block;
     Maps(int w_, int h_)
         : w(w_), h(h_), dist(G3CAllocUShortImage(w_, h_)), resp(G3CAllocUShortImage(w_, h_)),
-          partial(G3CAllocByteImage(w_, h_)), uniq(G3CAllocByteImage(w_, h_)),
-          block{dist, resp, partial, uniq}
+          partial(G3CAllocByteImage(w_, h_)),
+          uniq(G3CAllocByteImage(w_, h_)), block{dist, resp, partial, uniq}
     {
         std::fill(dist[0], dist[0] + w * h, uint16_t(0xFFFF));
     }
@@ -381,7 +410,8 @@ TEST(MlPredict, CallbackRefusals)
         EXPECT_EQ(IMLmatch_predict_RI528_50x10(&m.block, 50, 10, t), 0);
     }
     // The front end itself runs the copy.
-    EXPECT_EQ(MLmatch_predict_RI528_5ch(m.dist[0], m.resp[0], m.partial[0], m.uniq[0], 50, 10, copy.data()), m.rc());
+    EXPECT_EQ(MLmatch_predict_RI528_5ch(m.dist[0], m.resp[0], m.partial[0], m.uniq[0], 50, 10, copy.data()),
+              m.rc());
 }
 
 TEST(MlPredict, AblationZeroAndRandomTables)
@@ -395,8 +425,10 @@ TEST(MlPredict, AblationZeroAndRandomTables)
     }
     const int32_t built = m.rc();
     const V zero(7454, 0), wild = randomTable(8, 7454, INT32_MAX);
-    const int32_t z = MLmatch_predict_RI528_5ch(m.dist[0], m.resp[0], m.partial[0], m.uniq[0], 50, 10, zero.data());
-    const int32_t r = MLmatch_predict_RI528_5ch(m.dist[0], m.resp[0], m.partial[0], m.uniq[0], 50, 10, wild.data());
+    const int32_t z =
+        MLmatch_predict_RI528_5ch(m.dist[0], m.resp[0], m.partial[0], m.uniq[0], 50, 10, zero.data());
+    const int32_t r =
+        MLmatch_predict_RI528_5ch(m.dist[0], m.resp[0], m.partial[0], m.uniq[0], 50, 10, wild.data());
     EXPECT_EQ(z, 0);
     EXPECT_NE(z, built);
     EXPECT_NE(r, built);
@@ -446,11 +478,14 @@ std::bitset<128> bits(const uint8_t *d)
 std::vector<uint8_t> refDescriptor(const std::vector<uint8_t> &p, const int32_t *t)
 {
     V in(2 * 18 * 18);
-    auto P = [&](int y, int x) { return (y < 0 || x < 0 || y >= 18 || x >= 18) ? 0 : int32_t(p[size_t(y * 18 + x)]); };
+    auto P = [&](int y, int x) {
+        return (y < 0 || x < 0 || y >= 18 || x >= 18) ? 0 : int32_t(p[size_t(y * 18 + x)]);
+    };
     for (int y = 0; y < 18; ++y) {
         for (int x = 0; x < 18; ++x) {
             in[size_t(y * 18 + x)] = P(y, x);
-            in[size_t(324 + y * 18 + x)] = P(y - 1, x) + P(y + 1, x) + P(y, x - 1) + P(y, x + 1) - 4 * P(y, x);
+            in[size_t(324 + y * 18 + x)] =
+                P(y - 1, x) + P(y + 1, x) + P(y, x - 1) + P(y, x + 1) - 4 * P(y, x);
         }
     }
     Ref r{t};
@@ -564,7 +599,8 @@ TEST(MlDescriptor, BuiltInTableIsStableAndOffsetInvariant)
     for (const synth::Finger &f : set.fingers) {
         const synth::Master m = synth::make_master(f.master_seed);
         for (const synth::Impression &im : f.impressions) {
-            const synth::Capture cap = synth::make_capture(m, synth::Sensor::RI528, im.seed, synth::standard_params(synth::Sensor::RI528));
+            const synth::Capture cap = synth::make_capture(m, synth::Sensor::RI528, im.seed,
+                                                           synth::standard_params(synth::Sensor::RI528));
             for (int y = 0; y + 18 <= cap.img.h; y += 17) {
                 for (int x = 0; x + 18 <= cap.img.w; x += 19) {
                     std::vector<uint8_t> p(324);
