@@ -4,6 +4,7 @@
 #include "dl_api_predict.h"
 #include "KernelSysLib.h"
 #include "g3_dl_interface.h"
+#include "g3_extract.h"
 #include "g3_lib.h"
 #include "g3_lib_image.h"
 #include "g3_table.h"
@@ -636,4 +637,35 @@ TEST(MlDescriptor, BuiltInTableIsStableAndOffsetInvariant)
     }
     EXPECT_NEAR(total / pairs, 64.0, 16.0);
     MLdescriptor_uninit(work);
+}
+
+TEST(MlDescriptor, OptionSetupGivesKeypointsALearnedDescriptor)
+{
+    // Type 36 installs the callback and its built-in table; the extractor's
+    // keypoints then keep their angle and get descriptor bits. Without the
+    // table the callback refuses and the keypoint is revoked.
+    g3_option o{};
+    ASSERT_EQ(g3api_set_opt(36, &o), 0);
+    ASSERT_EQ(o.descriptor_weights, VGG_WEIGHT_RI528_PREDICT_DESCRIPTOR);
+    uint8_t **img = G3AllocByteImage(64, 64);
+    ASSERT_NE(img, nullptr);
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            img[y][x] = uint8_t(128 + 100 * std::sin(0.7 * x + 0.3 * y));
+        }
+    }
+    g3_extract_info info{nullptr, nullptr, nullptr, img, 64, 64, MLdescriptor_init()};
+    ASSERT_NE(info.ml_state, nullptr);
+    g3_feature f{};
+    f.angle = 30;
+    get_feature_data_ML(&f, &info, 32 << 16, 32 << 16, &o);
+    EXPECT_EQ(f.angle, 30);
+    EXPECT_GT(bits(f.descriptor).count(), 0u);
+    o.descriptor_weights = nullptr;
+    g3_feature g{};
+    g.angle = 30;
+    get_feature_data_ML(&g, &info, 32 << 16, 32 << 16, &o);
+    EXPECT_EQ(g.angle, -1);
+    MLdescriptor_uninit(info.ml_state);
+    G3FreeImage(img);
 }
