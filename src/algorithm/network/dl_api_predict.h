@@ -9,8 +9,6 @@
 // requires maps shaped as w x h image blocks and a registered table of its
 // network's layout.
 #pragma once
-#include "g3_sensor_config.h"
-
 #include <cstdint>
 
 extern "C" {
