@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/support/dlref/dlref.h"
+#include "KernelSysLib.h"
 #include "dl_api_predict.h"
 #include "g3_dl_interface.h"
 #include "g3_extract.h"
