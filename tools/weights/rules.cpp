@@ -732,6 +732,9 @@ std::vector<Table> buildAll()
     all.push_back(buildImage("Jun01_w2n_1995_W2N_table", 2));
     all.push_back(buildImage("Sep14_w2n_4031_W2N_table", 2));
     all.push_back(buildImage("Mar15_w2n_5028_W2N_table", 2));
+    for (Table &t : buildPredictTables()) {
+        all.push_back(std::move(t));
+    }
     return all;
 }
 
@@ -832,6 +835,9 @@ std::string checkTable(const std::string &layout, const std::vector<int32_t> &t)
 {
     if (t.size() != layoutLength(layout)) {
         return "table length differs from its layout";
+    }
+    if (predictLayoutLength(layout) != 0) {
+        return checkPredictTable(layout, t);
     }
     Watch w;
     if (layout == kLayoutEdge5to1) {

@@ -216,7 +216,7 @@ size_t layoutLength(const std::string &l)
     if (l == kLayoutImage5x5) {
         return 1113;
     }
-    return 0;
+    return predictLayoutLength(l);
 }
 
 namespace

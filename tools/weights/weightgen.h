@@ -122,4 +122,13 @@ struct BlockMeasure {
 BlockMeasure measureQty16(const uint8_t *block16);
 BlockMeasure measureZA616(const uint8_t *block16);
 
+// ---- Match-prediction and descriptor tables (rules_predict.cpp) -------------
+
+extern const char *const kLayoutPredict5;   // RI528 50x10, 5 planes
+extern const char *const kLayoutPredict3;   // RI528 50x10, 3 planes
+extern const char *const kLayoutDescriptor; // 18x18 patch, 128 bits
+size_t predictLayoutLength(const std::string &layout);
+std::vector<Table> buildPredictTables();
+std::string checkPredictTable(const std::string &layout, const std::vector<int32_t> &values);
+
 } // namespace wgen

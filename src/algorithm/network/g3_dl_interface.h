@@ -9,6 +9,9 @@ extern "C" {
 
 g3_predict_net_fn g3_select_predict_net(int32_t sensor_type);
 g3_descriptor_net_fn g3_select_descriptor_net(int32_t sensor_type);
+// Built-in weight table of the type's descriptor network (the table loader
+// fills only the match-prediction table); null when the type has none.
+const int32_t *g3_select_descriptor_weights(int32_t sensor_type);
 
 // Work area of the learned-descriptor network: made zeroed, null when memory
 // runs out; the release accepts null.

@@ -36,6 +36,10 @@ extern const int32_t Sep14_h2l_1912_H2l_table[1113];
 extern const int32_t Jun01_w2n_1995_W2N_table[1113];
 extern const int32_t Sep14_w2n_4031_W2N_table[1113];
 extern const int32_t Mar15_w2n_5028_W2N_table[1113];
+// Match prediction (RI528, five and three planes) and the learned descriptor.
+extern const int32_t WGT_IMAGE_MATCH_PREDICT[7454];
+extern const int32_t VGG_WEIGHT_RI528_PREDICT[7382];
+extern const int32_t VGG_WEIGHT_RI528_PREDICT_DESCRIPTOR[33564];
 
 uint32_t g3_table_count(void);
 // Row i, or null past the end.

@@ -288,6 +288,7 @@ int32_t g3api_set_opt(int32_t type, g3_option *record)
         record->predict_net = net;
     }
     record->descriptor_net = g3_select_descriptor_net(type);
+    record->descriptor_weights = g3_select_descriptor_weights(type);
 
     // Step 4: the derived fields.
     record->score_base = record->match_threshold;

@@ -3,6 +3,7 @@
 // of the quality tables checked as properties on synthetic and kit blocks.
 #include "dl_api.h"
 #include "g3_table.h"
+#include "ml_model_predict.h"
 #include "synth.h"
 #include "weightgen.h"
 
@@ -146,7 +147,10 @@ TEST(WeightTables, RegistryRowsMatchLayoutsAndGenerator)
         EXPECT_EQ(wgen::checkTable(t.layout, t.values), "");
     }
     EXPECT_EQ(g3_table_at(g3_table_count()), nullptr);
-    EXPECT_EQ(g3_table_by_name("WGT_IMAGE_MATCH_PREDICT"), nullptr);
+    EXPECT_EQ(g3_table_by_name("WGT_IMAGE_MATCH_PREDICT")->data, WGT_IMAGE_MATCH_PREDICT);
+    EXPECT_STREQ(g3_table_find(WGT_IMAGE_MATCH_PREDICT)->layout, ML_LAYOUT_PREDICT_RI528_5CH);
+    EXPECT_STREQ(g3_table_find(VGG_WEIGHT_RI528_PREDICT)->layout, ML_LAYOUT_PREDICT_RI528_3CH);
+    EXPECT_STREQ(g3_table_find(VGG_WEIGHT_RI528_PREDICT_DESCRIPTOR)->layout, ML_LAYOUT_DESCRIPTOR_18);
     EXPECT_EQ(g3_table_by_name("VGG_WEIGHT_BLOCK_QTY_RI528_ZA616")->data, VGG_WEIGHT_BLOCK_QTY_RI528_ZA616);
 }
 

@@ -1,3 +1,4 @@
+#include "dl_api_predict.h"
 #include "AlgoFixture.h"
 
 #include <sys/stat.h>
@@ -20,7 +21,8 @@ TEST_F(AlgoInit, HostSensorsStartWithTheirDefaultPolicy)
         ASSERT_NE(g_opt, nullptr);
         EXPECT_EQ(g_opt->sensor_type, static_cast<int32_t>(c.type));
         EXPECT_EQ(g_g3_sensor_type, static_cast<int32_t>(c.type));
-        EXPECT_EQ(g_opt->predict_net, nullptr); // no network until it is built
+        // RI528 runs the match-prediction network; VO520 has none.
+        EXPECT_EQ(g_opt->predict_net, c.type == 29 ? IMLmatch_predict_RI528_50x10 : nullptr);
         EXPECT_EQ(g_learning_policy[0], c.match);
         EXPECT_EQ(static_cast<int16_t>(g_learning_policy[1]), 2);
         EXPECT_EQ(g_learning_policy[4], c.learn);

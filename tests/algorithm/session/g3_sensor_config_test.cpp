@@ -1,5 +1,8 @@
 #include "g3_sensor_config.h"
 
+#include "dl_api_predict.h"
+#include "g3_table.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -164,10 +167,17 @@ TEST(G3SensorConfig, EveryTypeMatchesItsRow)
         for (const auto &[name, field] : kFields) {
             EXPECT_EQ(got.*field, want.*field) << "type " << type << " field " << name;
         }
-        EXPECT_EQ(got.descriptor_weights, nullptr);
         EXPECT_EQ(got.predict_weights, nullptr);
         EXPECT_EQ(got.predict_flags, nullptr);
-        EXPECT_EQ(got.descriptor_net, nullptr); // no descriptor network is built yet
+        // Only type 36 has the learned descriptor, with its built-in table.
+        EXPECT_EQ(got.descriptor_net, type == 36 ? IMLDescriptor_ET617_18x18 : nullptr) << type;
+        EXPECT_EQ(got.descriptor_weights, type == 36 ? VGG_WEIGHT_RI528_PREDICT_DESCRIPTOR : nullptr) << type;
+        const std::map<int32_t, g3_predict_net_fn> nets = {
+            {29, IMLmatch_predict_RI528_50x10},  {21, IMLmatch_predict_ET523_55x10},
+            {24, IMLmatch_predict_ET523_55x10},  {22, IMLmatch_predict_ET525_17x17_dist486},
+            {23, IMLmatch_predict_ZA616_45x8},   {28, IMLmatch_predict_ET525_dist486},
+            {35, IMLmatch_predict_ET617_42x9},   {36, IMLmatch_predict_ET617_42x9}};
+        EXPECT_EQ(got.predict_net, nets.count(type) ? nets.at(type) : nullptr) << type;
     }
 }
 
