@@ -732,6 +732,7 @@ std::vector<Table> buildAll()
     all.push_back(buildImage("Jun01_w2n_1995_W2N_table", 2));
     all.push_back(buildImage("Sep14_w2n_4031_W2N_table", 2));
     all.push_back(buildImage("Mar15_w2n_5028_W2N_table", 2));
+    all.push_back(buildVdm528());
     return all;
 }
 
@@ -842,6 +843,9 @@ std::string checkTable(const std::string &layout, const std::vector<int32_t> &t)
     }
     if (layout == kLayoutEdge11to5) {
         return checkEdge(t, 11);
+    }
+    if (layout == kLayoutVdm528) {
+        return checkVdm528(t);
     }
     if (layout == kLayoutImage5x5) {
         for (const auto &b : worstBlocks(24, 20)) {

@@ -36,6 +36,8 @@ extern const int32_t Sep14_h2l_1912_H2l_table[1113];
 extern const int32_t Jun01_w2n_1995_W2N_table[1113];
 extern const int32_t Sep14_w2n_4031_W2N_table[1113];
 extern const int32_t Mar15_w2n_5028_W2N_table[1113];
+// VDM coverage.
+extern const int32_t WGT_VDM_528[1777];
 
 uint32_t g3_table_count(void);
 // Row i, or null past the end.
