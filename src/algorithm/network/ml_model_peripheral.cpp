@@ -128,9 +128,12 @@ int32_t palmPlain(const int32_t *in, int32_t c_in, int32_t w, int32_t h, const i
             return ML_ERR_MEMORY;
         }
         t += n;
+        if (st.out == c3) { // residual layers: add their own input
+            addInto(c3, c2, n2);
+        } else if (st.out == c5) {
+            addInto(c5, c4, n4);
+        }
     }
-    addInto(c3, c2, n2);
-    addInto(c5, c4, n4);
     int32_t v[1024];
     _dl_max_pools_flexible(c5, w4, h4, p, 16, 0);
     flatten(p, pw, ph, v, 16);
