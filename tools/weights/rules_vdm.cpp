@@ -84,7 +84,8 @@ std::vector<uint8_t> vdmImage(bool texture, double level, double period, double 
         for (int x = 0; x < kW; ++x) {
             double v = level + noise(gen);
             if (texture) {
-                v += -87.5 * std::cos(2 * 3.14159265358979323846 * (std::cos(a) * x + std::sin(a) * y) / period);
+                v += -87.5 *
+                     std::cos(2 * 3.14159265358979323846 * (std::cos(a) * x + std::sin(a) * y) / period);
             }
             img[size_t(y * kW + x)] = uint8_t(std::clamp(std::lround(v), 0L, 255L));
         }
@@ -144,7 +145,8 @@ std::string fmtRamp(const Ramp &r)
 {
     char buf[200];
     std::snprintf(buf, sizeof buf,
-                  "E: 99th percentile of noise cells %lld, 10th percentile of textured cells %lld; t = %lld, s = 1/%lld",
+                  "E: 99th percentile of noise cells %lld, 10th percentile of textured cells %lld; t = %lld, "
+                  "s = 1/%lld",
                   (long long)r.flatP, (long long)r.texP, (long long)r.t, (long long)r.span);
     return buf;
 }
@@ -190,9 +192,10 @@ Table buildVdm528()
     tb.name = "WGT_VDM_528";
     tb.layout = kLayoutVdm528;
     tb.origin = "rule-built v1";
-    tb.header = {"Gradients ReLU(neighbour - centre) to the left, right, up, down of the rescaled image;",
-                 "cell energy E = the four pooled gradients summed over 3x3 cells; ramp clamp(s (E - t), 0, 1);",
-                 "output 1000 x the share of textured 30x6 cells.", fmtRamp(r)};
+    tb.header = {
+        "Gradients ReLU(neighbour - centre) to the left, right, up, down of the rescaled image;",
+        "cell energy E = the four pooled gradients summed over 3x3 cells; ramp clamp(s (E - t), 0, 1);",
+        "output 1000 x the share of textured 30x6 cells.", fmtRamp(r)};
     tb.values = std::move(v);
     return tb;
 }

@@ -94,8 +94,9 @@ extern "C" {
 
 int32_t MLimage_type_ZA616(const uint8_t *image, int32_t W, int32_t H, const int32_t *weights)
 {
-    return withWindow(image, W, H, Scale::TwoP,
-                      [&](int32_t *win) { return ml_image_type_six_classes_616(win, kWinW, kWinH, weights); });
+    return withWindow(image, W, H, Scale::TwoP, [&](int32_t *win) {
+        return ml_image_type_six_classes_616(win, kWinW, kWinH, weights);
+    });
 }
 
 int32_t MLpalm_touch_ZA616(const uint8_t *image, int32_t W, int32_t H, const int32_t *weights)
@@ -235,14 +236,15 @@ int32_t MLlatent_predict_G5_pair(const int32_t *record, const int32_t *weights)
     }
     int32_t r[12];
     std::memcpy(r, record, sizeof r);
-    const int32_t raw[8] = {r[4],
-                            r[7],
-                            r[9],
-                            r[11],
-                            static_cast<int32_t>(static_cast<uint32_t>(r[3]) - static_cast<uint32_t>(r[4])),
-                            static_cast<int32_t>(static_cast<uint32_t>(r[6]) - static_cast<uint32_t>(r[7])),
-                            static_cast<int32_t>(static_cast<uint32_t>(r[8]) - static_cast<uint32_t>(r[9])),
-                            static_cast<int32_t>(static_cast<uint32_t>(r[10]) - static_cast<uint32_t>(r[11]))};
+    const int32_t raw[8] = {
+        r[4],
+        r[7],
+        r[9],
+        r[11],
+        static_cast<int32_t>(static_cast<uint32_t>(r[3]) - static_cast<uint32_t>(r[4])),
+        static_cast<int32_t>(static_cast<uint32_t>(r[6]) - static_cast<uint32_t>(r[7])),
+        static_cast<int32_t>(static_cast<uint32_t>(r[8]) - static_cast<uint32_t>(r[9])),
+        static_cast<int32_t>(static_cast<uint32_t>(r[10]) - static_cast<uint32_t>(r[11]))};
     int32_t in[8];
     for (int i = 0; i < 8; ++i) {
         in[i] = static_cast<int32_t>(static_cast<uint32_t>(raw[i]) << 8);

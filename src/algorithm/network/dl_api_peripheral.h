@@ -32,7 +32,8 @@ int32_t MLpalm_touch_ET617(const int32_t *input, int32_t W, int32_t H, const int
                            int32_t *percent, int32_t threshold);
 // Prepared 2-plane inputs of exactly 108 x 20 (132 x 32): -1, 0 or 1, both
 // percentages in percent2 (0 and 0 on a refusal).
-int32_t ML_detect_water(const int32_t *input, int32_t W, int32_t H, const int32_t *weights, int32_t *percent2);
+int32_t ML_detect_water(const int32_t *input, int32_t W, int32_t H, const int32_t *weights,
+                        int32_t *percent2);
 int32_t ML_detect_water_617(const int32_t *input, int32_t W, int32_t H, const int32_t *weights,
                             int32_t *percent2);
 // 57 x 46 image (2,622 bytes): 0..100; W and H must be 57 and 46.

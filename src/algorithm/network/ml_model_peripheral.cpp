@@ -52,7 +52,8 @@ int32_t wrapSub(int32_t a, int32_t b)
 struct Area {
     int32_t *in, *a, *b;
     explicit Area(int32_t *area)
-        : in(area), a(area + ML_TYPICAL_PLANE_WORDS), b(area + ML_TYPICAL_PLANE_WORDS + ML_TYPICAL_TENSOR_WORDS)
+        : in(area), a(area + ML_TYPICAL_PLANE_WORDS),
+          b(area + ML_TYPICAL_PLANE_WORDS + ML_TYPICAL_TENSOR_WORDS)
     {
     }
 };
@@ -100,7 +101,8 @@ void palmPadded(int32_t *area, const int32_t *weights, int32_t *out2)
 }
 
 // The plain residual palm net: c_in planes of w x h (108x20 or 132x32).
-int32_t palmPlain(const int32_t *in, int32_t c_in, int32_t w, int32_t h, const int32_t *weights, int32_t *out2)
+int32_t palmPlain(const int32_t *in, int32_t c_in, int32_t w, int32_t h, const int32_t *weights,
+                  int32_t *out2)
 {
     const int32_t w2 = ceilHalf(w), h2 = ceilHalf(h), w4 = ceilHalf(w2), h4 = ceilHalf(h2);
     const int32_t pw = w4 / 2, ph = h4 / 2;
@@ -123,7 +125,8 @@ int32_t palmPlain(const int32_t *in, int32_t c_in, int32_t w, int32_t h, const i
                           {c4, w4, h4, c5, 16, 16, 1}};
     const int32_t *t = weights;
     for (const Step &st : steps) {
-        const int32_t n = dl_rn_forward_propagations(st.in, st.w, st.h, st.out, t, st.n_in, st.n_out, st.stride);
+        const int32_t n =
+            dl_rn_forward_propagations(st.in, st.w, st.h, st.out, t, st.n_in, st.n_out, st.stride);
         if (n < 0) {
             return ML_ERR_MEMORY;
         }
@@ -204,7 +207,8 @@ int32_t vdmNet(const int32_t *in, int32_t w, int32_t h, bool second, const int32
         return ML_ERR_ARGUMENT;
     }
     const int32_t pw = w / 2, ph = h / 2, qw = pw / 2, qh = ph / 2;
-    const int32_t n1 = 4 * w * h, np = 4 * pw * ph, n2 = second ? 8 * pw * ph : 0, nq = second ? 8 * qw * qh : 0;
+    const int32_t n1 = 4 * w * h, np = 4 * pw * ph, n2 = second ? 8 * pw * ph : 0,
+                  nq = second ? 8 * qw * qh : 0;
     const int32_t nv = second ? nq : np;
     MlScratch s(int64_t{n1} + np + n2 + nq + nv);
     if (s.get() == nullptr) {
@@ -243,7 +247,8 @@ struct Plan {
     int32_t *cur;
 };
 
-int32_t runPlan(Plan &p, std::initializer_list<int32_t> steps, int32_t *bufA, int32_t *bufB, const float *scales)
+int32_t runPlan(Plan &p, std::initializer_list<int32_t> steps, int32_t *bufA, int32_t *bufB,
+                const float *scales)
 {
     const int32_t *src = p.cur;
     int32_t *bufs[2] = {bufA, bufB};
@@ -256,9 +261,10 @@ int32_t runPlan(Plan &p, std::initializer_list<int32_t> steps, int32_t *bufA, in
             p.w /= 2;
             p.h /= 2;
         } else {
-            const int32_t n = scales != nullptr
-                                  ? dl_rn_forward_propagations_uint8(src, p.w, p.h, dst, p.t, p.c, st, 1, scales)
-                                  : dl_rn_forward_propagations(src, p.w, p.h, dst, p.t, p.c, st, 1);
+            const int32_t n =
+                scales != nullptr
+                    ? dl_rn_forward_propagations_uint8(src, p.w, p.h, dst, p.t, p.c, st, 1, scales)
+                    : dl_rn_forward_propagations(src, p.w, p.h, dst, p.t, p.c, st, 1);
             if (n < 0) {
                 return ML_ERR_MEMORY;
             }
@@ -275,7 +281,8 @@ int32_t runPlan(Plan &p, std::initializer_list<int32_t> steps, int32_t *bufA, in
 }
 
 // Fully connected chain with a ReLU after every layer but the last.
-void fcChain(const int32_t *in, int32_t n, const int32_t *t, std::initializer_list<int32_t> sizes, int32_t *out)
+void fcChain(const int32_t *in, int32_t n, const int32_t *t, std::initializer_list<int32_t> sizes,
+             int32_t *out)
 {
     int32_t a[128], b[128];
     const int32_t *src = in;
@@ -310,10 +317,10 @@ extern "C" {
 #include "dl_sigmoid_tables.inc"
 
 const float ml_et516_int8_scales[40] = {
-    0.003088f, 0.002689f, 0.004187f, 0.004569f,                                                 // 1->4
+    0.003088f, 0.002689f, 0.004187f, 0.004569f,                                             // 1->4
     0.012983f, 0.024190f, 0.005614f, 0.012554f, 0.005781f, 0.010312f, 0.009627f, 0.011959f, // 4->8
-    0.003868f, 0.002740f, 0.003168f, 0.002399f, 0.002119f, 0.002595f,                         // 8->12
-    0.001711f, 0.001745f, 0.003066f, 0.002700f, 0.001730f, 0.002450f,                         //
+    0.003868f, 0.002740f, 0.003168f, 0.002399f, 0.002119f, 0.002595f,                       // 8->12
+    0.001711f, 0.001745f, 0.003066f, 0.002700f, 0.001730f, 0.002450f,                       //
     0.002441f, 0.004333f, 0.001221f, 0.004078f, 0.001606f, 0.003646f, 0.001263f, 0.001397f, // 12->16
     0.001347f, 0.001491f, 0.001061f, 0.001527f, 0.001007f, 0.001702f, 0.001771f, 0.001574f, //
 };
@@ -405,7 +412,8 @@ int32_t ml_rn_inference_typical_palm_ET617(const int32_t *input, const int32_t *
     return palmPlain(input, 1, 132, 32, weights, out2);
 }
 
-int32_t ml_inference_water_detect(const int32_t *input, const int32_t *weights, int32_t *percent2, int32_t *cls)
+int32_t ml_inference_water_detect(const int32_t *input, const int32_t *weights, int32_t *percent2,
+                                  int32_t *cls)
 {
     return waterCommon(input, 108, 20, weights, ML_LEN_WATER, percent2, cls);
 }
@@ -621,8 +629,8 @@ namespace
 {
 // The two VGG6 nets: conv c_in->a, a->a, pool, a->8, 8->8, pool, flatten,
 // FC -> hidden, ReLU, FC -> n_out.
-int32_t vgg6Common(const int32_t *input, int32_t w, int32_t h, int32_t c_in, int32_t a, const int32_t *weights,
-                   int64_t len, int32_t hidden, int32_t n_out, int32_t *o)
+int32_t vgg6Common(const int32_t *input, int32_t w, int32_t h, int32_t c_in, int32_t a,
+                   const int32_t *weights, int64_t len, int32_t hidden, int32_t n_out, int32_t *o)
 {
     if (input == nullptr || w < 4 || h < 4 || w > 4096 || h > 4096 || !tableOk(weights, len)) {
         return ML_ERR_ARGUMENT;
@@ -767,9 +775,9 @@ int32_t ml_one_dimention(const int32_t *input, int32_t w, int32_t h, const int32
         int32_t *out;
         int32_t n_in, n_out, vertical;
     };
-    const Step steps[] = {{input, w, h, x1, 2, 4, 0},         {x1, w, h, stack, 4, 4, 1},
-                          {stack, w, h, x1, 4, 4, 0},         {x1, w, h, stack + 4 * n, 4, 4, 1},
-                          {pool, pw, ph, y1, 8, 8, 0},        {y1, pw, ph, y2, 8, 4, 1}};
+    const Step steps[] = {{input, w, h, x1, 2, 4, 0},  {x1, w, h, stack, 4, 4, 1},
+                          {stack, w, h, x1, 4, 4, 0},  {x1, w, h, stack + 4 * n, 4, 4, 1},
+                          {pool, pw, ph, y1, 8, 8, 0}, {y1, pw, ph, y2, 8, 4, 1}};
     const int32_t *t = weights;
     for (const Step &st : steps) {
         if (st.in == pool) {

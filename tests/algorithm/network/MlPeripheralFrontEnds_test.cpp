@@ -188,8 +188,14 @@ TEST(MlPeripheralFront, LatentCompatibilityAndFakeFingerFrontEnds)
     EXPECT_EQ(MLlatent_predict(f[0], f[1], f[2], f[3], f[4], f[5], fc4.data()), o);
 
     // Pair net: the byte of the output; r[0], r[1], r[2], r[5] unused.
-    for (auto c : {std::make_pair(0, 128), {-1, 127}, {1599, 255}, {1600, 255}, {-1599, 0}, {-1600, 0},
-                   {-100000, 0}, {256, 186}}) {
+    for (auto c : {std::make_pair(0, 128),
+                   {-1, 127},
+                   {1599, 255},
+                   {1600, 255},
+                   {-1599, 0},
+                   {-1600, 0},
+                   {-100000, 0},
+                   {256, 186}}) {
         const V t = logitTable(ML_LEN_FC6_LATENT, {c.first});
         const V rec(12, 4);
         EXPECT_EQ(MLlatent_predict_G5_pair(rec.data(), t.data()), c.second) << c.first;
@@ -377,22 +383,31 @@ TEST(MlPeripheralFront, RefusalsReadNothingOutsideTheirInput)
         {"palm 1C narrow", -1,
          [&] { return MLpalm_touch_general1C(small.data(), 107, 20, palm1.data(), pct, 50); }},
         {"water 107", -1, [&] { return ML_detect_water(in107.data(), 107, 20, water.data(), pct); }},
-        {"water 617 131", -1, [&] { return ML_detect_water_617(in131.data(), 131, 32, water617.data(), pct); }},
+        {"water 617 131", -1,
+         [&] { return ML_detect_water_617(in131.data(), 131, 32, water617.data(), pct); }},
         {"water registered table of another length", -1,
          [&] { return ML_detect_water(in107.data(), 108, 20, WGT_VDM_528, pct); }},
         {"vdm 56x46", -1, [&] { return MLvdm_check(vdm56.data(), 56, 46, vdm.data()); }},
-        {"vdm crop 115", -1, [&] { return MLvdm_528_check_crop_116(crop115.data(), 115, 20, vdm116.data()); }},
+        {"vdm crop 115", -1,
+         [&] { return MLvdm_528_check_crop_116(crop115.data(), 115, 20, vdm116.data()); }},
         {"vdm RI528 119", ML_NO_RESULT,
          [&] { return MLvgg_inference_predict_VDM_RI528(raw119.data(), 119, 25, WGT_VDM_528); }},
         {"latent null table", ML_NO_RESULT, [&] { return MLlatent_predict(1, 2, 3, 4, 5, 6, nullptr); }},
         {"pair null record", -1, [&] { return MLlatent_predict_G5_pair(nullptr, six.data()); }},
         {"diagonal 199", -1,
-         [&] { return MLlatent_predict_G5_diagonal_pixels(a199.data(), a199.data(), 199, 199, okParams.data()); }},
+         [&] {
+             return MLlatent_predict_G5_diagonal_pixels(a199.data(), a199.data(), 199, 199, okParams.data());
+         }},
         {"diagonal taller than wide", -1,
-         [&] { return MLlatent_predict_G5_diagonal_pixels(a200.data(), a200.data(), 200, 201, okParams.data()); }},
+         [&] {
+             return MLlatent_predict_G5_diagonal_pixels(a200.data(), a200.data(), 200, 201, okParams.data());
+         }},
         {"diagonal divisor 0", -1,
-         [&] { return MLlatent_predict_G5_diagonal_pixels(a200.data(), a200.data(), 200, 200, params.data()); }},
-        {"compat 199", -1, [&] { return MLbds_compatibility(a199.data(), a199.data(), 199, 199, 1, compat.data()); }},
+         [&] {
+             return MLlatent_predict_G5_diagonal_pixels(a200.data(), a200.data(), 200, 200, params.data());
+         }},
+        {"compat 199", -1,
+         [&] { return MLbds_compatibility(a199.data(), a199.data(), 199, 199, 1, compat.data()); }},
         {"compat divisor 0", -1,
          [&] { return MLbds_compatibility(a200.data(), a200.data(), 200, 200, 0, compat.data()); }},
         {"fake int8 69", ML_NO_RESULT,
@@ -425,7 +440,8 @@ TEST(MlPeripheralFront, RefusalsReadNothingOutsideTheirInput)
 TEST(MlPeripheralFront, AllocationFailuresRefuseTheSameWay)
 {
     NoFail guard;
-    const Bytes img = randomBytes(120 * 40, 1), ff = randomBytes(70 * 57, 2), vdmImg = randomBytes(57 * 46, 3);
+    const Bytes img = randomBytes(120 * 40, 1), ff = randomBytes(70 * 57, 2),
+                vdmImg = randomBytes(57 * 46, 3);
     const V six = logitTable(ML_LEN_SIX_CLASSES_616, {0, 5, 0, 0, 0, 0});
     const V palm = logitTable(ML_LEN_PALM_616, {1, 0}), palm1 = logitTable(ML_LEN_PALM_1C, {1, 0});
     const V palm2 = logitTable(ML_LEN_PALM_2C, {1, 0}), palm617 = logitTable(ML_LEN_PALM_ET617, {1, 0});
@@ -445,21 +461,27 @@ TEST(MlPeripheralFront, AllocationFailuresRefuseTheSameWay)
     const std::vector<Call> calls = {
         {"type", -1, [&] { return MLimage_type_ZA616(img.data(), 120, 40, six.data()); }},
         {"palm", -1, [&] { return MLpalm_touch_ZA616(img.data(), 120, 40, palm.data()); }},
-        {"palm general", -1, [&] { return MLpalm_touch_general(img.data(), 120, 40, palm.data(), pct, 101); }},
+        {"palm general", -1,
+         [&] { return MLpalm_touch_general(img.data(), 120, 40, palm.data(), pct, 101); }},
         {"palm 1C", -1, [&] { return MLpalm_touch_general1C(img.data(), 120, 40, palm1.data(), pct, 101); }},
         {"palm 2C", -1, [&] { return MLpalm_touch_general2C(in2.data(), 0, 0, palm2.data(), pct, 101); }},
-        {"palm ET617", -1, [&] { return MLpalm_touch_ET617(in617.data(), 132, 32, palm617.data(), pct, 101); }},
+        {"palm ET617", -1,
+         [&] { return MLpalm_touch_ET617(in617.data(), 132, 32, palm617.data(), pct, 101); }},
         {"water", -1, [&] { return ML_detect_water(in2.data(), 108, 20, water.data(), pct); }},
         {"water 617", -1, [&] { return ML_detect_water_617(in617.data(), 132, 32, water617.data(), pct); }},
         {"vdm", -1, [&] { return MLvdm_check(vdmImg.data(), 57, 46, vdm.data()); }},
         {"vdm crop", -1, [&] { return MLvdm_528_check_crop_116(img.data(), 116, 20, vdm116.data()); }},
-        {"vdm RI528", ML_NO_RESULT, [&] { return MLvgg_inference_predict_VDM_RI528(raw.data(), 120, 25, vdm528.data()); }},
+        {"vdm RI528", ML_NO_RESULT,
+         [&] { return MLvgg_inference_predict_VDM_RI528(raw.data(), 120, 25, vdm528.data()); }},
         {"latent", ML_NO_RESULT, [&] { return MLlatent_predict(1, 2, 3, 4, 5, 6, fc4.data()); }},
         {"pair", -1, [&] { return MLlatent_predict_G5_pair(rec.data(), fc6.data()); }},
-        {"diagonal", -1, [&] { return MLlatent_predict_G5_diagonal_pixels(a.data(), a.data(), 200, 200, params.data()); }},
+        {"diagonal", -1,
+         [&] { return MLlatent_predict_G5_diagonal_pixels(a.data(), a.data(), 200, 200, params.data()); }},
         {"compat", -1, [&] { return MLbds_compatibility(a.data(), a.data(), 200, 200, 2, compat.data()); }},
-        {"fake int8", ML_NO_RESULT, [&] { return MLfake_fingerprint_test_516_int8(ff.data(), 70, 57, t516.data()); }},
-        {"fake int16", ML_NO_RESULT, [&] { return MLfake_fingerprint_test_516_int16(ff.data(), 70, 57, t516.data()); }},
+        {"fake int8", ML_NO_RESULT,
+         [&] { return MLfake_fingerprint_test_516_int8(ff.data(), 70, 57, t516.data()); }},
+        {"fake int16", ML_NO_RESULT,
+         [&] { return MLfake_fingerprint_test_516_int16(ff.data(), 70, 57, t516.data()); }},
         {"fake int16_2", ML_NO_RESULT,
          [&] { return MLfake_fingerprint_test_516_int16_2(ff.data(), 70, 57, t516b.data()); }},
         {"median", -1, [&] { return MLimage_median_filter_2x2(med.data(), 5, 6); }},
@@ -519,7 +541,8 @@ TEST(MlVdmTable, CoverageOnKitImages)
     for (uint32_t finger = 0; finger < 4; ++finger) {
         SCOPED_TRACE(testing::Message() << "finger " << finger);
         const synth::Master m = synth::make_master(synth::seed_of(1, 29, finger, synth::kMasterImpression));
-        const synth::Capture cap = synth::make_capture(m, synth::Sensor::RI528, synth::seed_of(1, 29, finger, 1));
+        const synth::Capture cap =
+            synth::make_capture(m, synth::Sensor::RI528, synth::seed_of(1, 29, finger, 1));
         const synth::Image flat = synth::noise(120, 25, 200, 6, finger + 100);
         EXPECT_GE(coverage(cap.img.px), 90);
         const int32_t half = coverage(partly(cap.img, flat, 60));

@@ -123,8 +123,9 @@ V runPadded(const V &window, const V &t, int outputs)
     ml_rn_create_multiple_padding(window.data(), area.data(), 1, 108, 20);
     Guarded tab(t);
     V o(size_t(outputs), 0);
-    const int32_t rc = outputs == 6 ? ml_rn_inference_typical_six_classes_616(area.data(), tab.data(), o.data())
-                                    : ml_rn_inference_typical_palm_616(area.data(), tab.data(), o.data());
+    const int32_t rc = outputs == 6
+                           ? ml_rn_inference_typical_six_classes_616(area.data(), tab.data(), o.data())
+                           : ml_rn_inference_typical_palm_616(area.data(), tab.data(), o.data());
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(area.intact());
     EXPECT_TRUE(tab.intact());
@@ -224,8 +225,8 @@ TEST(MlPeripheralNets, PlainNetsMatchReferences)
                 EXPECT_EQ(r.t, t.data() + t.size());
                 Guarded gi(in), gt(t);
                 int32_t pct[2], cls = 9;
-                EXPECT_EQ((big ? ml_inference_water_detect_617 : ml_inference_water_detect)(gi.data(), gt.data(),
-                                                                                             pct, &cls),
+                EXPECT_EQ((big ? ml_inference_water_detect_617
+                               : ml_inference_water_detect)(gi.data(), gt.data(), pct, &cls),
                           0);
                 EXPECT_EQ(cls, o[1] > std::max(o[0], -65535) ? 1 : (o[0] > -65535 ? 0 : -1));
                 EXPECT_EQ(pct[0] + pct[1], pct[0] + pct[1]); // written
@@ -272,7 +273,8 @@ TEST(MlPeripheralNets, VectorNetsMatchReferences)
             {
                 const V t = table(seed, ML_LEN_FC4, range);
                 Ref r{t.data()};
-                const V o = r.fc(relu(r.fc(relu(r.fc(relu(r.fc(V(f.begin(), f.begin() + 6), 128)), 128)), 128)), 1);
+                const V o =
+                    r.fc(relu(r.fc(relu(r.fc(relu(r.fc(V(f.begin(), f.begin() + 6), 128)), 128)), 128)), 1);
                 EXPECT_EQ(r.t, t.data() + t.size());
                 Guarded gi(V(f.begin(), f.begin() + 6)), gt(t);
                 int32_t got = 0;
@@ -410,8 +412,8 @@ TEST(MlPeripheralNets, ImageNetsMatchReferences)
                 EXPECT_EQ(r.t, t.data() + t.size());
                 Guarded gi(img), gt(t);
                 int32_t got = 0;
-                EXPECT_EQ((int8 ? ml_inference_predict_ET516_int8 : ml_inference_predict_ET516_int16)(
-                              gi.data(), gt.data(), &got),
+                EXPECT_EQ((int8 ? ml_inference_predict_ET516_int8
+                                : ml_inference_predict_ET516_int16)(gi.data(), gt.data(), &got),
                           0);
                 EXPECT_EQ(got, sub(o[1], o[0])) << (int8 ? "int8" : "int16");
                 EXPECT_TRUE(gi.intact() && gt.intact());
