@@ -18,5 +18,6 @@ tools/tables/gen_log_tables.py src/algorithm/image/img_util_tables.inc
 tools/tables/gen_extract_tables.py src/algorithm/image/g3_extract_tables.inc
 tools/tables/gen_softmax_tables.py src/algorithm/network/dl_softmax_tables.inc
 tools/tables/gen_id_tables.py src/algorithm/detect/IDImageTables.inc
+tools/tables/gen_sigmoid_tables.py src/algorithm/network/dl_sigmoid_tables.inc
 ROWS
 exit $status

@@ -735,6 +735,7 @@ std::vector<Table> buildAll()
     for (Table &t : buildPredictTables()) {
         all.push_back(std::move(t));
     }
+    all.push_back(buildVdm528());
     return all;
 }
 
@@ -848,6 +849,9 @@ std::string checkTable(const std::string &layout, const std::vector<int32_t> &t)
     }
     if (layout == kLayoutEdge11to5) {
         return checkEdge(t, 11);
+    }
+    if (layout == kLayoutVdm528) {
+        return checkVdm528(t);
     }
     if (layout == kLayoutImage5x5) {
         for (const auto &b : worstBlocks(24, 20)) {

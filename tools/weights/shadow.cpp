@@ -216,6 +216,9 @@ size_t layoutLength(const std::string &l)
     if (l == kLayoutImage5x5) {
         return 1113;
     }
+    if (l == kLayoutVdm528) {
+        return 1777;
+    }
     return predictLayoutLength(l);
 }
 

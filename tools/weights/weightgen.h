@@ -76,6 +76,7 @@ extern const char *const kLayoutEdge5to1;
 extern const char *const kLayoutEdge7to3;
 extern const char *const kLayoutEdge11to5;
 extern const char *const kLayoutImage5x5;
+extern const char *const kLayoutVdm528;   // VDM coverage on 120x25
 
 // Table length of a layout; 0 for an unknown name.
 size_t layoutLength(const std::string &layout);
@@ -91,6 +92,8 @@ std::vector<int64_t> runSmallVgg(const int32_t *t, int outputs, const uint8_t *b
 std::vector<int64_t> runEdge(const int32_t *t, int linesIn, const std::vector<uint8_t> &lines, int len,
                              Watch &w);
 std::vector<int64_t> runImage5x5(const int32_t *t, const uint8_t *img, int w, int h, Watch &wt);
+// VDM coverage net on a 120x25 grey image (rescaled to (255 p) >> 6 inside).
+int64_t runVdm528(const int32_t *t, const uint8_t *img, Watch &w);
 
 // ---- Rule-built tables ------------------------------------------------------
 
@@ -103,6 +106,9 @@ struct Table {
 };
 
 std::vector<Table> buildAll();
+Table buildVdm528();
+// Empty when the VDM table stays in range and reads flat and textured images right.
+std::string checkVdm528(const std::vector<int32_t> &t);
 
 // Runs the table over the worst-case and pattern inputs of its layout (all 0,
 // all 255, checkerboards, ridges, noise; ramps and random lines for the

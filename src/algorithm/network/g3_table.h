@@ -40,6 +40,8 @@ extern const int32_t Mar15_w2n_5028_W2N_table[1113];
 extern const int32_t WGT_IMAGE_MATCH_PREDICT[7454];
 extern const int32_t VGG_WEIGHT_RI528_PREDICT[7382];
 extern const int32_t VGG_WEIGHT_RI528_PREDICT_DESCRIPTOR[33564];
+// VDM coverage.
+extern const int32_t WGT_VDM_528[1777];
 
 uint32_t g3_table_count(void);
 // Row i, or null past the end.
