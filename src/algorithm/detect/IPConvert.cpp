@@ -26,9 +26,9 @@ namespace
 struct Run {
     int32_t last, inc;
 };
-constexpr Run kCdfRuns[] = {{6, 5},    {26, 6},   {33, 7},   {53, 6},   {64, 5},   {74, 4},   {85, 3},
-                            {98, 2},   {120, 1},  {129, 0},  {151, 1},  {164, 2},  {175, 3},  {185, 4},
-                            {196, 5},  {216, 6},  {223, 7},  {243, 6},  {254, 5},  {255, 4}};
+constexpr Run kCdfRuns[] = {{6, 5},   {26, 6},  {33, 7},  {53, 6},  {64, 5},  {74, 4},  {85, 3},
+                            {98, 2},  {120, 1}, {129, 0}, {151, 1}, {164, 2}, {175, 3}, {185, 4},
+                            {196, 5}, {216, 6}, {223, 7}, {243, 6}, {254, 5}, {255, 4}};
 
 struct CdfTable {
     int32_t v[256];
@@ -416,7 +416,8 @@ uint8_t *IPresample(const uint8_t *src, int32_t w, int32_t h, int32_t W, int32_t
     auto flush = [&](int32_t y) {
         uint8_t *d = out + int64_t{y} * W;
         for (int32_t x = 0; x < W; ++x) {
-            d[x] = static_cast<uint8_t>((total / 2 + static_cast<uint64_t>(row[static_cast<size_t>(x)])) / total);
+            d[x] = static_cast<uint8_t>((total / 2 + static_cast<uint64_t>(row[static_cast<size_t>(x)])) /
+                                        total);
             row[static_cast<size_t>(x)] = 0;
         }
     };
@@ -445,9 +446,10 @@ int32_t network_code(int32_t rc)
     return rc == 0 ? ID_OK : rc == ML_ERR_MEMORY ? ID_ERR_ARGUMENT : ID_ERR_STEP;
 }
 
-int32_t super_size(int32_t n)
+// The output side 1.4 n, rounded.
+int64_t super_size(int64_t n)
 {
-    return static_cast<int32_t>((int64_t{7168} * n / 5 + 512) >> 10);
+    return (7168 * n / 5 + 512) >> 10;
 }
 
 } // namespace
@@ -466,7 +468,8 @@ int32_t IDgenerate_WettoNormal(const uint8_t *src, uint8_t *dst, int32_t w, int3
     return ID_OK;
 }
 
-int32_t IDgenerate_HeavytoLight(const uint8_t *src, uint8_t *dst, int32_t w, int32_t h, const int32_t *weights)
+int32_t IDgenerate_HeavytoLight(const uint8_t *src, uint8_t *dst, int32_t w, int32_t h,
+                                const int32_t *weights)
 {
     G3_LOG(3, "997101==>%d %d", w, h);
     if (dst == nullptr || weights == nullptr || src == nullptr) {
@@ -481,15 +484,16 @@ int32_t IDgenerate_HeavytoLight(const uint8_t *src, uint8_t *dst, int32_t w, int
     return ID_OK;
 }
 
-int32_t IDgenerate_SuperResolution(const uint8_t *src, uint8_t *dst, int32_t w, int32_t h, int32_t W, int32_t H,
-                                   const int32_t *weights)
+int32_t IDgenerate_SuperResolution(const uint8_t *src, uint8_t *dst, int32_t w, int32_t h, int32_t W,
+                                   int32_t H, const int32_t *weights)
 {
     G3_LOG(3, "996701==>");
-    if (w < 1 || h < 1 || h > INT32_MAX - 6 || W != super_size(w) || H != super_size(h + 6)) {
+    if (w < 1 || h < 1 || W != super_size(w) || H != super_size(int64_t{h} + 6)) {
         return ID_ERR_OUTPUT_SIZE;
     }
-    // The boundary network reads the 7 nearest rows (and needs 7 columns).
-    if (src == nullptr || dst == nullptr || weights == nullptr || w < 7 || h < 7) {
+    // The boundary network reads the 7 nearest rows (and needs 7 columns) and
+    // takes sides up to 4096; refused before anything is allocated.
+    if (src == nullptr || dst == nullptr || weights == nullptr || w < 7 || h < 7 || w > 4096 || h > 4096) {
         return ID_ERR_ARGUMENT;
     }
     const int32_t eh = h + 6;
@@ -501,8 +505,8 @@ int32_t IDgenerate_SuperResolution(const uint8_t *src, uint8_t *dst, int32_t w, 
         return ID_ERR_ARGUMENT;
     }
     int32_t ew = w, eh2 = h;
-    const int32_t edge = MLgenerate_edge_7to3(src, ext, &ew, &eh2, 3, 0, IDVGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3,
-                                              work);
+    const int32_t edge =
+        MLgenerate_edge_7to3(src, ext, &ew, &eh2, 3, 0, IDVGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3, work);
     KSFree(work);
     if (edge != 0) {
         KSFree(ext);

@@ -82,12 +82,14 @@ uint8_t *IPresample(const uint8_t *src, int32_t w, int32_t h, int32_t W, int32_t
 
 // 0, -1001 for a null pointer or a failed allocation, -1000 when the network
 // refuses the size or table; the destination is written only on success.
-int32_t IDgenerate_WettoNormal(const uint8_t *src, uint8_t *dst, int32_t w, int32_t h, const int32_t *weights);
-int32_t IDgenerate_HeavytoLight(const uint8_t *src, uint8_t *dst, int32_t w, int32_t h, const int32_t *weights);
+int32_t IDgenerate_WettoNormal(const uint8_t *src, uint8_t *dst, int32_t w, int32_t h,
+                               const int32_t *weights);
+int32_t IDgenerate_HeavytoLight(const uint8_t *src, uint8_t *dst, int32_t w, int32_t h,
+                                const int32_t *weights);
 // Super-resolution of a w x h source into W x H = 1.4 times the source with
 // three rows added above and below: W = (7168 w / 5 + 512) >> 10, H likewise
 // from h + 6; any other size gives -1003. -1001 for a null pointer, a source
-// narrower or lower than 7 pixels, or a failed allocation; -1000 when a
-// network refuses its input.
-int32_t IDgenerate_SuperResolution(const uint8_t *src, uint8_t *dst, int32_t w, int32_t h, int32_t W, int32_t H,
-                                   const int32_t *weights);
+// side below 7 or above 4096 (what the boundary network reads), or a failed
+// allocation; -1000 when a network refuses its input.
+int32_t IDgenerate_SuperResolution(const uint8_t *src, uint8_t *dst, int32_t w, int32_t h, int32_t W,
+                                   int32_t H, const int32_t *weights);

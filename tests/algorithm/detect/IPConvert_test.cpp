@@ -52,8 +52,10 @@ Bytes random_bytes(size_t n, uint32_t seed, int lo = 0, int hi = 255)
 
 Bytes capture(uint32_t finger)
 {
-    const synth::Master m = synth::make_master(synth::seed_of(synth::kKitVersion, 29, finger, synth::kMasterImpression));
-    return synth::make_capture(m, synth::Sensor::RI528, synth::seed_of(synth::kKitVersion, 29, finger, 1)).img.px;
+    const synth::Master m =
+        synth::make_master(synth::seed_of(synth::kKitVersion, 29, finger, synth::kMasterImpression));
+    return synth::make_capture(m, synth::Sensor::RI528, synth::seed_of(synth::kKitVersion, 29, finger, 1))
+        .img.px;
 }
 
 int32_t super_size(int32_t n)
@@ -342,7 +344,8 @@ TEST_F(IPConvertTest, SeparableFilter)
     }
     EXPECT_EQ(dot[7 * 15 + 7], (255 * 221 / 1024) * 221 / 1024);
 
-    // Random images, edges included, against the plain two-pass filter; rows != cols catches a mixed-up transpose.
+    // Random images, edges included, against the plain two-pass filter; rows != cols catches a mixed-up
+    // transpose.
     const int sizes[][2] = {{4, 4}, {5, 11}, {25, 120}, {46, 57}, {7, 4}};
     for (auto [rows, cols] : sizes) {
         const Bytes img = random_bytes(size_t(rows * cols), uint32_t(rows * 1000 + cols));
@@ -504,7 +507,8 @@ TEST_F(IPConvertTest, ResampleIsTheExactAreaAverage)
         const Bytes src = random_bytes(size_t(w * h), uint32_t(round));
         KsPtr<uint8_t> out(IPresample(src.data(), w, h, W, H));
         ASSERT_NE(out.p, nullptr);
-        ASSERT_EQ(Bytes(out.p, out.p + W * H), area_ref(src, w, h, W, H)) << w << "x" << h << "->" << W << "x" << H;
+        ASSERT_EQ(Bytes(out.p, out.p + W * H), area_ref(src, w, h, W, H))
+            << w << "x" << h << "->" << W << "x" << H;
     }
     // Full-scale pixels over a large source need sums beyond 32 bits.
     const Bytes white(size_t(3000) * 2000, 255);
@@ -516,8 +520,8 @@ TEST_F(IPConvertTest, ResampleIsTheExactAreaAverage)
 TEST_F(IPConvertTest, ResampleRefusals)
 {
     const Bytes img(16, 1);
-    const int bad[][4] = {{4, 4, 65536, 1}, {4, 4, 1, 65536}, {0, 4, 2, 2}, {4, -1, 2, 2}, {4, 4, 0, 2},
-                          {4, 4, 2, -3}};
+    const int bad[][4] = {{4, 4, 65536, 1}, {4, 4, 1, 65536}, {0, 4, 2, 2},
+                          {4, -1, 2, 2},    {4, 4, 0, 2},     {4, 4, 2, -3}};
     for (const auto &b : bad) {
         EXPECT_EQ(IPresample(img.data(), b[0], b[1], b[2], b[3]), nullptr) << b[0] << b[1] << b[2] << b[3];
     }
@@ -538,7 +542,9 @@ TEST_F(IPConvertTest, WetAndHeavyGenerators)
     const int w = 57, h = 46;
     const Bytes src = random_bytes(size_t(w * h), 21);
     Bytes dst(src.size(), 0x33);
-    std::string log = logged([&] { EXPECT_EQ(IDgenerate_WettoNormal(src.data(), dst.data(), w, h, Feb04_w2n_2000_W2N_table), 0); });
+    std::string log = logged([&] {
+        EXPECT_EQ(IDgenerate_WettoNormal(src.data(), dst.data(), w, h, Feb04_w2n_2000_W2N_table), 0);
+    });
     EXPECT_EQ(dst, src); // identity table
     EXPECT_NE(log.find("996100==>"), std::string::npos);
     EXPECT_NE(log.find("9961FF==>"), std::string::npos);
@@ -547,7 +553,9 @@ TEST_F(IPConvertTest, WetAndHeavyGenerators)
     // Heavy to light runs the same front end with the caller's table.
     Bytes want(src.size());
     ASSERT_EQ(MLgenerate_WettoNormal(src.data(), want.data(), w, h, Jul16_h2l_2499_H2L_table), 0);
-    log = logged([&] { EXPECT_EQ(IDgenerate_HeavytoLight(src.data(), dst.data(), w, h, Jul16_h2l_2499_H2L_table), 0); });
+    log = logged([&] {
+        EXPECT_EQ(IDgenerate_HeavytoLight(src.data(), dst.data(), w, h, Jul16_h2l_2499_H2L_table), 0);
+    });
     EXPECT_EQ(dst, want);
     EXPECT_NE(log.find("997101==>57 46"), std::string::npos);
     EXPECT_NE(log.find("9971ff==>"), std::string::npos);
@@ -578,16 +586,26 @@ TEST_F(IPConvertTest, SuperResolutionSizes)
     EXPECT_EQ(super_size(25 + 6), 43);
     const Bytes src = random_bytes(120 * 25, 31);
     Bytes dst(168 * 44, 0x55);
-    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), dst.data(), 120, 25, 167, 43, Mar22_srz_e200_SRZ_table), -1003);
-    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), dst.data(), 120, 25, 168, 44, Mar22_srz_e200_SRZ_table), -1003);
-    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), dst.data(), 0, 25, 0, 43, Mar22_srz_e200_SRZ_table), -1003);
-    EXPECT_EQ(IDgenerate_SuperResolution(nullptr, dst.data(), 120, 25, 168, 43, Mar22_srz_e200_SRZ_table), -1001);
-    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), nullptr, 120, 25, 168, 43, Mar22_srz_e200_SRZ_table), -1001);
+    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), dst.data(), 120, 25, 167, 43, Mar22_srz_e200_SRZ_table),
+              -1003);
+    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), dst.data(), 120, 25, 168, 44, Mar22_srz_e200_SRZ_table),
+              -1003);
+    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), dst.data(), 0, 25, 0, 43, Mar22_srz_e200_SRZ_table),
+              -1003);
+    EXPECT_EQ(IDgenerate_SuperResolution(nullptr, dst.data(), 120, 25, 168, 43, Mar22_srz_e200_SRZ_table),
+              -1001);
+    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), nullptr, 120, 25, 168, 43, Mar22_srz_e200_SRZ_table),
+              -1001);
     EXPECT_EQ(IDgenerate_SuperResolution(src.data(), dst.data(), 120, 25, 168, 43, nullptr), -1001);
     // Fewer than 7 rows (or columns): the boundary network has nothing to read.
-    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), dst.data(), 120, 6, 168, super_size(12), Mar22_srz_e200_SRZ_table),
+    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), dst.data(), 120, 6, 168, super_size(12),
+                                         Mar22_srz_e200_SRZ_table),
               -1001);
-    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), dst.data(), 6, 25, super_size(6), 43, Mar22_srz_e200_SRZ_table),
+    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), dst.data(), 6, 25, super_size(6), 43,
+                                         Mar22_srz_e200_SRZ_table),
+              -1001);
+    EXPECT_EQ(IDgenerate_SuperResolution(src.data(), dst.data(), 4097, 25, int32_t(super_size(4097)), 43,
+                                         Mar22_srz_e200_SRZ_table),
               -1001);
     // Every failed allocation: -1001, destination untouched.
     for (uint64_t k = 1; k <= 30; ++k) {
@@ -611,22 +629,25 @@ TEST_F(IPConvertTest, SuperResolutionIsTheResampledExtendedImage)
         int w, h;
         Bytes px;
     };
-    std::vector<Case> cases{{120, 25, capture(4)}, {57, 46, random_bytes(57 * 46, 41)}, {7, 7, random_bytes(49, 42)}};
+    std::vector<Case> cases{
+        {120, 25, capture(4)}, {57, 46, random_bytes(57 * 46, 41)}, {7, 7, random_bytes(49, 42)}};
     for (const Case &c : cases) {
         // The boundary rows come from the 7-to-3 network, then the bilinear resampler.
         const int W = super_size(c.w), H = super_size(c.h + 6);
         Bytes ext(size_t(c.w * (c.h + 6)));
         Bytes work(ML_EDGE_WORK_BYTES);
         int32_t ew = c.w, eh = c.h;
-        ASSERT_EQ(MLgenerate_edge_7to3(c.px.data(), ext.data(), &ew, &eh, 3, 0, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3,
-                                       work.data()),
+        ASSERT_EQ(MLgenerate_edge_7to3(c.px.data(), ext.data(), &ew, &eh, 3, 0,
+                                       VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3, work.data()),
                   0);
         ImagePtr want(resample_image(ext.data(), ew, eh, W, H));
         ASSERT_NE(want, nullptr);
 
         Bytes dst(size_t(W * H), 0x66);
         const std::string log = logged([&] {
-            EXPECT_EQ(IDgenerate_SuperResolution(c.px.data(), dst.data(), c.w, c.h, W, H, Mar22_srz_e200_SRZ_table), 0);
+            EXPECT_EQ(
+                IDgenerate_SuperResolution(c.px.data(), dst.data(), c.w, c.h, W, H, Mar22_srz_e200_SRZ_table),
+                0);
         });
         EXPECT_EQ(dst, pixels(want.get(), W, H)) << c.w << "x" << c.h;
         EXPECT_NE(log.find("996701==>"), std::string::npos);
