@@ -42,14 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 8) {
         return 0;
     }
-    const int32_t w = 1 + data[0] % 130;
-    const int32_t h = 1 + data[1] % 60;
-    const int32_t W = 1 + data[2] % 180;
-    const int32_t H = 1 + data[3] % 90;
+    const int32_t w = 1 + data[0] % 48;
+    const int32_t h = 1 + data[1] % 28;
+    const int32_t W = 1 + data[2] % 80;
+    const int32_t H = 1 + data[3] % 48;
     const int32_t percent = data[4] % 101;
     const int32_t radius = data[5] % 6;
     const int32_t passes = data[6] % 4;
     const int32_t r = data[7] % 5;
+    const bool caller_size = (data[6] & 0x80) != 0;
     data += 8;
     size -= 8;
     const int32_t n = w * h;
@@ -88,7 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     work = img;
-    separable_filter_int(work.data(), h, w, gaussian_filter_r3, r);
+    // The library's Gaussian at radius 3, else a kernel of r + 1 weights
+    // whose sum may pass 1024 (results saturate at 255).
+    int32_t kernel[5] = {};
+    for (int32_t t = 0; t <= r; ++t) {
+        kernel[t] = 60 + 90 * t + percent;
+    }
+    separable_filter_int(work.data(), h, w, r == 3 ? gaussian_filter_r3 : kernel, r);
 
     Owned rec(IPreconstruct_image_int(img.data(), w, h, passes));
     check(rec.p != nullptr);
@@ -101,20 +108,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(v >= mn && v <= mx);
     }
 
-    // Generators with the identity tables; super-resolution at the size it
-    // accepts and at the caller's (usually refused) size.
+    // Generators with the identity tables on small images (the networks
+    // themselves have their own fuzzer); super-resolution at the size it
+    // accepts or (top bit of the passes byte) at the caller's, usually refused, size.
+    if (w > 24 || h > 16) {
+        return 0;
+    }
     std::vector<uint8_t> out(img.size());
     check(IDgenerate_WettoNormal(img.data(), out.data(), w, h, Feb04_w2n_2000_W2N_table) == 0);
     check(out == img);
     check(IDgenerate_HeavytoLight(img.data(), out.data(), w, h, Jul16_h2l_2499_H2L_table) == 0);
-    const int32_t sw = super_size(w), sh = super_size(int64_t{h} + 6);
-    std::vector<uint8_t> big(static_cast<size_t>(sw) * static_cast<size_t>(sh));
-    const int32_t rc =
-        IDgenerate_SuperResolution(img.data(), big.data(), w, h, sw, sh, Mar22_srz_e200_SRZ_table);
-    check(rc == (w >= 7 && h >= 7 ? 0 : -1001));
-    std::vector<uint8_t> any(static_cast<size_t>(W) * static_cast<size_t>(H));
-    const int32_t rc2 =
-        IDgenerate_SuperResolution(img.data(), any.data(), w, h, W, H, Mar22_srz_e200_SRZ_table);
-    check(rc2 == 0 || rc2 == -1001 || rc2 == -1003);
+    if (caller_size) {
+        std::vector<uint8_t> any(static_cast<size_t>(W) * static_cast<size_t>(H));
+        const int32_t rc =
+            IDgenerate_SuperResolution(img.data(), any.data(), w, h, W, H, Mar22_srz_e200_SRZ_table);
+        check(rc == 0 || rc == -1001 || rc == -1003);
+    } else {
+        const int32_t sw = super_size(w), sh = super_size(int64_t{h} + 6);
+        std::vector<uint8_t> big(static_cast<size_t>(sw) * static_cast<size_t>(sh));
+        const int32_t rc =
+            IDgenerate_SuperResolution(img.data(), big.data(), w, h, sw, sh, Mar22_srz_e200_SRZ_table);
+        check(rc == (w >= 7 && h >= 7 ? 0 : -1001));
+    }
     return 0;
 }

@@ -361,6 +361,11 @@ TEST_F(IPConvertTest, SeparableFilter)
         separable_filter_int(got.data(), rows, cols, gaussian_filter_r3, 3);
         EXPECT_EQ(got, img);
     }
+    // A kernel summing past 1024 saturates instead of wrapping the byte.
+    const int32_t strong[4] = {0, 0, 0, 2048};
+    Bytes sat(8 * 8, 200);
+    separable_filter_int(sat.data(), 8, 8, strong, 3);
+    EXPECT_EQ(sat, Bytes(8 * 8, 255));
     // A failed work buffer leaves the image unchanged.
     const Bytes img = random_bytes(100, 4);
     Bytes got = img;
