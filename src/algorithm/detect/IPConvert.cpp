@@ -230,7 +230,10 @@ void phase_1_process_c(uint8_t *img, int32_t h, int32_t w, int32_t passes)
     if (!work.ok()) {
         return;
     }
-    IPmax_min_normalize8(work.get(), img, w, h, 0);
+    // A copy first, so a stretch that cannot get its own buffer leaves the
+    // plain image to work on rather than zeros.
+    memcpy(work.get(), img, static_cast<size_t>(n));
+    IPmax_min_normalize8(work.get(), work.get(), w, h, 0);
     int32_t *flat = IPbackground_subtract(work.get(), h, w, 2, passes);
     if (flat == nullptr) {
         return;

@@ -416,6 +416,17 @@ TEST_F(IPConvertTest, BackgroundSubtraction)
     EXPECT_EQ(p, img);
     phase_1_process_c(p.data(), h, w, 2);
     EXPECT_NE(p, img);
+    // A stretch without its buffer still subtracts the background of the
+    // plain image (here already spanning 0..255, where the stretch changes nothing).
+    Bytes q = random_bytes(img.size(), 12);
+    q[0] = 0;
+    q[1] = 255;
+    Bytes q2 = q;
+    phase_1_process_c(q.data(), h, w, 1);
+    KSTestFailNthAlloc(3); // work copy, stretch histogram, then the stretch buffer
+    phase_1_process_c(q2.data(), h, w, 1);
+    KSTestFailNthAlloc(0);
+    EXPECT_EQ(q2, q);
 }
 
 TEST_F(IPConvertTest, ReconstructionOfACapture)
