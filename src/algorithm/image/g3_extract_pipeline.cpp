@@ -320,7 +320,12 @@ int32_t header(Extraction &e)
     s.bit_mask = e.partial.release();
     s.mask_width = e.gridCols;
     s.mask_height = e.gridRows;
-    return e.o.uniqueness_mode == 2 ? create_uniqueness_map(&s) : 0;
+    return 0;
+}
+
+int32_t uniquenessMap(Extraction &e)
+{
+    return e.o.uniqueness_mode == 2 ? create_uniqueness_map(e.set.get()) : 0;
 }
 
 int32_t suppressBorder(Extraction &e)
@@ -371,7 +376,8 @@ int32_t revokeBadBlocks(Extraction &e)
 using Stage = int32_t (*)(Extraction &);
 constexpr Stage kStages[G3_STAGE_COUNT] = {
     classifyBadBlocks, qualityGate, normaliseIntensity, extendBorder, resample,       partialMap,     coverage,
-    contrast,          workRecord,  smooth,             detect,       header,         suppressBorder, revokeBadBlocks,
+    contrast,          workRecord,  smooth,             detect,       header,         uniquenessMap,  suppressBorder,
+    revokeBadBlocks,
 };
 
 int32_t extract(uint8_t **image, int32_t width, int32_t height, G3ByteImagePtr *handedOver, g3_features **out,
@@ -399,7 +405,8 @@ extern "C" {
 
 const char *const G3_EXTRACT_STAGE_NAMES[G3_STAGE_COUNT] = {
     "bad_blocks", "quality_gate", "intensity", "border",    "resample",  "partial_map",        "coverage",
-    "contrast",   "work_record",  "smoothing", "detection", "header",    "border_suppression", "bad_block_revocation",
+    "contrast",   "work_record",  "smoothing", "detection", "header",    "uniqueness_map",     "border_suppression",
+    "bad_block_revocation",
 };
 
 int32_t g3_extract(uint8_t **image, int32_t width, int32_t height, g3_features **out, const g3_option *opt)
