@@ -262,5 +262,6 @@ int32_t g3_extract_observed(uint8_t **image, int32_t width, int32_t height, g3_f
 // The owning entry: the capture is handed over. With free_input set it is
 // released right after resampling, otherwise when the call returns; in both
 // cases the handle is empty afterwards. Results as g3_extract.
-int32_t g3_extract(G3ByteImagePtr image, int32_t width, int32_t height, g3_features **out, const g3_option *opt);
+int32_t g3_extract(G3ByteImagePtr image, int32_t width, int32_t height, g3_features **out,
+                   const g3_option *opt);
 #endif

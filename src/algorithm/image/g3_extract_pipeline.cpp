@@ -84,8 +84,14 @@ int32_t scaled(int32_t v, int32_t scale)
     return static_cast<int32_t>((p + 511 + (p > 0 ? 1 : 0)) >> kScaleShift);
 }
 
-int32_t columnsAdded(const g3_option &o) { return o.border_code > 0 ? o.border_code / 10 : 0; }
-int32_t rowsAdded(const g3_option &o) { return o.border_code > 0 ? o.border_code % 10 : 0; }
+int32_t columnsAdded(const g3_option &o)
+{
+    return o.border_code > 0 ? o.border_code / 10 : 0;
+}
+int32_t rowsAdded(const g3_option &o)
+{
+    return o.border_code > 0 ? o.border_code % 10 : 0;
+}
 
 // ------------------------------------------------------------ the record of one extraction
 
@@ -138,8 +144,8 @@ int32_t classifyBadBlocks(Extraction &e)
         return 0;
     }
     const int32_t rc =
-        MLfinger_detect_three_type_616_16(e.input[0], e.inW, e.inH, e.inW / kBlockSide + 1, e.inH / kBlockSide + 1,
-                                          VGG_WEIGHT_BLOCK_QTY_ZA616, &e.blocks);
+        MLfinger_detect_three_type_616_16(e.input[0], e.inW, e.inH, e.inW / kBlockSide + 1,
+                                          e.inH / kBlockSide + 1, VGG_WEIGHT_BLOCK_QTY_ZA616, &e.blocks);
     if (rc < 0) {
         return rc;
     }
@@ -159,8 +165,8 @@ int32_t qualityGate(Extraction &e)
     uint32_t share = 0;
     int32_t rc = 0;
     if (e.o.wet_method == 0) {
-        rc = count_dark_percentage_bias(nullptr, e.input, e.inW, e.inH, kDarkRadius, kDarkLevel, kDarkDevLimit,
-                                        kDarkBias, &share);
+        rc = count_dark_percentage_bias(nullptr, e.input, e.inW, e.inH, kDarkRadius, kDarkLevel,
+                                        kDarkDevLimit, kDarkBias, &share);
     } else if (e.o.wet_method == 1) {
         rc = get_wet_percentage(e.input, e.inW, e.inH, &share);
     } else {
@@ -375,9 +381,9 @@ int32_t revokeBadBlocks(Extraction &e)
 
 using Stage = int32_t (*)(Extraction &);
 constexpr Stage kStages[G3_STAGE_COUNT] = {
-    classifyBadBlocks, qualityGate, normaliseIntensity, extendBorder, resample,       partialMap,     coverage,
-    contrast,          workRecord,  smooth,             detect,       header,         uniquenessMap,  suppressBorder,
-    revokeBadBlocks,
+    classifyBadBlocks, qualityGate,    normaliseIntensity, extendBorder, resample, partialMap,
+    coverage,          contrast,       workRecord,         smooth,       detect,   header,
+    uniquenessMap,     suppressBorder, revokeBadBlocks,
 };
 
 int32_t extract(uint8_t **image, int32_t width, int32_t height, G3ByteImagePtr *handedOver, g3_features **out,
@@ -404,9 +410,11 @@ int32_t extract(uint8_t **image, int32_t width, int32_t height, G3ByteImagePtr *
 extern "C" {
 
 const char *const G3_EXTRACT_STAGE_NAMES[G3_STAGE_COUNT] = {
-    "bad_blocks", "quality_gate", "intensity", "border",    "resample",  "partial_map",        "coverage",
-    "contrast",   "work_record",  "smoothing", "detection", "header",    "uniqueness_map",     "border_suppression",
-    "bad_block_revocation",
+    "bad_blocks",     "quality_gate",       "intensity",
+    "border",         "resample",           "partial_map",
+    "coverage",       "contrast",           "work_record",
+    "smoothing",      "detection",          "header",
+    "uniqueness_map", "border_suppression", "bad_block_revocation",
 };
 
 int32_t g3_extract(uint8_t **image, int32_t width, int32_t height, g3_features **out, const g3_option *opt)
@@ -441,13 +449,14 @@ uint8_t **dl_predict_boundary_extend(uint8_t **image, int32_t *width, int32_t *h
     int32_t w = *width;
     int32_t h = *height;
     if (five) {
-        rc = MLgenerate_edge_11to5(image[0], ext.get()[0], &w, &h, r, c, VGG_WEIGHT_ET617_PREDICT_BOUNDARY_11to5,
-                                   area.get());
+        rc = MLgenerate_edge_11to5(image[0], ext.get()[0], &w, &h, r, c,
+                                   VGG_WEIGHT_ET617_PREDICT_BOUNDARY_11to5, area.get());
     } else if (c == 3 || r == 3) {
-        rc = MLgenerate_edge_7to3(image[0], ext.get()[0], &w, &h, r, c, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3,
-                                  area.get());
+        rc = MLgenerate_edge_7to3(image[0], ext.get()[0], &w, &h, r, c,
+                                  VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3, area.get());
     } else {
-        rc = MLgenerate_edge(image[0], ext.get()[0], &w, &h, r, c, VGG_WEIGHT_RI528_PREDICT_BOUNDARY, area.get());
+        rc = MLgenerate_edge(image[0], ext.get()[0], &w, &h, r, c, VGG_WEIGHT_RI528_PREDICT_BOUNDARY,
+                             area.get());
     }
     if (rc != 0) {
         return nullptr;
@@ -459,15 +468,16 @@ uint8_t **dl_predict_boundary_extend(uint8_t **image, int32_t *width, int32_t *h
 
 uint8_t **GetPartialMap(uint8_t **image, int32_t width, int32_t height, int32_t grid_cols, int32_t grid_rows)
 {
-    if (image == nullptr || grid_cols < 1 || grid_rows < 1 || kGridEdge + kGridStep * (grid_cols - 1) >= width ||
+    if (image == nullptr || grid_cols < 1 || grid_rows < 1 ||
+        kGridEdge + kGridStep * (grid_cols - 1) >= width ||
         kGridEdge + kGridStep * (grid_rows - 1) >= height) {
         return nullptr;
     }
     G3ByteImagePtr full(G3CAllocByteImage(width, height));
     G3ByteImagePtr map(G3CAllocByteImage(grid_cols, grid_rows));
     if (!full || !map ||
-        get_partial_mask(full.get(), image, width, height, kPartialRadius, kPartialMinMean, kPartialDevLimit) !=
-            0) {
+        get_partial_mask(full.get(), image, width, height, kPartialRadius, kPartialMinMean,
+                         kPartialDevLimit) != 0) {
         return nullptr;
     }
     for (int32_t i = 0; i < grid_rows; ++i) {
@@ -539,7 +549,8 @@ int32_t count_bad_block(const mlqty_blocks *blocks, int32_t width, int32_t heigh
 
 } // extern "C"
 
-int32_t g3_extract(G3ByteImagePtr image, int32_t width, int32_t height, g3_features **out, const g3_option *opt)
+int32_t g3_extract(G3ByteImagePtr image, int32_t width, int32_t height, g3_features **out,
+                   const g3_option *opt)
 {
     uint8_t **img = image.get();
     return extract(img, width, height, &image, out, opt, nullptr, nullptr);

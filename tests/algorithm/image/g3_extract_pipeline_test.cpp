@@ -188,8 +188,10 @@ TEST(G3ExtractPipeline, RefusalsLeaveOutUntouched)
         const g3_option *opt;
         int32_t expected;
     } cases[] = {
-        {nullptr, 57, 46, &out, &o, -1002},  {img.get(), 0, 46, &out, &o, -1002},
-        {img.get(), 57, -1, &out, &o, -1002}, {img.get(), 57, 46, nullptr, &o, -1002},
+        {nullptr, 57, 46, &out, &o, -1002},
+        {img.get(), 0, 46, &out, &o, -1002},
+        {img.get(), 57, -1, &out, &o, -1002},
+        {img.get(), 57, 46, nullptr, &o, -1002},
         {img.get(), 57, 46, &out, nullptr, -1002},
         // Too small for the 16-pixel map grid after resampling.
         {img.get(), 8, 8, &out, &o, -1002},
@@ -205,6 +207,24 @@ TEST(G3ExtractPipeline, RefusalsLeaveOutUntouched)
     EXPECT_FALSE(s);
     const synth::Image flatRI = synth::constant(120, 25, 200);
     EXPECT_EQ(extract(flatRI, optionFor(kRI528), s), -1001);
+}
+
+// A smoothing kernel index the kernels do not have ends the extraction with
+// their code instead of detecting on an unsmoothed image.
+TEST(G3ExtractPipeline, SmoothingFailureEndsExtraction)
+{
+    const synth::Capture c = capture(synth::Sensor::VO520, 2, 1);
+    struct Case {
+        int32_t method, size;
+    } cases[] = {{1, 25}, {1, 9}, {2, 9}};
+    for (const Case &k : cases) {
+        g3_option o = optionFor(kVO520);
+        o.smooth_method = k.method;
+        o.smooth_size = k.size;
+        Set s;
+        EXPECT_EQ(extract(c.img, o, s), -1889) << k.method << "/" << k.size;
+        EXPECT_FALSE(s);
+    }
 }
 
 TEST(G3ExtractPipeline, HandedOverImageIsReleasedEitherWay)
@@ -291,7 +311,8 @@ TEST(G3ExtractPipeline, BadBlockRevocationByMaskAndByList)
     ASSERT_TRUE(all);
 
     mlqty_blocks blocks{};
-    ASSERT_GE(MLfinger_detect_three_type_616_16(c.img.px.data(), 120, 25, 8, 2, VGG_WEIGHT_BLOCK_QTY_ZA616, &blocks),
+    ASSERT_GE(MLfinger_detect_three_type_616_16(c.img.px.data(), 120, 25, 8, 2, VGG_WEIGHT_BLOCK_QTY_ZA616,
+                                                &blocks),
               0);
 
     // Mode 1: a feature goes exactly when its input position is inside the mask on a 0.
@@ -456,8 +477,8 @@ TEST(G3ExtractPipeline, BorderExtensionMatchesGenerator)
 
 // Share of a's features that land within 2 px of one of b's after carrying
 // them through the kit's true transforms.
-double sharedShare(const g3_features &a, const synth::Capture &ca, const g3_features &b, const synth::Capture &cb,
-                   const g3_option &o)
+double sharedShare(const g3_features &a, const synth::Capture &ca, const g3_features &b,
+                   const synth::Capture &cb, const g3_option &o)
 {
     const double s = o.resample_scale / 1024.0;
     const int32_t rows = o.border_code > 0 ? o.border_code % 10 : 0;
