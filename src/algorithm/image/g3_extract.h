@@ -16,6 +16,7 @@
 #include "g3_lib_image.h"
 #include "g3_lib_matrix.h"
 #include "g3_sensor_config.h"
+#include "ml_model.h"
 
 #include <stdint.h>
 
@@ -187,6 +188,80 @@ int32_t g3_kp_describe(g3_extract_work *work, const g3_option *opt, g3_features 
 int32_t g3_refine_keypoint(const int_matrix *R, int32_t x, int32_t y, int32_t limit, int32_t *x16,
                            int32_t *y16);
 
+// ------------------------------------------------------------------ pipeline
+
+// One block of the bad-block list, in resampled-image pixels, bounds inclusive.
+typedef struct bad_block_box {
+    int32_t block_class;
+    int32_t x_min;
+    int32_t x_max;
+    int32_t y_min;
+    int32_t y_max;
+} bad_block_box;
+
+// The feature set of one capture: the width x height byte image (contiguous
+// rows) goes through the steps the option record selects. 0 and *out = the
+// new set; otherwise *out is untouched and the result is -1002 (null out,
+// option or image, a side below 1, or a capture too small for the 16-pixel
+// grid after resampling), -1000 (memory), -1001 (no feature), or the code of
+// the failing image operation or network. The image is changed in place only
+// by the intensity normalisation (intensity_mode 1) and is never freed here,
+// whatever free_input says.
+int32_t g3_extract(uint8_t **image, int32_t width, int32_t height, g3_features **out, const g3_option *opt);
+
+// New (width + 2 (code / 10)) x (height + 2 (code % 10)) image with the
+// source in the centre and the border predicted by the generator the code
+// selects; width and height updated. Null (sizes unchanged) when the work
+// area or the image cannot be allocated or the generator refuses; status (may
+// be null) receives 0, -1000 or the generator's -1002.
+uint8_t **dl_predict_boundary_extend(uint8_t **image, int32_t *width, int32_t *height, int32_t border_code,
+                                     int32_t *status);
+// Grid columns x grid rows of 0/1: 1 where the partial mask of the image
+// (radius 4, mean at least 128, deviation below 14) is set at the cell's
+// centre pixel (8 + 4 column, 8 + 4 row). Null when memory runs out or the
+// grid is empty.
+uint8_t **GetPartialMap(uint8_t **image, int32_t width, int32_t height, int32_t grid_cols, int32_t grid_rows);
+// Zeroed width x height image with every listed block's 16 x 16 square (cut at
+// the image edge) holding the block's class; null when memory runs out.
+uint8_t **set_mlqty_map(const mlqty_blocks *blocks, int32_t width, int32_t height);
+// bad_block_method 1: *mask = set_mlqty_map; 2: *list (KSFree) = one box per
+// listed block and *count their number; other methods: nothing. 0, or -1000
+// when memory runs out (outputs unset).
+int32_t count_bad_block(const mlqty_blocks *blocks, int32_t width, int32_t height, uint8_t ***mask,
+                        bad_block_box **list, int32_t *count, const g3_option *opt);
+
+// Stages of g3_extract in order, for the timing hook below.
+typedef enum g3_extract_stage {
+    G3_STAGE_BAD_BLOCKS = 0,
+    G3_STAGE_QUALITY_GATE,
+    G3_STAGE_INTENSITY,
+    G3_STAGE_BORDER,
+    G3_STAGE_RESAMPLE,
+    G3_STAGE_PARTIAL_MAP,
+    G3_STAGE_COVERAGE,
+    G3_STAGE_CONTRAST,
+    G3_STAGE_WORK_RECORD,
+    G3_STAGE_SMOOTHING,
+    G3_STAGE_DETECTION,
+    G3_STAGE_HEADER,
+    G3_STAGE_UNIQUENESS,
+    G3_STAGE_BORDER_SUPPRESSION,
+    G3_STAGE_BAD_BLOCK_REVOCATION,
+    G3_STAGE_COUNT
+} g3_extract_stage;
+extern const char *const G3_EXTRACT_STAGE_NAMES[G3_STAGE_COUNT];
+// g3_extract calling after(stage, ctx) when each stage has ended (benchmarks).
+int32_t g3_extract_observed(uint8_t **image, int32_t width, int32_t height, g3_features **out,
+                            const g3_option *opt, void (*after)(int32_t stage, void *ctx), void *ctx);
+
 #ifdef __cplusplus
 }
+
+#include "img_util.h"
+
+// The owning entry: the capture is handed over. With free_input set it is
+// released right after resampling, otherwise when the call returns; in both
+// cases the handle is empty afterwards. Results as g3_extract.
+int32_t g3_extract(G3ByteImagePtr image, int32_t width, int32_t height, g3_features **out,
+                   const g3_option *opt);
 #endif

@@ -65,8 +65,10 @@ void output_p1_map(g3_check_block *check, const g3_features *S, const g3_feature
 
 // -------------------------------------------------------------- uniqueness
 
-void fill_uniqueness(g3_features *set, int32_t quick);
-void create_uniqueness_map(g3_features *set);
+// Both return 0, or -1000 when their scratch or the map cannot be allocated
+// (the set then has no map and its uniqueness values are not refreshed).
+int32_t fill_uniqueness(g3_features *set, int32_t quick);
+int32_t create_uniqueness_map(g3_features *set);
 void clear_uniqueness(g3_features *set);
 int32_t adjust_dist_by_uniqueness(int32_t d, int32_t u, const g3_option *opt);
 

@@ -7,10 +7,10 @@
 
 extern "C" {
 
-void fill_uniqueness(g3_features *set, int32_t quick)
+int32_t fill_uniqueness(g3_features *set, int32_t quick)
 {
     if (set == nullptr || set->count <= 0) {
-        return;
+        return 0;
     }
     const int32_t n = set->count;
     const int32_t words = quick ? (set->desc_type < 2 ? 1 : 2)
@@ -19,7 +19,7 @@ void fill_uniqueness(g3_features *set, int32_t quick)
                                                          : 8);
     auto *D = static_cast<uint8_t *>(KSCAlloc(static_cast<uint64_t>(n) * static_cast<uint64_t>(n), 1));
     if (D == nullptr) {
-        return;
+        return -1000;
     }
     const size_t N = static_cast<size_t>(n);
     for (int32_t i = 0; i < n; ++i) {
@@ -57,23 +57,27 @@ void fill_uniqueness(g3_features *set, int32_t quick)
         set->entries[i].uniqueness = static_cast<uint8_t>(u);
     }
     KSFree(D);
+    return 0;
 }
 
-void create_uniqueness_map(g3_features *set)
+int32_t create_uniqueness_map(g3_features *set)
 {
     if (set == nullptr) {
-        return;
+        return 0;
     }
-    fill_uniqueness(set, 0);
+    const int32_t filled = fill_uniqueness(set, 0);
     G3FreeImage(set->byte_map);
     set->byte_map = nullptr;
+    if (filled != 0) {
+        return filled;
+    }
     if (set->mask_width <= 0 || set->mask_height <= 0) {
-        return;
+        return 0;
     }
     // Without memory the set stays without a map.
     set->byte_map = G3CAllocByteImage(set->mask_width, set->mask_height);
     if (set->byte_map == nullptr) {
-        return;
+        return -1000;
     }
     for (int32_t i = 0; i < set->count; ++i) {
         const g3_feature *f = &set->entries[i];
@@ -85,6 +89,7 @@ void create_uniqueness_map(g3_features *set)
         uint8_t &cell = set->byte_map[row][col];
         cell = f->uniqueness > cell ? f->uniqueness : cell;
     }
+    return 0;
 }
 
 void clear_uniqueness(g3_features *set)
