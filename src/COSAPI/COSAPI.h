@@ -161,4 +161,23 @@ uint32_t COSAPI_SetFPSensorParam(_COSAPIContext *context, _cosDeviceContext *dev
                                  const _COSAPI_FPSensorParam *param);
 uint32_t COSAPI_GetFPSensorParam(_COSAPIContext *context, _cosDeviceContext *deviceContext,
                                  _COSAPI_FPSensorParam *param);
+
+// Disk names (no operation of the library uses them).
+
+// True for the disk device types 17, 18, 19, 23, 24, 27, 31, 32, 33, 43, 50.
+bool COSAPI_Inner_IsDiskDevice(uint32_t devType);
+// Splits a disk name "x&first&y&second&number#third": first lies between the
+// first and second '&', second between the third and fourth, number is the
+// decimal integer that starts right after the fourth '&', third is all after
+// the first '#' behind it. Each text is stored NUL-terminated. NULL arguments
+// or a number that cannot be read give 0x80000002, a missing '&' or '#'
+// 0x80000013, a text too long for its room (NUL included) 0x80000008; a
+// failure writes nothing.
+uint32_t COSAPI_Inner_GetDiskSeperateNames(const char *name, char *first, uint64_t firstRoom, char *second,
+                                           uint64_t secondRoom, char *third, uint64_t thirdRoom,
+                                           int64_t *number);
+// Whether two disk names name the same disk (same first, second and third
+// texts) and, if so, whether the new one's number is larger. Texts longer
+// than 511 characters give 0x80000013; other split failures as they are.
+uint32_t VQ_COSAPI_Inner_IsDiskNameNeedUpdate(const char *oldName, const char *newName, int *same, int *newer);
 }
