@@ -15,16 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t mode = 0;
     if (!fuzzsupport::takeMode(data, size, mode))
         return 0;
-    const std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+    const std::string text(reinterpret_cast<const char *>(data),
+                           strnlen(reinterpret_cast<const char *>(data), size));
     const size_t room = (mode & 0x3F) + 1;
     // Exact rooms, so a write past one is caught.
     std::vector<char> first(room), second(room), third(room);
     int64_t number = 0;
-    const uint32_t rc = COSAPI_Inner_GetDiskSeperateNames(text.c_str(), first.data(), room, second.data(), room,
-                                                          third.data(), room, &number);
+    const uint32_t rc = COSAPI_Inner_GetDiskSeperateNames(text.c_str(), first.data(), room, second.data(),
+                                                          room, third.data(), room, &number);
     if (rc == 0) {
         for (const std::vector<char> *part : {&first, &second, &third})
-            if (std::memchr(part->data(), '\0', room) == nullptr || text.find(part->data()) == std::string::npos)
+            if (std::memchr(part->data(), '\0', room) == nullptr ||
+                text.find(part->data()) == std::string::npos)
                 std::abort();
     }
 

@@ -168,8 +168,8 @@ extern "C" uint32_t COSAPI_EnumDevice(const _cosDeviceContext *deviceContext, _C
     return toU32(CosRet::OK);
 }
 
-extern "C" uint32_t COSAPI_Connect(const _COSAPI_ENUM_ELEMENT *element, const _cosDeviceContext *deviceContext,
-                                   _COSAPIContext **context)
+extern "C" uint32_t COSAPI_Connect(const _COSAPI_ENUM_ELEMENT *element,
+                                   const _cosDeviceContext *deviceContext, _COSAPIContext **context)
 {
     return toU32(COSAPI_Inner_Connect(element, deviceContext, COSFactory::getCOSInstance, context));
 }
@@ -232,8 +232,10 @@ extern "C" uint32_t COSAPI_COSTypesFromDevType(_DEV_DEVTYPE devType, uint32_t *c
 
 // ------------------------------------------------------------ device object
 
-#define COSAPI_DEV(call) forwardTo(context, &COSInstance::m_devAPI, [&](DevAPI &dev, void *handle) { return call; })
-#define COSAPI_PIN(call) forwardTo(context, &COSInstance::m_authAPI, [&](AuthAPI &auth, void *handle) { return call; })
+#define COSAPI_DEV(call)                                                                                     \
+    forwardTo(context, &COSInstance::m_devAPI, [&](DevAPI &dev, void *handle) { return call; })
+#define COSAPI_PIN(call)                                                                                     \
+    forwardTo(context, &COSInstance::m_authAPI, [&](AuthAPI &auth, void *handle) { return call; })
 
 extern "C" uint32_t COSAPI_ImportCommCryptKey(_COSAPIContext *context, _cosDeviceContext *deviceContext,
                                               const uint8_t *key, uint64_t length)
@@ -247,8 +249,8 @@ extern "C" uint32_t COSAPI_SetCommCryptKey(_COSAPIContext *context, _cosDeviceCo
     return COSAPI_DEV(dev.setCommCryptKey(handle, deviceContext, key, length));
 }
 
-extern "C" uint32_t COSAPI_FormatDevice(_COSAPIContext *context, _cosDeviceContext *deviceContext, uint8_t kind,
-                                        const uint8_t *data, uint64_t length)
+extern "C" uint32_t COSAPI_FormatDevice(_COSAPIContext *context, _cosDeviceContext *deviceContext,
+                                        uint8_t kind, const uint8_t *data, uint64_t length)
 {
     return COSAPI_DEV(dev.formatDevice(handle, deviceContext, kind, data, length));
 }
@@ -276,11 +278,11 @@ extern "C" uint32_t COSAPI_SendCommand(_COSAPIContext *context, _cosDeviceContex
 }
 
 extern "C" uint32_t COSAPI_SendCommandEx(_COSAPIContext *context, _cosDeviceContext *deviceContext,
-                                         uint32_t kind, const uint8_t *command, uint64_t length, uint8_t *reply,
-                                         uint64_t *replyLength)
+                                         uint32_t kind, const uint8_t *command, uint64_t length,
+                                         uint8_t *reply, uint64_t *replyLength)
 {
-    return COSAPI_DEV(dev.sendCommandEx(handle, deviceContext, static_cast<_COSAPI_CMDSET_TYPE>(kind), command,
-                                        length, reply, replyLength));
+    return COSAPI_DEV(dev.sendCommandEx(handle, deviceContext, static_cast<_COSAPI_CMDSET_TYPE>(kind),
+                                        command, length, reply, replyLength));
 }
 
 extern "C" uint32_t COSAPI_Shuffle(_COSAPIContext *context, _cosDeviceContext *deviceContext)
@@ -346,8 +348,8 @@ extern "C" uint32_t COSAPI_ChangePIN(_COSAPIContext *context, _cosDeviceContext 
                                      const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin,
                                      uint64_t newLength)
 {
-    return COSAPI_PIN(
-        auth.changePIN(handle, deviceContext, static_cast<uint8_t>(kind), oldPin, oldLength, newPin, newLength));
+    return COSAPI_PIN(auth.changePIN(handle, deviceContext, static_cast<uint8_t>(kind), oldPin, oldLength,
+                                     newPin, newLength));
 }
 
 extern "C" uint32_t COSAPI_GetRetryCount(_COSAPIContext *context, _cosDeviceContext *deviceContext,

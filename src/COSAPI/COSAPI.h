@@ -77,8 +77,8 @@ uint32_t COSAPI_FormatDevice(_COSAPIContext *context, _cosDeviceContext *deviceC
 uint32_t COSAPI_SignWithSM2(_COSAPIContext *context, _cosDeviceContext *deviceContext, const uint8_t *data,
                             uint64_t length, uint8_t *signature, uint64_t *signatureLength);
 uint32_t COSAPI_SwitchSerialParameter(_COSAPIContext *context, _cosDeviceContext *deviceContext,
-                                      uint32_t baudRate, uint8_t flowControl, uint8_t dataBits, uint8_t parity,
-                                      uint8_t stopBits);
+                                      uint32_t baudRate, uint8_t flowControl, uint8_t dataBits,
+                                      uint8_t parity, uint8_t stopBits);
 uint32_t COSAPI_SendCommand(_COSAPIContext *context, _cosDeviceContext *deviceContext, const uint8_t *command,
                             uint64_t length, uint8_t *reply, uint64_t *replyLength);
 uint32_t COSAPI_SendCommandEx(_COSAPIContext *context, _cosDeviceContext *deviceContext, uint32_t kind,
@@ -107,7 +107,8 @@ uint32_t COSAPI_InitPIN(_COSAPIContext *context, _cosDeviceContext *deviceContex
 uint32_t COSAPI_VerifyPIN(_COSAPIContext *context, _cosDeviceContext *deviceContext, uint32_t kind,
                           const uint8_t *pin, uint64_t length);
 uint32_t COSAPI_ChangePIN(_COSAPIContext *context, _cosDeviceContext *deviceContext, uint32_t kind,
-                          const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin, uint64_t newLength);
+                          const uint8_t *oldPin, uint64_t oldLength, const uint8_t *newPin,
+                          uint64_t newLength);
 uint32_t COSAPI_GetRetryCount(_COSAPIContext *context, _cosDeviceContext *deviceContext, uint32_t kind,
                               uint64_t *remaining);
 uint32_t COSAPI_GetPINInitState(_COSAPIContext *context, _cosDeviceContext *deviceContext, uint32_t kind,
@@ -132,8 +133,8 @@ uint32_t COSAPI_GetVerifyFPState(_COSAPIContext *context, _cosDeviceContext *dev
                                  _COSAPI_VerifyFPResult *results, uint64_t *count);
 uint32_t COSAPI_AbortFP(_COSAPIContext *context, _cosDeviceContext *deviceContext);
 uint32_t COSAPI_CalibrateFP(_COSAPIContext *context, _cosDeviceContext *deviceContext);
-uint32_t COSAPI_GetFPList(_COSAPIContext *context, _cosDeviceContext *deviceContext, _COSAPI_FPRecord *records,
-                          uint64_t *count);
+uint32_t COSAPI_GetFPList(_COSAPIContext *context, _cosDeviceContext *deviceContext,
+                          _COSAPI_FPRecord *records, uint64_t *count);
 uint32_t COSAPI_GetFPList_BIOS(_COSAPIContext *context, _cosDeviceContext *deviceContext,
                                _COSAPI_FPRecord *records, uint64_t *count);
 uint32_t COSAPI_DeleteFP(_COSAPIContext *context, _cosDeviceContext *deviceContext,
@@ -179,5 +180,6 @@ uint32_t COSAPI_Inner_GetDiskSeperateNames(const char *name, char *first, uint64
 // Whether two disk names name the same disk (same first, second and third
 // texts) and, if so, whether the new one's number is larger. Texts longer
 // than 511 characters give 0x80000013; other split failures as they are.
-uint32_t VQ_COSAPI_Inner_IsDiskNameNeedUpdate(const char *oldName, const char *newName, int *same, int *newer);
+uint32_t VQ_COSAPI_Inner_IsDiskNameNeedUpdate(const char *oldName, const char *newName, int *same,
+                                              int *newer);
 }

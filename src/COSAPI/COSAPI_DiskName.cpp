@@ -69,7 +69,17 @@ void store(std::string_view text, char *room)
 extern "C" bool COSAPI_Inner_IsDiskDevice(uint32_t devType)
 {
     switch (devType) {
-    case 17: case 18: case 19: case 23: case 24: case 27: case 31: case 32: case 33: case 43: case 50:
+    case 17:
+    case 18:
+    case 19:
+    case 23:
+    case 24:
+    case 27:
+    case 31:
+    case 32:
+    case 33:
+    case 43:
+    case 50:
         return true;
     default:
         return false;
@@ -86,7 +96,8 @@ extern "C" uint32_t COSAPI_Inner_GetDiskSeperateNames(const char *name, char *fi
     const CosRet ret = split(name, &parts);
     if (ret != CosRet::OK)
         return toU32(ret);
-    if (parts.first.size() >= firstRoom || parts.second.size() >= secondRoom || parts.third.size() >= thirdRoom)
+    if (parts.first.size() >= firstRoom || parts.second.size() >= secondRoom ||
+        parts.third.size() >= thirdRoom)
         return toU32(CosRet::BUFFER_TOO_SMALL);
     store(parts.first, first);
     store(parts.second, second);
@@ -107,7 +118,8 @@ extern "C" uint32_t VQ_COSAPI_Inner_IsDiskNameNeedUpdate(const char *oldName, co
         const CosRet ret = split(names[i], &parts[i]);
         if (ret != CosRet::OK)
             return toU32(ret);
-        if (parts[i].first.size() >= kRoom || parts[i].second.size() >= kRoom || parts[i].third.size() >= kRoom)
+        if (parts[i].first.size() >= kRoom || parts[i].second.size() >= kRoom ||
+            parts[i].third.size() >= kRoom)
             return toU32(CosRet::DEVNAME_PARSE_FAIL);
     }
     const bool sameDisk = parts[0].first == parts[1].first && parts[0].second == parts[1].second &&

@@ -5,7 +5,8 @@
 
 using cosapi_detail::forwardTo;
 
-#define COSAPI_FP(call) forwardTo(context, &COSInstance::m_fpAPI, [&](FPAPI &fp, void *handle) { return call; })
+#define COSAPI_FP(call)                                                                                      \
+    forwardTo(context, &COSInstance::m_fpAPI, [&](FPAPI &fp, void *handle) { return call; })
 
 extern "C" uint32_t COSAPI_EnrollFP(_COSAPIContext *context, _cosDeviceContext *deviceContext,
                                     const _COSAPI_EnrollFPMessage *message)

@@ -47,8 +47,9 @@ TEST(COSAPIDiskName, Split)
     for (const SplitCase &c : cases) {
         char first[16] = "keep", second[16] = "keep", third[16] = "keep";
         int64_t number = -99;
-        EXPECT_EQ(COSAPI_Inner_GetDiskSeperateNames(c.name, first, c.room, second, c.room, third, c.room, &number),
-                  c.code)
+        EXPECT_EQ(
+            COSAPI_Inner_GetDiskSeperateNames(c.name, first, c.room, second, c.room, third, c.room, &number),
+            c.code)
             << c.name;
         if (c.code == 0) {
             EXPECT_STREQ(first, c.first) << c.name;
