@@ -10,6 +10,7 @@
 // a connection without the object the call needs gives 0x8000000C; the
 // object's own code is returned unchanged.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "COSAPI_FPRecord.h"
@@ -35,6 +36,10 @@ struct _COSAPIContext {
     COSInstance *instance; // the connection's objects, owned by the context
     uint32_t cosType;
 };
+
+static_assert(sizeof(_COSAPI_ENUM_ELEMENT) == 516, "enumeration element layout");
+static_assert(offsetof(_COSAPIContext, instance) == 8 && offsetof(_COSAPIContext, cosType) == 16,
+              "context layout");
 
 // Progress of a firmware download: argument as given, progress so far.
 typedef void (*COSAPI_ProgressCallback)(void *argument, uint64_t progress);
