@@ -292,6 +292,18 @@ extern "C" uint32_t DeviceIo_DisConnect_Ex(void *handle, const _cosDeviceContext
     return rc;
 }
 
+extern "C" uint32_t DeviceIo_Inner_DisConnectRelease(void *handle, const _cosDeviceContext *context)
+{
+    auto *dh = static_cast<_deviceHandle *>(handle);
+    if (dh == nullptr)
+        return toU32(DevRet::ARGUMENTBAD);
+    uint32_t rc = toU32(DevRet::DEV_FUNC_INVALID);
+    if (dh->funcList != nullptr && dh->funcList->DisConnect != nullptr)
+        rc = dh->funcList->DisConnect(dh->devHandle, context);
+    delete dh;
+    return rc;
+}
+
 extern "C" uint32_t DeviceIo_SendCmd_Ex(void *handle, const _deviceContext *context, const uint8_t *request,
                                         uint64_t requestLength, uint8_t *reply, uint64_t *replyLength)
 {

@@ -86,6 +86,10 @@ uint32_t DeviceIo_Connect_Ex(const _deviceEnumElement *element, const _cosDevice
                              void **handle);
 // Closes through the row; the handle is freed only when the close succeeds.
 uint32_t DeviceIo_DisConnect_Ex(void *handle, const _cosDeviceContext *context);
+// Closes through the row as DeviceIo_DisConnect_Ex does, then frees the
+// handle whatever the close answered (for a caller that gives the connection
+// up for good); returns the close's code.
+uint32_t DeviceIo_Inner_DisConnectRelease(void *handle, const _cosDeviceContext *context);
 uint32_t DeviceIo_SendCmd_Ex(void *handle, const _deviceContext *context, const uint8_t *request,
                              uint64_t requestLength, uint8_t *reply, uint64_t *replyLength);
 uint32_t DeviceIo_Reset_Ex(void *handle, const _deviceContext *context, uint8_t *reply,

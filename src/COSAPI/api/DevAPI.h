@@ -30,14 +30,15 @@ public:
                                uint8_t *signature, uint64_t *signatureLength);
     // Prepares the device for use; the base has nothing to prepare.
     virtual CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path, uint64_t length);
-    // Closes the transport handle.
+    // Closes the transport handle, as its last step: a failure leaves the
+    // handle held, and COSAPI_DisConnect then closes and frees it itself.
     virtual CosRet uninitdevice(void *handle, _cosDeviceContext *context);
     virtual CosRet clearCOS(void *handle, _cosDeviceContext *context, ...);
     // ...: const uint8_t *image, uint64_t length, callback, void *argument
     virtual CosRet downloadCOS(void *handle, _cosDeviceContext *context, ...);
     // ...: const uint8_t *image, uint64_t length, callback, void *argument, int form
     virtual CosRet updateCOS(void *handle, _cosDeviceContext *context, ...);
-    // ...: two values, int form
+    // ...: uint64_t value1, uint64_t value2, int form
     virtual CosRet toLoader(void *handle, _cosDeviceContext *context, ...);
     virtual CosRet getChallenge(void *handle, _cosDeviceContext *context, uint8_t *challenge,
                                 uint64_t *length);

@@ -1,6 +1,5 @@
-// Helpers of the core tests: an instance assembled from a core as a connection
-// assembles it (transport, then the API getters in slot order), and generic
-// views of an instance's members.
+// Helpers of the core tests: an instance assembled from a core as the factory
+// assembles it for a connection, and generic views of an instance's members.
 #pragma once
 #include <algorithm>
 #include <memory>
@@ -8,6 +7,7 @@
 #include <typeindex>
 #include <typeinfo>
 
+#include "COSFactory.h"
 #include "COSInstance.h"
 #include "FamilyCores.h"
 
@@ -26,46 +26,14 @@ inline const char *slotName(Slot s)
     return names[static_cast<int>(s)];
 }
 
-// Builds the instance of `core`: its transport, then every API getter in slot
-// order; on a failure deletes what was built and returns the code.
+// Builds the instance of `core` as a connection does (COSFactory): its
+// transport, then every API getter in slot order; on a failure nothing built
+// is left and the code is returned.
 inline CosRet assemble(CommonCore &core, std::unique_ptr<COSInstance> &out)
 {
-    BaseAPIEx *base = nullptr;
-    EWalletAPI *ewallet = nullptr;
-    FPAPI *fp = nullptr;
-    AuthAPI *auth = nullptr;
-    DevAPI *dev = nullptr;
-    SKFAPI *skf = nullptr;
-    DiskAPI *disk = nullptr;
-    TestAPI *test = nullptr;
-    ReaderAPI *reader = nullptr;
-    NFRVAPI *nfrv = nullptr;
-    TaxAPI *tax = nullptr;
-    PrinterAPI *printer = nullptr;
-    HSWQAPI *hswq = nullptr;
-    SPIAPI *spi = nullptr;
-    CosRet ret = core.getBaseAPI(&base);
-    auto step = [&ret](auto getter) {
-        if (ret == CosRet::OK)
-            ret = getter();
-    };
-    step([&] { return core.getEWalletAPI(&ewallet); });
-    step([&] { return core.getFPAPI(&fp); });
-    step([&] { return core.getAuthAPI(&auth); });
-    step([&] { return core.getDevAPI(&dev); });
-    step([&] { return core.getSKFAPI(&skf); });
-    step([&] { return core.getDiskAPI(&disk); });
-    step([&] { return core.getTestAPI(&test); });
-    step([&] { return core.getReaderAPI(&reader); });
-    step([&] { return core.getNFRVAPI(&nfrv); });
-    step([&] { return core.getTaxAPI(&tax); });
-    step([&] { return core.getPrinterAPI(&printer); });
-    step([&] { return core.getHSWQAPI(&hswq); });
-    step([&] { return core.getSPIAPI(&spi); });
-    out.reset(new COSInstance(base, dev, ewallet, fp, auth, skf, disk, test, reader, nfrv, tax, printer, hswq,
-                              spi));
-    if (ret != CosRet::OK)
-        out.reset();
+    COSInstance *raw = nullptr;
+    const CosRet ret = COSFactory::assembleInstance(core, &raw);
+    out.reset(raw);
     return ret;
 }
 
