@@ -100,10 +100,11 @@ int32_t hist_spread(const Window &win, int32_t c, int32_t *high, int32_t *low)
 }
 
 // v < lo -> 0, else ((v - lo) * k + 512) >> 10 saturated to int16; nothing
-// when the values leave no range.
+// when the values leave no range (hi = lo). With hi < lo (only 0 and 255
+// present) k is negative and every value maps to 0.
 void stretch(matrix16 *out, int32_t W, int32_t H, int32_t hi, int32_t lo)
 {
-    if (hi <= lo) {
+    if (hi == lo) {
         return;
     }
     const int64_t k = kStretchNumerator / (hi - lo);
@@ -115,7 +116,7 @@ void stretch(matrix16 *out, int32_t W, int32_t H, int32_t hi, int32_t lo)
                 r[x] = 0;
             } else {
                 const int64_t s = ((int64_t(v) - lo) * k + 512) >> 10;
-                r[x] = saturate16(int32_t(std::min<int64_t>(s, 32767)));
+                r[x] = saturate16(int32_t(std::max<int64_t>(std::min<int64_t>(s, 32767), -32768)));
             }
         }
     }
