@@ -28,10 +28,11 @@ Captures kit_captures(synth::Sensor s, int count)
     for (int i = 0; i < count; ++i) {
         const synth::Master m = synth::make_master(
             synth::seed_of(synth::kKitVersion, uint32_t(s), uint32_t(i % 2), synth::kMasterImpression));
-        synth::Image img = synth::make_capture(m, s, synth::seed_of(synth::kKitVersion, uint32_t(s), uint32_t(i % 2),
-                                                                    uint32_t(i)),
-                                               synth::standard_params(s))
-                               .img;
+        synth::Image img =
+            synth::make_capture(m, s,
+                                synth::seed_of(synth::kKitVersion, uint32_t(s), uint32_t(i % 2), uint32_t(i)),
+                                synth::standard_params(s))
+                .img;
         G3ByteImagePtr b(G3AllocByteImage(img.w, img.h));
         memcpy(b.get()[0], img.px.data(), img.px.size());
         out.blocks.push_back(std::move(b));
@@ -72,7 +73,8 @@ void BM_QmExtract(benchmark::State &state)
 // Two overlapping windows of one kit master, each yielding a full set.
 void full_sets(qm_features &a, qm_features &b)
 {
-    const synth::Master m = synth::make_master(synth::seed_of(synth::kKitVersion, 19, 0, synth::kMasterImpression));
+    const synth::Master m =
+        synth::make_master(synth::seed_of(synth::kKitVersion, 19, 0, synth::kMasterImpression));
     const synth::Image master = synth::master_image(m);
     auto window = [&](int x0, int y0) {
         synth::Image img(200, 200);

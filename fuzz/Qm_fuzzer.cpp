@@ -43,8 +43,8 @@ void run_extract(const uint8_t *data, size_t size, uint8_t mode)
     memcpy(px.data(), data, std::min(size, px.size()));
     qm_features f;
     memset(&f, 0, sizeof f);
-    const int32_t n = (mode & 2) ? qm_extract_partial(px.data(), w, h, ww, ww, &f, o)
-                                 : qm_extract(px.data(), w, h, &f, o);
+    const int32_t n =
+        (mode & 2) ? qm_extract_partial(px.data(), w, h, ww, ww, &f, o) : qm_extract(px.data(), w, h, &f, o);
     check(n >= 0 && n <= QM_MAX_FEATURES && n == f.count);
     const int32_t W = (mode & 2) ? std::min(w, ww) : w;
     const int32_t H = (mode & 2) ? std::min(h, ww) : h;

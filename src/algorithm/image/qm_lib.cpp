@@ -258,7 +258,8 @@ void scan_keypoints(const matrix16 *resp, const matrix16 *ixx, int32_t threshold
             const int32_t s = std::abs(r);
             int32_t near = -1;
             for (int32_t i = 0; i < n; ++i) {
-                if (std::abs(x - rec->entries[i].x) <= kNearBox && std::abs(y - rec->entries[i].y) <= kNearBox) {
+                if (std::abs(x - rec->entries[i].x) <= kNearBox &&
+                    std::abs(y - rec->entries[i].y) <= kNearBox) {
                     near = i;
                     break;
                 }
@@ -320,7 +321,8 @@ int32_t feature_point(const matrix16 *img, qm_features *feat, const qm_option *o
             rec.percent = static_cast<uint8_t>(coverage_percent(img, resp, rec.contrast));
         }
         if (ok) {
-            scan_keypoints(resp, ixx, opt != nullptr ? opt->response_threshold : kDefaults.response_threshold, &rec);
+            scan_keypoints(resp, ixx, opt != nullptr ? opt->response_threshold : kDefaults.response_threshold,
+                           &rec);
             ok = rec.count == 0 || describe_all(img, ix, iy, &rec);
         }
         if (ok) {
@@ -591,7 +593,8 @@ int32_t qm_quick_blur(uint8_t *pixels, int32_t w, int32_t h, matrix16 *out, cons
     return (hi - lo) & 0xFF;
 }
 
-int32_t qm_gaussian_normalize_image(uint8_t *pixels, int32_t w, int32_t h, matrix16 *out, const qm_option *opt)
+int32_t qm_gaussian_normalize_image(uint8_t *pixels, int32_t w, int32_t h, matrix16 *out,
+                                    const qm_option *opt)
 {
     if (pixels == nullptr || out == nullptr || w < 1 || h < 1) {
         return 0;

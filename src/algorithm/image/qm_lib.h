@@ -35,8 +35,8 @@ typedef struct qm_option {
 typedef struct qm_feature {
     int16_t x;
     int16_t y;
-    uint8_t cls;                     // 1 when the second x derivative is negative
-    uint8_t desc[QM_DESC_BYTES];     // bits 0..125, LSB of byte 0 first
+    uint8_t cls;                 // 1 when the second x derivative is negative
+    uint8_t desc[QM_DESC_BYTES]; // bits 0..125, LSB of byte 0 first
 } qm_feature;
 
 typedef struct qm_features {
@@ -106,7 +106,8 @@ int32_t qty_by_hog(const matrix16 *ix, const matrix16 *iy, int32_t w, int32_t h)
 // Pre-filters of the central out->width x out->height part of a w x h byte
 // image into out; return the contrast byte. Option may be null.
 int32_t qm_quick_blur(uint8_t *pixels, int32_t w, int32_t h, matrix16 *out, const qm_option *opt);
-int32_t qm_gaussian_normalize_image(uint8_t *pixels, int32_t w, int32_t h, matrix16 *out, const qm_option *opt);
+int32_t qm_gaussian_normalize_image(uint8_t *pixels, int32_t w, int32_t h, matrix16 *out,
+                                    const qm_option *opt);
 // Spread between the grey levels that cut w x h / c pixels off each end
 // (c below 1 counts as 1).
 int32_t hist_diff(const uint8_t *pixels, int32_t w, int32_t h, int32_t c, int32_t *high, int32_t *low);

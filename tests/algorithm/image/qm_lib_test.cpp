@@ -143,9 +143,7 @@ TEST_F(QmTest, SobelMatchesNaiveWithHalvesAwayFromZero)
     M16 src(13, 9), gx(13, 9), gy(13, 9);
     fill_random(src.m, 99, -300, 300);
     matrix16_sobel(src.m, gx.m, gy.m);
-    auto at = [&](int x, int y) {
-        return int(src.m->rows[std::clamp(y, 0, 8)][std::clamp(x, 0, 12)]);
-    };
+    auto at = [&](int x, int y) { return int(src.m->rows[std::clamp(y, 0, 8)][std::clamp(x, 0, 12)]); };
     auto round8 = [](int v) {
         const int q = std::abs(v) / 8 + ((std::abs(v) % 8) >= 4 ? 1 : 0);
         return v < 0 ? -q : q;
@@ -241,10 +239,10 @@ TEST_F(QmTest, HistDiffPercentiles)
     struct Case {
         int c, high, low;
     } cases[] = {
-        {16, 240, 15},  // n = 256: 16 levels from each end
-        {256, 255, 0},  // n = 16: level 255 alone has n
-        {1, 0, 255},    // n = all pixels
-        {0, 0, 255},    // a divisor below 1 counts as 1
+        {16, 240, 15}, // n = 256: 16 levels from each end
+        {256, 255, 0}, // n = 16: level 255 alone has n
+        {1, 0, 255},   // n = all pixels
+        {0, 0, 255},   // a divisor below 1 counts as 1
     };
     for (const Case &k : cases) {
         int32_t hi = -7, lo = -7;
@@ -392,6 +390,30 @@ TEST_F(QmTest, PartialWindowReadsTheCentreWithTheImageStride)
     }
 }
 
+TEST_F(QmTest, FullRangeImagesStayDefined)
+{
+    // Full-range 16-bit values drive the Sobel saturation, the response taken
+    // modulo 2^16 and the 16-bit magnitudes and bin sums of the quality
+    // measure; the sanitizer build checks they stay defined.
+    qm_option o = defaults();
+    o.coverage_switch = 1;
+    o.hog_switch = 1;
+    o.response_threshold = -32768;
+    for (uint64_t seed : {1u, 2u, 3u}) {
+        M16 m(60, 48);
+        fill_random(m.m, seed, -32768, 32767);
+        qm_features f{};
+        f.contrast = uint8_t(40 * seed);
+        const int32_t n = qm_extract_feature_point(m.m, &f, &o);
+        ASSERT_GT(n, 0);
+        ASSERT_LE(n, 100);
+        EXPECT_LE(f.percent, 100);
+        for (int i = 1; i < n; ++i) {
+            EXPECT_LE(f.entries[i - 1].y, f.entries[i].y);
+        }
+    }
+}
+
 // ------------------------------------------------------------------ quality measures
 
 TEST_F(QmTest, RidgeFlowQualityParallelRidgesHighNoiseLow)
@@ -446,7 +468,8 @@ TEST_F(QmTest, CoverageOfAHalfEmptyCaptureIsNearHalf)
 
 TEST_F(QmTest, RegistrationOfOverlappingWindowsGivesTheOffset)
 {
-    const synth::Master m = synth::make_master(synth::seed_of(synth::kKitVersion, 29, 3, synth::kMasterImpression));
+    const synth::Master m =
+        synth::make_master(synth::seed_of(synth::kKitVersion, 29, 3, synth::kMasterImpression));
     const synth::Image master = synth::master_image(m);
     const int X = 100, Y = 120, W = 100, H = 64;
     const int offsets[][2] = {{0, 0}, {3, 1}, {-6, 4}, {10, -5}, {-2, -9}, {17, 0}};
@@ -568,7 +591,8 @@ TEST_F(QmTest, EarlyScoreEndsTheSearchAtTheFirstRegistrationReachingIt)
         }
         bl.push_back(f);
     }
-    std::stable_sort(bl.begin(), bl.end(), [](const qm_feature &p, const qm_feature &q) { return p.y < q.y; });
+    std::stable_sort(bl.begin(), bl.end(),
+                     [](const qm_feature &p, const qm_feature &q) { return p.y < q.y; });
     qm_features b{};
     b.count = 11;
     std::copy(bl.begin(), bl.end(), b.entries);
@@ -618,7 +642,8 @@ TEST_F(QmTest, NearEntryWalkAndFeatureCopies)
         int16_t x, y;
         int32_t want;
     } cases[] = {
-        {0, 0, 0}, {2, 2, 0}, {3, 2, -1}, {10, 8, 2}, {13, 10, 2}, {14, 10, -1}, {10, 18, 3}, {10, 25, -1}, {30, -20, -1},
+        {0, 0, 0},    {2, 2, 0},   {3, 2, -1},   {10, 8, 2},    {13, 10, 2},
+        {14, 10, -1}, {10, 18, 3}, {10, 25, -1}, {30, -20, -1},
     };
     for (const Case &c : cases) {
         qm_feature p{};
