@@ -227,11 +227,14 @@ TEST_F(DumpStore, PathChoiceLimits)
             close(fd);
         }
     }
+    // Both calls are made before the clock is read again: on a busy machine a
+    // second may pass between them.
     const uint32_t rc = store.getRecordFilePath(0, nullptr, &len);
+    const uint32_t written = store.writeBmpWithRetString(0, 2, 2, image, 0);
     if (time(nullptr) > now + 1)
         GTEST_SKIP() << "the clock passed the prepared seconds";
     EXPECT_EQ(rc, kFileExists);
-    EXPECT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), kFileExists);
+    EXPECT_EQ(written, kFileExists);
     EXPECT_EQ(store.getRecordFilePath(0x80000002, nullptr, &len), 0u); // another code is free
 }
 
