@@ -553,3 +553,41 @@ TEST_P(EnrollTest, TwelveCaptureEnrolmentMatchesTheMaster)
 }
 
 } // namespace
+
+namespace
+{
+
+// Every allocation of the cross-test merge failing in turn: the template
+// holds only live sets (the sanitizer build checks every entry read here).
+TEST_P(EnrollTest, MergeFailuresLeaveNoFreedSetInResult)
+{
+    g3_option o = opt_;
+    o.separate_captures = 4;
+    o.redundancy_mode = 0;
+    o.enroll_method = 0;
+    for (uint64_t k = 1; k < 40; ++k) {
+        g3_enroll_environment *env = g3_enroll_init(&o);
+        ASSERT_NE(env, nullptr);
+        int32_t overlap = 0;
+        for (int i = 0; i < 5; ++i) {
+            Set c = cap(static_cast<uint64_t>(40 + i), i * 2, i, -i, 80);
+            ASSERT_EQ(g3_enroll_add_feature(c.get(), env, &overlap, &o), 0);
+        }
+        KSTestFailNthAlloc(k);
+        g3_enroll_feature *t = g3_enroll_result(env, &o);
+        KSTestFailNthAlloc(0);
+        int64_t sum = 0;
+        for (int32_t s = 0; t != nullptr && s < t->count; ++s) {
+            ASSERT_NE(t->sets[s], nullptr);
+            for (int32_t i = 0; i < t->sets[s]->count; ++i) {
+                sum += t->sets[s]->entries[i].x;
+            }
+        }
+        EXPECT_GE(sum, 0);
+        g3_free_enroll_feature(env->result);
+        env->result = nullptr;
+        g3_free_enroll_environment(env);
+    }
+}
+
+} // namespace
