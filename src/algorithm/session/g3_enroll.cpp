@@ -85,6 +85,8 @@ void g3_free_cross_test_data(g3_enroll_environment *env)
             env->sets[i] = nullptr;
         }
     }
+    KSFree(env->sets);
+    env->sets = nullptr;
     for (int32_t r = 0; r < cap; ++r) {
         for (int32_t c = 0; c < cap; ++c) {
             if (env->counters != nullptr) {
