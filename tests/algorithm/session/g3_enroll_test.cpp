@@ -591,3 +591,38 @@ TEST_P(EnrollTest, MergeFailuresLeaveNoFreedSetInResult)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_P(EnrollTest, GenerateAreaAndExtent)
+{
+    std::vector<Set> caps;
+    std::vector<const g3_features *> raw;
+    for (int i = 0; i < 8; ++i) {
+        caps.push_back(cap(static_cast<uint64_t>(200 + i), i - 4, i % 3, 0, 80));
+        raw.push_back(caps.back().get());
+    }
+    List captures = listOf(raw);
+    int32_t overlap = -1;
+    g3_enroll_feature *t = g3_enroll_generate(captures.get(), &overlap, &opt_);
+    ASSERT_NE(t, nullptr);
+    EXPECT_GT(g3_enroll_area(t), 0);
+    EXPECT_GE(g3_enroll_area(t), g3_feature_area(t->sets[0], nullptr));
+    g3_free_enroll_feature(t);
+    Set s = makeSet(3);
+    s->entries[0] = entry(5, 9);
+    s->entries[1] = entry(40, 2);
+    s->entries[2] = entry(17, 30);
+    int32_t w = 0;
+    int32_t h = 0;
+    g3_feature_area_length(s.get(), &w, &h);
+    EXPECT_EQ(w, 35);
+    EXPECT_EQ(h, 28);
+    s->count = 0;
+    g3_feature_area_length(s.get(), &w, &h);
+    EXPECT_EQ(w, -2048);
+    EXPECT_EQ(h, -2048);
+}
+
+} // namespace
