@@ -4,6 +4,7 @@
 #include "g3_enroll.h"
 
 #include "KernelSysLib.h"
+#include "g3_extract.h"
 #include "g3_match.h"
 
 #include <string.h>
@@ -375,6 +376,38 @@ void g3_feature_area_length(const g3_features *set, int32_t *width, int32_t *hei
     }
     *width = x1 - x0;
     *height = y1 - y0;
+}
+
+int32_t g3_enroll_add_image(uint8_t **image, int32_t width, int32_t height, g3_enroll_environment *env,
+                            int32_t *overlap, const g3_option *opt)
+{
+    if (image == nullptr || env == nullptr || overlap == nullptr) {
+        return kBadRequest;
+    }
+    g3_features *f = nullptr;
+    const int32_t extracted = g3_extract(image, width, height, &f, opt);
+    if (extracted != 0) {
+        return extracted;
+    }
+    env->image_width = width;
+    env->image_height = height;
+    const int32_t slot = env->set_count;
+    if (env->images != nullptr && slot >= 0 && slot < env->capacity) {
+        uint8_t **copy = g3_clone_image(image[0], width, height);
+        if (copy == nullptr) {
+            g3_free_features(f);
+            return kOutOfMemory;
+        }
+        // A capture that was not kept as a set leaves its slot to the next one.
+        G3FreeImage(env->images[slot]);
+        env->images[slot] = copy;
+        if (env->image_count < slot + 1) {
+            env->image_count = slot + 1;
+        }
+    }
+    const int32_t rc = g3_enroll_add_feature(f, env, overlap, opt);
+    g3_free_features(f);
+    return rc;
 }
 
 int32_t g3_enroll_add_feature_swipe(const g3_features *f, g3_enroll_environment *env, void *ignored,

@@ -66,6 +66,11 @@ g3_enroll_environment *g3_enroll_init2(void);
 // test table is full; or a matcher code.
 int32_t g3_enroll_add_feature(const g3_features *f, g3_enroll_environment *env, int32_t *overlap,
                               const g3_option *opt);
+// Extracts the capture's features and adds them as g3_enroll_add_feature does,
+// keeping a copy of the capture at index set_count of images (counted in
+// image_count, so the release frees it). The extraction's code on failure.
+int32_t g3_enroll_add_image(uint8_t **image, int32_t width, int32_t height, g3_enroll_environment *env,
+                            int32_t *overlap, const g3_option *opt);
 int32_t g3_enroll_add_feature_swipe(const g3_features *f, g3_enroll_environment *env, void *ignored,
                                     const g3_option *opt);
 g3_enroll_feature *g3_enroll_generate(const g3_enroll_feature *captures, int32_t *overlap, const g3_option *opt);

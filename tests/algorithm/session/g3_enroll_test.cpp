@@ -3,11 +3,14 @@
 #include "../../support/g3sets/g3sets.h"
 #include "AlgoFixture.h"
 #include "g3_enroll.h"
+#include "g3_extract.h"
 #include "g3_lib_record.h"
 #include "g3_match.h"
+#include "synth.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -626,3 +629,57 @@ TEST_P(EnrollTest, GenerateAreaAndExtent)
 }
 
 } // namespace
+
+namespace
+{
+
+// A kit capture of the given sensor as a byte image the algorithm owns.
+G3ByteImagePtr kitCapture(synth::Sensor s, uint32_t impression, int32_t *w, int32_t *h)
+{
+    const synth::StandardSet set = synth::standard_set(s, 3, 1, impression + 1);
+    const synth::Finger &f = set.fingers[0];
+    const synth::Capture c = synth::make_capture(synth::make_master(f.master_seed), s,
+                                                 f.impressions[impression].seed, synth::standard_params(s));
+    G3ByteImagePtr b(G3AllocByteImage(c.img.w, c.img.h));
+    memcpy(b.get()[0], c.img.px.data(), c.img.px.size());
+    *w = c.img.w;
+    *h = c.img.h;
+    return b;
+}
+
+} // namespace
+
+// Captures go through extraction; each kept copy is counted, so the release
+// frees it (LeakSanitizer checks), and a capture that cannot be extracted
+// stores nothing.
+TEST_F(AlgoTest, AddImageExtractsKeepsTheCaptureAndCountsIt)
+{
+    g3_option o{};
+    ASSERT_EQ(g3api_set_opt(29, &o), 0);
+    g3_enroll_environment *env = g3_enroll_init(&o);
+    ASSERT_NE(env, nullptr);
+    int32_t overlap = 0;
+    for (uint32_t i = 0; i < 2; ++i) {
+        int32_t w = 0, h = 0;
+        G3ByteImagePtr img = kitCapture(synth::Sensor::RI528, i, &w, &h);
+        const int32_t slot = env->set_count;
+        const int32_t rc = g3_enroll_add_image(img.get(), w, h, env, &overlap, &o);
+        EXPECT_TRUE(rc == 0 || rc == 3) << rc;
+        EXPECT_EQ(env->image_width, w);
+        EXPECT_EQ(env->image_height, h);
+        ASSERT_NE(env->images[slot], nullptr);
+        EXPECT_EQ(memcmp(env->images[slot][0], img.get()[0], size_t(w) * size_t(h)), 0);
+        EXPECT_GE(env->image_count, slot + 1);
+    }
+
+    // A flat capture: the extraction's code, nothing stored.
+    int32_t w = 0, h = 0;
+    G3ByteImagePtr flat = kitCapture(synth::Sensor::RI528, 0, &w, &h);
+    memset(flat.get()[0], 245, size_t(w) * size_t(h));
+    const int32_t before = env->image_count;
+    EXPECT_EQ(g3_enroll_add_image(flat.get(), w, h, env, &overlap, &o), -1001);
+    EXPECT_EQ(env->image_count, before);
+    EXPECT_EQ(g3_enroll_add_image(flat.get(), w, h, env, nullptr, &o), -1002);
+    g3_free_enroll_feature(env->result); // the template is not the environment's
+    g3_free_enroll_environment(env);
+}
