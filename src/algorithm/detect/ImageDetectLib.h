@@ -1,0 +1,72 @@
+// Detection library entry points and their supporting routines: grey
+// minimum and maximum filters, the Otsu thresholds, finger coverage and the
+// empty-sensor test.
+//
+// Entry points return 0 or one of the ID_ERR_* codes of IDImage.h and write
+// their results through out-parameters; class outputs hold -1 when no
+// classification is made. Sizes below what a routine needs (its frame, its
+// window, its padding) are refused with ID_ERR_ARGUMENT before any pixel is
+// read.
+#pragma once
+#include <stdint.h>
+
+#include "IDImage.h"
+
+// ---------------------------------------------------------------- grey filters
+
+// Window of the filters: 2 * (k / 2) + 1 pixels, clipped to the image. Each
+// slides its window and rescans it only when the leaving pixel was the
+// current extreme. dst and src are distinct images. ID_ERR_ARGUMENT for a
+// null image, a size <= 0 or k < 1.
+int32_t IDMinimumRowImage(IDImage *dst, IDImage *src, int32_t w, int32_t h, int32_t k); // along columns
+int32_t IDMinimumColImage(IDImage *dst, IDImage *src, int32_t w, int32_t h, int32_t k); // along rows
+int32_t IDMaximumRowImage(IDImage *dst, IDImage *src, int32_t w, int32_t h, int32_t k);
+int32_t IDMaximumColImage(IDImage *dst, IDImage *src, int32_t w, int32_t h, int32_t k);
+// Both directions through a work image (ID_ERR_ARGUMENT when it cannot be
+// allocated).
+int32_t IDMinimumImage(IDImage *dst, IDImage *src, int32_t w, int32_t h, int32_t k);
+int32_t IDMaximumImage(IDImage *dst, IDImage *src, int32_t w, int32_t h, int32_t k);
+
+// Single-precision Otsu level of a 256-bin histogram of total pixels: the
+// level 1..254 of largest between-class variance, the later one on ties;
+// 0 when no level splits the histogram.
+int32_t otsu_threshold(const int32_t *hist, int32_t total);
+
+// ---------------------------------------------------------------- coverage
+
+// Coverage percentage of the finger (dark) area after a 13 x 13 erosion of
+// the image (range > 199) or of its stretched copy; the Otsu level goes to
+// *threshold, the finger mask (255 finger, 0 background) to mask when given.
+// Needs w, h >= 5.
+int32_t IPPartialDetect(IDImage *mask, IDImage *img, IDImage *stretched, int32_t range, int32_t w, int32_t h,
+                        int32_t *coverage, int32_t *threshold);
+// IPPartialDetect with the class: 4 (partial) when 100 - coverage is above
+// covThreshold, else 3 (full). A failed measure gives ID_ERR_STEP, class -1.
+int32_t IPCoveragePCTAPI(IDImage *mask, IDImage *img, IDImage *stretched, int32_t w, int32_t h, int32_t range,
+                         int32_t covThreshold, int32_t *coverage, int32_t *covClass);
+// Entry point over the caller's image; the w x h mask goes to maskOut when
+// given (also after a failed measure).
+int32_t IDCoveragePercentage(uint8_t *maskOut, int32_t *coverage, int32_t *covClass, IDDetectInput in);
+// Lighter coverage: 7 x 7 erosion, no brightness test, no row filling.
+int32_t IDPartialDetection(IDImage *mask, IDImage *img, int32_t w, int32_t h, int32_t *coverage);
+
+// ---------------------------------------------------------------- empty sensor
+
+// Rows and columns n .. size-1-n of src, packed into dst's pixel block.
+void idCrop(IDImage *dst, IDImage *src, int32_t w, int32_t h, int32_t n);
+// Reflection padding by a pixels (edge not repeated) into the (w + 2a) x
+// (h + 2a) dst; nothing is written unless 0 <= a < w and a < h.
+void IDMirrorCopy(IDImage *dst, IDImage *src, int32_t w, int32_t h, int32_t a);
+// (2a + 1)-square box mean with reflected borders. ID_ERR_ARGUMENT (dst
+// unchanged) when the padding does not fit or cannot be allocated.
+int32_t IDBoxfilterboard101(IDImage *dst, IDImage *src, int32_t w, int32_t h, int32_t a);
+// Empty scores; x is the margin (the library passes 50), unused is not read.
+int32_t IDgetEmptyscore(int32_t x, int32_t unused, int32_t g, int32_t mid1, int32_t s1, int32_t mid3,
+                        int32_t s3, int32_t mid2);
+int32_t IDgetEmptyscore616(int32_t x, int32_t unused, int32_t g, int32_t mid1, int32_t s1, int32_t mid3,
+                           int32_t s3, int32_t mid2);
+// Class 1 when score >= high, 5 when score >= low, else 0; -1 on failure.
+// Needs w, h > 20.
+int32_t IDEmptyDetectionAPI(IDImage *img, int32_t w, int32_t h, int32_t high, int32_t low, int32_t range,
+                            int32_t *score, int32_t *emptyClass);
+int32_t IDEmptyDetection(int32_t *score, int32_t *emptyClass, IDDetectInput in);
