@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "IDImage.h"
+#include "IDWet.h"
 
 // ---------------------------------------------------------------- grey filters
 
@@ -70,3 +71,22 @@ int32_t IDgetEmptyscore616(int32_t x, int32_t unused, int32_t g, int32_t mid1, i
 int32_t IDEmptyDetectionAPI(IDImage *img, int32_t w, int32_t h, int32_t high, int32_t low, int32_t range,
                             int32_t *score, int32_t *emptyClass);
 int32_t IDEmptyDetection(int32_t *score, int32_t *emptyClass, IDDetectInput in);
+
+// ---------------------------------------------------------------- wet finger
+
+// Integer Otsu level of n bytes (unsigned 64-bit variances, the first level
+// on ties; 0 when no level splits them).
+int32_t get_threshold_value_Otsu(const uint8_t *bytes, int32_t n);
+// Share of pixels both dark (radius-r box mean of the stretched image below
+// min(darkLimit, its Otsu level)) and flat (box mean of the deviation below
+// flatLimit), in percent plus bias, capped at 100. Such pixels get 255 in
+// mask when given; other mask pixels stay. ID_ERR_ARGUMENT for null
+// pointers, sizes <= 0, r < 0 or lost work buffers.
+int32_t count_dark_percentage_bias_core(IDImage *mask, IDImage *img, int32_t w, int32_t h, int32_t r,
+                                        int32_t darkLimit, int32_t flatLimit, int32_t bias, int32_t *pct);
+// The same over the caller's bytes (mask: w x h bytes or null).
+int32_t IDcount_dark_percentage_bias(uint8_t *mask, const uint8_t *img, int32_t w, int32_t h, int32_t r,
+                                     int32_t darkLimit, int32_t flatLimit, int32_t bias, int32_t *pct);
+// Wet percentage: the entropy test for 108 x 21 images, the dark-and-flat
+// count (radius 3, limits 128 and 10, bias 2) for other sizes.
+int32_t IDapi_wet_finger_detect(const uint8_t *img, int32_t w, int32_t h, int32_t *pct);
