@@ -90,3 +90,35 @@ int32_t IDcount_dark_percentage_bias(uint8_t *mask, const uint8_t *img, int32_t 
 // Wet percentage: the entropy test for 108 x 21 images, the dark-and-flat
 // count (radius 3, limits 128 and 10, bias 2) for other sizes.
 int32_t IDapi_wet_finger_detect(const uint8_t *img, int32_t w, int32_t h, int32_t *pct);
+
+// ---------------------------------------------------------------- water
+
+// Water classes: 2 water, 0 none, -1 no result. Images need the centre
+// window: at least 108 x 20 (exactly 132 x 32 selects the larger network);
+// smaller ones are refused (ID_ERR_ARGUMENT, class -1) before any read.
+
+// Water share (percent) of the centre window and its Laplacian in
+// scores2[0], class 2 when it reaches threshold. ID_ERR_STEP when the
+// network gives no class, ID_ERR_ARGUMENT for refused input or lost work
+// buffers (class -1 on every failure).
+int32_t ID_water_detect(const uint8_t *img, int32_t w, int32_t h, const int32_t *weights, int32_t threshold,
+                        int32_t *scores2, int32_t *waterClass);
+// Runs ID_water_detect on the stretched image when 33 <= range <= 100, else
+// on img; the water share goes to *score. No weights or a failed detection:
+// ID_ERR_STEP.
+int32_t ID_WaterDetectApi(const uint8_t *img, const uint8_t *stretched, int32_t w, int32_t h,
+                          int32_t threshold, const int32_t *weights, int32_t range, int32_t *score,
+                          int32_t *waterClass);
+// Entry point: grey range, stretched copy (ID_ERR_COPY when it cannot be
+// allocated), threshold -1 standing for 50.
+int32_t IDWaterDetect(int32_t *score, int32_t *waterClass, IDDetectInput in);
+// This library's run of the 17,702-value water network on two 108 x 20
+// planes, bias added to output 0's and subtracted from output 1's last-layer
+// bias: the winning output 0 or 1 (ties to 0), -1 when neither exceeds
+// -65535, when the planes are not 108 x 20, or when memory is out.
+int32_t rn_inference_water_detect(const int32_t *planes, int32_t w, int32_t h, const int32_t *weights,
+                                  int32_t *pct2, int32_t bias);
+// Water class of the 108 x 20 centre window with the bias (level - 72) *
+// 2^14 (level -1: no bias): 2 water, 0 none, -1 no result or refused input.
+int32_t IDres_water_identifier_filter(const uint8_t *img, int32_t w, int32_t h, const int32_t *weights,
+                                      int32_t level);
