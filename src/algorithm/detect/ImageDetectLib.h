@@ -122,3 +122,36 @@ int32_t rn_inference_water_detect(const int32_t *planes, int32_t w, int32_t h, c
 // 2^14 (level -1: no bias): 2 water, 0 none, -1 no result or refused input.
 int32_t IDres_water_identifier_filter(const uint8_t *img, int32_t w, int32_t h, const int32_t *weights,
                                       int32_t level);
+
+// ---------------------------------------------------------------- image type and palm
+
+typedef struct IDImageTypeScores {
+    int32_t empty;    // empty score
+    int32_t water;    // water share, percent
+    int32_t coverage; // coverage percentage
+} IDImageTypeScores;
+
+// Image type from the test classes: 1 empty, 2 water, 3 full, 4 partial,
+// 5 uncertain. A 120 x 25 image of empty class 5 whose coverage reaches
+// 3/4 of the empty low threshold is judged as a finger.
+int32_t IDImageType_precedence(int32_t w, int32_t h, int32_t emptyScore, int32_t emptyClass,
+                               int32_t waterScore, int32_t waterClass, int32_t coverage, int32_t covClass,
+                               int32_t emptyLow);
+// Empty, water and coverage tests in turn, then the precedence; a failed
+// test gives its code and type -1 (scores as far as computed). ID_ERR_COPY
+// when the copies cannot be allocated (nothing written).
+int32_t IDImageType(IDImageTypeScores *scores, int32_t *type, IDDetectInput in);
+// The same, also copying the w x h coverage mask into mask when given.
+int32_t IDImageType_mask(uint8_t *mask, IDImageTypeScores *scores, int32_t *type, IDDetectInput in);
+// Thresholds by sensor type: 19: 95/45/50/50, 20: 91/45/50/50, others 85/45/50/50.
+void IDImageType_sensordefault(IDDetectInput *in, int32_t sensorType);
+void IDImageType_sensorpalmdefault(int32_t *palmThreshold);
+
+// RI528 five-class residual network (128,061 values) on a 120 x 25 plane:
+// class 0..4, -1 when no output is positive, the size is not 120 x 25 or
+// memory is out.
+int32_t rn_inference_five_classes_528(const int32_t *plane, int32_t w, int32_t h, const int32_t *weights);
+// 120 x 25 images only (-1 otherwise): range-gated stretch, 2p - 255, the
+// five-class network.
+int32_t IPres_image_type_identifier_filter_528(const uint8_t *img, int32_t w, int32_t h,
+                                               const int32_t *weights);
