@@ -155,3 +155,19 @@ int32_t rn_inference_five_classes_528(const int32_t *plane, int32_t w, int32_t h
 // five-class network.
 int32_t IPres_image_type_identifier_filter_528(const uint8_t *img, int32_t w, int32_t h,
                                                const int32_t *weights);
+
+// Window classifiers (images of at least 108 x 20; smaller ones are refused
+// before any read). Palm verdicts: 1 palm, 0 not, -1 no result; a palm
+// threshold of -1 stands for 50.
+int32_t IDimage_type_general(const uint8_t *img, int32_t w, int32_t h, const int32_t *weights, int32_t *cls);
+int32_t IPres_image_type_identifier_filter_typical_616(const uint8_t *img, int32_t w, int32_t h,
+                                                       const int32_t *weights);
+int32_t IDpalm_touch_general(const uint8_t *img, int32_t w, int32_t h, const int32_t *weights,
+                             int32_t *verdict);
+int32_t IPpalm_touch_1Cgeneral(const uint8_t *img, int32_t w, int32_t h, const int32_t *weights, int32_t *pct,
+                               int32_t threshold, int32_t *range);
+// Exactly 132 x 32 (-1 otherwise); ID_ERR_COPY when its buffers cannot be
+// allocated.
+int32_t IPpalm_touch_ET617(const uint8_t *img, int32_t w, int32_t h, const int32_t *weights, int32_t *pct,
+                           int32_t threshold);
+int32_t IPpalm_touch_general(const uint8_t *img, int32_t w, int32_t h, const int32_t *weights);

@@ -244,3 +244,50 @@ TEST_F(TypeTest, FiveClassSearchAndDomain)
         }
     }
 }
+
+TEST_F(TypeTest, PalmVerdictsThresholdsAndDomains)
+{
+    // Zero tables: equal outputs, second share 50.
+    const std::vector<int32_t> palm1c(17818, 0), et(37274, 0), six(67294, 0), palm616(26010, 0);
+    const std::vector<uint8_t> img(120 * 25, 128), img617(132 * 32, 128), near617(131 * 32, 128);
+    int32_t pct = -1, range = -9;
+    const struct {
+        int threshold, verdict;
+    } cases[] = {{-1, 0}, {50, 0}, {51, 1}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(IPpalm_touch_1Cgeneral(img.data(), 120, 25, palm1c.data(), &pct, c.threshold, &range),
+                  c.verdict)
+            << c.threshold;
+        EXPECT_EQ(pct, 50);
+        EXPECT_EQ(range, 0);
+        EXPECT_EQ(IPpalm_touch_ET617(img617.data(), 132, 32, et.data(), &pct, c.threshold), c.verdict)
+            << c.threshold;
+    }
+    EXPECT_EQ(IPpalm_touch_ET617(near617.data(), 131, 32, et.data(), &pct, 50), -1);
+    EXPECT_EQ(IPpalm_touch_general(img617.data(), 132, 32, et.data()), 0);
+    EXPECT_EQ(IPpalm_touch_general(img.data(), 120, 25, palm1c.data()), 0);
+    int32_t v = 7, cls = 7;
+    EXPECT_EQ(IDpalm_touch_general(img.data(), 120, 25, palm616.data(), &v), 0);
+    EXPECT_EQ(v, 1); // output 0 at least output 1
+    EXPECT_EQ(IDimage_type_general(img.data(), 120, 25, six.data(), &cls), 0);
+    EXPECT_EQ(cls, -1); // no positive output
+    EXPECT_EQ(IPres_image_type_identifier_filter_typical_616(img.data(), 120, 25, six.data()), -1);
+    // Below the window: refused before any read.
+    for (auto wh : {std::pair<int, int>{107, 20}, {108, 19}}) {
+        const std::vector<uint8_t> px(size_t(wh.first) * wh.second, 128);
+        const int w = wh.first, h = wh.second;
+        v = 7;
+        cls = 7;
+        EXPECT_EQ(IDpalm_touch_general(px.data(), w, h, palm616.data(), &v), -1001);
+        EXPECT_EQ(v, -1);
+        EXPECT_EQ(IDimage_type_general(px.data(), w, h, six.data(), &cls), -1001);
+        EXPECT_EQ(cls, -1);
+        EXPECT_EQ(IPres_image_type_identifier_filter_typical_616(px.data(), w, h, six.data()), -1);
+        EXPECT_EQ(IPpalm_touch_1Cgeneral(px.data(), w, h, palm1c.data(), &pct, 50, &range), -1);
+        EXPECT_EQ(IPpalm_touch_general(px.data(), w, h, palm1c.data()), -1);
+    }
+    EXPECT_EQ(IDpalm_touch_general(nullptr, 120, 25, palm616.data(), &v), -1001);
+    KSTestFailNthAlloc(1);
+    EXPECT_EQ(IPpalm_touch_ET617(img617.data(), 132, 32, et.data(), &pct, 50), -1002);
+    KSTestFailNthAlloc(0);
+}
