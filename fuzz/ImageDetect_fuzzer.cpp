@@ -1,5 +1,5 @@
-// Runs the coverage, empty-sensor and wet-finger tests of the detection
-// library on images of any content and size: the first bytes choose the
+// Runs the coverage, empty-sensor, wet-finger, water and image-type tests
+// of the detection library on images of any content and size: the first bytes choose the
 // width, height, thresholds and filter size, the rest are the pixels
 // (repeated to fill the image). Every routine must stay inside its buffers
 // (ASan), refuse what it cannot serve and keep its results in their ranges.
@@ -81,6 +81,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (IDcount_dark_percentage_bias(mask.data(), px.data(), w, h, r, dark, 10, 2, &pct) == 0) {
         check(pct >= 0 && pct <= 100);
     }
+
+    // Image type with the water network on a table of small seeded weights.
+    static const std::vector<int32_t> water = [] {
+        std::vector<int32_t> t(17702);
+        uint32_t x = 1;
+        for (int32_t &v : t) {
+            x = x * 1103515245u + 12345u;
+            v = static_cast<int32_t>((x >> 16) % 2001) - 1000;
+        }
+        return t;
+    }();
+    in.waterWeights = water.data();
+    IDImageTypeScores scores{};
+    int32_t type = -9;
+    if (IDImageType_mask(mask.data(), &scores, &type, in) == 0) {
+        check(type >= 1 && type <= 5);
+    } else {
+        check(type == -1 || type == -9);
+    }
+    int32_t ws = -1;
+    cls = -9;
+    if (IDWaterDetect(&ws, &cls, in) == 0) {
+        check(ws >= 0 && ws <= 100 && (cls == 0 || cls == 2));
+    } else {
+        check(cls == -1);
+    }
+    const int32_t wr = IDres_water_identifier_filter(px.data(), w, h, water.data(), dark);
+    check(wr == -1 || wr == 0 || wr == 2);
 
     Owned img(IDAllocByteImage(w, h));
     Owned out(IDAllocByteImage(w, h));
