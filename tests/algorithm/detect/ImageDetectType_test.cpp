@@ -10,6 +10,7 @@
 #include "ImageDetectLib.h"
 #include "KernelSysLibHooks.h"
 #include "NetRef.h"
+#include "g3_table.h"
 
 using namespace idtest;
 using namespace netref;
@@ -290,4 +291,52 @@ TEST_F(TypeTest, PalmVerdictsThresholdsAndDomains)
     KSTestFailNthAlloc(1);
     EXPECT_EQ(IPpalm_touch_ET617(img617.data(), 132, 32, et.data(), &pct, 50), -1002);
     KSTestFailNthAlloc(0);
+}
+
+TEST_F(TypeTest, KitCapturesWithRuleBuiltWaterTables)
+{
+    // Full-contact genuine captures at 120 x 25 (50 masters, 4 impressions
+    // each): full fingers.
+    int full = 0;
+    const int count = 200;
+    for (int i = 0; i < count / 4; ++i) {
+        const synth::Master m = synth::make_master(synth::seed_of(1, 29, uint32_t(i), 0));
+        for (int j = 0; j < 4; ++j) {
+            const synth::Capture c = synth::make_capture(m, synth::Sensor::RI528, 500 + uint64_t(4 * i + j),
+                                                         synth::standard_params(synth::Sensor::RI528));
+            IDImageTypeScores s{};
+            int32_t type = -9;
+            ASSERT_EQ(IDImageType(&s, &type, input_of(c.img.px, 120, 25, WGT_WATER_108X20)), 0) << i;
+            full += type == 3;
+        }
+    }
+    EXPECT_GE(full, count * 95 / 100);
+    for (uint64_t seed = 1; seed <= 10; ++seed) {
+        IDImageTypeScores s{};
+        int32_t type = -9;
+        // Blank sensor, bright with faint noise: empty, its water share below the empty score.
+        const synth::Image blank = synth::noise(120, 25, 245, 2, seed);
+        ASSERT_EQ(IDImageType(&s, &type, input_of(blank.px, 120, 25, WGT_WATER_108X20)), 0);
+        EXPECT_EQ(type, 1) << seed << " es " << s.empty << " ws " << s.water;
+        // A smooth mid-grey film: water.
+        const synth::Image film = synth::noise(120, 25, 128, 6, seed + 100);
+        ASSERT_EQ(IDImageType(&s, &type, input_of(film.px, 120, 25, WGT_WATER_108X20)), 0);
+        EXPECT_EQ(type, 2) << seed << " es " << s.empty << " ws " << s.water;
+        // The 132 x 32 table on the larger window.
+        const synth::Image film617 = synth::noise(132, 32, 128, 6, seed + 200);
+        int32_t ws = -1, wc = -9;
+        IDDetectInput in = input_of(film617.px, 132, 32, WGT_WATER_132X32);
+        ASSERT_EQ(IDWaterDetect(&ws, &wc, in), 0);
+        EXPECT_EQ(wc, 2) << seed;
+    }
+    // 57 x 46 captures are narrower than the 108 x 20 water window: refused.
+    const synth::Master m = synth::make_master(synth::seed_of(1, 19, 0, 0));
+    const synth::Capture c =
+        synth::make_capture(m, synth::Sensor::VO520, 1, synth::standard_params(synth::Sensor::VO520));
+    IDImageTypeScores s{};
+    int32_t type = -9;
+    IDDetectInput in = input_of(c.img.px, 57, 46, WGT_WATER_108X20);
+    IDImageType_sensordefault(&in, 19);
+    EXPECT_EQ(IDImageType(&s, &type, in), -1000);
+    EXPECT_EQ(type, -1);
 }
