@@ -1,8 +1,9 @@
-// Runs the coverage, empty-sensor, wet-finger, water and image-type tests
-// of the detection library on images of any content and size: the first bytes choose the
-// width, height, thresholds and filter size, the rest are the pixels
-// (repeated to fill the image). Every routine must stay inside its buffers
-// (ASan), refuse what it cannot serve and keep its results in their ranges.
+// Runs the coverage, empty-sensor, wet-finger, water and image-type tests of
+// the detection library on images of any content and size: the first bytes
+// choose the width, height, thresholds and filter size, the rest are the
+// pixels (repeated to fill the image). Every routine must stay inside its
+// buffers (ASan), refuse what it cannot serve and keep its results in their
+// ranges.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
