@@ -736,6 +736,9 @@ std::vector<Table> buildAll()
         all.push_back(std::move(t));
     }
     all.push_back(buildVdm528());
+    for (Table &t : buildWaterTables()) {
+        all.push_back(std::move(t));
+    }
     return all;
 }
 
@@ -839,6 +842,9 @@ std::string checkTable(const std::string &layout, const std::vector<int32_t> &t)
     }
     if (predictLayoutLength(layout) != 0) {
         return checkPredictTable(layout, t);
+    }
+    if (waterLayoutLength(layout) != 0) {
+        return checkWaterTable(layout, t);
     }
     Watch w;
     if (layout == kLayoutEdge5to1) {

@@ -219,6 +219,9 @@ size_t layoutLength(const std::string &l)
     if (l == kLayoutVdm528) {
         return 1777;
     }
+    if (waterLayoutLength(l) != 0) {
+        return waterLayoutLength(l);
+    }
     return predictLayoutLength(l);
 }
 

@@ -137,4 +137,12 @@ size_t predictLayoutLength(const std::string &layout);
 std::vector<Table> buildPredictTables();
 std::string checkPredictTable(const std::string &layout, const std::vector<int32_t> &values);
 
+// ---- Water tables (rules_water.cpp) ------------------------------------------
+
+extern const char *const kLayoutWater108; // 108x20 window, two planes
+extern const char *const kLayoutWater132; // 132x32 window, two planes
+size_t waterLayoutLength(const std::string &layout);
+std::vector<Table> buildWaterTables();
+std::string checkWaterTable(const std::string &layout, const std::vector<int32_t> &values);
+
 } // namespace wgen

@@ -42,6 +42,9 @@ extern const int32_t VGG_WEIGHT_RI528_PREDICT[7382];
 extern const int32_t VGG_WEIGHT_RI528_PREDICT_DESCRIPTOR[33564];
 // VDM coverage.
 extern const int32_t WGT_VDM_528[1777];
+// Water (rule-built, for the detection library's callers: tests and demo).
+extern const int32_t WGT_WATER_108X20[17702];
+extern const int32_t WGT_WATER_132X32[34214];
 
 uint32_t g3_table_count(void);
 // Row i, or null past the end.
