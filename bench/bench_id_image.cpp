@@ -7,11 +7,10 @@
 //   utilities have no orientation routine of their own.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 
 #include "IDImage.h"
+#include "bench_baseline.h"
 #include "g3_lib_image.h"
 #include "synth.h"
 
@@ -22,7 +21,7 @@ extern "C" void sobel_edge_detection(uint8_t **src, int32_t w, int32_t h, int16_
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using bench_baseline::ratio;
 constexpr int kW = 256;
 constexpr int kH = 360;
 
@@ -38,24 +37,6 @@ struct Print {
     }
     ~Print() { IDFree2DImage(img); }
 };
-
-void ratio(benchmark::State &state, const char *name, const std::function<void()> &a,
-           const std::function<void()> &b)
-{
-    double ta = 0, tb = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        a();
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        b();
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        ta += std::chrono::duration<double>(t1 - t0).count();
-        tb += std::chrono::duration<double>(t2 - t1).count();
-    }
-    state.counters[name] = tb > 0 ? ta / tb : 0;
-}
 
 void BM_IDSmoothRatio(benchmark::State &state)
 {

@@ -9,21 +9,20 @@
 // - IPreconstruct_image_int per capture.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "IDImage.h"
 #include "IPConvert.h"
 #include "KernelSysLib.h"
+#include "bench_baseline.h"
 #include "g3_table.h"
 #include "synth.h"
 
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using bench_baseline::ratio;
 constexpr int kW = 120, kH = 25, kSW = 168, kSH = 43;
 
 std::vector<uint8_t> capture()
@@ -31,24 +30,6 @@ std::vector<uint8_t> capture()
     const synth::Master m =
         synth::make_master(synth::seed_of(synth::kKitVersion, 29, 0, synth::kMasterImpression));
     return synth::make_capture(m, synth::Sensor::RI528, synth::seed_of(synth::kKitVersion, 29, 0, 1)).img.px;
-}
-
-void ratio(benchmark::State &state, const char *name, const std::function<void()> &a,
-           const std::function<void()> &b)
-{
-    double ta = 0, tb = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        a();
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        b();
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        ta += std::chrono::duration<double>(t1 - t0).count();
-        tb += std::chrono::duration<double>(t2 - t1).count();
-    }
-    state.counters[name] = tb > 0 ? ta / tb : 0;
 }
 
 void BM_IPresampleOverBilinear(benchmark::State &state)

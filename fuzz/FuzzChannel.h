@@ -1,6 +1,7 @@
 // Pieces the reply fuzzers share: the keyed channel they decrypt with (SM4 key
 // 0123456789abcdef fedcba9876543210, zero IV, built once) and the check that a
-// parsed reply claims no more reply data than was received.
+// parsed reply claims no more reply data than was received, run on the set
+// the input's mode byte picks.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,24 @@ void unwrapChecked(const CmdCryptParam *crypt, const uint8_t *data, size_t size,
     Set set;
     checkParsed(set, size, withBuffer,
                 [&](CmdSet &s) { return protocol.unwrapCmd(crypt, &param, data, size, &s); });
+}
+
+// The body the reply fuzzers share: takes the mode byte off the input and
+// unwraps the rest with Protocol into a fresh in-set. Bit 0 of the mode picks
+// the keyed channel, bit 1 the reply buffer, the bits above it one of Sets
+// (modulo their count). False for an empty input.
+template <typename Protocol, typename Param, typename... Sets>
+bool unwrapByMode(const uint8_t *&data, size_t &size)
+{
+    using Unwrap = void (*)(const CmdCryptParam *, const uint8_t *, size_t, bool);
+    static constexpr Unwrap unwraps[] = {&unwrapChecked<Protocol, Param, Sets>...};
+    uint8_t mode = 0;
+    if (!takeMode(data, size, mode))
+        return false;
+    const CmdCryptParam *crypt = (mode & 1) ? &channel() : nullptr;
+    const bool withBuffer = (mode & 2) != 0;
+    unwraps[(mode >> 2) % sizeof...(Sets)](crypt, data, size, withBuffer);
+    return true;
 }
 
 } // namespace fuzzsupport

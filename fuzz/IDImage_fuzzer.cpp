@@ -6,43 +6,26 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FuzzImage.h"
 #include "IDImage.h"
 #include "KernelSysLib.h"
 
-namespace
-{
-
-void check(bool ok)
-{
-    if (!ok) {
-        abort();
-    }
-}
-
-struct Owned {
-    IDImage *p;
-    explicit Owned(IDImage *img) : p(img) {}
-    ~Owned() { IDFree2DImage(p); }
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-};
-
-} // namespace
+using fuzzsupport::check;
+using Owned = fuzzsupport::Owned<IDImage, IDFree2DImage>;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 8) {
+    const uint8_t *settings = nullptr;
+    if (!fuzzsupport::takeImageSettings(data, size, settings)) {
         return 0;
     }
-    const int32_t w = 1 + data[0] % 80;
-    const int32_t h = 1 + data[1] % 72;
-    const int32_t r = data[2] % 12;
-    const int32_t dw = 1 + data[3] % 100;
-    const int32_t dh = 1 + data[4] % 90;
-    const int32_t minEnergy = data[5];
-    const int32_t threshold = data[6];
-    data += 8;
-    size -= 8;
+    const int32_t w = 1 + settings[0] % 80;
+    const int32_t h = 1 + settings[1] % 72;
+    const int32_t r = settings[2] % 12;
+    const int32_t dw = 1 + settings[3] % 100;
+    const int32_t dh = 1 + settings[4] % 90;
+    const int32_t minEnergy = settings[5];
+    const int32_t threshold = settings[6];
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     Owned img(IDAllocByteImage(w, h));
     Owned work(IDAllocByteImage(w, h));
@@ -53,9 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!img.p || !work.p || !mean.p || !range.p || !orient.p || !coh2.p) {
         return 0;
     }
-    for (size_t i = 0; i < n; ++i) {
-        img.p[0][i] = size ? data[i % size] : 0;
-    }
+    fuzzsupport::fillPixels(img.p[0], n, data, size, 0);
 
     const int32_t grey = image_data_range_roi(img.p[0], w, h);
     check(grey >= -255 && grey <= 255);

@@ -9,48 +9,29 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzImage.h"
 #include "ImageDetectLib.h"
 
-namespace
-{
-
-void check(bool ok)
-{
-    if (!ok) {
-        abort();
-    }
-}
-
-struct Owned {
-    IDImage *p;
-    explicit Owned(IDImage *img) : p(img) {}
-    ~Owned() { IDFree2DImage(p); }
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-};
-
-} // namespace
+using fuzzsupport::check;
+using Owned = fuzzsupport::Owned<IDImage, IDFree2DImage>;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 8) {
+    const uint8_t *settings = nullptr;
+    if (!fuzzsupport::takeImageSettings(data, size, settings)) {
         return 0;
     }
-    const int32_t w = 1 + data[0] % 140;
-    const int32_t h = 1 + data[1] % 64;
-    const int32_t high = data[2] % 110;
-    const int32_t low = data[3] % 110;
-    const int32_t cov = data[4] % 101;
-    const int32_t k = data[5] % 16;
-    const int32_t r = data[6] % 8;
-    const int32_t dark = data[7];
-    data += 8;
-    size -= 8;
+    const int32_t w = 1 + settings[0] % 140;
+    const int32_t h = 1 + settings[1] % 64;
+    const int32_t high = settings[2] % 110;
+    const int32_t low = settings[3] % 110;
+    const int32_t cov = settings[4] % 101;
+    const int32_t k = settings[5] % 16;
+    const int32_t r = settings[6] % 8;
+    const int32_t dark = settings[7];
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     std::vector<uint8_t> px(n, 128);
-    for (size_t i = 0; size > 0 && i < n; ++i) {
-        px[i] = data[i % size];
-    }
+    fuzzsupport::fillPixels(px.data(), n, data, size, 128);
 
     IDDetectInput in{};
     in.image = px.data();

@@ -7,35 +7,25 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzImage.h"
 #include "KernelSysLib.h"
 #include "img_util.h"
 
-namespace
-{
-
-void check(bool ok)
-{
-    if (!ok) {
-        abort();
-    }
-}
-
-} // namespace
+using fuzzsupport::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 8) {
+    const uint8_t *settings = nullptr;
+    if (!fuzzsupport::takeImageSettings(data, size, settings)) {
         return 0;
     }
-    const int32_t w = 1 + data[0] % 96;
-    const int32_t h = 1 + data[1] % 64;
-    const int32_t r = data[2] % 16;
-    const int32_t nw = 1 + data[3] % 160;
-    const int32_t nh = 1 + data[4] % 120;
-    const int32_t th = data[5];
-    const uint8_t flags = data[6];
-    data += 8;
-    size -= 8;
+    const int32_t w = 1 + settings[0] % 96;
+    const int32_t h = 1 + settings[1] % 64;
+    const int32_t r = settings[2] % 16;
+    const int32_t nw = 1 + settings[3] % 160;
+    const int32_t nh = 1 + settings[4] % 120;
+    const int32_t th = settings[5];
+    const uint8_t flags = settings[6];
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     G3ByteImagePtr img(G3AllocByteImage(w, h));
     G3ByteImagePtr out(G3AllocByteImage(w, h));
@@ -43,9 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!img || !out || !mask) {
         return 0;
     }
-    for (size_t i = 0; i < n; ++i) {
-        img.get()[0][i] = size ? data[i % size] : 0;
-    }
+    fuzzsupport::fillPixels(img.get()[0], n, data, size, 0);
     std::vector<uint8_t> block(img.get()[0], img.get()[0] + n);
 
     check(G3SmoothImage(out.get(), img.get(), w, h, r) == 0);

@@ -9,47 +9,12 @@
 #include "CmdProtocal_SerialFPModule.h"
 #include "FuzzChannel.h"
 
-namespace
-{
-
-using fuzzsupport::channel;
-using fuzzsupport::takeMode;
-using fuzzsupport::unwrapChecked;
-
-template <typename Set>
-void run(const CmdCryptParam *crypt, const uint8_t *data, size_t size, bool withBuffer)
-{
-    unwrapChecked<CmdProtocal_SerialFPModule, ProtocalParam_SerialFPModule, Set>(crypt, data, size,
-                                                                                 withBuffer);
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // The first byte picks the set, the channel and the reply buffer.
-    uint8_t mode = 0;
-    if (!takeMode(data, size, mode))
+    if (!fuzzsupport::unwrapByMode<CmdProtocal_SerialFPModule, ProtocalParam_SerialFPModule, CmdSet_SModule,
+                                   CmdSet_BinStream, CmdSet_SModuleBin, CmdSet_UKeyEx, CmdSet_UKeyBin>(data,
+                                                                                                       size))
         return 0;
-    const CmdCryptParam *crypt = (mode & 1) ? &channel() : nullptr;
-    const bool withBuffer = (mode & 2) != 0;
-    switch ((mode >> 2) % 5) {
-    case 0:
-        run<CmdSet_SModule>(crypt, data, size, withBuffer);
-        break;
-    case 1:
-        run<CmdSet_BinStream>(crypt, data, size, withBuffer);
-        break;
-    case 2:
-        run<CmdSet_SModuleBin>(crypt, data, size, withBuffer);
-        break;
-    case 3:
-        run<CmdSet_UKeyEx>(crypt, data, size, withBuffer);
-        break;
-    default:
-        run<CmdSet_UKeyBin>(crypt, data, size, withBuffer);
-        break;
-    }
 
     CmdProtocal_SerialFPModule protocol;
     const bool synced = protocol.checkSyncBytes(data, size) == CosRet::OK;

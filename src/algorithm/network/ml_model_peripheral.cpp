@@ -501,6 +501,19 @@ int32_t percentRule(int32_t rc, const int32_t *o, int32_t *percent2, int32_t thr
     }
     return p[1] < threshold ? 1 : 0;
 }
+
+// A palm network that runs straight on a window of exactly the size it was
+// built for, its two outputs read by the percentage rule.
+int32_t palmOnWindow(int32_t (*infer)(const int32_t *, const int32_t *, int32_t *), int32_t netW,
+                     int32_t netH, const int32_t *window, int32_t w, int32_t h, const int32_t *weights,
+                     int32_t *percent2, int32_t threshold)
+{
+    if (w != netW || h != netH) {
+        return -1;
+    }
+    int32_t o[2];
+    return percentRule(infer(window, weights, o), o, percent2, threshold);
+}
 } // namespace
 
 extern "C" {
@@ -524,31 +537,22 @@ int32_t ml_palm_touch_general(const int32_t *window, int32_t w, int32_t h, const
 int32_t ml_palm_touch_general1C(const int32_t *window, int32_t w, int32_t h, const int32_t *weights,
                                 int32_t *percent2, int32_t threshold)
 {
-    if (w != 108 || h != 20) {
-        return -1;
-    }
-    int32_t o[2];
-    return percentRule(ml_rn_inference_typical_palm_general1C(window, weights, o), o, percent2, threshold);
+    return palmOnWindow(ml_rn_inference_typical_palm_general1C, 108, 20, window, w, h, weights, percent2,
+                        threshold);
 }
 
 int32_t ml_palm_touch_general2C(const int32_t *window, int32_t w, int32_t h, const int32_t *weights,
                                 int32_t *percent2, int32_t threshold)
 {
-    if (w != 108 || h != 20) {
-        return -1;
-    }
-    int32_t o[2];
-    return percentRule(ml_rn_inference_typical_palm_general2C(window, weights, o), o, percent2, threshold);
+    return palmOnWindow(ml_rn_inference_typical_palm_general2C, 108, 20, window, w, h, weights, percent2,
+                        threshold);
 }
 
 int32_t ml_palm_touch_ET617(const int32_t *window, int32_t w, int32_t h, const int32_t *weights,
                             int32_t *percent2, int32_t threshold)
 {
-    if (w != 132 || h != 32) {
-        return -1;
-    }
-    int32_t o[2];
-    return percentRule(ml_rn_inference_typical_palm_ET617(window, weights, o), o, percent2, threshold);
+    return palmOnWindow(ml_rn_inference_typical_palm_ET617, 132, 32, window, w, h, weights, percent2,
+                        threshold);
 }
 
 // ---- Latent and fake-finger networks ---------------------------------------------

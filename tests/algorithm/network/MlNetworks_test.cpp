@@ -3,7 +3,7 @@
 // tables have exactly the layout's length, so a network that read past it
 // would be caught by the sanitizer build.
 #include "ml_model.h"
-#include "../../support/dlref/dlref.h"
+#include "NetRefCompose.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +12,13 @@
 
 namespace
 {
-using V = std::vector<int32_t>;
+using netref::addWrap;
+using netref::relu;
+using netref::V;
 
 struct Ref {
     const int32_t *t;
-    V run(const dlref::Conv &c, const V &in)
-    {
-        V o = dlref::convNaive(c, in.data(), t);
-        t += c.tableLen();
-        return o;
-    }
+    V run(const dlref::Conv &c, const V &in) { return netref::conv(t, c, in); }
     V same(const V &in, int w, int h, int nin, int nout, int s = 1)
     {
         return run(dlref::same3x3(w, h, nin, nout, s), in);
@@ -34,30 +31,8 @@ struct Ref {
     {
         return run(dlref::kernel5(w, h, nin, nout, 1), in);
     }
-    V fc(const V &in, int nout)
-    {
-        V o = dlref::fcNaive(in.data(), int(in.size()), t, nout);
-        t += nout * (int(in.size()) + 1);
-        return o;
-    }
+    V fc(const V &in, int nout) { return netref::fc(t, in, nout); }
 };
-
-V relu(V v)
-{
-    for (int32_t &x : v) {
-        x = std::max(x, 0);
-    }
-    return v;
-}
-
-V addWrap(const V &a, const V &b)
-{
-    V o(a.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        o[i] = int32_t(uint32_t(a[i]) + uint32_t(b[i]));
-    }
-    return o;
-}
 
 // Percent softmax from its rule with exponentials computed here.
 V softmax(const V &o)

@@ -3,7 +3,7 @@
 // references, on seeded random tables of exactly the layout's length; inputs
 // and the work area sit between canary words.
 #include "ml_model_peripheral.h"
-#include "../../support/dlref/dlref.h"
+#include "NetRefCompose.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +12,15 @@
 
 namespace
 {
-using V = std::vector<int32_t>;
+using netref::addWrap;
+using netref::relu;
+using netref::V;
 
 struct Ref {
     const int32_t *t;
     V conv(const V &in, int w, int h, int nin, int nout, int s = 1)
     {
-        const dlref::Conv c = dlref::same3x3(w, h, nin, nout, s);
-        V o = dlref::convNaive(c, in.data(), t);
-        t += c.tableLen();
-        return o;
+        return netref::conv(t, dlref::same3x3(w, h, nin, nout, s), in);
     }
     V scaled(const V &in, int w, int h, int nin, int nout, const float *sc)
     {
@@ -32,17 +31,9 @@ struct Ref {
     }
     V oneDim(const V &in, int w, int h, int nin, int nout, bool vertical)
     {
-        const dlref::Conv c = dlref::oneDim(w, h, nin, nout, 1, vertical);
-        V o = dlref::convNaive(c, in.data(), t);
-        t += c.tableLen();
-        return o;
+        return netref::conv(t, dlref::oneDim(w, h, nin, nout, 1, vertical), in);
     }
-    V fc(const V &in, int nout)
-    {
-        V o = dlref::fcNaive(in.data(), int(in.size()), t, nout);
-        t += nout * (int(in.size()) + 1);
-        return o;
-    }
+    V fc(const V &in, int nout) { return netref::fc(t, in, nout); }
     V fcPlain(const V &in, int nout)
     {
         V o = dlref::fcPlainNaive(in.data(), int(in.size()), t, nout);
@@ -50,23 +41,6 @@ struct Ref {
         return o;
     }
 };
-
-V relu(V v)
-{
-    for (int32_t &x : v) {
-        x = std::max(x, 0);
-    }
-    return v;
-}
-
-V add(const V &a, const V &b)
-{
-    V o(a.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        o[i] = int32_t(uint32_t(a[i]) + uint32_t(b[i]));
-    }
-    return o;
-}
 
 V table(uint32_t seed, size_t n, int32_t range)
 {
@@ -138,11 +112,11 @@ V palmBody(Ref &r, const V &in, int w, int h, int cin, int &ow, int &oh)
     V x = r.conv(in, w, h, cin, 4);
     V a = r.conv(x, w, h, 4, 8, 2);
     const int w2 = (w + 1) / 2, h2 = (h + 1) / 2;
-    a = add(r.conv(a, w2, h2, 8, 8), a);
+    a = addWrap(r.conv(a, w2, h2, 8, 8), a);
     V b = r.conv(a, w2, h2, 8, 16, 2);
     ow = (w2 + 1) / 2;
     oh = (h2 + 1) / 2;
-    return add(r.conv(b, ow, oh, 16, 16), b);
+    return addWrap(r.conv(b, ow, oh, 16, 16), b);
 }
 
 constexpr uint32_t kSeeds[] = {1, 2, 3};
@@ -160,9 +134,9 @@ TEST(MlPeripheralNets, PaddedWindowNetsMatchReferences)
                 Ref r{t.data()};
                 V a = r.conv(win, 108, 20, 1, 4, 2);
                 V b = r.conv(a, 54, 10, 4, 8, 2);
-                b = add(r.conv(b, 27, 5, 8, 8), b);
+                b = addWrap(r.conv(b, 27, 5, 8, 8), b);
                 V c = r.conv(b, 27, 5, 8, 16, 2);
-                c = add(r.conv(c, 14, 3, 16, 16), c);
+                c = addWrap(r.conv(c, 14, 3, 16, 16), c);
                 const V d = r.conv(c, 14, 3, 16, 32, 2);
                 const V o = r.fc(relu(r.fc(d, 128)), 6); // planar flatten is the stack's own order
                 EXPECT_EQ(r.t, t.data() + t.size());
