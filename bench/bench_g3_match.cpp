@@ -40,14 +40,14 @@ struct Pair {
         CaptureSpec ref;
         ref.keepPercent = 100;
         F = capture(m, ref);
-        CaptureSpec spec;
-        spec.seed = 3;
-        spec.rotation = 12;
-        spec.dx = 5;
-        spec.dy = -4;
-        spec.flippedBits = 10;
-        spec.keepPercent = 100;
-        S = capture(m, spec);
+        CaptureSpec shape;
+        shape.seed = 3;
+        shape.rotation = 12;
+        shape.dx = 5;
+        shape.dy = -4;
+        shape.flippedBits = 10;
+        shape.keepPercent = 100;
+        S = capture(m, shape);
         work = g3_clone_features(S);
     }
     ~Pair()

@@ -78,11 +78,11 @@ g3_enroll_feature *makeTemplate(int sets)
     const g3sets::Master m = g3sets::makeMaster(11, g3sets::Frame{256, 128}, n, 4, 2);
     g3_enroll_feature *list = g3_alloc_enroll_feature(G3_MAX_ENROLL_SETS);
     for (int i = 0; i < sets; ++i) {
-        g3sets::CaptureSpec spec;
-        spec.seed = static_cast<uint64_t>(i + 1);
-        spec.keepPercent = 100;
-        spec.margin = 0;
-        list->sets[i] = g3sets::capture(m, spec);
+        g3sets::CaptureSpec shape;
+        shape.seed = static_cast<uint64_t>(i + 1);
+        shape.keepPercent = 100;
+        shape.margin = 0;
+        list->sets[i] = g3sets::capture(m, shape);
     }
     list->count = sets;
     return list;

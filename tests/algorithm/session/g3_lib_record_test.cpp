@@ -351,12 +351,12 @@ TEST_F(RecordTest, SyntheticSetsRoundTrip)
 {
     const g3sets::Master m = g3sets::makeMaster(7, g3sets::kRI528);
     for (int seed = 1; seed <= 64; ++seed) {
-        g3sets::CaptureSpec spec;
-        spec.seed = static_cast<uint64_t>(seed);
-        spec.rotation = seed * 11 % 40 - 20;
-        spec.dx = seed % 9 - 4;
-        spec.revoked = seed % 5;
-        Set s(g3sets::capture(m, spec));
+        g3sets::CaptureSpec shape;
+        shape.seed = static_cast<uint64_t>(seed);
+        shape.rotation = seed * 11 % 40 - 20;
+        shape.dx = seed % 9 - 4;
+        shape.revoked = seed % 5;
+        Set s(g3sets::capture(m, shape));
         ASSERT_NE(s, nullptr);
         s->desc_type = static_cast<uint8_t>(seed % 4);
         s->coverage = static_cast<uint8_t>(seed * 2);
@@ -410,10 +410,10 @@ protected:
         const g3sets::Master m = g3sets::makeMaster(seed, g3sets::kRI528);
         List l(g3_alloc_enroll_feature(G3_MAX_ENROLL_SETS));
         for (int i = 0; i < n; ++i) {
-            g3sets::CaptureSpec spec;
-            spec.seed = static_cast<uint64_t>(i + 1);
-            spec.revoked = i % 3;
-            l->sets[i] = g3sets::capture(m, spec);
+            g3sets::CaptureSpec shape;
+            shape.seed = static_cast<uint64_t>(i + 1);
+            shape.revoked = i % 3;
+            l->sets[i] = g3sets::capture(m, shape);
         }
         l->count = n;
         l->flag = static_cast<uint8_t>(n);

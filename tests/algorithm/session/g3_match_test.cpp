@@ -464,10 +464,10 @@ TEST_P(MatchTest, OnePairLeftDoesNotMoveTheSecondSet)
 TEST_P(MatchTest, QuickModeLeavesOutEveryFourthEntry)
 {
     Master m = makeMaster(5, kRI528, 40);
-    CaptureSpec spec;
-    spec.keepPercent = 100;
-    Set F(capture(m, spec));
-    Set S(capture(m, spec));
+    CaptureSpec shape;
+    shape.keepPercent = 100;
+    Set F(capture(m, shape));
+    Set S(capture(m, shape));
     // Only the entries at indices 0, 4, 8 ... stay usable.
     for (int i = 0; i < F->count; ++i) {
         if (i % 4 != 0) {
@@ -480,7 +480,7 @@ TEST_P(MatchTest, QuickModeLeavesOutEveryFourthEntry)
     EXPECT_EQ(score, 0);
     EXPECT_EQ(det.d.count, 0);
     // The full comparison pairs them.
-    Set S2(capture(m, spec));
+    Set S2(capture(m, shape));
     ASSERT_EQ(_g3_match(F.get(), S2.get(), &opt_, nullptr, 0, nullptr, nullptr, nullptr, &score), 0);
     EXPECT_GT(score, 0);
 }
@@ -505,11 +505,11 @@ TEST_P(MatchTest, EmptySetsScoreNothing)
 TEST_P(MatchTest, OutOfMemoryIsReported)
 {
     Master m = makeMaster(9, kRI528, 40);
-    CaptureSpec spec;
-    Set F(capture(m, spec));
+    CaptureSpec shape;
+    Set F(capture(m, shape));
     int rc = 0;
     for (uint64_t k = 1; k < 12 && rc == 0; ++k) {
-        Set S(capture(m, spec));
+        Set S(capture(m, shape));
         KSTestFailNthAlloc(k);
         int32_t score = 0;
         Detail det;
@@ -815,13 +815,13 @@ TEST_P(MatchTest, RevokedEntriesNeverPair)
         CaptureSpec ref;
         ref.keepPercent = 100;
         Set F(capture(m, ref));
-        CaptureSpec spec;
-        spec.seed = seed + 100;
-        spec.rotation = static_cast<int32_t>(seed * 2);
-        spec.dx = 3;
-        spec.dy = -2;
-        spec.revoked = 15;
-        Set S(capture(m, spec));
+        CaptureSpec shape;
+        shape.seed = seed + 100;
+        shape.rotation = static_cast<int32_t>(seed * 2);
+        shape.dx = 3;
+        shape.dy = -2;
+        shape.revoked = 15;
+        Set S(capture(m, shape));
         Detail det;
         int32_t score = 0;
         ASSERT_EQ(g3_match(F.get(), S.get(), &opt_, &det.d, &score), 0);
@@ -847,10 +847,10 @@ TEST_P(MatchTest, RecoversKnownAlignmentsAndSeparatesImpostors)
     Set F(capture(ref, plain));
     for (uint64_t k = 0; k < 200; ++k) {
         Master other = makeMaster(5000 + k, frame);
-        CaptureSpec spec;
-        spec.seed = k;
-        spec.rotation = static_cast<int32_t>(k % 31);
-        Set S(capture(other, spec));
+        CaptureSpec shape;
+        shape.seed = k;
+        shape.rotation = static_cast<int32_t>(k % 31);
+        Set S(capture(other, shape));
         int32_t score = 0;
         ASSERT_EQ(g3_match(F.get(), S.get(), &opt_, nullptr, &score), 0);
         impostorMax = std::max(impostorMax, score);
@@ -859,23 +859,23 @@ TEST_P(MatchTest, RecoversKnownAlignmentsAndSeparatesImpostors)
     int separated = 0;
     Rng rng(GetParam());
     for (uint64_t seed = 1; seed <= 100; ++seed) {
-        CaptureSpec spec;
-        spec.seed = seed;
-        spec.rotation = rng.range(0, 30);
-        spec.dx = rng.range(-20, 20);
-        spec.dy = rng.range(-20, 20);
-        spec.flippedBits = rng.range(0, 20);
-        Set S(capture(ref, spec));
+        CaptureSpec shape;
+        shape.seed = seed;
+        shape.rotation = rng.range(0, 30);
+        shape.dx = rng.range(-20, 20);
+        shape.dy = rng.range(-20, 20);
+        shape.flippedBits = rng.range(0, 20);
+        Set S(capture(ref, shape));
         Detail det;
         int32_t score = 0;
         ASSERT_EQ(g3_match(F.get(), S.get(), &opt_, &det.d, &score), 0);
         ++cases;
         separated += score > impostorMax;
         if (det.d.count >= opt_.min_pairs) {
-            EXPECT_LE(angle_diff(det.d.rotation, static_cast<int16_t>(spec.rotation)), opt_.rotation_window)
+            EXPECT_LE(angle_diff(det.d.rotation, static_cast<int16_t>(shape.rotation)), opt_.rotation_window)
                 << seed;
-            EXPECT_LE(std::abs(det.d.dx - spec.dx), opt_.offset_window) << seed;
-            EXPECT_LE(std::abs(det.d.dy - spec.dy), opt_.offset_window) << seed;
+            EXPECT_LE(std::abs(det.d.dx - shape.dx), opt_.offset_window) << seed;
+            EXPECT_LE(std::abs(det.d.dy - shape.dy), opt_.offset_window) << seed;
         }
     }
     EXPECT_GE(separated * 100, cases * 99) << "impostor max " << impostorMax;

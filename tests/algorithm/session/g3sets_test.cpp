@@ -53,14 +53,14 @@ TEST_P(G3SetsTest, CaptureFollowsItsKnownAlignment)
 {
     const Frame f = GetParam();
     const Master m = makeMaster(11, f);
-    CaptureSpec spec;
-    spec.seed = 3;
-    spec.rotation = 12;
-    spec.dx = -5;
-    spec.dy = 3;
-    spec.flippedBits = 20;
+    CaptureSpec shape;
+    shape.seed = 3;
+    shape.rotation = 12;
+    shape.dx = -5;
+    shape.dy = 3;
+    shape.flippedBits = 20;
     std::vector<int> src;
-    Set cap(capture(m, spec, &src));
+    Set cap(capture(m, shape, &src));
     ASSERT_NE(cap, nullptr);
     EXPECT_EQ(cap->width, f.width);
     EXPECT_EQ(cap->height, f.height);
@@ -73,21 +73,21 @@ TEST_P(G3SetsTest, CaptureFollowsItsKnownAlignment)
         const Point &p = m.points[static_cast<size_t>(src[i])];
         double mx = 0;
         double my = 0;
-        toMaster(f, spec, e.x, e.y, &mx, &my);
+        toMaster(f, shape, e.x, e.y, &mx, &my);
         ASSERT_NEAR(mx, p.x, 0.75);
         ASSERT_NEAR(my, p.y, 0.75);
-        EXPECT_EQ((e.angle - spec.rotation - p.angle + 720) % 360, 0);
+        EXPECT_EQ((e.angle - shape.rotation - p.angle + 720) % 360, 0);
         const int d = hamming(e.descriptor, p.descriptor);
         EXPECT_LE(d, 20);
         EXPECT_EQ((20 - d) % 2, 0);
         EXPECT_EQ(e.flag, p.flag);
         EXPECT_EQ(e.response, p.response);
     }
-    // The same spec gives the same bytes; another capture seed another subset.
-    Set again(capture(m, spec, nullptr));
+    // The same shape gives the same bytes; another capture seed another subset.
+    Set again(capture(m, shape, nullptr));
     EXPECT_EQ(bytesOf(again.get()), bytesOf(cap.get()));
-    spec.seed = 4;
-    Set other(capture(m, spec, nullptr));
+    shape.seed = 4;
+    Set other(capture(m, shape, nullptr));
     EXPECT_NE(bytesOf(other.get()), bytesOf(cap.get()));
 }
 
@@ -95,10 +95,10 @@ TEST_P(G3SetsTest, RevokedEntriesAndImpostors)
 {
     const Frame f = GetParam();
     const Master m = makeMaster(21, f);
-    CaptureSpec spec;
-    spec.keepPercent = 100;
-    spec.revoked = 5;
-    Set cap(capture(m, spec, nullptr));
+    CaptureSpec shape;
+    shape.keepPercent = 100;
+    shape.revoked = 5;
+    Set cap(capture(m, shape, nullptr));
     const int revoked = cap->count - valid_feature_count(cap.get());
     EXPECT_GE(revoked, 1);
     EXPECT_LE(revoked, 5);

@@ -129,48 +129,48 @@ struct CaptureSpec {
     int margin = 2;            // points closer to the frame edge are not seen
 };
 
-// Position of master point (x, y) in a capture taken with spec.
-inline void toCapture(const Frame &f, const CaptureSpec &spec, double x, double y, double *cx, double *cy)
+// Position of master point (x, y) in a capture taken with shape.
+inline void toCapture(const Frame &f, const CaptureSpec &shape, double x, double y, double *cx, double *cy)
 {
     const double hx = f.width / 2;
     const double hy = f.height / 2;
-    const double a = spec.rotation * 3.14159265358979323846 / 180.0;
-    const double ex = x + spec.dx - hx;
-    const double ey = y + spec.dy - hy;
+    const double a = shape.rotation * 3.14159265358979323846 / 180.0;
+    const double ex = x + shape.dx - hx;
+    const double ey = y + shape.dy - hy;
     *cx = hx + std::cos(a) * ex - std::sin(a) * ey;
     *cy = hy + std::sin(a) * ex + std::cos(a) * ey;
 }
 
 // Master position of capture point (x, y): the inverse of toCapture.
-inline void toMaster(const Frame &f, const CaptureSpec &spec, double x, double y, double *mx, double *my)
+inline void toMaster(const Frame &f, const CaptureSpec &shape, double x, double y, double *mx, double *my)
 {
     const double hx = f.width / 2;
     const double hy = f.height / 2;
-    const double a = -spec.rotation * 3.14159265358979323846 / 180.0;
+    const double a = -shape.rotation * 3.14159265358979323846 / 180.0;
     const double ex = x - hx;
     const double ey = y - hy;
-    *mx = hx + std::cos(a) * ex - std::sin(a) * ey - spec.dx;
-    *my = hy + std::sin(a) * ex + std::cos(a) * ey - spec.dy;
+    *mx = hx + std::cos(a) * ex - std::sin(a) * ey - shape.dx;
+    *my = hy + std::sin(a) * ex + std::cos(a) * ey - shape.dy;
 }
 
 // A capture of the master; source (optional) receives for each entry the
 // index of its master point. Null only when memory runs out.
-inline g3_features *capture(const Master &m, const CaptureSpec &spec, std::vector<int> *source = nullptr)
+inline g3_features *capture(const Master &m, const CaptureSpec &shape, std::vector<int> *source = nullptr)
 {
-    Rng rng(spec.seed * 0x9E3779B97F4A7C15ull + m.seed);
+    Rng rng(shape.seed * 0x9E3779B97F4A7C15ull + m.seed);
     std::vector<g3_feature> kept;
     std::vector<int> from;
     for (size_t i = 0; i < m.points.size(); ++i) {
         const Point &p = m.points[i];
         double x = 0;
         double y = 0;
-        toCapture(m.frame, spec, p.x, p.y, &x, &y);
+        toCapture(m.frame, shape, p.x, p.y, &x, &y);
         const int32_t ix = static_cast<int32_t>(std::lround(x));
         const int32_t iy = static_cast<int32_t>(std::lround(y));
-        const bool visible = ix >= spec.margin && iy >= spec.margin && ix < m.frame.width - spec.margin &&
-                             iy < m.frame.height - spec.margin;
+        const bool visible = ix >= shape.margin && iy >= shape.margin && ix < m.frame.width - shape.margin &&
+                             iy < m.frame.height - shape.margin;
         // Draw for every point so the subset does not depend on visibility.
-        const bool keep = rng.chance(spec.keepPercent, 100);
+        const bool keep = rng.chance(shape.keepPercent, 100);
         if (!visible || !keep) {
             continue;
         }
@@ -180,16 +180,16 @@ inline g3_features *capture(const Master &m, const CaptureSpec &spec, std::vecto
         f.response = p.response;
         f.flag = p.flag;
         f.counter = p.counter;
-        f.angle = static_cast<int16_t>(((p.angle + spec.rotation) % 360 + 360) % 360);
+        f.angle = static_cast<int16_t>(((p.angle + shape.rotation) % 360 + 360) % 360);
         memcpy(f.descriptor, p.descriptor, kDescriptorBytes);
-        for (int k = 0; k < spec.flippedBits; ++k) {
+        for (int k = 0; k < shape.flippedBits; ++k) {
             const int bit = rng.range(0, kDescriptorBits - 1);
             f.descriptor[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
         }
         kept.push_back(f);
         from.push_back(static_cast<int>(i));
     }
-    for (int r = 0; r < spec.revoked && !kept.empty(); ++r) {
+    for (int r = 0; r < shape.revoked && !kept.empty(); ++r) {
         kept[static_cast<size_t>(rng.range(0, static_cast<int32_t>(kept.size()) - 1))].angle = -1;
     }
     g3_features *set = g3_alloc_features(static_cast<int32_t>(kept.size()));
