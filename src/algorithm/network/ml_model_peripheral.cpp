@@ -440,20 +440,37 @@ int32_t ml_inference_predict_VDM_RI528(const int32_t *input, const int32_t *weig
 }
 
 // ---- Class rules ---------------------------------------------------------------
+}
 
-int32_t ml_image_type_six_classes_616(const int32_t *window, int32_t w, int32_t h, const int32_t *weights)
+namespace
+{
+// Runs a 108 x 20 network in a fresh work area holding the window; false when
+// the window has another size or the area cannot be had (nothing ran), else
+// the network's code in *rc.
+template <typename Infer>
+bool onTypicalArea(Infer infer, const int32_t *window, int32_t w, int32_t h, const int32_t *weights,
+                   int32_t *out, int32_t *rc)
 {
     if (w != 108 || h != 20) {
-        return -1;
+        return false;
     }
     int32_t *area = ml_rn_mdl_typical_init(window);
     if (area == nullptr) {
-        return -1;
+        return false;
     }
-    int32_t o[6];
-    const int32_t rc = ml_rn_inference_typical_six_classes_616(area, weights, o);
+    *rc = infer(area, weights, out);
     ml_rn_mdl_typical_uninit(area);
-    if (rc < 0) {
+    return true;
+}
+} // namespace
+
+extern "C" {
+
+int32_t ml_image_type_six_classes_616(const int32_t *window, int32_t w, int32_t h, const int32_t *weights)
+{
+    int32_t o[6];
+    int32_t rc = 0;
+    if (!onTypicalArea(ml_rn_inference_typical_six_classes_616, window, w, h, weights, o, &rc) || rc < 0) {
         return -1;
     }
     // From index -1 with value 0; only a strictly greater logit replaces.
@@ -469,17 +486,9 @@ int32_t ml_image_type_six_classes_616(const int32_t *window, int32_t w, int32_t 
 
 int32_t ml_palm_touch_616(const int32_t *window, int32_t w, int32_t h, const int32_t *weights)
 {
-    if (w != 108 || h != 20) {
-        return -1;
-    }
-    int32_t *area = ml_rn_mdl_typical_init(window);
-    if (area == nullptr) {
-        return -1;
-    }
     int32_t o[2];
-    const int32_t rc = ml_rn_inference_typical_palm_616(area, weights, o);
-    ml_rn_mdl_typical_uninit(area);
-    if (rc < 0) {
+    int32_t rc = 0;
+    if (!onTypicalArea(ml_rn_inference_typical_palm_616, window, w, h, weights, o, &rc) || rc < 0) {
         return -1;
     }
     return int64_t{o[0]} - o[1] >= 0 ? 1 : 0;
@@ -521,16 +530,11 @@ extern "C" {
 int32_t ml_palm_touch_general(const int32_t *window, int32_t w, int32_t h, const int32_t *weights,
                               int32_t *percent2, int32_t threshold)
 {
-    if (w != 108 || h != 20) {
-        return -1;
-    }
-    int32_t *area = ml_rn_mdl_typical_init(window);
-    if (area == nullptr) {
-        return -1;
-    }
     int32_t o[2];
-    const int32_t rc = ml_rn_inference_typical_palm_general(area, weights, o);
-    ml_rn_mdl_typical_uninit(area);
+    int32_t rc = 0;
+    if (!onTypicalArea(ml_rn_inference_typical_palm_general, window, w, h, weights, o, &rc)) {
+        return -1;
+    }
     return percentRule(rc, o, percent2, threshold);
 }
 
