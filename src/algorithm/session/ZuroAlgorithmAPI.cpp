@@ -4,6 +4,7 @@
 #include "KernelSysLib.h"
 #include "ZuroG3AlgorithmAPI.h"
 #include "g3_lib_record.h"
+#include "g3_spd.h"
 
 #define G3_LOG_FILE "ZuroAlgorithmAPI.cpp"
 
@@ -154,6 +155,16 @@ int32_t decrypt_feature(uint8_t *buffer, int32_t *length, int32_t selector)
 int32_t set_algo_config(int32_t id, int32_t value)
 {
     return g3api_set_algo_config(id, value);
+}
+
+int32_t get_fix_pattern_ref(g3_fix_pattern_data *record)
+{
+    return g3api_get_fix_pattern_ref(record);
+}
+
+int32_t set_fix_pattern_ref(const g3_fix_pattern_data *record)
+{
+    return g3api_set_fix_pattern_ref(record);
 }
 
 void cleanup_enrolltemp(void) {}

@@ -54,6 +54,13 @@ typedef struct _verify_info_ {
     int32_t queue_index;       // out
 } _verify_info_;
 
+// A fixed-pattern reference as the caller keeps it: a probe record in its
+// envelope (probe key).
+typedef struct g3_fix_pattern_data {
+    int32_t size;  // bytes in data
+    uint8_t *data; // from KSAlloc when the algorithm hands it out
+} g3_fix_pattern_data;
+
 int32_t algorithm_initialization_by_sensor(const uint8_t *decision_data, int32_t length, uint32_t sensor_type,
                                            int32_t reserved);
 int32_t algorithm_initialization(const uint8_t *decision_data, int32_t length, int32_t reserved);
@@ -84,6 +91,9 @@ int32_t encrypt_feature(uint8_t *buffer, int32_t *length, int32_t selector);
 int32_t decrypt_feature(uint8_t *buffer, int32_t *length, int32_t selector);
 
 int32_t set_algo_config(int32_t id, int32_t value);
+
+int32_t get_fix_pattern_ref(g3_fix_pattern_data *record);
+int32_t set_fix_pattern_ref(const g3_fix_pattern_data *record);
 
 void cleanup_enrolltemp(void);
 void clear_verify_data(void);
