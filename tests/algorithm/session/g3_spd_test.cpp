@@ -469,6 +469,17 @@ TEST_F(SpdApi, MaskFollowsTheBlockMaskStepsAndFindsTheScratch)
     const size_t masked = size_t(std::count(g_spd_info->mask[0], g_spd_info->mask[0] + 218 * 56, 255));
     EXPECT_GT(masked, 200u);
     spd_mask_info_uninit(&ref);
+
+    // The same moving ridges without the scratch leave (almost) nothing masked.
+    ASSERT_EQ(g3api_uninit_spd(), 0);
+    ASSERT_EQ(g3api_init_spd(120, 25), 0);
+    uint8_t *clean = nullptr;
+    for (int i = 0; i < 8; ++i) {
+        const synth::Image c = moving_ridges(i, false);
+        clean = g3api_get_spd_mask(c.px.data(), 120, 25, &mw, &mh);
+        ASSERT_NE(clean, nullptr);
+    }
+    EXPECT_LT(size_t(std::count(clean, clean + 218 * 56, 255)), masked / 10);
 }
 
 TEST_F(SpdApi, SetMaskTakesOnlyTheRecordsOwnSize)
