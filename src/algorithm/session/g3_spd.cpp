@@ -100,6 +100,14 @@ void spd_release(g3_spd_info *info)
     info->count = 0;
 }
 
+// The record's current capture is a crop of its map (begun), not a raw
+// capture still waiting for g3_spd_begin: only then does it meet the average.
+bool holds_crop(const g3_spd_info *info)
+{
+    return info->current != nullptr && info->width == info->map_width - 2 * info->border_x &&
+           info->height == info->map_height - 2 * info->border_y;
+}
+
 // average = ((count - 1) x average + current) / count per pixel, into dst.
 void blend(uint8_t *dst, const uint8_t *average, const uint8_t *current, size_t n, int32_t count)
 {
@@ -394,6 +402,8 @@ uint8_t **g3_spd_info_init(g3_spd_info *info, int32_t width, int32_t height, con
     }
     info->map_width = g.map_w;
     info->map_height = g.map_h;
+    info->border_x = g.border_x;
+    info->border_y = g.border_y;
     info->enabled = 1;
     return info->map;
 }
@@ -499,8 +509,7 @@ void add_to_spd_map(uint8_t **binary, int32_t width, int32_t height, g3_spd_info
 
 int32_t g3_spd_finder(g3_spd_info *info, const g3_option *opt)
 {
-    if (info == nullptr || !info->enabled || info->average == nullptr || info->current == nullptr ||
-        opt == nullptr) {
+    if (info == nullptr || !info->enabled || info->average == nullptr || !holds_crop(info) || opt == nullptr) {
         return 0;
     }
     const int32_t w = info->width;
@@ -538,7 +547,7 @@ int32_t g3_spd_finder(g3_spd_info *info, const g3_option *opt)
 
 void g3_spd_end(g3_spd_info *info)
 {
-    if (info == nullptr || info->current == nullptr) {
+    if (info == nullptr || !info->enabled || !holds_crop(info)) {
         return;
     }
     if (info->average == nullptr) {

@@ -139,10 +139,11 @@ int32_t g3_spd_begin(g3_spd_info *info, int32_t unused, const g3_option *opt);
 // Counter update from the binary width x height image: up by 1 (to at most
 // 4) where it is nonzero, down by 1 (to at least 0) elsewhere.
 void add_to_spd_map(uint8_t **binary, int32_t width, int32_t height, g3_spd_info *info);
-// 1 when the map was updated, 0 when there is no average or no current
-// capture, -1 when a work image cannot be made.
+// 1 when the map was updated, 0 when there is no average or no begun
+// current capture, -1 when a work image cannot be made.
 int32_t g3_spd_finder(g3_spd_info *info, const g3_option *opt);
-// Folds current into average and releases it.
+// Folds a begun current capture into average and releases it; a raw
+// capture still waiting for g3_spd_begin is left alone.
 void g3_spd_end(g3_spd_info *info);
 // Revokes every feature on a counter at least fixed_pattern_tolerance;
 // revoked_percent = revoked x 100 / count (0 for an empty set). Returns it.

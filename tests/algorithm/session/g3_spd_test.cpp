@@ -844,6 +844,15 @@ TEST_F(SpdPixel, ForeignCapturesReinitAndUninit)
     EXPECT_EQ(r.s.current, nullptr);
     EXPECT_EQ(r.s.count, 1);
     EXPECT_EQ(g3_spd_begin(&r.s, 0, &opt_), -2); // no capture
+    // A raw capture not yet begun never meets the average (ASan).
+    r.give(synth::constant(120, 25, 9));
+    EXPECT_EQ(g3_spd_finder(&r.s, &opt_), 0);
+    g3_spd_end(&r.s);
+    EXPECT_NE(r.s.current, nullptr);
+    EXPECT_EQ(r.s.average[20][100], 60);
+    ASSERT_EQ(g3_spd_begin(&r.s, 0, &opt_), 0);
+    EXPECT_EQ(r.s.count, 2);
+    g3_spd_end(&r.s);
     // Re-init for the same size keeps the average, for another drops it.
     uint8_t **avg = r.s.average;
     ASSERT_NE(g3_spd_info_init(&r.s, 120, 25, &opt_), nullptr);
