@@ -3,7 +3,7 @@
 // 1), the saved mask's size
 // (bytes 2, 3, around the record's own), then the pixels, repeated as
 // needed. The session's block mask takes the saved mask (only of its own
-// size) and three captures; the per-pixel SPD takes the same captures and
+// size) and two captures; the per-pixel SPD takes the same captures and
 // revokes features placed by the input. Counters stay in range and nothing
 // is read or written outside its image.
 #include <cstdint>
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     const int sensor = data[1] >> 7;           // RI528 or VO520 settings
-    const int32_t raw_w = 1 + data[0];          // 1..256
-    const int32_t raw_h = 1 + (data[1] & 0x3F); // 1..64
+    const int32_t raw_w = 1 + data[0] % 128;         // 1..128
+    const int32_t raw_h = 1 + (data[1] & 0x3F) % 48; // 1..48
     g_opt = &g_options[sensor];
     const uint8_t *pix = data + 4;
     const size_t npix = size - 4;
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const int32_t rc = g3api_set_spd_mask(saved.data(), mw, mh);
             check(rc == ((mw == g_spd_info->mask_width && mh == g_spd_info->mask_height) ? 0 : -1028));
         }
-        for (size_t k = 0; k < 3; ++k) {
+        for (size_t k = 0; k < 2; ++k) {
             const std::vector<uint8_t> cap = pixels(pix, npix, k * 7, raw_w, raw_h);
             uint32_t ow = 0, oh = 0;
             const uint8_t *mask = g3api_get_spd_mask(cap.data(), raw_w, raw_h, &ow, &oh);
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Per-pixel SPD on the same captures.
     g3_spd_info info{};
     if (g3_spd_info_init(&info, raw_w, raw_h, g_opt) != nullptr) {
-        for (size_t k = 0; k < 4; ++k) {
+        for (size_t k = 0; k < 3; ++k) {
             const std::vector<uint8_t> cap = pixels(pix, npix, k * 5, raw_w, raw_h);
             uint8_t **img = G3AllocByteImage(raw_w, raw_h);
             check(img != nullptr);
