@@ -12,6 +12,8 @@
 #include "BaseAPIEx_Serial.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "DefaultAPI.h"
+// The match-on-chip modules' device objects do work of their own.
+#include "DevAPI_WBFMOCFPModule.h"
 
 // HID modules, lock modules and loaders: (BaseAPIEx_HIDKey *).
 class DevAPI_EWalletLoader : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
@@ -67,11 +69,6 @@ class DevAPI_WBFFPLoader2 : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
 public:
     using TransportAPI::TransportAPI;
 };
-class DevAPI_WBFMOCFPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class DevAPI_WBFMOH160FPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
 {
 public:
@@ -98,11 +95,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 // (BaseAPIEx_WBFKey *, COS type).
-class DevAPI_WBFMOCFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using CosTypeAPI::CosTypeAPI;
-};
 class DevAPI_WBFMOH160FPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
 {
 public:
