@@ -49,7 +49,7 @@ const DevAPI_WBFMOCFPModulePure::ModuleCommand DevAPI_WBFMOCFPModulePure::kClear
 // ---------------------------------------------------------------- Pure
 
 DevAPI_WBFMOCFPModulePure::DevAPI_WBFMOCFPModulePure(BaseAPIEx_WBFKey *transport)
-    : m_transport(transport), m_parser(new (std::nothrow) RecvParser_SModule),
+    : TransportAPI(transport), m_parser(new (std::nothrow) RecvParser_SModule),
       m_feature(std::make_unique<COSFeature_FPModule>())
 {
 }

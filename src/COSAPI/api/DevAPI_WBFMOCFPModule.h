@@ -40,12 +40,14 @@
 #include "BaseAPIEx_WBFKey.h"
 #include "COSAPI_Types.h"
 #include "COSFeature.h"
+#include "DefaultAPI.h"
 #include "DevAPI.h"
 #include "RecvParser_SModule.h"
 
 class CmdSet;
 
-class DevAPI_WBFMOCFPModulePure : public DevAPI
+// The transport holder of the answering objects keeps the transport here too.
+class DevAPI_WBFMOCFPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
 {
 public:
     // Device-information groups the family fills.
@@ -56,7 +58,6 @@ public:
     explicit DevAPI_WBFMOCFPModulePure(BaseAPIEx_WBFKey *transport);
     ~DevAPI_WBFMOCFPModulePure() override;
 
-    BaseAPIEx_WBFKey *transport() const { return m_transport; }
     const COSFeature_FPModule *feature() const { return m_feature.get(); }
 
     CosRet getSupportedDevInfo(uint32_t *mask) override;
@@ -102,7 +103,6 @@ protected:
     // BUFFER_TOO_SMALL with nothing copied and *outLength unchanged.
     static CosRet handBack(const CmdSet &reply, uint8_t *out, uint64_t *outLength);
 
-    BaseAPIEx_WBFKey *m_transport;
     std::unique_ptr<RecvParser_SModule> m_parser; // the readiness mark
     std::unique_ptr<COSFeature_FPModule> m_feature;
 
