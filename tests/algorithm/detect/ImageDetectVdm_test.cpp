@@ -217,7 +217,7 @@ TEST(VdmNetworkCoverage, RuleTableRisesWithTexture)
     int32_t last = -1;
     for (int share : {0, 30, 60, 120}) {
         synth::Image img = synth::constant(120, 25, 200);
-        const synth::Image ridges = synth::sinusoid(120, 25, 9.0, 0.0, 175.0, 0.0, 127.5);
+        const synth::Image ridges = synth::sinusoid(120, 25, 9.0, 30.0, 175.0, 0.0, 127.5);
         for (int y = 0; y < 25; ++y) {
             for (int x = 0; x < share; ++x) {
                 img.at(x, y) = ridges.at(x, y);
