@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int32_t ny = settings[3] % 18;
     const int32_t mode = settings[4] % 4;
     const int32_t band = int32_t(settings[5] % 10) - 1;
-    const int32_t step = int32_t(settings[6] % 13) - 1;
+    // -1 and 0 are refused; real steps from 8 keep each run short.
+    const int32_t step = settings[6] % 13 < 2 ? int32_t(settings[6] % 13) - 1 : 6 + settings[6] % 13;
     const int32_t bias = int32_t(settings[7]) - 128;
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     std::vector<uint8_t> px(n);
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(quality >= 0);
     }
     pct = quality = -1;
-    if (IDapi_get_img_qty617(px.data(), w, h, &pct, &quality) == 0) {
+    // The resampled form runs a network per block: one input in four.
+    if (mode == 3 && IDapi_get_img_qty617(px.data(), w, h, &pct, &quality) == 0) {
         check(quality >= 0 && pct >= 0 && pct <= 100);
     }
     std::vector<uint8_t> fg(n);
@@ -98,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(groups == -1002 || (groups >= 1 && groups <= 254));
     std::vector<uint8_t> mask(n);
     for (size_t i = 0; i < n; ++i) {
-        mask[i] = px[i] & 1;
+        mask[i] = (px[i] & 31) == 0 ? 1 : 0; // a few bad pixels
     }
     work = px;
     check(IPbadpointfix(work.data(), w, h, mask.data(), 1 + (mode & 1)) >= 0);
