@@ -5,14 +5,14 @@
 extern "C" {
 
 const uint8_t IDBO_WGT[64] = {
-    0, 0,  0,  16, 16, 0,  0,  0,  // d = 0: horizontal
-    8, 0,  0,  8,  8,  0,  0,  8,  // 1
-    16, 0, 0,  0,  0,  0,  0,  16, // 2: upper left to lower right
-    8, 8,  0,  0,  0,  0,  8,  8,  // 3
-    0, 16, 0,  0,  0,  0,  16, 0,  // 4: vertical
-    0, 8,  8,  0,  0,  8,  8,  0,  // 5
-    0, 0,  16, 0,  0,  16, 0,  0,  // 6: lower left to upper right
-    0, 0,  8,  8,  8,  8,  0,  0,  // 7
+    0,  0,  0,  16, 16, 0,  0,  0,  // d = 0: horizontal
+    8,  0,  0,  8,  8,  0,  0,  8,  // 1
+    16, 0,  0,  0,  0,  0,  0,  16, // 2: upper left to lower right
+    8,  8,  0,  0,  0,  0,  8,  8,  // 3
+    0,  16, 0,  0,  0,  0,  16, 0,  // 4: vertical
+    0,  8,  8,  0,  0,  8,  8,  0,  // 5
+    0,  0,  16, 0,  0,  16, 0,  0,  // 6: lower left to upper right
+    0,  0,  8,  8,  8,  8,  0,  0,  // 7
 };
 
 // 92686 is the table's value for 2^16 x sqrt(2) (exactly 92682); kept, the

@@ -105,7 +105,8 @@ int32_t ridgeBand(const uint8_t *img, int32_t lines, int32_t len, int32_t along,
         int32_t hits = 0;
         for (int32_t s = 2; s < len - 8;) {
             uint8_t lo = 0, hi = 0;
-            if (IDFindMinMaxInWindow(base + static_cast<int64_t>(s) * along, 8, &lo, &hi, along) > threshold) {
+            if (IDFindMinMaxInWindow(base + static_cast<int64_t>(s) * along, 8, &lo, &hi, along) >
+                threshold) {
                 ++hits;
                 s += 9;
             } else {
@@ -278,7 +279,8 @@ int32_t IDCheckImageCorner(IDImage *img, int32_t w, int32_t h, int32_t a)
 
 int32_t IDCheckImageCornerByIntensity(IDImage *img, int32_t w, int32_t h, int32_t a)
 {
-    return countCorners(img, w, h, [&](const uint8_t *b) { return IDCountCornerIntensity(b, w, kCorner) < a; });
+    return countCorners(img, w, h,
+                        [&](const uint8_t *b) { return IDCountCornerIntensity(b, w, kCorner) < a; });
 }
 
 int32_t IDFindMinMaxInWindow(const uint8_t *p, int32_t n, uint8_t *min, uint8_t *max, int32_t step)

@@ -92,7 +92,8 @@ int32_t vgg_sample_blocks(const IDBlockSampling *s, int32_t *out, int16_t *offse
 // or a network failure.
 int32_t vgg_finger_detect(const uint8_t *p, int32_t w, int32_t h, int32_t nx, int32_t ny, int32_t bias,
                           const int32_t *weights, int32_t useResidual, IDBlockDetectRecord *rec);
-int32_t IPvgg_finger_detect(const void *unused, const uint8_t *p, int32_t w, int32_t h, IDBlockDetectRecord *rec);
+int32_t IPvgg_finger_detect(const void *unused, const uint8_t *p, int32_t w, int32_t h,
+                            IDBlockDetectRecord *rec);
 // Block quality (three-type block network): 0 with *pct and *quality
 // written, or -1001 (nothing written) for null pointers, a size the routine
 // cannot serve (616: below 108 x 21), lost memory or a network failure.

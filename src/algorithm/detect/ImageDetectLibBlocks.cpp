@@ -23,8 +23,8 @@ static_assert(offsetof(IDBlockDetectRecord, count) == 1, "count");
 static_assert(offsetof(IDBlockDetectRecord, flags) == 2, "flags");
 static_assert(offsetof(IDBlockDetectRecord, offsets) == 258, "offsets");
 static_assert(offsetof(IDBlockDetectRecord, zero) == 770, "zero tail");
-static_assert(offsetof(IDBlockSampling, w) == sizeof(void *) && offsetof(IDBlockSampling, size) ==
-                                                                    sizeof(void *) + 16,
+static_assert(offsetof(IDBlockSampling, w) == sizeof(void *) &&
+                  offsetof(IDBlockSampling, size) == sizeof(void *) + 16,
               "sampling request");
 
 // The block-quality table is the network layer's (one data source).
@@ -75,7 +75,8 @@ int32_t fillHoles(uint8_t *flags, int32_t nx, int32_t ny)
         }
     }
     // Row order; changes made earlier in the pass count for later blocks.
-    static const int32_t kOrder[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+    static const int32_t kOrder[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0},
+                                         {1, 0},   {-1, 1}, {0, 1},  {1, 1}};
     for (int32_t j = 1; j + 1 < ny; ++j) {
         for (int32_t i = 1; i + 1 < nx; ++i) {
             const int32_t k = j * nx + i;
@@ -190,7 +191,8 @@ int32_t vgg_finger_detect(const uint8_t *p, int32_t w, int32_t h, int32_t nx, in
     return m > N - m ? 1 : 0;
 }
 
-int32_t IPvgg_finger_detect(const void *unused, const uint8_t *p, int32_t w, int32_t h, IDBlockDetectRecord *rec)
+int32_t IPvgg_finger_detect(const void *unused, const uint8_t *p, int32_t w, int32_t h,
+                            IDBlockDetectRecord *rec)
 {
     (void)unused;
     return vgg_finger_detect(p, w, h, 5, 3, 0, VGG_WEIGHT, 0, rec);
@@ -211,7 +213,8 @@ int32_t IDapi_get_img_qty616(const uint8_t *p, int32_t w, int32_t h, int32_t *pc
     const int32_t x0 = (w - kWinW) / 2, y0 = (h - kWinH) / 2;
     for (int32_t r = 0; r < kWinH; ++r) {
         memmove(copy.get() + static_cast<size_t>(r) * kWinW,
-                copy.get() + static_cast<size_t>(y0 + r) * static_cast<size_t>(w) + static_cast<size_t>(x0), kWinW);
+                copy.get() + static_cast<size_t>(y0 + r) * static_cast<size_t>(w) + static_cast<size_t>(x0),
+                kWinW);
     }
     return classifyQuality(copy.get(), kWinW, kWinH, 7, 2, pct, quality);
 }

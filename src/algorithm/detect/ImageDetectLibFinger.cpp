@@ -83,13 +83,13 @@ uint32_t IPcount_intensity(const uint8_t *p, int32_t stride, int32_t rows, int32
     return s;
 }
 
-uint32_t IPcount_average_intensity(const uint8_t *p, int32_t stride, int32_t rows, int32_t cols, int32_t floor)
+uint32_t IPcount_average_intensity(const uint8_t *p, int32_t stride, int32_t rows, int32_t cols,
+                                   int32_t floor)
 {
     if (rows < 1 || cols < 1) {
         return 0;
     }
-    return IPcount_intensity(p, stride, rows, cols, floor) /
-           static_cast<uint32_t>(int64_t{rows} * cols);
+    return IPcount_intensity(p, stride, rows, cols, floor) / static_cast<uint32_t>(int64_t{rows} * cols);
 }
 
 uint8_t IPotsu_info_all(const uint8_t *p, int32_t w, int32_t h, uint8_t *upper, uint8_t *lower,
@@ -215,7 +215,8 @@ long IPimage_medium_filter(uint8_t *p, int32_t w, int32_t h)
             out[x] = median9(v);
         }
         if (y >= 2) {
-            memcpy(p + (static_cast<size_t>(y) - 1) * sw, ring.get() + static_cast<size_t>((y - 1) % 3) * sw, sw);
+            memcpy(p + (static_cast<size_t>(y) - 1) * sw, ring.get() + static_cast<size_t>((y - 1) % 3) * sw,
+                   sw);
         }
     }
     const int32_t last = h - 2;

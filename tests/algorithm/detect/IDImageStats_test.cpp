@@ -59,7 +59,8 @@ TEST(IDRoots, WorkedValuesAndBitPairRoots)
 
     const struct {
         uint32_t a, r;
-    } cases[] = {{0, 0}, {1, 1}, {3, 1}, {4, 2}, {15, 3}, {16, 4}, {1u << 30, 1u << 15}, {0xFFFFFFFFu, 65535}};
+    } cases[] = {
+        {0, 0}, {1, 1}, {3, 1}, {4, 2}, {15, 3}, {16, 4}, {1u << 30, 1u << 15}, {0xFFFFFFFFu, 65535}};
     for (const auto &c : cases) {
         EXPECT_EQ(isqrt(c.a), c.r) << c.a;
         EXPECT_EQ(isqrt_v2(c.a), int64_t{c.r}) << c.a;
@@ -207,8 +208,8 @@ TEST(IDRidges, WindowContrastAndBands)
 }
 
 // The recursive walk as stated, for small images only.
-int32_t visitRef(std::vector<uint8_t> &map, const std::vector<uint8_t> &img, int w, int h, int x, int y, int th,
-                 int label, int *size)
+int32_t visitRef(std::vector<uint8_t> &map, const std::vector<uint8_t> &img, int w, int h, int x, int y,
+                 int th, int label, int *size)
 {
     uint8_t &m = map[size_t(y) * w + x];
     if (m != 255) {

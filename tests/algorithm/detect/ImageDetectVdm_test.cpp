@@ -129,15 +129,13 @@ TEST(VdmBlockCoverage, GridOfElevenBlocks)
     // Strong texture everywhere: every block is covered.
     const synth::Image tex = synth::checkerboard(120, 25, 2, 10, 240);
     const synth::Image one = synth::checkerboard(19, 18, 2, 10, 240); // one block: (2, 1)
-    const uint64_t perBlock = idtest::allocations_of([&] {
-        EXPECT_EQ(IP613_check_vdm_coverage(one.px.data(), 19, 18, 10, 10), 100);
-    });
+    const uint64_t perBlock = idtest::allocations_of(
+        [&] { EXPECT_EQ(IP613_check_vdm_coverage(one.px.data(), 19, 18, 10, 10), 100); });
     ASSERT_GT(perBlock, 0u);
     // 120 x 25 at steps 10: x = 2, 12, ..., 102 and y = 1: eleven blocks
     // (eleven samples and network runs), over the divisor 1 x 11.
-    const uint64_t all = idtest::allocations_of([&] {
-        EXPECT_EQ(IP613_check_vdm_coverage(tex.px.data(), 120, 25, 10, 10), 100);
-    });
+    const uint64_t all = idtest::allocations_of(
+        [&] { EXPECT_EQ(IP613_check_vdm_coverage(tex.px.data(), 120, 25, 10, 10), 100); });
     EXPECT_EQ(all, 11 * perBlock);
     const synth::Image flat = synth::constant(120, 25, 100);
     EXPECT_EQ(IP613_check_vdm_coverage(flat.px.data(), 120, 25, 10, 10), 0);
