@@ -15,12 +15,21 @@ struct KeyRow {
     uint64_t length;
 };
 
-// Defaults: the channel keys the disk firmware ships with.
+// Defaults: the channel keys the disk firmware ships with, and the disk
+// block's trailer word 0x4B53445A as its four little-endian bytes.
 constexpr KeyRow kRows[kCOSKeyCount] = {
     {"safedisk_channel_key", "Zel7410SafeDiskChannelKey#2019A1", 32},
     {"mevu_channel_key", "Zel7410MevuDiskChannelKey$2019B2", 32},
+    {"disk_trailer_word", "ZDSK", 4},
 };
-static_assert(kRows[0].length <= kMaxKey && kRows[1].length <= kMaxKey, "key rows fit the store");
+constexpr bool rowsFit()
+{
+    for (const KeyRow &r : kRows)
+        if (r.length > kMaxKey)
+            return false;
+    return true;
+}
+static_assert(rowsFit(), "rows fit the store");
 
 struct Store {
     std::mutex lock;
