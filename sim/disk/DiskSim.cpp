@@ -31,7 +31,8 @@ void putBe16(Bytes &b, size_t value)
     b.push_back(static_cast<uint8_t>(value));
 }
 
-template <typename Handler> const Handler *find(const std::vector<std::pair<uint8_t, Handler>> &table, uint8_t key)
+template <typename Handler>
+const Handler *find(const std::vector<std::pair<uint8_t, Handler>> &table, uint8_t key)
 {
     for (const auto &row : table)
         if (row.first == key)
@@ -72,10 +73,12 @@ Bytes DiskSim::aes256Ecb(const Bytes &key, const Bytes &in, bool encrypt)
 {
     if (key.size() != 32 || in.size() % 16 != 0)
         throw std::invalid_argument("DSK: AES-256-ECB needs a 32-byte key and whole blocks");
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     Bytes out(in.size() + 16);
     int len = 0, tail = 0;
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
         EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), out.data() + len, &tail) != 1)
@@ -157,7 +160,8 @@ DeviceAnswer DiskSim::exchange(const DeviceCall &call)
     const size_t cdbLength = call.request[0];
     if (cdbLength == 0 || cdbLength > kMaxCdb || call.request.size() < 1 + cdbLength)
         return DeviceAnswer::fail(kArgumentBad);
-    const Bytes cdb(call.request.begin() + 1, call.request.begin() + 1 + static_cast<std::ptrdiff_t>(cdbLength));
+    const Bytes cdb(call.request.begin() + 1,
+                    call.request.begin() + 1 + static_cast<std::ptrdiff_t>(cdbLength));
     const Bytes data(call.request.begin() + 1 + static_cast<std::ptrdiff_t>(cdbLength), call.request.end());
 
     std::unique_lock<std::mutex> g(m_lock);
@@ -184,9 +188,9 @@ DeviceAnswer DiskSim::write(const Bytes &cdb, const Bytes &data)
     const size_t l = be16(b, 0);
     bool good = l >= 2 && l + 2 <= kTrailerAt && be16(b, l) == crc(b.data() + 2, l - 2);
     if (good && m_config.trailerWord) {
-        const uint32_t trailer = static_cast<uint32_t>(b[kTrailerAt]) | static_cast<uint32_t>(b[kTrailerAt + 1]) << 8 |
-                                 static_cast<uint32_t>(b[kTrailerAt + 2]) << 16 |
-                                 static_cast<uint32_t>(b[kTrailerAt + 3]) << 24;
+        const uint32_t trailer =
+            static_cast<uint32_t>(b[kTrailerAt]) | static_cast<uint32_t>(b[kTrailerAt + 1]) << 8 |
+            static_cast<uint32_t>(b[kTrailerAt + 2]) << 16 | static_cast<uint32_t>(b[kTrailerAt + 3]) << 24;
         good = trailer == *m_config.trailerWord;
     }
     record.commandBlock = good && l >= 10 && b[2] == 0x55 && b[3] == 0xAA && b[4] == 0x00;

@@ -75,7 +75,8 @@ protected:
         EXPECT_EQ(reply.resetInData(), CosRet::OK);
         Param param;
         transport.setClock({steppingNow, noSleep});
-        return transport.sendCommand(handle, nullptr, &transport.m_cryptParam, control, &param, &command, &reply);
+        return transport.sendCommand(handle, nullptr, &transport.m_cryptParam, control, &param, &command,
+                                     &reply);
     }
 
     test_values::ScopedDeviceValues values; // before the transports are made
@@ -120,8 +121,9 @@ TEST_F(DiskSimTest, ApduTravelsAsCommandZero)
     ASSERT_EQ(command.compose(0x00, 0x84, 0x00, 0x00, uint64_t{8}), CosRet::OK);
     ASSERT_EQ(reply.resetInData(), CosRet::OK);
     ProtocalParam_Mevu param;
-    ASSERT_EQ(transport.sendCommand(handle, nullptr, &transport.m_cryptParam, nullptr, &param, &command, &reply),
-              CosRet::OK);
+    ASSERT_EQ(
+        transport.sendCommand(handle, nullptr, &transport.m_cryptParam, nullptr, &param, &command, &reply),
+        CosRet::OK);
     EXPECT_EQ(reply.m_sw, 0x9000);
     EXPECT_EQ(inData(reply), Bytes(8, 0x5A));
     EXPECT_EQ(disk.history().back().data, hex("00 84 00 00 08"));

@@ -31,10 +31,12 @@ TEST(DiskContract, MeriskStatus0FIsSplitByTheReplysCommandByte)
         uint8_t command;
         CosRet expected;
     } cases[] = {
-        {0x81, CosRet::DEV_NEED_PIN},      {0x83, CosRet::DEV_NEED_PIN},      {0xD0, CosRet::DEV_NEED_PIN},
-        {0xD3, CosRet::DEV_PIN_LOCKED},    {0xD4, CosRet::DEV_PIN_LOCKED},    {0x00, CosRet::DEV_STATE_INVALID},
-        {0x52, CosRet::DEV_STATE_INVALID}, {0x82, CosRet::DEV_STATE_INVALID}, {0xD1, CosRet::DEV_STATE_INVALID},
-        {0xD5, CosRet::DEV_STATE_INVALID}, {0xFF, CosRet::DEV_STATE_INVALID},
+        {0x81, CosRet::DEV_NEED_PIN},      {0x83, CosRet::DEV_NEED_PIN},
+        {0xD0, CosRet::DEV_NEED_PIN},      {0xD3, CosRet::DEV_PIN_LOCKED},
+        {0xD4, CosRet::DEV_PIN_LOCKED},    {0x00, CosRet::DEV_STATE_INVALID},
+        {0x52, CosRet::DEV_STATE_INVALID}, {0x82, CosRet::DEV_STATE_INVALID},
+        {0xD1, CosRet::DEV_STATE_INVALID}, {0xD5, CosRet::DEV_STATE_INVALID},
+        {0xFF, CosRet::DEV_STATE_INVALID},
     };
     for (const auto &c : cases)
         EXPECT_EQ(RecvParser_Merisk::receiveData2COSRet(c.command, 0x0F), toU32(c.expected))

@@ -178,7 +178,8 @@ TEST_F(DeviceRowTest, InjectedFaultsApplyInOrderToTheCallsTheyConcern)
 
     // A write skips the read faults and takes the code: the simulator never sees it.
     const Bytes out = {1, 2, 3, 4, 5, 6};
-    EXPECT_EQ(DeviceIo_SendCmd_Ex(handle, &write, out.data(), out.size(), nullptr, nullptr), kCommunicateFail);
+    EXPECT_EQ(DeviceIo_SendCmd_Ex(handle, &write, out.data(), out.size(), nullptr, nullptr),
+              kCommunicateFail);
     EXPECT_TRUE(sim.seen.empty());
     // No reply: handled by the simulator, nothing delivered.
     sim.answers.push_back(DeviceAnswer::ok({1, 2, 3, 4}));

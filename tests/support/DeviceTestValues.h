@@ -32,10 +32,11 @@ class ScopedDeviceValues
 public:
     ScopedDeviceValues()
     {
-        const uint8_t trailer[4] = {static_cast<uint8_t>(kDiskTrailerWord), static_cast<uint8_t>(kDiskTrailerWord >> 8),
-                                    static_cast<uint8_t>(kDiskTrailerWord >> 16),
-                                    static_cast<uint8_t>(kDiskTrailerWord >> 24)};
-        EXPECT_EQ(COSKeySettings_Set(COSKeyId::SafeDiskChannel, kSafeDiskChannelKey.data(), kSafeDiskChannelKey.size()),
+        const uint8_t trailer[4] = {
+            static_cast<uint8_t>(kDiskTrailerWord), static_cast<uint8_t>(kDiskTrailerWord >> 8),
+            static_cast<uint8_t>(kDiskTrailerWord >> 16), static_cast<uint8_t>(kDiskTrailerWord >> 24)};
+        EXPECT_EQ(COSKeySettings_Set(COSKeyId::SafeDiskChannel, kSafeDiskChannelKey.data(),
+                                     kSafeDiskChannelKey.size()),
                   CosRet::OK);
         EXPECT_EQ(COSKeySettings_Set(COSKeyId::MevuChannel, kMevuChannelKey.data(), kMevuChannelKey.size()),
                   CosRet::OK);

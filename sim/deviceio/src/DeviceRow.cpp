@@ -26,8 +26,8 @@ struct Fault {
 } // namespace
 
 struct DeviceRow::Shared {
-    std::mutex exchange;     // one exchange at a time
-    mutable std::mutex state; // guards everything below
+    std::mutex exchange;                  // one exchange at a time
+    mutable std::mutex state;             // guards everything below
     DeviceSimulator *simulator = nullptr; // null once the row is gone
     DeviceRowOptions options;
     uint32_t type = 0;
@@ -70,7 +70,8 @@ struct Connection {
     std::shared_ptr<DeviceRow::Shared> shared;
 };
 
-template <unsigned N> uint32_t enumDevice(const _cosDeviceContext *, char *buffer, uint64_t *length, uint64_t *count)
+template <unsigned N>
+uint32_t enumDevice(const _cosDeviceContext *, char *buffer, uint64_t *length, uint64_t *count)
 {
     if (length == nullptr || count == nullptr)
         return code(DevRet::ARGUMENTBAD);
@@ -234,7 +235,8 @@ uint32_t reset(void *handle, const _deviceContext *, uint8_t *reply, uint64_t *r
     return rc;
 }
 
-template <unsigned N> constexpr _deviceFuncList kList = {enumDevice<N>, connect<N>, disconnect, sendCmd, reset};
+template <unsigned N>
+constexpr _deviceFuncList kList = {enumDevice<N>, connect<N>, disconnect, sendCmd, reset};
 
 const _deviceFuncList *const kLists[DeviceRow::kMaxRows] = {&kList<0>, &kList<1>, &kList<2>, &kList<3>};
 static_assert(DeviceRow::kMaxRows == 4, "one function list per slot");

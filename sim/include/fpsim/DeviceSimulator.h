@@ -25,14 +25,14 @@ struct DeviceCall {
     // simulator that stands in for a transport refusing them (the SCSI and
     // bulk-only rows refuse anything but 1 and 2) answers them itself.
     uint32_t direction = 0;
-    bool hasContext = false;           // false: the caller passed no context
-    std::vector<uint8_t> request;      // the bytes written (empty when none were given)
-    bool hasRequest = false;           // a request pointer was given
-    uint64_t readLength = 0;           // bytes the read asks for (the caller's capacity)
-    bool wantsReply = false;           // a reply buffer and length were given
-    uint32_t specialOp = 0;            // the context's special-operation code, 0 none
-    void *specialParam = nullptr;      // its parameter record, as the caller aimed it (not owned)
-    uint64_t timeoutMs = 0;            // the context's timeout when given, else 0
+    bool hasContext = false;      // false: the caller passed no context
+    std::vector<uint8_t> request; // the bytes written (empty when none were given)
+    bool hasRequest = false;      // a request pointer was given
+    uint64_t readLength = 0;      // bytes the read asks for (the caller's capacity)
+    bool wantsReply = false;      // a reply buffer and length were given
+    uint32_t specialOp = 0;       // the context's special-operation code, 0 none
+    void *specialParam = nullptr; // its parameter record, as the caller aimed it (not owned)
+    uint64_t timeoutMs = 0;       // the context's timeout when given, else 0
 
     bool writes() const { return direction != static_cast<uint32_t>(Direction::Read); }
     bool reads() const { return direction != static_cast<uint32_t>(Direction::Write); }

@@ -46,8 +46,8 @@ CosRet channelCipher(const CmdCryptParam &crypt, Bytes &bytes, bool encrypt)
     Bytes out(bytes.size());
     WipeOnExit wipe{out};
     uint64_t outLen = out.size();
-    const uint32_t rc = CommUtil_aes256_ecb(crypt.m_key, bytes.data(), bytes.size(), out.data(), &outLen, 0,
-                                            encrypt ? 1 : 0);
+    const uint32_t rc =
+        CommUtil_aes256_ecb(crypt.m_key, bytes.data(), bytes.size(), out.data(), &outLen, 0, encrypt ? 1 : 0);
     if (rc != 0)
         return static_cast<CosRet>(COSCommon_CommUtilRetConvert(rc));
     if (outLen != bytes.size())
@@ -113,8 +113,8 @@ CosRet streamBlock(const uint8_t *data, uint64_t m, Bytes &block)
 
 // What follows the command block in a write: the block (or raw data) of the
 // set, encrypted when keyed.
-CosRet payload(CmdSetId id, const CmdSet *set, const ProtocalParam_DiskBlock &param, const CmdCryptParam *crypt,
-               Bytes &bytes)
+CosRet payload(CmdSetId id, const CmdSet *set, const ProtocalParam_DiskBlock &param,
+               const CmdCryptParam *crypt, Bytes &bytes)
 {
     CosRet rc = CosRet::OK;
     Bytes apdu;
@@ -240,8 +240,8 @@ CmdProtocal_DiskBlock<Param>::CmdProtocal_DiskBlock(const CmdSetId *accepted, ui
 template <class Param> CmdProtocal_DiskBlock<Param>::~CmdProtocal_DiskBlock() = default;
 
 template <class Param>
-CosRet CmdProtocal_DiskBlock<Param>::wrapCmd(const CmdCryptParam *crypt, ProtocalParam *param, const CmdSet *set,
-                                             uint8_t *out, uint64_t *outLen)
+CosRet CmdProtocal_DiskBlock<Param>::wrapCmd(const CmdCryptParam *crypt, ProtocalParam *param,
+                                             const CmdSet *set, uint8_t *out, uint64_t *outLen)
 {
     CmdSetId id;
     const CosRet rc = dispatchSet(set, m_accepted, m_acceptedCount, &id);
@@ -326,7 +326,8 @@ CmdProtocal_SafeDisk::CmdProtocal_SafeDisk()
 }
 CmdProtocal_SafeDisk::~CmdProtocal_SafeDisk() = default;
 
-CmdProtocal_Mevu::CmdProtocal_Mevu() : CmdProtocal_DiskBlock(kMevuSets, sizeof kMevuSets / sizeof kMevuSets[0])
+CmdProtocal_Mevu::CmdProtocal_Mevu()
+    : CmdProtocal_DiskBlock(kMevuSets, sizeof kMevuSets / sizeof kMevuSets[0])
 {
 }
 CmdProtocal_Mevu::~CmdProtocal_Mevu() = default;

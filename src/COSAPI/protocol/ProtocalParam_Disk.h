@@ -24,7 +24,7 @@ public:
     uint64_t m_replyLength = 0;           // bytes a read asks for (read by the transport)
     const uint8_t *m_cdbPrefix = nullptr; // the SCSI command block, not owned; must not be null
     uint64_t m_cdbPrefixLength = 0;       // at most 255, written as one length byte before it
-    uint8_t m_hasBlock = 0; // 1 write (the block follows the command block), 0 read
+    uint8_t m_hasBlock = 0;               // 1 write (the block follows the command block), 0 read
 };
 
 class ProtocalParam_SafeDisk : public ProtocalParam_DiskBlock

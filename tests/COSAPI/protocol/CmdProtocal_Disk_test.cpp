@@ -47,10 +47,12 @@ uint16_t kermit(const Bytes &b, size_t from, size_t n)
 // library's wrappers.
 Bytes aes256Ecb(const Bytes &key, const Bytes &in, bool encrypt)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     Bytes out(in.size() + 16);
     int len = 0, tail = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0), 1);
+    EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0),
+              1);
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     EXPECT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())), 1);
     EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), out.data() + len, &tail), 1);
@@ -68,8 +70,8 @@ Bytes le32(uint32_t v)
 // padded with `pad` zero bytes.
 Bytes replyBlock(uint8_t command, uint8_t status, const Bytes &data, size_t pad = 0)
 {
-    Bytes b = concat({hex("55 AA 00"), Bytes{command, 0x00, status}, envtest::be16(static_cast<uint16_t>(data.size())),
-                      data});
+    Bytes b = concat({hex("55 AA 00"), Bytes{command, 0x00, status},
+                      envtest::be16(static_cast<uint16_t>(data.size())), data});
     const uint16_t crc = kermit(b, 0, b.size());
     b.push_back(static_cast<uint8_t>(crc >> 8));
     b.push_back(static_cast<uint8_t>(crc));
@@ -326,13 +328,15 @@ TEST(DiskReply, ApduReplySplitsTheStatusWord)
     Mevu d(0);
     CmdSet_UKey set;
     ASSERT_EQ(set.resetInData(), CosRet::OK);
-    ASSERT_EQ(envtest::unwrapExact(d.protocol, &d.param, replyBlock(0x00, 0x00, hex("C1 C2 90 00"), 200), set),
-              CosRet::OK);
+    ASSERT_EQ(
+        envtest::unwrapExact(d.protocol, &d.param, replyBlock(0x00, 0x00, hex("C1 C2 90 00"), 200), set),
+        CosRet::OK);
     EXPECT_EQ(set.m_sw, 0x9000);
     EXPECT_EQ(inData(set), hex("C1 C2"));
 
     CmdSet_UKeyEx ex;
-    ASSERT_EQ(envtest::unwrapExact(d.protocol, &d.param, replyBlock(0x00, 0x00, hex("6A 82")), ex), CosRet::OK);
+    ASSERT_EQ(envtest::unwrapExact(d.protocol, &d.param, replyBlock(0x00, 0x00, hex("6A 82")), ex),
+              CosRet::OK);
     EXPECT_EQ(ex.m_sw, 0x6A82);
     EXPECT_EQ(ex.m_inDataLen, 0u) << "a set without a buffer gets the length only";
 }

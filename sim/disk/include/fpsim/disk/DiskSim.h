@@ -40,7 +40,7 @@ namespace fpsim::disk
 using Bytes = std::vector<uint8_t>;
 
 struct DiskConfig {
-    Bytes familyKey;                    // 32-byte AES-256 key; empty for the plain disks
+    Bytes familyKey;                     // 32-byte AES-256 key; empty for the plain disks
     std::optional<uint32_t> trailerWord; // the word expected at offset 508, when checked
 };
 
@@ -71,7 +71,8 @@ public:
     // Returns the response data followed by SW1 SW2.
     using ApduHandler = std::function<Bytes(const Bytes &apdu)>;
     using StreamHandler = std::function<BlockReply(const Bytes &stream)>;
-    using RawHandler = std::function<DeviceAnswer(const DeviceCall &call, const Bytes &cdb, const Bytes &data)>;
+    using RawHandler =
+        std::function<DeviceAnswer(const DeviceCall &call, const Bytes &cdb, const Bytes &data)>;
 
     static constexpr uint8_t kWriteOpcode = 0x3B;
     static constexpr uint8_t kReadOpcode = 0x3C;
