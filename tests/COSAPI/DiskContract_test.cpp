@@ -5,6 +5,7 @@
 // device-layer failure exactly once.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -41,6 +42,22 @@ TEST(DiskContract, MeriskStatus0FIsSplitByTheReplysCommandByte)
     for (const auto &c : cases)
         EXPECT_EQ(RecvParser_Merisk::receiveData2COSRet(c.command, 0x0F), toU32(c.expected))
             << std::hex << int(c.command);
+}
+
+TEST(DiskContract, SpecialOperationCodes)
+{
+    const struct {
+        DeviceSpecialOp op;
+        uint32_t code;
+    } codes[] = {{DeviceSpecialOp::None, 0},       {DeviceSpecialOp::BlockSize, 2},
+                 {DeviceSpecialOp::BlockWrite, 3}, {DeviceSpecialOp::BlockRead, 4},
+                 {DeviceSpecialOp::WarmReset, 6},  {DeviceSpecialOp::ColdReset, 7},
+                 {DeviceSpecialOp::IdleCloser, 8}};
+    for (const auto &c : codes)
+        EXPECT_EQ(toU32(c.op), c.code);
+    // The second field of the context, its parameter the third.
+    EXPECT_EQ(offsetof(_cosDeviceContext, specialOp), 4u);
+    EXPECT_EQ(offsetof(_cosDeviceContext, specialParam), 8u);
 }
 
 TEST(DiskContract, ExtendedApduCase3WithAnEmptyBody)

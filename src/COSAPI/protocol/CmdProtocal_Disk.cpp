@@ -87,7 +87,7 @@ CosRet finishBlock(Bytes &block)
 // The command block around n data bytes.
 CosRet commandBlock(uint8_t command, const uint8_t *data, uint64_t n, Bytes &block)
 {
-    if (n + kBlockHead > kMaxFrameLength)
+    if (n > kMaxFrameLength - kBlockHead)
         return CosRet::DATA_LEN_ERROR;
     putBE16(block, n + kBlockHead);
     block.insert(block.end(), {0x55, 0xAA, 0x00, command, 0x00, 0x00});
@@ -103,7 +103,7 @@ CosRet streamBlock(const uint8_t *data, uint64_t m, Bytes &block)
 {
     if (data == nullptr || m == 0)
         return CosRet::ARGUMENTBAD;
-    if (m + kCrcLength > kMaxFrameLength)
+    if (m > kMaxFrameLength - kCrcLength)
         return CosRet::DATA_LEN_ERROR;
     putBE16(block, m + kCrcLength);
     block.insert(block.end(), data, data + m);

@@ -4,6 +4,7 @@
 // two protocols and raw mode.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -193,6 +194,17 @@ TEST(DiskBlock, ContentLimits)
     EXPECT_EQ(slice(sblock, 2, 504), slice(raw, 0, 504));
     EXPECT_EQ(slice(sblock, 506, 2), envtest::be16(kermit(raw, 0, 504)));
     EXPECT_EQ(envtest::wrapInto(d.protocol, &d.param, &stream505, out), CosRet::DATA_LEN_ERROR);
+
+    // Lengths whose field arithmetic would wrap are refused before any copy.
+    CmdSet_Merisk huge;
+    huge.m_cmd = 0x60;
+    huge.m_data = data.data();
+    huge.m_dataLen = UINT64_MAX - 4;
+    EXPECT_EQ(envtest::wrapInto(d.protocol, &d.param, &huge, out), CosRet::DATA_LEN_ERROR);
+    CmdSet_BinStream hugeStream;
+    hugeStream.m_data = raw.data();
+    hugeStream.m_dataLen = UINT64_MAX - 1;
+    EXPECT_EQ(envtest::wrapInto(d.protocol, &d.param, &hugeStream, out), CosRet::DATA_LEN_ERROR);
 
     // An extended APDU whose serialised form passes 496 bytes.
     CmdSet_UKeyEx apdu;
