@@ -221,7 +221,8 @@ TEST_F(DeviceRowTest, ResetIsForwardedWithTheAnswerToReset)
 
 TEST_F(DeviceRowTest, TwoRowsAtOnceAndHandlesThatOutliveTheirRow)
 {
-    void *other = nullptr;
+    _deviceFuncList entriesB{};
+    void *direct = nullptr; // opened through the row's own entries, not the registry
     {
         ScriptSim second;
         second.answers.push_back(DeviceAnswer::ok({0x42}));
@@ -229,6 +230,7 @@ TEST_F(DeviceRowTest, TwoRowsAtOnceAndHandlesThatOutliveTheirRow)
         ASSERT_EQ(rowB.registerAs(kTypeB), kOK);
         const _deviceEnumElement e = rowB.element();
         EXPECT_EQ(e.type, kTypeB);
+        void *other = nullptr;
         ASSERT_EQ(DeviceIo_Connect_Ex(&e, nullptr, &other), kOK);
         uint32_t rc = 0;
         EXPECT_EQ(send(nullptr, {1}, 4, &rc), Bytes{1}) << "row A answers from its own simulator";
@@ -238,6 +240,11 @@ TEST_F(DeviceRowTest, TwoRowsAtOnceAndHandlesThatOutliveTheirRow)
         EXPECT_EQ(DeviceIo_SendCmd_Ex(other, nullptr, &one, 1, reply.data(), &length), kOK);
         EXPECT_EQ(reply[0], 0x42);
         EXPECT_EQ(second.seen.size(), 1u);
+        EXPECT_EQ(DeviceIo_DisConnect_Ex(other, nullptr), kOK)
+            << "registry handles close before the row goes";
+
+        entriesB = rowB.functionList();
+        ASSERT_EQ(entriesB.Connect("sim-key-0", nullptr, &direct), kOK);
     }
     // Row B is gone: its type is no longer registered, its handle fails.
     _deviceFuncList list{};
@@ -245,8 +252,8 @@ TEST_F(DeviceRowTest, TwoRowsAtOnceAndHandlesThatOutliveTheirRow)
     Bytes reply(4);
     uint64_t length = reply.size();
     const uint8_t one = 1;
-    EXPECT_EQ(DeviceIo_SendCmd_Ex(other, nullptr, &one, 1, reply.data(), &length), kCommunicateFail);
-    EXPECT_EQ(DeviceIo_DisConnect_Ex(other, nullptr), kOK);
+    EXPECT_EQ(entriesB.SendCmd(direct, nullptr, &one, 1, reply.data(), &length), kCommunicateFail);
+    EXPECT_EQ(entriesB.DisConnect(direct, nullptr), kOK);
 }
 
 } // namespace

@@ -30,9 +30,11 @@
 //
 // Several rows may exist at once (up to kMaxRows), each for its own device
 // type. A row takes itself out of the registry when it goes (the built-in
-// row of that type, if any, comes back); handles that outlive it fail with
-// 0x80000003. Members are thread-safe; exchanges on one row are serialised.
-// The simulator must outlive the row.
+// row of that type, if any, comes back), so close registry handles first:
+// the registry frees its copy of the row's entries. A handle opened through
+// functionList() itself and kept past the row fails with 0x80000003.
+// Members are thread-safe; exchanges on one row are serialised. The
+// simulator must outlive the row.
 #pragma once
 #include <cstdint>
 #include <memory>
