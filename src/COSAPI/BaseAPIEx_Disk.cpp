@@ -204,7 +204,8 @@ BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::sendCommand(void *handle, const _co
         return CosRet::ARGUMENTBAD;
     Param local;
     local.m_rawBlock = param->m_rawBlock;
-    local.m_replyLengthGiven = param->m_replyLengthGiven;
+    if constexpr (kReadLengthFlag)
+        local.m_replyLengthGiven = param->m_replyLengthGiven;
     local.m_replyLength = param->m_replyLength;
     local.m_hasBlock = param->m_hasBlock;
     local.m_cdbPrefix = m_thirdPartyWrite;
@@ -270,17 +271,23 @@ CosRet BaseAPIEx_DiskBlock<Param, kReadLengthFlag>::sendInput(void *handle, cons
 template class BaseAPIEx_DiskBlock<ProtocalParam_SafeDisk, false>;
 template class BaseAPIEx_DiskBlock<ProtocalParam_Mevu, true>;
 
+BaseAPIEx_SafeDisk::BaseAPIEx_SafeDisk() : BaseAPIEx_SafeDisk(new (std::nothrow) CmdProtocal_SafeDisk()) {}
 BaseAPIEx_SafeDisk::BaseAPIEx_SafeDisk(CmdProtocal *protocol)
     : BaseAPIEx_DiskBlock(protocol, COSKeyId::SafeDiskChannel)
 {
 }
 BaseAPIEx_SafeDisk::~BaseAPIEx_SafeDisk() = default;
 
+BaseAPIEx_Mevu::BaseAPIEx_Mevu() : BaseAPIEx_Mevu(new (std::nothrow) CmdProtocal_Mevu()) {}
 BaseAPIEx_Mevu::BaseAPIEx_Mevu(CmdProtocal *protocol) : BaseAPIEx_DiskBlock(protocol, COSKeyId::MevuChannel)
 {
 }
 BaseAPIEx_Mevu::~BaseAPIEx_Mevu() = default;
 
+BaseAPIEx_MevuVQ::BaseAPIEx_MevuVQ() : BaseAPIEx_Mevu()
+{
+    useKey(COSKeyId::SafeDiskChannel);
+}
 BaseAPIEx_MevuVQ::BaseAPIEx_MevuVQ(CmdProtocal *protocol) : BaseAPIEx_Mevu(protocol)
 {
     useKey(COSKeyId::SafeDiskChannel);

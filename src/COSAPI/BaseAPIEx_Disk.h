@@ -10,8 +10,9 @@
 //
 // The disk classes key their channel cipher (AES-256, algorithm 2, mode 1)
 // with their family's 32-byte key from COSKeySettings when constructed. The
-// protocols of the disk and loader families are handed to the constructors,
-// which take ownership; without one every exchange is ARGUMENTBAD.
+// disk transports make their own protocols; the loader's protocol is handed
+// to its constructor, which takes ownership; without one every exchange is
+// ARGUMENTBAD.
 // Transport failures are converted once.
 #pragma once
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "COSKeySettings.h"
 #include "CmdCryptParam.h"
 #include "CmdProtocal.h"
+#include "CmdProtocal_Disk.h"
 #include "CmdProtocal_FelvoModule.h"
 #include "CmdSet.h"
 #include "ProtocalParam_Disk.h"
@@ -120,23 +122,29 @@ private:
     BaseAPIEx_Clock m_clock;
 };
 
+// Each disk transport makes its own protocol (CmdProtocal_SafeDisk,
+// CmdProtocal_Mevu); the constructor taking one (owned from then on) lets a
+// test put another in its place.
 class BaseAPIEx_SafeDisk : public BaseAPIEx_DiskBlock<ProtocalParam_SafeDisk, false>
 {
 public:
-    explicit BaseAPIEx_SafeDisk(CmdProtocal *protocol = nullptr);
+    BaseAPIEx_SafeDisk();
+    explicit BaseAPIEx_SafeDisk(CmdProtocal *protocol);
     ~BaseAPIEx_SafeDisk() override;
 };
 
 class BaseAPIEx_Mevu : public BaseAPIEx_DiskBlock<ProtocalParam_Mevu, true>
 {
 public:
-    explicit BaseAPIEx_Mevu(CmdProtocal *protocol = nullptr);
+    BaseAPIEx_Mevu();
+    explicit BaseAPIEx_Mevu(CmdProtocal *protocol);
     ~BaseAPIEx_Mevu() override;
 };
 
 class BaseAPIEx_MevuVQ : public BaseAPIEx_Mevu
 {
 public:
-    explicit BaseAPIEx_MevuVQ(CmdProtocal *protocol = nullptr);
+    BaseAPIEx_MevuVQ();
+    explicit BaseAPIEx_MevuVQ(CmdProtocal *protocol);
     ~BaseAPIEx_MevuVQ() override;
 };

@@ -15,8 +15,9 @@ struct KeyRow {
     uint64_t length;
 };
 
-// Defaults: the channel keys the disk firmware ships with, and the public key
-// of the modules' channel-key pair.
+// Defaults: the channel keys the disk firmware ships with, the public key of
+// the modules' channel-key pair, and the disk block's trailer word 0x4B53445A
+// as its four little-endian bytes.
 constexpr KeyRow kRows[kCOSKeyCount] = {
     {"safedisk_channel_key", "Zel7410SafeDiskChannelKey#2019A1", 32},
     {"mevu_channel_key", "Zel7410MevuDiskChannelKey$2019B2", 32},
@@ -26,6 +27,7 @@ constexpr KeyRow kRows[kCOSKeyCount] = {
      "\xAD\xCF\xDF\x15\xAB\xF8\x3C\x91\x9B\x1D\x45\x0A\x42\x76\x80\x9F"
      "\x76\x60\x3F\x31\x0D\x7E\x6D\x2D\x5F\x71\x76\x39\x5F\x1F\x2C\xA8",
      64},
+    {"disk_trailer_word", "ZDSK", 4},
 };
 constexpr bool rowsFitTheStore()
 {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <type_traits>
 #include <fpsim/Wire.h>
 
 #include "BaseAPIEx_Disk.h"
@@ -229,7 +230,8 @@ TYPED_TEST(DiskBlockTest, HalvesNeedTheirRecordsAndFailuresAreConverted)
     EXPECT_EQ(this->calls().size(), 1u) << "no read after a failed write";
 
     // A read length beyond the buffer is refused before anything is read.
-    param.m_replyLengthGiven = 1;
+    if constexpr (std::is_same_v<typename TypeParam::ParamType, ProtocalParam_Mevu>)
+        param.m_replyLengthGiven = 1;
     param.m_replyLength = 102401;
     this->calls().clear();
     ASSERT_EQ(set.resetInData(), CosRet::OK);

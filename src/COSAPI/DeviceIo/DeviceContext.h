@@ -10,8 +10,8 @@ extern "C" {
 
 struct _cosDeviceContext {
     uint32_t direction; // 0 send then receive, 1 send only, 2 receive only
-    uint32_t specialOp; // 0 none; 8 start the vendor-class idle closer
-    void *specialParam; // for 8: points to a u64 idle time in ms
+    uint32_t specialOp; // a DeviceSpecialOp code; 0 none
+    void *specialParam; // the operation's record (for 8: a u64 idle time in ms)
     uint8_t flag1;      // carried along, read by no transport
     // Serial line settings, one contiguous group.
     uint32_t baudRate;
@@ -44,6 +44,25 @@ struct _deviceContext {
     alignas(4) uint8_t lunGiven;
     uint32_t lun;
 };
+}
+
+// Special-operation codes of a device context. An exchange with one carries
+// no request bytes; callers set it on a private copy of the context with the
+// parameter pointer aimed at the operation's record. A transport that does
+// not know a code refuses it (CALL_NOT_SUPPORTED).
+enum class DeviceSpecialOp : uint32_t {
+    None = 0,
+    BlockSize = 2,  // block-disk crypto store: the store's block size
+    BlockWrite = 3, // block-disk crypto store: write blocks
+    BlockRead = 4,  // block-disk crypto store: read blocks
+    WarmReset = 6,  // card reader: warm reset
+    ColdReset = 7,  // card reader: cold reset
+    IdleCloser = 8, // USB vendor-class: start the idle closer
+};
+
+constexpr uint32_t toU32(DeviceSpecialOp op)
+{
+    return static_cast<uint32_t>(op);
 }
 
 // The serial transport reads its line settings as one 8-byte group.

@@ -24,7 +24,7 @@ constexpr DeviceIo_UsbInterface kVendorInterface{0xFF, DeviceIo_UsbEndpoints::No
 constexpr int kConnectSettleMs = 100;
 constexpr int kIdlePeriodMs = 200;
 constexpr uint64_t kDefaultIdleMs = 300;
-constexpr uint32_t kSpecialIdleCloser = 8;
+constexpr uint32_t kSpecialIdleCloser = toU32(DeviceSpecialOp::IdleCloser);
 constexpr const char *kLockPrefix = "USBWBF_Lock_";
 
 constexpr DeviceIo_LibusbRetTable kLibusbRet =

@@ -1,0 +1,112 @@
+// The disk simulator on its own, with blocks built here: its CRC and cipher
+// against public vectors, the three tables, refused blocks and requests, and
+// the SCSI row's refusals it stands in for.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fpsim/disk/DiskSim.h"
+
+namespace
+{
+
+using fpsim::DeviceCall;
+using fpsim::disk::BlockReply;
+using fpsim::disk::Bytes;
+using fpsim::disk::DiskConfig;
+using fpsim::disk::DiskSim;
+
+const Bytes kWrite = {16, 0x3B, 0x02, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x4F, 0};
+const Bytes kRead = {16, 0x3C, 0x01, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x4F, 0};
+
+Bytes block(uint8_t command, const Bytes &data, uint32_t trailer = 0)
+{
+    Bytes b = {0, static_cast<uint8_t>(data.size() + 10), 0x55, 0xAA, 0x00, command, 0, 0,
+               0, static_cast<uint8_t>(data.size())};
+    b.insert(b.end(), data.begin(), data.end());
+    const uint16_t crc = DiskSim::crc(b.data() + 2, b.size() - 2);
+    b.push_back(static_cast<uint8_t>(crc >> 8));
+    b.push_back(static_cast<uint8_t>(crc));
+    b.resize(512, 0);
+    for (int i = 0; i < 4; ++i)
+        b[508 + i] = static_cast<uint8_t>(trailer >> (8 * i));
+    return b;
+}
+
+DeviceCall call(uint32_t direction, const Bytes &cdb, const Bytes &data = {})
+{
+    DeviceCall c;
+    c.direction = direction;
+    c.hasContext = true;
+    c.request = cdb;
+    c.request.insert(c.request.end(), data.begin(), data.end());
+    c.hasRequest = true;
+    c.readLength = 512;
+    c.wantsReply = direction == 2;
+    return c;
+}
+
+TEST(DiskSim, CrcAndCipherKnownAnswers)
+{
+    const char *check = "123456789";
+    EXPECT_EQ(DiskSim::crc(reinterpret_cast<const uint8_t *>(check), 9), 0x2189);
+    EXPECT_EQ(DiskSim::crc(nullptr, 0), 0);
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(i);
+    const Bytes plain = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                         0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    const Bytes cipher = {0x8E, 0xA2, 0xB7, 0xCA, 0x51, 0x67, 0x45, 0xBF,
+                          0xEA, 0xFC, 0x49, 0x90, 0x4B, 0x49, 0x60, 0x89}; // FIPS-197 C.3
+    EXPECT_EQ(DiskSim::aes256Ecb(key, plain, true), cipher);
+    EXPECT_EQ(DiskSim::aes256Ecb(key, cipher, false), plain);
+}
+
+TEST(DiskSim, TablesAnswerAndUnknownsHaveTheirAnswers)
+{
+    DiskConfig config;
+    config.trailerWord = 0x11223344;
+    DiskSim disk(config);
+    disk.onCommand(0x60, [](const Bytes &data) { return BlockReply{0x00, data, uint8_t{0x61}}; });
+    disk.onRaw(0xC5, [](const DeviceCall &, const Bytes &cdb, const Bytes &) {
+        return fpsim::DeviceAnswer::ok({cdb[0], 0x01});
+    });
+
+    EXPECT_EQ(disk.exchange(call(1, kWrite, block(0x60, {7, 8}, 0x11223344))).code, 0u);
+    Bytes reply = disk.exchange(call(2, kRead)).bytes;
+    ASSERT_EQ(reply.size(), 512u);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 10), (Bytes{0x55, 0xAA, 0, 0x61, 0, 0x00, 0, 2, 7, 8}));
+    EXPECT_EQ((reply[10] << 8 | reply[11]), DiskSim::crc(reply.data(), 10));
+    // Nothing pending: idle.
+    reply = disk.exchange(call(2, kRead)).bytes;
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), (Bytes{0, 0xD0, 0, 1}));
+
+    // Unknown command, unknown INS, a wrong trailer word.
+    disk.exchange(call(1, kWrite, block(0x70, {}, 0x11223344)));
+    EXPECT_EQ(disk.exchange(call(2, kRead)).bytes[5], DiskSim::kStatusUnknownCommand);
+    disk.exchange(call(1, kWrite, block(0x00, {0x00, 0xA4, 0x00, 0x00}, 0x11223344)));
+    reply = disk.exchange(call(2, kRead)).bytes;
+    EXPECT_EQ(Bytes(reply.begin() + 7, reply.begin() + 10), (Bytes{2, 0x6D, 0x00}));
+    disk.exchange(call(1, kWrite, block(0x60, {}, 0)));
+    EXPECT_EQ(disk.exchange(call(2, kRead)).bytes[5], DiskSim::kStatusBadBlock);
+    EXPECT_EQ(disk.rejectedBlocks(), 1u);
+
+    // Raw table; an unknown opcode fails as the SCSI row's failed command.
+    const Bytes raw = {6, 0xC5, 0, 0, 0, 0, 0};
+    EXPECT_EQ(disk.exchange(call(2, raw)).bytes, (Bytes{0xC5, 0x01}));
+    EXPECT_EQ(disk.exchange(call(2, {6, 0xC6, 0, 0, 0, 0, 0})).code, 0x80000003u);
+}
+
+TEST(DiskSim, RefusesWhatTheScsiRowRefuses)
+{
+    DiskSim disk;
+    EXPECT_EQ(disk.exchange(call(0, kWrite, block(0x60, {}))).code, 0x8000000Au);
+    DeviceCall special = call(2, kRead);
+    special.specialOp = 4;
+    EXPECT_EQ(disk.exchange(special).code, 0x8000000Au);
+    EXPECT_EQ(disk.exchange(call(2, {17, 0x3C})).code, 0x80000002u);
+    EXPECT_EQ(disk.exchange(call(2, {4, 0x3C})).code, 0x80000002u);
+    EXPECT_EQ(disk.exchange(call(1, kWrite, Bytes(100, 0))).code, 0x80000003u) << "not a whole block";
+}
+
+} // namespace

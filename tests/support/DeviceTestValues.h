@@ -1,0 +1,55 @@
+// Device-held values for the tests: the values the simulated devices are
+// configured with, and the library's settings set to the same values for as
+// long as a ScopedDeviceValues lives. They differ from the library's
+// defaults, so a test that passes proves the value came from the setting.
+// Later families add their values here (external-auth keys, mode word, ...).
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "COSKeySettings.h"
+
+namespace test_values
+{
+
+// 32-byte channel key of the secure disks and of the MevuVQ fingerprint disks.
+inline constexpr std::array<uint8_t, 32> kSafeDiskChannelKey = {
+    'T', 'e', 's', 't', 'S', 'a', 'f', 'e', 'D', 'i', 's', 'k', 'K', 'e', 'y', '-',
+    '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+// 32-byte channel key of the other fingerprint disks.
+inline constexpr std::array<uint8_t, 32> kMevuChannelKey = {
+    'T', 'e', 's', 't', 'M', 'e', 'v', 'u', 'D', 'i', 's', 'k', 'K', 'e', 'y', '-',
+    'f', 'e', 'd', 'c', 'b', 'a', '9', '8', '7', '6', '5', '4', '3', '2', '1', '0'};
+// The disk block's trailer word.
+inline constexpr uint32_t kDiskTrailerWord = 0x54455354; // "TSET" little-endian
+
+// Sets the library's settings to the test values; the destructor brings the
+// defaults back.
+class ScopedDeviceValues
+{
+public:
+    ScopedDeviceValues()
+    {
+        const uint8_t trailer[4] = {
+            static_cast<uint8_t>(kDiskTrailerWord), static_cast<uint8_t>(kDiskTrailerWord >> 8),
+            static_cast<uint8_t>(kDiskTrailerWord >> 16), static_cast<uint8_t>(kDiskTrailerWord >> 24)};
+        EXPECT_EQ(COSKeySettings_Set(COSKeyId::SafeDiskChannel, kSafeDiskChannelKey.data(),
+                                     kSafeDiskChannelKey.size()),
+                  CosRet::OK);
+        EXPECT_EQ(COSKeySettings_Set(COSKeyId::MevuChannel, kMevuChannelKey.data(), kMevuChannelKey.size()),
+                  CosRet::OK);
+        EXPECT_EQ(COSKeySettings_Set(COSKeyId::DiskTrailerWord, trailer, sizeof trailer), CosRet::OK);
+    }
+    ~ScopedDeviceValues()
+    {
+        COSKeySettings_Reset(COSKeyId::SafeDiskChannel);
+        COSKeySettings_Reset(COSKeyId::MevuChannel);
+        COSKeySettings_Reset(COSKeyId::DiskTrailerWord);
+    }
+    ScopedDeviceValues(const ScopedDeviceValues &) = delete;
+    ScopedDeviceValues &operator=(const ScopedDeviceValues &) = delete;
+};
+
+} // namespace test_values
