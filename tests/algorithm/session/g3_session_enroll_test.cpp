@@ -363,6 +363,25 @@ TEST_P(SessionTest, FailedCapturesCountNothing)
     EXPECT_EQ(progress, 33);
 }
 
+TEST_P(SessionTest, AppendedCapturesAnswerOneWhateverTheEngineSays)
+{
+    openEnrolment(6);
+    int32_t engine = 0;
+    push(cap(1));
+    EXPECT_EQ(g3api_enroll_append_img(image_.data(), host_.width, host_.height, &engine, ctx_), 1);
+    push(cap(1));
+    EXPECT_EQ(g3api_enroll_append_img(image_.data(), host_.width, host_.height, &engine, ctx_), 1);
+    g3_features *ten = cap(2);
+    ten->count = 10;
+    push(ten);
+    EXPECT_EQ(g3api_enroll_append_img(image_.data(), host_.width, host_.height, &engine, ctx_), -1);
+    push(nullptr);
+    EXPECT_EQ(g3api_enroll_append_img(image_.data(), host_.width, host_.height, &engine, ctx_), -1019);
+    EXPECT_EQ(g3api_enroll_append_img(nullptr, host_.width, host_.height, &engine, ctx_), -1007);
+    // Appending counts no capture.
+    EXPECT_EQ(ctx_->remaining, 6);
+}
+
 // An engine error is the capture's result; remaining, progress and state stay,
 // and the next capture goes on from there.
 TEST_P(SessionTest, EngineErrorIsReturnedAndCountsNothing)

@@ -175,6 +175,35 @@ TEST_P(VerifyTest, BrokenProbeEnvelope)
     EXPECT_EQ(v.updated, 0);
 }
 
+// A comparison that fails (here: out of memory in the matcher) ends the
+// verify with no match.
+TEST_P(VerifyTest, MatcherFailureIsNoMatch)
+{
+    Bytes t = enrolTemplateA();
+    Bytes probe = probeOf(cap(335));
+    Bytes out(16, 0);
+    ASSERT_EQ(openVerify({&t}), 0);
+    int32_t rc = 0;
+    _verify_info_ v{};
+    for (uint64_t k = 1; k < 200; ++k) {
+        v = hostInfo(probe, out);
+        v.learning = 0;
+        KSTestFailNthAlloc(k);
+        rc = verify(&v);
+        KSTestFailNthAlloc(0);
+        if (rc == 104) {
+            break;
+        }
+        ASSERT_TRUE(rc == 0 || rc == -1009 || rc == -1000 || rc == -1027) << rc; // probe unpack
+    }
+    EXPECT_EQ(rc, 104);
+    EXPECT_EQ(v.matched_index, -1);
+    EXPECT_EQ(v.score, 0);
+    EXPECT_EQ(v.updated, 0);
+    EXPECT_EQ(v.out_size, 0);
+    EXPECT_EQ(g_g3_algo_api_state, G3_STATE_VERIFYING);
+}
+
 TEST_P(VerifyTest, TemplateCountsAndSkippedTemplates)
 {
     Bytes probe = probeOf(cap(340));
