@@ -55,23 +55,6 @@ typedef struct _verify_info_ {
     int32_t queue_index;       // out
 } _verify_info_;
 
-#ifdef __cplusplus
-// The match-on-host API fills these records field by field: their layout is
-// part of the interface.
-static_assert(offsetof(_verify_init_, lengths) == 8 && offsetof(_verify_init_, count) == 16,
-              "_verify_init_ layout");
-static_assert(offsetof(_extract_info, width) == 24 && offsetof(_extract_info, capacity) == 40 &&
-                  offsetof(_extract_info, feature_size) == 44 && offsetof(_extract_info, stack_enable) == 52 &&
-                  offsetof(_extract_info, stack_feature_out) == 64 &&
-                  offsetof(_extract_info, stack_feature_size) == 72,
-              "_extract_info layout");
-static_assert(offsetof(_verify_info_, out_template) == 8 && offsetof(_verify_info_, probe_size) == 16 &&
-                  offsetof(_verify_info_, matched_index) == 28 && offsetof(_verify_info_, finger_filter) == 40 &&
-                  offsetof(_verify_info_, learning) == 48 && offsetof(_verify_info_, queue_index) == 60 &&
-                  sizeof(_verify_info_) == 64,
-              "_verify_info_ layout");
-#endif
-
 int32_t algorithm_initialization_by_sensor(const uint8_t *decision_data, int32_t length, uint32_t sensor_type,
                                            int32_t reserved);
 int32_t algorithm_initialization(const uint8_t *decision_data, int32_t length, int32_t reserved);
@@ -105,6 +88,23 @@ int32_t set_algo_config(int32_t id, int32_t value);
 
 void cleanup_enrolltemp(void);
 void clear_verify_data(void);
+
+#ifdef __cplusplus
+// The match-on-host API fills these records field by field: their layout is
+// part of the interface.
+static_assert(offsetof(_verify_init_, lengths) == 8 && offsetof(_verify_init_, count) == 16,
+              "_verify_init_ layout");
+static_assert(offsetof(_extract_info, width) == 24 && offsetof(_extract_info, capacity) == 40 &&
+                  offsetof(_extract_info, feature_size) == 44 && offsetof(_extract_info, stack_enable) == 52 &&
+                  offsetof(_extract_info, stack_feature_out) == 64 &&
+                  offsetof(_extract_info, stack_feature_size) == 72,
+              "_extract_info layout");
+static_assert(offsetof(_verify_info_, out_template) == 8 && offsetof(_verify_info_, probe_size) == 16 &&
+                  offsetof(_verify_info_, matched_index) == 28 && offsetof(_verify_info_, finger_filter) == 40 &&
+                  offsetof(_verify_info_, learning) == 48 && offsetof(_verify_info_, queue_index) == 60 &&
+                  sizeof(_verify_info_) == 64,
+              "_verify_info_ layout");
+#endif
 
 #ifdef __cplusplus
 }
