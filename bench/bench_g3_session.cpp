@@ -263,7 +263,10 @@ void BM_VerifyRoad(benchmark::State &state)
     state.counters["peak_kib"] = peak;
     state.counters["e_kib"] = p.eRecord / 1024.0;
 }
-BENCHMARK(BM_VerifyRoad)->ArgsProduct({{29, 19}, {1, 0}})->ArgNames({"profile", "genuine"})->Iterations(kRuns);
+BENCHMARK(BM_VerifyRoad)
+    ->ArgsProduct({{29, 19}, {1, 0}})
+    ->ArgNames({"profile", "genuine"})
+    ->Iterations(kRuns);
 
 // Args: profile. verify with learning on a fresh copy of the template each run.
 void BM_VerifyLearn(benchmark::State &state)

@@ -11,7 +11,8 @@
 
 #define G3_LOG_FILE "ZuroG3AlgorithmAPI.cpp"
 
-namespace {
+namespace
+{
 
 constexpr int32_t kNull = -1007;
 constexpr int32_t kWrongState = -1022;
@@ -66,21 +67,21 @@ int32_t extractCapture(const uint8_t *image, int32_t width, int32_t height, g3_f
 
 // Enrolment settings: what each id writes.
 enum class Setting {
-    Mode,            // 1200
-    Count,           // enroll_count and remaining
-    Separate,        // separate_captures
-    CountRedundant,  // context field
-    RedundantMark,   // context field
-    RedundantLimit,  // option fields
+    Mode,           // 1200
+    Count,          // enroll_count and remaining
+    Separate,       // separate_captures
+    CountRedundant, // context field
+    RedundantMark,  // context field
+    RedundantLimit, // option fields
     RedundancyMode,
     RedundancyThreshold,
-    EasyMode,        // g_easy_mode_count
-    BlockCount,      // swipe byte, checked against the swipe mode
-    SwipeByte,       // swipe byte, any value
-    SwipeFlag,       // swipe byte, 0 or 1
-    SwipeMark,       // swipe byte 17 and redundant_mark
-    AddRemaining,    // 1251
-    SwipeParam,      // swipe_params entry
+    EasyMode,     // g_easy_mode_count
+    BlockCount,   // swipe byte, checked against the swipe mode
+    SwipeByte,    // swipe byte, any value
+    SwipeFlag,    // swipe byte, 0 or 1
+    SwipeMark,    // swipe byte 17 and redundant_mark
+    AddRemaining, // 1251
+    SwipeParam,   // swipe_params entry
 };
 
 struct SettingRow {
@@ -159,10 +160,10 @@ struct ByteValue {
     int32_t index;
     uint8_t value;
 };
-const ByteValue kSwipeMode3Bytes[] = {{5, 1}, {6, 1}, {7, 5}, {8, 5}, {9, 0}, {11, 0},
-                                       {12, 0}, {13, 0}, {14, 0}, {16, 0}, {17, 50}};
-const ByteValue kSwipeMode4Bytes[] = {{5, 0}, {6, 0}, {7, 5}, {8, 100}, {9, 0}, {11, 0},
-                                       {12, 0}, {13, 0}, {14, 0}, {16, 0}, {17, 50}};
+const ByteValue kSwipeMode3Bytes[] = {{5, 1},  {6, 1},  {7, 5},  {8, 5},  {9, 0},  {11, 0},
+                                      {12, 0}, {13, 0}, {14, 0}, {16, 0}, {17, 50}};
+const ByteValue kSwipeMode4Bytes[] = {{5, 0},  {6, 0},  {7, 5},  {8, 100}, {9, 0},  {11, 0},
+                                      {12, 0}, {13, 0}, {14, 0}, {16, 0},  {17, 50}};
 
 void setCount(g3_enroll_context *ctx, int32_t n)
 {
@@ -502,7 +503,8 @@ g3_enroll_context *g3api_enroll_init(void)
         {reinterpret_cast<void **>(&ctx->swipe_settings), G3_SWIPE_SETTINGS_SIZE, "990903==>Fail"},
         {reinterpret_cast<void **>(&ctx->swipe_control), sizeof(g3_swipe_control), "990904==>Fail"},
         {reinterpret_cast<void **>(&ctx->swipe_params), G3_SWIPE_PARAMS * sizeof(int32_t), "990905==>Fail"},
-        {reinterpret_cast<void **>(&ctx->swipe_progress), G3_SWIPE_PROGRESS * sizeof(int32_t), "990906==>Fail"},
+        {reinterpret_cast<void **>(&ctx->swipe_progress), G3_SWIPE_PROGRESS * sizeof(int32_t),
+         "990906==>Fail"},
     };
     for (const Block &b : blocks) {
         *b.slot = KSCAlloc(1, b.size);
@@ -605,8 +607,8 @@ int32_t g3api_get_enroll_context(g3_enroll_context *ctx, int32_t id, int32_t *ou
     return 0;
 }
 
-int32_t g3api_enroll(const uint8_t *image, int32_t width, int32_t height, g3_enroll_context *ctx, int32_t *progress,
-                     int32_t *engine_out)
+int32_t g3api_enroll(const uint8_t *image, int32_t width, int32_t height, g3_enroll_context *ctx,
+                     int32_t *progress, int32_t *engine_out)
 {
     G3_LOG(3, "991201==>");
     if (image == nullptr || ctx == nullptr || progress == nullptr || engine_out == nullptr) {

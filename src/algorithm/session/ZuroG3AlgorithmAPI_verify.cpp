@@ -24,7 +24,8 @@ int32_t g3_fix_pattern_finder(const g3_features *reference, g3_features *probe, 
                               int32_t *percentage);
 }
 
-namespace {
+namespace
+{
 
 constexpr int32_t kNull = -1007;
 constexpr int32_t kWrongState = -1022;
@@ -73,7 +74,8 @@ const SealLogs kStackLogs = {"992310==>Fail", "992311=>Fail!", "992312==>Fail", 
 
 // The set as a G record in a probe envelope, copied to out when it fits
 // capacity. 0 and *size; otherwise *size 0 and -1010, -1028, -1008 or -1009.
-int32_t sealFeatures(const g3_features *set, uint8_t *out, int32_t capacity, int32_t *size, const SealLogs &logs)
+int32_t sealFeatures(const g3_features *set, uint8_t *out, int32_t capacity, int32_t *size,
+                     const SealLogs &logs)
 {
     *size = 0;
     uint8_t *record = nullptr;
@@ -242,7 +244,8 @@ g3_features *g_max_img_feat = nullptr;
 
 struct g3_verify_queue *alloc_queue_list(void)
 {
-    g3_verify_queue *list = static_cast<g3_verify_queue *>(KSCAlloc(G3_VERIFY_SLOTS, sizeof(g3_verify_queue)));
+    g3_verify_queue *list =
+        static_cast<g3_verify_queue *>(KSCAlloc(G3_VERIFY_SLOTS, sizeof(g3_verify_queue)));
     if (list == nullptr) {
         return nullptr;
     }
@@ -483,8 +486,8 @@ int32_t g3_verify_one_finger(const g3_features *probe, g3_enroll_feature *tmpl, 
     if (list == nullptr) {
         return kNoWorkingMemory;
     }
-    G3_LOG(3, "991902==>%d %d %d %d %d", tmpl->count, probe->count, g_learning_policy[0], g_learning_policy[4],
-           learning);
+    G3_LOG(3, "991902==>%d %d %d %d %d", tmpl->count, probe->count, g_learning_policy[0],
+           g_learning_policy[4], learning);
     const int32_t rc = g3_match_enroll(tmpl, probe, list, g_opt, score);
     if (rc != 0) {
         g3_free_match_detail_list(list);
@@ -499,10 +502,11 @@ int32_t g3_verify_one_finger(const g3_features *probe, g3_enroll_feature *tmpl, 
     if (g_opt->normalize_score == 1) {
         *score = g3_normalize_score(*score, g_learning_policy[0], g_opt->score_base);
     }
-    if (g_learning > 0 && list->overlap < g_opt->learn_max_overlap && learning == 1 && (g_nbl == 1 || g_nbl == 3) &&
-        *score > g_learning_policy[4]) {
+    if (g_learning > 0 && list->overlap < g_opt->learn_max_overlap && learning == 1 &&
+        (g_nbl == 1 || g_nbl == 3) && *score > g_learning_policy[4]) {
         int32_t size = 0;
-        if (g3_compress_enroll_feature(tmpl, nullptr, &size, g_opt) == 0 && size < g_opt->template_size_limit) {
+        if (g3_compress_enroll_feature(tmpl, nullptr, &size, g_opt) == 0 &&
+            size < g_opt->template_size_limit) {
             G3_LOG(3, "991905==>%d %d %d %d", g_nbl, g_learning_policy[2], size, list->overlap);
             const int32_t lr = g3_learning(tmpl, list, g_opt);
             if (lr == 0) {
@@ -583,7 +587,8 @@ int32_t g3api_verify(_verify_info_ *v)
         }
         for (int32_t i = 0; i < used; ++i) {
             const int32_t slot = g_match_index_array[i];
-            g3_enroll_feature *t = slot >= 0 && slot < G3_VERIFY_SLOTS ? g_g3_enroll_db.templates[slot] : nullptr;
+            g3_enroll_feature *t =
+                slot >= 0 && slot < G3_VERIFY_SLOTS ? g_g3_enroll_db.templates[slot] : nullptr;
             if (t == nullptr) {
                 G3_LOG(6, "992010==>Fail");
                 continue;

@@ -150,8 +150,8 @@ protected:
     {
         int32_t p = -1;
         int32_t engine = 0;
-        return g3api_enroll(image_.data(), host_.width, host_.height, ctx_, progress != nullptr ? progress : &p,
-                            &engine);
+        return g3api_enroll(image_.data(), host_.width, host_.height, ctx_,
+                            progress != nullptr ? progress : &p, &engine);
     }
     // A finished template of master A (six captures), as the host stores it.
     Bytes enrolTemplateA()

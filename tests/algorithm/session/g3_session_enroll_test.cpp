@@ -30,8 +30,8 @@ enum class Op {
     VerifyUninit
 };
 enum State { U, I, ING, ED, V };
-constexpr int32_t kStateValue[] = {G3_STATE_UNINITIALISED, G3_STATE_IDLE, G3_STATE_ENROLLING, G3_STATE_ENROLLED,
-                                   G3_STATE_VERIFYING};
+constexpr int32_t kStateValue[] = {G3_STATE_UNINITIALISED, G3_STATE_IDLE, G3_STATE_ENROLLING,
+                                   G3_STATE_ENROLLED, G3_STATE_VERIFYING};
 // Results of pointer-valued operations: 1 for a pointer, 0 for null.
 struct Row {
     Op op;
@@ -108,8 +108,8 @@ TEST_P(SessionTest, EveryOperationInEveryState)
                 rc = enroll(image_.data(), host_.width, host_.height, ctx, &progress, &engine);
                 break;
             case Op::EnrollEx:
-                rc = enroll_ex(image_.data(), host_.width, host_.height, ctx, &progress, 0, 0, &dx, &dy, &score, &dir,
-                               &engine);
+                rc = enroll_ex(image_.data(), host_.width, host_.height, ctx, &progress, 0, 0, &dx, &dy,
+                               &score, &dir, &engine);
                 break;
             case Op::Practice:
                 rc = enroll_practice(image_.data(), host_.width, host_.height, ctx, 0, &engine);
@@ -149,10 +149,12 @@ TEST_P(SessionTest, NullAndDeadContextsAreRefusedFirst)
     EXPECT_EQ(get_enroll_context(nullptr, 1215, &out), -1007);
     EXPECT_EQ(get_enroll_context(ctx_, 1215, nullptr), -1007);
     EXPECT_EQ(enroll(nullptr, 1, 1, ctx_, &progress, &engine), -1007);
-    EXPECT_EQ(enroll_ex(image_.data(), 1, 1, nullptr, &progress, 0, 0, nullptr, nullptr, nullptr, nullptr, &engine),
-              -1007);
-    EXPECT_EQ(enroll_ex(image_.data(), 1, 1, ctx_, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, &engine),
-              -1007);
+    EXPECT_EQ(
+        enroll_ex(image_.data(), 1, 1, nullptr, &progress, 0, 0, nullptr, nullptr, nullptr, nullptr, &engine),
+        -1007);
+    EXPECT_EQ(
+        enroll_ex(image_.data(), 1, 1, ctx_, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, &engine),
+        -1007);
     g3_enroll_context dead = *ctx_;
     dead.magic[0] = 'X';
     EXPECT_EQ(set_enroll_context(&dead, 1215, 3), -1010);
@@ -180,8 +182,8 @@ TEST_P(SessionTest, HostSequenceCountsARedundantCaptureAndCompletes)
         int32_t progress = -1;
         int32_t engine = -5;
         int32_t dx = 111, dy = 222, score = 333, dir = 444;
-        const int32_t rc = enroll_ex(image_.data(), host_.width, host_.height, ctx_, &progress, 0, 0, &dx, &dy,
-                                     &score, &dir, &engine);
+        const int32_t rc = enroll_ex(image_.data(), host_.width, host_.height, ctx_, &progress, 0, 0, &dx,
+                                     &dy, &score, &dir, &engine);
         EXPECT_EQ(rc, wantResult[i]) << i;
         EXPECT_EQ(progress, wantProgress[i]) << i;
         EXPECT_EQ(dx, 111);
@@ -232,9 +234,10 @@ TEST_P(SessionTest, TouchEntryMatchesTheCaptureCall)
             int32_t dx = 7, dy = 8, score = 9, dir = 1;
             const int32_t rc =
                 road == 0 ? g3api_enroll(image_.data(), host_.width, host_.height, ctx_, &progress, &engine)
-                          : g3api_enroll_ex(image_.data(), host_.width, host_.height, ctx_, &progress, 0, 0, &dx,
-                                            &dy, &score, &dir, &engine);
-            seen[static_cast<size_t>(road)].insert(seen[static_cast<size_t>(road)].end(), {rc, progress, engine});
+                          : g3api_enroll_ex(image_.data(), host_.width, host_.height, ctx_, &progress, 0, 0,
+                                            &dx, &dy, &score, &dir, &engine);
+            seen[static_cast<size_t>(road)].insert(seen[static_cast<size_t>(road)].end(),
+                                                   {rc, progress, engine});
             EXPECT_EQ(dx + dy + score + dir, 25);
         }
         EXPECT_EQ(enroll_uninit(ctx_), 0);
@@ -251,8 +254,8 @@ TEST_P(SessionTest, SwipeModesAreNotTakenByTheTouchEntry)
     int32_t progress = 0;
     int32_t engine = 0;
     int32_t dx = 0, dy = 0, score = 0, dir = 0;
-    EXPECT_EQ(enroll_ex(image_.data(), host_.width, host_.height, ctx_, &progress, 10, 10, &dx, &dy, &score, &dir,
-                        &engine),
+    EXPECT_EQ(enroll_ex(image_.data(), host_.width, host_.height, ctx_, &progress, 10, 10, &dx, &dy, &score,
+                        &dir, &engine),
               -3);
     EXPECT_EQ(extractCalls(), 0);
 }
@@ -316,9 +319,9 @@ TEST_P(SessionTest, SeparateCapturesMustFitTheEnvironment)
 TEST_P(SessionTest, SwipeSettingBytesAndTheirChecks)
 {
     openEnrolment(6);
-    const SettingCase touch[] = {{1234, 0, 0}, {1234, 3, -1889}, {1235, 1, -1889}, {1238, 1, 0},
-                                 {1238, 2, -1889}, {1242, 0, 0}, {1242, 5, -1889}, {1236, 9, 0},
-                                 {1250, 40, 0}, {1262, -5, 0}, {1265, 77, 0}};
+    const SettingCase touch[] = {{1234, 0, 0},     {1234, 3, -1889}, {1235, 1, -1889}, {1238, 1, 0},
+                                 {1238, 2, -1889}, {1242, 0, 0},     {1242, 5, -1889}, {1236, 9, 0},
+                                 {1250, 40, 0},    {1262, -5, 0},    {1265, 77, 0}};
     for (const SettingCase &c : touch) {
         EXPECT_EQ(set_enroll_context(ctx_, c.id, c.value), c.result) << c.id;
     }
@@ -480,7 +483,8 @@ TEST_P(SessionTest, AreaProgressFollowsTheGrowthOfTheLargestSet)
     int32_t base = 0;
     int32_t rc = 1;
     for (int i = 0; rc == 1 && i < count; ++i) {
-        push(column(500 + static_cast<uint64_t>(i), 12 + i, std::min(10 + 6 * i, host_.frame.height - 1), host_.frame));
+        push(column(500 + static_cast<uint64_t>(i), 12 + i, std::min(10 + 6 * i, host_.frame.height - 1),
+                    host_.frame));
         const bool hadResult = ctx_->environment->result != nullptr;
         int32_t progress = -1;
         rc = enrollOne(&progress);

@@ -21,8 +21,8 @@ protected:
     synth::Image capture(uint32_t finger, uint32_t impression)
     {
         const synth::Finger &f = set_.fingers[finger];
-        return synth::make_capture(synth::make_master(f.master_seed), GetParam(), f.impressions[impression].seed,
-                                   synth::standard_params(GetParam()))
+        return synth::make_capture(synth::make_master(f.master_seed), GetParam(),
+                                   f.impressions[impression].seed, synth::standard_params(GetParam()))
             .img;
     }
     void SetUp() override

@@ -33,7 +33,8 @@ protected:
         g3_match_detail_list *list = g3_alloc_match_detail_list(t->count);
         int32_t score = 0;
         EXPECT_EQ(g3_match_enroll(t.get(), p, list, g_opt, &score), 0);
-        if ((g_opt->wet_to_normal == 1 || g_opt->resample_scale == 1330) && list->overlap < g_opt->min_overlap) {
+        if ((g_opt->wet_to_normal == 1 || g_opt->resample_scale == 1330) &&
+            list->overlap < g_opt->min_overlap) {
             score = 0;
         }
         if (g_opt->normalize_score == 1) {
