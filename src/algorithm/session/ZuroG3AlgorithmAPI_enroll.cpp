@@ -494,25 +494,24 @@ g3_enroll_context *g3api_enroll_init(void)
         G3_LOG(6, "990902==>Fail");
         return nullptr;
     }
-    struct Block {
-        void **slot;
-        uint64_t size;
-        const char *fail;
-    };
-    const Block blocks[] = {
-        {reinterpret_cast<void **>(&ctx->swipe_settings), G3_SWIPE_SETTINGS_SIZE, "990903==>Fail"},
-        {reinterpret_cast<void **>(&ctx->swipe_control), sizeof(g3_swipe_control), "990904==>Fail"},
-        {reinterpret_cast<void **>(&ctx->swipe_params), G3_SWIPE_PARAMS * sizeof(int32_t), "990905==>Fail"},
-        {reinterpret_cast<void **>(&ctx->swipe_progress), G3_SWIPE_PROGRESS * sizeof(int32_t),
-         "990906==>Fail"},
-    };
-    for (const Block &b : blocks) {
-        *b.slot = KSCAlloc(1, b.size);
-        if (*b.slot == nullptr) {
-            G3_LOG(6, "%s", b.fail);
-            releaseContext(ctx);
-            return nullptr;
+    // The four blocks in order; the first that cannot be had ends the open.
+    auto take = [](uint64_t size, const char *fail) {
+        void *block = KSCAlloc(1, size);
+        if (block == nullptr) {
+            G3_LOG(6, "%s", fail);
         }
+        return block;
+    };
+    if ((ctx->swipe_settings = static_cast<uint8_t *>(take(G3_SWIPE_SETTINGS_SIZE, "990903==>Fail"))) ==
+            nullptr ||
+        (ctx->swipe_control =
+             static_cast<g3_swipe_control *>(take(sizeof(g3_swipe_control), "990904==>Fail"))) == nullptr ||
+        (ctx->swipe_params =
+             static_cast<int32_t *>(take(G3_SWIPE_PARAMS * sizeof(int32_t), "990905==>Fail"))) == nullptr ||
+        (ctx->swipe_progress =
+             static_cast<int32_t *>(take(G3_SWIPE_PROGRESS * sizeof(int32_t), "990906==>Fail"))) == nullptr) {
+        releaseContext(ctx);
+        return nullptr;
     }
     ctx->environment = g3_enroll_init(g_opt);
     if (ctx->environment == nullptr) {
