@@ -2,6 +2,7 @@
 // records the host builds for them. Each forwards its arguments unchanged to
 // the g3api_ function of the same meaning (ZuroG3AlgorithmAPI.h).
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -97,6 +98,23 @@ int32_t set_fix_pattern_ref(const g3_fix_pattern_data *record);
 
 void cleanup_enrolltemp(void);
 void clear_verify_data(void);
+
+#ifdef __cplusplus
+// The match-on-host API fills these records field by field: their layout is
+// part of the interface.
+static_assert(offsetof(_verify_init_, lengths) == 8 && offsetof(_verify_init_, count) == 16,
+              "_verify_init_ layout");
+static_assert(offsetof(_extract_info, width) == 24 && offsetof(_extract_info, capacity) == 40 &&
+                  offsetof(_extract_info, feature_size) == 44 && offsetof(_extract_info, stack_enable) == 52 &&
+                  offsetof(_extract_info, stack_feature_out) == 64 &&
+                  offsetof(_extract_info, stack_feature_size) == 72,
+              "_extract_info layout");
+static_assert(offsetof(_verify_info_, out_template) == 8 && offsetof(_verify_info_, probe_size) == 16 &&
+                  offsetof(_verify_info_, matched_index) == 28 && offsetof(_verify_info_, finger_filter) == 40 &&
+                  offsetof(_verify_info_, learning) == 48 && offsetof(_verify_info_, queue_index) == 60 &&
+                  sizeof(_verify_info_) == 64,
+              "_verify_info_ layout");
+#endif
 
 #ifdef __cplusplus
 }

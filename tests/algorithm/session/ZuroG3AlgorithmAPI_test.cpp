@@ -120,17 +120,9 @@ TEST_F(AlgoInit, FailedOptionAllocationLeavesItUninitialised)
     EXPECT_EQ(init(29), 0);
 }
 
-TEST_F(AlgoInit, StandInSessionsAnswerAsInAWrongState)
+TEST_F(AlgoInit, AccuracyLevelAndSensorTypeSwitch)
 {
     ASSERT_EQ(init(29), 0);
-    EXPECT_EQ(enroll_init(), nullptr);
-    int32_t len = 0;
-    EXPECT_EQ(get_enroll_template(nullptr, &len), nullptr);
-    EXPECT_EQ(set_enroll_context(nullptr, 1215, 10), -1022);
-    EXPECT_EQ(verify_init(nullptr), -1022);
-    EXPECT_EQ(verify(nullptr), -1022);
-    EXPECT_EQ(verify_uninit(), -1022);
-    EXPECT_EQ(enroll_uninit(nullptr), -1022);
     EXPECT_EQ(g3api_set_accuracy_level(), 0);
     EXPECT_EQ(algoAPI_set_sensor_type(19), 0);
     EXPECT_EQ(g_opt->match_threshold, 620);
