@@ -16,6 +16,7 @@
 // rescale, crop (G3SensorParams.h).
 #pragma once
 
+#include "DevAPI_WBFFPLoader2.h"
 #include "DiskKeyCardAPIs.h"
 #include "FamilyCore.h"
 #include "FingerprintAPIs.h"

@@ -62,11 +62,6 @@ class DevAPI_WBFFPLoader : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
 public:
     using TransportAPI::TransportAPI;
 };
-class DevAPI_WBFFPLoader2 : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class DevAPI_WBFMOCFPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
 {
 public:
