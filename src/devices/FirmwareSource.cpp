@@ -5,30 +5,26 @@
 namespace
 {
 
-std::atomic<const RuvexFirmwareImage *> g_override{nullptr};
-
-// The image this build of the driver carries: none.
-bool builtInImage(RuvexFirmwareImage *)
-{
-    return false;
-}
+std::atomic<bool> g_overridden{false};
+std::atomic<const _T7410FirmwareImage *> g_override{nullptr};
 
 } // namespace
 
-bool Ruvex_Firmware_Get(RuvexFirmwareImage *image)
+const _T7410FirmwareImage *Ruvex_Firmware_Get()
 {
-    if (image == nullptr)
-        return false;
-    if (const RuvexFirmwareImage *o = g_override.load()) {
-        if (o->data == nullptr || o->version == nullptr)
-            return false;
-        *image = *o;
-        return true;
-    }
-    return builtInImage(image);
+    if (g_overridden.load())
+        return g_override.load();
+    return T7410Firmware_BuiltIn();
 }
 
-void Ruvex_Firmware_Inner_Override(const RuvexFirmwareImage *image)
+void Ruvex_Firmware_Inner_Override(const _T7410FirmwareImage *image)
 {
     g_override.store(image);
+    g_overridden.store(true);
+}
+
+void Ruvex_Firmware_Inner_UseBuiltIn()
+{
+    g_overridden.store(false);
+    g_override.store(nullptr);
 }

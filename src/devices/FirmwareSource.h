@@ -1,17 +1,11 @@
-// The firmware image the driver installs on an older module, and its version
-// text. The driver build decides which image is built in (possibly none);
-// tests can put another in its place.
+// The firmware image the driver installs on an older module: the one built
+// into the driver (possibly none), or one a test put in its place.
 #pragma once
-#include <cstdint>
+#include "firmware/FirmwareImage.h"
 
-struct RuvexFirmwareImage {
-    const uint8_t *data;
-    uint64_t length;
-    const char *version; // "V1.0.3_01|" form
-};
-
-// The image in use; false when the driver carries none.
-bool Ruvex_Firmware_Get(RuvexFirmwareImage *image);
-// Puts another image in place of the built-in one (null: back to the
-// built-in one). The bytes must outlive their use.
-void Ruvex_Firmware_Inner_Override(const RuvexFirmwareImage *image);
+// The image in use, or null when there is none.
+const _T7410FirmwareImage *Ruvex_Firmware_Get();
+// Tests: use `image` (null: no image at all) instead of the built-in one
+// until Ruvex_Firmware_Inner_UseBuiltIn. The image must outlive its use.
+void Ruvex_Firmware_Inner_Override(const _T7410FirmwareImage *image);
+void Ruvex_Firmware_Inner_UseBuiltIn();

@@ -193,8 +193,8 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
         RUVEX_LOG("already updated firmware");
         return 0;
     }
-    RuvexFirmwareImage image{};
-    if (!Ruvex_Firmware_Get(&image)) {
+    const _T7410FirmwareImage *image = Ruvex_Firmware_Get();
+    if (image == nullptr || image->versionText == nullptr) {
         RUVEX_LOG("no firmware image built in, firmware update skipped");
         return 0;
     }
@@ -234,8 +234,8 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
             return rc;
         }
         info.firmwareVersion[sizeof(info.firmwareVersion) - 1] = '\0';
-        RUVEX_LOG("dest version: %s, device module version: %s\n", image.version, info.firmwareVersion);
-        if (!check_need_update(image.version, info.firmwareVersion)) {
+        RUVEX_LOG("dest version: %s, device module version: %s\n", image->versionText, info.firmwareVersion);
+        if (!check_need_update(image->versionText, info.firmwareVersion)) {
             RUVEX_LOG("firmware do not need to update.\n");
             COSAPI_DisConnect(connection, nullptr);
             return 0;
@@ -259,8 +259,8 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
     if (rc != 0)
         return rc;
     RUVEX_LOG("connect loader success");
-    rc = COSAPI_FPModule_UpdateCOS(connection, &ctx, image.data, image.length, update_firmware_callback,
-                                   nullptr);
+    // The image's digest is checked before the first block goes out.
+    rc = T7410Firmware_Update(connection, &ctx, image, update_firmware_callback, nullptr);
     if (rc != 0) {
         COSAPI_DisConnect(connection, nullptr);
         return rc;
