@@ -85,6 +85,30 @@ Outcome list(State &s, const Bytes &)
     return withData(std::move(map));
 }
 
+Outcome listBios(State &s, const Bytes &)
+{
+    return withData(s.biosMap);
+}
+
+// first slot, second slot: one byte each
+Outcome compare(State &s, const Bytes &d)
+{
+    if (d.size() != 2)
+        return status(st::Failed);
+    if (d[0] >= s.slots.size() || d[1] >= s.slots.size())
+        return status(st::Storage);
+    const auto &a = s.slots[d[0]];
+    const auto &b = s.slots[d[1]];
+    return status(a && b && *a == *b ? st::Ok : st::Failed);
+}
+
+template <unsigned Kind> Outcome image(State &s, const Bytes &d)
+{
+    if (!d.empty())
+        return status(st::Failed);
+    return withData(SimModule::sensorImage(Kind, s.imageSizes[Kind]));
+}
+
 // slot BE16, presses, 00, option byte
 Outcome enrol(State &s, const Bytes &d)
 {
@@ -283,6 +307,7 @@ constexpr Command kCommands[] = {
     {0xFC, moduleId},    {0x40, calibrate},  {0x1F, list},         {0x31, enrol},      {0xF1, poll},
     {0x32, verifyRange}, {0x33, verifyList}, {0xF2, abort},        {0x0C, remove},     {0x0D, removeAll},
     {0xA6, tableRead},   {0xA5, tableWrite}, {0xFD, toLoader},     {0xB5, channelKey},
+    {0x1E, listBios},    {0xA3, compare},    {0x43, image<0>},     {0x44, image<1>},   {0x45, image<2>},
 };
 
 } // namespace

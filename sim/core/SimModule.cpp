@@ -412,6 +412,29 @@ void SimModule::setTableRecord(unsigned slot, const std::array<uint8_t, 64> &rec
                   s_->table.begin() + static_cast<std::ptrdiff_t>(slot * detail::kRecordSize));
 }
 
+void SimModule::setBiosBitmap(const Bytes &bitmap)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    s_->biosMap = bitmap;
+}
+
+void SimModule::setSensorImageSize(unsigned kind, size_t length)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kind < detail::kImageKinds)
+        s_->imageSizes[kind] = std::min(length, kMaxImage);
+}
+
+Bytes SimModule::sensorImage(unsigned kind, size_t length)
+{
+    // A pattern that differs per kind and per position, so a cut or shifted
+    // copy shows.
+    Bytes out(std::min(length, kMaxImage));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>((i * 7 + (i >> 8) + kind * 85) & 0xFF);
+    return out;
+}
+
 Mode SimModule::mode() const
 {
     std::lock_guard<std::mutex> lock(mu_);

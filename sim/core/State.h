@@ -49,6 +49,7 @@ constexpr uint16_t Busy = 0x6F00;
 constexpr size_t kRecordSize = 64;
 constexpr uint8_t kErased = 0xFF; // table bytes never written, as flash reads them
 constexpr size_t kHistoryLimit = 1u << 16;
+constexpr size_t kImageKinds = 3;
 
 struct Outcome {
     uint8_t status = st::Ok;
@@ -86,6 +87,8 @@ struct State {
     bool needLift = false;
     std::vector<unsigned> verifySlots;
     unsigned calibrations = 0;
+    Bytes biosMap;                                     // 0x1E reply data, as a test sets it
+    std::array<size_t, kImageKinds> imageSizes{4096, 4096, 4096}; // 0x43, 0x44, 0x45
 
     Key16 iv{};
     std::optional<Key16> key;

@@ -50,6 +50,8 @@ enum class Mode { Main, Loader };
 //   Lift       E0, and the finger counts as lifted        E0
 //   Raw(s)     exactly status s, nothing else changes     the same
 //
+// 0xA3 compares two slots (one byte each): 00 when both hold the same finger,
+// E2 when they differ or one is empty, E9 for a slot past the capacity.
 // NoFinger also counts as lifted. Polls with no operation running answer FA
 // and take no event; the poll after an abort answers E3 and takes none.
 struct UserEvent {
@@ -180,6 +182,14 @@ public:
     void clearSlot(unsigned slot);
     std::array<uint8_t, 64> tableRecord(unsigned slot) const; // zeros past the capacity
     void setTableRecord(unsigned slot, const std::array<uint8_t, 64> &record);
+    // Reply data of 0x1E, the slot bitmap of the BIOS list (empty at first).
+    void setBiosBitmap(const Bytes &bitmap);
+
+    // Sensor images (0x43, 0x44, 0x45 for kinds 0, 1, 2): `length` bytes of
+    // sensorImage(kind, length); longer than kMaxImage is cut to it. 4096 at first.
+    static constexpr size_t kMaxImage = 0xFFFF - kFrameOverhead - 1 - 16; // room left by a keyed frame
+    void setSensorImageSize(unsigned kind, size_t length); // kinds past 2: no effect
+    static Bytes sensorImage(unsigned kind, size_t length);
 
     // State.
     Mode mode() const;

@@ -1,6 +1,8 @@
 // Fingerprint API objects of the device families. Each is constructed with the
 // connection's transport object (kept, not owned) and the arguments shown,
-// sends nothing and answers every operation with the FPAPI default.
+// sends nothing and answers every operation with the FPAPI default. The
+// match-on-chip module objects that do speak to their modules have files of
+// their own, included here so the family cores find every object in one place.
 #pragma once
 
 #include "BaseAPIEx_Disk.h"
@@ -8,6 +10,8 @@
 #include "BaseAPIEx_Serial.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "DefaultAPI.h"
+#include "FPAPI_WBFMOCDataFPModule.h"
+#include "FPAPI_WBFMOCFPModule.h"
 
 // (BaseAPIEx_HIDKey *).
 class FPAPI_HIDMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
@@ -37,16 +41,6 @@ public:
 };
 
 // (BaseAPIEx_WBFKey *).
-class FPAPI_WBFMOCDataFPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_WBFMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class FPAPI_WBFMOH160FPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
 {
 public:

@@ -478,7 +478,7 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     EXPECT_EQ(dev.initdevice(nullptr, nullptr, nullptr, 0), CosRet::OK);
     EXPECT_EQ(dev.setCommCryptKey(nullptr, nullptr, nullptr, 0), NS);
 
-    FPAPI_WBFMOCDataFPModule fp(&wbf);
+    FPAPI_WBFMOSFPModule fp(&wbf);
     EXPECT_EQ(fp.enrollFP(nullptr, nullptr, nullptr), NS);
     EXPECT_EQ(fp.abortFP(nullptr, nullptr), NS);
     _COSAPI_FPRecord a{};

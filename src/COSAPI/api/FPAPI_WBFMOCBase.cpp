@@ -1,0 +1,274 @@
+#include "FPAPI_WBFMOCBase.h"
+
+#include <cstring>
+
+#include "CmdSet_Stream.h"
+#include "COSFeature.h"
+#include "MOCTableRecord.h"
+#include "RecvParser_SModule.h"
+
+namespace
+{
+
+void putBe16(std::vector<uint8_t> &out, uint64_t v)
+{
+    out.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    out.push_back(static_cast<uint8_t>(v & 0xFF));
+}
+
+} // namespace
+
+FPAPI_WBFMOCBase::FPAPI_WBFMOCBase(BaseAPIEx_WBFKey *transport)
+    : TransportAPI(transport), m_recvParser(new RecvParser_SModule)
+{
+}
+
+FPAPI_WBFMOCBase::~FPAPI_WBFMOCBase()
+{
+    delete m_recvParser;
+    m_recvParser = nullptr;
+}
+
+CosRet FPAPI_WBFMOCBase::ready() const
+{
+    if (m_transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    if (m_recvParser == nullptr)
+        return CosRet::RECVPARSER_INVALID;
+    return CosRet::OK;
+}
+
+CosRet FPAPI_WBFMOCBase::exchange(void *handle, _cosDeviceContext *context, uint64_t timeoutMs, uint8_t command,
+                                  const uint8_t *data, uint64_t length, std::vector<uint8_t> *reply)
+{
+    CmdSet_SModule out;
+    CosRet ret = out.compose(command, length == 0 ? nullptr : data, length);
+    if (ret != CosRet::OK)
+        return ret;
+    CmdSet_SModule in;
+    ret = in.resetInData();
+    if (ret != CosRet::OK)
+        return ret;
+    _cosDeviceContext local;
+    const _cosDeviceContext *use = context;
+    if (timeoutMs != 0) {
+        ret = BaseAPIEx::init_cosctx(context, &local);
+        if (ret != CosRet::OK)
+            return ret;
+        local.timeoutGiven = 1;
+        local.timeout = timeoutMs;
+        use = &local;
+    }
+    ProtocalParam_WBFKey param;
+    ret = m_transport->sendCommand(handle, use, m_transport->m_curCryptParam, nullptr, &param, &out, &in);
+    if (ret != CosRet::OK)
+        return ret;
+    ret = static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(in.m_status));
+    if (ret != CosRet::OK)
+        return ret;
+    if (reply != nullptr) {
+        if (in.m_inData == nullptr || in.m_inDataLen == 0)
+            reply->clear();
+        else
+            reply->assign(in.m_inData, in.m_inData + in.m_inDataLen);
+    }
+    return CosRet::OK;
+}
+
+CosRet FPAPI_WBFMOCBase::sendEnroll(void *handle, _cosDeviceContext *context,
+                                    const _COSAPI_EnrollFPMessage *message, uint64_t maxSlot)
+{
+    if (message == nullptr || message->record.type != COSAPI_FPDATA_INDEX || message->record.value > maxSlot ||
+        message->presses > 0xFF)
+        return CosRet::ARGUMENTBAD;
+    const uint64_t slot = message->record.value;
+    const uint8_t option = static_cast<uint8_t>((message->option1 != 0 ? 4 : 0) |
+                                                (message->option2 != 0 ? 2 : 0) | (message->option3 != 0 ? 1 : 0));
+    const uint8_t data[5] = {static_cast<uint8_t>(slot >> 8), static_cast<uint8_t>(slot & 0xFF),
+                             static_cast<uint8_t>(message->presses), 0x00, option};
+    return exchange(handle, context, 0, CMD_ENROLL, data, sizeof data);
+}
+
+CosRet FPAPI_WBFMOCBase::pollEnroll(void *handle, _cosDeviceContext *context)
+{
+    const CosRet ret = exchange(handle, context, kPollTimeoutMs, CMD_POLL, nullptr, 0);
+    if (ret != CosRet::OK)
+        return ret;
+    return m_enrollStarted ? CosRet::OK : CosRet::DEV_STATE_INVALID;
+}
+
+CosRet FPAPI_WBFMOCBase::sendVerify(void *handle, _cosDeviceContext *context,
+                                    const _COSAPI_VerifyFPMessage *message, bool acceptData)
+{
+    if (message == nullptr)
+        return CosRet::ARGUMENTBAD;
+    std::vector<uint8_t> data;
+    uint64_t slot = 0;
+    switch (message->kind) {
+    case COSAPI_VERIFY_RANGE: {
+        const CosRet ret = moc::recordSlot(&message->body.range.record, acceptData, slot);
+        if (ret != CosRet::OK)
+            return ret;
+        if (slot > moc::kMaxField16 || message->body.range.count > moc::kMaxField16)
+            return CosRet::ARGUMENTBAD;
+        putBe16(data, slot);
+        putBe16(data, message->body.range.count);
+        return exchange(handle, context, 0, CMD_VERIFY_RANGE, data.data(), data.size());
+    }
+    case COSAPI_VERIFY_LIST: {
+        if (m_transport->m_feature == nullptr || m_transport->m_feature->m_listVerify == 0)
+            return CosRet::NOT_SUPPORTED;
+        if (message->body.list.records == nullptr)
+            return CosRet::ARGUMENTBAD;
+        for (uint64_t i = 0; i < message->body.list.count; ++i) {
+            const CosRet ret = moc::recordSlot(&message->body.list.records[i], acceptData, slot);
+            if (ret != CosRet::OK)
+                return ret;
+            if (slot > moc::kMaxSlotByte)
+                return CosRet::ARGUMENTBAD;
+            data.push_back(static_cast<uint8_t>(slot));
+        }
+        return exchange(handle, context, 0, CMD_VERIFY_LIST, data.data(), data.size());
+    }
+    default:
+        return CosRet::ARGUMENTBAD;
+    }
+}
+
+CosRet FPAPI_WBFMOCBase::pollVerify(void *handle, _cosDeviceContext *context,
+                                    const _COSAPI_VerifyFPResult *results, const uint64_t *count, uint16_t &slot,
+                                    uint16_t &value)
+{
+    if (count == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if (results != nullptr && *count == 0)
+        return CosRet::BUFFER_TOO_SMALL;
+    std::vector<uint8_t> reply;
+    const CosRet ret = exchange(handle, context, kPollTimeoutMs, CMD_POLL, nullptr, 0, &reply);
+    if (ret != CosRet::OK)
+        return ret;
+    return moc::verifyResult(reply.data(), reply.size(), slot, value);
+}
+
+CosRet FPAPI_WBFMOCBase::deleteRecords(void *handle, _cosDeviceContext *context, const _COSAPI_FPRecord *records,
+                                       uint64_t count, bool acceptData)
+{
+    if (records == nullptr)
+        return deleteAllCharacters(handle, context);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t slot = 0;
+        CosRet ret = moc::recordSlot(&records[i], acceptData, slot);
+        if (ret != CosRet::OK)
+            return ret;
+        ret = deleteCharacter(handle, context, slot, 1);
+        if (ret != CosRet::OK)
+            return ret;
+    }
+    return CosRet::OK;
+}
+
+CosRet FPAPI_WBFMOCBase::abortFP(void *handle, _cosDeviceContext *context)
+{
+    const CosRet ret = ready();
+    return ret != CosRet::OK ? ret : exchange(handle, context, 0, CMD_ABORT, nullptr, 0);
+}
+
+CosRet FPAPI_WBFMOCBase::calibrateFP(void *handle, _cosDeviceContext *context)
+{
+    const CosRet ret = ready();
+    return ret != CosRet::OK ? ret : exchange(handle, context, kCalibrateTimeoutMs, CMD_CALIBRATE, nullptr, 0);
+}
+
+CosRet FPAPI_WBFMOCBase::getFPListBios(void *handle, _cosDeviceContext *context, _COSAPI_FPRecord *records,
+                                       uint64_t *count)
+{
+    if (count == nullptr)
+        return CosRet::ARGUMENTBAD;
+    return readIndexTable(handle, context, 1, records, count);
+}
+
+CosRet FPAPI_WBFMOCBase::getSensorImage(void *handle, _cosDeviceContext *context, uint8_t kind, uint8_t *buffer,
+                                        uint64_t *length)
+{
+    CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    if (length == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if (kind >= kImageKinds)
+        return CosRet::NOT_SUPPORTED;
+    std::vector<uint8_t> image;
+    ret = exchange(handle, context, kImageTimeoutMs, static_cast<uint8_t>(CMD_IMAGE + kind), nullptr, 0, &image);
+    if (ret != CosRet::OK)
+        return ret;
+    if (buffer == nullptr) {
+        *length = image.size();
+        return CosRet::OK;
+    }
+    if (*length < image.size())
+        return CosRet::BUFFER_TOO_SMALL;
+    if (!image.empty())
+        std::memcpy(buffer, image.data(), image.size());
+    *length = image.size();
+    return CosRet::OK;
+}
+
+CosRet FPAPI_WBFMOCBase::readSysPara(void *handle, _cosDeviceContext *context, _AutoModuleSysParam *param)
+{
+    CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    if (param == nullptr)
+        return CosRet::ARGUMENTBAD;
+    std::vector<uint8_t> reply;
+    ret = exchange(handle, context, 0, CMD_SYS_PARAM, nullptr, 0, &reply);
+    if (ret != CosRet::OK)
+        return ret;
+    if (reply.size() < sizeof(_AutoModuleSysParam))
+        return CosRet::RECEIVE_DATA_INVALID;
+    std::memcpy(param, reply.data(), sizeof(_AutoModuleSysParam));
+    return CosRet::OK;
+}
+
+CosRet FPAPI_WBFMOCBase::deleteCharacter(void *handle, _cosDeviceContext *context, uint64_t first, uint64_t count)
+{
+    const CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    if (first > moc::kMaxField16 || count > moc::kMaxField16)
+        return CosRet::ARGUMENTBAD;
+    std::vector<uint8_t> data;
+    putBe16(data, first);
+    putBe16(data, count);
+    return exchange(handle, context, 0, CMD_DELETE, data.data(), data.size());
+}
+
+CosRet FPAPI_WBFMOCBase::deleteAllCharacters(void *handle, _cosDeviceContext *context)
+{
+    const CosRet ret = ready();
+    return ret != CosRet::OK ? ret : exchange(handle, context, 0, CMD_DELETE_ALL, nullptr, 0);
+}
+
+CosRet FPAPI_WBFMOCBase::readIndexTable(void *handle, _cosDeviceContext *context, uint8_t bios,
+                                        _COSAPI_FPRecord *records, uint64_t *count)
+{
+    CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    if (count == nullptr)
+        return CosRet::ARGUMENTBAD;
+    std::vector<uint8_t> bitmap;
+    ret = exchange(handle, context, 0, bios == 0 ? CMD_LIST : CMD_LIST_BIOS, nullptr, 0, &bitmap);
+    if (ret != CosRet::OK)
+        return ret;
+    const uint64_t n = moc::bitmapCount(bitmap.data(), bitmap.size());
+    if (records != nullptr) {
+        if (*count < n) {
+            *count = n;
+            return CosRet::BUFFER_TOO_SMALL;
+        }
+        moc::bitmapRecords(bitmap.data(), bitmap.size(), records);
+    }
+    *count = n;
+    return CosRet::OK;
+}
