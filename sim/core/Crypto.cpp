@@ -233,6 +233,37 @@ bool sm2DecryptWithTestKey(const Bytes &cipher, Bytes &msg)
     return true;
 }
 
+bool sm2SignWithTestKey(const Bytes &digest, Bytes &signature)
+{
+    signature.clear();
+    if (digest.size() != 32)
+        return false;
+    Own<EVP_PKEY> key = sm2Key(sm2TestPublicKey(), &kTestPrivateKey);
+    if (!key)
+        return false;
+    // OpenSSL's SM2 signature over a ready digest: the bytes are e itself.
+    Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    size_t n = 0;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &n, digest.data(), digest.size()) <= 0)
+        return false;
+    Bytes der(n);
+    if (EVP_PKEY_sign(ctx.get(), der.data(), &n, digest.data(), digest.size()) <= 0)
+        return false;
+    der.resize(n);
+    // SEQUENCE { INTEGER r, INTEGER s } -> r || s, 32 bytes each.
+    size_t pos = 0, s = 0, len = 0, rs = 0, rn = 0, ss = 0, sn = 0;
+    if (!derRead(der, pos, der.size(), 0x30, s, len))
+        return false;
+    pos = s;
+    Bytes out(64, 0);
+    if (!derRead(der, pos, s + len, 0x02, rs, rn) || !derRead(der, pos, s + len, 0x02, ss, sn) ||
+        !derIntTo32(der, rs, rn, out.data()) || !derIntTo32(der, ss, sn, out.data() + 32))
+        return false;
+    signature = std::move(out);
+    return true;
+}
+
 std::array<uint8_t, 64> sm2TestPublicKey()
 {
     static const std::array<uint8_t, 64> pub = [] {

@@ -39,6 +39,8 @@ Outcome info(State &s, const Bytes &)
     d.push_back(s.cfg.capacity);
     d.push_back(s.cfg.firstIndex);
     d.insert(d.end(), s.cfg.serial.begin(), s.cfg.serial.end());
+    if (s.cfg.infoReplyLength)
+        d.resize(*s.cfg.infoReplyLength, 0);
     return withData(std::move(d));
 }
 
@@ -296,6 +298,36 @@ Outcome channelKey(State &s, const Bytes &d)
     return status(st::Ok);
 }
 
+// The caller's key bytes; the module keeps nothing the host can read back.
+Outcome keyImport(State &, const Bytes &)
+{
+    return status(st::Ok);
+}
+
+Outcome format(State &, const Bytes &)
+{
+    return status(st::Ok);
+}
+
+// A 32-byte digest, signed with the module's test key pair: r || s.
+Outcome sign(State &, const Bytes &d)
+{
+    Bytes signature;
+    if (!sm2SignWithTestKey(d, signature))
+        return status(st::Failed);
+    return withData(std::move(signature));
+}
+
+// 128-byte guard, checked against the configured one when there is one.
+Outcome clearUser(State &s, const Bytes &d)
+{
+    if (d.size() != 128)
+        return status(st::Failed);
+    if (s.cfg.clearGuard && !std::equal(d.begin(), d.end(), s.cfg.clearGuard->begin()))
+        return status(st::Failed);
+    return status(st::Ok);
+}
+
 using Handler = Outcome (*)(State &, const Bytes &);
 struct Command {
     uint8_t code;
@@ -308,6 +340,7 @@ constexpr Command kCommands[] = {
     {0x32, verifyRange}, {0x33, verifyList}, {0xF2, abort},        {0x0C, remove},     {0x0D, removeAll},
     {0xA6, tableRead},   {0xA5, tableWrite}, {0xFD, toLoader},     {0xB5, channelKey},
     {0x1E, listBios},    {0xA3, compare},    {0x43, image<0>},     {0x44, image<1>},   {0x45, image<2>},
+    {0xB0, keyImport},   {0xB2, format},     {0xB4, sign},         {0xFE, clearUser},
 };
 
 } // namespace

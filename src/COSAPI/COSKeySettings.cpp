@@ -11,16 +11,30 @@ constexpr uint64_t kMaxKey = 64;
 
 struct KeyRow {
     const char *name;
-    const char *defaultValue; // printable ASCII, as the devices take it
+    const char *defaultValue; // `length` bytes, as the devices take them
     uint64_t length;
 };
 
-// Defaults: the channel keys the disk firmware ships with.
+// Defaults: the channel keys the disk firmware ships with, and the public key
+// of the modules' channel-key pair.
 constexpr KeyRow kRows[kCOSKeyCount] = {
     {"safedisk_channel_key", "Zel7410SafeDiskChannelKey#2019A1", 32},
     {"mevu_channel_key", "Zel7410MevuDiskChannelKey$2019B2", 32},
+    {"module_public_key",
+     "\x20\xFF\x1C\xA1\x03\xC6\xC8\x39\xCE\x39\x86\x16\x31\x44\x40\x20"
+     "\x7B\x81\xB9\x2C\x63\x7D\xFF\x50\x28\x01\xA3\x57\xE8\xC1\x69\xDC"
+     "\xAD\xCF\xDF\x15\xAB\xF8\x3C\x91\x9B\x1D\x45\x0A\x42\x76\x80\x9F"
+     "\x76\x60\x3F\x31\x0D\x7E\x6D\x2D\x5F\x71\x76\x39\x5F\x1F\x2C\xA8",
+     64},
 };
-static_assert(kRows[0].length <= kMaxKey && kRows[1].length <= kMaxKey, "key rows fit the store");
+constexpr bool rowsFitTheStore()
+{
+    for (const KeyRow &r : kRows)
+        if (r.length > kMaxKey)
+            return false;
+    return true;
+}
+static_assert(rowsFitTheStore(), "key rows fit the store");
 
 struct Store {
     std::mutex lock;

@@ -136,6 +136,11 @@ struct ModuleConfig {
     bool toLoaderVanishes = false;
     // 0xFD takes a 4-byte guard; when set, any other guard is refused (E2).
     std::optional<std::array<uint8_t, 4>> toLoaderGuard;
+    // 0xA1: the reply data cut to (or padded with zeros to) this length, for
+    // hosts that must refuse a short record.
+    std::optional<size_t> infoReplyLength;
+    // 0xFE takes a 128-byte guard; when set, any other guard is refused (E2).
+    std::optional<std::array<uint8_t, 128>> clearGuard;
 };
 
 class SimModule : public ByteModule
@@ -204,7 +209,8 @@ public:
     void clearHistory();
 
     // The module's channel-key pair is a fixed test key; this is its public
-    // half (X || Y), to which 0xB5 wraps the session key.
+    // half (X || Y), to which 0xB5 wraps the session key and with which the
+    // signatures of 0xB4 verify.
     static std::array<uint8_t, 64> testPublicKey();
 
 private:

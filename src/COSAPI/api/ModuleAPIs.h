@@ -12,6 +12,8 @@
 #include "BaseAPIEx_Serial.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "DefaultAPI.h"
+// The match-on-chip modules' device objects do work of their own.
+#include "DevAPI_WBFMOCFPModule.h"
 
 // HID modules, lock modules and loaders: (BaseAPIEx_HIDKey *).
 class DevAPI_EWalletLoader : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
@@ -62,11 +64,6 @@ class DevAPI_WBFFPLoader : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
 public:
     using TransportAPI::TransportAPI;
 };
-class DevAPI_WBFMOCFPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class DevAPI_WBFMOH160FPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
 {
 public:
@@ -93,11 +90,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 // (BaseAPIEx_WBFKey *, COS type).
-class DevAPI_WBFMOCFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using CosTypeAPI::CosTypeAPI;
-};
 class DevAPI_WBFMOH160FPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
 {
 public:

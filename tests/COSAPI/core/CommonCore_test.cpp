@@ -470,7 +470,7 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     uint32_t mask = 0x12345678;
     const CosRet NS = CosRet::NOT_SUPPORTED;
 
-    DevAPI_WBFMOCFPModule dev(&wbf, 202);
+    DevAPI_WBFMOHFPModule dev(&wbf, 202);
     EXPECT_EQ(dev.getSupportedDevInfo(&mask), NS);
     EXPECT_EQ(mask, 0x12345678u);
     EXPECT_EQ(dev.getDeviceInfo(nullptr, nullptr, 0x18, &info), NS);

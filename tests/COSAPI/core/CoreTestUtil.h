@@ -134,6 +134,8 @@ template <class... Transports> std::optional<uint32_t> cosTypeAmong(DevAPI *dev)
 
 inline std::optional<uint32_t> devCosType(DevAPI *dev)
 {
+    if (auto *moc = dynamic_cast<DevAPI_WBFMOCFPModule *>(dev))
+        return moc->cosType();
     return cosTypeAmong<BaseAPIEx_WBFKey, BaseAPIEx_HIDKey, BaseAPIEx_SerialFPModule, BaseAPIEx_FelvoModule>(
         dev);
 }
