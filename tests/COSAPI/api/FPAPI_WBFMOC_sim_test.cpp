@@ -17,6 +17,7 @@
 #include <fpsim/deviceio/InProcessDevice.h>
 
 #include "BaseAPIEx_WBFKey.h"
+#include "COSAPI.h"
 #include "COSFeature.h"
 #include "DeviceIo.h"
 #include "../EnvelopeTestUtil.h"
@@ -794,6 +795,47 @@ TEST(MOCObjects, MissingTransportComesFirst)
     EXPECT_EQ(moc.getFPList(nullptr, nullptr, nullptr, nullptr), CosRet::ARGUMENTBAD) << "count before transport";
     EXPECT_EQ(data.getFPList(nullptr, nullptr, nullptr, &count), CosRet::BASEAPI_INVALID);
     EXPECT_EQ(data.getFPListBios(nullptr, nullptr, nullptr, nullptr), CosRet::ARGUMENTBAD);
+}
+
+// The whole road for this build's module family (COS type 202): the function
+// interface, the family core's objects, the transport and the registry row.
+TEST(MOCThroughTheFunctionInterface, EnrolListAndCompareByDataRecords)
+{
+    fpsim::SimModule sim;
+    fpsim::deviceio::InProcessDevice device(sim);
+    ASSERT_EQ(device.registerAs(117), 0u);
+    _COSAPI_ENUM_ELEMENT e{};
+    e.cosType = 202;
+    std::strcpy(e.path, device.path().c_str());
+    _COSAPIContext *context = nullptr;
+    ASSERT_EQ(COSAPI_Connect(&e, nullptr, &context), 0u);
+
+    _COSAPI_EnrollFPMessage m{};
+    m.record = indexRecord(5);
+    m.presses = 2;
+    ASSERT_EQ(COSAPI_EnrollFP(context, nullptr, &m), 0u);
+    sim.pushEvents({fpsim::UserEvent::good(3), fpsim::UserEvent::lift(), fpsim::UserEvent::good(3)});
+    OwnedRecord enrolled(COSAPI_FPDATA_DATA);
+    uint32_t state = 0;
+    for (int polls = 0; polls < 5; ++polls) {
+        state = COSAPI_GetEnrollFPState(context, nullptr, &enrolled.r);
+        if (state == 0)
+            break;
+    }
+    ASSERT_EQ(state, 0u);
+    const std::array<uint8_t, 64> stored = sim.tableRecord(5);
+    EXPECT_EQ(recordBytes(enrolled.r), concat({hex("0005"), Bytes(stored.begin() + 4, stored.begin() + 36)}));
+
+    _COSAPI_FPRecord *list = nullptr;
+    ASSERT_EQ(COSAPI_NewFPRecord(4, &list), 0u);
+    list[0].type = COSAPI_FPDATA_DATA;
+    uint64_t count = 4;
+    ASSERT_EQ(COSAPI_GetFPList(context, nullptr, list, &count), 0u);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(recordBytes(list[0]), recordBytes(enrolled.r));
+    EXPECT_EQ(COSAPI_IsFPRecordsEqual(context, nullptr, &list[0], &enrolled.r), 0u);
+    COSAPI_DeleteFPRecord(list, 4);
+    EXPECT_EQ(COSAPI_DisConnect(context, nullptr), 0u);
 }
 
 } // namespace
