@@ -10,8 +10,8 @@ extern "C" uint32_t T7410Firmware_Check(const _T7410FirmwareImage *image)
     static const uint8_t kNothing = 0;
     uint8_t digest[kT7410FirmwareDigestSize];
     uint64_t digestLength = sizeof digest;
-    const uint32_t rc = CommUtil_sha256(image->length != 0 ? image->data : &kNothing, image->length, digest,
-                                        &digestLength);
+    const uint32_t rc =
+        CommUtil_sha256(image->length != 0 ? image->data : &kNothing, image->length, digest, &digestLength);
     if (rc != 0)
         return COSCommon_CommUtilRetConvert(rc);
     // Not a secret: a plain comparison is enough.

@@ -20,9 +20,9 @@ extern "C" {
 constexpr uint64_t kT7410FirmwareDigestSize = 32;
 
 struct _T7410FirmwareImage {
-    const uint8_t *data;     // the image bytes (opaque to the library)
-    uint64_t length;         // their number; may be 0
-    const char *versionText; // the image's version text, NUL-terminated
+    const uint8_t *data;                      // the image bytes (opaque to the library)
+    uint64_t length;                          // their number; may be 0
+    const char *versionText;                  // the image's version text, NUL-terminated
     uint8_t sha256[kT7410FirmwareDigestSize]; // digest of the bytes, taken at build time
 };
 

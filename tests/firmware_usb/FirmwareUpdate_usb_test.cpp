@@ -53,7 +53,8 @@ TEST_F(FirmwareUpdateUsb, BuiltInImageInstallsAndTheModuleComesBack)
 {
     const unsigned loaderAddress = bed->address();
     Progress progress;
-    ASSERT_EQ(T7410Firmware_Update(context, nullptr, T7410Firmware_BuiltIn(), Progress::record, &progress), 0u);
+    ASSERT_EQ(T7410Firmware_Update(context, nullptr, T7410Firmware_BuiltIn(), Progress::record, &progress),
+              0u);
     EXPECT_EQ(progress.values, fwtest::expectedProgress(248736));
     EXPECT_EQ(progress.values.size(), 62u);
     EXPECT_EQ(fwtest::loaderCommandsSince(sim, from).size(), 64u);
@@ -95,7 +96,8 @@ TEST_F(FirmwareUpdateUsb, ImageWhoseDigestDoesNotMatchIsNotSent)
 TEST_F(FirmwareUpdateUsb, ZeroLengthDownloadFailsAtTheEndWithoutCloseOr100)
 {
     Progress progress;
-    EXPECT_EQ(COSAPI_FPModule_UpdateCOS(context, nullptr, nullptr, 0, Progress::record, &progress), 0x8000000Eu);
+    EXPECT_EQ(COSAPI_FPModule_UpdateCOS(context, nullptr, nullptr, 0, Progress::record, &progress),
+              0x8000000Eu);
     EXPECT_EQ(fwtest::loaderCommandsSince(sim, from), (std::vector<uint8_t>{0x32, 0x32}));
     EXPECT_TRUE(progress.values.empty());
     EXPECT_EQ(sim.mode(), fpsim::Mode::Loader);

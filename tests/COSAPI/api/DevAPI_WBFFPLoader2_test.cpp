@@ -53,7 +53,10 @@ uint16_t sumOf(const Bytes &b)
 
 struct Progress {
     std::vector<unsigned long> values;
-    static void record(void *self, unsigned long value) { static_cast<Progress *>(self)->values.push_back(value); }
+    static void record(void *self, unsigned long value)
+    {
+        static_cast<Progress *>(self)->values.push_back(value);
+    }
 };
 
 // The object whose readiness mark went missing.
@@ -132,8 +135,7 @@ TEST_P(Loader2Sizes, SendsStartBlocksEndCloseWithTheProgressValues)
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Loader2Sizes,
                          ::testing::Values(SizeCase{0, 0, {100}}, SizeCase{4096, 1, {0, 100}},
-                                           SizeCase{4097, 2, {0, 99, 100}},
-                                           SizeCase{8192, 2, {0, 50, 100}},
+                                           SizeCase{4097, 2, {0, 99, 100}}, SizeCase{8192, 2, {0, 50, 100}},
                                            SizeCase{10000, 3, {0, 40, 81, 100}}));
 
 TEST_F(Loader2Test, BuiltInImageSizeGoesOutAs61BlocksWithTheDocumentedProgress)
@@ -324,14 +326,15 @@ TEST_P(Loader2Info, RefusesShortRepliesAndUnsupportedGroups)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Loader2Info,
-    ::testing::Values(InfoCase{"serialOfEightBytes", 0x8, {apduReply(0x9000, counting(8))},
-                               CosRet::RECEIVE_DATA_INVALID, 1},
-                      InfoCase{"versionOfThreeBytes", 0x10, {apduReply(0x9000, counting(3))},
-                               CosRet::RECEIVE_DATA_INVALID, 1},
-                      InfoCase{"serialRefused", 0x18, {apduReply(0x6A81)}, CosRet::NOT_SUPPORTED, 1},
-                      InfoCase{"otherGroup", 0x20, {}, CosRet::NOT_SUPPORTED, 0},
-                      InfoCase{"serialWithOtherGroup", 0x28, {}, CosRet::NOT_SUPPORTED, 0},
-                      InfoCase{"nothingAsked", 0x0, {}, CosRet::OK, 0}),
+    ::testing::Values(
+        InfoCase{
+            "serialOfEightBytes", 0x8, {apduReply(0x9000, counting(8))}, CosRet::RECEIVE_DATA_INVALID, 1},
+        InfoCase{
+            "versionOfThreeBytes", 0x10, {apduReply(0x9000, counting(3))}, CosRet::RECEIVE_DATA_INVALID, 1},
+        InfoCase{"serialRefused", 0x18, {apduReply(0x6A81)}, CosRet::NOT_SUPPORTED, 1},
+        InfoCase{"otherGroup", 0x20, {}, CosRet::NOT_SUPPORTED, 0},
+        InfoCase{"serialWithOtherGroup", 0x28, {}, CosRet::NOT_SUPPORTED, 0},
+        InfoCase{"nothingAsked", 0x0, {}, CosRet::OK, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Loader2Test, InformationNeedsARecord)
@@ -371,8 +374,8 @@ TEST_F(Loader2Test, FramePassThroughAddsTheChecksumAndHandsBackTheReplyFrame)
     ASSERT_EQ(loader.sendFrame(handle, nullptr, frame.data(), frame.size(), nullptr, &outLength), CosRet::OK);
     const unsigned long length = outLength;
     EXPECT_EQ(length, replyFrame.size() - 2);
-    EXPECT_EQ(calls()[0].request, envelope(concat({frame, Bytes(calls()[0].request.end() - 2,
-                                                                calls()[0].request.end())})));
+    EXPECT_EQ(calls()[0].request,
+              envelope(concat({frame, Bytes(calls()[0].request.end() - 2, calls()[0].request.end())})));
 
     Bytes out(length, 0);
     unsigned long small = length - 1;
