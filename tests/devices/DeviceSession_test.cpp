@@ -92,8 +92,8 @@ protected:
         return c;
     }
 
-    // The module family answers device information (its device object is
-    // built); without it the connection tests have nothing to talk to.
+    // The module answers the connection's device information; resets the
+    // counters this check moved.
     void requireModuleFamily()
     {
         _COSAPI_ENUM_ELEMENT e{202, {}};
@@ -107,8 +107,6 @@ protected:
         }
         CountingRow::connects = 0;
         sim.clearHistory();
-        if (rc == kNotSupported)
-            GTEST_SKIP() << "the module family's device object is not in this build";
         ASSERT_EQ(rc, kOk);
     }
 
@@ -261,8 +259,6 @@ TEST_P(SessionRetry, RetryableFailureIsTriedExactlyFiveTimes)
 {
     useConfig(ConfigSpec{});
     requireModuleFamily();
-    if (IsSkipped())
-        return;
     sim.addFault(Fault::always(GetParam().kind));
     FingerDevice *dev = nullptr;
     EXPECT_EQ(open(&dev), GetParam().code);
@@ -279,8 +275,6 @@ TEST_F(Session, ConnectsReadsInformationAndUsesTheModuleIdentifierAsSerial)
 {
     useConfig(ConfigSpec{});
     requireModuleFamily();
-    if (IsSkipped())
-        return;
     FingerDevice *dev = nullptr;
     uint8_t already = 9;
     ASSERT_EQ(open(&dev, &already), kOk);
@@ -338,8 +332,6 @@ TEST_P(SessionFeature, SlotCountFollowsTheStartIndexAndNeverWraps)
     mc.firstIndex = c.firstIndex;
     sim.setConfig(mc);
     requireModuleFamily();
-    if (IsSkipped())
-        return;
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), c.rc);
     if (c.rc != kOk) {
@@ -369,8 +361,6 @@ TEST_F(Session, ProductIdentifierFilter)
         spec.cosTypes[0].updateFirmware = 0;
         useConfig(spec);
         requireModuleFamily();
-        if (IsSkipped())
-            return;
         FingerDevice *dev = nullptr;
         EXPECT_EQ(open(&dev), c.rc);
         EXPECT_EQ(CountingRow::connects.load(), 1); // a refused identifier is not retried
@@ -385,8 +375,6 @@ TEST_F(Session, OlderModuleIsUpdatedOnceAndComesBackWithTheNewVersion)
     sim.setConfig(withFirmware("V1.0.2_01|"));
     useConfig(ConfigSpec{});
     requireModuleFamily();
-    if (IsSkipped())
-        return;
     ASSERT_NE(Ruvex_Firmware_Get(), nullptr) << "the tests link the simulator's firmware image";
     const std::string before = device.path();
 
@@ -422,8 +410,6 @@ TEST_F(Session, EqualOrNewerModuleIsNeverRewritten)
         sim.setConfig(withFirmware(text));
         useConfig(ConfigSpec{});
         requireModuleFamily();
-        if (IsSkipped())
-            return;
         config_test::LogCapture log;
         FingerDevice *dev = nullptr;
         ASSERT_EQ(open(&dev), kOk);
@@ -442,8 +428,6 @@ TEST_F(Session, TwoModulesOnTheBusMeanNoUpdate)
     sim.setConfig(withFirmware("V1.0.2_01|"));
     useConfig(ConfigSpec{});
     requireModuleFamily();
-    if (IsSkipped())
-        return;
     config_test::LogCapture log;
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
@@ -517,8 +501,6 @@ TEST_F(Session, CalibratesOncePerModuleAcrossReconnectsAndRestarts)
     spec.cosTypes = {e};
     useConfig(spec);
     requireModuleFamily();
-    if (IsSkipped())
-        return;
     EXPECT_EQ(Ruvex_Util_SmartCalibrate(nullptr), kArgumentBad);
 
     config_test::LogCapture log;
@@ -564,8 +546,6 @@ TEST_F(Session, RefusedCalibrationIsTriedAgainAtTheNextConnection)
     spec.cosTypes = {e};
     useConfig(spec);
     requireModuleFamily();
-    if (IsSkipped())
-        return;
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
     sim.addFault(Fault::onCommand(kCalibrateCommand, FaultKind::Busy, 0xE5));
