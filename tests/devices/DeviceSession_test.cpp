@@ -5,6 +5,8 @@
 // their operation-log entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -556,6 +558,91 @@ TEST_F(Session, RefusedCalibrationIsTriedAgainAtTheNextConnection)
     ASSERT_EQ(Ruvex_Util_SmartCalibrate(dev), kOk);
     EXPECT_EQ(sim.calibrations(), 1u);
     EXPECT_EQ(countOps(configPath(), "calibrate", kModuleIdHex), 1u);
+}
+
+} // namespace
+
+namespace
+{
+
+// ------------------------------------------------------------ template lists
+
+TEST_F(Session, ListsTheTemplatesFromTheStartIndexAndDeletesThem)
+{
+    CosTypeEntry e;
+    e.updateFirmware = 0;
+    e.startEnrollId = 5;
+    ConfigSpec spec;
+    spec.cosTypes = {e};
+    useConfig(spec);
+    for (unsigned slot : {2u, 5u, 12u})
+        sim.enrolSlot(slot, 7 + slot);
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), kOk);
+
+    _COSAPI_FPRecord *list = nullptr;
+    uint64_t count = 0;
+    ASSERT_EQ(dev->getFPList(&list, &count), kOk);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(list[0].type, COSAPI_FPDATA_INDEX);
+    EXPECT_EQ(list[0].value, 5u);
+    EXPECT_EQ(list[1].value, 12u);
+    EXPECT_EQ(dev->getFPList(&list, nullptr), kArgumentBad);
+
+    ASSERT_EQ(dev->deleteFPList(list, 1), kOk);
+    EXPECT_EQ(sim.usedSlots(), (std::vector<unsigned>{2, 12}));
+    FingerDevice::freeFPList(list, count);
+
+    // Nothing at or above the start index: no list at all.
+    sim.clearSlot(12);
+    ASSERT_EQ(dev->getFPList(&list, &count), kOk);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(Session, DataRecordsAreSelectedByTheirSlotIndex)
+{
+    CosTypeEntry e;
+    e.updateFirmware = 0;
+    e.startEnrollId = 3;
+    e.recordIsVector = 1;
+    ConfigSpec spec;
+    spec.cosTypes = {e};
+    useConfig(spec);
+    for (unsigned slot : {1u, 3u, 4u})
+        sim.enrolSlot(slot, 20 + slot);
+    // Table records: flag, slot (little-endian), identifier length, identifier.
+    for (unsigned slot : {1u, 3u, 4u}) {
+        std::array<uint8_t, 64> record{};
+        record[1] = static_cast<uint8_t>(slot);
+        record[3] = 32;
+        std::fill(record.begin() + 4, record.begin() + 36, static_cast<uint8_t>(0xC0 + slot));
+        sim.setTableRecord(slot, record);
+    }
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), kOk);
+    EXPECT_EQ(dev->getDevFeature()->m_fpdata_type, COSAPI_FPDATA_DATA);
+
+    config_test::LogCapture log;
+    _COSAPI_FPRecord *list = nullptr;
+    uint64_t count = 0;
+    ASSERT_EQ(dev->getFPList(&list, &count), kOk);
+    ASSERT_EQ(count, 2u);
+    for (uint64_t i = 0; i < count; ++i) {
+        EXPECT_EQ(list[i].type, COSAPI_FPDATA_DATA);
+        ASSERT_GT(list[i].length, 0u);
+        // Slot (big-endian), then the identifier.
+        const auto *bytes = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(list[i].value));
+        const unsigned slot = i == 0 ? 3 : 4;
+        EXPECT_EQ(bytes[0], 0);
+        EXPECT_EQ(bytes[1], slot);
+        EXPECT_EQ(bytes[2], 0xC0 + slot);
+    }
+    // The record log names type and length, not the identifier bytes.
+    EXPECT_TRUE(log.contains("finger[0]: type 2, length"));
+    EXPECT_FALSE(log.contains("c3c3c3"));
+    EXPECT_FALSE(log.contains("C3C3C3"));
+    FingerDevice::freeFPList(list, count);
 }
 
 } // namespace
