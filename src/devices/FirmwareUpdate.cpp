@@ -1,7 +1,6 @@
 // The firmware update every new connection tries first: when the module's
 // version is older than the built-in image's, switch it to its boot loader,
 // write the image, and find the module again under its new path.
-#include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 #include "ConfigManager.h"
 #include "FingerDevice.h"
 #include "FirmwareSource.h"
+#include "FirmwareVersion.h"
 #include "ruvex_util.h"
 
 namespace
@@ -20,39 +20,10 @@ namespace
 
 constexpr int kToLoaderSettleMs = 800;
 constexpr int kAfterUpdateSettleMs = 1100;
-constexpr size_t kVersionFields = 4;
-constexpr size_t kVersionFieldMax = 15;
 
 uint32_t code(CosRet r)
 {
     return toU32(r);
-}
-
-// "V1.0.3_01|": one leading character, then major "." minor "." patch "_"
-// build "|", each a decimal number of 1 to 15 digits.
-bool parseVersion(const char *text, uint64_t (&fields)[kVersionFields])
-{
-    if (text == nullptr || text[0] == '\0')
-        return false;
-    static const char kEnds[kVersionFields] = {'.', '.', '_', '|'};
-    const char *p = text + 1;
-    for (size_t i = 0; i < kVersionFields; ++i) {
-        const char *end = std::strchr(p, kEnds[i]);
-        if (end == nullptr)
-            return false;
-        const size_t length = static_cast<size_t>(end - p);
-        if (length == 0 || length > kVersionFieldMax)
-            return false;
-        uint64_t value = 0;
-        for (const char *c = p; c != end; ++c) {
-            if (!std::isdigit(static_cast<unsigned char>(*c)))
-                return false;
-            value = value * 10 + static_cast<uint64_t>(*c - '0');
-        }
-        fields[i] = value;
-        p = end + 1;
-    }
-    return true;
 }
 
 struct Enumeration {
@@ -143,28 +114,21 @@ extern "C" void update_firmware_callback(void *, uint64_t progress)
 
 bool FingerDevice::check_need_update(const char *target, const char *device)
 {
-    uint64_t t[kVersionFields];
-    uint64_t d[kVersionFields];
-    if (target == nullptr || device == nullptr || !parseVersion(target, t) || !parseVersion(device, d))
-        return false;
     // Older only: a module as new as the image or newer is never rewritten.
-    for (size_t i = 0; i < 3; ++i)
-        if (d[i] != t[i])
-            return d[i] < t[i];
-    return false;
+    return Ruvex_FirmwareIsOlder(target, device);
 }
 
 int FingerDevice::parse_ver_string(const char *text, uint8_t *major, uint8_t *minor, uint8_t *patch,
                                    uint8_t *build)
 {
-    uint64_t f[kVersionFields];
-    if (!parseVersion(text, f))
+    uint64_t f[kFirmwareVersionFields];
+    if (!Ruvex_ParseFirmwareVersion(text, f))
         return 0;
     for (uint64_t v : f)
         if (v > 0xFF)
             return 0;
-    uint8_t *out[kVersionFields] = {major, minor, patch, build};
-    for (size_t i = 0; i < kVersionFields; ++i)
+    uint8_t *out[kFirmwareVersionFields] = {major, minor, patch, build};
+    for (size_t i = 0; i < kFirmwareVersionFields; ++i)
         if (out[i] != nullptr)
             *out[i] = static_cast<uint8_t>(f[i]);
     return 1;
