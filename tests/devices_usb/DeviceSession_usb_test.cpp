@@ -5,10 +5,12 @@
 // once per module across reconnects and restarts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../devices/DeviceTestUtil.h"
 #include "fpsim/SimModule.h"
@@ -165,6 +167,24 @@ TEST_F(UsbSession, CalibratesOncePerModuleAcrossReconnectsAndRestarts)
     ASSERT_EQ(Ruvex_Util_SmartCalibrate(dev), kOk);
     EXPECT_EQ(sim.calibrations(), 1u);
     EXPECT_EQ(countOps(configPath(), "calibrate", hexOf(0x5A)), 1u);
+}
+
+// With selective suspend the transport closes the idle handle after 800 ms
+// and opens it again for the next command.
+TEST_F(UsbSession, SelectiveSuspendClosesTheIdleHandleAndReopensIt)
+{
+    bed = std::make_unique<UsbTestbed>(sim);
+    ConfigSpec spec;
+    spec.cosTypes[0].selectiveSuspend = 1;
+    useConfig(spec);
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), kOk);
+    const unsigned opens = bed->counters().opens;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    uint8_t already = 0;
+    ASSERT_EQ(DeviceManager::getInstance()->getDevice(&dev, &already), kOk);
+    EXPECT_EQ(already, 1);
+    EXPECT_GT(bed->counters().opens, opens);
 }
 
 struct UsbRetryCase {
