@@ -537,6 +537,22 @@ namespace
 // Two beds in one process: both modules on the bus at once, each at its own
 // port and address, each answering its own requests; a re-enumerating module
 // skips the address the other holds.
+// Modules 0x4B9D:0x7410 libusb lists now.
+int modulesListed(libusb_context *ctx)
+{
+    libusb_device **list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    int matches = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor dd{};
+        if (libusb_get_device_descriptor(list[i], &dd) == 0 && dd.idVendor == 0x4B9D && dd.idProduct == 0x7410)
+            ++matches;
+    }
+    if (list != nullptr)
+        libusb_free_device_list(list, 1);
+    return matches;
+}
+
 TEST_F(UsbTestbedTest, TwoModulesShareTheBusAtDistinctAddresses)
 {
     start();
@@ -548,9 +564,7 @@ TEST_F(UsbTestbedTest, TwoModulesShareTheBusAtDistinctAddresses)
     EXPECT_EQ(bed_->path(), "0001:0002:00");
     EXPECT_EQ(other->path(), "0001:0003:00");
 
-    int count = 0;
-    findModule(ctx_, &count);
-    EXPECT_EQ(count, 2);
+    EXPECT_EQ(modulesListed(ctx_), 2);
 
     libusb_device **list = nullptr;
     const ssize_t n = libusb_get_device_list(ctx_, &list);
@@ -581,8 +595,7 @@ TEST_F(UsbTestbedTest, TwoModulesShareTheBusAtDistinctAddresses)
     EXPECT_EQ(bed_->path(), "0001:0004:00");
     // The second leaves the bed; the first stays, alone.
     other.reset();
-    findModule(ctx_, &count);
-    EXPECT_EQ(count, 1);
+    EXPECT_EQ(modulesListed(ctx_), 1);
     EXPECT_TRUE(bed_->present());
 }
 
