@@ -401,3 +401,49 @@ TEST(InProcessDevice, RegisteredAsTheModuleRowTheRegistryFindsAndReachesIt)
 }
 
 } // namespace
+
+namespace
+{
+
+// Two modules behind one device: both listed, each path reaching its own
+// module, addresses never shared, each leaving and coming back on its own.
+TEST(InProcessDevice, SeveralModulesAtDistinctAddresses)
+{
+    SimModule a, b;
+    fpsim::ModuleConfig cb = b.config();
+    cb.capacity = 50;
+    b.setConfig(cb);
+    InProcessDevice device(a);
+    EXPECT_EQ(device.addModule(b), 1u);
+    EXPECT_EQ(device.moduleCount(), 2u);
+    EXPECT_EQ(device.path(0), "0001:0002:00");
+    EXPECT_EQ(device.path(1), "0001:0003:00");
+    EXPECT_EQ(enumerate(), (std::vector<std::string>{"0001:0002:00", "0001:0003:00"}));
+    uint64_t length = 0, count = 0;
+    ASSERT_EQ(row().EnumDevice(nullptr, nullptr, &length, &count), kOK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(length, 27u) << "each path with its NUL, and one more NUL";
+
+    void *ha = open(device.path(0));
+    void *hb = open(device.path(1));
+    const Exchange ra = transfer(ha, fpsim::commandRequest(0xA1));
+    const Exchange rb = transfer(hb, fpsim::commandRequest(0xA1));
+    ASSERT_EQ(ra.rc, kOK);
+    ASSERT_EQ(rb.rc, kOK);
+    EXPECT_EQ(fpsim::parseModuleReply(ra.reply).data, infoOf(a));
+    EXPECT_EQ(fpsim::parseModuleReply(rb.reply).data, infoOf(b));
+
+    // The first comes back past the second's address; the second's handle
+    // lives on.
+    device.unplug(0);
+    EXPECT_EQ(enumerate(), std::vector<std::string>{"0001:0003:00"});
+    device.plug(0);
+    EXPECT_EQ(device.path(0), "0001:0004:00");
+    EXPECT_EQ(transfer(ha, fpsim::commandRequest(0xA1)).rc, kCommunicateFail);
+    EXPECT_EQ(transfer(hb, fpsim::commandRequest(0xA1)).rc, kOK);
+    EXPECT_EQ(row().DisConnect(ha, nullptr), kOK);
+    EXPECT_EQ(row().DisConnect(hb, nullptr), kOK);
+    EXPECT_THROW(device.path(2), std::out_of_range);
+}
+
+} // namespace

@@ -40,41 +40,64 @@ struct PendingReply {
     bool reenumerate = false;
 };
 
-} // namespace
-
-struct InProcessDevice::Bus {
+// One module on the bus.
+struct Slot {
     std::mutex exchange;          // one exchange at a time, as the USB transport's path lock
-    mutable std::mutex state;     // guards everything below
     ByteModule *module = nullptr; // null once the device is gone
-    DeviceOptions options;
     uint8_t address = 0;
     uint64_t attachment = 1; // a handle is good for the attachment it was opened on
     bool present = false;
     std::vector<uint8_t> partial; // sent bytes not yet a whole request
     std::deque<PendingReply> replies;
+};
 
-    std::string pathLocked() const
+} // namespace
+
+struct InProcessDevice::Bus {
+    mutable std::mutex state; // guards everything below and in the slots
+    DeviceOptions options;
+    std::vector<std::unique_ptr<Slot>> slots; // in the order the modules were added
+
+    std::string pathLocked(const Slot &slot) const
     {
         char text[16];
-        std::snprintf(text, sizeof text, "%04x:%04x:%02x", options.bus, address, options.interfaceNumber);
+        std::snprintf(text, sizeof text, "%04x:%04x:%02x", options.bus, slot.address, options.interfaceNumber);
         return text;
     }
-    bool aliveLocked(uint64_t handleAttachment) const
+    bool aliveLocked(const Slot &slot, uint64_t handleAttachment) const
     {
-        return module != nullptr && present && attachment == handleAttachment;
+        return slot.module != nullptr && slot.present && slot.attachment == handleAttachment;
     }
-    void leaveLocked()
+    void leaveLocked(Slot &slot)
     {
-        present = false;
-        ++attachment;
-        partial.clear();
-        replies.clear();
+        slot.present = false;
+        ++slot.attachment;
+        slot.partial.clear();
+        slot.replies.clear();
     }
-    void arriveLocked()
+    bool addressTakenLocked(const Slot &slot, uint8_t address) const
     {
-        address = address >= kLastAddress ? kWrapAddress : static_cast<uint8_t>(address + 1);
-        present = true;
+        for (const auto &other : slots)
+            if (other.get() != &slot && other->present && other->address == address)
+                return true;
+        return false;
     }
+    static uint8_t nextAddress(uint8_t address)
+    {
+        return address >= kLastAddress ? kWrapAddress : static_cast<uint8_t>(address + 1);
+    }
+    // Arrives at `from`, or the first address after it that no other module
+    // on the bus holds.
+    void arriveAtLocked(Slot &slot, uint8_t from)
+    {
+        uint8_t address = from;
+        for (int tries = 0; tries < kLastAddress && addressTakenLocked(slot, address); ++tries)
+            address = nextAddress(address);
+        slot.address = address;
+        slot.present = true;
+    }
+    void arriveLocked(Slot &slot) { arriveAtLocked(slot, nextAddress(slot.address)); }
+    Slot *slotLocked(size_t index) const { return index < slots.size() ? slots[index].get() : nullptr; }
 };
 
 namespace
@@ -91,45 +114,48 @@ std::shared_ptr<InProcessDevice::Bus> currentBus()
 
 struct Connection {
     std::shared_ptr<InProcessDevice::Bus> bus;
+    Slot *slot = nullptr; // slots live as long as their bus
     uint64_t attachment = 0;
 };
 
 // Hands every whole request among the sent bytes to the module and queues
-// what it answers. Called with the exchange lock held, so the module stays.
+// what it answers. Called with the slot's exchange lock held, so the module
+// stays.
 uint32_t writeBytes(Connection &conn, const uint8_t *data, uint64_t length)
 {
     InProcessDevice::Bus &bus = *conn.bus;
+    Slot &slot = *conn.slot;
     std::unique_lock<std::mutex> st(bus.state);
-    if (!bus.aliveLocked(conn.attachment))
+    if (!bus.aliveLocked(slot, conn.attachment))
         return code(DevRet::COMMUNICATE_FAIL);
-    bus.partial.insert(bus.partial.end(), data, data + length);
-    while (bus.partial.size() >= kRequestHead) {
-        const size_t total = kRequestHead + (static_cast<size_t>(bus.partial[kLengthOffset]) << 8 |
-                                             bus.partial[kLengthOffset + 1]);
-        if (bus.partial.size() < total)
+    slot.partial.insert(slot.partial.end(), data, data + length);
+    while (slot.partial.size() >= kRequestHead) {
+        const size_t total = kRequestHead + (static_cast<size_t>(slot.partial[kLengthOffset]) << 8 |
+                                             slot.partial[kLengthOffset + 1]);
+        if (slot.partial.size() < total)
             break;
-        const std::vector<uint8_t> request(bus.partial.begin(), bus.partial.begin() + total);
-        bus.partial.erase(bus.partial.begin(), bus.partial.begin() + total);
-        ByteModule *module = bus.module;
+        const std::vector<uint8_t> request(slot.partial.begin(), slot.partial.begin() + total);
+        slot.partial.erase(slot.partial.begin(), slot.partial.begin() + total);
+        ByteModule *module = slot.module;
         st.unlock();
         Reply reply = module->handle(request);
         st.lock();
-        if (!bus.aliveLocked(conn.attachment))
+        if (!bus.aliveLocked(slot, conn.attachment))
             return code(DevRet::COMMUNICATE_FAIL);
         switch (reply.kind) {
         case Reply::Kind::Bytes:
-            bus.replies.push_back(PendingReply{std::move(reply.bytes), 0,
-                                               Clock::now() + std::chrono::milliseconds(reply.delayMs),
-                                               reply.reenumerate});
+            slot.replies.push_back(PendingReply{std::move(reply.bytes), 0,
+                                                Clock::now() + std::chrono::milliseconds(reply.delayMs),
+                                                reply.reenumerate});
             break;
         case Reply::Kind::None:
             break;
         case Reply::Kind::Unplug:
             // The module took the request and left; the write itself went
             // through, the next receive finds the device gone.
-            bus.leaveLocked();
+            bus.leaveLocked(slot);
             if (reply.reenumerate)
-                bus.arriveLocked();
+                bus.arriveLocked(slot);
             return code(DevRet::OK);
         }
     }
@@ -139,13 +165,14 @@ uint32_t writeBytes(Connection &conn, const uint8_t *data, uint64_t length)
 uint32_t readReply(Connection &conn, uint8_t *reply, uint64_t *replyLength, uint64_t timeoutMs)
 {
     InProcessDevice::Bus &bus = *conn.bus;
+    Slot &slot = *conn.slot;
     std::unique_lock<std::mutex> st(bus.state);
-    if (!bus.aliveLocked(conn.attachment))
+    if (!bus.aliveLocked(slot, conn.attachment))
         return code(DevRet::COMMUNICATE_FAIL);
-    if (bus.replies.empty())
+    if (slot.replies.empty())
         return code(DevRet::TIMEOUT);
 
-    const Clock::time_point readyAt = bus.replies.front().readyAt;
+    const Clock::time_point readyAt = slot.replies.front().readyAt;
     const Clock::time_point now = Clock::now();
     if (readyAt > now) {
         const auto timeout = std::chrono::milliseconds(timeoutMs);
@@ -156,13 +183,13 @@ uint32_t readReply(Connection &conn, uint8_t *reply, uint64_t *replyLength, uint
         if (late)
             return code(DevRet::TIMEOUT);
         st.lock();
-        if (!bus.aliveLocked(conn.attachment))
+        if (!bus.aliveLocked(slot, conn.attachment))
             return code(DevRet::COMMUNICATE_FAIL);
-        if (bus.replies.empty())
+        if (slot.replies.empty())
             return code(DevRet::TIMEOUT);
     }
 
-    PendingReply &front = bus.replies.front();
+    PendingReply &front = slot.replies.front();
     const uint64_t left = front.bytes.size() - front.offset;
     const uint64_t n = left < kReceiveCapacity ? left : kReceiveCapacity;
     // The transfer is taken off the bus whether or not the caller has room
@@ -177,10 +204,10 @@ uint32_t readReply(Connection &conn, uint8_t *reply, uint64_t *replyLength, uint
     front.offset += n;
     if (front.offset == front.bytes.size()) {
         const bool reenumerate = front.reenumerate;
-        bus.replies.pop_front();
+        slot.replies.pop_front();
         if (reenumerate) {
-            bus.leaveLocked();
-            bus.arriveLocked();
+            bus.leaveLocked(slot);
+            bus.arriveLocked(slot);
         }
     }
     return rc;
@@ -191,17 +218,21 @@ uint32_t enumDevice(const _cosDeviceContext *, char *buffer, uint64_t *length, u
     if (length == nullptr || count == nullptr)
         return code(DevRet::ARGUMENTBAD);
     std::string paths;
+    uint64_t found = 0;
     if (auto bus = currentBus()) {
         std::lock_guard<std::mutex> st(bus->state);
-        if (bus->present && bus->module != nullptr) {
-            paths = bus->pathLocked();
-            // Each path with its NUL, and one more NUL after the last, as the
-            // USB enumerators write them.
+        for (const auto &slot : bus->slots) {
+            if (!slot->present || slot->module == nullptr)
+                continue;
+            // Each path with its NUL, as the USB enumerators write them.
+            paths += bus->pathLocked(*slot);
             paths.push_back('\0');
-            paths.push_back('\0');
+            ++found;
         }
+        // And one more NUL after the last.
+        if (found != 0)
+            paths.push_back('\0');
     }
-    const uint64_t found = paths.empty() ? 0 : 1;
     if (buffer != nullptr) {
         if (*length < paths.size()) {
             *length = paths.size();
@@ -228,13 +259,16 @@ uint32_t connect(const char *path, const _cosDeviceContext *, void **handle)
     if (!bus)
         return code(DevRet::UNKOWN);
     std::lock_guard<std::mutex> st(bus->state);
-    if (!bus->present || bus->module == nullptr || bus->pathLocked() != path)
-        return code(DevRet::UNKOWN);
-    auto *conn = new (std::nothrow) Connection{bus, bus->attachment};
-    if (conn == nullptr)
-        return code(DevRet::HOST_MEMORY);
-    *handle = conn;
-    return code(DevRet::OK);
+    for (const auto &slot : bus->slots) {
+        if (!slot->present || slot->module == nullptr || bus->pathLocked(*slot) != path)
+            continue;
+        auto *conn = new (std::nothrow) Connection{bus, slot.get(), slot->attachment};
+        if (conn == nullptr)
+            return code(DevRet::HOST_MEMORY);
+        *handle = conn;
+        return code(DevRet::OK);
+    }
+    return code(DevRet::UNKOWN);
 }
 
 uint32_t disconnect(void *handle, const _cosDeviceContext *)
@@ -251,7 +285,7 @@ uint32_t sendCmd(void *handle, const _deviceContext *context, const uint8_t *req
     if (handle == nullptr)
         return code(DevRet::ARGUMENTBAD);
     Connection &conn = *static_cast<Connection *>(handle);
-    std::lock_guard<std::mutex> exchange(conn.bus->exchange);
+    std::lock_guard<std::mutex> exchange(conn.slot->exchange);
 
     // Starting the idle closer moves no bytes.
     if (context != nullptr && context->specialOp == kSpecialIdleCloser)
@@ -298,10 +332,11 @@ InProcessDevice::InProcessDevice(ByteModule &module, const DeviceOptions &option
     if (options.firstAddress == 0 || options.firstAddress > kLastAddress)
         throw std::invalid_argument("fpsim::deviceio: a USB address is 1 to 127");
     auto bus = std::make_shared<Bus>();
-    bus->module = &module;
     bus->options = options;
-    bus->address = options.firstAddress;
-    bus->present = true;
+    auto slot = std::make_unique<Slot>();
+    slot->module = &module;
+    bus->arriveAtLocked(*slot, options.firstAddress);
+    bus->slots.push_back(std::move(slot));
     std::lock_guard<std::mutex> lock(g_busMutex);
     if (g_bus)
         throw std::logic_error("fpsim::deviceio: one InProcessDevice per process at a time");
@@ -318,10 +353,35 @@ InProcessDevice::~InProcessDevice()
         if (g_bus == bus_)
             g_bus.reset();
     }
-    std::lock_guard<std::mutex> exchange(bus_->exchange);
+    std::vector<Slot *> slots;
+    {
+        std::lock_guard<std::mutex> st(bus_->state);
+        for (const auto &slot : bus_->slots)
+            slots.push_back(slot.get());
+    }
+    for (Slot *slot : slots) {
+        std::lock_guard<std::mutex> exchange(slot->exchange);
+        std::lock_guard<std::mutex> st(bus_->state);
+        bus_->leaveLocked(*slot);
+        slot->module = nullptr;
+    }
+}
+
+size_t InProcessDevice::addModule(ByteModule &module)
+{
     std::lock_guard<std::mutex> st(bus_->state);
-    bus_->leaveLocked();
-    bus_->module = nullptr;
+    auto slot = std::make_unique<Slot>();
+    slot->module = &module;
+    const Slot &last = *bus_->slots.back();
+    bus_->arriveAtLocked(*slot, Bus::nextAddress(last.address));
+    bus_->slots.push_back(std::move(slot));
+    return bus_->slots.size() - 1;
+}
+
+size_t InProcessDevice::moduleCount() const
+{
+    std::lock_guard<std::mutex> st(bus_->state);
+    return bus_->slots.size();
 }
 
 uint32_t InProcessDevice::registerAs(uint32_t type)
@@ -336,36 +396,51 @@ uint32_t InProcessDevice::registerAs(uint32_t type)
     return rc;
 }
 
-bool InProcessDevice::present() const
+namespace
 {
-    std::lock_guard<std::mutex> st(bus_->state);
-    return bus_->present;
+
+Slot &slotAt(InProcessDevice::Bus &bus, size_t index)
+{
+    Slot *slot = bus.slotLocked(index);
+    if (slot == nullptr)
+        throw std::out_of_range("fpsim::deviceio: no module with that index");
+    return *slot;
 }
 
-uint8_t InProcessDevice::address() const
+} // namespace
+
+bool InProcessDevice::present(size_t module) const
 {
     std::lock_guard<std::mutex> st(bus_->state);
-    return bus_->address;
+    return slotAt(*bus_, module).present;
 }
 
-std::string InProcessDevice::path() const
+uint8_t InProcessDevice::address(size_t module) const
 {
     std::lock_guard<std::mutex> st(bus_->state);
-    return bus_->pathLocked();
+    return slotAt(*bus_, module).address;
 }
 
-void InProcessDevice::unplug()
+std::string InProcessDevice::path(size_t module) const
 {
     std::lock_guard<std::mutex> st(bus_->state);
-    if (bus_->present)
-        bus_->leaveLocked();
+    return bus_->pathLocked(slotAt(*bus_, module));
 }
 
-void InProcessDevice::plug()
+void InProcessDevice::unplug(size_t module)
 {
     std::lock_guard<std::mutex> st(bus_->state);
-    if (!bus_->present && bus_->module != nullptr)
-        bus_->arriveLocked();
+    Slot &slot = slotAt(*bus_, module);
+    if (slot.present)
+        bus_->leaveLocked(slot);
+}
+
+void InProcessDevice::plug(size_t module)
+{
+    std::lock_guard<std::mutex> st(bus_->state);
+    Slot &slot = slotAt(*bus_, module);
+    if (!slot.present && slot.module != nullptr)
+        bus_->arriveLocked(slot);
 }
 
 } // namespace fpsim::deviceio

@@ -23,6 +23,12 @@ std::string format(const char *fmt, unsigned a, unsigned b = 0, unsigned c = 0)
     return buf;
 }
 
+// The root hub port; a description not yet placed on a bed counts as port 1.
+unsigned port(const DeviceDescription &d)
+{
+    return d.port == 0 ? 1 : d.port;
+}
+
 std::string hex(const std::vector<uint8_t> &bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -89,12 +95,12 @@ std::vector<uint8_t> configDescriptor(const DeviceDescription &d)
 
 std::string deviceSysPath(const DeviceDescription &d)
 {
-    return format("/sys/devices/pci0000:00/0000:00:14.0/usb%u/%u-1", d.busNumber, d.busNumber);
+    return format("/sys/devices/pci0000:00/0000:00:14.0/usb%u/%u-%u", d.busNumber, d.busNumber, port(d));
 }
 
 std::string interfaceSysPath(const DeviceDescription &d)
 {
-    return deviceSysPath(d) + format("/%u-1:1.%u", d.busNumber, d.interfaceNumber);
+    return deviceSysPath(d) + format("/%u-%u:1.%u", d.busNumber, port(d), d.interfaceNumber);
 }
 
 std::string devnode(const DeviceDescription &d, unsigned address)
@@ -120,7 +126,7 @@ std::string umockdevRecord(const DeviceDescription &d, unsigned address)
     r += format("E: BUSNUM=%03u\nE: DEVNUM=%03u\n", d.busNumber, address);
     r += "E: PRODUCT=" + product + "\nE: TYPE=0/0/0\n";
     r += format("E: MAJOR=189\nE: MINOR=%u\n", minor);
-    r += format("A: busnum=%u\nA: devnum=%u\nA: devpath=1\n", d.busNumber, address);
+    r += format("A: busnum=%u\nA: devnum=%u\nA: devpath=%u\n", d.busNumber, address, port(d));
     r += format("A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n", d.vendorId, d.productId,
                 d.bcdDevice);
     r += "A: bDeviceClass=00\nA: bDeviceSubClass=00\nA: bDeviceProtocol=00\nA: bMaxPacketSize0=64\n";

@@ -30,6 +30,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 namespace fpsim::usb
@@ -60,6 +61,57 @@ std::string hexAddress(unsigned bus, unsigned address, unsigned ifnum)
     std::snprintf(buf, sizeof buf, "%04x:%04x:%02x", bus, address, ifnum);
     return buf;
 }
+
+} // namespace
+
+// The umockdev bed of this process, shared by every UsbTestbed alive in it:
+// umockdev keeps one bed per process (UMOCKDEV_DIR). It also hands out the
+// bus positions, so that modules on one bus never share a port or an address.
+struct SharedBed {
+    GPtr<UMockdevTestbed> bed;
+    std::string root;
+    std::mutex mutex; // umockdev calls on the bed, and the maps below
+    std::map<const void *, std::pair<unsigned, unsigned>> ports; // owner -> (bus, port)
+    std::multimap<const void *, std::pair<unsigned, unsigned>> addresses; // owner -> (bus, address) held
+
+    ~SharedBed()
+    {
+        bed.reset(); // removes the bed's directory
+        const char *dir = getenv("UMOCKDEV_DIR");
+        if (dir != nullptr && root == dir)
+            unsetenv("UMOCKDEV_DIR");
+    }
+    bool portTaken(unsigned bus, unsigned port) const
+    {
+        for (const auto &entry : ports)
+            if (entry.second == std::make_pair(bus, port))
+                return true;
+        return false;
+    }
+    bool addressTakenByOther(const void *owner, unsigned bus, unsigned address) const
+    {
+        for (const auto &entry : addresses)
+            if (entry.first != owner && entry.second == std::make_pair(bus, address))
+                return true;
+        return false;
+    }
+    void release(const void *owner, unsigned bus, unsigned address)
+    {
+        auto range = addresses.equal_range(owner);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == std::make_pair(bus, address)) {
+                addresses.erase(it);
+                return;
+            }
+        }
+    }
+};
+
+namespace
+{
+
+std::mutex g_sharedMutex;
+std::weak_ptr<SharedBed> g_shared;
 
 } // namespace
 
@@ -116,7 +168,8 @@ struct UsbTestbed::Impl {
 
     ByteModule &module;
     const TestbedOptions opt;
-    GPtr<UMockdevTestbed> bed;
+    std::shared_ptr<SharedBed> shared;
+    UMockdevTestbed *bed = nullptr; // shared->bed
     std::string root;
 
     mutable std::mutex mutex;
@@ -153,6 +206,8 @@ struct UsbTestbed::Impl {
     // --- bus changes (scheduler thread) ---
     void plugIn();
     void leaveBus(bool comeBack);
+    // The "remove" events, then the sysfs entries of the device.
+    void removeFromBed();
 
     // --- ioctl handling (umockdev worker thread, under mutex) ---
     void handleIoctl(Generation &gen, UMockdevIoctlClient *handle);
@@ -207,15 +262,24 @@ void UsbTestbed::Impl::plugIn()
         std::lock_guard<std::mutex> lock(mutex);
         if (current != nullptr && current->present)
             return;
+    }
+    std::unique_lock<std::mutex> bedLock(shared->mutex);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
         address = nextAddress;
+        // Addresses another module on this bus holds (present, or an old
+        // appearance still attached) are skipped.
+        for (int tries = 0; tries < 126 && shared->addressTakenByOther(this, d.busNumber, address); ++tries)
+            address = address >= 127 ? 2 : address + 1;
         nextAddress = address >= 127 ? 2 : address + 1;
     }
     const std::string node = detail::devnode(d, address);
     // After a wrap of the address counter an old appearance may still hold the node.
     for (auto &g : generations) {
         if (g->attached && g->address == address) {
-            umockdev_testbed_detach_ioctl(bed.get(), g->devnode.c_str(), nullptr);
+            umockdev_testbed_detach_ioctl(bed, g->devnode.c_str(), nullptr);
             g->attached = false;
+            shared->release(this, d.busNumber, address);
         }
     }
 
@@ -227,12 +291,13 @@ void UsbTestbed::Impl::plugIn()
     g_signal_connect(gen->handler.get(), "handle-ioctl", G_CALLBACK(onIoctl), gen.get());
     // The handler goes in before the device appears, so no host can open the node unanswered.
     GError *error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(bed.get(), node.c_str(), gen->handler.get(), &error)) {
+    if (!umockdev_testbed_attach_ioctl(bed, node.c_str(), gen->handler.get(), &error)) {
         const std::string what = error != nullptr ? error->message : "unknown error";
         g_clear_error(&error);
         throw std::runtime_error("fpsim-usb: cannot attach the ioctl handler to " + node + ": " + what);
     }
     gen->attached = true;
+    shared->addresses.emplace(this, std::make_pair(d.busNumber, address));
     Generation *g = gen.get();
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -248,11 +313,12 @@ void UsbTestbed::Impl::plugIn()
         ++counters.enumerations;
     }
     // Emits the "add" uevent itself (this process runs preloaded).
-    if (!umockdev_testbed_add_from_string(bed.get(), detail::umockdevRecord(d, address).c_str(), &error)) {
+    if (!umockdev_testbed_add_from_string(bed, detail::umockdevRecord(d, address).c_str(), &error)) {
         const std::string what = error != nullptr ? error->message : "unknown error";
         g_clear_error(&error);
         throw std::runtime_error("fpsim-usb: cannot add the device: " + what);
     }
+    bedLock.unlock();
     {
         std::lock_guard<std::mutex> lock(mutex);
         visible = true;
@@ -263,7 +329,6 @@ void UsbTestbed::Impl::plugIn()
 
 void UsbTestbed::Impl::leaveBus(bool comeBack)
 {
-    const DeviceDescription &d = opt.device;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (current == nullptr || !current->present)
@@ -286,12 +351,7 @@ void UsbTestbed::Impl::leaveBus(bool comeBack)
             }
         }
     }
-    // The "remove" events go out while the sysfs entries still exist.
-    const std::string dev = detail::deviceSysPath(d), intf = detail::interfaceSysPath(d);
-    umockdev_testbed_uevent(bed.get(), intf.c_str(), "remove");
-    umockdev_testbed_uevent(bed.get(), dev.c_str(), "remove");
-    umockdev_testbed_remove_device(bed.get(), intf.c_str());
-    umockdev_testbed_remove_device(bed.get(), dev.c_str());
+    removeFromBed();
     {
         std::lock_guard<std::mutex> lock(mutex);
         visible = false;
@@ -306,6 +366,18 @@ void UsbTestbed::Impl::leaveBus(bool comeBack)
                 log(e.what());
             }
         });
+}
+
+void UsbTestbed::Impl::removeFromBed()
+{
+    const DeviceDescription &d = opt.device;
+    std::lock_guard<std::mutex> bedLock(shared->mutex);
+    // The "remove" events go out while the sysfs entries still exist.
+    const std::string dev = detail::deviceSysPath(d), intf = detail::interfaceSysPath(d);
+    umockdev_testbed_uevent(bed, intf.c_str(), "remove");
+    umockdev_testbed_uevent(bed, dev.c_str(), "remove");
+    umockdev_testbed_remove_device(bed, intf.c_str());
+    umockdev_testbed_remove_device(bed, dev.c_str());
 }
 
 // ------------------------------------------------------------------- clients
@@ -1059,19 +1131,30 @@ UsbTestbed::Impl::~Impl()
             entry.second->parked = false;
         }
     }
-    for (auto &g : generations)
-        if (g->attached)
-            umockdev_testbed_detach_ioctl(bed.get(), g->devnode.c_str(), nullptr);
-    bed.reset(); // removes the bed's directory
+    if (shared) {
+        bool stillPresent;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stillPresent = current != nullptr && current->present;
+        }
+        // Other modules may stay on the bed: this one leaves it.
+        if (stillPresent && shared.use_count() > 1)
+            removeFromBed();
+        std::lock_guard<std::mutex> bedLock(shared->mutex);
+        for (auto &g : generations)
+            if (g->attached)
+                umockdev_testbed_detach_ioctl(bed, g->devnode.c_str(), nullptr);
+        shared->addresses.erase(this);
+        shared->ports.erase(this);
+    }
+    bed = nullptr;
+    shared.reset(); // the last one removes the bed's directory
     {
         std::lock_guard<std::mutex> lock(mutex);
         pendingIn.clear();
         heldOut.clear();
         clients.clear();
     }
-    const char *dir = getenv("UMOCKDEV_DIR");
-    if (dir != nullptr && root == dir)
-        unsetenv("UMOCKDEV_DIR");
 }
 
 UsbTestbed::UsbTestbed(ByteModule &module, TestbedOptions options)
@@ -1089,17 +1172,42 @@ UsbTestbed::UsbTestbed(ByteModule &module, TestbedOptions options)
     if (!isPreloaded())
         throw std::runtime_error(std::string("fpsim-usb: the test bed needs LD_PRELOAD=") + kPreloadLibrary +
                                  " in its own process (see fpsim/usb/Preload.h)");
-    impl_ = std::make_unique<Impl>(module, std::move(options));
-    impl_->nextAddress = d.firstAddress;
-    impl_->bed.reset(umockdev_testbed_new());
-    gchar *root = umockdev_testbed_get_root_dir(impl_->bed.get());
-    impl_->root = root;
-    g_free(root);
-    // Unix socket paths hold at most 107 characters; the longest is the device node's.
-    const size_t longest = impl_->root.size() + std::strlen("/ioctl/dev/bus/usb/001/002");
-    if (longest > 107)
-        throw std::runtime_error("fpsim-usb: TMPDIR is too long for the test bed's sockets (" + impl_->root +
-                                 "); use a short one such as /tmp");
+    const unsigned firstAddress = d.firstAddress;
+    std::shared_ptr<SharedBed> shared;
+    {
+        std::lock_guard<std::mutex> lock(g_sharedMutex);
+        shared = g_shared.lock();
+        if (!shared) {
+            shared = std::make_shared<SharedBed>();
+            shared->bed.reset(umockdev_testbed_new());
+            gchar *root = umockdev_testbed_get_root_dir(shared->bed.get());
+            shared->root = root;
+            g_free(root);
+            // Unix socket paths hold at most 107 characters; the longest is the device node's.
+            const size_t longest = shared->root.size() + std::strlen("/ioctl/dev/bus/usb/001/002");
+            if (longest > 107)
+                throw std::runtime_error("fpsim-usb: TMPDIR is too long for the test bed's sockets (" +
+                                         shared->root + "); use a short one such as /tmp");
+            g_shared = shared;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        DeviceDescription &dd = options.device;
+        if (dd.port == 0) {
+            dd.port = 1;
+            while (shared->portTaken(dd.busNumber, dd.port))
+                ++dd.port;
+        } else if (shared->portTaken(dd.busNumber, dd.port)) {
+            throw std::invalid_argument("fpsim-usb: another module is at that port of the bus");
+        }
+        impl_ = std::make_unique<Impl>(module, std::move(options));
+        shared->ports[impl_.get()] = {impl_->opt.device.busNumber, impl_->opt.device.port};
+    }
+    impl_->shared = shared;
+    impl_->bed = shared->bed.get();
+    impl_->root = shared->root;
+    impl_->nextAddress = firstAddress;
     impl_->scheduler.sync([this] { impl_->plugIn(); });
 }
 

@@ -50,6 +50,11 @@ void usage(FILE *out)
              "  --withhold=CMD        never answer commands CMD (hex; repeatable): reads time out\n"
              "  --to-loader-vanishes  on 0xFD leave the bus without answering (default: answer, then leave)\n"
              "  --off-bus-ms=N        time a re-enumerating module stays off the bus (default 100)\n"
+             "  --firmware=TEXT       the module's firmware version text (default V1.0.3_01|)\n"
+             "  --second-module       a second module on the bus at the next address, with its own\n"
+             "                        state and identifier (module id 32 x A5, serial ending in 2);\n"
+             "                        it takes --firmware, --enrol and --withhold, not the events\n"
+             "  --second-firmware=TEXT  the second module's firmware text (implies --second-module)\n"
              "  --module=stub         use a minimal stand-in instead: status 00 to every request,\n"
              "                        0xFD leaves the bus and returns (takes none of the options above)\n"
              "  --verbose             print bus events on stderr\n"
@@ -106,6 +111,9 @@ struct Settings {
     std::vector<uint8_t> withheld;
     bool toLoaderVanishes = false;
     unsigned offBusMs = 100;
+    std::string firmwareText;       // empty: the module's default
+    bool secondModule = false;
+    std::string secondFirmwareText; // empty: as the first
 };
 
 // Returns false on a bad option.
@@ -128,6 +136,18 @@ bool parseOption(const std::string &a, Settings &s)
         s.verbose = true;
     } else if (a == "--to-loader-vanishes") {
         s.toLoaderVanishes = s.simOptions = true;
+    } else if (value("--firmware=", v)) {
+        if (v.empty() || v.size() > 127)
+            return false;
+        s.firmwareText = v;
+        s.simOptions = true;
+    } else if (a == "--second-module") {
+        s.secondModule = s.simOptions = true;
+    } else if (value("--second-firmware=", v)) {
+        if (v.empty() || v.size() > 127)
+            return false;
+        s.secondFirmwareText = v;
+        s.secondModule = s.simOptions = true;
     } else if (value("--off-bus-ms=", v)) {
         if (!parseNumber(v, 10, 600000, n))
             return false;
@@ -164,17 +184,28 @@ bool parseOption(const std::string &a, Settings &s)
     return true;
 }
 
-std::unique_ptr<fpsim::ByteModule> makeModule(const Settings &s)
+// The first module, or (second) the other one: its own identifier and
+// serial number, its own firmware text when given, no user script.
+std::unique_ptr<fpsim::ByteModule> makeModule(const Settings &s, bool second = false)
 {
     if (s.stub)
         return std::make_unique<fpsim::usb::StubModule>();
     fpsim::ModuleConfig config;
     config.toLoaderVanishes = s.toLoaderVanishes;
+    if (!s.firmwareText.empty())
+        config.firmwareText = s.firmwareText;
+    if (second) {
+        config.moduleId = fpsim::Bytes(config.moduleId.size(), 0xA5);
+        config.serial.back() = '2';
+        if (!s.secondFirmwareText.empty())
+            config.firmwareText = s.secondFirmwareText;
+    }
     auto sim = std::make_unique<fpsim::SimModule>(config);
     for (const auto &[slot, finger] : s.enrolled)
         sim->enrolSlot(slot, finger);
-    for (const fpsim::UserEvent &e : s.events)
-        sim->pushEvent(e);
+    if (!second)
+        for (const fpsim::UserEvent &e : s.events)
+            sim->pushEvent(e);
     for (uint8_t cmd : s.withheld)
         sim->addFault(fpsim::Fault::onCommand(cmd, fpsim::FaultKind::NoReply).persistent());
     return sim;
@@ -254,6 +285,13 @@ int main(int argc, char **argv)
     try {
         std::unique_ptr<fpsim::ByteModule> module = makeModule(settings);
         fpsim::usb::UsbTestbed bed(*module, options);
+        // The second module shares the bed: the next port and a free address.
+        std::unique_ptr<fpsim::ByteModule> secondModule;
+        std::unique_ptr<fpsim::usb::UsbTestbed> secondBed;
+        if (settings.secondModule) {
+            secondModule = makeModule(settings, true);
+            secondBed = std::make_unique<fpsim::usb::UsbTestbed>(*secondModule, options);
+        }
         return runCommand(argv + first);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -134,7 +134,9 @@ uint32_t ConfigManager::loadConfig(uint8_t force)
         if (rc != 0)
             break;
         m_curConfig = config.release();
-        RUVEX_LOG("readed config: %s", m_curConfig->getJSON());
+        // Sizes only: the operation log holds module identifiers.
+        RUVEX_LOG("readed config: %zu bytes, %zu operation log entries", std::strlen(m_curConfig->getJSON()),
+                  static_cast<size_t>(m_curConfig->getOpLogCount()));
     } while (false);
     CONFIG_LOG_LEAVE(rc);
     return rc;
@@ -150,7 +152,8 @@ uint32_t ConfigManager::storeConfig()
     } else {
         rc = writeFile(m_curConfig->getJSON());
         if (rc == 0)
-            RUVEX_LOG("written config: %s", m_curConfig->getJSON());
+            RUVEX_LOG("written config: %zu bytes, %zu operation log entries", std::strlen(m_curConfig->getJSON()),
+                      static_cast<size_t>(m_curConfig->getOpLogCount()));
     }
     CONFIG_LOG_LEAVE(rc);
     return rc;

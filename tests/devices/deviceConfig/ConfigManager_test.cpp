@@ -115,7 +115,7 @@ TEST_F(ConfigManagerTest, LoadsOnceAndRetriesAfterAFailure)
     ASSERT_EQ(mgr()->getCurConfig(&config), kOk);
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(config->getJSON(), baseConfigText());
-    EXPECT_TRUE(m_log.contains("readed config: {"));
+    EXPECT_TRUE(m_log.contains("readed config: "));
 
     // Loaded once: later edits and even deletion change nothing in this process.
     writeText(m_path, "garbage");
@@ -191,7 +191,8 @@ TEST_F(ConfigManagerTest, AppendKeepsOrderFormatAndUnknownKeys)
     ASSERT_EQ(config->appendOpLog(kSerial, "calibrate"), kOk);
     ASSERT_EQ(config->appendOpLog("0000000000000000", "update_firmware"), kOk);
     ASSERT_EQ(mgr()->storeConfig(), kOk);
-    EXPECT_TRUE(m_log.contains("written config: {"));
+    EXPECT_TRUE(m_log.contains("written config: "));
+    EXPECT_FALSE(m_log.contains(kSerial)); // identifiers stay out of the log
 
     // In memory: newest first, then the entry the file already had.
     ASSERT_EQ(config->getOpLogCount(), 3u);

@@ -530,3 +530,73 @@ TEST_F(UsbTestbedTest, UnknownEndpointIsRefused)
 }
 
 } // namespace
+
+namespace
+{
+
+// Two beds in one process: both modules on the bus at once, each at its own
+// port and address, each answering its own requests; a re-enumerating module
+// skips the address the other holds.
+// Modules 0x4B9D:0x7410 libusb lists now.
+int modulesListed(libusb_context *ctx)
+{
+    libusb_device **list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    int matches = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor dd{};
+        if (libusb_get_device_descriptor(list[i], &dd) == 0 && dd.idVendor == 0x4B9D && dd.idProduct == 0x7410)
+            ++matches;
+    }
+    if (list != nullptr)
+        libusb_free_device_list(list, 1);
+    return matches;
+}
+
+TEST_F(UsbTestbedTest, TwoModulesShareTheBusAtDistinctAddresses)
+{
+    start();
+    ScriptedModule second;
+    second.answer = [](const Bytes &) { return bytesReply(envelope({0x22})); };
+    module_.answer = [](const Bytes &) { return bytesReply(envelope({0x11})); };
+    auto other = std::make_unique<UsbTestbed>(second);
+    EXPECT_EQ(bed_->rootDir(), other->rootDir());
+    EXPECT_EQ(bed_->path(), "0001:0002:00");
+    EXPECT_EQ(other->path(), "0001:0003:00");
+
+    EXPECT_EQ(modulesListed(ctx_), 2);
+
+    libusb_device **list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx_, &list);
+    std::vector<std::pair<int, Bytes>> answers; // address, reply
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_handle *h = nullptr;
+        ASSERT_EQ(libusb_open(list[i], &h), 0);
+        handles_.push_back(h);
+        ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+        ASSERT_EQ(write(h, envelope({0xA7})), 0);
+        Bytes reply;
+        ASSERT_EQ(read(h, reply), 0);
+        answers.emplace_back(libusb_get_device_address(list[i]), reply);
+    }
+    libusb_free_device_list(list, 1);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto &[address, reply] : answers)
+        EXPECT_EQ(reply, envelope({static_cast<uint8_t>(address == 2 ? 0x11 : 0x22)})) << address;
+    EXPECT_EQ(module_.requests().size(), 1u);
+    EXPECT_EQ(second.requests().size(), 1u);
+    for (auto *h : handles_)
+        libusb_close(h);
+    handles_.clear();
+
+    // The first module comes back past the second one's address.
+    bed_->unplug();
+    bed_->plug();
+    EXPECT_EQ(bed_->path(), "0001:0004:00");
+    // The second leaves the bed; the first stays, alone.
+    other.reset();
+    EXPECT_EQ(modulesListed(ctx_), 1);
+    EXPECT_TRUE(bed_->present());
+}
+
+} // namespace

@@ -36,11 +36,18 @@
 //   replug()).
 // Addresses count from the first one up to 127, then start again at 2.
 //
+// Several modules can be on the bus at once (addModule): each has its own
+// address, path, attachments and reply queue, EnumDevice lists the present
+// ones in the order they were added, and no two present modules share an
+// address (an arriving module takes the next free one). Module 0 is the one
+// the device was made with; the members without an index act on it.
+//
 // One InProcessDevice may exist per process at a time. Its members are
-// thread-safe; exchanges are serialised, as the USB transport's path lock
-// does. Close the handles before the device goes: transfers on handles that
+// thread-safe; exchanges with one module are serialised, as the USB
+// transport's path lock does. Close the handles before the device goes: transfers on handles that
 // outlive it fail with 0x80000003.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,14 +87,21 @@ public:
     // (replacing the built-in row of that type) and returns its code.
     uint32_t registerAs(uint32_t type = kModuleDeviceType);
 
-    bool present() const;
-    uint8_t address() const;
+    // Puts another module on the bus, at the first free address after the
+    // last one added; returns its index (1, 2, ...).
+    size_t addModule(ByteModule &module);
+    size_t moduleCount() const;
+
+    // Per module (default: the first); an index out of range throws
+    // std::out_of_range.
+    bool present(size_t module = 0) const;
+    uint8_t address(size_t module = 0) const;
     // The path of the current attachment ("0001:0002:00"), also while off the
     // bus (the path it had).
-    std::string path() const;
-    // Off the bus (open handles die), and back at the next address.
-    void unplug();
-    void plug();
+    std::string path(size_t module = 0) const;
+    // Off the bus (open handles die), and back at the next free address.
+    void unplug(size_t module = 0);
+    void plug(size_t module = 0);
 
     struct Bus; // shared with the open handles
 

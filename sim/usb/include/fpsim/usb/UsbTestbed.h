@@ -11,7 +11,9 @@
 //
 // Only processes that run with umockdev's preload library see the bed (see
 // Preload.h). The process that owns the bed must run with it too: the bed sends
-// its hotplug events through it. One bed per process at a time.
+// its hotplug events through it. Several UsbTestbeds may live in one process at
+// once: they share umockdev's one bed (UMOCKDEV_DIR), each module at its own
+// port and address, so a host sees them all on the bus together.
 #pragma once
 #include "fpsim/ByteModule.h"
 
@@ -70,7 +72,12 @@ struct DeviceDescription {
     uint8_t bulkInEndpoint = 0x82;
     uint16_t maxPacketSize = 512; // high-speed bulk
     unsigned busNumber = 1;
-    unsigned firstAddress = 2;   // addresses count up at every re-enumeration (2..127)
+    // Port of the root hub (sysfs "BUS-PORT"); 0 takes the first port no other
+    // module of this process's beds uses on the bus (1 for the first module).
+    unsigned port = 0;
+    // Addresses count up at every re-enumeration (2..127), skipping those another
+    // module on the bus holds.
+    unsigned firstAddress = 2;
     HidInterfaceDescription hid; // read when kind is Hid
 
     // InterfaceKind::Ccid only: bulk messages are cut by the CCID header

@@ -1,0 +1,103 @@
+#include "DeviceManager.h"
+
+#include <new>
+#include <vector>
+
+#include "COSCommon.h"
+#include "CommUtil_Log.h"
+
+DeviceManager *DeviceManager::m_instance = nullptr;
+DeviceManager::_GarbageCollector DeviceManager::m_gc;
+
+DeviceManager *DeviceManager::getInstance()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (m_instance == nullptr)
+            m_instance = new DeviceManager();
+    });
+    return m_instance;
+}
+
+DeviceManager::_GarbageCollector::~_GarbageCollector()
+{
+    if (m_instance != nullptr) {
+        m_instance->disconnect();
+        delete m_instance;
+        m_instance = nullptr;
+    }
+}
+
+DeviceManager::~DeviceManager()
+{
+    disconnectLocked();
+}
+
+uint32_t DeviceManager::getDevice(FingerDevice **device, uint8_t *alreadyConnected)
+{
+    if (device == nullptr)
+        return toU32(CosRet::ARGUMENTBAD);
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    const uint32_t rc = connectLocked(alreadyConnected);
+    if (rc == 0)
+        *device = m_device;
+    return rc;
+}
+
+uint32_t DeviceManager::connect(uint8_t *alreadyConnected)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    return connectLocked(alreadyConnected);
+}
+
+uint32_t DeviceManager::disconnect()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    disconnectLocked();
+    return 0;
+}
+
+void DeviceManager::disconnectLocked()
+{
+    if (m_connected != 0) {
+        m_connected = 0;
+        delete m_device;
+        m_device = nullptr;
+    }
+}
+
+uint32_t DeviceManager::connectLocked(uint8_t *alreadyConnected)
+{
+    uint8_t scratch = 0;
+    uint8_t *already = alreadyConnected != nullptr ? alreadyConnected : &scratch;
+    *already = 0;
+    if (m_connected != 0) {
+        if (m_device == nullptr)
+            return 0;
+        if (m_device->connect(already, 0) == 0)
+            return 0;
+        disconnectLocked();
+    }
+
+    std::vector<_COSAPI_ENUM_ELEMENT> list(kFingerEnumCapacity);
+    uint64_t count = list.size();
+    uint32_t rc = FingerDevice::enumDevice(list.data(), &count);
+    if (rc != 0)
+        return rc;
+    if (count == 0)
+        return toU32(CosRet::ENUM_FAIL);
+
+    auto *device = new (std::nothrow) FingerDevice(&list[0]);
+    if (device == nullptr)
+        return toU32(CosRet::HOST_MEMORY);
+    m_device = device;
+    rc = device->connect(already, 1);
+    RUVEX_LOG("connect return %s", COSCommon_GetCOSReturnString(rc));
+    if (rc == 0) {
+        m_connected = 1;
+        return 0;
+    }
+    delete device;
+    m_device = nullptr;
+    return rc;
+}

@@ -1,0 +1,43 @@
+// The process-wide holder of the driver's one device: connects it on demand,
+// keeps it across opens, reconnects it when the connection died, and makes a
+// new one from a fresh enumeration when it cannot be reconnected.
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+#include "FingerDevice.h"
+
+class DeviceManager
+{
+public:
+    static DeviceManager *getInstance();
+
+    // Connects and hands out the held device.
+    uint32_t getDevice(FingerDevice **device, uint8_t *alreadyConnected);
+    uint32_t connect(uint8_t *alreadyConnected);
+    // Deletes the held device (which disconnects it).
+    uint32_t disconnect();
+
+    DeviceManager(const DeviceManager &) = delete;
+    DeviceManager &operator=(const DeviceManager &) = delete;
+
+private:
+    DeviceManager() = default;
+    ~DeviceManager();
+    uint32_t connectLocked(uint8_t *alreadyConnected);
+    void disconnectLocked();
+
+    class _GarbageCollector
+    {
+    public:
+        ~_GarbageCollector();
+    };
+
+    uint8_t m_connected = 0;
+    FingerDevice *m_device = nullptr;
+    // Two framework threads opening at once must not both make a device.
+    std::recursive_mutex m_lock;
+
+    static DeviceManager *m_instance;
+    static _GarbageCollector m_gc;
+};

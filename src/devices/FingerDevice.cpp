@@ -1,0 +1,556 @@
+#include "FingerDevice.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "COSCommon.h"
+#include "CommMutex.h"
+#include "CommUtil_Log.h"
+#include "ConfigManager.h"
+
+namespace
+{
+
+constexpr size_t kMutexNameSize = 1024;
+constexpr uint8_t kContextDataBits = 3;
+constexpr uint64_t kContextTimeout = 128;
+// Attempts after the first that a retryable failure earns: with the firmware
+// step's counter at 0 a device is tried five times, at 1 four times.
+constexpr uint32_t kLastRetryCounter = 3;
+
+uint32_t code(CosRet r)
+{
+    return toU32(r);
+}
+
+// Communication failures that a new attempt may cure.
+bool isRetryable(uint32_t rc)
+{
+    return rc == code(CosRet::CONNECT_FAIL) || rc == code(CosRet::RECEIVE_DATA_INVALID) ||
+           rc == code(CosRet::DEV_TIMEOUT);
+}
+
+const DevConfigSupportCOSType *findCosType(const DevConfigAll &config, uint32_t cosType)
+{
+    for (uint64_t i = 0; i < config.getSupportCOSTypeCount(); ++i) {
+        const DevConfigSupportCOSType *type = config.getSupportCOSType(i);
+        if (type != nullptr && type->getCOSType() == cosType)
+            return type;
+    }
+    return nullptr;
+}
+
+bool samePath(const _COSAPI_ENUM_ELEMENT &element, const char *path)
+{
+    return strnlen(element.path, sizeof(element.path)) < sizeof(element.path) &&
+           std::strcmp(element.path, path) == 0;
+}
+
+// Holds a named mutex for a scope.
+class MutexHold
+{
+public:
+    explicit MutexHold(void *handle) : m_handle(handle)
+    {
+        m_held = handle != nullptr && CommUtil_Mutex_Lock(handle) == 0;
+    }
+    ~MutexHold()
+    {
+        if (m_held)
+            CommUtil_Mutex_Unlock(m_handle);
+    }
+    MutexHold(const MutexHold &) = delete;
+    MutexHold &operator=(const MutexHold &) = delete;
+    bool held() const { return m_held; }
+
+private:
+    void *m_handle;
+    bool m_held = false;
+};
+
+// A record list released at the end of a scope unless handed out.
+class RecordList
+{
+public:
+    ~RecordList() { COSAPI_DeleteFPRecord(m_list, m_count); }
+    uint32_t make(uint64_t count)
+    {
+        const uint32_t rc = COSAPI_NewFPRecord(count, &m_list);
+        m_count = rc == 0 ? count : 0;
+        return rc;
+    }
+    _COSAPI_FPRecord *get() const { return m_list; }
+    _COSAPI_FPRecord *release()
+    {
+        _COSAPI_FPRecord *list = m_list;
+        m_list = nullptr;
+        m_count = 0;
+        return list;
+    }
+
+private:
+    _COSAPI_FPRecord *m_list = nullptr;
+    uint64_t m_count = 0;
+};
+
+} // namespace
+
+FingerDevice::FingerDevice(const _COSAPI_ENUM_ELEMENT *element)
+{
+    if (element == nullptr)
+        return;
+    void **handles[] = {&m_opMutex, &m_getListMutex, &m_abortMutex};
+    const char *formats[] = {"op_mutex_%s", "get_list_mutex_%s", "abort_mutex_%s"};
+    for (size_t i = 0; i < 3; ++i) {
+        char name[kMutexNameSize];
+        std::snprintf(name, sizeof(name), formats[i], element->path);
+        if (CommUtil_Mutex_Init(name, handles[i]) != 0) {
+            *handles[i] = nullptr;
+            RUVEX_LOG("cannot create the device mutex %s", formats[i]);
+            return;
+        }
+    }
+    m_element = *element;
+    m_element.path[sizeof(m_element.path) - 1] = '\0';
+    m_abort = 0;
+    m_capturing = 0;
+    m_opEnroll = 0;
+    m_enrollProgress = 0;
+    m_needSync = 1;
+}
+
+FingerDevice::~FingerDevice()
+{
+    disconnect();
+    for (void **handle : {&m_opMutex, &m_getListMutex, &m_abortMutex}) {
+        if (*handle != nullptr) {
+            CommUtil_Mutex_Destroy(*handle);
+            *handle = nullptr;
+        }
+    }
+}
+
+uint32_t FingerDevice::enumDevice(_COSAPI_ENUM_ELEMENT *list, uint64_t *count)
+{
+    if (count == nullptr)
+        return code(CosRet::ARGUMENTBAD);
+    DevConfigAll *config = nullptr;
+    uint32_t rc = ConfigManager::getInstance()->getCurConfig(&config);
+    if (rc != 0)
+        return rc;
+
+    std::vector<_COSAPI_ENUM_ELEMENT> inner(kFingerEnumCapacity);
+    uint64_t innerCount = inner.size();
+    rc = COSAPI_EnumDevice(nullptr, inner.data(), &innerCount);
+    RUVEX_LOG("COSAPI_EnumDevice return %s, innerElementCount = %zd", COSCommon_GetCOSReturnString(rc),
+              static_cast<size_t>(innerCount));
+    if (rc != 0)
+        return rc;
+    if (innerCount > inner.size())
+        return code(CosRet::BUFFER_TOO_SMALL);
+    inner.resize(innerCount);
+
+    std::vector<_COSAPI_ENUM_ELEMENT> selected;
+    if (config->getHardwareType() == DEV_CONFIG_HW_USB) {
+        for (const _COSAPI_ENUM_ELEMENT &e : inner)
+            if (findCosType(*config, e.cosType) != nullptr)
+                selected.push_back(e);
+    } else {
+        for (uint64_t p = 0; p < config->getUartPathCount(); ++p) {
+            const char *path = config->getUartPath(p);
+            bool found = false;
+            for (const _COSAPI_ENUM_ELEMENT &e : inner) {
+                if (samePath(e, path) && findCosType(*config, e.cosType) != nullptr) {
+                    selected.push_back(e);
+                    found = true;
+                    break;
+                }
+            }
+            if (!found)
+                RUVEX_LOG("uart_path[%zd]: %s not found in device list", static_cast<size_t>(p), path);
+        }
+    }
+
+    if (list == nullptr) {
+        *count = selected.size();
+        return 0;
+    }
+    if (*count < selected.size()) {
+        *count = selected.size();
+        return code(CosRet::BUFFER_TOO_SMALL);
+    }
+    if (!selected.empty())
+        std::memcpy(list, selected.data(), selected.size() * sizeof(_COSAPI_ENUM_ELEMENT));
+    *count = selected.size();
+    return 0;
+}
+
+uint32_t FingerDevice::getDeviceContext(_cosDeviceContext *context)
+{
+    if (context == nullptr)
+        return code(CosRet::ARGUMENTBAD);
+    DevConfigAll *config = nullptr;
+    const uint32_t rc = ConfigManager::getInstance()->getCurConfig(&config);
+    if (rc != 0)
+        return rc;
+    std::memset(context, 0, sizeof(*context));
+    context->baudRate = static_cast<uint32_t>(config->getUartBaudrate());
+    context->dataBits = kContextDataBits;
+    context->timeoutGiven = 1;
+    context->timeout = kContextTimeout;
+    return 0;
+}
+
+void FingerDevice::dropContext()
+{
+    if (m_context != nullptr) {
+        COSAPI_DisConnect(m_context, nullptr);
+        m_context = nullptr;
+    }
+}
+
+uint32_t FingerDevice::connectAttempt()
+{
+    _cosDeviceContext context;
+    uint32_t rc = getDeviceContext(&context);
+    if (rc != 0)
+        return rc;
+    m_context = nullptr;
+    rc = COSAPI_Connect(&m_element, &context, &m_context);
+    if (rc != 0) {
+        m_context = nullptr;
+        return rc;
+    }
+    rc = COSAPI_GetDeviceInfo(m_context, nullptr, kFingerConnectInfoMask, &m_devInfo);
+    if (rc != 0)
+        return rc;
+    // The module identifier is the serial number everywhere in the driver
+    // (calibration log, feature samples, binding).
+    RUVEX_LOG("use chip id instead of sn");
+    static_assert(sizeof(m_devInfo.pbSerialNumber) == sizeof(m_devInfo.moduleId), "identifier size");
+    std::memcpy(m_devInfo.pbSerialNumber, m_devInfo.moduleId, sizeof(m_devInfo.pbSerialNumber));
+    rc = checkDeviceSupported(&m_devInfo);
+    if (rc != 0)
+        return rc;
+    rc = getFeature(m_element.cosType, &m_devInfo, &m_devFeature);
+    if (rc != 0)
+        return rc;
+    if (m_devFeature.m_support_usb_selective_suspend != 0)
+        (void)COSAPI_SetUSBSelectiveSuspend(m_context, nullptr, kFingerSelectiveSuspendMs);
+    m_connected = 1;
+    return 0;
+}
+
+uint32_t FingerDevice::connect(uint8_t *alreadyConnected, uint8_t force)
+{
+    uint8_t scratchFlag = 0;
+    uint8_t *already = alreadyConnected != nullptr ? alreadyConnected : &scratchFlag;
+    *already = 0;
+    // A device made without an element (or whose mutexes failed) has
+    // nothing to connect to.
+    if (m_opMutex == nullptr || m_getListMutex == nullptr || m_abortMutex == nullptr)
+        return code(CosRet::NOT_SUPPORTED);
+    if (force != 0 && m_connected != 0)
+        disconnect();
+    if (m_connected != 0) {
+        _COSAPI_DevInfo probe;
+        if (COSAPI_GetDeviceInfo(m_context, nullptr, kFingerProbeInfoMask, &probe) == 0) {
+            *already = 1;
+            return 0;
+        }
+        disconnect();
+    }
+
+    RUVEX_LOG("not connected yet, connecting %s...", m_element.path);
+    _cosDeviceContext context;
+    uint32_t rc = getDeviceContext(&context);
+    if (rc != 0)
+        return rc;
+    rc = try_update_firmware(&m_element, &context);
+    uint32_t counter = 0;
+    if (rc != 0) {
+        if (!isRetryable(rc))
+            return rc;
+        counter = 1;
+    }
+    for (;;) {
+        rc = connectAttempt();
+        if (rc == 0)
+            return 0;
+        if (!isRetryable(rc) || counter > kLastRetryCounter)
+            break;
+        dropContext();
+        ++counter;
+    }
+    dropContext();
+    m_connected = 0;
+    return rc;
+}
+
+uint32_t FingerDevice::disconnect()
+{
+    if (m_connected != 0) {
+        COSAPI_DisConnect(m_context, nullptr);
+        m_connected = 0;
+        m_context = nullptr;
+    }
+    return 0;
+}
+
+uint32_t FingerDevice::checkDeviceSupported(const _COSAPI_DevInfo *info)
+{
+    if (info == nullptr)
+        return code(CosRet::ARGUMENTBAD);
+    DevConfigAll *config = nullptr;
+    const uint32_t rc = ConfigManager::getInstance()->getCurConfig(&config);
+    if (rc != 0)
+        return rc;
+    const int productId = static_cast<int>(info->productId);
+    if (config->getSupportPIDCount() == 0) {
+        RUVEX_LOG("product_id  = %d, and no pid filters, success", productId);
+        return 0;
+    }
+    for (uint64_t i = 0; i < config->getSupportPIDCount(); ++i) {
+        if (config->getSupportPID(i) == info->productId) {
+            RUVEX_LOG("product_id %d is valid", productId);
+            return 0;
+        }
+    }
+    RUVEX_LOG("product_id %d is invalid", productId);
+    return code(CosRet::NOT_SUPPORTED);
+}
+
+uint32_t FingerDevice::getFeature(uint32_t cosType, const _COSAPI_DevInfo *info, fingerDevFeature *feature)
+{
+    if (info == nullptr || feature == nullptr)
+        return code(CosRet::ARGUMENTBAD);
+    DevConfigAll *config = nullptr;
+    const uint32_t rc = ConfigManager::getInstance()->getCurConfig(&config);
+    if (rc != 0)
+        return rc;
+    feature->m_fpdata_type = COSAPI_FPDATA_INDEX;
+    feature->m_product_id = static_cast<int32_t>(info->productId);
+    const DevConfigSupportCOSType *type = findCosType(*config, cosType);
+    if (type == nullptr)
+        return code(CosRet::NOT_SUPPORTED);
+
+    const uint64_t start = type->get_start_enroll_id_valid() != 0 ? type->get_start_enroll_id()
+                                                                    : info->firstEnrollIndex;
+    uint64_t total = type->get_max_total_record_count();
+    if (total == 0) {
+        // The slots from the start index to the capacity; a start at or past
+        // the capacity leaves none (and must not wrap to a huge count).
+        if (start >= info->capacity) {
+            RUVEX_LOG("start enroll id %zd is not below the capacity %u", static_cast<size_t>(start),
+                      static_cast<unsigned>(info->capacity));
+            return code(CosRet::NOT_SUPPORTED);
+        }
+        total = info->capacity - start;
+    }
+    feature->m_fpdata_type = type->get_record_is_vector() != 0 ? COSAPI_FPDATA_DATA : COSAPI_FPDATA_INDEX;
+    feature->m_sn_binding = type->getSnBinding();
+    feature->m_sync_device_records = type->get_sync_device_records();
+    feature->m_max_user_record_count = type->get_max_user_record_count();
+    feature->m_max_total_record_count = total;
+    feature->m_start_enroll_id = start;
+    feature->m_support_usb_selective_suspend = type->get_support_usb_selective_suspend();
+    RUVEX_LOG("m_fpdata_type = %d, m_product_id = %d, m_sn_binding = %d, m_max_user_record_count = %zd, "
+              "m_max_total_record_count = %zd, m_start_enroll_id = %zd",
+              feature->m_fpdata_type, feature->m_product_id, feature->m_sn_binding,
+              static_cast<size_t>(feature->m_max_user_record_count),
+              static_cast<size_t>(feature->m_max_total_record_count),
+              static_cast<size_t>(feature->m_start_enroll_id));
+    return 0;
+}
+
+uint32_t FingerDevice::getFPList(_COSAPI_FPRecord **list, uint64_t *count)
+{
+    if (count == nullptr || list == nullptr)
+        return code(CosRet::ARGUMENTBAD);
+    MutexHold hold(m_opMutex);
+    if (!hold.held())
+        return code(CosRet::MUTEX_ERROR);
+    *list = nullptr;
+    *count = 0;
+
+    RecordList selection, device;
+    uint32_t rc = selection.make(kFingerListCapacity);
+    if (rc == 0)
+        rc = device.make(kFingerListCapacity);
+    if (rc != 0)
+        return rc;
+    const auto type = static_cast<uint32_t>(m_devFeature.m_fpdata_type);
+    for (uint64_t i = 0; i < kFingerListCapacity; ++i)
+        device.get()[i].type = type;
+    uint64_t deviceCount = kFingerListCapacity;
+    rc = COSAPI_GetFPList(m_context, nullptr, device.get(), &deviceCount);
+    if (rc != 0)
+        return rc;
+    if (deviceCount > kFingerListCapacity)
+        return code(CosRet::RECEIVE_DATA_INVALID);
+
+    // Slot index of each device record: the record itself, or for data
+    // records the matching entry of the device's index list.
+    const _COSAPI_FPRecord *indexSource = device.get();
+    RecordList indices;
+    if (type == COSAPI_FPDATA_DATA) {
+        rc = indices.make(kFingerListCapacity);
+        if (rc != 0)
+            return rc;
+        for (uint64_t i = 0; i < kFingerListCapacity; ++i)
+            indices.get()[i].type = COSAPI_FPDATA_INDEX;
+        uint64_t indexCount = kFingerListCapacity;
+        rc = COSAPI_GetFPList(m_context, nullptr, indices.get(), &indexCount);
+        if (rc != 0)
+            return rc;
+        if (indexCount != deviceCount)
+            return code(CosRet::IN_DATA_INVALID);
+        indexSource = indices.get();
+    }
+
+    uint64_t selected = 0;
+    for (uint64_t i = 0; i < deviceCount; ++i) {
+        if (indexSource[i].value < m_devFeature.m_start_enroll_id)
+            continue;
+        rc = COSAPI_CopyFPRecord(&selection.get()[selected], &device.get()[i]);
+        if (rc != 0)
+            return rc;
+        ++selected;
+    }
+    RUVEX_LOG("finger record list count: %zd", static_cast<size_t>(selected));
+    (void)printFPRecords(selection.get(), selected);
+    if (selected == 0)
+        return 0;
+
+    RecordList out;
+    rc = out.make(selected);
+    if (rc != 0)
+        return rc;
+    for (uint64_t i = 0; i < selected; ++i) {
+        rc = COSAPI_CopyFPRecord(&out.get()[i], &selection.get()[i]);
+        if (rc != 0)
+            return rc;
+    }
+    *list = out.release();
+    *count = selected;
+    return 0;
+}
+
+uint32_t FingerDevice::deleteFPList(const _COSAPI_FPRecord *list, uint64_t count)
+{
+    MutexHold hold(m_opMutex);
+    if (!hold.held())
+        return code(CosRet::MUTEX_ERROR);
+    return COSAPI_DeleteFP(m_context, nullptr, list, count);
+}
+
+uint32_t FingerDevice::calibrate()
+{
+    MutexHold hold(m_opMutex);
+    if (!hold.held())
+        return code(CosRet::MUTEX_ERROR);
+    return COSAPI_CalibrateFP(m_context, nullptr);
+}
+
+uint32_t FingerDevice::newFPList(uint64_t count, _COSAPI_FPRecord **list)
+{
+    return COSAPI_NewFPRecord(count, list);
+}
+
+uint32_t FingerDevice::freeFPList(_COSAPI_FPRecord *list, uint64_t count)
+{
+    COSAPI_DeleteFPRecord(list, count);
+    return 0;
+}
+
+uint32_t FingerDevice::newFPRecord(_COSAPI_FPDataType type, const uint8_t *data, uint64_t length,
+                                   _COSAPI_FPRecord **record)
+{
+    if (data == nullptr || record == nullptr)
+        return code(CosRet::ARGUMENTBAD);
+    if (type == COSAPI_FPDATA_INDEX && length < 4)
+        return code(CosRet::IN_DATA_INVALID);
+    RecordList made;
+    uint32_t rc = made.make(1);
+    if (rc != 0)
+        return rc;
+    if (type == COSAPI_FPDATA_INDEX) {
+        const uint64_t index = static_cast<uint64_t>(data[0]) << 24 | static_cast<uint64_t>(data[1]) << 16 |
+                               static_cast<uint64_t>(data[2]) << 8 | data[3];
+        rc = COSAPI_InitFPRecord_Index(made.get(), index);
+    } else {
+        rc = COSAPI_InitFPRecord_Data(made.get(), data, length);
+    }
+    if (rc != 0)
+        return rc;
+    *record = made.release();
+    return 0;
+}
+
+uint32_t FingerDevice::newFPRecord(uint64_t index, _COSAPI_FPRecord **record)
+{
+    if (record == nullptr)
+        return code(CosRet::ARGUMENTBAD);
+    RecordList made;
+    uint32_t rc = made.make(1);
+    if (rc == 0)
+        rc = COSAPI_InitFPRecord_Index(made.get(), index);
+    if (rc != 0)
+        return rc;
+    *record = made.release();
+    return 0;
+}
+
+uint32_t FingerDevice::freeFPRecord(_COSAPI_FPRecord *record)
+{
+    COSAPI_DeleteFPRecord(record, 1);
+    return 0;
+}
+
+uint32_t FingerDevice::copyFPRecord(const _COSAPI_FPRecord *source, _COSAPI_FPRecord *destination)
+{
+    if (source == nullptr || destination == nullptr)
+        return code(CosRet::ARGUMENTBAD);
+    return COSAPI_CopyFPRecord(destination, source);
+}
+
+uint32_t FingerDevice::isFingerIdentical(const _COSAPI_FPRecord *a, const _COSAPI_FPRecord *b)
+{
+    if (a == nullptr || b == nullptr)
+        return code(CosRet::ARGUMENTBAD);
+    if (a->type != b->type)
+        return code(CosRet::IN_DATA_INVALID);
+    switch (a->type) {
+    case COSAPI_FPDATA_INDEX:
+        return a->value == b->value ? 0 : code(CosRet::IN_DATA_INVALID);
+    case COSAPI_FPDATA_DATA: {
+        if (a->length != b->length)
+            return code(CosRet::IN_DATA_INVALID);
+        if (a->length == 0)
+            return 0;
+        const auto *pa = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(a->value));
+        const auto *pb = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(b->value));
+        if (pa == nullptr || pb == nullptr)
+            return code(CosRet::IN_DATA_INVALID);
+        return std::memcmp(pa, pb, a->length) == 0 ? 0 : code(CosRet::IN_DATA_INVALID);
+    }
+    default:
+        return code(CosRet::ARGUMENTBAD);
+    }
+}
+
+uint32_t FingerDevice::printFPRecords(const _COSAPI_FPRecord *list, uint64_t count)
+{
+    if (list == nullptr)
+        return code(CosRet::ARGUMENTBAD);
+    for (uint64_t i = 0; i < count; ++i) {
+        const _COSAPI_FPRecord &r = list[i];
+        if (r.type == COSAPI_FPDATA_INDEX)
+            RUVEX_LOG("finger[%zd]: %zd", static_cast<size_t>(i), static_cast<size_t>(r.value));
+        else
+            RUVEX_LOG("finger[%zd]: type %u, length %zd", static_cast<size_t>(i), static_cast<unsigned>(r.type),
+                      static_cast<size_t>(r.length));
+    }
+    return 0;
+}

@@ -1,0 +1,120 @@
+// The driver's one fingerprint device: a connection of the device library
+// with the element it was found as, the device information read at
+// connection, the settings the configuration gives its COS type, the three
+// named mutexes and the flags of a running capture. Also the firmware update
+// every new connection tries first, and the sensor calibration.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "COSAPI.h"
+
+// Per-device settings, filled at every connection.
+struct fingerDevFeature {
+    int32_t m_fpdata_type;              // _COSAPI_FPDataType of the device's records
+    uint8_t m_sn_binding;
+    int32_t m_product_id;
+    uint8_t m_sync_device_records;
+    uint64_t m_max_user_record_count;
+    uint64_t m_max_total_record_count;
+    uint64_t m_start_enroll_id;
+    uint8_t m_support_usb_selective_suspend;
+};
+
+// Room of an enumeration list and of a template list read from the device.
+constexpr uint64_t kFingerEnumCapacity = 256;
+constexpr uint64_t kFingerListCapacity = 100;
+// Device information groups read at connection: capacity, first enrol
+// index, the two press counts, product identifier, module identifier.
+constexpr uint32_t kFingerConnectInfoMask = 0x361800;
+// The version-word group: a cheap request that shows a connection alive.
+constexpr uint32_t kFingerProbeInfoMask = 0x10;
+constexpr uint32_t kFingerFirmwareTextMask = 0x8000;
+// Idle time after which the USB transport closes the handle.
+constexpr uint64_t kFingerSelectiveSuspendMs = 800;
+
+class FingerDevice
+{
+public:
+    explicit FingerDevice(const _COSAPI_ENUM_ELEMENT *element);
+    ~FingerDevice();
+    FingerDevice(const FingerDevice &) = delete;
+    FingerDevice &operator=(const FingerDevice &) = delete;
+
+    // The devices of configured COS types (serial hardware: on the configured
+    // paths, in their order). count: room on entry, elements on return; a
+    // null list only counts; too little room gives 0x80000008.
+    static uint32_t enumDevice(_COSAPI_ENUM_ELEMENT *list, uint64_t *count);
+    static uint32_t getDeviceContext(_cosDeviceContext *context);
+
+    // Connects (force: drop a live connection first). alreadyConnected is
+    // set when a live connection was kept.
+    uint32_t connect(uint8_t *alreadyConnected, uint8_t force);
+    uint32_t disconnect();
+
+    static uint32_t checkDeviceSupported(const _COSAPI_DevInfo *info);
+    static uint32_t getFeature(uint32_t cosType, const _COSAPI_DevInfo *info, fingerDevFeature *feature);
+
+    const _COSAPI_DevInfo *getDevInfo() const { return &m_devInfo; }
+    const fingerDevFeature *getDevFeature() const { return &m_devFeature; }
+    const _COSAPI_ENUM_ELEMENT *getElement() const { return &m_element; }
+    _COSAPIContext *getContext() const { return m_context; }
+    bool isConnected() const { return m_connected != 0; }
+
+    // The device's templates at or above the start enrol index; a new list
+    // owned by the caller (null with count 0 when there is none).
+    uint32_t getFPList(_COSAPI_FPRecord **list, uint64_t *count);
+    uint32_t deleteFPList(const _COSAPI_FPRecord *list, uint64_t count);
+    // One calibration command under the operation mutex.
+    uint32_t calibrate();
+
+    // Record helpers over the record functions of the library.
+    static uint32_t newFPList(uint64_t count, _COSAPI_FPRecord **list);
+    static uint32_t freeFPList(_COSAPI_FPRecord *list, uint64_t count);
+    static uint32_t newFPRecord(_COSAPI_FPDataType type, const uint8_t *data, uint64_t length,
+                                _COSAPI_FPRecord **record);
+    static uint32_t newFPRecord(uint64_t index, _COSAPI_FPRecord **record);
+    static uint32_t freeFPRecord(_COSAPI_FPRecord *record);
+    static uint32_t copyFPRecord(const _COSAPI_FPRecord *source, _COSAPI_FPRecord *destination);
+    static uint32_t isFingerIdentical(const _COSAPI_FPRecord *a, const _COSAPI_FPRecord *b);
+    // Logs type, index and length of each record, never template bytes.
+    static uint32_t printFPRecords(const _COSAPI_FPRecord *list, uint64_t count);
+
+    // Installs the built-in firmware image when the module is older; on
+    // success after an update the element becomes the updated device's.
+    static uint32_t try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const _cosDeviceContext *context);
+    // True when the device's version is older than the target's (major,
+    // minor and patch as whole numbers; builds are not compared).
+    static bool check_need_update(const char *target, const char *device);
+    // 1 when the text parses and each field fits a byte, else 0.
+    static int parse_ver_string(const char *text, uint8_t *major, uint8_t *minor, uint8_t *patch,
+                                uint8_t *build);
+
+    // Mutexes and capture flags used by the polling loops.
+    void *opMutex() const { return m_opMutex; }
+    void *getListMutex() const { return m_getListMutex; }
+    void *abortMutex() const { return m_abortMutex; }
+
+private:
+    uint32_t connectAttempt();
+    void dropContext();
+
+    void *m_opMutex = nullptr;
+    void *m_getListMutex = nullptr;
+    void *m_abortMutex = nullptr;
+    _COSAPI_ENUM_ELEMENT m_element{};
+    _COSAPIContext *m_context = nullptr;
+    _COSAPI_DevInfo m_devInfo{};
+    fingerDevFeature m_devFeature{};
+    uint8_t m_connected = 0;
+
+public:
+    std::atomic<uint8_t> m_abort{0};
+    uint8_t m_capturing = 0;
+    uint8_t m_opEnroll = 0;
+    uint64_t m_enrollProgress = 0;
+    uint8_t m_needSync = 0;
+};
+
+// Progress of a firmware update, as the library reports it.
+extern "C" void update_firmware_callback(void *argument, uint64_t progress);

@@ -1,0 +1,81 @@
+#include "ruvex_util.h"
+
+#include <cstring>
+
+#include "COSCommon.h"
+#include "CommUtil_Helper.h"
+#include "CommUtil_Log.h"
+#include "ConfigManager.h"
+#include "FingerDevice.h"
+
+namespace
+{
+
+bool hasEntry(const DevConfigAll &config, const char *operation, const char *serial)
+{
+    for (uint64_t i = 0; i < config.getOpLogCount(); ++i) {
+        const DevConfigOpLog *entry = config.getOpLog(i);
+        if (std::strcmp(entry->getOperation(), operation) == 0 &&
+            (serial == nullptr || std::strcmp(entry->getSN(), serial) == 0))
+            return true;
+    }
+    return false;
+}
+
+// Adds an entry and writes the file; failures are logged and returned.
+uint32_t addEntry(DevConfigAll &config, const char *serial, const char *operation)
+{
+    uint32_t rc = config.appendOpLog(serial, operation);
+    if (rc == 0)
+        rc = ConfigManager::getInstance()->storeConfig();
+    if (rc != 0)
+        RUVEX_LOG("cannot record \"%s\" in the operation log: 0x%x", operation, rc);
+    return rc;
+}
+
+} // namespace
+
+bool Ruvex_Util_GetUpdateFWFlag()
+{
+    DevConfigAll *config = nullptr;
+    if (ConfigManager::getInstance()->getCurConfig(&config) != 0)
+        return false;
+    return hasEntry(*config, kOpLogUpdateFirmware, nullptr);
+}
+
+void Ruvex_Util_SetUpdateFWFlag()
+{
+    DevConfigAll *config = nullptr;
+    if (ConfigManager::getInstance()->getCurConfig(&config) != 0)
+        return;
+    if (!hasEntry(*config, kOpLogUpdateFirmware, nullptr))
+        (void)addEntry(*config, kOpLogUpdateSerial, kOpLogUpdateFirmware);
+}
+
+uint32_t Ruvex_Util_SmartCalibrate(FingerDevice *device)
+{
+    if (device == nullptr)
+        return toU32(CosRet::ARGUMENTBAD);
+    const _COSAPI_DevInfo *info = device->getDevInfo();
+    char serial[2 * sizeof(info->pbSerialNumber) + 1];
+    uint64_t length = sizeof(serial);
+    uint32_t rc = CommUtil_Hex2String(info->pbSerialNumber, sizeof(info->pbSerialNumber), serial, &length, 1);
+    if (rc != 0)
+        return COSCommon_CommUtilRetConvert(rc);
+    DevConfigAll *config = nullptr;
+    rc = ConfigManager::getInstance()->getCurConfig(&config);
+    if (rc != 0)
+        return rc;
+    if (hasEntry(*config, kOpLogCalibrate, serial))
+        return 0;
+    RUVEX_LOG("calibrating...");
+    rc = device->calibrate();
+    if (rc != 0) {
+        // Not recorded: the next connection asks the module again. The open
+        // goes on either way.
+        RUVEX_LOG("calibration not done: 0x%x", rc);
+        return 0;
+    }
+    (void)addEntry(*config, serial, kOpLogCalibrate);
+    return 0;
+}

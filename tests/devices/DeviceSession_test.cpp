@@ -1,0 +1,648 @@
+// The device session in process: the library's whole road (COSAPI, module
+// family, envelope protocol, registry) against the simulated module behind
+// the in-process row. Enumeration filtered by the configuration, connection
+// with its retries and checks, the firmware update and the calibration with
+// their operation-log entries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DeviceTestUtil.h"
+#include "fpsim/FirmwareImage.h"
+#include "fpsim/SimModule.h"
+#include "fpsim/deviceio/InProcessDevice.h"
+#include "ruvex_util.h"
+
+namespace
+{
+
+using namespace device_test;
+using fpsim::Fault;
+using fpsim::FaultKind;
+using fpsim::SimModule;
+using fpsim::deviceio::InProcessDevice;
+
+constexpr uint32_t kModuleType = 117;
+constexpr uint8_t kCalibrateCommand = 0x40;
+const std::string kModuleIdHex = [] {
+    std::string s;
+    for (int i = 0; i < 32; ++i)
+        s += "5A";
+    return s;
+}();
+
+// The in-process row with every connection counted, and connections that can
+// be made to fail with a transport code.
+struct CountingRow {
+    static std::atomic<int> connects;
+    static std::atomic<uint32_t> connectFailure; // transport code; 0: connect for real
+
+    static const _deviceFuncList &inner() { return fpsim::deviceio::functionList(); }
+    static uint32_t enumDevice(const _cosDeviceContext *c, char *b, uint64_t *l, uint64_t *n)
+    {
+        return inner().EnumDevice(c, b, l, n);
+    }
+    static uint32_t connect(const char *path, const _cosDeviceContext *c, void **handle)
+    {
+        ++connects;
+        if (connectFailure.load() != 0) {
+            *handle = nullptr;
+            return connectFailure.load();
+        }
+        return inner().Connect(path, c, handle);
+    }
+    static uint32_t disconnect(void *h, const _cosDeviceContext *c) { return inner().DisConnect(h, c); }
+    static uint32_t send(void *h, const _deviceContext *c, const uint8_t *q, uint64_t ql, uint8_t *r,
+                         uint64_t *rl)
+    {
+        return inner().SendCmd(h, c, q, ql, r, rl);
+    }
+    static uint32_t reset(void *h, const _deviceContext *c, uint8_t *r, uint64_t *rl)
+    {
+        return inner().Reset(h, c, r, rl);
+    }
+    static const _deviceFuncList list;
+};
+std::atomic<int> CountingRow::connects{0};
+std::atomic<uint32_t> CountingRow::connectFailure{0};
+const _deviceFuncList CountingRow::list = {enumDevice, connect, disconnect, send, reset};
+
+class Session : public ConfigFixture
+{
+protected:
+    void SetUp() override
+    {
+        CountingRow::connects = 0;
+        CountingRow::connectFailure = 0;
+        ASSERT_EQ(DeviceIo_AddUserDeviceType(kModuleType, &CountingRow::list), kOk);
+    }
+    void TearDown() override
+    {
+        ConfigFixture::TearDown();
+        DeviceIo_DeleteUserDeviceType(kModuleType);
+    }
+
+    static fpsim::ModuleConfig withFirmware(const std::string &text)
+    {
+        fpsim::ModuleConfig c;
+        c.firmwareText = text;
+        return c;
+    }
+
+    // The module answers the connection's device information; resets the
+    // counters this check moved.
+    void requireModuleFamily()
+    {
+        _COSAPI_ENUM_ELEMENT e{202, {}};
+        std::strcpy(e.path, device.path().c_str());
+        _COSAPIContext *ctx = nullptr;
+        uint32_t rc = COSAPI_Connect(&e, nullptr, &ctx);
+        _COSAPI_DevInfo info{};
+        if (rc == 0) {
+            rc = COSAPI_GetDeviceInfo(ctx, nullptr, kFingerConnectInfoMask, &info);
+            COSAPI_DisConnect(ctx, nullptr);
+        }
+        CountingRow::connects = 0;
+        sim.clearHistory();
+        ASSERT_EQ(rc, kOk);
+    }
+
+    uint32_t open(FingerDevice **out, uint8_t *already = nullptr)
+    {
+        uint8_t scratch = 0;
+        return DeviceManager::getInstance()->getDevice(out, already ? already : &scratch);
+    }
+
+    std::string firmwareTextOf(FingerDevice *dev)
+    {
+        _COSAPI_DevInfo info{};
+        EXPECT_EQ(COSAPI_GetDeviceInfo(dev->getContext(), nullptr, kFingerFirmwareTextMask, &info), kOk);
+        return info.firmwareVersion;
+    }
+
+    unsigned commandsSeen(uint8_t command)
+    {
+        unsigned n = 0;
+        for (const auto &r : sim.history())
+            if (r.readable && r.command == command)
+                ++n;
+        return n;
+    }
+
+    SimModule sim;
+    InProcessDevice device{sim};
+};
+
+std::vector<_COSAPI_ENUM_ELEMENT> enumerateSelected(uint32_t *rc)
+{
+    std::vector<_COSAPI_ENUM_ELEMENT> list(16);
+    uint64_t count = list.size();
+    *rc = FingerDevice::enumDevice(list.data(), &count);
+    list.resize(*rc == 0 ? count : 0);
+    return list;
+}
+
+// ------------------------------------------------------------- enumeration
+
+TEST_F(Session, UsbEnumerationKeepsConfiguredCosTypesInEnumerationOrder)
+{
+    CosTypeEntry first, second;
+    first.cosType = 203;
+    second.cosType = 202;
+    ConfigShape shape;
+    shape.cosTypes = {first, second};
+    useConfig(shape);
+    SimModule other;
+    device.addModule(other);
+
+    uint32_t rc = 0;
+    const auto list = enumerateSelected(&rc);
+    ASSERT_EQ(rc, kOk);
+    // The factory lists a module as 202, 201, 203, 204; per device in bus order.
+    ASSERT_EQ(list.size(), 4u);
+    const std::string a = device.path(0), b = device.path(1);
+    const std::pair<uint32_t, std::string> expected[] = {{202, a}, {203, a}, {202, b}, {203, b}};
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i].cosType, expected[i].first) << i;
+        EXPECT_EQ(list[i].path, expected[i].second) << i;
+    }
+
+    uint64_t count = 0;
+    EXPECT_EQ(FingerDevice::enumDevice(nullptr, &count), kOk);
+    EXPECT_EQ(count, 4u);
+    std::vector<_COSAPI_ENUM_ELEMENT> small(2);
+    count = small.size();
+    EXPECT_EQ(FingerDevice::enumDevice(small.data(), &count), kBufferTooSmall);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(FingerDevice::enumDevice(small.data(), nullptr), kArgumentBad);
+}
+
+TEST_F(Session, SerialEnumerationFollowsTheConfiguredPathsOnePerPath)
+{
+    SimModule other;
+    device.addModule(other);
+    CosTypeEntry a, b;
+    a.cosType = 203;
+    b.cosType = 202;
+    ConfigShape shape;
+    shape.hwType = "uart";
+    shape.cosTypes = {a, b};
+    // The second module first, a path with nothing on it, then the first.
+    shape.uartPaths = {device.path(1), "/dev/ttyS9", device.path(0)};
+    useConfig(shape);
+
+    config_test::LogCapture log;
+    uint32_t rc = 0;
+    const auto list = enumerateSelected(&rc);
+    ASSERT_EQ(rc, kOk);
+    ASSERT_EQ(list.size(), 2u);
+    // One element per path: the first configured COS type in enumeration order.
+    EXPECT_EQ(list[0].path, device.path(1));
+    EXPECT_EQ(list[0].cosType, 202u);
+    EXPECT_EQ(list[1].path, device.path(0));
+    EXPECT_EQ(list[1].cosType, 202u);
+    EXPECT_TRUE(log.contains("uart_path[1]: /dev/ttyS9 not found in device list"));
+}
+
+TEST_F(Session, NothingConfiguredPresentIsAnEnumerationFailureAtTheManager)
+{
+    CosTypeEntry other;
+    other.cosType = 190;
+    ConfigShape shape;
+    shape.cosTypes = {other};
+    useConfig(shape);
+    uint32_t rc = 0;
+    EXPECT_TRUE(enumerateSelected(&rc).empty());
+    EXPECT_EQ(rc, kOk);
+    FingerDevice *dev = nullptr;
+    EXPECT_EQ(open(&dev), kEnumFail);
+    EXPECT_EQ(DeviceManager::getInstance()->getDevice(nullptr, nullptr), kArgumentBad);
+}
+
+// ------------------------------------------------------------- connection
+
+// A library connect that keeps failing with CONNECT_FAIL: five connections in
+// all, whether or not the firmware step made the first of them.
+TEST_F(Session, ConnectFailureIsTriedExactlyFiveTimes)
+{
+    for (int update : {0, 1}) {
+        SCOPED_TRACE(update);
+        CosTypeEntry e;
+        e.updateFirmware = update;
+        ConfigShape shape;
+        shape.cosTypes = {e};
+        useConfig(shape);
+        CountingRow::connects = 0;
+        CountingRow::connectFailure = 0x80000008; // the transport's CONNECT_FAIL
+        FingerDevice *dev = nullptr;
+        EXPECT_EQ(open(&dev), kConnectFail);
+        EXPECT_EQ(CountingRow::connects.load(), 5);
+    }
+}
+
+struct RetryCase {
+    const char *name;
+    FaultKind kind;
+    uint32_t code;
+};
+
+class SessionRetry : public Session, public ::testing::WithParamInterface<RetryCase>
+{
+};
+
+// Every exchange spoiled: each connection fails at its first command, five
+// connections in all (the firmware step's included).
+TEST_P(SessionRetry, RetryableFailureIsTriedExactlyFiveTimes)
+{
+    useConfig(ConfigShape{});
+    requireModuleFamily();
+    sim.addFault(Fault::always(GetParam().kind));
+    FingerDevice *dev = nullptr;
+    EXPECT_EQ(open(&dev), GetParam().code);
+    EXPECT_EQ(CountingRow::connects.load(), 5);
+    EXPECT_EQ(dev, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SessionRetry,
+                         ::testing::Values(RetryCase{"NoReply", FaultKind::NoReply, kDevTimeout},
+                                           RetryCase{"BadCrc", FaultKind::BadCrc, kReceiveDataInvalid}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Session, ConnectsReadsInformationAndUsesTheModuleIdentifierAsSerial)
+{
+    useConfig(ConfigShape{});
+    requireModuleFamily();
+    FingerDevice *dev = nullptr;
+    uint8_t already = 9;
+    ASSERT_EQ(open(&dev, &already), kOk);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(already, 0);
+    const _COSAPI_DevInfo *info = dev->getDevInfo();
+    EXPECT_EQ(info->capacity, 100u);
+    EXPECT_EQ(info->firstEnrollIndex, 0u);
+    EXPECT_EQ(info->productId, 0x7410u);
+    EXPECT_EQ(std::memcmp(info->pbSerialNumber, std::vector<uint8_t>(32, 0x5A).data(), 32), 0);
+    const fingerDevFeature *f = dev->getDevFeature();
+    EXPECT_EQ(f->m_fpdata_type, COSAPI_FPDATA_INDEX);
+    EXPECT_EQ(f->m_max_total_record_count, 100u);
+    EXPECT_EQ(f->m_start_enroll_id, 0u);
+    EXPECT_EQ(f->m_product_id, 0x7410);
+
+    // A second open finds the connection alive; a dead one is made again.
+    FingerDevice *again = nullptr;
+    ASSERT_EQ(open(&again, &already), kOk);
+    EXPECT_EQ(already, 1);
+    EXPECT_EQ(again, dev);
+    const std::string before = device.path();
+    device.unplug();
+    device.plug();
+    ASSERT_NE(device.path(), before);
+    ASSERT_EQ(open(&again, &already), kOk);
+    EXPECT_EQ(already, 0);
+    EXPECT_EQ(again->getElement()->path, device.path());
+}
+
+struct FeatureCase {
+    uint64_t maxTotal;
+    long startEnrollId;
+    uint8_t firstIndex;
+    uint32_t rc;
+    uint64_t total;
+    uint64_t start;
+};
+
+class SessionFeature : public Session, public ::testing::WithParamInterface<FeatureCase>
+{
+};
+
+TEST_P(SessionFeature, SlotCountFollowsTheStartIndexAndNeverWraps)
+{
+    const FeatureCase &c = GetParam();
+    CosTypeEntry e;
+    e.updateFirmware = 0;
+    e.maxTotal = c.maxTotal;
+    e.startEnrollId = c.startEnrollId;
+    ConfigShape shape;
+    shape.cosTypes = {e};
+    useConfig(shape);
+    fpsim::ModuleConfig mc;
+    mc.firstIndex = c.firstIndex;
+    sim.setConfig(mc);
+    requireModuleFamily();
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), c.rc);
+    if (c.rc != kOk) {
+        EXPECT_EQ(CountingRow::connects.load(), 1); // not retried
+        return;
+    }
+    EXPECT_EQ(dev->getDevFeature()->m_max_total_record_count, c.total);
+    EXPECT_EQ(dev->getDevFeature()->m_start_enroll_id, c.start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, SessionFeature,
+                         ::testing::Values(FeatureCase{0, -1, 0, kOk, 100, 0}, FeatureCase{0, 10, 0, kOk, 90, 10},
+                                           FeatureCase{0, -1, 20, kOk, 80, 20},
+                                           FeatureCase{50, 10, 0, kOk, 50, 10},
+                                           FeatureCase{0, 100, 0, kNotSupported, 0, 0},
+                                           FeatureCase{0, 250, 0, kNotSupported, 0, 0}));
+
+TEST_F(Session, ProductIdentifierFilter)
+{
+    struct Case {
+        std::vector<uint32_t> pids;
+        uint32_t rc;
+    } cases[] = {{{}, kOk}, {{5, 0x7410}, kOk}, {{5}, kNotSupported}};
+    for (const Case &c : cases) {
+        ConfigShape shape;
+        shape.pids = c.pids;
+        shape.cosTypes[0].updateFirmware = 0;
+        useConfig(shape);
+        requireModuleFamily();
+        FingerDevice *dev = nullptr;
+        EXPECT_EQ(open(&dev), c.rc);
+        EXPECT_EQ(CountingRow::connects.load(), 1); // a refused identifier is not retried
+        DeviceManager::getInstance()->disconnect();
+    }
+}
+
+// ---------------------------------------------------------- firmware update
+
+TEST_F(Session, OlderModuleIsUpdatedOnceAndComesBackWithTheNewVersion)
+{
+    sim.setConfig(withFirmware("V1.0.2_01|"));
+    useConfig(ConfigShape{});
+    requireModuleFamily();
+    ASSERT_NE(Ruvex_Firmware_Get(), nullptr) << "the tests link the simulator's firmware image";
+    const std::string before = device.path();
+
+    config_test::LogCapture log;
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), kOk);
+    EXPECT_TRUE(log.contains("to loader success"));
+    EXPECT_TRUE(log.contains("connect loader success"));
+    EXPECT_TRUE(log.contains("update firmware: 0"));
+    EXPECT_TRUE(log.contains("update firmware: 100"));
+    EXPECT_TRUE(log.contains("update firmware success"));
+    EXPECT_EQ(firmwareTextOf(dev), "V1.0.3_01|");
+    // The module came back under a new address, and the device followed it.
+    EXPECT_NE(device.path(), before);
+    EXPECT_EQ(dev->getElement()->path, device.path());
+    EXPECT_EQ(countOps(configPath(), "update_firmware", "0000000000000000"), 1u);
+
+    // Another process with an older module again: the flag is global.
+    DeviceManager::getInstance()->disconnect();
+    sim.setConfig(withFirmware("V1.0.1_01|"));
+    reloadConfig();
+    config_test::LogCapture second;
+    ASSERT_EQ(open(&dev), kOk);
+    EXPECT_TRUE(second.contains("already updated firmware"));
+    EXPECT_EQ(firmwareTextOf(dev), "V1.0.1_01|");
+    EXPECT_EQ(countOps(configPath(), "update_firmware"), 1u);
+}
+
+TEST_F(Session, EqualOrNewerModuleIsNeverRewritten)
+{
+    for (const char *text : {"V1.0.3_01|", "V1.0.3_09|", "V1.0.4_01|", "V2.0.0_00|", "V1.0|"}) {
+        SCOPED_TRACE(text);
+        sim.setConfig(withFirmware(text));
+        useConfig(ConfigShape{});
+        requireModuleFamily();
+        config_test::LogCapture log;
+        FingerDevice *dev = nullptr;
+        ASSERT_EQ(open(&dev), kOk);
+        EXPECT_TRUE(log.contains("firmware do not need to update."));
+        EXPECT_FALSE(log.contains("to loader success"));
+        EXPECT_EQ(firmwareTextOf(dev), text);
+        EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
+        DeviceManager::getInstance()->disconnect();
+    }
+}
+
+TEST_F(Session, TwoModulesOnTheBusMeanNoUpdate)
+{
+    SimModule second(withFirmware("V1.0.1_01|"));
+    device.addModule(second);
+    sim.setConfig(withFirmware("V1.0.2_01|"));
+    useConfig(ConfigShape{});
+    requireModuleFamily();
+    config_test::LogCapture log;
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), kOk);
+    EXPECT_TRUE(log.contains("2 modules and 2 loaders present, firmware update skipped"));
+    EXPECT_EQ(commandsSeen(0xFD), 0u);
+    EXPECT_EQ(firmwareTextOf(dev), "V1.0.2_01|");
+    EXPECT_EQ(second.mode(), fpsim::Mode::Main);
+    EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
+}
+
+TEST_F(Session, WithoutAnImageTheUpdateIsSkipped)
+{
+    sim.setConfig(withFirmware("V1.0.2_01|"));
+    useConfig(ConfigShape{});
+    Ruvex_Firmware_Inner_Override(nullptr);
+    config_test::LogCapture log;
+    _COSAPI_ENUM_ELEMENT e{202, {}};
+    std::strcpy(e.path, device.path().c_str());
+    EXPECT_EQ(FingerDevice::try_update_firmware(&e, nullptr), kOk);
+    EXPECT_TRUE(log.contains("no firmware image built in, firmware update skipped"));
+    EXPECT_EQ(CountingRow::connects.load(), 0);
+    EXPECT_EQ(e.path, device.path());
+}
+
+TEST_F(Session, UpdateStepsThatStopEarly)
+{
+    // Switched off, already done, or a COS type the configuration lacks.
+    CosTypeEntry off;
+    off.updateFirmware = 0;
+    ConfigShape shape;
+    shape.cosTypes = {off};
+    useConfig(shape);
+    _COSAPI_ENUM_ELEMENT e{202, {}};
+    std::strcpy(e.path, device.path().c_str());
+    config_test::LogCapture log;
+    EXPECT_EQ(FingerDevice::try_update_firmware(&e, nullptr), kOk);
+    EXPECT_TRUE(log.contains("m_update_firmware_valid == 0"));
+
+    ConfigShape done;
+    done.opLogs = {{"0123456789ABCDEF", "update_firmware"}};
+    useConfig(done);
+    EXPECT_TRUE(Ruvex_Util_GetUpdateFWFlag());
+    EXPECT_EQ(FingerDevice::try_update_firmware(&e, nullptr), kOk);
+    EXPECT_TRUE(log.contains("already updated firmware"));
+
+    _COSAPI_ENUM_ELEMENT unknown{201, {}};
+    EXPECT_EQ(FingerDevice::try_update_firmware(&unknown, nullptr), kNotSupported);
+    EXPECT_EQ(FingerDevice::try_update_firmware(nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(CountingRow::connects.load(), 0);
+}
+
+TEST_F(Session, UpdateFlagIsAddedOnce)
+{
+    useConfig(ConfigShape{});
+    EXPECT_FALSE(Ruvex_Util_GetUpdateFWFlag());
+    Ruvex_Util_SetUpdateFWFlag();
+    Ruvex_Util_SetUpdateFWFlag();
+    EXPECT_TRUE(Ruvex_Util_GetUpdateFWFlag());
+    EXPECT_EQ(countOps(configPath(), "update_firmware", "0000000000000000"), 1u);
+    reloadConfig();
+    EXPECT_TRUE(Ruvex_Util_GetUpdateFWFlag());
+}
+
+// -------------------------------------------------------------- calibration
+
+TEST_F(Session, CalibratesOncePerModuleAcrossReconnectsAndRestarts)
+{
+    CosTypeEntry e;
+    e.updateFirmware = 0;
+    ConfigShape shape;
+    shape.cosTypes = {e};
+    useConfig(shape);
+    requireModuleFamily();
+    EXPECT_EQ(Ruvex_Util_SmartCalibrate(nullptr), kArgumentBad);
+
+    config_test::LogCapture log;
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), kOk);
+    ASSERT_EQ(Ruvex_Util_SmartCalibrate(dev), kOk);
+    EXPECT_EQ(sim.calibrations(), 1u);
+    EXPECT_TRUE(log.contains("calibrating..."));
+    EXPECT_EQ(countOps(configPath(), "calibrate", kModuleIdHex), 1u);
+    // The identifier is the entry's key, never a log line's content.
+    EXPECT_FALSE(log.contains(kModuleIdHex));
+    EXPECT_FALSE(log.contains("5a5a5a5a"));
+
+    // Reconnect in this process, then a new process reading the file again.
+    device.unplug();
+    device.plug();
+    ASSERT_EQ(open(&dev), kOk);
+    ASSERT_EQ(Ruvex_Util_SmartCalibrate(dev), kOk);
+    DeviceManager::getInstance()->disconnect();
+    reloadConfig();
+    ASSERT_EQ(open(&dev), kOk);
+    ASSERT_EQ(Ruvex_Util_SmartCalibrate(dev), kOk);
+    EXPECT_EQ(sim.calibrations(), 1u);
+    EXPECT_EQ(countOps(configPath(), "calibrate"), 1u);
+
+    // Another module (another identifier) is calibrated once too.
+    DeviceManager::getInstance()->disconnect();
+    fpsim::ModuleConfig other;
+    other.moduleId = fpsim::Bytes(32, 0x3C);
+    sim.setConfig(other);
+    ASSERT_EQ(open(&dev), kOk);
+    ASSERT_EQ(Ruvex_Util_SmartCalibrate(dev), kOk);
+    ASSERT_EQ(Ruvex_Util_SmartCalibrate(dev), kOk);
+    EXPECT_EQ(sim.calibrations(), 2u);
+    EXPECT_EQ(countOps(configPath(), "calibrate"), 2u);
+}
+
+TEST_F(Session, RefusedCalibrationIsTriedAgainAtTheNextConnection)
+{
+    CosTypeEntry e;
+    e.updateFirmware = 0;
+    ConfigShape shape;
+    shape.cosTypes = {e};
+    useConfig(shape);
+    requireModuleFamily();
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), kOk);
+    sim.addFault(Fault::onCommand(kCalibrateCommand, FaultKind::Busy, 0xE5));
+    EXPECT_EQ(Ruvex_Util_SmartCalibrate(dev), kOk); // the open goes on
+    EXPECT_EQ(sim.calibrations(), 0u);
+    EXPECT_EQ(countOps(configPath(), "calibrate"), 0u);
+
+    ASSERT_EQ(Ruvex_Util_SmartCalibrate(dev), kOk);
+    EXPECT_EQ(sim.calibrations(), 1u);
+    EXPECT_EQ(countOps(configPath(), "calibrate", kModuleIdHex), 1u);
+}
+
+} // namespace
+
+namespace
+{
+
+// ------------------------------------------------------------ template lists
+
+TEST_F(Session, ListsTheTemplatesFromTheStartIndexAndDeletesThem)
+{
+    CosTypeEntry e;
+    e.updateFirmware = 0;
+    e.startEnrollId = 5;
+    ConfigShape shape;
+    shape.cosTypes = {e};
+    useConfig(shape);
+    for (unsigned slot : {2u, 5u, 12u})
+        sim.enrolSlot(slot, 7 + slot);
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), kOk);
+
+    _COSAPI_FPRecord *list = nullptr;
+    uint64_t count = 0;
+    ASSERT_EQ(dev->getFPList(&list, &count), kOk);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(list[0].type, COSAPI_FPDATA_INDEX);
+    EXPECT_EQ(list[0].value, 5u);
+    EXPECT_EQ(list[1].value, 12u);
+    EXPECT_EQ(dev->getFPList(&list, nullptr), kArgumentBad);
+
+    ASSERT_EQ(dev->deleteFPList(list, 1), kOk);
+    EXPECT_EQ(sim.usedSlots(), (std::vector<unsigned>{2, 12}));
+    FingerDevice::freeFPList(list, count);
+
+    // Nothing at or above the start index: no list at all.
+    sim.clearSlot(12);
+    ASSERT_EQ(dev->getFPList(&list, &count), kOk);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(Session, DataRecordsAreSelectedByTheirSlotIndex)
+{
+    CosTypeEntry e;
+    e.updateFirmware = 0;
+    e.startEnrollId = 3;
+    e.recordIsVector = 1;
+    ConfigShape shape;
+    shape.cosTypes = {e};
+    useConfig(shape);
+    for (unsigned slot : {1u, 3u, 4u})
+        sim.enrolSlot(slot, 20 + slot);
+    // Table records: flag, slot (little-endian), identifier length, identifier.
+    for (unsigned slot : {1u, 3u, 4u}) {
+        std::array<uint8_t, 64> record{};
+        record[1] = static_cast<uint8_t>(slot);
+        record[3] = 32;
+        std::fill(record.begin() + 4, record.begin() + 36, static_cast<uint8_t>(0xC0 + slot));
+        sim.setTableRecord(slot, record);
+    }
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), kOk);
+    EXPECT_EQ(dev->getDevFeature()->m_fpdata_type, COSAPI_FPDATA_DATA);
+
+    config_test::LogCapture log;
+    _COSAPI_FPRecord *list = nullptr;
+    uint64_t count = 0;
+    ASSERT_EQ(dev->getFPList(&list, &count), kOk);
+    ASSERT_EQ(count, 2u);
+    for (uint64_t i = 0; i < count; ++i) {
+        EXPECT_EQ(list[i].type, COSAPI_FPDATA_DATA);
+        ASSERT_GT(list[i].length, 0u);
+        // Slot (big-endian), then the identifier.
+        const auto *bytes = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(list[i].value));
+        const unsigned slot = i == 0 ? 3 : 4;
+        EXPECT_EQ(bytes[0], 0);
+        EXPECT_EQ(bytes[1], slot);
+        EXPECT_EQ(bytes[2], 0xC0 + slot);
+    }
+    // The record log names type and length, not the identifier bytes.
+    EXPECT_TRUE(log.contains("finger[0]: type 2, length"));
+    EXPECT_FALSE(log.contains("c3c3c3"));
+    EXPECT_FALSE(log.contains("C3C3C3"));
+    FingerDevice::freeFPList(list, count);
+}
+
+} // namespace
