@@ -101,12 +101,6 @@ constexpr uint32_t kArgumentBad = toU32(CosRet::ARGUMENTBAD);
 constexpr uint32_t kNotFound = toU32(CosRet::DEV_DATA_NOT_FOUND);
 constexpr uint32_t kHostMemory = toU32(CosRet::HOST_MEMORY);
 
-struct Leave {
-    const char *function;
-    uint32_t rc = 0;
-    ~Leave() { RUVEX_LOG("leave function %s, return code 0x%x", function, static_cast<unsigned>(rc)); }
-};
-
 // Reads the range's features over a connection of its own, closed again
 // before the caller compares anything.
 uint32_t readRange(const bio_dev *dev, int32_t uid, int32_t first, int32_t last, FeatureList *out)

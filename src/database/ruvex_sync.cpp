@@ -17,12 +17,6 @@ using namespace ruvex_db;
 namespace
 {
 
-struct Leave {
-    const char *function;
-    uint32_t rc = 0;
-    ~Leave() { RUVEX_LOG("leave function %s, return code 0x%x", function, static_cast<unsigned>(rc)); }
-};
-
 // 0 with *run set when the step may change anything: not in BIOS
 // fingerprint mode, and with the device's synchronisation setting on.
 uint32_t mayRun(const FingerDevice *device, bool *run)
