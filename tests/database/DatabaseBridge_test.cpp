@@ -136,6 +136,7 @@ TEST_F(Bridge, InfoListMarksFeaturesWhoseTemplateIsNotHere)
     seed(1000, 4, {{-1, true, "not a record"}}, "bad");
 
     const std::string invalid = kRuvexInvalidSuffix;
+    config_test::LogCapture log;
     for (bool binding : {true, false}) {
         SCOPED_TRACE(binding);
         connect(binding);
@@ -150,6 +151,9 @@ TEST_F(Bridge, InfoListMarksFeaturesWhoseTemplateIsNotHere)
         ASSERT_EQ(ruvex_db_read_infolist(&m_dev, 1000, 10, 20, &list), kOk);
         EXPECT_EQ(list, nullptr);
     }
+    EXPECT_TRUE(log.contains("sn_binding = 1"));
+    for (const char *leak : {"AQAAAAAAAAB", "WlpaWlpa", "PDw8PDw8", "5a5a", "3c3c", "5A5A", "3C3C"})
+        EXPECT_FALSE(log.contains(leak)) << leak;
 }
 
 TEST_F(Bridge, VerifyResultsKeepOnlyTheFeaturesTheyName)

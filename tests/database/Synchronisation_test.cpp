@@ -98,10 +98,14 @@ TEST_P(SyncTable, BothSidesEndAsExpected)
     const SyncCase &c = GetParam();
     seedAll(c);
     connect(c.binding, c.sync, c.bios);
+    config_test::LogCapture log;
     EXPECT_EQ(ruvex_sync_invalid_db(&m_dev), kOk);
     EXPECT_EQ(ruvex_sync_invalid_device_record(&m_dev), kOk);
     EXPECT_EQ(sim.usedSlots(), c.slotsAfter);
     EXPECT_EQ(storedKeys(kAllUids), c.featuresAfter);
+    // No sample text and no serial reach the log.
+    for (const char *leak : {"AQAAAAAAAAB", "WlpaWlpa", "PDw8PDw8", "5a5a", "3c3c", "5A5A", "3C3C"})
+        EXPECT_FALSE(log.contains(leak)) << leak;
 
     // A second run changes nothing more.
     EXPECT_EQ(ruvex_sync_invalid_db(&m_dev), kOk);
