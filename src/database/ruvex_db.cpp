@@ -150,15 +150,10 @@ uint32_t ruvex_record_2_feature_info(bio_dev *dev, int32_t uid, int32_t index, c
     FeatureList feature(bio_sto_new_feature_info(uid, dev->biotype, dev->device_name, index, indexName));
     if (!feature)
         return leave.rc = kHostMemory;
-    // The sample owns the framework's copy of the text, also when it cannot be made.
-    feature_sample *sample = bio_sto_new_feature_sample(1, bio_sto_new_str(text.get()));
-    if (sample == nullptr || sample->data == nullptr) {
-        if (sample != nullptr) {
-            feature->sample = sample;
-        }
+    // The sample owns the framework's copy of the text (released with it).
+    feature->sample = bio_sto_new_feature_sample(1, bio_sto_new_str(text.get()));
+    if (feature->sample == nullptr || feature->sample->data == nullptr)
         return leave.rc = kHostMemory;
-    }
-    feature->sample = sample;
     *out = feature.release();
     return 0;
 }

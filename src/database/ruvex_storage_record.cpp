@@ -1,5 +1,6 @@
 #include "ruvex_storage_record.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -34,6 +35,9 @@ uint32_t ruvex_storage_pack(uint32_t deviceVersion, const uint8_t serial[kRuvexS
         return toU32(CosRet::ARGUMENTBAD);
     if (record->type == COSAPI_FPDATA_EMPTY)
         return toU32(CosRet::ARGUMENTBAD);
+    // The record holds a 32-bit slot index; a wider one is not cut short.
+    if (record->type == COSAPI_FPDATA_INDEX && record->value > UINT32_MAX)
+        return toU32(CosRet::IN_DATA_INVALID);
     if (record->type != COSAPI_FPDATA_INDEX) {
         if (record->length > kRuvexStorageDataSize)
             return toU32(CosRet::DATA_LEN_ERROR);

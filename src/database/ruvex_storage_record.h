@@ -33,7 +33,7 @@ static_assert(offsetof(_ruvex_finger_storage, deviceVersion) == 4 &&
 
 // Fills a zeroed record for a template reference. 0x80000002 for a missing
 // argument, an empty record or a data record without bytes; 0x80000035 for
-// data longer than the record holds.
+// data longer than the record holds; 0x8000000E for a slot index above 32 bits.
 uint32_t ruvex_storage_pack(uint32_t deviceVersion, const uint8_t serial[kRuvexStorageSerialSize],
                             const _COSAPI_FPRecord *record, _ruvex_finger_storage *out);
 

@@ -153,7 +153,9 @@ TEST(StorageRecord, PackRefusesWhatTheRecordCannotHold)
     _COSAPI_FPRecord empty{};
     _COSAPI_FPRecord noBytes{COSAPI_FPDATA_DATA, 0, 5};
     _COSAPI_FPRecord slot{COSAPI_FPDATA_INDEX, 1, 0};
+    _COSAPI_FPRecord wideSlot{COSAPI_FPDATA_INDEX, 0x100000000ull, 0};
     _ruvex_finger_storage s;
+    EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), &wideSlot, &s), kInDataInvalid);
     EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), &tooLong.r, &s), kDataLenError);
     EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), &empty, &s), kArgumentBad);
     EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), &noBytes, &s), kArgumentBad);
