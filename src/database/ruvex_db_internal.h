@@ -1,4 +1,4 @@
-// Pieces the database bridge and the synchronisation share: the database
+// What the database bridge and the synchronisation share: the database
 // connection, owned feature lists, and a sample read against the connected
 // module.
 #pragma once

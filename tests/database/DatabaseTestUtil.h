@@ -97,9 +97,9 @@ protected:
     {
         CosTypeEntry e;
         e.updateFirmware = 0;
-        ConfigSpec spec;
-        spec.cosTypes = {e};
-        config_test::Doc doc = config_test::parse(configText(spec));
+        ConfigShape shape;
+        shape.cosTypes = {e};
+        config_test::Doc doc = config_test::parse(configText(shape));
         cJSON *type = cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "support_cos_types"), 0);
         cJSON_ReplaceItemInObject(type, "sn_binding", cJSON_CreateNumber(binding ? 1 : 0));
         cJSON_ReplaceItemInObject(type, "sync_device_records", cJSON_CreateNumber(sync ? 1 : 0));
