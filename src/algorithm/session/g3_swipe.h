@@ -89,6 +89,11 @@ int32_t swipe_phase(const uint8_t *image, int32_t w, int32_t h, g3_enroll_contex
 int32_t swipe_phase_append_image(g3_enroll_context *ctx, const uint8_t *image, int32_t w, int32_t h);
 int32_t swipe_phase_enroll_image(g3_enroll_context *ctx, int32_t w, int32_t h, int32_t *engine_out);
 int32_t swipe_phase_enroll_image_v2(g3_enroll_context *ctx, int32_t w, int32_t h, int32_t *redundancy);
+// Progress after a phase of count captures that travelled travel (already
+// capped at the span); *code (the phase enrolment's code) becomes 3005 for a
+// short phase and 2 when the progress reaches 100.
+int32_t swipe_phase_advance(const g3_swipe_param *p, int32_t base, int32_t count, int32_t travel,
+                            int32_t redundancy, int32_t *code);
 void calculate_offset(g3_enroll_context *ctx);
 void reset_swipe_phase_data(g3_enroll_context *ctx);
 

@@ -113,6 +113,29 @@ int32_t quickFeatures(const uint8_t *image, int32_t w, int32_t h, qm_features *o
 
 extern "C" {
 
+int32_t swipe_phase_advance(const g3_swipe_param *p, int32_t base, int32_t count, int32_t travel,
+                            int32_t redundancy, int32_t *code)
+{
+    if (count >= 2 && count <= p->short_phase_limit) {
+        *code = G3_SWIPE_SHORT_PHASE;
+    }
+    // A span that is not positive counts no travel.
+    const int32_t share = p->progress_span > 0 ? travel * 34 / p->progress_span : 0;
+    int32_t progress = base;
+    if (count == 1) {
+        progress += 4;
+    } else if (*code == G3_SWIPE_LITTLE_ADDED) {
+        progress += share * (100 - redundancy) / 100;
+    } else {
+        progress += share;
+    }
+    if (progress > 99) {
+        progress = 100;
+        *code = 2;
+    }
+    return progress;
+}
+
 void calculate_offset(g3_enroll_context *ctx)
 {
     const g3_swipe_param *p = paramsOf(ctx);
@@ -322,24 +345,8 @@ int32_t swipe_phase(const uint8_t *image, int32_t w, int32_t h, g3_enroll_contex
         return r;
     }
     const int32_t c = s->phase_count;
-    if (c >= 2 && c <= p->short_phase_limit) {
-        r = G3_SWIPE_SHORT_PHASE;
-    }
-    // A span that is not positive counts no travel.
-    const int32_t share = p->progress_span > 0 ? travel * 34 / p->progress_span : 0;
-    int32_t progress = s->base_progress;
-    if (c == 1) {
-        progress += 4;
-    } else if (r == G3_SWIPE_LITTLE_ADDED) {
-        progress += share * (100 - s->redundancy) / 100;
-    } else {
-        progress += share;
-    }
+    const int32_t progress = swipe_phase_advance(p, s->base_progress, c, travel, s->redundancy, &r);
     G3_LOG(3, "997712==>%d %d %d", c, travel, s->redundancy);
-    if (progress > 99) {
-        progress = 100;
-        r = 2;
-    }
     s->progress = progress;
     s->total_count += c;
     s->base_progress = progress;

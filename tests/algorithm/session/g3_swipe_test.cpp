@@ -419,6 +419,34 @@ TEST_P(SwipeTest, SwipeTouchProgressByTravel)
     EXPECT_EQ(out, 100);
 }
 
+TEST(SwipeTouchProgress, FingerOffArithmetic)
+{
+    const g3_swipe_param p{130, 2, 50, 100, 10};
+    struct Case {
+        int32_t base, count, travel, redundancy, code, progress, result;
+    };
+    const Case cases[] = {
+        {0, 1, 100, 0, 3003, 4, 3003},    // one capture: 4 whatever the travel
+        {10, 1, 0, 90, 3004, 14, 3004},   //
+        {0, 2, 50, 80, 3004, 17, 3005},   // short: no redundancy reduction
+        {0, 10, 100, 0, 3003, 34, 3005},  //
+        {0, 11, 100, 50, 3004, 17, 3004}, // long, redundancy 50: 17
+        {0, 11, 100, 0, 3003, 34, 3003},  //
+        {34, 20, 100, 0, 3003, 68, 3003}, //
+        {68, 20, 100, 0, 3003, 100, 2},   // 102 becomes 100 with 2
+        {0, 0, 0, 0, 3003, 0, 3003},      // nothing kept
+    };
+    for (const Case &c : cases) {
+        int32_t code = c.code;
+        EXPECT_EQ(swipe_phase_advance(&p, c.base, c.count, c.travel, c.redundancy, &code), c.progress)
+            << c.base << " " << c.count;
+        EXPECT_EQ(code, c.result);
+    }
+    const g3_swipe_param noSpan{130, 2, 50, 0, 10};
+    int32_t code = 3003;
+    EXPECT_EQ(swipe_phase_advance(&noSpan, 5, 20, 0, 0, &code), 5);
+}
+
 TEST_P(SwipeTest, SwipeTouchLaterPhaseMeasuresRedundancy)
 {
     openSwipe(5);
