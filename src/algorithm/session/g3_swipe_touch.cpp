@@ -22,7 +22,6 @@ constexpr int32_t kBadMagic = -1010;
 constexpr int32_t kOutOfMemory = -1000;
 constexpr int32_t kNoMemory = -1009;
 constexpr int32_t kExtractFailed = -1019;
-constexpr int32_t kDuplicate = -1004;
 constexpr int32_t kMinFeatures = 11;
 
 g3_swipe_param *paramsOf(g3_enroll_context *ctx)
