@@ -70,7 +70,8 @@ const std::vector<std::vector<uint8_t>> &frames()
             std::vector<uint8_t> f(static_cast<size_t>(kW) * kH);
             const int y0 = 40 + 3 * k;
             for (int r = 0; r < kH; ++r) {
-                memcpy(&f[static_cast<size_t>(r) * kW], &print.px[static_cast<size_t>(y0 + r) * print.w + 120], kW);
+                memcpy(&f[static_cast<size_t>(r) * kW],
+                       &print.px[static_cast<size_t>(y0 + r) * print.w + 120], kW);
             }
             out.push_back(std::move(f));
         }

@@ -31,7 +31,7 @@ constexpr int32_t kSwipeAdded = 5;
 constexpr int32_t kNotSelected = 6;
 constexpr int32_t kRepeatedPosition = 7;
 constexpr int32_t kMinFeatures = 11;
-constexpr int32_t kMinScore = 25;   // a registration at least this good is trusted
+constexpr int32_t kMinScore = 25;    // a registration at least this good is trusted
 constexpr int32_t kChainFrames = 50; // frames of one swipe carried into the chain
 
 // Setting bytes of the swipe modes.
@@ -265,8 +265,8 @@ int32_t frameStep(Frame &f, int32_t *progress)
     g3_swipe_control *c = f.ctl;
     uint8_t *b = f.b;
     G3_LOG(3, "993802==>%d", f.ctx->mode);
-    uint8_t *copy = static_cast<uint8_t *>(
-        KSAlloc(static_cast<uint64_t>(f.width) * static_cast<uint64_t>(f.height)));
+    uint8_t *copy =
+        static_cast<uint8_t *>(KSAlloc(static_cast<uint64_t>(f.width) * static_cast<uint64_t>(f.height)));
     f.cur = static_cast<qm_features *>(KSCAlloc(1, sizeof(qm_features)));
     qm_option *opt = qm_alloc_option();
     if (copy == nullptr || f.cur == nullptr || opt == nullptr) {
@@ -499,7 +499,8 @@ int32_t addSwipe(g3_enroll_context *ctx, int32_t *engine_out)
     }
     if (chain != nullptr) {
         if (c->last_result != kRedundant && rc == 0) {
-            g3_enroll_feature *copy = chain->result != nullptr ? g3_clone_enroll_feature(chain->result) : nullptr;
+            g3_enroll_feature *copy =
+                chain->result != nullptr ? g3_clone_enroll_feature(chain->result) : nullptr;
             g3_free_enroll_feature(env->reference_template);
             env->reference_template = copy;
         }
@@ -601,7 +602,8 @@ g3_enroll_map_parm *alloc_enroll_map_parm(int32_t width, int32_t height)
         return nullptr;
     }
     const uint64_t cells = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    g3_enroll_map_parm *m = static_cast<g3_enroll_map_parm *>(KSCAlloc(1, sizeof(g3_enroll_map_parm) + 2 * cells));
+    g3_enroll_map_parm *m =
+        static_cast<g3_enroll_map_parm *>(KSCAlloc(1, sizeof(g3_enroll_map_parm) + 2 * cells));
     if (m == nullptr) {
         return nullptr;
     }

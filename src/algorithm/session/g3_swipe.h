@@ -104,8 +104,8 @@ int32_t compare_enroll_redundant(const g3_enroll_feature *a, g3_enroll_feature *
 // 101 same finger, 104 not; -1007 a null template or a length above 286720;
 // the reader's code for a template that does not open; -1000 a failed
 // comparison; -1022 before the algorithm is initialised.
-int32_t g3api_algo_enroll_duplicate_check(const uint8_t *a, const uint8_t *b, int32_t length_a, int32_t length_b,
-                                          const int32_t *threshold);
+int32_t g3api_algo_enroll_duplicate_check(const uint8_t *a, const uint8_t *b, int32_t length_a,
+                                          int32_t length_b, const int32_t *threshold);
 int32_t enroll_duplicate_check(const uint8_t *a, const uint8_t *b, int32_t length_a, int32_t length_b,
                                const int32_t *threshold);
 int32_t algo_enroll_duplicate_check(const uint8_t *a, const uint8_t *b, int32_t length_a, int32_t length_b,

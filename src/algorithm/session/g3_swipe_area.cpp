@@ -113,7 +113,8 @@ int32_t map_area(uint8_t *map, int32_t w, int32_t h, int32_t x0, int32_t y0, int
     y1 = clampTo(y1, 0, h);
     if (x0 < x1) {
         for (int32_t y = y0; y < y1; ++y) {
-            memset(map + static_cast<size_t>(y) * static_cast<size_t>(w) + x0, 255, static_cast<size_t>(x1 - x0));
+            memset(map + static_cast<size_t>(y) * static_cast<size_t>(w) + x0, 255,
+                   static_cast<size_t>(x1 - x0));
         }
     }
     const size_t cells = static_cast<size_t>(w) * static_cast<size_t>(h);

@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define G3_LOG_FILE "g3_swipe.cpp"
+#define G3_LOG_FILE "ZuroG3AlgorithmAPI.cpp"
 
 namespace
 {
@@ -86,7 +86,8 @@ int32_t quickFeatures(const uint8_t *image, int32_t w, int32_t h, qm_features *o
     if (img == nullptr) {
         return kNoMemory;
     }
-    int32_t rc = moving_normalize(img, nw, nh, g_opt->norm_smooth, g_opt->norm_var_window, g_opt->norm_var_param);
+    int32_t rc =
+        moving_normalize(img, nw, nh, g_opt->norm_smooth, g_opt->norm_var_window, g_opt->norm_var_param);
     if (rc != 0) {
         G3FreeImage(img);
         return rc;
@@ -436,8 +437,8 @@ int32_t compare_enroll_redundant(const g3_enroll_feature *a, g3_enroll_feature *
     return r;
 }
 
-int32_t g3api_algo_enroll_duplicate_check(const uint8_t *a, const uint8_t *b, int32_t length_a, int32_t length_b,
-                                          const int32_t *threshold)
+int32_t g3api_algo_enroll_duplicate_check(const uint8_t *a, const uint8_t *b, int32_t length_a,
+                                          int32_t length_b, const int32_t *threshold)
 {
     G3_LOG(3, "991401==>");
     if (a == nullptr || b == nullptr || length_a > G3_PACKED_TEMPLATE_LIMIT ||

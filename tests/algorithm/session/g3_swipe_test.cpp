@@ -33,9 +33,9 @@ TEST(SwipeArea, MapAreaClipsToTheMap)
         int32_t x0, y0, x1, y1, painted;
     };
     const Case cases[] = {
-        {0, 0, 10, 5, 50},   {-3, -2, 2, 1, 2},  {8, 5, 30, 30, 2},     {7, 0, 60, 6, 3 * 6},
-        {5, 3, 5, 8, 0},     {7, 0, 3, 6, 0},    {-20, -20, -1, -1, 0}, {10, 6, 20, 9, 0},
-        {-100, -100, 100, 100, 60},
+        {0, 0, 10, 5, 50},     {-3, -2, 2, 1, 2}, {8, 5, 30, 30, 2},
+        {7, 0, 60, 6, 3 * 6},  {5, 3, 5, 8, 0},   {7, 0, 3, 6, 0},
+        {-20, -20, -1, -1, 0}, {10, 6, 20, 9, 0}, {-100, -100, 100, 100, 60},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> map(10 * 6, 0);
@@ -330,8 +330,11 @@ TEST_P(SwipeTest, SwipeTouchKeepsCapturesThatMoved)
         QmStep st;
         int32_t rc;
     };
-    const Case cases[] = {{{131, 2, -2}, 3002}, {{131, 3, 0}, 3001}, {{131, 0, 3}, 3001},
-                          {{129, 1, 1}, 3001},  {{200, -2, 2}, 3002}};
+    const Case cases[] = {{{131, 2, -2}, 3002},
+                          {{131, 3, 0}, 3001},
+                          {{131, 0, 3}, 3001},
+                          {{129, 1, 1}, 3001},
+                          {{200, -2, 2}, 3002}};
     for (const Case &c : cases) {
         qmScript().push_back(c.st);
         EXPECT_EQ(swipe_touch_enroll(img, host_.width, host_.height, ctx_), c.rc);
@@ -477,13 +480,17 @@ TEST_P(SwipeTest, SwipeTouchLaterPhaseMeasuresRedundancy)
     // the template unchanged.
     const int32_t sets = env()->result->count;
     const int32_t base = sp()->progress;
-    EXPECT_EQ(phase(this, ctx_, 12, [this] {
-        for (int i = 0; i < 12; ++i) {
-            g3_features *bad = g3_alloc_features(10);
-            bad->count = 10;
-            push(bad);
-        }
-    }, image_.data(), w, h), 3003);
+    EXPECT_EQ(phase(
+                  this, ctx_, 12,
+                  [this] {
+                      for (int i = 0; i < 12; ++i) {
+                          g3_features *bad = g3_alloc_features(10);
+                          bad->count = 10;
+                          push(bad);
+                      }
+                  },
+                  image_.data(), w, h),
+              3003);
     EXPECT_EQ(sp()->redundancy, 0);
     EXPECT_EQ(env()->result->count, sets);
     EXPECT_EQ(sp()->progress, base + 55 * 34 / 100);
@@ -780,7 +787,8 @@ TEST_P(SwipeTest, SyntheticSwipesThroughTheRealMatcher)
                             &frameBytes[static_cast<size_t>(r) * static_cast<size_t>(w)]);
             }
             int32_t engine = 0;
-            rc = g3api_enroll_ex(frameBytes.data(), w, h, ctx_, &p, 57, 46, &dx_, &dy_, &score_, &dir_, &engine);
+            rc = g3api_enroll_ex(frameBytes.data(), w, h, ctx_, &p, 57, 46, &dx_, &dy_, &score_, &dir_,
+                                 &engine);
             ASSERT_EQ(codes.count(rc), 1u) << rc;
             EXPECT_TRUE(p >= 0 && p <= 100);
         }
@@ -814,7 +822,8 @@ TEST_P(SwipeTest, DuplicateCheckOfTwoPackedTemplates)
     // A truncated template gives the reader's code, as opening it does.
     Bytes cut(a2.begin(), a2.begin() + static_cast<long>(a2.size() / 2));
     g3_enroll_feature *list = nullptr;
-    const int32_t readerRc = g3_unpack_enroll_template(&list, cut.data(), static_cast<int32_t>(cut.size()), nullptr);
+    const int32_t readerRc =
+        g3_unpack_enroll_template(&list, cut.data(), static_cast<int32_t>(cut.size()), nullptr);
     g3_free_enroll_feature(list);
     ASSERT_NE(readerRc, 0);
     EXPECT_EQ(check(a1, cut), readerRc);
@@ -824,10 +833,12 @@ TEST_P(SwipeTest, DuplicateCheckOfTwoPackedTemplates)
     void *none = mmap(nullptr, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(none, MAP_FAILED);
     const auto *bad = static_cast<const uint8_t *>(none);
-    EXPECT_EQ(g3api_algo_enroll_duplicate_check(bad, a1.data(), 286721, static_cast<int32_t>(a1.size()), nullptr),
-              -1007);
-    EXPECT_EQ(g3api_algo_enroll_duplicate_check(a1.data(), bad, static_cast<int32_t>(a1.size()), 286721, nullptr),
-              -1007);
+    EXPECT_EQ(
+        g3api_algo_enroll_duplicate_check(bad, a1.data(), 286721, static_cast<int32_t>(a1.size()), nullptr),
+        -1007);
+    EXPECT_EQ(
+        g3api_algo_enroll_duplicate_check(a1.data(), bad, static_cast<int32_t>(a1.size()), 286721, nullptr),
+        -1007);
     EXPECT_EQ(g3api_algo_enroll_duplicate_check(nullptr, a1.data(), 10, 10, nullptr), -1007);
     munmap(none, static_cast<size_t>(page));
 }
