@@ -366,6 +366,38 @@ TEST_P(SwipeTest, SwipeTouchPhaseIsFullAtItsCapacity)
     EXPECT_EQ(env()->image_count, 50);
 }
 
+TEST_P(SwipeTest, SwipeTouchMemoryFailuresKeepNothing)
+{
+    openSwipe(5);
+    const uint8_t *img = image_.data();
+    // The first capture: without its quick-match record it is not kept.
+    KSTestFailNthAlloc(1);
+    EXPECT_EQ(swipe_touch_enroll(img, host_.width, host_.height, ctx_), -1009);
+    KSTestFailNthAlloc(0);
+    EXPECT_EQ(env()->swipe_state, nullptr);
+    EXPECT_EQ(env()->image_count, 0);
+    EXPECT_EQ(sp()->phase_count, 0);
+    ASSERT_EQ(swipe_touch_enroll(img, host_.width, host_.height, ctx_), 3001);
+    // Any allocation of a later capture that fails leaves the phase as it was.
+    for (uint64_t k = 1;; ++k) {
+        qmScript().clear();
+        qmScript().push_back({10, 5, 5});
+        KSTestFailNthAlloc(k);
+        const int32_t rc = swipe_touch_enroll(img, host_.width, host_.height, ctx_);
+        KSTestFailNthAlloc(0);
+        if (rc == 3001) {
+            EXPECT_EQ(sp()->phase_count, 2);
+            EXPECT_EQ(env()->image_count, 2);
+            break;
+        }
+        // -1009, or the moving normalisation's own code for its buffers.
+        ASSERT_TRUE(rc == -1009 || rc == -1000) << k << " " << rc;
+        EXPECT_EQ(sp()->phase_count, 1);
+        EXPECT_EQ(env()->image_count, 1);
+        ASSERT_LT(k, 100u);
+    }
+}
+
 // One phase: n kept captures whose quick matches each report a poor score
 // (travel 5 per capture along both axes), then the finger-off.
 int32_t phase(SwipeTest *t, g3_enroll_context *ctx, int n, const std::function<void()> &pushSets,
