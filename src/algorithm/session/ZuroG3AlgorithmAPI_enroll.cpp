@@ -5,6 +5,7 @@
 #include "g3_extract.h"
 #include "g3_lib_record.h"
 #include "g3_session.h"
+#include "g3_swipe.h"
 #include "g3_sys.h"
 
 #include <string.h>
@@ -675,12 +676,6 @@ int32_t g3api_enroll_ex(const uint8_t *image, int32_t width, int32_t height, g3_
                         int32_t *progress, int32_t map_width, int32_t map_height, int32_t *dx, int32_t *dy,
                         int32_t *match_score, int32_t *direction, int32_t *engine_out)
 {
-    (void)map_width;
-    (void)map_height;
-    (void)dx;
-    (void)dy;
-    (void)match_score;
-    (void)direction;
     G3_LOG(3, "993801==>");
     if (ctx == nullptr || progress == nullptr) {
         return kNull;
@@ -691,8 +686,8 @@ int32_t g3api_enroll_ex(const uint8_t *image, int32_t width, int32_t height, g3_
     if (ctx->mode == 0 || ctx->mode == 2) {
         return g3api_enroll(image, width, height, ctx, progress, engine_out);
     }
-    // The swipe modes are not handled by this entry.
-    return kNoCaptureLeft;
+    return g3_swipe_enroll_ex(image, width, height, ctx, progress, map_width, map_height, dx, dy, match_score,
+                              direction, engine_out);
 }
 
 uint8_t *g3api_get_enroll_template(g3_enroll_context *ctx, int32_t *length)

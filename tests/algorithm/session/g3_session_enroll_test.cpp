@@ -247,18 +247,6 @@ TEST_P(SessionTest, TouchEntryMatchesTheCaptureCall)
     EXPECT_EQ(seen[0][9], -1019);
 }
 
-TEST_P(SessionTest, SwipeModesAreNotTakenByTheTouchEntry)
-{
-    openEnrolment(6);
-    ASSERT_EQ(set_enroll_context(ctx_, 1200, 3), 0);
-    int32_t progress = 0;
-    int32_t engine = 0;
-    int32_t dx = 0, dy = 0, score = 0, dir = 0;
-    EXPECT_EQ(enroll_ex(image_.data(), host_.width, host_.height, ctx_, &progress, 10, 10, &dx, &dy, &score,
-                        &dir, &engine),
-              -3);
-    EXPECT_EQ(extractCalls(), 0);
-}
 
 // ---------------------------------------------------------------- settings
 
