@@ -5,21 +5,7 @@
 #include "g3_lib.h"
 #include "spd_mask.h"
 
-namespace {
-constexpr int32_t kWrongState = -1022;
-}
-
 extern "C" {
-
-int32_t g3api_set_algo_config(int32_t, int32_t)
-{
-    return kWrongState;
-}
-
-int32_t g3api_get_algo_config(int32_t, int32_t *)
-{
-    return kWrongState;
-}
 
 // Pattern detection state as verify reads it: no mask, no reference, off.
 // Weak, so the pattern detection unit's own definitions take their place.
