@@ -8,21 +8,10 @@
 #include "g3_match.h"
 #include "g3_session.h"
 #include "g3_sys.h"
-#include "spd_mask.h"
 
 #include <string.h>
 
 #define G3_LOG_FILE "ZuroG3AlgorithmAPI.cpp"
-
-// Pattern detection state and the fixed-pattern finder live with the pattern
-// detection unit.
-extern "C" {
-extern spd_mask_info *g_spd_info;
-extern g3_features *g_fixed_pattern_ref;
-extern uint8_t g_fixed_pattern_enable;
-int32_t g3_fix_pattern_finder(const g3_features *reference, g3_features *probe, const g3_option *opt,
-                              int32_t *percentage);
-}
 
 namespace
 {

@@ -6,6 +6,7 @@
 #include "ZuroG3AlgorithmAPI.h"
 #include "g3_enroll.h"
 #include "g3_lib.h"
+#include "spd_mask.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -118,6 +119,15 @@ extern uint8_t **g_max_img;
 extern int32_t g_max_img_width;
 extern int32_t g_max_img_height;
 extern g3_features *g_max_img_feat;
+
+// Pattern detection as verify uses it (the pattern detection unit owns
+// these): the SPD mask, the fixed-pattern reference and its switch, and the
+// finder that revokes the probe's features sitting on the reference's.
+extern spd_mask_info *g_spd_info;
+extern g3_features *g_fixed_pattern_ref;
+extern uint8_t g_fixed_pattern_enable;
+int32_t g3_fix_pattern_finder(const g3_features *reference, g3_features *probe, const g3_option *opt,
+                              int32_t *percentage);
 
 int32_t g3_verify_one_finger(const g3_features *probe, g3_enroll_feature *tmpl, int32_t *learned,
                              int32_t learning, int32_t *score);

@@ -6,6 +6,7 @@
 #include "AES.h"
 #include "SessionFixture.h"
 #include "g3_match.h"
+#include "spd_mask.h"
 
 #include <gtest/gtest.h>
 
@@ -490,6 +491,52 @@ TEST_P(VerifyTest, LearnedEnvelopeLargerThanTheBufferIsNotWritten)
         }
         ASSERT_EQ(verify_uninit(), 0);
     }
+}
+
+// Pattern detection before matching: with detection on, each verified probe
+// becomes the fixed-pattern reference; features on a set SPD mask cell are
+// revoked before the comparison.
+TEST_P(VerifyTest, ProbeBecomesTheReferenceAndTheMaskRevokes)
+{
+    Bytes t = enrolTemplateA();
+    Bytes first = probeOf(cap(380));
+    Bytes second = probeOf(cap(381, nullptr, 2, 1));
+    Bytes out(16, 0);
+    ASSERT_EQ(openVerify({&t}), 0);
+    g_fixed_pattern_enable = 1;
+    _verify_info_ v = hostInfo(first, out);
+    v.learning = 0;
+    EXPECT_EQ(verify(&v), 0);
+    ASSERT_NE(g_fixed_pattern_ref, nullptr);
+    g3_features *p = nullptr;
+    ASSERT_EQ(g3_unpack_verify_template(&p, second.data(), static_cast<int32_t>(second.size())), 0);
+    v = hostInfo(second, out);
+    v.learning = 0;
+    verify(&v);
+    // The reference is now the second probe as it was unpacked.
+    EXPECT_EQ(g_fixed_pattern_ref->count, p->count);
+    EXPECT_EQ(g_fixed_pattern_ref->entries[0].x, p->entries[0].x);
+    g3_free_features(p);
+    g3_free_features(g_fixed_pattern_ref);
+    g_fixed_pattern_ref = nullptr;
+    g_fixed_pattern_enable = 0;
+
+    // A mask over the whole frame leaves the probe nothing to match with.
+    spd_mask_info mask{};
+    mask.mask_width = host_.frame.width;
+    mask.mask_height = host_.frame.height;
+    mask.mask = G3CAllocByteImage(mask.mask_width, mask.mask_height);
+    memset(mask.mask[0], 255, static_cast<size_t>(mask.mask_width) * static_cast<size_t>(mask.mask_height));
+    mask.ready = 1;
+    g_spd_info = &mask;
+    v = hostInfo(first, out);
+    v.learning = 0;
+    EXPECT_EQ(verify(&v), 104);
+    g_spd_info = nullptr;
+    G3FreeImage(mask.mask);
+    v = hostInfo(first, out);
+    v.learning = 0;
+    EXPECT_EQ(verify(&v), 0);
 }
 
 // -------------------------------------------------------- order and queue
