@@ -365,8 +365,8 @@ int32_t writeEnvironment(Out &o, const g3_enroll_environment *env, const uint8_t
     } else {
         o.u16(0);
     }
-    // links
-    if (env->links != nullptr) {
+    // links (a table of no cells is not written)
+    if (env->links != nullptr && cap > 0) {
         o.u16(presentField(static_cast<uint64_t>(cap) * static_cast<uint64_t>(cap)));
         o.bytes(cap > 0 ? env->links[0] : nullptr, static_cast<size_t>(cap) * static_cast<size_t>(cap));
     } else {
@@ -378,7 +378,7 @@ int32_t writeEnvironment(Out &o, const g3_enroll_environment *env, const uint8_t
     }
     // counters: set_count x set_count cells of the length of the set in
     // their column; a missing set or array gives an empty cell.
-    if (env->counters != nullptr) {
+    if (env->counters != nullptr && cap > 0) {
         const uint64_t c = static_cast<uint64_t>(cap);
         o.u16(presentField(c * c * c));
         for (int32_t r = 0; r < n; ++r) {
@@ -412,6 +412,12 @@ int32_t writeEnvironment(Out &o, const g3_enroll_environment *env, const uint8_t
         }
         o.u16(static_cast<uint32_t>(pixels));
         o.bytes(img[0], static_cast<size_t>(pixels));
+    }
+    // Spare slots past spare_count are not the environment's to keep.
+    for (int32_t i = env->spare_count; env->spare_sets != nullptr && i < cap; ++i) {
+        if (env->spare_sets[i] != nullptr) {
+            return kMalformed;
+        }
     }
     rc = writeSet(o, env->last, opt, true);
     if (rc == 0) {
@@ -582,15 +588,13 @@ int32_t readEnvironment(In &in, g3_enroll_environment *env, const g3_option *opt
         return kMalformed;
     }
     if (pres == 1) {
-        if (!in.take(c * c, p)) {
+        if (cap == 0 || !in.take(c * c, p)) {
             return kMalformed;
         }
-        if (cap > 0) {
-            if ((env->links = G3AllocByteImage(cap, cap)) == nullptr) {
-                return kOutOfMemory;
-            }
-            memcpy(env->links[0], p, c * c);
+        if ((env->links = G3AllocByteImage(cap, cap)) == nullptr) {
+            return kOutOfMemory;
         }
+        memcpy(env->links[0], p, c * c);
     }
     int32_t rc = readSetArray(in, &env->sets, cap, cap, opt);
     if (rc != 0) {
@@ -603,6 +607,9 @@ int32_t readEnvironment(In &in, g3_enroll_environment *env, const g3_option *opt
         return kMalformed;
     }
     if (pres == 1) {
+        if (cap == 0) {
+            return kMalformed;
+        }
         env->counters = reinterpret_cast<uint8_t ***>(alloc_2d_ptr(cap, cap));
         if (env->counters == nullptr) {
             return kOutOfMemory;

@@ -1,9 +1,17 @@
 // Learning outside verify (deferred learning, the learning cache, learning
 // from raw captures) and the byte records of match details, detail lists and
 // the enrolment environment. No caller inside the system uses them; they are
-// part of the algorithm's interface. The configuration entry points
-// (g3api_set_algo_config, g3api_get_algo_config) are declared with the other
-// g3api_ functions.
+// part of the algorithm's interface, and none is exported from the driver.
+//
+// Configuration (g3api_set_algo_config / g3api_get_algo_config, declared with
+// the other g3api_ functions; g3_config.cpp): 2000 keep_image, 2001 the
+// capture count of the next enrolment (any value is taken; an environment
+// too small for separate_captures is refused by the enrolment engine), 2002
+// the match and learning thresholds in policy words 0 and 4 and the option
+// record, all four as unsigned 16-bit (70000 stores 4464), 2003
+// config_value, 2004 merge_score, 2005 the accuracy level 0..5 (policy word 1
+// and normalize_score are set before the level is checked). -1889 for any
+// other id or level.
 //
 // Caller buffers that receive a packed template or cache (v.out_template of
 // g3api_learning, the cache's data, the template buffers of the capture
