@@ -124,6 +124,8 @@ void BM_EnvironmentRecord(benchmark::State &state)
     g3_option opt = *g_opt;
     opt.enroll_count = 12;
     opt.separate_captures = 11;
+    opt.enroll_method = 0; // the cross-tested road, whatever the sensor's default
+    opt.swipe_enroll = 0;
     const g3sets::Master m = g3sets::makeMaster(11, g3sets::kRI528);
     g3_enroll_environment *env = g3_enroll_init(&opt);
     int32_t overlap = 0;
@@ -135,7 +137,9 @@ void BM_EnvironmentRecord(benchmark::State &state)
     uint8_t *buf = nullptr;
     int32_t len = 0;
     if (env->set_count != 11 || g3_compress_enroll_environment(env, &buf, &len, &opt) != 0) {
-        abort();
+        state.SkipWithError("the environment did not build");
+        g3_free_enroll_environment(env);
+        return;
     }
     Bytes copy(static_cast<size_t>(len));
     double tr = 0;
