@@ -472,6 +472,19 @@ protected:
         // The rebuilt environment writes the same record, detail pairs aside.
         const Bytes again = write(back.get());
         EXPECT_EQ(again.size(), r.size());
+        // Memory running out at any allocation of the reader: -1000, nothing kept.
+        for (uint64_t k = 1;; ++k) {
+            Env oom(g3_enroll_init2());
+            KSTestFailNthAlloc(k);
+            const int32_t rc = g3_decompress_enroll_environment(oom.get(), r.data(), r.size(), &opt_);
+            KSTestFailNthAlloc(0);
+            if (rc == 0) {
+                break;
+            }
+            ASSERT_EQ(rc, -1000) << k;
+            EXPECT_EQ(oom->sets, nullptr);
+            EXPECT_EQ(oom->result, nullptr);
+        }
         // Every shorter record is refused, leaving the environment empty.
         for (size_t n = 0; n < r.size(); n += 1 + n / 64) {
             Env cut(g3_enroll_init2());

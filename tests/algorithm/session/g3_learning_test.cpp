@@ -337,6 +337,22 @@ TEST_P(LearningTest, CacheAddOpensReplacesAndRefuses)
     EXPECT_EQ(cache.count, 1);
     EXPECT_TRUE(firstSet(probeB));
 
+    // Memory running out anywhere: an error code and the cache as it was, or
+    // a completed insertion.
+    const Bytes keptBytes(data.begin(), data.begin() + cache.size);
+    for (uint64_t k = 1;; ++k) {
+        g3_cache_info c = cache;
+        KSTestFailNthAlloc(k);
+        const int32_t rc = g3api_cache_add(&c, &v, 4);
+        KSTestFailNthAlloc(0);
+        if (rc == 0) {
+            break;
+        }
+        ASSERT_LT(rc, 0) << k;
+        EXPECT_EQ(c.size, cache.size);
+        EXPECT_EQ(c.count, cache.count);
+        EXPECT_EQ(Bytes(data.begin(), data.begin() + cache.size), keptBytes);
+    }
     const g3_cache_info kept = cache;
     EXPECT_EQ(g3api_cache_add(&cache, &v, 65), -1028);
     g3_cache_info big = cache;
