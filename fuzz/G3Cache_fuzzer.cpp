@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t clen = static_cast<size_t>(data[3]) | (static_cast<size_t>(data[4]) << 8);
     clen = clen > size - 5 ? size - 5 : clen;
     std::vector<uint8_t> cache = prepare(data + 5, clen, (flags & 1) != 0, G3_TEMPLATE_KEY_SELECTOR);
-    std::vector<uint8_t> probe = prepare(data + 5 + clen, size - 5 - clen, (flags & 2) != 0, G3_PROBE_KEY_SELECTOR);
+    std::vector<uint8_t> probe =
+        prepare(data + 5 + clen, size - 5 - clen, (flags & 2) != 0, G3_PROBE_KEY_SELECTOR);
 
     std::vector<uint8_t> buffer(G3_MAX_ENVELOPE_SIZE, 0);
     memcpy(buffer.data(), cache.data(), cache.size());

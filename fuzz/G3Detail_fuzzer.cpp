@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         }
         g3_match_detail_list *again = g3_alloc_match_detail_list(kSlots);
-        if (again == nullptr || g3_decompress_match_detail_list(again, buf, static_cast<size_t>(n), g_tmpl, &opt) != 0 ||
+        if (again == nullptr ||
+            g3_decompress_match_detail_list(again, buf, static_cast<size_t>(n), g_tmpl, &opt) != 0 ||
             again->count != list->count || again->pair_total != list->pair_total) {
             abort();
         }

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         }
         g3_enroll_environment *again = g3_enroll_init2();
-        if (again == nullptr || g3_decompress_enroll_environment(again, buf, static_cast<size_t>(n), &opt) != 0 ||
+        if (again == nullptr ||
+            g3_decompress_enroll_environment(again, buf, static_cast<size_t>(n), &opt) != 0 ||
             again->capacity != env->capacity || again->set_count != env->set_count) {
             abort();
         }

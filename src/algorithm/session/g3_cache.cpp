@@ -172,7 +172,8 @@ int32_t consolidate(g3_enroll_feature *cache, int32_t *scores, int32_t b, const 
 
 extern "C" {
 
-int32_t g3_cache_add(g3_enroll_feature *cache, int32_t maximum, const g3_features *probe, const g3_option *opt)
+int32_t g3_cache_add(g3_enroll_feature *cache, int32_t maximum, const g3_features *probe,
+                     const g3_option *opt)
 {
     if (cache == nullptr || probe == nullptr || opt == nullptr) {
         return kNull;

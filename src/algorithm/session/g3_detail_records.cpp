@@ -129,9 +129,8 @@ int32_t entryIndex(const g3_features *set, const g3_feature *e)
 // The detail record at o; kMalformed when a pair is not in its set.
 int32_t writeDetail(Out &o, const g3_match_detail *d, const g3_features *first, const g3_features *second)
 {
-    if (d->count < 0 || d->count > G3_MAX_FEATURES || (d->count > 0 && (d->values == nullptr ||
-                                                                         d->first == nullptr ||
-                                                                         d->second == nullptr))) {
+    if (d->count < 0 || d->count > G3_MAX_FEATURES ||
+        (d->count > 0 && (d->values == nullptr || d->first == nullptr || d->second == nullptr))) {
         return kMalformed;
     }
     for (int32_t i = 0; i < d->count; ++i) {
@@ -199,9 +198,9 @@ int32_t readDetail(In &in, g3_match_detail *d, const g3_features *first, const g
     d->final_score = 0;
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t *v = values + 4 * i;
-        d->values[i] = static_cast<int32_t>(static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
-                                            static_cast<uint32_t>(v[2]) << 16 |
-                                            static_cast<uint32_t>(v[3]) << 24);
+        d->values[i] =
+            static_cast<int32_t>(static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
+                                 static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24);
         d->first[i] = const_cast<g3_feature *>(&first->entries[pairs[4 * i] | pairs[4 * i + 1] << 8]);
         d->second[i] = const_cast<g3_feature *>(&second->entries[pairs[4 * i + 2] | pairs[4 * i + 3] << 8]);
     }
@@ -226,7 +225,8 @@ int32_t checkList(const g3_match_detail_list *list, const g3_enroll_feature *tmp
     return 0;
 }
 
-int32_t writeList(Out &o, const g3_match_detail_list *list, const g3_enroll_feature *tmpl, const g3_option *opt)
+int32_t writeList(Out &o, const g3_match_detail_list *list, const g3_enroll_feature *tmpl,
+                  const g3_option *opt)
 {
     o.u32(static_cast<uint32_t>(list->count));
     o.u32(static_cast<uint32_t>(list->pair_total));
@@ -341,8 +341,8 @@ bool countsInRange(const g3_enroll_environment *env)
            env->spare_count <= cap && env->image_width >= 0 && env->image_height >= 0;
 }
 
-int32_t writeEnvironment(Out &o, const g3_enroll_environment *env, const uint8_t *result, int32_t resultLength,
-                         const g3_option *opt)
+int32_t writeEnvironment(Out &o, const g3_enroll_environment *env, const uint8_t *result,
+                         int32_t resultLength, const g3_option *opt)
 {
     const int32_t cap = env->capacity;
     const int32_t n = env->set_count;
@@ -400,7 +400,8 @@ int32_t writeEnvironment(Out &o, const g3_enroll_environment *env, const uint8_t
         o.u16(0);
     }
     // images: no length field of their own
-    const uint64_t pixels = static_cast<uint64_t>(env->image_width) * static_cast<uint64_t>(env->image_height);
+    const uint64_t pixels =
+        static_cast<uint64_t>(env->image_width) * static_cast<uint64_t>(env->image_height);
     for (int32_t i = 0; i < env->image_count; ++i) {
         const uint8_t *const *img = env->images != nullptr ? env->images[i] : nullptr;
         if (img == nullptr || pixels == 0) {
@@ -640,7 +641,8 @@ int32_t readEnvironment(In &in, g3_enroll_environment *env, const g3_option *opt
     if (env->images == nullptr) {
         return kOutOfMemory;
     }
-    const uint64_t pixels = static_cast<uint64_t>(env->image_width) * static_cast<uint64_t>(env->image_height);
+    const uint64_t pixels =
+        static_cast<uint64_t>(env->image_width) * static_cast<uint64_t>(env->image_height);
     for (int32_t i = 0; i < env->image_count; ++i) {
         if (!in.u16(u)) {
             return kMalformed;
@@ -701,8 +703,8 @@ int32_t readEnvironment(In &in, g3_enroll_environment *env, const g3_option *opt
         in.take(u, p);
     }
     // details
-    pres = readPresence(in, presentField(static_cast<uint64_t>(n) * static_cast<uint64_t>(n) *
-                                         G3_ENV_DETAIL_BLOCK));
+    pres = readPresence(
+        in, presentField(static_cast<uint64_t>(n) * static_cast<uint64_t>(n) * G3_ENV_DETAIL_BLOCK));
     if (pres < 0 || (pres == 1 && n == 0)) {
         return kMalformed;
     }

@@ -67,7 +67,8 @@ int32_t g3api_cache_add(g3_cache_info *cache, _verify_info_ *v, int32_t maximum)
 // several matched sets into the best one, or opens a new set 0 (dropping the
 // last set of a full cache). -1002 for a null argument, else the last
 // comparison's code.
-int32_t g3_cache_add(g3_enroll_feature *cache, int32_t maximum, const g3_features *probe, const g3_option *opt);
+int32_t g3_cache_add(g3_enroll_feature *cache, int32_t maximum, const g3_features *probe,
+                     const g3_option *opt);
 // Learns at most one cached set into the template (on a copy of opt with
 // predict_mode 1) and counts it in the template's flag (saturating at 255).
 // 0 one set learned; -1003 none; -1000.

@@ -184,7 +184,8 @@ TEST_F(DetailRecordTest, DetailRoundTripFromARealComparison)
     expectSameDetail(&d, &back, t.get(), aligned.get(), t.get(), aligned.get());
     // Every shorter record is refused.
     for (int32_t n = 0; n < len; ++n) {
-        EXPECT_EQ(g3_decompress_match_detail(&back, buf, static_cast<size_t>(n), t.get(), aligned.get()), -1001);
+        EXPECT_EQ(g3_decompress_match_detail(&back, buf, static_cast<size_t>(n), t.get(), aligned.get()),
+                  -1001);
     }
     // A pair index past its set.
     Set small(plainSet(1));
@@ -424,8 +425,8 @@ protected:
             const uint8_t *const *x = a->images != nullptr ? a->images[i] : nullptr;
             ASSERT_EQ(x == nullptr, b->images[i] == nullptr);
             if (x != nullptr) {
-                EXPECT_EQ(memcmp(x[0], b->images[i][0], static_cast<size_t>(a->image_width * a->image_height)),
-                          0);
+                EXPECT_EQ(
+                    memcmp(x[0], b->images[i][0], static_cast<size_t>(a->image_width * a->image_height)), 0);
             }
         }
         ASSERT_EQ(a->swipe_state == nullptr, b->swipe_state == nullptr);

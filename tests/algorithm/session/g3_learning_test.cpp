@@ -273,6 +273,9 @@ TEST_P(LearningTest, CacheLearningHandsOneSetToTheTemplate)
     EXPECT_EQ(v_.updated, 1);
     EXPECT_EQ(cache.count, 1);
     EXPECT_EQ(g_g3_enroll_db.templates[0]->flag, 1);
+    List packedT = unpackTemplate(Bytes(out_.begin(), out_.begin() + v_.out_size));
+    ASSERT_TRUE(packedT);
+    EXPECT_EQ(packedT->flag, 1); // the count travels with the template
     List left = unpackTemplate(Bytes(cacheBytes.begin(), cacheBytes.begin() + cache.size));
     ASSERT_TRUE(left);
     EXPECT_EQ(left->count, 1);
@@ -506,8 +509,9 @@ TEST_P(CaptureLearningTest, BurstWithoutExtractions)
     }
     const Bytes kept = buf;
     const int32_t keptSize = size;
-    EXPECT_EQ(g3api_append_image_into_template(images.data(), host_.width, host_.height, 3, buf.data(), &size),
-              -1001);
+    EXPECT_EQ(
+        g3api_append_image_into_template(images.data(), host_.width, host_.height, 3, buf.data(), &size),
+        -1001);
     EXPECT_EQ(buf, kept);
     EXPECT_EQ(size, keptSize);
     EXPECT_EQ(g_opt->predict_mode, mode);
@@ -522,8 +526,8 @@ TEST_P(CaptureLearningTest, OneCaptureFoldsWithItselfFirst)
     push(other(31));
     push(other(31));
     extractCalls() = 0;
-    EXPECT_EQ(g3api_append_image_into_template(images.data(), host_.width, host_.height, 1, buf.data(), &size),
-              0);
+    EXPECT_EQ(
+        g3api_append_image_into_template(images.data(), host_.width, host_.height, 1, buf.data(), &size), 0);
     EXPECT_EQ(extractCalls(), 2);
     List before = unpackTemplate(t);
     List after = unpackTemplate(Bytes(buf.begin(), buf.begin() + size));
@@ -541,8 +545,8 @@ TEST_P(CaptureLearningTest, BaseSetJoinsATemplateOfSixtyThreeSets)
     ASSERT_GT(b->count, 63);
     push(b);
     push(g3_clone_features(b));
-    EXPECT_EQ(g3api_append_image_into_template(images.data(), host_.width, host_.height, 1, buf.data(), &size),
-              0);
+    EXPECT_EQ(
+        g3api_append_image_into_template(images.data(), host_.width, host_.height, 1, buf.data(), &size), 0);
     List grown = unpackTemplate(Bytes(buf.begin(), buf.begin() + size));
     ASSERT_TRUE(grown);
     EXPECT_EQ(grown->count, 64);
@@ -553,8 +557,8 @@ TEST_P(CaptureLearningTest, BaseSetJoinsATemplateOfSixtyThreeSets)
     g3_features *b2 = largeB(42);
     push(b2);
     push(g3_clone_features(b2));
-    EXPECT_EQ(g3api_append_image_into_template(images.data(), host_.width, host_.height, 1, buf2.data(), &size),
-              0);
+    EXPECT_EQ(
+        g3api_append_image_into_template(images.data(), host_.width, host_.height, 1, buf2.data(), &size), 0);
     List same = unpackTemplate(Bytes(buf2.begin(), buf2.begin() + size));
     ASSERT_TRUE(same);
     EXPECT_EQ(same->count, 64);
@@ -593,10 +597,12 @@ TEST_P(CaptureLearningTest, EnrollLearningTakesOnlyCapturesThatAddArea)
     // Refusals.
     EXPECT_EQ(g3api_enroll_learning(nullptr, 1, 1, ctx, &progress, &overlap), -1007);
     ctx->magic[0] = 'X';
-    EXPECT_EQ(g3api_enroll_learning(image_.data(), host_.width, host_.height, ctx, &progress, &overlap), -1010);
+    EXPECT_EQ(g3api_enroll_learning(image_.data(), host_.width, host_.height, ctx, &progress, &overlap),
+              -1010);
     ctx->magic[0] = 'R';
     push(nullptr);
-    EXPECT_EQ(g3api_enroll_learning(image_.data(), host_.width, host_.height, ctx, &progress, &overlap), -1019);
+    EXPECT_EQ(g3api_enroll_learning(image_.data(), host_.width, host_.height, ctx, &progress, &overlap),
+              -1019);
 }
 
 TEST_P(CaptureLearningTest, FindTryIndexFlagsOneCapturePerStretch)
