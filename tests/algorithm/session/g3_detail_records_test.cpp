@@ -534,6 +534,7 @@ TEST_F(EnvRecordTest, RealEnrolmentRoundTripsInBothPhases)
     env->image_count = 1;
     env->images[0] = G3CAllocByteImage(57, 46);
     env->images[0][3][4] = 77;
+    g3_free_features(env->last);
     env->last = cap(40);
     env->reserved_c = 0xDEADBEEF;
     roundTrip(env, "cross_test_phase");
