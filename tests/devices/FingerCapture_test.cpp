@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -576,48 +578,88 @@ TEST_F(Capture, AStopWithNoOperationSendsOneAbortAndDoesNotCancelTheNext)
     EXPECT_EQ(dev->stopEnroll(), kConnectFail);
 }
 
+// One module with its own device object: the stop race runs on several at
+// once, since every exchange of this module family is followed by the
+// family's 10 ms pause.
+struct Lane {
+    SimModule sim;
+    std::unique_ptr<FingerDevice> dev;
+    Calls calls;
+};
+
 TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
 {
-    sim.enrolSlot(4, 7);
-    std::mt19937 random(20261212);
-    std::uniform_int_distribution<int> delayUs(0, 300);
-    constexpr int kRuns = 1000;
-    int cancelled = 0;
-    for (int run = 0; run < kRuns; ++run) {
-        const bool enrolling = run % 2 == 0;
-        const int delay = run % 10 == 0 ? 0 : delayUs(random);
-        ASSERT_EQ(dev->m_capturing.load(), 0);
-        auto operation = std::async(std::launch::async, [&] {
-            return enrolling ? dev->enroll(enrollCallback, &calls) : verifySlots({4});
-        });
-        auto stopper = std::async(std::launch::async, [&] {
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (dev->m_capturing.load() == 0 && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::yield();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay);
-            while (std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            return enrolling ? dev->stopEnroll() : dev->stopVerify();
-        });
-        ASSERT_EQ(operation.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "run " << run;
-        ASSERT_EQ(stopper.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "run " << run;
-        const uint32_t rc = operation.get();
-        EXPECT_EQ(stopper.get(), kOk) << "run " << run;
-        EXPECT_EQ(rc, kCancel) << "run " << run << (enrolling ? " enrol" : " verify") << " delay " << delay;
-        cancelled += rc == kCancel;
-        EXPECT_EQ(dev->m_abort.load(), 0);
-        EXPECT_EQ(dev->m_capturing.load(), 0);
-        if (run % 100 == 0)
-            expectMutexesFree();
-        {
-            std::lock_guard<std::mutex> lock(calls.mutex);
-            calls.enroll.clear();
-            calls.verify.clear();
-        }
+    constexpr int kLanes = 20;
+    constexpr int kRunsPerLane = 50; // 1,000 runs in all
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (int i = 0; i < kLanes; ++i) {
+        lanes.push_back(std::make_unique<Lane>());
+        Lane &lane = *lanes.back();
+        const size_t index = device.addModule(lane.sim);
+        _COSAPI_ENUM_ELEMENT element{202, {}};
+        std::snprintf(element.path, sizeof(element.path), "%s", device.path(index).c_str());
+        lane.dev = std::make_unique<FingerDevice>(&element);
+        uint8_t already = 0;
+        ASSERT_EQ(lane.dev->connect(&already, 1), kOk);
+        lane.sim.enrolSlot(4, 7);
     }
-    EXPECT_EQ(cancelled, kRuns);
-    expectMutexesFree();
-    EXPECT_EQ(sim.usedSlots(), (std::vector<unsigned>{4}));
+
+    auto runLane = [](Lane &lane, unsigned seed) {
+        FingerDevice *dev = lane.dev.get();
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> delayUs(0, 15000);
+        int cancelled = 0;
+        for (int run = 0; run < kRunsPerLane; ++run) {
+            const bool enrolling = run % 2 == 0;
+            // Some stops come at once, the others anywhere in the start and
+            // the first polls (each exchange takes the family's 10 ms).
+            const int delay = run % 10 == 0 ? 0 : delayUs(random);
+            if (dev->m_capturing.load() != 0)
+                return -run - 1;
+            auto operation = std::async(std::launch::async, [&] {
+                if (enrolling)
+                    return dev->enroll(enrollCallback, &lane.calls);
+                _COSAPI_FPRecord record{COSAPI_FPDATA_INDEX, 4, 0};
+                return dev->verify(&record, 1, 3, verifyCallback, &lane.calls);
+            });
+            while (dev->m_capturing.load() == 0 &&
+                   operation.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            const uint32_t stopped = enrolling ? dev->stopEnroll() : dev->stopVerify();
+            if (operation.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+                return -run - 1; // a deadlock (the future's destructor would wait on)
+            const uint32_t rc = operation.get();
+            if (stopped != kOk || rc != kCancel || dev->m_abort.load() != 0 || dev->m_capturing.load() != 0) {
+                ADD_FAILURE() << "run " << run << (enrolling ? " enrol" : " verify") << " delay " << delay
+                              << ": stop " << std::hex << stopped << ", result " << rc;
+                continue;
+            }
+            ++cancelled;
+            std::lock_guard<std::mutex> lock(lane.calls.mutex);
+            lane.calls.enroll.clear();
+            lane.calls.verify.clear();
+        }
+        return cancelled;
+    };
+
+    std::vector<std::future<int>> results;
+    for (int i = 0; i < kLanes; ++i)
+        results.push_back(std::async(std::launch::async, runLane, std::ref(*lanes[i]), 20261212u + i));
+    int cancelled = 0;
+    for (auto &r : results) {
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a lane hangs";
+        const int n = r.get();
+        EXPECT_GE(n, 0) << "a lane stopped at run " << -n - 1;
+        cancelled += n > 0 ? n : 0;
+    }
+    EXPECT_EQ(cancelled, kLanes * kRunsPerLane);
+    for (auto &lane : lanes) {
+        dev = lane->dev.get();
+        expectMutexesFree();
+        EXPECT_EQ(lane->sim.usedSlots(), (std::vector<unsigned>{4}));
+    }
+    dev = nullptr;
 }
 
 } // namespace
