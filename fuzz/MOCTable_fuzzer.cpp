@@ -89,7 +89,8 @@ void dataRecord(const uint8_t *data, size_t size)
     check((ret == CosRet::OK) == (size >= 2 && size <= moc::kMaxDataRecord));
     check((moc::recordSlot(&record, true, slot) == CosRet::OK) == (ret == CosRet::OK));
     if (ret == CosRet::OK)
-        check(table.slotIndex() == ((data[0] << 8) | data[1]) && table.length == size - 2 && slot == table.slotIndex());
+        check(table.slotIndex() == ((data[0] << 8) | data[1]) && table.length == size - 2 &&
+              slot == table.slotIndex());
     COSAPI_FreeFPRecord(&record);
 }
 

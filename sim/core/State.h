@@ -87,7 +87,7 @@ struct State {
     bool needLift = false;
     std::vector<unsigned> verifySlots;
     unsigned calibrations = 0;
-    Bytes biosMap;                                     // 0x1E reply data, as a test sets it
+    Bytes biosMap;                                                // 0x1E reply data, as a test sets it
     std::array<size_t, kImageKinds> imageSizes{4096, 4096, 4096}; // 0x43, 0x44, 0x45
 
     Key16 iv{};

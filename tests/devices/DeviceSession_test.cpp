@@ -154,9 +154,9 @@ TEST_F(Session, UsbEnumerationKeepsConfiguredCosTypesInEnumerationOrder)
     CosTypeEntry first, second;
     first.cosType = 203;
     second.cosType = 202;
-    ConfigSpec spec;
-    spec.cosTypes = {first, second};
-    useConfig(spec);
+    ConfigShape shape;
+    shape.cosTypes = {first, second};
+    useConfig(shape);
     SimModule other;
     device.addModule(other);
 
@@ -189,12 +189,12 @@ TEST_F(Session, SerialEnumerationFollowsTheConfiguredPathsOnePerPath)
     CosTypeEntry a, b;
     a.cosType = 203;
     b.cosType = 202;
-    ConfigSpec spec;
-    spec.hwType = "uart";
-    spec.cosTypes = {a, b};
+    ConfigShape shape;
+    shape.hwType = "uart";
+    shape.cosTypes = {a, b};
     // The second module first, a path with nothing on it, then the first.
-    spec.uartPaths = {device.path(1), "/dev/ttyS9", device.path(0)};
-    useConfig(spec);
+    shape.uartPaths = {device.path(1), "/dev/ttyS9", device.path(0)};
+    useConfig(shape);
 
     config_test::LogCapture log;
     uint32_t rc = 0;
@@ -213,9 +213,9 @@ TEST_F(Session, NothingConfiguredPresentIsAnEnumerationFailureAtTheManager)
 {
     CosTypeEntry other;
     other.cosType = 190;
-    ConfigSpec spec;
-    spec.cosTypes = {other};
-    useConfig(spec);
+    ConfigShape shape;
+    shape.cosTypes = {other};
+    useConfig(shape);
     uint32_t rc = 0;
     EXPECT_TRUE(enumerateSelected(&rc).empty());
     EXPECT_EQ(rc, kOk);
@@ -234,9 +234,9 @@ TEST_F(Session, ConnectFailureIsTriedExactlyFiveTimes)
         SCOPED_TRACE(update);
         CosTypeEntry e;
         e.updateFirmware = update;
-        ConfigSpec spec;
-        spec.cosTypes = {e};
-        useConfig(spec);
+        ConfigShape shape;
+        shape.cosTypes = {e};
+        useConfig(shape);
         CountingRow::connects = 0;
         CountingRow::connectFailure = 0x80000008; // the transport's CONNECT_FAIL
         FingerDevice *dev = nullptr;
@@ -259,7 +259,7 @@ class SessionRetry : public Session, public ::testing::WithParamInterface<RetryC
 // connections in all (the firmware step's included).
 TEST_P(SessionRetry, RetryableFailureIsTriedExactlyFiveTimes)
 {
-    useConfig(ConfigSpec{});
+    useConfig(ConfigShape{});
     requireModuleFamily();
     sim.addFault(Fault::always(GetParam().kind));
     FingerDevice *dev = nullptr;
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, SessionRetry,
 
 TEST_F(Session, ConnectsReadsInformationAndUsesTheModuleIdentifierAsSerial)
 {
-    useConfig(ConfigSpec{});
+    useConfig(ConfigShape{});
     requireModuleFamily();
     FingerDevice *dev = nullptr;
     uint8_t already = 9;
@@ -327,9 +327,9 @@ TEST_P(SessionFeature, SlotCountFollowsTheStartIndexAndNeverWraps)
     e.updateFirmware = 0;
     e.maxTotal = c.maxTotal;
     e.startEnrollId = c.startEnrollId;
-    ConfigSpec spec;
-    spec.cosTypes = {e};
-    useConfig(spec);
+    ConfigShape shape;
+    shape.cosTypes = {e};
+    useConfig(shape);
     fpsim::ModuleConfig mc;
     mc.firstIndex = c.firstIndex;
     sim.setConfig(mc);
@@ -358,10 +358,10 @@ TEST_F(Session, ProductIdentifierFilter)
         uint32_t rc;
     } cases[] = {{{}, kOk}, {{5, 0x7410}, kOk}, {{5}, kNotSupported}};
     for (const Case &c : cases) {
-        ConfigSpec spec;
-        spec.pids = c.pids;
-        spec.cosTypes[0].updateFirmware = 0;
-        useConfig(spec);
+        ConfigShape shape;
+        shape.pids = c.pids;
+        shape.cosTypes[0].updateFirmware = 0;
+        useConfig(shape);
         requireModuleFamily();
         FingerDevice *dev = nullptr;
         EXPECT_EQ(open(&dev), c.rc);
@@ -375,7 +375,7 @@ TEST_F(Session, ProductIdentifierFilter)
 TEST_F(Session, OlderModuleIsUpdatedOnceAndComesBackWithTheNewVersion)
 {
     sim.setConfig(withFirmware("V1.0.2_01|"));
-    useConfig(ConfigSpec{});
+    useConfig(ConfigShape{});
     requireModuleFamily();
     ASSERT_NE(Ruvex_Firmware_Get(), nullptr) << "the tests link the simulator's firmware image";
     const std::string before = device.path();
@@ -410,7 +410,7 @@ TEST_F(Session, EqualOrNewerModuleIsNeverRewritten)
     for (const char *text : {"V1.0.3_01|", "V1.0.3_09|", "V1.0.4_01|", "V2.0.0_00|", "V1.0|"}) {
         SCOPED_TRACE(text);
         sim.setConfig(withFirmware(text));
-        useConfig(ConfigSpec{});
+        useConfig(ConfigShape{});
         requireModuleFamily();
         config_test::LogCapture log;
         FingerDevice *dev = nullptr;
@@ -428,7 +428,7 @@ TEST_F(Session, TwoModulesOnTheBusMeanNoUpdate)
     SimModule second(withFirmware("V1.0.1_01|"));
     device.addModule(second);
     sim.setConfig(withFirmware("V1.0.2_01|"));
-    useConfig(ConfigSpec{});
+    useConfig(ConfigShape{});
     requireModuleFamily();
     config_test::LogCapture log;
     FingerDevice *dev = nullptr;
@@ -443,7 +443,7 @@ TEST_F(Session, TwoModulesOnTheBusMeanNoUpdate)
 TEST_F(Session, WithoutAnImageTheUpdateIsSkipped)
 {
     sim.setConfig(withFirmware("V1.0.2_01|"));
-    useConfig(ConfigSpec{});
+    useConfig(ConfigShape{});
     Ruvex_Firmware_Inner_Override(nullptr);
     config_test::LogCapture log;
     _COSAPI_ENUM_ELEMENT e{202, {}};
@@ -459,16 +459,16 @@ TEST_F(Session, UpdateStepsThatStopEarly)
     // Switched off, already done, or a COS type the configuration lacks.
     CosTypeEntry off;
     off.updateFirmware = 0;
-    ConfigSpec spec;
-    spec.cosTypes = {off};
-    useConfig(spec);
+    ConfigShape shape;
+    shape.cosTypes = {off};
+    useConfig(shape);
     _COSAPI_ENUM_ELEMENT e{202, {}};
     std::strcpy(e.path, device.path().c_str());
     config_test::LogCapture log;
     EXPECT_EQ(FingerDevice::try_update_firmware(&e, nullptr), kOk);
     EXPECT_TRUE(log.contains("m_update_firmware_valid == 0"));
 
-    ConfigSpec done;
+    ConfigShape done;
     done.opLogs = {{"0123456789ABCDEF", "update_firmware"}};
     useConfig(done);
     EXPECT_TRUE(Ruvex_Util_GetUpdateFWFlag());
@@ -483,7 +483,7 @@ TEST_F(Session, UpdateStepsThatStopEarly)
 
 TEST_F(Session, UpdateFlagIsAddedOnce)
 {
-    useConfig(ConfigSpec{});
+    useConfig(ConfigShape{});
     EXPECT_FALSE(Ruvex_Util_GetUpdateFWFlag());
     Ruvex_Util_SetUpdateFWFlag();
     Ruvex_Util_SetUpdateFWFlag();
@@ -499,9 +499,9 @@ TEST_F(Session, CalibratesOncePerModuleAcrossReconnectsAndRestarts)
 {
     CosTypeEntry e;
     e.updateFirmware = 0;
-    ConfigSpec spec;
-    spec.cosTypes = {e};
-    useConfig(spec);
+    ConfigShape shape;
+    shape.cosTypes = {e};
+    useConfig(shape);
     requireModuleFamily();
     EXPECT_EQ(Ruvex_Util_SmartCalibrate(nullptr), kArgumentBad);
 
@@ -544,9 +544,9 @@ TEST_F(Session, RefusedCalibrationIsTriedAgainAtTheNextConnection)
 {
     CosTypeEntry e;
     e.updateFirmware = 0;
-    ConfigSpec spec;
-    spec.cosTypes = {e};
-    useConfig(spec);
+    ConfigShape shape;
+    shape.cosTypes = {e};
+    useConfig(shape);
     requireModuleFamily();
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
@@ -572,9 +572,9 @@ TEST_F(Session, ListsTheTemplatesFromTheStartIndexAndDeletesThem)
     CosTypeEntry e;
     e.updateFirmware = 0;
     e.startEnrollId = 5;
-    ConfigSpec spec;
-    spec.cosTypes = {e};
-    useConfig(spec);
+    ConfigShape shape;
+    shape.cosTypes = {e};
+    useConfig(shape);
     for (unsigned slot : {2u, 5u, 12u})
         sim.enrolSlot(slot, 7 + slot);
     FingerDevice *dev = nullptr;
@@ -606,9 +606,9 @@ TEST_F(Session, DataRecordsAreSelectedByTheirSlotIndex)
     e.updateFirmware = 0;
     e.startEnrollId = 3;
     e.recordIsVector = 1;
-    ConfigSpec spec;
-    spec.cosTypes = {e};
-    useConfig(spec);
+    ConfigShape shape;
+    shape.cosTypes = {e};
+    useConfig(shape);
     for (unsigned slot : {1u, 3u, 4u})
         sim.enrolSlot(slot, 20 + slot);
     // Table records: flag, slot (little-endian), identifier length, identifier.

@@ -40,7 +40,7 @@ struct CosTypeEntry {
     int selectiveSuspend = 0;
 };
 
-struct ConfigSpec {
+struct ConfigShape {
     std::string hwType = "usb";
     std::vector<uint32_t> pids;
     std::vector<CosTypeEntry> cosTypes{CosTypeEntry{}};
@@ -48,7 +48,7 @@ struct ConfigSpec {
     std::vector<std::string> uartPaths;
 };
 
-inline std::string configText(const ConfigSpec &spec)
+inline std::string configText(const ConfigShape &shape)
 {
     config_test::Doc doc = config_test::parse(R"({
 	"hw_type": "usb",
@@ -58,12 +58,12 @@ inline std::string configText(const ConfigSpec &spec)
 	"uart_baudrate": 115200
 })");
     cJSON *root = doc.get();
-    cJSON_ReplaceItemInObject(root, "hw_type", cJSON_CreateString(spec.hwType.c_str()));
+    cJSON_ReplaceItemInObject(root, "hw_type", cJSON_CreateString(shape.hwType.c_str()));
     cJSON *pids = cJSON_AddArrayToObject(root, "support_pids");
-    for (uint32_t pid : spec.pids)
+    for (uint32_t pid : shape.pids)
         cJSON_AddItemToArray(pids, cJSON_CreateNumber(pid));
     cJSON *types = cJSON_AddArrayToObject(root, "support_cos_types");
-    for (const CosTypeEntry &e : spec.cosTypes) {
+    for (const CosTypeEntry &e : shape.cosTypes) {
         cJSON *t = cJSON_CreateObject();
         cJSON_AddNumberToObject(t, "cos_type", e.cosType);
         cJSON_AddNumberToObject(t, "sn_binding", 1);
@@ -79,7 +79,7 @@ inline std::string configText(const ConfigSpec &spec)
         cJSON_AddItemToArray(types, t);
     }
     cJSON *logs = cJSON_AddArrayToObject(root, "operation_logs");
-    for (const auto &[serial, operation] : spec.opLogs) {
+    for (const auto &[serial, operation] : shape.opLogs) {
         cJSON *l = cJSON_CreateObject();
         cJSON_AddStringToObject(l, "device_sn", serial.c_str());
         cJSON_AddStringToObject(l, "operation", operation.c_str());
@@ -87,7 +87,7 @@ inline std::string configText(const ConfigSpec &spec)
         cJSON_AddItemToArray(logs, l);
     }
     cJSON *paths = cJSON_AddArrayToObject(root, "uart_paths");
-    for (const std::string &p : spec.uartPaths)
+    for (const std::string &p : shape.uartPaths)
         cJSON_AddItemToArray(paths, cJSON_CreateString(p.c_str()));
     return config_test::print(root);
 }
@@ -122,9 +122,9 @@ inline size_t countOps(const std::string &path, const std::string &operation, co
 class ConfigFixture : public ::testing::Test
 {
 protected:
-    void useConfig(const ConfigSpec &spec)
+    void useConfig(const ConfigShape &shape)
     {
-        config_test::writeText(configPath(), configText(spec));
+        config_test::writeText(configPath(), configText(shape));
         ::setenv("ZEL_T7410_CONFIG", configPath().c_str(), 1);
         ASSERT_EQ(ConfigManager::getInstance()->loadConfig(1), kOk);
     }

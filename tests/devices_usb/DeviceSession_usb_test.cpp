@@ -83,7 +83,7 @@ TEST_F(UsbSession, OlderModuleIsUpdatedOnceThroughItsLoader)
 {
     sim.setConfig(withFirmware("V1.0.2_01|"));
     bed = std::make_unique<UsbTestbed>(sim);
-    useConfig(ConfigSpec{});
+    useConfig(ConfigShape{});
     const std::string before = bed->path();
 
     config_test::LogCapture log;
@@ -115,7 +115,7 @@ TEST_F(UsbSession, NewerOrEqualModuleIsNotRewritten)
         SCOPED_TRACE(text);
         sim.setConfig(withFirmware(text));
         bed = std::make_unique<UsbTestbed>(sim);
-        useConfig(ConfigSpec{});
+        useConfig(ConfigShape{});
         config_test::LogCapture log;
         FingerDevice *dev = nullptr;
         ASSERT_EQ(open(&dev), kOk);
@@ -133,7 +133,7 @@ TEST_F(UsbSession, TwoModulesOnTheBusMeanNoUpdate)
     sim.setConfig(withFirmware("V1.0.2_01|"));
     bed = std::make_unique<UsbTestbed>(sim);
     second = std::make_unique<UsbTestbed>(other);
-    useConfig(ConfigSpec{});
+    useConfig(ConfigShape{});
     config_test::LogCapture log;
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
@@ -148,7 +148,7 @@ TEST_F(UsbSession, TwoModulesOnTheBusMeanNoUpdate)
 TEST_F(UsbSession, CalibratesOncePerModuleAcrossReconnectsAndRestarts)
 {
     bed = std::make_unique<UsbTestbed>(sim);
-    useConfig(ConfigSpec{});
+    useConfig(ConfigShape{});
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
     ASSERT_EQ(Ruvex_Util_SmartCalibrate(dev), kOk);
@@ -174,9 +174,9 @@ TEST_F(UsbSession, CalibratesOncePerModuleAcrossReconnectsAndRestarts)
 TEST_F(UsbSession, SelectiveSuspendClosesTheIdleHandleAndReopensIt)
 {
     bed = std::make_unique<UsbTestbed>(sim);
-    ConfigSpec spec;
-    spec.cosTypes[0].selectiveSuspend = 1;
-    useConfig(spec);
+    ConfigShape shape;
+    shape.cosTypes[0].selectiveSuspend = 1;
+    useConfig(shape);
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
     const unsigned opens = bed->counters().opens;
@@ -202,7 +202,7 @@ class UsbRetry : public UsbSession, public ::testing::WithParamInterface<UsbRetr
 TEST_P(UsbRetry, RetryableFailureIsTriedExactlyFiveTimes)
 {
     bed = std::make_unique<UsbTestbed>(sim);
-    useConfig(ConfigSpec{});
+    useConfig(ConfigShape{});
     sim.addFault(Fault::always(GetParam().kind));
     const uint64_t before = sim.exchanges();
     FingerDevice *dev = nullptr;
@@ -232,7 +232,7 @@ protected:
 
 TEST_F(FpsimRun, SessionWithTheModulesOnTheBus)
 {
-    useConfig(ConfigSpec{});
+    useConfig(ConfigShape{});
     config_test::LogCapture log;
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);

@@ -42,8 +42,9 @@ TEST(SimCompare, MatchesWhenBothSlotsHoldTheSameFinger)
         uint8_t status;
     };
     const Case cases[] = {
-        {hex("01 02"), 0x00}, {hex("02 01"), 0x00}, {hex("01 03"), 0xE2}, {hex("01 04"), 0xE2}, // 4 is empty
-        {hex("04 05"), 0xE2}, {hex("01 64"), 0xE9}, {hex("FF 01"), 0xE9},                       // past 100 slots
+        {hex("01 02"), 0x00}, {hex("02 01"), 0x00},    {hex("01 03"), 0xE2},
+        {hex("01 04"), 0xE2},                                                // 4 is empty
+        {hex("04 05"), 0xE2}, {hex("01 64"), 0xE9},    {hex("FF 01"), 0xE9}, // past 100 slots
         {hex("01"), 0xE2},    {hex("01 02 03"), 0xE2},
     };
     for (const Case &c : cases)

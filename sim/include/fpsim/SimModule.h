@@ -193,7 +193,7 @@ public:
     // Sensor images (0x43, 0x44, 0x45 for kinds 0, 1, 2): `length` bytes of
     // sensorImage(kind, length); longer than kMaxImage is cut to it. 4096 at first.
     static constexpr size_t kMaxImage = 0xFFFF - kFrameOverhead - 1 - 16; // room left by a keyed frame
-    void setSensorImageSize(unsigned kind, size_t length); // kinds past 2: no effect
+    void setSensorImageSize(unsigned kind, size_t length);                // kinds past 2: no effect
     static Bytes sensorImage(unsigned kind, size_t length);
 
     // State.

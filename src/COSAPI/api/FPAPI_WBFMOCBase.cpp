@@ -38,8 +38,9 @@ CosRet FPAPI_WBFMOCBase::ready() const
     return CosRet::OK;
 }
 
-CosRet FPAPI_WBFMOCBase::exchange(void *handle, _cosDeviceContext *context, uint64_t timeoutMs, uint8_t command,
-                                  const uint8_t *data, uint64_t length, std::vector<uint8_t> *reply)
+CosRet FPAPI_WBFMOCBase::exchange(void *handle, _cosDeviceContext *context, uint64_t timeoutMs,
+                                  uint8_t command, const uint8_t *data, uint64_t length,
+                                  std::vector<uint8_t> *reply)
 {
     CmdSet_SModule out;
     CosRet ret = out.compose(command, length == 0 ? nullptr : data, length);
@@ -78,12 +79,12 @@ CosRet FPAPI_WBFMOCBase::exchange(void *handle, _cosDeviceContext *context, uint
 CosRet FPAPI_WBFMOCBase::sendEnroll(void *handle, _cosDeviceContext *context,
                                     const _COSAPI_EnrollFPMessage *message, uint64_t maxSlot)
 {
-    if (message == nullptr || message->record.type != COSAPI_FPDATA_INDEX || message->record.value > maxSlot ||
-        message->presses > 0xFF)
+    if (message == nullptr || message->record.type != COSAPI_FPDATA_INDEX ||
+        message->record.value > maxSlot || message->presses > 0xFF)
         return CosRet::ARGUMENTBAD;
     const uint64_t slot = message->record.value;
-    const uint8_t option = static_cast<uint8_t>((message->option1 != 0 ? 4 : 0) |
-                                                (message->option2 != 0 ? 2 : 0) | (message->option3 != 0 ? 1 : 0));
+    const uint8_t option = static_cast<uint8_t>(
+        (message->option1 != 0 ? 4 : 0) | (message->option2 != 0 ? 2 : 0) | (message->option3 != 0 ? 1 : 0));
     const uint8_t data[5] = {static_cast<uint8_t>(slot >> 8), static_cast<uint8_t>(slot & 0xFF),
                              static_cast<uint8_t>(message->presses), 0x00, option};
     return exchange(handle, context, 0, CMD_ENROLL, data, sizeof data);
@@ -136,8 +137,8 @@ CosRet FPAPI_WBFMOCBase::sendVerify(void *handle, _cosDeviceContext *context,
 }
 
 CosRet FPAPI_WBFMOCBase::pollVerify(void *handle, _cosDeviceContext *context,
-                                    const _COSAPI_VerifyFPResult *results, const uint64_t *count, uint16_t &slot,
-                                    uint16_t &value)
+                                    const _COSAPI_VerifyFPResult *results, const uint64_t *count,
+                                    uint16_t &slot, uint16_t &value)
 {
     if (count == nullptr)
         return CosRet::ARGUMENTBAD;
@@ -150,8 +151,8 @@ CosRet FPAPI_WBFMOCBase::pollVerify(void *handle, _cosDeviceContext *context,
     return moc::verifyResult(reply.data(), reply.size(), slot, value);
 }
 
-CosRet FPAPI_WBFMOCBase::deleteRecords(void *handle, _cosDeviceContext *context, const _COSAPI_FPRecord *records,
-                                       uint64_t count, bool acceptData)
+CosRet FPAPI_WBFMOCBase::deleteRecords(void *handle, _cosDeviceContext *context,
+                                       const _COSAPI_FPRecord *records, uint64_t count, bool acceptData)
 {
     if (records == nullptr)
         return deleteAllCharacters(handle, context);
@@ -176,7 +177,8 @@ CosRet FPAPI_WBFMOCBase::abortFP(void *handle, _cosDeviceContext *context)
 CosRet FPAPI_WBFMOCBase::calibrateFP(void *handle, _cosDeviceContext *context)
 {
     const CosRet ret = ready();
-    return ret != CosRet::OK ? ret : exchange(handle, context, kCalibrateTimeoutMs, CMD_CALIBRATE, nullptr, 0);
+    return ret != CosRet::OK ? ret
+                             : exchange(handle, context, kCalibrateTimeoutMs, CMD_CALIBRATE, nullptr, 0);
 }
 
 CosRet FPAPI_WBFMOCBase::getFPListBios(void *handle, _cosDeviceContext *context, _COSAPI_FPRecord *records,
@@ -187,8 +189,8 @@ CosRet FPAPI_WBFMOCBase::getFPListBios(void *handle, _cosDeviceContext *context,
     return readIndexTable(handle, context, 1, records, count);
 }
 
-CosRet FPAPI_WBFMOCBase::getSensorImage(void *handle, _cosDeviceContext *context, uint8_t kind, uint8_t *buffer,
-                                        uint64_t *length)
+CosRet FPAPI_WBFMOCBase::getSensorImage(void *handle, _cosDeviceContext *context, uint8_t kind,
+                                        uint8_t *buffer, uint64_t *length)
 {
     CosRet ret = ready();
     if (ret != CosRet::OK)
@@ -198,7 +200,8 @@ CosRet FPAPI_WBFMOCBase::getSensorImage(void *handle, _cosDeviceContext *context
     if (kind >= kImageKinds)
         return CosRet::NOT_SUPPORTED;
     std::vector<uint8_t> image;
-    ret = exchange(handle, context, kImageTimeoutMs, static_cast<uint8_t>(CMD_IMAGE + kind), nullptr, 0, &image);
+    ret = exchange(handle, context, kImageTimeoutMs, static_cast<uint8_t>(CMD_IMAGE + kind), nullptr, 0,
+                   &image);
     if (ret != CosRet::OK)
         return ret;
     if (buffer == nullptr) {
@@ -230,7 +233,8 @@ CosRet FPAPI_WBFMOCBase::readSysPara(void *handle, _cosDeviceContext *context, _
     return CosRet::OK;
 }
 
-CosRet FPAPI_WBFMOCBase::deleteCharacter(void *handle, _cosDeviceContext *context, uint64_t first, uint64_t count)
+CosRet FPAPI_WBFMOCBase::deleteCharacter(void *handle, _cosDeviceContext *context, uint64_t first,
+                                         uint64_t count)
 {
     const CosRet ret = ready();
     if (ret != CosRet::OK)

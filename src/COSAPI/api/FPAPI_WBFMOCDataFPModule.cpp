@@ -60,9 +60,10 @@ void FPAPI_WBFMOCDataFPModule::quickSort(std::vector<_UUIDRecord> &records, size
     if (first >= records.size() || last < first)
         return;
     last = std::min(last, records.size() - 1);
-    std::stable_sort(records.begin() + static_cast<std::ptrdiff_t>(first),
-                     records.begin() + static_cast<std::ptrdiff_t>(last) + 1,
-                     [](const _UUIDRecord &a, const _UUIDRecord &b) { return a.slotIndex() < b.slotIndex(); });
+    std::stable_sort(
+        records.begin() + static_cast<std::ptrdiff_t>(first),
+        records.begin() + static_cast<std::ptrdiff_t>(last) + 1,
+        [](const _UUIDRecord &a, const _UUIDRecord &b) { return a.slotIndex() < b.slotIndex(); });
 }
 
 CosRet FPAPI_WBFMOCDataFPModule::readUUIDRecords(void *handle, _cosDeviceContext *context,
@@ -208,8 +209,8 @@ CosRet FPAPI_WBFMOCDataFPModule::verifyFP(void *handle, _cosDeviceContext *conte
 }
 
 CosRet FPAPI_WBFMOCDataFPModule::getVerifyFPState(void *handle, _cosDeviceContext *context,
-                                                  const _COSAPI_GetFPStatusParam *, _COSAPI_VerifyFPResult *results,
-                                                  uint64_t *count)
+                                                  const _COSAPI_GetFPStatusParam *,
+                                                  _COSAPI_VerifyFPResult *results, uint64_t *count)
 {
     CosRet ret = ready();
     if (ret != CosRet::OK)
@@ -233,8 +234,8 @@ CosRet FPAPI_WBFMOCDataFPModule::getVerifyFPState(void *handle, _cosDeviceContex
     return CosRet::OK;
 }
 
-CosRet FPAPI_WBFMOCDataFPModule::getFPList(void *handle, _cosDeviceContext *context, _COSAPI_FPRecord *records,
-                                           uint64_t *count)
+CosRet FPAPI_WBFMOCDataFPModule::getFPList(void *handle, _cosDeviceContext *context,
+                                           _COSAPI_FPRecord *records, uint64_t *count)
 {
     if (count == nullptr)
         return CosRet::ARGUMENTBAD;
@@ -270,7 +271,8 @@ CosRet FPAPI_WBFMOCDataFPModule::deleteFP(void *handle, _cosDeviceContext *conte
 }
 
 CosRet FPAPI_WBFMOCDataFPModule::isFPRecordsEqual(void *handle, _cosDeviceContext *context,
-                                                  const _COSAPI_FPRecord *first, const _COSAPI_FPRecord *second)
+                                                  const _COSAPI_FPRecord *first,
+                                                  const _COSAPI_FPRecord *second)
 {
     CosRet ret = ready();
     if (ret != CosRet::OK)
@@ -286,9 +288,9 @@ CosRet FPAPI_WBFMOCDataFPModule::isFPRecordsEqual(void *handle, _cosDeviceContex
         ret = asDataRecord(handle, context, second, &pair[1]);
     if (ret == CosRet::OK) {
         const bool same = pair[0].length == pair[1].length &&
-                          (pair[0].length == 0 || std::memcmp(reinterpret_cast<const void *>(pair[0].value),
-                                                              reinterpret_cast<const void *>(pair[1].value),
-                                                              pair[0].length) == 0);
+                          (pair[0].length == 0 ||
+                           std::memcmp(reinterpret_cast<const void *>(pair[0].value),
+                                       reinterpret_cast<const void *>(pair[1].value), pair[0].length) == 0);
         ret = same ? CosRet::OK : CosRet::IN_DATA_INVALID;
     }
     COSAPI_DeleteFPRecord(pair, 2);

@@ -27,7 +27,8 @@ public:
     // As the plain module's, for slots whose table record fits the 16-bit
     // offset field (up to 1023); prepares the pending identifier record with
     // 32 bytes from getrandom() (CRYPTO_FAIL, nothing sent, when it fails).
-    CosRet enrollFP(void *handle, _cosDeviceContext *context, const _COSAPI_EnrollFPMessage *message) override;
+    CosRet enrollFP(void *handle, _cosDeviceContext *context,
+                    const _COSAPI_EnrollFPMessage *message) override;
     // One poll. On completion the pending record is written into the table;
     // when that write fails the new template is deleted again and the write's
     // code returned, so the slot's old identifier never vouches for the new
@@ -36,7 +37,8 @@ public:
     CosRet getEnrollFPState(void *handle, _cosDeviceContext *context, const _COSAPI_GetFPStatusParam *param,
                             _COSAPI_FPRecord *record) override;
     // Records may be index or data records.
-    CosRet verifyFP(void *handle, _cosDeviceContext *context, const _COSAPI_VerifyFPMessage *message) override;
+    CosRet verifyFP(void *handle, _cosDeviceContext *context,
+                    const _COSAPI_VerifyFPMessage *message) override;
     using FPAPI::verifyFP;
     // A result whose record the caller set to type 2 gets the matched slot's
     // table record as a data record.

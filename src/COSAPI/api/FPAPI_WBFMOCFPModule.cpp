@@ -38,8 +38,8 @@ CosRet FPAPI_WBFMOCFPModule::verifyFP(void *handle, _cosDeviceContext *context,
 }
 
 CosRet FPAPI_WBFMOCFPModule::getVerifyFPState(void *handle, _cosDeviceContext *context,
-                                              const _COSAPI_GetFPStatusParam *, _COSAPI_VerifyFPResult *results,
-                                              uint64_t *count)
+                                              const _COSAPI_GetFPStatusParam *,
+                                              _COSAPI_VerifyFPResult *results, uint64_t *count)
 {
     CosRet ret = ready();
     if (ret != CosRet::OK)
@@ -68,8 +68,8 @@ CosRet FPAPI_WBFMOCFPModule::getFPList(void *handle, _cosDeviceContext *context,
     return readIndexTable(handle, context, 0, records, count);
 }
 
-CosRet FPAPI_WBFMOCFPModule::deleteFP(void *handle, _cosDeviceContext *context, const _COSAPI_FPRecord *records,
-                                      uint64_t count)
+CosRet FPAPI_WBFMOCFPModule::deleteFP(void *handle, _cosDeviceContext *context,
+                                      const _COSAPI_FPRecord *records, uint64_t count)
 {
     const CosRet ret = ready();
     return ret != CosRet::OK ? ret : deleteRecords(handle, context, records, count, false);

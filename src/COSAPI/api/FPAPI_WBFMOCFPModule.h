@@ -13,11 +13,13 @@ public:
 
     // 0x31 for an index record of a slot up to 0xFFFF and up to 255 presses;
     // the slot becomes the enrol index once the module accepts.
-    CosRet enrollFP(void *handle, _cosDeviceContext *context, const _COSAPI_EnrollFPMessage *message) override;
+    CosRet enrollFP(void *handle, _cosDeviceContext *context,
+                    const _COSAPI_EnrollFPMessage *message) override;
     // One poll; on completion the record (if given) becomes the enrol index.
     CosRet getEnrollFPState(void *handle, _cosDeviceContext *context, const _COSAPI_GetFPStatusParam *param,
                             _COSAPI_FPRecord *record) override;
-    CosRet verifyFP(void *handle, _cosDeviceContext *context, const _COSAPI_VerifyFPMessage *message) override;
+    CosRet verifyFP(void *handle, _cosDeviceContext *context,
+                    const _COSAPI_VerifyFPMessage *message) override;
     using FPAPI::verifyFP;
     // One poll; on a match the first result gets the slot and value, *count 1.
     CosRet getVerifyFPState(void *handle, _cosDeviceContext *context, const _COSAPI_GetFPStatusParam *param,

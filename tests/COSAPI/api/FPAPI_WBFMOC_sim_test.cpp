@@ -90,10 +90,7 @@ _COSAPI_FPRecord indexRecord(uint64_t slot)
 struct OwnedRecord {
     _COSAPI_FPRecord r{};
     explicit OwnedRecord(uint32_t type = COSAPI_FPDATA_EMPTY) { r.type = type; }
-    explicit OwnedRecord(const Bytes &data)
-    {
-        COSAPI_InitFPRecord_Data(&r, data.data(), data.size());
-    }
+    explicit OwnedRecord(const Bytes &data) { COSAPI_InitFPRecord_Data(&r, data.data(), data.size()); }
     ~OwnedRecord() { COSAPI_FreeFPRecord(&r); }
     OwnedRecord(const OwnedRecord &) = delete;
     OwnedRecord &operator=(const OwnedRecord &) = delete;
@@ -198,8 +195,8 @@ protected:
     }
 
     // Starts a verification and polls it once with `finger` on the sensor.
-    CosRet verifyOnce(FPAPI &fp, const _COSAPI_VerifyFPMessage &m, uint32_t finger, _COSAPI_VerifyFPResult *results,
-                      uint64_t *count)
+    CosRet verifyOnce(FPAPI &fp, const _COSAPI_VerifyFPMessage &m, uint32_t finger,
+                      _COSAPI_VerifyFPResult *results, uint64_t *count)
     {
         const CosRet ret = fp.verifyFP(handle, &context, &m);
         if (ret != OK)
@@ -208,7 +205,10 @@ protected:
         return fp.getVerifyFPState(handle, &context, nullptr, results, count);
     }
 
-    CosRet startVerify(FPAPI &fp, const _COSAPI_VerifyFPMessage &m) { return fp.verifyFP(handle, &context, &m); }
+    CosRet startVerify(FPAPI &fp, const _COSAPI_VerifyFPMessage &m)
+    {
+        return fp.verifyFP(handle, &context, &m);
+    }
 
     static _COSAPI_VerifyFPMessage rangeMessage(uint64_t first, uint64_t count)
     {
@@ -281,7 +281,8 @@ TEST_F(MOCWithSimulator, EnrolmentOptionsTravelAsBitsOfTheLastByte)
     struct Case {
         uint8_t o1, o2, o3, byte;
     };
-    for (const Case &c : {Case{1, 0, 0, 0x04}, Case{0, 7, 0, 0x02}, Case{0, 0, 0xFF, 0x01}, Case{1, 1, 1, 0x07}}) {
+    for (const Case &c :
+         {Case{1, 0, 0, 0x04}, Case{0, 7, 0, 0x02}, Case{0, 0, 0xFF, 0x01}, Case{1, 1, 1, 0x07}}) {
         recorder.clear();
         _COSAPI_EnrollFPMessage m = enrolMessage(0x46, 6);
         m.option1 = c.o1;
@@ -419,8 +420,7 @@ TEST_F(MOCWithSimulator, VerifyAgainstAListWithoutTheMatchingSlotFails)
 
     // The plain module refuses the data record, with nothing sent.
     recorder.clear();
-    EXPECT_EQ(startVerify(moc, listMessage(with, 2)),
-              CosRet::ARGUMENTBAD);
+    EXPECT_EQ(startVerify(moc, listMessage(with, 2)), CosRet::ARGUMENTBAD);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -430,16 +430,13 @@ TEST_F(MOCWithSimulator, ListVerifyNeedsTheFeatureAndSendsEmptyListsBare)
     ASSERT_EQ(startVerify(moc, listMessage(none, 0)), OK);
     ASSERT_EQ(sent(0x33).size(), 1u);
     EXPECT_TRUE(sent(0x33).front().data.empty());
-    EXPECT_EQ(startVerify(moc, listMessage(nullptr, 0)),
-              CosRet::ARGUMENTBAD);
+    EXPECT_EQ(startVerify(moc, listMessage(nullptr, 0)), CosRet::ARGUMENTBAD);
 
     feature.m_listVerify = 0;
     recorder.clear();
-    EXPECT_EQ(startVerify(moc, listMessage(none, 1)),
-              CosRet::NOT_SUPPORTED);
+    EXPECT_EQ(startVerify(moc, listMessage(none, 1)), CosRet::NOT_SUPPORTED);
     transport.m_feature = nullptr;
-    EXPECT_EQ(startVerify(data, listMessage(none, 1)),
-              CosRet::NOT_SUPPORTED);
+    EXPECT_EQ(startVerify(data, listMessage(none, 1)), CosRet::NOT_SUPPORTED);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -500,7 +497,8 @@ TEST_F(MOCWithSimulator, BitmapsListSlotsInAscendingOrder)
     for (FPAPI *fp : {static_cast<FPAPI *>(&moc), static_cast<FPAPI *>(&data)}) {
         for (bool bios : {false, true}) {
             auto list = [&](_COSAPI_FPRecord *r, uint64_t *c) {
-                return bios ? fp->getFPListBios(handle, &context, r, c) : fp->getFPList(handle, &context, r, c);
+                return bios ? fp->getFPListBios(handle, &context, r, c)
+                            : fp->getFPList(handle, &context, r, c);
             };
             std::vector<_COSAPI_FPRecord> records(5, _COSAPI_FPRecord{0, 0, 0});
             uint64_t count = records.size();
@@ -531,7 +529,8 @@ TEST_F(MOCWithSimulator, TypeTwoListingReadsOneTableRange)
 {
     for (unsigned s : {1u, 2u, 9u}) {
         sim.enrolSlot(s, s);
-        sim.setTableRecord(s, tableRecord(static_cast<uint16_t>(s), identifierOf(static_cast<uint8_t>(s * 16))));
+        sim.setTableRecord(s,
+                           tableRecord(static_cast<uint16_t>(s), identifierOf(static_cast<uint8_t>(s * 16))));
     }
     std::vector<_COSAPI_FPRecord> records(10, _COSAPI_FPRecord{0, 0, 0});
     records[0].type = COSAPI_FPDATA_DATA;
@@ -657,10 +656,8 @@ TEST_F(MOCWithSimulator, SlotsBeyondAOneByteFieldAreRefused)
     for (uint64_t slot : {256u, 257u, 0x10001u}) {
         recorder.clear();
         _COSAPI_FPRecord list[] = {indexRecord(0), indexRecord(slot)};
-        EXPECT_EQ(startVerify(moc, listMessage(list, 2)),
-                  CosRet::ARGUMENTBAD);
-        EXPECT_EQ(startVerify(data, listMessage(list, 2)),
-                  CosRet::ARGUMENTBAD);
+        EXPECT_EQ(startVerify(moc, listMessage(list, 2)), CosRet::ARGUMENTBAD);
+        EXPECT_EQ(startVerify(data, listMessage(list, 2)), CosRet::ARGUMENTBAD);
         const _COSAPI_FPRecord a = indexRecord(1), b = indexRecord(slot);
         EXPECT_EQ(moc.isFPRecordsEqual(handle, &context, &a, &b), CosRet::ARGUMENTBAD);
         EXPECT_EQ(moc.isFPRecordsEqual(handle, &context, &b, &a), CosRet::ARGUMENTBAD);
@@ -690,21 +687,25 @@ TEST_F(MOCWithSimulator, FieldsBeyondSixteenBitsAreRefused)
         {"verify count", [&] { return data.verifyFP(handle, &context, &bigCount); }},
         {"delete first", [&] { return moc.deleteCharacter(handle, &context, 0x10000, 1); }},
         {"delete count", [&] { return data.deleteCharacter(handle, &context, 0, 0x10000); }},
-        {"delete record", [&] {
+        {"delete record",
+         [&] {
              const _COSAPI_FPRecord r = indexRecord(0x10000);
              return moc.deleteFP(handle, &context, &r, 1);
          }},
-        {"table read past the offset field", [&] {
+        {"table read past the offset field",
+         [&] {
              std::vector<uint64_t> slots{1024};
              std::vector<_UUIDRecord> out;
              return data.readUUIDRecords(handle, &context, slots, out);
          }},
-        {"table range past the length field", [&] {
+        {"table range past the length field",
+         [&] {
              std::vector<uint64_t> slots{0, 1023};
              std::vector<_UUIDRecord> out;
              return data.readUUIDRecords(handle, &context, slots, out);
          }},
-        {"record length past its room", [&] {
+        {"record length past its room",
+         [&] {
              std::vector<_UUIDRecord> records{moc::defaultRecord(3)};
              records[0].length = 61;
              return data.writeUUIDRecords(handle, &context, records);
@@ -792,7 +793,8 @@ TEST(MOCObjects, MissingTransportComesFirst)
     EXPECT_EQ(moc.abortFP(nullptr, nullptr), CosRet::BASEAPI_INVALID);
     EXPECT_EQ(data.enrollFP(nullptr, nullptr, nullptr), CosRet::BASEAPI_INVALID);
     EXPECT_EQ(data.isFPRecordsEqual(nullptr, nullptr, nullptr, nullptr), CosRet::BASEAPI_INVALID);
-    EXPECT_EQ(moc.getFPList(nullptr, nullptr, nullptr, nullptr), CosRet::ARGUMENTBAD) << "count before transport";
+    EXPECT_EQ(moc.getFPList(nullptr, nullptr, nullptr, nullptr), CosRet::ARGUMENTBAD)
+        << "count before transport";
     EXPECT_EQ(data.getFPList(nullptr, nullptr, nullptr, &count), CosRet::BASEAPI_INVALID);
     EXPECT_EQ(data.getFPListBios(nullptr, nullptr, nullptr, nullptr), CosRet::ARGUMENTBAD);
 }

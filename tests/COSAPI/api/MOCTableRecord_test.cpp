@@ -29,8 +29,7 @@ Bytes dataOf(const _COSAPI_FPRecord &r)
 
 TEST(MOCTableRecord, DefaultRecordLayout)
 {
-    EXPECT_EQ(bytesOf(moc::defaultRecord(0x0105)),
-              concat({hex("00050120"), Bytes(32, 0x33), Bytes(28, 0)}));
+    EXPECT_EQ(bytesOf(moc::defaultRecord(0x0105)), concat({hex("00050120"), Bytes(32, 0x33), Bytes(28, 0)}));
 }
 
 TEST(MOCTableRecord, RangesFitTheirSixteenBitFields)
