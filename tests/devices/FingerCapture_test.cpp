@@ -166,7 +166,7 @@ protected:
     void configure(CosTypeEntry entry)
     {
         entry.updateFirmware = 0;
-        ConfigSpec spec;
+        ConfigShape spec;
         spec.cosTypes = {entry};
         useConfig(spec);
         DeviceManager::getInstance()->disconnect();
