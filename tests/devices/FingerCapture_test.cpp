@@ -578,6 +578,18 @@ TEST_F(Capture, AStopWithNoOperationSendsOneAbortAndDoesNotCancelTheNext)
     EXPECT_EQ(dev->stopEnroll(), kConnectFail);
 }
 
+TEST_F(Capture, AStopBetweenSeparateStartAndPollingCallsIsNotLost)
+{
+    // The two halves called apart (no mutex held between them): the stop
+    // reaches the module, whose next poll reports the cancel.
+    ASSERT_EQ(dev->startEnroll(enrollCallback, &calls), kOk);
+    EXPECT_EQ(dev->stopEnroll(), kOk);
+    EXPECT_EQ(dev->getEnrollStatus(enrollCallback, &calls), kCancel);
+    EXPECT_EQ(calls.enroll.back().state, kCancel);
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+    expectMutexesFree();
+}
+
 // One module with its own device object: the stop race runs on several at
 // once, since every exchange of this module family is followed by the
 // family's 10 ms pause.
