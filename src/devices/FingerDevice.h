@@ -5,7 +5,9 @@
 // every new connection tries first, and the sensor calibration.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "COSAPI.h"
 
@@ -32,6 +34,22 @@ constexpr uint32_t kFingerProbeInfoMask = 0x10;
 constexpr uint32_t kFingerFirmwareTextMask = 0x8000;
 // Idle time after which the USB transport closes the handle.
 constexpr uint64_t kFingerSelectiveSuspendMs = 800;
+
+// Callbacks of the polling loops (their return values are not examined).
+// Enrolment: state, progress in percent, the enrolled record (final success
+// only). Verification: state, final flag, results (final success only).
+typedef int32_t (*FingerEnrollCallback)(int32_t state, uint64_t progress, const _COSAPI_FPRecord *record,
+                                        void *user);
+typedef int32_t (*FingerVerifyCallback)(int32_t state, uint8_t final, const _COSAPI_VerifyFPResult *results,
+                                        uint64_t count, void *user);
+
+// Slot records asked for when an enrolment looks for a free slot, and
+// results of one verification.
+constexpr uint64_t kFingerVerifyResultCapacity = 100;
+// Reconnections a communication failure of a verification earns, and the
+// step of the wait for a stop to hand the loop back.
+constexpr uint32_t kFingerReconnectAttempts = 3;
+constexpr long kFingerAbortWaitStepMs = 20;
 
 class FingerDevice
 {
@@ -90,6 +108,30 @@ public:
     static int parse_ver_string(const char *text, uint8_t *major, uint8_t *minor, uint8_t *patch,
                                 uint8_t *build);
 
+    // Enrolment into the first free slot: the start, then the polling until
+    // a final state; the operation mutex (and the abort hand-off) is held
+    // from before the start to the end, so a stop at any moment after the
+    // start ends it with 0x80000029.
+    uint32_t enroll(FingerEnrollCallback callback, void *user);
+    uint32_t startEnroll(FingerEnrollCallback callback, void *user);
+    uint32_t getEnrollStatus(FingerEnrollCallback callback, void *user);
+    // Verification against the caller's records; budget: bad images that
+    // restart the comparison before the next one ends it.
+    uint32_t verify(_COSAPI_FPRecord *records, uint64_t count, uint64_t budget, FingerVerifyCallback callback,
+                    void *user);
+    uint32_t startVerify(FingerVerifyCallback callback, void *user);
+    uint32_t getVerifyStatus(_COSAPI_FPRecord *records, uint64_t count, uint64_t budget,
+                             FingerVerifyCallback callback, void *user);
+    // Stops the running enrolment or verification (one abort command when
+    // none runs); returns once the loop has let the operation mutex go.
+    uint32_t stopEnroll();
+    uint32_t stopVerify();
+    uint8_t isOPEnroll() const { return m_opEnroll; }
+    uint64_t getEnrollProgress() const { return m_enrollProgress; }
+    // Percent after press `presses` of an enrolment of n presses whose first
+    // phase has k.
+    static uint64_t enrollProgress(uint64_t presses, uint64_t n, uint64_t k);
+
     // Mutexes and capture flags used by the polling loops.
     void *opMutex() const { return m_opMutex; }
     void *getListMutex() const { return m_getListMutex; }
@@ -98,6 +140,17 @@ public:
 private:
     uint32_t connectAttempt();
     void dropContext();
+    // The loops' bodies; the three mutexes are held once by the caller.
+    uint32_t pollEnroll(FingerEnrollCallback callback, void *user);
+    uint32_t pollVerify(_COSAPI_FPRecord *records, uint64_t count, uint64_t budget, FingerVerifyCallback callback,
+                        void *user);
+    uint32_t verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_VerifyFPResult *results, uint64_t *resultCount,
+                        uint64_t budget, FingerVerifyCallback callback, void *user, bool *budgetSpent);
+    uint32_t refuseEmptyVerify(FingerVerifyCallback callback, void *user);
+    // Gives the abort mutex to the stopper and takes it back once the stop
+    // is through.
+    void waitAbortHandOff();
+    uint32_t stopCapture(const char *aborting, const char *over);
 
     void *m_opMutex = nullptr;
     void *m_getListMutex = nullptr;
@@ -110,11 +163,22 @@ private:
 
 public:
     std::atomic<uint8_t> m_abort{0};
-    uint8_t m_capturing = 0;
-    uint8_t m_opEnroll = 0;
-    uint64_t m_enrollProgress = 0;
+    // Read by other framework threads without a lock.
+    std::atomic<uint8_t> m_capturing{0};
+    std::atomic<uint8_t> m_opEnroll{0};
+    std::atomic<uint64_t> m_enrollProgress{0};
     uint8_t m_needSync = 0;
+
+private:
+    // Wakes a loop waiting for the stop as soon as the flag drops.
+    std::mutex m_abortWakeMutex;
+    std::condition_variable m_abortWake;
 };
+
+// Test seam: every state a polling loop reads from the module passes through
+// the hook (enrolling 1 for enrolment, 0 for verification); null removes it.
+typedef uint32_t (*FingerCaptureStateHook)(uint8_t enrolling, uint32_t state);
+void FingerDevice_Inner_SetStateHook(FingerCaptureStateHook hook);
 
 // Progress of a firmware update, as the library reports it.
 extern "C" void update_firmware_callback(void *argument, uint64_t progress);

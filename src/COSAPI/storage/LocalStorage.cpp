@@ -103,6 +103,44 @@ FILE *openRegular(const char *path)
     return fp;
 }
 
+// Removes the regular files and sub-directories below the directory open as
+// fd (taken over and closed). Entries are examined without following links;
+// links, devices and other entries stay, and the removal then fails.
+uint32_t removeTreeContents(int fd)
+{
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return kUnknown;
+    }
+    uint32_t rc = kOk;
+    while (const dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat st = {};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            rc = kUnknown;
+            break;
+        }
+        if (S_ISREG(st.st_mode)) {
+            if (unlinkat(dirfd(dir), entry->d_name, 0) != 0) {
+                rc = kUnknown;
+                break;
+            }
+        } else if (S_ISDIR(st.st_mode)) {
+            const int child = openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0 || removeTreeContents(child) != kOk ||
+                unlinkat(dirfd(dir), entry->d_name, AT_REMOVEDIR) != 0) {
+                rc = kUnknown;
+                break;
+            }
+        }
+        // Links, devices and other entries stay where they are.
+    }
+    closedir(dir);
+    return rc;
+}
+
 } // namespace
 
 LocalStorage::LocalStorage(const char *path) : m_valid(false)
@@ -202,35 +240,20 @@ uint32_t LocalStorage::rmdirs(const char *path)
         return kArgumentBad;
     if (!pathFits(path))
         return kBufferTooSmall;
-    DIR *dir = opendir(path);
-    if (dir == nullptr)
+    // The directory itself and everything below are opened relative to their
+    // parent without following a symbolic link, so a link put in the place of
+    // a directory during the walk is never entered. A trailing "/" would make
+    // the last component followed, so it is opened without one.
+    std::string own(path);
+    while (own.size() > 1 && own.back() == '/')
+        own.pop_back();
+    const int fd = open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return kFileNotFound;
-    uint32_t rc = kOk;
-    while (const dirent *entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
-        const std::string child = std::string(path) + entry->d_name;
-        if (child.size() >= PATH_BUFFER) {
-            rc = kBufferTooSmall;
-            break;
-        }
-        if (entry->d_type == DT_REG) {
-            if (unlink(child.c_str()) != 0) {
-                rc = kUnknown;
-                break;
-            }
-        } else if (entry->d_type == DT_DIR) {
-            if (rmdirs((child + "/").c_str()) != kOk) {
-                rc = kUnknown;
-                break;
-            }
-        }
-        // Links, devices and entries of unreported kind stay where they are.
-    }
-    closedir(dir);
+    const uint32_t rc = removeTreeContents(fd);
     if (rc != kOk)
         return rc;
-    return rmdir(path) == 0 ? kOk : kUnknown;
+    return rmdir(own.c_str()) == 0 ? kOk : kUnknown;
 }
 
 uint32_t LocalStorage::fileExists(const char *path)

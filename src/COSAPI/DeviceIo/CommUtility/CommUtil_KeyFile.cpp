@@ -181,10 +181,15 @@ int32_t create_new(int dirfd, const char *name, unsigned char *key, size_t len, 
 
 extern "C" {
 
-const char *CommUtil_StoreDir(void)
+const char *CommUtil_StoreDirOr(const char *fallback)
 {
     const char *dir = secure_getenv("ZEL_T7410_STORAGE_DIR");
-    return (dir != nullptr && dir[0] != '\0') ? dir : kDefaultStoreDir;
+    return (dir != nullptr && dir[0] != '\0') ? dir : fallback;
+}
+
+const char *CommUtil_StoreDir(void)
+{
+    return CommUtil_StoreDirOr(kDefaultStoreDir);
 }
 
 int32_t CommUtil_LoadOrCreateKeyFile(const char *name, unsigned char *key, size_t len)

@@ -20,6 +20,9 @@ enum CommUtilKeyFileRet : int32_t {
 // The driver's store directory: $ZEL_T7410_STORAGE_DIR when set (tests),
 // else "/etc/vqfingers/com.zel.t7410/".
 const char *CommUtil_StoreDir(void);
+// $ZEL_T7410_STORAGE_DIR when set, else `fallback`: the override that points
+// every host store of the driver at one directory (tests, the demo).
+const char *CommUtil_StoreDirOr(const char *fallback);
 
 // Fills key with the len bytes of the key file `name` in the store directory,
 // creating the directory (0700) and the file (0600, fresh random bytes;

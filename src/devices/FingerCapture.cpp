@@ -1,0 +1,587 @@
+// Enrolment and verification polling of the device: the start of an
+// operation, one module poll per state call until a final state, the stop
+// hand-off between the polling thread and a stopping thread, and the
+// reconnection and bad-image budgets of a verification.
+#include <chrono>
+#include <cstring>
+
+#include "COSCommon.h"
+#include "CommMutex.h"
+#include "CommUtil_Log.h"
+#include "FingerDevice.h"
+#include "FingerStorage.h"
+
+namespace
+{
+
+constexpr uint32_t code(CosRet r)
+{
+    return toU32(r);
+}
+
+constexpr uint32_t kOk = 0;
+constexpr uint32_t kWaiting = code(CosRet::DEV_WAITING);
+constexpr uint32_t kCancel = code(CosRet::DEV_OP_CANCEL);
+constexpr uint32_t kStateInvalid = code(CosRet::DEV_STATE_INVALID);
+constexpr uint32_t kNoPreviousState = code(CosRet::UNKOWN);
+
+std::atomic<FingerCaptureStateHook> g_stateHook{nullptr};
+
+// What one module state does to each loop.
+enum class EnrollStep : uint8_t {
+    Ends,        // the loop stops with the state as its result
+    Continue,    // poll again
+    Report,      // callback with the state, poll again
+    CountReport, // count a press, callback, poll again
+    Success,
+};
+enum class VerifyStep : uint8_t {
+    Ends,
+    Continue,
+    Reconnect,   // reconnect (3 attempts), start the comparison again, poll again
+    BadImage,    // within the budget: callback and restart the comparison
+    EndsRestart, // ends; the end step reconnects and starts afresh
+    Success,
+};
+
+struct CaptureStateRow {
+    CosRet state;
+    EnrollStep enroll;
+    VerifyStep verify;
+};
+
+constexpr CaptureStateRow kCaptureStates[] = {
+    {CosRet::UNKOWN, EnrollStep::Ends, VerifyStep::Reconnect},
+    {CosRet::COMMUNICATE_FAIL, EnrollStep::Ends, VerifyStep::Reconnect},
+    {CosRet::RECEIVE_DATA_INVALID, EnrollStep::Ends, VerifyStep::Reconnect},
+    {CosRet::CRYPTO_FAIL, EnrollStep::Ends, VerifyStep::EndsRestart},
+    {CosRet::DEV_TIMEOUT, EnrollStep::Ends, VerifyStep::Reconnect},
+    {CosRet::DEV_WAITING, EnrollStep::Continue, VerifyStep::Continue},
+    {CosRet::DEV_BUSY, EnrollStep::Ends, VerifyStep::Reconnect},
+    {CosRet::DEV_FP_NO_FINGER, EnrollStep::Report, VerifyStep::BadImage},
+    {CosRet::DEV_FP_NOT_FULL_FINGER, EnrollStep::Report, VerifyStep::BadImage},
+    {CosRet::DEV_FP_NO_FINGER_FEATURE, EnrollStep::Ends, VerifyStep::BadImage},
+    {CosRet::DEV_FP_BAD_IMAGE, EnrollStep::Report, VerifyStep::BadImage},
+    {CosRet::DEV_FP_REDUNDANT, EnrollStep::Report, VerifyStep::Ends},
+    {CosRet::DEV_FP_GOOD_FINGER, EnrollStep::CountReport, VerifyStep::Ends},
+    {CosRet::DEV_FP_WAIT_FINGEROFF, EnrollStep::Continue, VerifyStep::Continue},
+    {CosRet::DEV_FP_NOT_FULL_FINGER_ACCEPT, EnrollStep::Report, VerifyStep::Ends},
+    {CosRet::DEV_FP_SIMILAR, EnrollStep::CountReport, VerifyStep::Ends},
+    {CosRet::OK, EnrollStep::Success, VerifyStep::Success},
+};
+
+const CaptureStateRow *stateRow(uint32_t state)
+{
+    for (const CaptureStateRow &row : kCaptureStates)
+        if (code(row.state) == state)
+            return &row;
+    return nullptr;
+}
+
+EnrollStep enrollStep(uint32_t state)
+{
+    const CaptureStateRow *row = stateRow(state);
+    return row != nullptr ? row->enroll : EnrollStep::Ends;
+}
+
+VerifyStep verifyStep(uint32_t state)
+{
+    const CaptureStateRow *row = stateRow(state);
+    return row != nullptr ? row->verify : VerifyStep::Ends;
+}
+
+// A verification that ended in one of these states is reconnected and
+// started afresh while the reconnection budget lasts.
+bool restartsAtEnd(uint32_t state)
+{
+    const VerifyStep step = verifyStep(state);
+    return step == VerifyStep::Reconnect || step == VerifyStep::EndsRestart;
+}
+
+const char *name(uint32_t rc)
+{
+    return COSCommon_GetCOSReturnString(rc);
+}
+
+uint32_t hooked(uint8_t enrolling, uint32_t state)
+{
+    const FingerCaptureStateHook hook = g_stateHook.load();
+    return hook != nullptr ? hook(enrolling, state) : state;
+}
+
+// Holds a named mutex for a scope.
+class Hold
+{
+public:
+    explicit Hold(void *handle) : m_handle(handle)
+    {
+        m_held = handle != nullptr && CommUtil_Mutex_Lock(handle) == 0;
+    }
+    ~Hold()
+    {
+        if (m_held)
+            CommUtil_Mutex_Unlock(m_handle);
+    }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+    bool held() const { return m_held; }
+
+private:
+    void *m_handle;
+    bool m_held = false;
+};
+
+// The three mutexes of a polling loop, taken in the order operation, list,
+// abort and given back in the order list, abort, operation.
+class LoopLocks
+{
+public:
+    LoopLocks(void *op, void *list, void *abort) : m_op(op), m_list(list), m_abort(abort)
+    {
+        if (op == nullptr || list == nullptr || abort == nullptr || CommUtil_Mutex_Lock(op) != 0)
+            return;
+        if (CommUtil_Mutex_Lock(list) != 0) {
+            CommUtil_Mutex_Unlock(op);
+            return;
+        }
+        if (CommUtil_Mutex_Lock(abort) != 0) {
+            CommUtil_Mutex_Unlock(list);
+            CommUtil_Mutex_Unlock(op);
+            return;
+        }
+        m_held = true;
+    }
+    ~LoopLocks()
+    {
+        if (!m_held)
+            return;
+        CommUtil_Mutex_Unlock(m_list);
+        CommUtil_Mutex_Unlock(m_abort);
+        CommUtil_Mutex_Unlock(m_op);
+    }
+    LoopLocks(const LoopLocks &) = delete;
+    LoopLocks &operator=(const LoopLocks &) = delete;
+    bool held() const { return m_held; }
+
+private:
+    void *m_op, *m_list, *m_abort;
+    bool m_held = false;
+};
+
+// Record lists, messages and results of one operation, released with it.
+struct RecordsHeld {
+    _COSAPI_FPRecord *list = nullptr;
+    uint64_t count = 0;
+    ~RecordsHeld() { COSAPI_DeleteFPRecord(list, count); }
+    uint32_t make(uint64_t n, uint32_t type)
+    {
+        const uint32_t rc = COSAPI_NewFPRecord(n, &list);
+        if (rc != kOk)
+            return rc;
+        count = n;
+        for (uint64_t i = 0; i < n; ++i)
+            list[i].type = type;
+        return kOk;
+    }
+};
+
+struct EnrollMessageHeld {
+    _COSAPI_EnrollFPMessage *message = nullptr;
+    ~EnrollMessageHeld() { COSAPI_DeleteEnrollFPMessage(message, message != nullptr ? 1 : 0); }
+};
+
+struct VerifyHeld {
+    _COSAPI_VerifyFPMessage *message = nullptr;
+    _COSAPI_VerifyFPResult *results = nullptr;
+    ~VerifyHeld()
+    {
+        COSAPI_DeleteVerifyFPMessage(message, message != nullptr ? 1 : 0);
+        COSAPI_DeleteVerifyFPResult(results, results != nullptr ? kFingerVerifyResultCapacity : 0);
+    }
+};
+
+} // namespace
+
+void FingerDevice_Inner_SetStateHook(FingerCaptureStateHook hook)
+{
+    g_stateHook.store(hook);
+}
+
+uint64_t FingerDevice::enrollProgress(uint64_t presses, uint64_t n, uint64_t k)
+{
+    // Products first, so that an exact percentage is never truncated to the
+    // integer below it by a rounded quotient.
+    const auto i = static_cast<double>(presses);
+    double progress = 0;
+    if (n == 0)
+        progress = 0;
+    else if (n <= k)
+        progress = i * 100.0 / static_cast<double>(n);
+    else if (presses <= k)
+        progress = k == 0 ? 0 : i * 92.0 / static_cast<double>(k);
+    else
+        progress = 92.0 + static_cast<double>(presses - k) * 8.0 / static_cast<double>(n - k);
+    return static_cast<uint64_t>(progress);
+}
+
+// ----------------------------------------------------------------- enrolment
+
+uint32_t FingerDevice::enroll(FingerEnrollCallback callback, void *user)
+{
+    // The loop's mutexes are taken before the start: a stop that comes once
+    // the module runs the enrolment finds the loop and ends it.
+    LoopLocks locks(m_opMutex, m_getListMutex, m_abortMutex);
+    if (!locks.held()) {
+        if (callback != nullptr)
+            callback(static_cast<int32_t>(code(CosRet::MUTEX_ERROR)), 0, nullptr, user);
+        return code(CosRet::MUTEX_ERROR);
+    }
+    uint32_t rc = startEnroll(callback, user);
+    if (rc != kOk)
+        return rc;
+    m_opEnroll = 1;
+    rc = pollEnroll(callback, user);
+    m_opEnroll = 0;
+    return rc;
+}
+
+uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user)
+{
+    Hold hold(m_opMutex);
+    uint32_t rc = hold.held() ? kOk : code(CosRet::MUTEX_ERROR);
+    RecordsHeld slots;
+    EnrollMessageHeld message;
+    if (rc == kOk && m_capturing != 0) {
+        RUVEX_LOG("capture has already started");
+        rc = kStateInvalid;
+    }
+    uint64_t slotCount = kFingerListCapacity;
+    if (rc == kOk) {
+        rc = slots.make(kFingerListCapacity, COSAPI_FPDATA_INDEX);
+        if (rc == kOk) {
+            rc = COSAPI_GetFPList(m_context, nullptr, slots.list, &slotCount);
+            RUVEX_LOG("COSAPI_GetFPList return %s, fpCount = %zd", name(rc), static_cast<size_t>(slotCount));
+            if (rc == kOk && slotCount > kFingerListCapacity)
+                rc = code(CosRet::RECEIVE_DATA_INVALID);
+            if (rc == kOk)
+                (void)printFPRecords(slots.list, slotCount);
+        }
+    }
+    uint64_t freeIndex = 0;
+    if (rc == kOk) {
+        rc = FingerStorage::findFreeIndex(m_devFeature.m_start_enroll_id, slots.list, slotCount, &freeIndex);
+        RUVEX_LOG("findFreeIndex return %s, freeIndex = %zd", name(rc), static_cast<size_t>(freeIndex));
+    }
+    if (rc == kOk && freeIndex - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
+        rc = code(CosRet::DEV_STORAGE_FULL);
+    if (rc == kOk)
+        rc = COSAPI_NewEnrollFPMessage(1, &message.message);
+    if (rc == kOk)
+        rc = COSAPI_InitFPRecord_Index(&message.message->record, freeIndex);
+    if (rc == kOk) {
+        message.message->presses = m_devInfo.enrollPresses;
+        message.message->option1 = message.message->option2 = message.message->option3 = 0;
+        rc = COSAPI_EnrollFP(m_context, nullptr, message.message);
+    }
+    if (rc != kOk) {
+        if (callback != nullptr)
+            callback(static_cast<int32_t>(rc), 0, nullptr, user);
+        return rc;
+    }
+    // The abort flag is left as it is: only a stopper lowers it, so a stop
+    // that is under way is not lost.
+    m_capturing = 1;
+    return kOk;
+}
+
+uint32_t FingerDevice::getEnrollStatus(FingerEnrollCallback callback, void *user)
+{
+    LoopLocks locks(m_opMutex, m_getListMutex, m_abortMutex);
+    if (!locks.held())
+        return code(CosRet::MUTEX_ERROR);
+    return pollEnroll(callback, user);
+}
+
+uint32_t FingerDevice::pollEnroll(FingerEnrollCallback callback, void *user)
+{
+    m_enrollProgress = 0;
+    RecordsHeld record;
+    uint32_t state = record.make(1, static_cast<uint32_t>(m_devFeature.m_fpdata_type));
+    if (state == kOk) {
+        if (callback != nullptr)
+            callback(static_cast<int32_t>(kWaiting), 0, nullptr, user);
+        const uint64_t n = m_devInfo.enrollPresses;
+        const uint64_t k = m_devInfo.firstPhasePresses;
+        uint64_t presses = 0;
+        uint32_t previous = kNoPreviousState;
+        for (;;) {
+            state = hooked(1, COSAPI_GetEnrollFPState(m_context, nullptr, record.list));
+            const EnrollStep step = enrollStep(state);
+            if (state != previous) {
+                RUVEX_LOG("COSAPI_GetEnrollFPState return %s", name(state));
+                if (step == EnrollStep::CountReport && presses < n) {
+                    ++presses;
+                    m_enrollProgress = enrollProgress(presses, n, k);
+                }
+                if ((step == EnrollStep::Report || step == EnrollStep::CountReport) && callback != nullptr)
+                    callback(static_cast<int32_t>(state), m_enrollProgress, nullptr, user);
+            }
+            if (m_abort != 0) {
+                waitAbortHandOff();
+                state = kCancel;
+                break;
+            }
+            if (step == EnrollStep::Continue || step == EnrollStep::Report || step == EnrollStep::CountReport) {
+                previous = state;
+                continue;
+            }
+            break;
+        }
+    }
+    if (state != kStateInvalid)
+        m_capturing = 0;
+    if (callback != nullptr) {
+        if (state == kOk)
+            callback(0, 100, record.list, user);
+        else
+            callback(static_cast<int32_t>(state), m_enrollProgress, nullptr, user);
+    }
+    return state;
+}
+
+// -------------------------------------------------------------- verification
+
+uint32_t FingerDevice::verify(_COSAPI_FPRecord *records, uint64_t count, uint64_t budget,
+                              FingerVerifyCallback callback, void *user)
+{
+    m_opEnroll = 0;
+    LoopLocks locks(m_opMutex, m_getListMutex, m_abortMutex);
+    if (!locks.held()) {
+        if (callback != nullptr)
+            callback(static_cast<int32_t>(code(CosRet::MUTEX_ERROR)), 1, nullptr, 0, user);
+        return code(CosRet::MUTEX_ERROR);
+    }
+    const uint32_t rc = startVerify(callback, user);
+    if (rc != kOk)
+        return rc;
+    if (records == nullptr || count == 0)
+        return refuseEmptyVerify(callback, user);
+    return pollVerify(records, count, budget, callback, user);
+}
+
+uint32_t FingerDevice::startVerify(FingerVerifyCallback callback, void *user)
+{
+    Hold hold(m_opMutex);
+    if (!hold.held())
+        return code(CosRet::MUTEX_ERROR);
+    if (m_capturing != 0) {
+        RUVEX_LOG("capture has already started");
+        if (callback != nullptr)
+            callback(static_cast<int32_t>(kStateInvalid), 1, nullptr, 0, user);
+        return kStateInvalid;
+    }
+    // As for enrolment, the abort flag stays a stopper's.
+    m_capturing = 1;
+    return kOk;
+}
+
+uint32_t FingerDevice::refuseEmptyVerify(FingerVerifyCallback callback, void *user)
+{
+    (void)COSAPI_AbortFP(m_context, nullptr);
+    if (callback != nullptr)
+        callback(static_cast<int32_t>(code(CosRet::ARGUMENTBAD)), 1, nullptr, 0, user);
+    m_capturing = 0;
+    return code(CosRet::ARGUMENTBAD);
+}
+
+uint32_t FingerDevice::getVerifyStatus(_COSAPI_FPRecord *records, uint64_t count, uint64_t budget,
+                                       FingerVerifyCallback callback, void *user)
+{
+    if (records == nullptr || count == 0)
+        return refuseEmptyVerify(callback, user);
+    LoopLocks locks(m_opMutex, m_getListMutex, m_abortMutex);
+    if (!locks.held())
+        return code(CosRet::MUTEX_ERROR);
+    return pollVerify(records, count, budget, callback, user);
+}
+
+uint32_t FingerDevice::pollVerify(_COSAPI_FPRecord *records, uint64_t count, uint64_t budget,
+                                  FingerVerifyCallback callback, void *user)
+{
+    VerifyHeld held;
+    uint32_t state = COSAPI_NewVerifyFPMessage(1, &held.message);
+    if (state == kOk) {
+        held.message->kind = COSAPI_VERIFY_LIST;
+        held.message->body.list.records = records;
+        held.message->body.list.count = count;
+        state = COSAPI_NewVerifyFPResult(kFingerVerifyResultCapacity, &held.results);
+    }
+    if (state == kOk)
+        held.results[0].record.type = static_cast<uint32_t>(m_devFeature.m_fpdata_type);
+
+    uint64_t resultCount = 0;
+    bool budgetSpent = false;
+    // Reconnections of the end step over the whole verification: each start
+    // afresh spends one, so a module that keeps failing is not restarted
+    // without end.
+    uint32_t endReconnects = 0;
+    bool startFailed = state != kOk;
+    while (!startFailed) {
+        state = verifyOnce(held.message, held.results, &resultCount, budget, callback, user, &budgetSpent);
+        (void)COSAPI_AbortFP(m_context, nullptr);
+        if (!restartsAtEnd(state) || budgetSpent)
+            break;
+        bool reconnected = false;
+        while (!reconnected && endReconnects < kFingerReconnectAttempts) {
+            ++endReconnects;
+            RUVEX_LOG("need reconnected, %s, reconnectCount = %zd", name(state), static_cast<size_t>(endReconnects));
+            uint8_t already = 0;
+            reconnected = connect(&already, 1) == kOk;
+            if (!reconnected)
+                RUVEX_LOG("reconnected failed, %s", name(state));
+        }
+        if (!reconnected)
+            break;
+    }
+
+    if (verifyStep(state) != VerifyStep::BadImage && callback != nullptr) {
+        if (state == kOk)
+            callback(0, 1, held.results, resultCount, user);
+        else
+            callback(static_cast<int32_t>(state), 1, nullptr, 0, user);
+    }
+    if (state != kStateInvalid)
+        m_capturing = 0;
+    return state;
+}
+
+uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_VerifyFPResult *results,
+                                  uint64_t *resultCount, uint64_t budget, FingerVerifyCallback callback, void *user,
+                                  bool *budgetSpent)
+{
+    (void)COSAPI_AbortFP(m_context, nullptr);
+    uint32_t rc = COSAPI_VerifyFP(m_context, nullptr, message);
+    RUVEX_LOG("COSAPI_VerifyFP return %s", name(rc));
+    if (rc != kOk)
+        return rc;
+    if (callback != nullptr)
+        callback(static_cast<int32_t>(kWaiting), 0, nullptr, 0, user);
+    uint64_t badImages = 0;
+    uint32_t previous = kNoPreviousState;
+    for (;;) {
+        *resultCount = kFingerVerifyResultCapacity;
+        const uint32_t state = hooked(0, COSAPI_GetVerifyFPState(m_context, nullptr, results, resultCount));
+        const VerifyStep step = verifyStep(state);
+        if (state != previous) {
+            RUVEX_LOG("COSAPI_GetVerifyFPState return %s", name(state));
+            if (step == VerifyStep::BadImage) {
+                const bool last = badImages >= budget;
+                if (callback != nullptr)
+                    callback(static_cast<int32_t>(state), last ? 1 : 0, nullptr, 0, user);
+                RUVEX_LOG("badImageCount = %zd / %zd", static_cast<size_t>(badImages + 1),
+                          static_cast<size_t>(budget));
+                if (last) {
+                    RUVEX_LOG("badImageCount is enough, treat as failure");
+                    return code(CosRet::DEV_FP_COMMON_ERROR);
+                }
+                // The comparison starts again; a module that refuses ends it.
+                rc = COSAPI_VerifyFP(m_context, nullptr, message);
+                if (rc != kOk) {
+                    RUVEX_LOG("COSAPI_VerifyFP return %s", name(rc));
+                    return rc;
+                }
+                ++badImages;
+            }
+        }
+        if (m_abort != 0) {
+            waitAbortHandOff();
+            return kCancel;
+        }
+        if (step == VerifyStep::Reconnect) {
+            bool reconnected = false;
+            for (uint32_t attempt = 1; attempt <= kFingerReconnectAttempts && !reconnected; ++attempt) {
+                RUVEX_LOG("communicate failed, reconnectCount = %zd", static_cast<size_t>(attempt));
+                uint8_t already = 0;
+                reconnected = connect(&already, 1) == kOk;
+                if (!reconnected)
+                    RUVEX_LOG("communicate failed, reconnectCount = %zd", static_cast<size_t>(attempt));
+            }
+            if (!reconnected) {
+                *budgetSpent = true;
+                return code(CosRet::COMMUNICATE_FAIL);
+            }
+            (void)COSAPI_AbortFP(m_context, nullptr);
+            rc = COSAPI_VerifyFP(m_context, nullptr, message);
+            if (rc != kOk) {
+                RUVEX_LOG("COSAPI_VerifyFP return %s", name(rc));
+                return rc;
+            }
+        }
+        if (step == VerifyStep::Continue || step == VerifyStep::BadImage || step == VerifyStep::Reconnect) {
+            previous = state;
+            continue;
+        }
+        if (state == kOk) {
+            RUVEX_LOG("*********** verify success ***********");
+            (void)printFPRecords(&results[0].record, 1);
+        }
+        return state;
+    }
+}
+
+// ---------------------------------------------------------------------- stop
+
+void FingerDevice::waitAbortHandOff()
+{
+    RUVEX_LOG("start waiting abort...");
+    CommUtil_Mutex_Unlock(m_abortMutex);
+    {
+        // The stopper lowers the flag under this lock and wakes the loop at
+        // once; the 20 ms step only bounds a missed wake.
+        std::unique_lock<std::mutex> lock(m_abortWakeMutex);
+        while (m_abort != 0)
+            m_abortWake.wait_for(lock, std::chrono::milliseconds(kFingerAbortWaitStepMs));
+    }
+    CommUtil_Mutex_Lock(m_abortMutex);
+    RUVEX_LOG("stop wait abort");
+}
+
+uint32_t FingerDevice::stopCapture(const char *aborting, const char *over)
+{
+    if (m_connected == 0) {
+        RUVEX_LOG("device not connected");
+        return code(CosRet::CONNECT_FAIL);
+    }
+    m_abort = 1;
+    // A running loop gives this mutex up once it has seen the flag; a loop
+    // about to start holds it from before its start, so the stop reaches it.
+    if (m_abortMutex == nullptr || CommUtil_Mutex_Lock(m_abortMutex) != 0) {
+        m_abort = 0;
+        return code(CosRet::MUTEX_ERROR);
+    }
+    RUVEX_LOG("%s", aborting);
+    (void)COSAPI_AbortFP(m_context, nullptr);
+    RUVEX_LOG("%s", over);
+    {
+        std::lock_guard<std::mutex> lock(m_abortWakeMutex);
+        m_abort = 0;
+    }
+    m_abortWake.notify_all();
+    CommUtil_Mutex_Unlock(m_abortMutex);
+    // Returns once the loop has ended and let the operation mutex go.
+    {
+        Hold hold(m_opMutex);
+    }
+    m_capturing = 0;
+    return kOk;
+}
+
+uint32_t FingerDevice::stopEnroll()
+{
+    return stopCapture("aborting enroll...", "abort enroll over");
+}
+
+uint32_t FingerDevice::stopVerify()
+{
+    return stopCapture("aborting verify...", "abort verify over");
+}

@@ -1,0 +1,677 @@
+// Enrolment and verification polling against the simulated module behind the
+// in-process row: progress, the states of both loops, the bad-image and
+// reconnection budgets, and the stop hand-off between two threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "COSCommon.h"
+#include "CommMutex.h"
+#include "DeviceTestUtil.h"
+#include "FingerDevice.h"
+#include "fpsim/SimModule.h"
+#include "fpsim/deviceio/InProcessDevice.h"
+
+namespace
+{
+
+using namespace device_test;
+using fpsim::Fault;
+using fpsim::FaultKind;
+using fpsim::SimModule;
+using fpsim::UserEvent;
+using fpsim::deviceio::InProcessDevice;
+
+constexpr uint32_t kModuleType = 117;
+constexpr uint8_t kPoll = 0xF1;
+constexpr uint8_t kVerifyList = 0x33;
+constexpr uint8_t kAbort = 0xF2;
+constexpr uint8_t kEnrolStart = 0x31;
+constexpr uint32_t kUnknown = 0x80000001;
+constexpr uint32_t kCommunicateFail = 0x80000003;
+constexpr uint32_t kCryptoFail = 0x80000019;
+constexpr uint32_t kWaiting = 0x8000001B;
+constexpr uint32_t kDevBusy = 0x8000001C;
+constexpr uint32_t kCommonError = 0x8000001E;
+constexpr uint32_t kNoFinger = 0x8000001F;
+constexpr uint32_t kNotFull = 0x80000020;
+constexpr uint32_t kNoFeature = 0x80000021;
+constexpr uint32_t kBadImage = 0x80000022;
+constexpr uint32_t kRedundant = 0x80000023;
+constexpr uint32_t kGoodFinger = 0x80000024;
+constexpr uint32_t kStorageFull = 0x80000025;
+constexpr uint32_t kStorageError = 0x80000027;
+constexpr uint32_t kCancel = 0x80000029;
+constexpr uint32_t kStateInvalid = 0x8000002C;
+constexpr uint32_t kFingerOff = 0x80000055;
+constexpr uint32_t kNotFullAccept = 0x8000005E;
+constexpr uint32_t kSimilar = 0x8000005F;
+// A status the module family reports but neither loop knows (several
+// fingers): the marker the scripted states replace.
+constexpr uint8_t kMarkerStatus = 0xEC;
+constexpr uint32_t kMarkerState = 0x80000060;
+
+// The in-process row, with connections that can be made to fail.
+struct Row {
+    static std::atomic<uint32_t> connectFailure; // transport code; 0: connect for real
+    static const _deviceFuncList &inner() { return fpsim::deviceio::functionList(); }
+    static uint32_t enumDevice(const _cosDeviceContext *c, char *b, uint64_t *l, uint64_t *n)
+    {
+        return inner().EnumDevice(c, b, l, n);
+    }
+    static uint32_t connect(const char *path, const _cosDeviceContext *c, void **handle)
+    {
+        if (connectFailure.load() != 0) {
+            *handle = nullptr;
+            return connectFailure.load();
+        }
+        return inner().Connect(path, c, handle);
+    }
+    static uint32_t disconnect(void *h, const _cosDeviceContext *c) { return inner().DisConnect(h, c); }
+    static uint32_t send(void *h, const _deviceContext *c, const uint8_t *q, uint64_t ql, uint8_t *r, uint64_t *rl)
+    {
+        return inner().SendCmd(h, c, q, ql, r, rl);
+    }
+    static uint32_t reset(void *h, const _deviceContext *c, uint8_t *r, uint64_t *rl)
+    {
+        return inner().Reset(h, c, r, rl);
+    }
+    static const _deviceFuncList list;
+};
+std::atomic<uint32_t> Row::connectFailure{0};
+const _deviceFuncList Row::list = {enumDevice, connect, disconnect, send, reset};
+
+// The state the scripted marker stands for in the current test.
+std::atomic<uint32_t> g_scripted{0};
+uint32_t scriptedState(uint8_t, uint32_t state)
+{
+    return state == kMarkerState ? g_scripted.load() : state;
+}
+
+struct EnrollCall {
+    uint32_t state;
+    uint64_t progress;
+    bool record;
+    uint64_t slot;
+};
+struct VerifyCall {
+    uint32_t state;
+    uint8_t final;
+    uint64_t count;
+    uint64_t slot;
+};
+
+struct Calls {
+    std::mutex mutex;
+    std::vector<EnrollCall> enroll;
+    std::vector<VerifyCall> verify;
+    std::vector<uint8_t> opEnrollSeen;
+    FingerDevice *device = nullptr;
+    std::function<void(const VerifyCall &)> onVerify;
+};
+
+int32_t enrollCallback(int32_t state, uint64_t progress, const _COSAPI_FPRecord *record, void *user)
+{
+    auto *calls = static_cast<Calls *>(user);
+    std::lock_guard<std::mutex> lock(calls->mutex);
+    calls->enroll.push_back(
+        {static_cast<uint32_t>(state), progress, record != nullptr, record != nullptr ? record->value : 0});
+    if (calls->device != nullptr)
+        calls->opEnrollSeen.push_back(calls->device->isOPEnroll());
+    return 0;
+}
+
+int32_t verifyCallback(int32_t state, uint8_t final, const _COSAPI_VerifyFPResult *results, uint64_t count,
+                       void *user)
+{
+    auto *calls = static_cast<Calls *>(user);
+    VerifyCall call{static_cast<uint32_t>(state), final, count, results != nullptr ? results[0].record.value : 0};
+    {
+        std::lock_guard<std::mutex> lock(calls->mutex);
+        calls->verify.push_back(call);
+    }
+    if (calls->onVerify)
+        calls->onVerify(call);
+    return 0;
+}
+
+class Capture : public ConfigFixture
+{
+protected:
+    void SetUp() override
+    {
+        Row::connectFailure = 0;
+        g_scripted = 0;
+        ASSERT_EQ(DeviceIo_AddUserDeviceType(kModuleType, &Row::list), kOk);
+        configure(CosTypeEntry{});
+    }
+    void TearDown() override
+    {
+        FingerDevice_Inner_SetStateHook(nullptr);
+        Row::connectFailure = 0;
+        ConfigFixture::TearDown();
+        DeviceIo_DeleteUserDeviceType(kModuleType);
+    }
+
+    void configure(CosTypeEntry entry)
+    {
+        entry.updateFirmware = 0;
+        ConfigShape spec;
+        spec.cosTypes = {entry};
+        useConfig(spec);
+        DeviceManager::getInstance()->disconnect();
+        uint8_t already = 0;
+        ASSERT_EQ(DeviceManager::getInstance()->getDevice(&dev, &already), kOk);
+        calls.device = dev;
+        sim.clearHistory();
+    }
+
+    void presses(uint32_t finger, unsigned n)
+    {
+        for (unsigned i = 0; i < n; ++i) {
+            sim.pushEvent(UserEvent::good(finger));
+            sim.pushEvent(UserEvent::lift());
+        }
+    }
+
+    unsigned commandsSeen(uint8_t command)
+    {
+        unsigned n = 0;
+        for (const auto &r : sim.history())
+            if (r.readable && r.command == command)
+                ++n;
+        return n;
+    }
+
+    uint32_t verifySlots(std::vector<uint64_t> slots, uint64_t budget = 3)
+    {
+        std::vector<_COSAPI_FPRecord> records(slots.size());
+        for (size_t i = 0; i < slots.size(); ++i)
+            records[i] = _COSAPI_FPRecord{COSAPI_FPDATA_INDEX, slots[i], 0};
+        return dev->verify(records.data(), records.size(), budget, verifyCallback, &calls);
+    }
+
+    // Every mutex of the device can be taken by another thread at once.
+    void expectMutexesFree()
+    {
+        for (void *m : {dev->opMutex(), dev->getListMutex(), dev->abortMutex()}) {
+            auto taken = std::async(std::launch::async, [m] {
+                CommUtil_Mutex_Lock(m);
+                CommUtil_Mutex_Unlock(m);
+            });
+            ASSERT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "mutex still held";
+        }
+    }
+
+    SimModule sim;
+    InProcessDevice device{sim};
+    FingerDevice *dev = nullptr;
+    Calls calls;
+};
+
+// ------------------------------------------------------------------ progress
+
+TEST(EnrollProgress, FollowsTheTwoPhaseFormula)
+{
+    const uint64_t twoPhase[] = {11, 23, 34, 46, 57, 69, 80, 92, 94, 96, 98, 100};
+    for (uint64_t i = 1; i <= 12; ++i)
+        EXPECT_EQ(FingerDevice::enrollProgress(i, 12, 8), twoPhase[i - 1]) << i;
+    const uint64_t onePhase[] = {16, 33, 50, 66, 83, 100};
+    for (uint64_t i = 1; i <= 6; ++i)
+        EXPECT_EQ(FingerDevice::enrollProgress(i, 6, 6), onePhase[i - 1]) << i;
+    EXPECT_EQ(FingerDevice::enrollProgress(3, 10, 10), 30u);
+    EXPECT_EQ(FingerDevice::enrollProgress(57, 100, 100), 57u); // no quotient rounded below the integer
+    EXPECT_EQ(FingerDevice::enrollProgress(0, 0, 0), 0u);
+    EXPECT_EQ(FingerDevice::enrollProgress(2, 5, 0), 95u); // 92 + 2 / 5 * 8
+}
+
+TEST_F(Capture, EnrolmentReportsEachPressAndEndsWithTheNewSlot)
+{
+    // The module reports one presses byte for both counts.
+    ASSERT_EQ(dev->getDevInfo()->enrollPresses, 6u);
+    ASSERT_EQ(dev->getDevInfo()->firstPhasePresses, 6u);
+    sim.enrolSlot(0, 3);
+    presses(7, 6);
+    EXPECT_EQ(dev->enroll(enrollCallback, &calls), kOk);
+
+    std::vector<uint64_t> progress;
+    for (const EnrollCall &c : calls.enroll)
+        if (c.state == kGoodFinger)
+            progress.push_back(c.progress);
+    EXPECT_EQ(progress, (std::vector<uint64_t>{16, 33, 50, 66, 83}));
+    ASSERT_GE(calls.enroll.size(), 2u);
+    EXPECT_EQ(calls.enroll.front().state, kWaiting);
+    const EnrollCall &last = calls.enroll.back();
+    EXPECT_EQ(last.state, kOk);
+    EXPECT_EQ(last.progress, 100u);
+    EXPECT_TRUE(last.record);
+    EXPECT_EQ(last.slot, 1u);
+    EXPECT_EQ(sim.slotFinger(1), 7u);
+    // Progress notifications show only while the loop polls.
+    for (uint8_t seen : calls.opEnrollSeen)
+        EXPECT_EQ(seen, 1);
+    EXPECT_EQ(dev->isOPEnroll(), 0);
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+}
+
+TEST_F(Capture, OnlyChangesOfStateCountPresses)
+{
+    sim.pushEvents({UserEvent::raw(0xE4), UserEvent::raw(0xE4), UserEvent::wait(), UserEvent::raw(0xE4),
+                    UserEvent::raw(0x77)});
+    EXPECT_EQ(dev->enroll(enrollCallback, &calls), kUnknown);
+    std::vector<uint64_t> progress;
+    for (const EnrollCall &c : calls.enroll)
+        if (c.state == kGoodFinger)
+            progress.push_back(c.progress);
+    EXPECT_EQ(progress, (std::vector<uint64_t>{16, 33}));
+    EXPECT_EQ(calls.enroll.back().state, kUnknown);
+    EXPECT_EQ(calls.enroll.back().progress, 33u);
+}
+
+TEST_F(Capture, EnrolmentGoesToTheFirstFreeSlotAfterTheStartAndRefusesAFullDevice)
+{
+    CosTypeEntry entry;
+    entry.startEnrollId = 10;
+    entry.maxTotal = 4;
+    configure(entry);
+    for (unsigned slot : {3u, 10u, 11u, 13u})
+        sim.enrolSlot(slot, slot);
+    presses(7, 6);
+    EXPECT_EQ(dev->enroll(enrollCallback, &calls), kOk);
+    EXPECT_EQ(sim.slotFinger(12), 7u);
+
+    // 10 to 13 taken: slot 14 is past the four the configuration allows.
+    calls.enroll.clear();
+    const unsigned before = commandsSeen(kEnrolStart);
+    EXPECT_EQ(dev->enroll(enrollCallback, &calls), kStorageFull);
+    ASSERT_EQ(calls.enroll.size(), 1u);
+    EXPECT_EQ(calls.enroll[0].state, kStorageFull);
+    EXPECT_EQ(commandsSeen(kEnrolStart), before);
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+}
+
+TEST_F(Capture, AStartWhileACaptureRunsIsRefusedThroughTheCallback)
+{
+    dev->m_capturing = 1;
+    EXPECT_EQ(dev->enroll(enrollCallback, &calls), kStateInvalid);
+    ASSERT_EQ(calls.enroll.size(), 1u);
+    EXPECT_EQ(calls.enroll[0].state, kStateInvalid);
+    EXPECT_EQ(verifySlots({0}), kStateInvalid);
+    ASSERT_EQ(calls.verify.size(), 1u);
+    EXPECT_EQ(calls.verify[0].state, kStateInvalid);
+    EXPECT_EQ(calls.verify[0].final, 1);
+    // The running capture keeps its flag.
+    EXPECT_EQ(dev->m_capturing.load(), 1);
+    EXPECT_EQ(commandsSeen(kEnrolStart) + commandsSeen(kVerifyList), 0u);
+    dev->m_capturing = 0;
+
+    EXPECT_EQ(dev->verify(nullptr, 0, 3, verifyCallback, &calls), kArgumentBad);
+    EXPECT_EQ(calls.verify.back().state, kArgumentBad);
+    EXPECT_EQ(calls.verify.back().final, 1);
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+}
+
+// ------------------------------------------------------- states of the loops
+
+enum class Source { Status, Fault, Scripted };
+enum class EnrollOutcome { Ends, Continues, Reported, Counted };
+enum class VerifyOutcome { Ends, Continues, BadImage, Reconnects, RestartsAfterEnd };
+
+struct StateCase {
+    const char *name;
+    uint32_t state;
+    Source source;
+    uint8_t status;      // Status: the byte the module answers
+    FaultKind fault;     // Fault: spoils one poll
+    EnrollOutcome enroll;
+    VerifyOutcome verify;
+};
+
+const StateCase kStateCases[] = {
+    {"Unknown", kUnknown, Source::Status, 0x77, {}, EnrollOutcome::Ends, VerifyOutcome::Reconnects},
+    {"CommunicateFail", kCommunicateFail, Source::Scripted, 0, {}, EnrollOutcome::Ends, VerifyOutcome::Reconnects},
+    {"ReceiveDataInvalid", 0x8000000F, Source::Fault, 0, FaultKind::BadCrc, EnrollOutcome::Ends,
+     VerifyOutcome::Reconnects},
+    {"CryptoFail", kCryptoFail, Source::Scripted, 0, {}, EnrollOutcome::Ends, VerifyOutcome::RestartsAfterEnd},
+    {"DevTimeout", 0x8000001A, Source::Fault, 0, FaultKind::NoReply, EnrollOutcome::Ends, VerifyOutcome::Reconnects},
+    {"Waiting", kWaiting, Source::Status, 0xE0, {}, EnrollOutcome::Continues, VerifyOutcome::Continues},
+    {"DevBusy", kDevBusy, Source::Scripted, 0, {}, EnrollOutcome::Ends, VerifyOutcome::Reconnects},
+    {"NoFinger", kNoFinger, Source::Status, 0xE7, {}, EnrollOutcome::Reported, VerifyOutcome::BadImage},
+    {"NotFullFinger", kNotFull, Source::Status, 0xE8, {}, EnrollOutcome::Reported, VerifyOutcome::BadImage},
+    {"NoFingerFeature", kNoFeature, Source::Scripted, 0, {}, EnrollOutcome::Ends, VerifyOutcome::BadImage},
+    {"BadImage", kBadImage, Source::Status, 0xE6, {}, EnrollOutcome::Reported, VerifyOutcome::BadImage},
+    {"Redundant", kRedundant, Source::Status, 0xE5, {}, EnrollOutcome::Reported, VerifyOutcome::Ends},
+    {"GoodFinger", kGoodFinger, Source::Status, 0xE4, {}, EnrollOutcome::Counted, VerifyOutcome::Ends},
+    {"WaitFingerOff", kFingerOff, Source::Status, 0xEB, {}, EnrollOutcome::Continues, VerifyOutcome::Continues},
+    {"NotFullAccept", kNotFullAccept, Source::Scripted, 0, {}, EnrollOutcome::Reported, VerifyOutcome::Ends},
+    {"Similar", kSimilar, Source::Scripted, 0, {}, EnrollOutcome::Counted, VerifyOutcome::Ends},
+    {"OtherState", kStorageError, Source::Status, 0xE9, {}, EnrollOutcome::Ends, VerifyOutcome::Ends},
+};
+
+class CaptureState : public Capture, public ::testing::WithParamInterface<StateCase>
+{
+protected:
+    // The case's state at the next poll, then the given events.
+    void stateThen(std::initializer_list<UserEvent> after)
+    {
+        const StateCase &c = GetParam();
+        switch (c.source) {
+        case Source::Status:
+            sim.pushEvent(UserEvent::raw(c.status));
+            break;
+        case Source::Fault:
+            sim.addFault(Fault::onCommand(kPoll, c.fault));
+            break;
+        case Source::Scripted:
+            g_scripted = c.state;
+            FingerDevice_Inner_SetStateHook(scriptedState);
+            sim.pushEvent(UserEvent::raw(kMarkerStatus));
+            break;
+        }
+        for (const UserEvent &e : after)
+            sim.pushEvent(e);
+    }
+    bool reported(uint32_t state)
+    {
+        // The first call is the loop's own "waiting".
+        for (size_t i = 1; i < calls.enroll.size(); ++i)
+            if (calls.enroll[i].state == state && !calls.enroll[i].record)
+                return true;
+        return false;
+    }
+};
+
+TEST_P(CaptureState, InEnrolment)
+{
+    const StateCase &c = GetParam();
+    config_test::LogCapture log;
+    if (c.source == Source::Fault)
+        stateThen({}); // the fault spoils the first poll; the presses follow
+    else
+        stateThen({UserEvent::lift()});
+    presses(7, 6);
+    const uint32_t rc = dev->enroll(enrollCallback, &calls);
+    ASSERT_FALSE(calls.enroll.empty());
+    // The loop's "previous state" starts as UNKOWN, so only other states log a change.
+    if (c.state != kUnknown) {
+        EXPECT_TRUE(
+            log.contains(std::string("COSAPI_GetEnrollFPState return ") + COSCommon_GetCOSReturnString(c.state)));
+    }
+    switch (c.enroll) {
+    case EnrollOutcome::Ends:
+        EXPECT_EQ(rc, c.state);
+        EXPECT_EQ(calls.enroll.back().state, c.state);
+        EXPECT_FALSE(calls.enroll.back().record);
+        EXPECT_EQ(calls.enroll.size(), 2u); // waiting, then the end
+        break;
+    case EnrollOutcome::Continues:
+        EXPECT_EQ(rc, kOk);
+        EXPECT_FALSE(reported(c.state));
+        break;
+    case EnrollOutcome::Reported:
+        EXPECT_EQ(rc, kOk);
+        EXPECT_TRUE(reported(c.state));
+        EXPECT_EQ(calls.enroll[1].progress, 0u);
+        break;
+    case EnrollOutcome::Counted:
+        EXPECT_EQ(rc, kOk);
+        ASSERT_GE(calls.enroll.size(), 2u);
+        EXPECT_EQ(calls.enroll[1].state, c.state);
+        EXPECT_EQ(calls.enroll[1].progress, 16u);
+        break;
+    }
+    if (rc == kOk) {
+        EXPECT_EQ(calls.enroll.back().progress, 100u);
+    }
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+}
+
+TEST_P(CaptureState, InVerification)
+{
+    const StateCase &c = GetParam();
+    sim.enrolSlot(4, 7);
+    config_test::LogCapture log;
+    stateThen({UserEvent::wait(), UserEvent::good(7)});
+    const unsigned startsBefore = commandsSeen(kVerifyList);
+    const uint32_t rc = verifySlots({4});
+    const unsigned starts = commandsSeen(kVerifyList) - startsBefore;
+    ASSERT_FALSE(calls.verify.empty());
+    EXPECT_EQ(calls.verify.front().state, kWaiting);
+    const VerifyCall &last = calls.verify.back();
+    EXPECT_EQ(last.final, 1);
+    switch (c.verify) {
+    case VerifyOutcome::Ends:
+        EXPECT_EQ(rc, c.state);
+        EXPECT_EQ(last.state, c.state);
+        EXPECT_EQ(starts, 1u);
+        break;
+    case VerifyOutcome::Continues:
+    case VerifyOutcome::BadImage:
+    case VerifyOutcome::Reconnects:
+    case VerifyOutcome::RestartsAfterEnd:
+        EXPECT_EQ(rc, kOk);
+        EXPECT_EQ(last.state, kOk);
+        EXPECT_EQ(last.count, 1u);
+        EXPECT_EQ(last.slot, 4u);
+        EXPECT_EQ(starts, c.verify == VerifyOutcome::Continues ? 1u : 2u);
+        break;
+    }
+    const bool reconnected = log.contains("communicate failed, reconnectCount = 1");
+    const bool restarted = log.contains("need reconnected");
+    EXPECT_EQ(reconnected, c.verify == VerifyOutcome::Reconnects);
+    EXPECT_EQ(restarted, c.verify == VerifyOutcome::RestartsAfterEnd);
+    if (c.verify == VerifyOutcome::BadImage) {
+        ASSERT_GE(calls.verify.size(), 2u);
+        EXPECT_EQ(calls.verify[1].state, c.state);
+        EXPECT_EQ(calls.verify[1].final, 0);
+    }
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptureState, ::testing::ValuesIn(kStateCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------- budgets
+
+TEST_F(Capture, AFourthBadImageEndsTheVerificationWithTwoFinalCalls)
+{
+    sim.enrolSlot(4, 7);
+    sim.pushEvents({UserEvent::badImage(), UserEvent::wait(), UserEvent::partial(), UserEvent::wait(),
+                    UserEvent::noFinger(), UserEvent::wait(), UserEvent::badImage(), UserEvent::good(7)});
+    EXPECT_EQ(verifySlots({4}), kCommonError);
+    std::vector<std::pair<uint32_t, uint8_t>> seen;
+    for (const VerifyCall &c : calls.verify)
+        seen.emplace_back(c.state, c.final);
+    const std::vector<std::pair<uint32_t, uint8_t>> expected = {
+        {kWaiting, 0}, {kBadImage, 0}, {kNotFull, 0}, {kNoFinger, 0}, {kBadImage, 1}, {kCommonError, 1}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(commandsSeen(kVerifyList), 4u); // the start and three restarts
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+}
+
+TEST_F(Capture, ThreeFailedReconnectsEndTheVerification)
+{
+    sim.enrolSlot(4, 7);
+    sim.addFault(Fault::onCommand(kPoll, FaultKind::NoReply));
+    Row::connectFailure = 0x80000008; // the transport's CONNECT_FAIL
+    config_test::LogCapture log;
+    EXPECT_EQ(verifySlots({4}), kCommunicateFail);
+    ASSERT_FALSE(calls.verify.empty());
+    EXPECT_EQ(calls.verify.back().state, kCommunicateFail);
+    EXPECT_EQ(calls.verify.back().final, 1);
+    EXPECT_TRUE(log.contains("communicate failed, reconnectCount = 3"));
+    EXPECT_FALSE(log.contains("communicate failed, reconnectCount = 4"));
+    // The budget is spent: the end does not reconnect again.
+    EXPECT_FALSE(log.contains("need reconnected"));
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+}
+
+TEST_F(Capture, RestartsAfterACipherFailureAreBounded)
+{
+    g_scripted = kCryptoFail;
+    FingerDevice_Inner_SetStateHook([](uint8_t, uint32_t) { return kCryptoFail; });
+    sim.enrolSlot(4, 7);
+    config_test::LogCapture log;
+    EXPECT_EQ(verifySlots({4}), kCryptoFail);
+    EXPECT_EQ(commandsSeen(kVerifyList), 4u); // the start and three restarts
+    EXPECT_TRUE(log.contains("need reconnected, CRYPTO_FAIL, reconnectCount = 3"));
+    EXPECT_EQ(calls.verify.back().state, kCryptoFail);
+    EXPECT_EQ(calls.verify.back().final, 1);
+}
+
+TEST_F(Capture, AFailedRestartOfTheComparisonEndsTheVerification)
+{
+    sim.enrolSlot(4, 7);
+    // After a bad image the module refuses the new comparison.
+    sim.pushEvents({UserEvent::badImage(), UserEvent::good(7)});
+    calls.onVerify = [this](const VerifyCall &c) {
+        if (c.state == kBadImage)
+            sim.addFault(Fault::onCommand(kVerifyList, FaultKind::Busy, 0xE9));
+    };
+    EXPECT_EQ(verifySlots({4}), kStorageError);
+    EXPECT_EQ(calls.verify.back().state, kStorageError);
+    EXPECT_EQ(calls.verify.back().final, 1);
+
+    // After a reconnection the same.
+    calls.verify.clear();
+    calls.onVerify = nullptr;
+    sim.clearEvents();
+    sim.clearFaults();
+    sim.addFault(Fault::onCommand(kPoll, FaultKind::NoReply));
+    static SimModule *module = nullptr;
+    module = &sim;
+    FingerDevice_Inner_SetStateHook([](uint8_t, uint32_t state) {
+        if (state == 0x8000001A)
+            module->addFault(Fault::onCommand(kVerifyList, FaultKind::Busy, 0xE9));
+        return state;
+    });
+    sim.pushEvent(UserEvent::good(7));
+    EXPECT_EQ(verifySlots({4}), kStorageError);
+    EXPECT_EQ(calls.verify.back().state, kStorageError);
+}
+
+// ---------------------------------------------------------------------- stop
+
+TEST_F(Capture, AStopWithNoOperationSendsOneAbortAndDoesNotCancelTheNext)
+{
+    EXPECT_EQ(dev->stopEnroll(), kOk);
+    EXPECT_EQ(commandsSeen(kAbort), 1u);
+    EXPECT_EQ(dev->stopVerify(), kOk);
+    EXPECT_EQ(commandsSeen(kAbort), 2u);
+    presses(7, 6);
+    EXPECT_EQ(dev->enroll(enrollCallback, &calls), kOk);
+    sim.pushEvent(UserEvent::good(7));
+    EXPECT_EQ(verifySlots({0}), kOk);
+    expectMutexesFree();
+
+    dev->disconnect();
+    EXPECT_EQ(dev->stopEnroll(), kConnectFail);
+}
+
+TEST_F(Capture, AStopBetweenSeparateStartAndPollingCallsIsNotLost)
+{
+    // The two halves called apart (no mutex held between them): the stop
+    // reaches the module, whose next poll reports the cancel.
+    ASSERT_EQ(dev->startEnroll(enrollCallback, &calls), kOk);
+    EXPECT_EQ(dev->stopEnroll(), kOk);
+    EXPECT_EQ(dev->getEnrollStatus(enrollCallback, &calls), kCancel);
+    EXPECT_EQ(calls.enroll.back().state, kCancel);
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+    expectMutexesFree();
+}
+
+// One module with its own device object: the stop race runs on several at
+// once, since every exchange of this module family is followed by the
+// family's 10 ms pause.
+struct Lane {
+    SimModule sim;
+    std::unique_ptr<FingerDevice> dev;
+    Calls calls;
+};
+
+TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
+{
+    constexpr int kLanes = 20;
+    constexpr int kRunsPerLane = 50; // 1,000 runs in all
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (int i = 0; i < kLanes; ++i) {
+        lanes.push_back(std::make_unique<Lane>());
+        Lane &lane = *lanes.back();
+        const size_t index = device.addModule(lane.sim);
+        _COSAPI_ENUM_ELEMENT element{202, {}};
+        std::snprintf(element.path, sizeof(element.path), "%s", device.path(index).c_str());
+        lane.dev = std::make_unique<FingerDevice>(&element);
+        uint8_t already = 0;
+        ASSERT_EQ(lane.dev->connect(&already, 1), kOk);
+        lane.sim.enrolSlot(4, 7);
+    }
+
+    auto runLane = [](Lane &lane, unsigned seed) {
+        FingerDevice *dev = lane.dev.get();
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> delayUs(0, 15000);
+        int cancelled = 0;
+        for (int run = 0; run < kRunsPerLane; ++run) {
+            const bool enrolling = run % 2 == 0;
+            // Some stops come at once, the others anywhere in the start and
+            // the first polls (each exchange takes the family's 10 ms).
+            const int delay = run % 10 == 0 ? 0 : delayUs(random);
+            if (dev->m_capturing.load() != 0)
+                return -run - 1;
+            auto operation = std::async(std::launch::async, [&] {
+                if (enrolling)
+                    return dev->enroll(enrollCallback, &lane.calls);
+                _COSAPI_FPRecord record{COSAPI_FPDATA_INDEX, 4, 0};
+                return dev->verify(&record, 1, 3, verifyCallback, &lane.calls);
+            });
+            while (dev->m_capturing.load() == 0 &&
+                   operation.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            const uint32_t stopped = enrolling ? dev->stopEnroll() : dev->stopVerify();
+            if (operation.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+                return -run - 1; // a deadlock (the future's destructor would wait on)
+            const uint32_t rc = operation.get();
+            if (stopped != kOk || rc != kCancel || dev->m_abort.load() != 0 || dev->m_capturing.load() != 0) {
+                ADD_FAILURE() << "run " << run << (enrolling ? " enrol" : " verify") << " delay " << delay
+                              << ": stop " << std::hex << stopped << ", result " << rc;
+                continue;
+            }
+            ++cancelled;
+            std::lock_guard<std::mutex> lock(lane.calls.mutex);
+            lane.calls.enroll.clear();
+            lane.calls.verify.clear();
+        }
+        return cancelled;
+    };
+
+    std::vector<std::future<int>> results;
+    for (int i = 0; i < kLanes; ++i)
+        results.push_back(std::async(std::launch::async, runLane, std::ref(*lanes[i]), 20261212u + i));
+    int cancelled = 0;
+    for (auto &r : results) {
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a lane hangs";
+        const int n = r.get();
+        EXPECT_GE(n, 0) << "a lane stopped at run " << -n - 1;
+        cancelled += n > 0 ? n : 0;
+    }
+    EXPECT_EQ(cancelled, kLanes * kRunsPerLane);
+    for (auto &lane : lanes) {
+        dev = lane->dev.get();
+        expectMutexesFree();
+        EXPECT_EQ(lane->sim.usedSlots(), (std::vector<unsigned>{4}));
+    }
+    dev = nullptr;
+}
+
+} // namespace
