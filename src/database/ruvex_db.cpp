@@ -1,0 +1,444 @@
+#include "ruvex_db.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <pwd.h>
+#include <sqlite3.h>
+
+#include "COSCommon.h"
+#include "ruvex_db_internal.h"
+#include "ruvex_log.h"
+#include "ruvex_storage_record.h"
+
+namespace ruvex_db
+{
+
+FingerDevice *deviceOf(const bio_dev *dev)
+{
+    return dev != nullptr ? static_cast<FingerDevice *>(dev->dev_priv) : nullptr;
+}
+
+uint32_t Connection::open()
+{
+    close();
+    m_db = bio_sto_connect_db();
+    if (m_db == nullptr) {
+        RUVEX_LOG("cannot connect to the feature database");
+        return kRuvexDbFailure;
+    }
+    return 0;
+}
+
+void Connection::close()
+{
+    if (m_db != nullptr) {
+        bio_sto_disconnect_db(m_db);
+        m_db = nullptr;
+    }
+}
+
+uint32_t readFeatures(const Connection &db, const bio_dev *dev, int32_t uid, int32_t first, int32_t last,
+                      FeatureList *out)
+{
+    out->reset(bio_sto_get_feature_info(db.get(), uid, dev->biotype, dev->device_name, first, last));
+    if (*out)
+        return 0;
+    const int rc = sqlite3_errcode(db.get());
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        RUVEX_LOG("reading the features of uid %d failed (database code %d)", uid, rc);
+        return kRuvexDbFailure;
+    }
+    return 0;
+}
+
+SampleRef readSample(const FingerDevice *device, const feature_sample *sample)
+{
+    SampleRef r;
+    if (sample == nullptr || sample->data == nullptr)
+        return r;
+    auto storage = std::make_unique<_ruvex_finger_storage>();
+    if (ruvex_storage_decode(sample->data, storage.get()) != 0)
+        return r;
+    r.decoded = true;
+    r.ownModule = std::memcmp(storage->serial, device->getDevInfo()->pbSerialNumber, kRuvexStorageSerialSize) == 0;
+    r.bound = device->getDevFeature()->m_sn_binding == 0 || r.ownModule;
+    if (!r.bound)
+        return r;
+    _COSAPI_FPRecord *made = nullptr;
+    r.refCode = FingerDevice::newFPRecord(static_cast<_COSAPI_FPDataType>(storage->type), storage->data,
+                                          ruvex_storage_get_length(storage.get()), &made);
+    r.ref.reset(made);
+    return r;
+}
+
+int64_t findIdentical(const _COSAPI_FPRecord *ref, const _COSAPI_FPRecord *templates, uint64_t count, bool log)
+{
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint32_t rc = FingerDevice::isFingerIdentical(&templates[i], ref);
+        if (log)
+            RUVEX_LOG("fpList %zd and tempRecord isFingerIdentical return %s", static_cast<size_t>(i),
+                      COSCommon_GetCOSReturnString(rc));
+        if (rc == 0)
+            return static_cast<int64_t>(i);
+    }
+    return -1;
+}
+
+} // namespace ruvex_db
+
+using namespace ruvex_db;
+
+namespace
+{
+
+constexpr uint32_t kArgumentBad = toU32(CosRet::ARGUMENTBAD);
+constexpr uint32_t kNotFound = toU32(CosRet::DEV_DATA_NOT_FOUND);
+constexpr uint32_t kHostMemory = toU32(CosRet::HOST_MEMORY);
+
+// Reads the range's features over a connection of its own, closed again
+// before the caller compares anything.
+uint32_t readRange(const bio_dev *dev, int32_t uid, int32_t first, int32_t last, FeatureList *out)
+{
+    Connection db;
+    uint32_t rc = db.open();
+    if (rc == 0)
+        rc = readFeatures(db, dev, uid, first, last, out);
+    if (rc == 0)
+        print_feature_info(out->get());
+    return rc;
+}
+
+// Gives the feature a new framework string: its name with the suffix.
+uint32_t markInvalid(feature_info *feature)
+{
+    std::string name = feature->index_name != nullptr ? feature->index_name : "";
+    name += kRuvexInvalidSuffix;
+    char *renamed = bio_sto_new_str(name.c_str());
+    if (renamed == nullptr)
+        return kHostMemory;
+    free(feature->index_name);
+    feature->index_name = renamed;
+    return 0;
+}
+
+} // namespace
+
+uint32_t ruvex_record_2_feature_info(bio_dev *dev, int32_t uid, int32_t index, const char *indexName,
+                                     const _COSAPI_FPRecord *record, feature_info **out)
+{
+    RUVEX_LOG_ENTER();
+    Leave leave{__func__};
+    const FingerDevice *device = deviceOf(dev);
+    if (record == nullptr || out == nullptr || indexName == nullptr || device == nullptr)
+        return leave.rc = kArgumentBad;
+    auto storage = std::make_unique<_ruvex_finger_storage>();
+    leave.rc = ruvex_storage_pack(device->getDevInfo()->version, device->getDevInfo()->pbSerialNumber, record,
+                                  storage.get());
+    if (leave.rc != 0)
+        return leave.rc;
+    auto text = std::make_unique<char[]>(kRuvexStorageTextLength + 1);
+    leave.rc = ruvex_storage_encode(storage.get(), text.get(), kRuvexStorageTextLength + 1);
+    if (leave.rc != 0)
+        return leave.rc;
+
+    FeatureList feature(bio_sto_new_feature_info(uid, dev->biotype, dev->device_name, index, indexName));
+    if (!feature)
+        return leave.rc = kHostMemory;
+    // The sample owns the framework's copy of the text (released with it).
+    feature->sample = bio_sto_new_feature_sample(1, bio_sto_new_str(text.get()));
+    if (feature->sample == nullptr || feature->sample->data == nullptr)
+        return leave.rc = kHostMemory;
+    *out = feature.release();
+    return 0;
+}
+
+uint32_t ruvex_db_write(bio_dev *dev, int32_t uid, int32_t index, const char *indexName,
+                        const _COSAPI_FPRecord *record)
+{
+    RUVEX_LOG_ENTER();
+    Leave leave{__func__};
+    feature_info *made = nullptr;
+    leave.rc = ruvex_record_2_feature_info(dev, uid, index, indexName, record, &made);
+    if (leave.rc != 0)
+        return leave.rc;
+    FeatureList feature(made);
+    print_feature_info(feature.get());
+    Connection db;
+    leave.rc = db.open();
+    if (leave.rc != 0)
+        return leave.rc;
+    // A feature the database did not take would leave a template no one
+    // names, which the next synchronisation deletes: report it.
+    if (bio_sto_set_feature_info(db.get(), feature.get()) != 0) {
+        RUVEX_LOG("the feature database refused the feature of uid %d, index %d", uid, index);
+        return leave.rc = kRuvexDbFailure;
+    }
+    return 0;
+}
+
+uint32_t ruvex_db_read_range(bio_dev *dev, int32_t uid, int32_t first, int32_t last, _COSAPI_FPRecord **list,
+                             uint64_t *count)
+{
+    RUVEX_LOG_ENTER();
+    Leave leave{__func__};
+    FingerDevice *device = deviceOf(dev);
+    if (count == nullptr || device == nullptr)
+        return leave.rc = kArgumentBad;
+    TemplateList templates;
+    leave.rc = device->getFPList(&templates.list, &templates.count);
+    if (leave.rc != 0)
+        return leave.rc;
+    FeatureList features;
+    leave.rc = readRange(dev, uid, first, last, &features);
+    if (leave.rc != 0)
+        return leave.rc;
+    if (!features) {
+        if (list != nullptr)
+            return leave.rc = kNotFound;
+        *count = 0;
+        return 0;
+    }
+
+    // First pass counts, the second copies the stored references in the same order.
+    uint64_t matched = 0;
+    for (const feature_info *f = features.get(); f != nullptr; f = f->next) {
+        for (const feature_sample *s = f->sample; s != nullptr; s = s->next) {
+            SampleRef r = readSample(device, s);
+            if (!r.decoded || !r.bound)
+                continue;
+            if (r.refCode != 0)
+                return leave.rc = r.refCode;
+            if (findIdentical(r.ref.get(), templates.list, templates.count, true) >= 0)
+                ++matched;
+        }
+    }
+    if (list == nullptr) {
+        *count = matched;
+        return 0;
+    }
+    if (matched == 0)
+        return leave.rc = kNotFound;
+
+    _COSAPI_FPRecord *out = nullptr;
+    leave.rc = FingerDevice::newFPList(matched, &out);
+    if (leave.rc != 0)
+        return leave.rc;
+    uint64_t filled = 0;
+    for (const feature_info *f = features.get(); f != nullptr && filled < matched; f = f->next) {
+        for (const feature_sample *s = f->sample; s != nullptr && filled < matched; s = s->next) {
+            SampleRef r = readSample(device, s);
+            if (!r.decoded || !r.bound || r.refCode != 0)
+                continue;
+            if (findIdentical(r.ref.get(), templates.list, templates.count, false) < 0)
+                continue;
+            leave.rc = FingerDevice::copyFPRecord(r.ref.get(), &out[filled]);
+            if (leave.rc != 0) {
+                FingerDevice::freeFPList(out, matched);
+                return leave.rc;
+            }
+            ++filled;
+        }
+    }
+    *list = out;
+    *count = matched;
+    return 0;
+}
+
+uint32_t ruvex_db_read_single(bio_dev *dev, int32_t uid, int32_t index, _COSAPI_FPRecord **list,
+                              uint64_t *count)
+{
+    return ruvex_db_read_range(dev, uid, index, index, list, count);
+}
+
+uint32_t ruvex_db_read_infolist(bio_dev *dev, int32_t uid, int32_t first, int32_t last, feature_info **out)
+{
+    RUVEX_LOG_ENTER();
+    Leave leave{__func__};
+    FingerDevice *device = deviceOf(dev);
+    if (device == nullptr || out == nullptr)
+        return leave.rc = kArgumentBad;
+    *out = nullptr;
+    TemplateList templates;
+    leave.rc = device->getFPList(&templates.list, &templates.count);
+    if (leave.rc != 0)
+        return leave.rc;
+    RUVEX_LOG("fpCount = %zd", static_cast<size_t>(templates.count));
+    FeatureList features;
+    leave.rc = readRange(dev, uid, first, last, &features);
+    if (leave.rc != 0 || !features)
+        return leave.rc;
+
+    for (feature_info *f = features.get(); f != nullptr; f = f->next) {
+        bool valid = true;
+        for (const feature_sample *s = f->sample; s != nullptr && valid; s = s->next) {
+            SampleRef r = readSample(device, s);
+            // The serials are module identifiers: only whether they agree is logged.
+            RUVEX_LOG("sn_binding = %d, device and storage serial numbers %s",
+                      device->getDevFeature()->m_sn_binding, r.ownModule ? "agree" : "differ");
+            if (!r.decoded || !r.bound) {
+                valid = false;
+                break;
+            }
+            if (r.refCode != 0)
+                return leave.rc = r.refCode;
+            valid = findIdentical(r.ref.get(), templates.list, templates.count, true) >= 0;
+        }
+        if (!valid) {
+            leave.rc = markInvalid(f);
+            if (leave.rc != 0)
+                return leave.rc;
+        }
+    }
+    *out = features.release();
+    return 0;
+}
+
+uint32_t ruvex_db_read_infolist_from_verify_result(bio_dev *dev, int32_t uid, int32_t first, int32_t last,
+                                                   const _COSAPI_VerifyFPResult *results, uint64_t resultCount,
+                                                   feature_info **out)
+{
+    RUVEX_LOG_ENTER();
+    Leave leave{__func__};
+    FingerDevice *device = deviceOf(dev);
+    if (device == nullptr || out == nullptr || (results == nullptr && resultCount > 0))
+        return leave.rc = kArgumentBad;
+    *out = nullptr;
+    FeatureList features;
+    leave.rc = readRange(dev, uid, first, last, &features);
+    if (leave.rc != 0 || !features)
+        return leave.rc;
+
+    feature_info *head = features.release();
+    feature_info **link = &head;
+    while (*link != nullptr) {
+        feature_info *f = *link;
+        bool matched = false;
+        for (const feature_sample *s = f->sample; s != nullptr && !matched; s = s->next) {
+            SampleRef r = readSample(device, s);
+            if (!r.decoded || !r.bound)
+                continue;
+            if (r.refCode != 0) {
+                bio_sto_free_feature_info_list(head);
+                return leave.rc = r.refCode;
+            }
+            for (uint64_t i = 0; i < resultCount && !matched; ++i) {
+                const uint32_t rc = FingerDevice::isFingerIdentical(&results[i].record, r.ref.get());
+                RUVEX_LOG("verifyResult %zd and tempRecord isFingerIdentical return %s", static_cast<size_t>(i),
+                          COSCommon_GetCOSReturnString(rc));
+                matched = rc == 0;
+            }
+        }
+        if (matched) {
+            link = &f->next;
+        } else {
+            *link = f->next;
+            bio_sto_free_feature_info(f);
+        }
+    }
+    *out = head;
+    return 0;
+}
+
+uint32_t ruvex_db_delete_range(bio_dev *dev, int32_t uid, int32_t first, int32_t last)
+{
+    RUVEX_LOG_ENTER();
+    Leave leave{__func__};
+    if (dev == nullptr)
+        return leave.rc = kArgumentBad;
+    Connection db;
+    leave.rc = db.open();
+    if (leave.rc != 0)
+        return leave.rc;
+    (void)bio_sto_clean_feature_info(db.get(), uid, dev->biotype, dev->device_name, first, last);
+    return 0;
+}
+
+namespace
+{
+
+constexpr uint32_t kAccountsUnreadable = toU32(CosRet::FILE_NOT_FOUND);
+// getpwent keeps one listing per process.
+std::mutex g_accountsLock;
+
+// Walks one listing: next(entry, buffer, size, result) is getpwent_r or
+// fgetpwent_r over a stream. ENOENT ends the listing; ERANGE grows the buffer.
+template <typename Next>
+uint32_t collectUids(Next next, std::vector<int32_t> *uids)
+{
+    std::vector<char> buffer(4096);
+    for (;;) {
+        passwd entry{};
+        passwd *result = nullptr;
+        const int rc = next(&entry, buffer.data(), buffer.size(), &result);
+        if (rc == 0 && result != nullptr) {
+            uids->push_back(static_cast<int32_t>(result->pw_uid));
+            continue;
+        }
+        if (rc == ENOENT || (rc == 0 && result == nullptr))
+            return 0;
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        RUVEX_LOG("listing the accounts failed (%d)", rc);
+        return kAccountsUnreadable;
+    }
+}
+
+} // namespace
+
+uint32_t ruvex_read_account_uids(std::vector<int32_t> *uids)
+{
+    if (uids == nullptr)
+        return kArgumentBad;
+    uids->clear();
+    const char *file = secure_getenv("ZEL_T7410_PASSWD");
+    if (file != nullptr && file[0] != '\0') {
+        FILE *stream = std::fopen(file, "re");
+        if (stream == nullptr) {
+            RUVEX_LOG("cannot open the account file");
+            return kAccountsUnreadable;
+        }
+        const uint32_t rc = collectUids(
+            [stream](passwd *e, char *b, size_t n, passwd **r) { return fgetpwent_r(stream, e, b, n, r); }, uids);
+        std::fclose(stream);
+        if (rc != 0)
+            uids->clear();
+        return rc;
+    }
+    std::lock_guard<std::mutex> lock(g_accountsLock);
+    setpwent();
+    const uint32_t rc =
+        collectUids([](passwd *e, char *b, size_t n, passwd **r) { return getpwent_r(e, b, n, r); }, uids);
+    endpwent();
+    if (rc != 0)
+        uids->clear();
+    return rc;
+}
+
+uint32_t ruvex_get_possible_uids(int32_t *uids, uint64_t *count)
+{
+    if (count == nullptr)
+        return kArgumentBad;
+    std::vector<int32_t> all;
+    const uint32_t rc = ruvex_read_account_uids(&all);
+    if (rc != 0)
+        return rc;
+    if (uids == nullptr) {
+        *count = all.size();
+        return 0;
+    }
+    if (*count < all.size()) {
+        *count = all.size();
+        return toU32(CosRet::BUFFER_TOO_SMALL);
+    }
+    std::copy(all.begin(), all.end(), uids);
+    *count = all.size();
+    return 0;
+}

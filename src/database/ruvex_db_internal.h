@@ -1,0 +1,78 @@
+// Pieces the database bridge and the synchronisation share: the database
+// connection, owned feature lists, and a sample read against the connected
+// module.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "FingerDevice.h"
+#include "ruvex_db.h"
+#include "ruvex_log.h"
+
+namespace ruvex_db
+{
+
+FingerDevice *deviceOf(const bio_dev *dev);
+
+// The exit line of a logged function, written whichever way it returns.
+struct Leave {
+    const char *function;
+    uint32_t rc = 0;
+    ~Leave() { RUVEX_LOG("leave function %s, return code 0x%x", function, static_cast<unsigned>(rc)); }
+};
+
+// One connection, closed by the destructor.
+class Connection
+{
+public:
+    Connection() = default;
+    ~Connection() { close(); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    // 0, or kRuvexDbFailure when the framework gives no handle.
+    uint32_t open();
+    void close();
+    sqlite3 *get() const { return m_db; }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+struct FeatureListFree {
+    void operator()(feature_info *list) const { bio_sto_free_feature_info_list(list); }
+};
+using FeatureList = std::unique_ptr<feature_info, FeatureListFree>;
+
+struct RecordFree {
+    void operator()(_COSAPI_FPRecord *record) const { FingerDevice::freeFPRecord(record); }
+};
+using Record = std::unique_ptr<_COSAPI_FPRecord, RecordFree>;
+
+// A template list from FingerDevice::getFPList, freed with it.
+struct TemplateList {
+    _COSAPI_FPRecord *list = nullptr;
+    uint64_t count = 0;
+    ~TemplateList() { FingerDevice::freeFPList(list, count); }
+};
+
+// The features of (uid, the record's biotype and device name) in the range.
+// A null list is told apart from a failed read by the database's own result
+// code, so that a failure is never taken for "no features".
+uint32_t readFeatures(const Connection &db, const bio_dev *dev, int32_t uid, int32_t first, int32_t last,
+                      FeatureList *out);
+
+// One sample read against the connected module.
+struct SampleRef {
+    bool decoded = false;  // a well-formed record
+    bool ownModule = false; // its serial is this module's
+    bool bound = false;    // passes the serial binding (always with binding off)
+    uint32_t refCode = 0;  // code of making the reference from it
+    Record ref;            // the reference, when decoded, bound and made
+};
+SampleRef readSample(const FingerDevice *device, const feature_sample *sample);
+
+// Position of the first template identical to ref, or -1; log: each
+// comparison is logged with the position and the code's name.
+int64_t findIdentical(const _COSAPI_FPRecord *ref, const _COSAPI_FPRecord *templates, uint64_t count, bool log);
+
+} // namespace ruvex_db
