@@ -97,7 +97,7 @@ protected:
     {
         CosTypeEntry e;
         e.updateFirmware = 0;
-        ConfigSpec spec;
+        ConfigShape spec;
         spec.cosTypes = {e};
         config_test::Doc doc = config_test::parse(configText(spec));
         cJSON *type = cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "support_cos_types"), 0);
