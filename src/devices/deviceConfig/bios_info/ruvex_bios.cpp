@@ -1,6 +1,6 @@
 #include "ruvex_bios.h"
 
-#include <pwd.h>
+#include "bios_account.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,35 +34,6 @@ struct Leave {
 FingerDevice *deviceOf(const bio_dev *dev)
 {
     return dev != nullptr ? static_cast<FingerDevice *>(dev->dev_priv) : nullptr;
-}
-
-// The account name of uid: from the passwd-format file ZEL_T7410_PASSWD
-// names when set, else from the system's account database.
-bool accountName(int32_t uid, std::string &name)
-{
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd *found = nullptr;
-    const char *file = secure_getenv("ZEL_T7410_PASSWD");
-    if (file != nullptr && file[0] != '\0') {
-        FILE *stream = std::fopen(file, "re");
-        if (stream == nullptr)
-            return false;
-        while (fgetpwent_r(stream, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-            if (found->pw_uid == static_cast<uid_t>(uid)) {
-                name = found->pw_name;
-                std::fclose(stream);
-                return true;
-            }
-        }
-        std::fclose(stream);
-        return false;
-    }
-    if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr)
-        return false;
-    name = found->pw_name;
-    return true;
 }
 
 struct TemplateList {
@@ -120,7 +91,7 @@ uint32_t ruvex_bios_finger_read(bio_dev *dev, int32_t uid, _COSAPI_FPRecord **li
         return leave.rc = kArgumentBad;
 
     std::string user;
-    if (!accountName(uid, user)) {
+    if (!ruvex_bios_account_name(uid, user)) {
         RUVEX_LOG("no account for uid %d", uid);
         return leave.rc = kNotSupported;
     }
