@@ -173,23 +173,22 @@ TEST_F(DriverSession, OpenAfterAReplugReconnects)
     bed = std::make_unique<UsbTestbed>(sim);
     configure();
     ASSERT_EQ(ops_open(&m_dev), 0);
-    FingerDevice *first = device();
     ops_close(&m_dev);
-    ops_detach(&m_dev);
     sim.enrolSlot(6, 16);
 
+    // Back at a new address: the held device's connection is dead and its
+    // path gone, so the manager replaces it by the device a fresh
+    // enumeration finds, which is synchronised as every new one is.
     bed->unplug();
     bed->plug();
     config_test::LogCapture log;
     ASSERT_EQ(ops_open(&m_dev), 0);
     EXPECT_TRUE(log.contains("not connected yet, connecting"));
-    // The same device object, at the module's new address, synchronised
-    // because it was detached.
-    EXPECT_EQ(device(), first);
-    EXPECT_EQ(first->getElement()->path, bed->path());
+    ASSERT_NE(device(), nullptr);
+    EXPECT_EQ(device()->getElement()->path, bed->path());
     EXPECT_TRUE(log.contains("enter function ruvex_sync_invalid_db"));
     EXPECT_TRUE(sim.usedSlots().empty());
-    EXPECT_EQ(first->m_needSync, 0);
+    EXPECT_EQ(device()->m_needSync, 0);
     EXPECT_EQ(sim.calibrations(), 1u); // once per module
 }
 
