@@ -8,7 +8,6 @@
 #include "CommUtil_Log.h"
 
 DeviceManager *DeviceManager::m_instance = nullptr;
-DeviceManager::_GarbageCollector DeviceManager::m_gc;
 
 DeviceManager *DeviceManager::getInstance()
 {
@@ -17,6 +16,10 @@ DeviceManager *DeviceManager::getInstance()
         if (m_instance == nullptr)
             m_instance = new DeviceManager();
     });
+    // Made after the transports' static tables (built when the library is
+    // loaded), so it runs before they are destroyed at exit: the device it
+    // disconnects then still finds its path lock and mutexes.
+    static _GarbageCollector gc;
     return m_instance;
 }
 

@@ -38,6 +38,8 @@ private:
     // Clears every remembered slot that points at device, then deletes it.
     void deleteDevice(FingerDevice *device);
 
+    // Disconnects and deletes the instance at process exit; the first
+    // getInstance() makes the one static object of it.
     class _GarbageCollector
     {
     public:
@@ -52,5 +54,4 @@ private:
     std::vector<void **> m_slots;
 
     static DeviceManager *m_instance;
-    static _GarbageCollector m_gc;
 };
