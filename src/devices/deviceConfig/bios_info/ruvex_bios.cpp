@@ -2,7 +2,6 @@
 
 #include "bios_account.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +178,8 @@ uint32_t ruvex_bios_read_infolist(bio_dev *dev, int32_t uid, feature_info **out)
 {
     RUVEX_LOG_ENTER();
     Leave leave{__func__};
+    if (out != nullptr)
+        *out = nullptr;
     if (deviceOf(dev) == nullptr || out == nullptr)
         return leave.rc = kArgumentBad;
     TemplateList finger;

@@ -3,6 +3,8 @@
 // references and from verify results, and the day numbers of dates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -79,10 +81,11 @@ protected:
 
     // The configuration with "bios_fingers" (JSON text of the array, or none),
     // then the connected device in the record.
-    void connect(const char *biosFingers)
+    void connect(const char *biosFingers, int recordIsVector = 0)
     {
         CosTypeEntry e;
         e.updateFirmware = 0;
+        e.recordIsVector = recordIsVector;
         ConfigShape shape;
         shape.cosTypes = {e};
         config_test::Doc doc = config_test::parse(configText(shape));
@@ -100,6 +103,8 @@ protected:
     static constexpr const char *kFingers = R"([{"finger_id": 5, "user_type": "common"},
         {"finger_id": 7, "user_type": "root"}, {"finger_id": 40, "user_type": "secadm"},
         {"finger_id": 9, "user_type": "common"}])";
+
+    FingerDevice *device() const { return static_cast<FingerDevice *>(m_dev.dev_priv); }
 
     fpsim::SimModule sim;
     fpsim::deviceio::InProcessDevice inProcess{sim};
@@ -152,6 +157,7 @@ TEST_F(BiosMode, ReadFailuresHaveTheirCodes)
         EXPECT_EQ(refs.list, nullptr);
         feature_info *out = reinterpret_cast<feature_info *>(1);
         EXPECT_EQ(ruvex_bios_read_infolist(&m_dev, c.uid, &out), c.code);
+        EXPECT_EQ(out, nullptr);
     }
     Refs refs;
     EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, nullptr, &refs.count), kArgumentBad);
@@ -177,6 +183,22 @@ TEST_F(BiosMode, EmptyModuleAndModeOffAreRefused)
     DeviceManager::getInstance()->disconnect();
     connect("[]");
     EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, &refs.list, &refs.count), kNotSupported);
+}
+
+// A module whose records carry template data names no slot to look up.
+TEST_F(BiosMode, ModuleListingTemplatesByDataIsRefused)
+{
+    sim.enrolSlot(5, 15);
+    std::array<uint8_t, 64> record{};
+    record[1] = 5;
+    record[3] = 32;
+    std::fill(record.begin() + 4, record.begin() + 36, uint8_t{0xC5});
+    sim.setTableRecord(5, record);
+    connect(kFingers, 1);
+    ASSERT_EQ(device()->getDevFeature()->m_fpdata_type, COSAPI_FPDATA_DATA);
+    Refs refs;
+    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, &refs.list, &refs.count), kNotSupported);
+    EXPECT_EQ(refs.list, nullptr);
 }
 
 // Two entries for one account: the first listed is used.
