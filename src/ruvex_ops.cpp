@@ -6,6 +6,7 @@
 
 #include "COSCommon.h"
 #include "ConfigManager.h"
+#include "DeviceManager.h"
 #include "ruvex_log.h"
 
 namespace
@@ -199,6 +200,8 @@ void ops_free(bio_dev *dev)
 {
     RUVEX_LOG_ENTER();
     if (dev != nullptr) {
+        // The record goes away: the device manager must not clear it later.
+        DeviceManager::getInstance()->forgetSlot(&dev->dev_priv);
         delete[] dev->device_name;
         dev->device_name = nullptr;
         delete[] dev->full_name;

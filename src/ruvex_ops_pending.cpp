@@ -16,23 +16,6 @@ constexpr uint32_t kNotSupported = toU32(CosRet::NOT_SUPPORTED);
 
 extern "C" {
 
-int ops_discover(bio_dev *)
-{
-    RUVEX_LOG_ENTER();
-    RUVEX_LOG_LEAVE(kNotSupported);
-    return 0;
-}
-
-int ops_open(bio_dev *dev)
-{
-    RUVEX_LOG_ENTER();
-    bio_set_dev_status(dev, 101);
-    bio_set_notify_abs_mid(dev, 1091);
-    bio_set_all_status(dev, 0, 101, 101);
-    RUVEX_LOG_LEAVE(kNoDevice);
-    return -1;
-}
-
 void ops_close(bio_dev *dev)
 {
     RUVEX_LOG_ENTER();
@@ -102,12 +85,6 @@ char *ops_get_notify_mid_mesg(bio_dev *)
     RUVEX_LOG_ENTER();
     RUVEX_LOG_LEAVE(0); // no text: the framework shows its own
     return nullptr;
-}
-
-void ops_detach(bio_dev *)
-{
-    RUVEX_LOG_ENTER();
-    RUVEX_LOG_LEAVE(0); // no connected device to mark
 }
 
 } // extern "C"

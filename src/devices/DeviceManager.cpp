@@ -1,5 +1,6 @@
 #include "DeviceManager.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -7,7 +8,6 @@
 #include "CommUtil_Log.h"
 
 DeviceManager *DeviceManager::m_instance = nullptr;
-DeviceManager::_GarbageCollector DeviceManager::m_gc;
 
 DeviceManager *DeviceManager::getInstance()
 {
@@ -16,6 +16,10 @@ DeviceManager *DeviceManager::getInstance()
         if (m_instance == nullptr)
             m_instance = new DeviceManager();
     });
+    // Made after the transports' static tables (built when the library is
+    // loaded), so it runs before they are destroyed at exit: the device it
+    // disconnects then still finds its path lock and mutexes.
+    static _GarbageCollector gc;
     return m_instance;
 }
 
@@ -61,9 +65,39 @@ void DeviceManager::disconnectLocked()
 {
     if (m_connected != 0) {
         m_connected = 0;
-        delete m_device;
+        FingerDevice *device = m_device;
         m_device = nullptr;
+        deleteDevice(device);
     }
+}
+
+void DeviceManager::deleteDevice(FingerDevice *device)
+{
+    if (device == nullptr)
+        return;
+    for (void **slot : m_slots)
+        if (*slot == device)
+            *slot = nullptr;
+    delete device;
+}
+
+uint32_t DeviceManager::publishDevice(void **slot, FingerDevice *device)
+{
+    if (slot == nullptr || device == nullptr)
+        return toU32(CosRet::ARGUMENTBAD);
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (device != m_device)
+        return toU32(CosRet::CONNECT_FAIL);
+    *slot = device;
+    if (std::find(m_slots.begin(), m_slots.end(), slot) == m_slots.end())
+        m_slots.push_back(slot);
+    return 0;
+}
+
+void DeviceManager::forgetSlot(void **slot)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    m_slots.erase(std::remove(m_slots.begin(), m_slots.end(), slot), m_slots.end());
 }
 
 uint32_t DeviceManager::connectLocked(uint8_t *alreadyConnected)
@@ -97,7 +131,7 @@ uint32_t DeviceManager::connectLocked(uint8_t *alreadyConnected)
         m_connected = 1;
         return 0;
     }
-    delete device;
     m_device = nullptr;
+    deleteDevice(device);
     return rc;
 }

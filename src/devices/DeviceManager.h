@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "FingerDevice.h"
 
@@ -18,6 +19,14 @@ public:
     // Deletes the held device (which disconnects it).
     uint32_t disconnect();
 
+    // Stores device in *slot (the framework record's device pointer) when it
+    // is still the held device, and remembers the slot: whenever the manager
+    // deletes that device, it clears the slot in the same step, so the record
+    // never points at a deleted device. 0x8000000A when device is not held.
+    uint32_t publishDevice(void **slot, FingerDevice *device);
+    // Forgets the slot (its record is going away).
+    void forgetSlot(void **slot);
+
     DeviceManager(const DeviceManager &) = delete;
     DeviceManager &operator=(const DeviceManager &) = delete;
 
@@ -26,7 +35,11 @@ private:
     ~DeviceManager();
     uint32_t connectLocked(uint8_t *alreadyConnected);
     void disconnectLocked();
+    // Clears every remembered slot that points at device, then deletes it.
+    void deleteDevice(FingerDevice *device);
 
+    // Disconnects and deletes the instance at process exit; the first
+    // getInstance() makes the one static object of it.
     class _GarbageCollector
     {
     public:
@@ -37,7 +50,8 @@ private:
     FingerDevice *m_device = nullptr;
     // Two framework threads opening at once must not both make a device.
     std::recursive_mutex m_lock;
+    // Records' device pointers handed the held device by publishDevice.
+    std::vector<void **> m_slots;
 
     static DeviceManager *m_instance;
-    static _GarbageCollector m_gc;
 };

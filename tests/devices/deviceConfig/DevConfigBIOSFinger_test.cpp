@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "BiosTableUtil.h"
 #include "ConfigTestUtil.h"
 #include "DevConfigAll.h"
 #include "bios_info/bios_info.h"
@@ -19,26 +20,7 @@ constexpr uint32_t kFileNotFound = 0x80000005;
 constexpr uint32_t kInvalid = 0x8000000E;
 constexpr uint32_t kNotFound = 0x80000034;
 
-struct Record {
-    std::string name;
-    uint8_t bioId;
-    bool inUse;
-};
-
-// The firmware's table: a 32-byte header, then ten 512-byte user records.
-std::vector<unsigned char> table(const std::vector<Record> &records)
-{
-    std::vector<unsigned char> bytes(32 + 512 * 10, 0);
-    for (size_t k = 0; k < records.size(); ++k) {
-        unsigned char *r = bytes.data() + 32 + 512 * k;
-        std::memcpy(r, records[k].name.data(), std::min<size_t>(records[k].name.size(), 32));
-        r[196] = 0xE8; // 2024, little-endian
-        r[197] = 0x07;
-        r[233] = records[k].inUse ? 0x20 : 0x00;
-        r[236] = records[k].bioId;
-    }
-    return bytes;
-}
+using bios_test::table;
 
 class BiosInfoTest : public ::testing::Test
 {

@@ -1,0 +1,124 @@
+// Discovery, opening and detaching: the operations that bridge the framework
+// and the device session. The framework record's device pointer is handed
+// out by the device manager, which clears it when it deletes that device.
+#include "ruvex_ops.h"
+
+#include <cstring>
+#include <vector>
+
+#include "COSCommon.h"
+#include "ConfigManager.h"
+#include "DeviceManager.h"
+#include "database/ruvex_db.h"
+#include "ruvex_log.h"
+#include "ruvex_util.h"
+
+namespace
+{
+
+// Framework numbers of an open: running, its notification, done, failed.
+constexpr int kOpenRunning = 101;
+constexpr int kOpenNotify = 1091;
+constexpr int kOpenDone = 100;
+constexpr int kOpenFailed = 101;
+
+// The filtered devices, the first one offered a firmware update (which may
+// replace it by the element it enumerates as afterwards).
+uint32_t discoverDevice(_COSAPI_ENUM_ELEMENT *first)
+{
+    std::vector<_COSAPI_ENUM_ELEMENT> list(kFingerEnumCapacity);
+    uint64_t count = list.size();
+    uint32_t rc = FingerDevice::enumDevice(list.data(), &count);
+    if (rc != 0)
+        return rc;
+    if (count == 0)
+        return toU32(CosRet::ENUM_FAIL);
+    _cosDeviceContext context{};
+    FingerDevice::getDeviceContext(&context);
+    rc = FingerDevice::try_update_firmware(&list[0], &context);
+    if (rc != 0)
+        RUVEX_LOG("firmware update before discovery returned 0x%x", static_cast<unsigned>(rc));
+    *first = list[0];
+    return 0;
+}
+
+uint32_t discover(bio_dev *dev)
+{
+    _COSAPI_ENUM_ELEMENT first{};
+    uint32_t rc = discoverDevice(&first);
+    if (rc != 0)
+        return rc;
+    DevConfigAll *config = nullptr;
+    rc = ConfigManager::getInstance()->getCurConfig(&config);
+    if (rc != 0)
+        return rc;
+    if (config->getHardwareType() == DEV_CONFIG_HW_UART && dev != nullptr) {
+        // The element's path is terminated within its 512 bytes, so it fits.
+        const size_t length = strnlen(first.path, sizeof(first.path) - 1);
+        std::memset(dev->serial_path, 0, sizeof(dev->serial_path));
+        std::memcpy(dev->serial_path, first.path, length);
+    }
+    return 0;
+}
+
+uint32_t open(bio_dev *dev)
+{
+    FingerDevice *device = nullptr;
+    uint8_t already = 0;
+    DeviceManager *manager = DeviceManager::getInstance();
+    uint32_t rc = manager->getDevice(&device, &already);
+    if (rc == 0)
+        rc = Ruvex_Util_SmartCalibrate(device);
+    // The manager stores the pointer and clears it when it deletes the device.
+    if (rc == 0)
+        rc = manager->publishDevice(&dev->dev_priv, device);
+    if (rc != 0)
+        return rc;
+    if (already == 0 && device->m_needSync != 0) {
+        // Their results are logged by them and do not decide the open.
+        ruvex_sync_invalid_db(dev);
+        ruvex_sync_invalid_device_record(dev);
+        device->m_needSync = 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int ops_discover(bio_dev *dev)
+{
+    RUVEX_LOG_ENTER();
+    const uint32_t rc = discover(dev);
+    RUVEX_LOG_LEAVE(rc);
+    return rc == 0 ? 1 : 0;
+}
+
+int ops_open(bio_dev *dev)
+{
+    RUVEX_LOG_ENTER();
+    if (dev == nullptr) {
+        RUVEX_LOG_LEAVE(toU32(CosRet::ARGUMENTBAD));
+        return -1;
+    }
+    bio_set_dev_status(dev, kOpenRunning);
+    bio_set_notify_abs_mid(dev, kOpenNotify);
+    const uint32_t rc = open(dev);
+    if (rc == 0)
+        bio_set_all_status(dev, 0, kOpenDone, kOpenDone);
+    else
+        bio_set_all_status(dev, 0, kOpenFailed, kOpenFailed);
+    RUVEX_LOG_LEAVE(rc);
+    return rc == 0 ? 0 : -1;
+}
+
+void ops_detach(bio_dev *dev)
+{
+    RUVEX_LOG_ENTER();
+    if (dev != nullptr && dev->dev_priv != nullptr)
+        static_cast<FingerDevice *>(dev->dev_priv)->m_needSync = 1;
+    RUVEX_LOG_LEAVE(0);
+}
+
+} // extern "C"

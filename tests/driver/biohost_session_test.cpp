@@ -1,0 +1,77 @@
+// The simulator's driver loaded by biohost, with simulated modules on the bus
+// that fpsim-run builds around it: discovery with one and with two modules
+// (the firmware update tried only with one), then open, close and reopen.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <string>
+#include <vector>
+
+#include "../devices/deviceConfig/ConfigTestUtil.h"
+#include "../support/ProgramRun.h"
+
+using config_test::TempDir;
+
+namespace
+{
+
+using HostRun = test_support::ProgramRun;
+
+// Number of operation-log entries of this operation in the file.
+size_t countOps(const std::string &path, const std::string &operation)
+{
+    config_test::Doc doc = config_test::parse(config_test::readText(path));
+    const cJSON *entry = nullptr;
+    size_t n = 0;
+    const cJSON *logs = doc ? cJSON_GetObjectItem(doc.get(), "operation_logs") : nullptr;
+    cJSON_ArrayForEach(entry, logs)
+    {
+        const cJSON *op = cJSON_GetObjectItem(entry, "operation");
+        n += cJSON_IsString(op) && operation == op->valuestring;
+    }
+    return n;
+}
+
+class BiohostOnTheBus : public ::testing::Test
+{
+protected:
+    void SetUp() override { config_test::writeText(config(), config_test::readText(SAMPLE_CONFIG)); }
+
+    // fpsim-run with its options, then biohost with the commands.
+    HostRun run(const std::vector<std::string> &busOptions, const std::vector<std::string> &commands)
+    {
+        std::vector<std::string> args = busOptions;
+        args.insert(args.end(), {"--", BIOHOST_PATH, "--driver", DRIVER_SIM_PATH, "--config", config(), "--db",
+                                 tmp.file("features.db")});
+        args.insert(args.end(), commands.begin(), commands.end());
+        return test_support::runProgram(FPSIM_RUN_PATH, args);
+    }
+    std::string config() const { return tmp.file("com.zel.t7410.json"); }
+
+    TempDir tmp;
+};
+
+TEST_F(BiohostOnTheBus, OneOlderModuleIsFoundUpdatedAndOpenedTwice)
+{
+    HostRun r = run({"--firmware=V1.0.2_01|"}, {"discover", "open", "close", "open", "close"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("discover: a supported device is present")) << r.out;
+    EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
+    EXPECT_TRUE(r.has("close: device closed (status 0)")) << r.out;
+    EXPECT_EQ(r.lines.back(), "biohost: OK: 5 commands succeeded (exit status 0)") << r.out;
+    EXPECT_EQ(countOps(config(), "update_firmware"), 1u);
+    EXPECT_EQ(countOps(config(), "calibrate"), 1u);
+}
+
+TEST_F(BiohostOnTheBus, TwoModulesAreFoundAndNeitherIsUpdated)
+{
+    HostRun r = run({"--firmware=V1.0.2_01|", "--second-module"}, {"discover", "open", "close"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("discover: a supported device is present")) << r.out;
+    EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
+    EXPECT_EQ(countOps(config(), "update_firmware"), 0u);
+    EXPECT_EQ(countOps(config(), "calibrate"), 1u); // the first module only
+}
+
+} // namespace
