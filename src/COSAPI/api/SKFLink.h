@@ -88,7 +88,7 @@ struct Apdu {
 };
 
 // The output convention of every key-store operation: ARGUMENTBAD without a
-// length pointer; a null buffer receives nothing and the length n; a
+// length pointer (or without data for a length n); a null buffer receives nothing and the length n; a
 // capacity below n is BUFFER_TOO_SMALL with n stored in the length and
 // nothing copied; otherwise the n bytes are copied and n stored.
 CosRet deliver(const uint8_t *data, uint64_t n, uint8_t *out, uint64_t *outLength);
@@ -122,6 +122,8 @@ public:
     CosRet expectExactly(uint64_t n) const;
     CosRet expectAtLeast(uint64_t n) const;
 
+    // The reply's data: null when the exchange did not want it (only its
+    // length is recorded then).
     const uint8_t *data() const;
     uint64_t dataLength() const;
     uint16_t sw() const { return m_sw; }

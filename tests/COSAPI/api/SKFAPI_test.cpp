@@ -243,6 +243,9 @@ TEST(SKFAPIMembers, OutputConvention)
     n = 0;
     EXPECT_EQ(skf::deliver(nullptr, 0, out, &n), CosRet::OK);
     EXPECT_EQ(n, 0u);
+    // A length whose data was not kept.
+    n = 8;
+    EXPECT_EQ(skf::deliver(nullptr, 5, out, &n), CosRet::ARGUMENTBAD);
 }
 
 TEST(SKFAPIMembers, LinkPolicyTable)
