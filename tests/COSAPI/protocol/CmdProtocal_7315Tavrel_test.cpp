@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "../EnvelopeTestUtil.h"
@@ -310,6 +311,35 @@ TEST_F(TavrelFrameLog, LinesGoToTheStoreDirectoryWithSecretsLeftOut)
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TavrelFrameLog, AFrameLongerThanTheBufferIsCutAndThreadsKeepWholeLines)
+{
+    // 16 MiB + 1 bytes make a line of 32 MiB + 4: cut to what the buffer holds.
+    const Bytes huge((16u << 20) + 1, 0xAB);
+    EXPECT_EQ(CmdProtocal_7315Tavrel::recordLog(huge.data(), huge.size()), 0);
+    const Bytes frame = hex("53414645 0001 7004 0002 0000 0102");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                CmdProtocal_7315Tavrel::recordLog(frame.data(), frame.size());
+        });
+    for (std::thread &t : threads)
+        t.join();
+    const Bytes closing = closingFrame();
+    EXPECT_EQ(CmdProtocal_7315Tavrel::recordLog(closing.data(), closing.size()), 0);
+    const std::string text = read(dir + "/store/apdu.log");
+    ASSERT_GT(text.size(), 0x2000000u);
+    EXPECT_EQ(text.compare(0x2000000 - 2, 2, "\r\n"), 0);
+    EXPECT_EQ(text.find_first_not_of("AB"), 0x2000000u - 2);
+    std::string rest = text.substr(0x2000000);
+    std::string line = "5341464500017004000200000102\r\n";
+    size_t lines = 0;
+    for (size_t at = 0; (at = rest.find(line, at)) != std::string::npos; at += line.size())
+        ++lines;
+    EXPECT_EQ(lines, 800u);
+    EXPECT_EQ(rest.size(), 800 * line.size() + std::string("5341464500017005000300009FFF02\r\n").size());
 }
 
 TEST_F(TavrelFrameLog, ALinkInPlaceOfTheFileIsNotFollowed)
