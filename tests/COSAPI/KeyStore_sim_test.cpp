@@ -91,6 +91,7 @@ public:
     }
 
     void *handle() const { return m_handle; }
+    _COSAPIContext *context() const { return m_context; }
     SKFAPI *skf() const { return m_instance != nullptr ? m_instance->m_skfAPI : nullptr; }
     DevAPI *dev() const { return m_instance != nullptr ? m_instance->m_devAPI : nullptr; }
     BaseAPIEx *transport() const { return m_instance != nullptr ? m_instance->m_baseAPI : nullptr; }
@@ -346,6 +347,10 @@ TEST_F(RadioTerminal, EchoesThroughTheRealTransport)
     ASSERT_EQ(base->sendCommand(connection->handle(), nullptr, request.data(), uint64_t{request.size()}, reply, &n),
               CosRet::OK);
     EXPECT_EQ(Bytes(reply, reply + n), request);
+    // And the function interface reaches it.
+    n = sizeof reply;
+    ASSERT_EQ(COSAPI_SendCommand(connection->context(), nullptr, request.data(), request.size(), reply, &n), 0u);
+    EXPECT_EQ(Bytes(reply, reply + n), request);
     uint32_t mask = 7;
     EXPECT_EQ(dev->getSupportedDevInfo(&mask), CosRet::OK);
     EXPECT_EQ(mask, 0u);
@@ -420,6 +425,15 @@ TEST_F(RadioTerminal, ReplyFaultsAndArguments)
     n = 0;
     EXPECT_EQ(dev->sendCommand(connection->handle(), nullptr, five.data(), five.size(), nullptr, &n), CosRet::OK);
     EXPECT_EQ(n, 5u);
+    // A length without bytes.
+    EXPECT_EQ(dev->sendCommand(connection->handle(), nullptr, nullptr, 3, nullptr, &n), CosRet::ARGUMENTBAD);
+
+    // Without a transport.
+    DevAPI_7315Tavrel bare(nullptr);
+    const uint8_t path[] = "sim";
+    EXPECT_EQ(bare.initdevice(nullptr, nullptr, path, sizeof path), CosRet::BASEAPI_INVALID);
+    EXPECT_EQ(bare.sendCommand(nullptr, nullptr, five.data(), five.size(), nullptr, &n), CosRet::BASEAPI_INVALID);
+    EXPECT_EQ(bare.getSupportedDevInfo(nullptr), CosRet::ARGUMENTBAD);
 }
 
 TEST_F(RadioTerminal, RequestsFillOneUnitAtMost)

@@ -1,6 +1,5 @@
 #include "SKFLink.h"
 
-#include <cstring>
 #include <new>
 
 #include "BaseAPIEx_CCIDKey.h"
@@ -11,9 +10,6 @@
 #include "CmdProtocal_ModuleFrame.h"
 #include "CmdProtocal_SerialFPModule.h"
 #include "CmdProtocal_WBFKey.h"
-#include "CmdSet_APDU.h"
-#include "CmdSet_Stream.h"
-#include "RecvParser_SKF.h"
 
 namespace skf
 {
