@@ -43,28 +43,24 @@ bool readModuleFrame(const Bytes &bytes, Frame &frame)
 
 // ---- HID reports
 
-HidReportFramer::HidReportFramer(uint8_t type, size_t reportSize, bool trailing)
-    : m_type(type), m_reportSize(reportSize), m_trailing(trailing)
-{
-}
-
-std::vector<Bytes> HidReportFramer::reportsFor(const Bytes &message) const
+std::vector<Bytes> hidReports(const Bytes &message, uint8_t type, size_t reportSize,
+                              const std::array<uint8_t, 4> &tag)
 {
     std::vector<Bytes> reports;
-    Bytes r(m_reportSize, 0);
-    std::copy(kTag.begin(), kTag.end(), r.begin());
-    r[4] = m_type;
+    Bytes r(reportSize, 0);
+    std::copy(tag.begin(), tag.end(), r.begin());
+    r[4] = type;
     r[5] = static_cast<uint8_t>(message.size() >> 8);
     r[6] = static_cast<uint8_t>(message.size());
-    size_t sent = std::min(message.size(), m_reportSize - kHidHead);
+    size_t sent = std::min(message.size(), reportSize - kHidHead);
     std::copy(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(sent), r.begin() + kHidHead);
     reports.push_back(r);
     uint8_t sequence = 0;
     while (sent < message.size()) {
         std::fill(r.begin(), r.end(), 0);
-        std::copy(kTag.begin(), kTag.end(), r.begin());
+        std::copy(tag.begin(), tag.end(), r.begin());
         r[4] = sequence++;
-        const size_t piece = std::min(message.size() - sent, m_reportSize - kHidContinuation);
+        const size_t piece = std::min(message.size() - sent, reportSize - kHidContinuation);
         std::copy(message.begin() + static_cast<std::ptrdiff_t>(sent),
                   message.begin() + static_cast<std::ptrdiff_t>(sent + piece), r.begin() + kHidContinuation);
         reports.push_back(r);
@@ -73,48 +69,57 @@ std::vector<Bytes> HidReportFramer::reportsFor(const Bytes &message) const
     return reports;
 }
 
-void HidReportFramer::take(const Bytes &report, const MessageHandler &handler)
+std::optional<Bytes> HidReportAssembler::add(const Bytes &report)
 {
-    if (!startsWith(report, kTag.data(), kTag.size()) || report.size() < kHidHead) {
+    if (report.size() < kHidContinuation || !startsWith(report, kHidTag.data(), kHidTag.size())) {
         ++m_badReports;
-        m_open = false;
-        return;
+        return std::nullopt;
     }
     if (!m_open) {
-        if (report[4] != m_type) {
+        if (report.size() < kHidHead || report[4] != m_type) {
             ++m_badReports;
-            return;
+            return std::nullopt;
         }
-        // A new request: whatever the host left unread goes.
-        m_out.clear();
         m_expected = be16(report.data() + 5);
         const size_t n = std::min(m_expected, report.size() - kHidHead);
         m_partial.assign(report.begin() + kHidHead, report.begin() + static_cast<std::ptrdiff_t>(kHidHead + n));
         m_open = true;
         m_nextSequence = 0;
     } else {
-        if (report[4] != m_nextSequence++) {
+        if (report[4] != m_nextSequence) {
             ++m_badReports;
             m_open = false;
-            return;
+            return std::nullopt;
         }
+        ++m_nextSequence;
         const size_t n = std::min(m_expected - m_partial.size(), report.size() - kHidContinuation);
         m_partial.insert(m_partial.end(), report.begin() + kHidContinuation,
                          report.begin() + static_cast<std::ptrdiff_t>(kHidContinuation + n));
     }
     if (m_partial.size() < m_expected)
-        return;
+        return std::nullopt;
     m_open = false;
-    const std::vector<Bytes> reports = reportsFor(handler(m_partial));
-    m_out.assign(reports.begin(), reports.end());
-    if (m_trailing)
-        m_out.push_back(reports.back());
+    return std::move(m_partial);
+}
+
+HidReportFramer::HidReportFramer(uint8_t type, size_t reportSize, bool trailing)
+    : m_type(type), m_reportSize(reportSize), m_trailing(trailing), m_assembler(type)
+{
 }
 
 DeviceAnswer HidReportFramer::exchange(const DeviceCall &call, const MessageHandler &handler)
 {
-    if (call.writes() && call.hasRequest && !call.request.empty())
-        take(call.request, handler);
+    if (call.writes() && call.hasRequest && !call.request.empty()) {
+        // A new request: whatever the host left unread goes.
+        if (!m_assembler.open())
+            m_out.clear();
+        if (std::optional<Bytes> message = m_assembler.add(call.request)) {
+            const std::vector<Bytes> reports = reportsFor(handler(*message));
+            m_out.assign(reports.begin(), reports.end());
+            if (m_trailing)
+                m_out.push_back(reports.back());
+        }
+    }
     if (!call.reads())
         return DeviceAnswer::ok();
     if (m_out.empty())

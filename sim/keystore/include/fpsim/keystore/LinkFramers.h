@@ -31,37 +31,57 @@ constexpr uint32_t kTransportBadArgument = 0x80000002;
 //   first         "VRQL", type byte, total length N (16-bit BE), data
 //   continuation  "VRQL", sequence byte 0, 1, ..., data
 // The first report carries reportSize - 7 bytes, a continuation
-// reportSize - 5. Replies go back the same way, followed by one trailing
-// report (the reply's last report again) when `trailing` is set. A report
-// that does not fit (wrong tag or type, lost sequence) is counted and
-// dropped with the message it belonged to.
-class HidReportFramer
+// reportSize - 5. The one HID report framing of the simulators: the key
+// stores (type 0xD0) and the HID key module (type 0xC0) both use it.
+constexpr std::array<uint8_t, 4> kHidTag = {'V', 'R', 'Q', 'L'};
+
+// The reports that carry `message` (a message of 0 bytes is one report).
+std::vector<Bytes> hidReports(const Bytes &message, uint8_t type, size_t reportSize,
+                              const std::array<uint8_t, 4> &tag = kHidTag);
+
+// Takes OUT reports one by one and gives back each message once whole. A
+// report without the tag, or a first report of another type, is counted and
+// dropped (a message under way stays open); a continuation out of sequence is
+// counted and drops the message it belonged to.
+class HidReportAssembler
 {
 public:
-    static constexpr std::array<uint8_t, 4> kTag = {'V', 'R', 'Q', 'L'};
-
-    explicit HidReportFramer(uint8_t type, size_t reportSize = 64, bool trailing = true);
-
-    // One OUT report (write) or IN report (read). A read with nothing queued
-    // answers an empty report.
-    DeviceAnswer exchange(const DeviceCall &call, const MessageHandler &handler);
-
-    // The reports of one message, as this framer writes them.
-    std::vector<Bytes> reportsFor(const Bytes &message) const;
+    explicit HidReportAssembler(uint8_t type) : m_type(type) {}
+    std::optional<Bytes> add(const Bytes &report);
+    bool open() const { return m_open; }
     unsigned badReports() const { return m_badReports; }
 
 private:
-    void take(const Bytes &report, const MessageHandler &handler);
-
     uint8_t m_type;
-    size_t m_reportSize;
-    bool m_trailing;
     Bytes m_partial;
     size_t m_expected = 0;
     bool m_open = false;
     uint8_t m_nextSequence = 0;
-    std::deque<Bytes> m_out;
     unsigned m_badReports = 0;
+};
+
+// The HID link: the answer to each message goes back one report per read,
+// followed by one trailing report (the last report again) when `trailing` is
+// set; a read with nothing queued gets a zero report.
+class HidReportFramer
+{
+public:
+    static constexpr std::array<uint8_t, 4> kTag = kHidTag;
+
+    explicit HidReportFramer(uint8_t type, size_t reportSize = 64, bool trailing = true);
+
+    // One OUT report (write) or IN report (read).
+    DeviceAnswer exchange(const DeviceCall &call, const MessageHandler &handler);
+
+    std::vector<Bytes> reportsFor(const Bytes &message) const { return hidReports(message, m_type, m_reportSize); }
+    unsigned badReports() const { return m_assembler.badReports(); }
+
+private:
+    uint8_t m_type;
+    size_t m_reportSize;
+    bool m_trailing;
+    HidReportAssembler m_assembler;
+    std::deque<Bytes> m_out;
 };
 
 // The serial module frame: EF 01 FF FF, 00, flag, LEN (BE16), payload, CRC
