@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const RecvParser_SKF parser;
     skf::Operation op(row, &transport, &parser, 0);
     const uint8_t body[3] = {1, 2, 3};
-    const CosRet rc = op.exchange(nullptr, nullptr, skf::Apdu::sendExpect(0x80, 0x50, 0, 0, body, 3, 8),
-                                  (g_mode & 1) != 0);
+    const CosRet rc =
+        op.exchange(nullptr, nullptr, skf::Apdu::sendExpect(0x80, 0x50, 0, 0, body, 3, 8), (g_mode & 1) != 0);
     // A reply that came claims no more data than was received.
     if (op.replied() && op.dataLength() > size)
         std::abort();
@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)op.expectExactly(8);
         std::vector<uint8_t> out(capacity);
         uint64_t n = capacity;
-        if (skf::deliver(op.data(), op.dataLength(), capacity == 0 ? nullptr : out.data(), &n) == CosRet::OK &&
+        if (skf::deliver(op.data(), op.dataLength(), capacity == 0 ? nullptr : out.data(), &n) ==
+                CosRet::OK &&
             capacity != 0 && n > capacity)
             std::abort();
     }

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzzsupport::unwrapByMode<CmdProtocal_7315Tavrel, ProtocalParam_7315Tavrel, CmdSet_UKeyEx, CmdSet_BinStream>(
-        data, size);
+    fuzzsupport::unwrapByMode<CmdProtocal_7315Tavrel, ProtocalParam_7315Tavrel, CmdSet_UKeyEx,
+                              CmdSet_BinStream>(data, size);
     return 0;
 }

@@ -36,7 +36,8 @@ bool startsWith(const Bytes &b, const uint8_t *tag, size_t n)
 // A module frame with a good CRC whose LEN fills it exactly.
 bool readModuleFrame(const Bytes &bytes, Frame &frame)
 {
-    return startsWith(bytes, kFrameSync.data(), kFrameSync.size()) && parseFrame(bytes, frame) == WireError::None;
+    return startsWith(bytes, kFrameSync.data(), kFrameSync.size()) &&
+           parseFrame(bytes, frame) == WireError::None;
 }
 
 } // namespace
@@ -82,7 +83,8 @@ std::optional<Bytes> HidReportAssembler::add(const Bytes &report)
         }
         m_expected = be16(report.data() + 5);
         const size_t n = std::min(m_expected, report.size() - kHidHead);
-        m_partial.assign(report.begin() + kHidHead, report.begin() + static_cast<std::ptrdiff_t>(kHidHead + n));
+        m_partial.assign(report.begin() + kHidHead,
+                         report.begin() + static_cast<std::ptrdiff_t>(kHidHead + n));
         m_open = true;
         m_nextSequence = 0;
     } else {
@@ -156,7 +158,8 @@ DeviceAnswer SerialFrameFramer::exchange(const DeviceCall &call, const MessageHa
                     return DeviceAnswer::fail(kTransportBadArgument);
                 }
                 ++m_encrypted;
-                reply = moduleFrame(kFlagEncrypted, sm4CbcEncrypt(m_key->first, m_key->second, handler(plain)));
+                reply =
+                    moduleFrame(kFlagEncrypted, sm4CbcEncrypt(m_key->first, m_key->second, handler(plain)));
             } else {
                 reply = moduleFrame(0, handler(frame.payload));
             }
@@ -201,8 +204,8 @@ DeviceAnswer UsbEnvelopeFramer::exchange(const DeviceCall &call, const MessageHa
     }
     if (call.writes() && call.hasRequest) {
         const Bytes &c = call.request;
-        const bool shaped = c.size() >= kEnvelopeHeader && std::equal(kEnvelopeTag.begin(), kEnvelopeTag.end() - 1,
-                                                                      c.begin());
+        const bool shaped = c.size() >= kEnvelopeHeader &&
+                            std::equal(kEnvelopeTag.begin(), kEnvelopeTag.end() - 1, c.begin());
         const uint8_t marker = shaped ? c[4] : 0;
         const size_t n = shaped ? be16(c.data() + 5) : 0;
         if (!shaped || (marker != kMoreChunk && marker != kLastChunk) || n != c.size() - kEnvelopeHeader) {
@@ -273,8 +276,8 @@ DeviceAnswer TavrelFramer::exchange(const DeviceCall &call, const MessageHandler
         const Bytes &r = call.request;
         static constexpr uint8_t kTag[4] = {'S', 'A', 'F', 'E'};
         const size_t n = r.size() >= kTavrelHeader ? be16(r.data() + 8) : 0;
-        const bool sound = r.size() >= kTavrelHeader && startsWith(r, kTag, 4) &&
-                           r.size() % 8192 == 0 && kTavrelHeader + n <= r.size() &&
+        const bool sound = r.size() >= kTavrelHeader && startsWith(r, kTag, 4) && r.size() % 8192 == 0 &&
+                           kTavrelHeader + n <= r.size() &&
                            be16(r.data() + 10) == checksum(r.data(), kTavrelHeader + n);
         const uint16_t sequence = r.size() >= 6 ? be16(r.data() + 4) : 0;
         if (!sound) {
@@ -287,10 +290,12 @@ DeviceAnswer TavrelFramer::exchange(const DeviceCall &call, const MessageHandler
                 m_replies.push_back(Bytes{'X', 'Y', 'Z', 'W', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
             for (unsigned i = 0; i < s.busy; ++i)
                 m_replies.push_back(replyFrame(sequence, kStatusBusy, {}));
-            Bytes reply = s.status ? replyFrame(sequence, *s.status, {})
-                                   : replyFrame(s.wrongSequence ? static_cast<uint16_t>(sequence + 1) : sequence, 0,
-                                                handler(Bytes(r.begin() + kTavrelHeader,
-                                                              r.begin() + static_cast<std::ptrdiff_t>(kTavrelHeader + n))));
+            Bytes reply =
+                s.status
+                    ? replyFrame(sequence, *s.status, {})
+                    : replyFrame(s.wrongSequence ? static_cast<uint16_t>(sequence + 1) : sequence, 0,
+                                 handler(Bytes(r.begin() + kTavrelHeader,
+                                               r.begin() + static_cast<std::ptrdiff_t>(kTavrelHeader + n))));
             if (s.wrongChecksum)
                 reply[11] ^= 0x01;
             m_replies.push_back(std::move(reply));

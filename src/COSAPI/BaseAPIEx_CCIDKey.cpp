@@ -75,7 +75,8 @@ CosRet BaseAPIEx_CCIDKey::resetReader(void *handle, const _cosDeviceContext *con
 
 // ---- radio-terminal key
 
-BaseAPIEx_7315Tavrel::BaseAPIEx_7315Tavrel() : BaseAPIEx_7315Tavrel(new (std::nothrow) CmdProtocal_7315Tavrel())
+BaseAPIEx_7315Tavrel::BaseAPIEx_7315Tavrel()
+    : BaseAPIEx_7315Tavrel(new (std::nothrow) CmdProtocal_7315Tavrel())
 {
 }
 

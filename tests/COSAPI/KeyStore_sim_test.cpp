@@ -130,8 +130,8 @@ protected:
         sim = std::make_unique<KeyStoreSim>(GetParam().link);
         // A data sink: takes any data, answers 90 00.
         sim->engine().on(0x80, 0xEE, [](const ApduCommand &) { return ApduAnswer{}; });
-        connection = std::make_unique<Connection>(*sim, GetParam().devType, GetParam().cosType,
-                                                  GetParam().viaConnect);
+        connection =
+            std::make_unique<Connection>(*sim, GetParam().devType, GetParam().cosType, GetParam().viaConnect);
         ASSERT_NE(connection->skf(), nullptr);
     }
     void TearDown() override
@@ -155,7 +155,8 @@ protected:
         out.assign(4096, 0);
         uint64_t n = out.size();
         const CosRet rc = withMember(connection->skf(), [&](auto &m) {
-            return m.exchangeRaw(connection->handle(), nullptr, request.data(), request.size(), out.data(), &n);
+            return m.exchangeRaw(connection->handle(), nullptr, request.data(), request.size(), out.data(),
+                                 &n);
         });
         out.resize(rc == CosRet::OK ? n : 0);
         return rc;
@@ -221,27 +222,31 @@ TEST_P(KeyStoreLinks, OutputBufferConventionAfterAnExchange)
     const skf::Apdu challenge = skf::Apdu::expect(0x80, 0x50, 0x00, 0x00, 8);
     const unsigned before = sim->exchanges();
     EXPECT_EQ(withMember(connection->skf(),
-                         [&](auto &m) { return m.exchangeApdu(connection->handle(), nullptr, challenge, buffer, &n, &sw); }),
+                         [&](auto &m) {
+                             return m.exchangeApdu(connection->handle(), nullptr, challenge, buffer, &n, &sw);
+                         }),
               CosRet::BUFFER_TOO_SMALL);
     EXPECT_EQ(n, 8u);
     EXPECT_EQ(Bytes(buffer, buffer + 8), Bytes(8, 0xCC));
     // A null buffer still makes the exchange and reports the length.
     n = 0;
     EXPECT_EQ(withMember(connection->skf(),
-                         [&](auto &m) { return m.exchangeApdu(connection->handle(), nullptr, challenge, nullptr, &n, &sw); }),
+                         [&](auto &m) {
+                             return m.exchangeApdu(connection->handle(), nullptr, challenge, nullptr, &n,
+                                                   &sw);
+                         }),
               CosRet::OK);
     EXPECT_EQ(n, 8u);
     EXPECT_GT(sim->exchanges(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryLink, KeyStoreLinks, ::testing::ValuesIn(kLinks),
-                         [](const auto &info) {
-                             std::string s = info.param.name;
-                             for (char &c : s)
-                                 if (c == ' ')
-                                     c = '_';
-                             return "link_" + s;
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryLink, KeyStoreLinks, ::testing::ValuesIn(kLinks), [](const auto &info) {
+    std::string s = info.param.name;
+    for (char &c : s)
+        if (c == ' ')
+            c = '_';
+    return "link_" + s;
+});
 
 // The serial link with a channel cipher on the transport: SKS decrypts the
 // request and encrypts its reply, SM4-CBC.
@@ -320,8 +325,8 @@ protected:
     {
         out.assign(16384, 0);
         uint64_t n = out.size();
-        const CosRet rc = dev->sendCommand(connection->handle(), nullptr, request.data(), request.size(),
-                                           out.data(), &n);
+        const CosRet rc =
+            dev->sendCommand(connection->handle(), nullptr, request.data(), request.size(), out.data(), &n);
         out.resize(rc == CosRet::OK ? n : 0);
         return rc;
     }
@@ -344,12 +349,14 @@ TEST_F(RadioTerminal, EchoesThroughTheRealTransport)
     uint8_t reply[8];
     uint64_t n = sizeof reply;
     DevAPI *base = dev;
-    ASSERT_EQ(base->sendCommand(connection->handle(), nullptr, request.data(), uint64_t{request.size()}, reply, &n),
-              CosRet::OK);
+    ASSERT_EQ(
+        base->sendCommand(connection->handle(), nullptr, request.data(), uint64_t{request.size()}, reply, &n),
+        CosRet::OK);
     EXPECT_EQ(Bytes(reply, reply + n), request);
     // And the function interface reaches it.
     n = sizeof reply;
-    ASSERT_EQ(COSAPI_SendCommand(connection->context(), nullptr, request.data(), request.size(), reply, &n), 0u);
+    ASSERT_EQ(COSAPI_SendCommand(connection->context(), nullptr, request.data(), request.size(), reply, &n),
+              0u);
     EXPECT_EQ(Bytes(reply, reply + n), request);
     uint32_t mask = 7;
     EXPECT_EQ(dev->getSupportedDevInfo(&mask), CosRet::OK);
@@ -411,8 +418,10 @@ TEST_F(RadioTerminal, ReplyFaultsAndArguments)
     // An output buffer without a length pointer is refused before sending.
     const size_t sent = rtk.framer().sequences().size();
     uint8_t reply[4];
-    EXPECT_EQ(dev->sendCommand(connection->handle(), nullptr, out.data(), 1, reply, nullptr), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(dev->sendCommand(connection->handle(), nullptr, nullptr, 1, reply, nullptr), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(dev->sendCommand(connection->handle(), nullptr, out.data(), 1, reply, nullptr),
+              CosRet::ARGUMENTBAD);
+    EXPECT_EQ(dev->sendCommand(connection->handle(), nullptr, nullptr, 1, reply, nullptr),
+              CosRet::ARGUMENTBAD);
     EXPECT_EQ(rtk.framer().sequences().size(), sent);
 
     // A reply longer than the buffer: the length needed comes back.
@@ -423,7 +432,8 @@ TEST_F(RadioTerminal, ReplyFaultsAndArguments)
     EXPECT_EQ(n, 5u);
     // No buffer: the length alone.
     n = 0;
-    EXPECT_EQ(dev->sendCommand(connection->handle(), nullptr, five.data(), five.size(), nullptr, &n), CosRet::OK);
+    EXPECT_EQ(dev->sendCommand(connection->handle(), nullptr, five.data(), five.size(), nullptr, &n),
+              CosRet::OK);
     EXPECT_EQ(n, 5u);
     // A length without bytes.
     EXPECT_EQ(dev->sendCommand(connection->handle(), nullptr, nullptr, 3, nullptr, &n), CosRet::ARGUMENTBAD);
@@ -432,7 +442,8 @@ TEST_F(RadioTerminal, ReplyFaultsAndArguments)
     DevAPI_7315Tavrel bare(nullptr);
     const uint8_t path[] = "sim";
     EXPECT_EQ(bare.initdevice(nullptr, nullptr, path, sizeof path), CosRet::BASEAPI_INVALID);
-    EXPECT_EQ(bare.sendCommand(nullptr, nullptr, five.data(), five.size(), nullptr, &n), CosRet::BASEAPI_INVALID);
+    EXPECT_EQ(bare.sendCommand(nullptr, nullptr, five.data(), five.size(), nullptr, &n),
+              CosRet::BASEAPI_INVALID);
     EXPECT_EQ(bare.getSupportedDevInfo(nullptr), CosRet::ARGUMENTBAD);
 }
 

@@ -43,7 +43,7 @@ TEST(KeyStoreEngine, ParseRuleAndTable)
         {{0x00, 0xA4, 0, 0, 0, 0, 1, 0x3F, 0, 0x10}, true, 4},
         {{0x80, 0x50, 0, 0, 0, 0, 2, 0xAA}, false, 0}, // Lc past the end
         {{0x80, 0x50, 0, 0, 1, 0, 8}, false, 0},       // no 00 lead
-        {{0xDE, 0xAD, 0xBE, 0xEF}, false, 0},         // another CLA
+        {{0xDE, 0xAD, 0xBE, 0xEF}, false, 0},          // another CLA
         {{0x80, 0x50, 0}, false, 0},
     };
     for (const auto &r : rows) {
@@ -84,8 +84,9 @@ TEST(KeyStoreFramers, HidReportsCarryTheTypeByteGiven)
             message[i] = static_cast<uint8_t>(i);
         const std::vector<Bytes> reports = framer.reportsFor(message);
         ASSERT_EQ(reports.size(), 2u);
-        EXPECT_EQ(Bytes(reports[0].begin(), reports[0].begin() + 8), (Bytes{'V', 'R', 'Q', 'L', type, 0, 70, 0}));
-        EXPECT_EQ(reports[1][4], 0);          // first continuation
+        EXPECT_EQ(Bytes(reports[0].begin(), reports[0].begin() + 8),
+                  (Bytes{'V', 'R', 'Q', 'L', type, 0, 70, 0}));
+        EXPECT_EQ(reports[1][4], 0);       // first continuation
         EXPECT_EQ(reports[1][5], 57);      // 57 bytes went in the first report
         EXPECT_EQ(reports[1][5 + 12], 69); // the last 13 in the second
         EXPECT_EQ(reports[1][5 + 13], 0);  // then zero fill

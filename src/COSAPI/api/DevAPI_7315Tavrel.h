@@ -19,7 +19,8 @@ public:
     CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
                          _COSAPI_DevInfo *info) override;
     // The transport's exchange lock; BASEAPI_INVALID without a transport.
-    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path, uint64_t length) override;
+    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path,
+                      uint64_t length) override;
     // ...: const uint8_t *bytes, uint64_t length, uint8_t *out, uint64_t *outLength
     CosRet sendCommand(void *handle, _cosDeviceContext *context, ...) override;
 

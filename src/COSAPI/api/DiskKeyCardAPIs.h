@@ -87,7 +87,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-
 // Secure disks: (BaseAPIEx_SafeDisk *).
 class DevAPI_SafeDisk : public TransportAPI<DevAPI, BaseAPIEx_SafeDisk>
 {

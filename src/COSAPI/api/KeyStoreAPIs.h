@@ -80,7 +80,10 @@ public:
     CosRet checkPinType(uint8_t pinType) override { return skf::checkZeroOrOne(pinType); }
     CosRet checkPaddingType(uint8_t paddingType) override { return skf::checkZeroOrOne(paddingType); }
     CosRet checkHashAlg(uint32_t hashAlg) override { return skf::checkHashAlg(hashAlg); }
-    CosRet getAlgBlockLen(uint32_t alg, uint64_t *length) override { return skf::getAlgBlockLen(alg, length); }
+    CosRet getAlgBlockLen(uint32_t alg, uint64_t *length) override
+    {
+        return skf::getAlgBlockLen(alg, length);
+    }
     CosRet getAlgKeyLen(uint32_t alg, uint64_t *length) override { return skf::getAlgKeyLen(alg, length); }
     // Secure messaging is built by its own layer.
     CosRet encryptCmd(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
@@ -97,19 +100,13 @@ public:
     // Device operations.
     CosRet setLabel(void *, Ctx *, const uint8_t *, uint64_t) override { return pending(); }
     CosRet getDevInfo(void *, Ctx *, _COSAPI_SKF_DevInfo *) override { return pending(); }
-    CosRet devAuth(void *, Ctx *, uint32_t, const uint8_t *, uint64_t) override
-    {
-        return pending();
-    }
+    CosRet devAuth(void *, Ctx *, uint32_t, const uint8_t *, uint64_t) override { return pending(); }
     CosRet changeDevAuthKey(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *,
                             uint64_t) override
     {
         return pending();
     }
-    CosRet changeDevAuthKey_Plain(void *, Ctx *, const uint8_t *, uint64_t) override
-    {
-        return pending();
-    }
+    CosRet changeDevAuthKey_Plain(void *, Ctx *, const uint8_t *, uint64_t) override { return pending(); }
     CosRet genRandom(void *, Ctx *, uint8_t *, uint64_t) override { return pending(); }
     CosRet verifyPin(void *, Ctx *, uint8_t, uint16_t, const uint8_t *, uint64_t) override
     {
@@ -124,37 +121,19 @@ public:
     {
         return pending();
     }
-    CosRet getPinInfo(void *, Ctx *, uint8_t, uint16_t, _COSAPI_SKF_PinInfo *) override
-    {
-        return pending();
-    }
+    CosRet getPinInfo(void *, Ctx *, uint8_t, uint16_t, _COSAPI_SKF_PinInfo *) override { return pending(); }
     CosRet clearSecureState(void *, Ctx *, uint16_t) override { return pending(); }
-    CosRet createApplication(void *, Ctx *, const Struct_cosAPPLICATIONINFO *) override
-    {
-        return pending();
-    }
+    CosRet createApplication(void *, Ctx *, const Struct_cosAPPLICATIONINFO *) override { return pending(); }
     CosRet enumApplication(void *, Ctx *, uint8_t *, uint64_t *) override { return pending(); }
-    CosRet deleteApplication(void *, Ctx *, const uint8_t *, uint64_t) override
-    {
-        return pending();
-    }
+    CosRet deleteApplication(void *, Ctx *, const uint8_t *, uint64_t) override { return pending(); }
     CosRet openApplication(void *, Ctx *, const uint8_t *, uint64_t, _COSAPI_SKF_AppOpenInfo *) override
     {
         return pending();
     }
     CosRet closeApplication(void *, Ctx *, uint16_t) override { return pending(); }
-    CosRet createFile(void *, Ctx *, uint16_t, const _COSAPI_SKF_FileAttr *) override
-    {
-        return pending();
-    }
-    CosRet deleteFile(void *, Ctx *, uint16_t, const uint8_t *, uint64_t) override
-    {
-        return pending();
-    }
-    CosRet enumFiles(void *, Ctx *, uint16_t, uint8_t *, uint64_t *) override
-    {
-        return pending();
-    }
+    CosRet createFile(void *, Ctx *, uint16_t, const _COSAPI_SKF_FileAttr *) override { return pending(); }
+    CosRet deleteFile(void *, Ctx *, uint16_t, const uint8_t *, uint64_t) override { return pending(); }
+    CosRet enumFiles(void *, Ctx *, uint16_t, uint8_t *, uint64_t *) override { return pending(); }
     CosRet getFileInfo(void *, Ctx *, uint16_t, const uint8_t *, uint64_t, _COSAPI_SKF_FileInfo *) override
     {
         return pending();
@@ -178,14 +157,8 @@ public:
         return pending();
     }
     CosRet closeContainer(void *, Ctx *, uint16_t, uint16_t) override { return pending(); }
-    CosRet enumContainer(void *, Ctx *, uint16_t, uint8_t *, uint64_t *) override
-    {
-        return pending();
-    }
-    CosRet deleteContainer(void *, Ctx *, uint16_t, const uint8_t *, uint64_t) override
-    {
-        return pending();
-    }
+    CosRet enumContainer(void *, Ctx *, uint16_t, uint8_t *, uint64_t *) override { return pending(); }
+    CosRet deleteContainer(void *, Ctx *, uint16_t, const uint8_t *, uint64_t) override { return pending(); }
     CosRet getContainerInfo(void *, Ctx *, uint16_t, const uint8_t *, uint64_t,
                             _COSAPI_SKF_ContainerInfo *) override
     {
@@ -354,10 +327,7 @@ public:
     {
         return pending();
     }
-    CosRet destroySessionKey(void *, Ctx *, uint16_t, uint16_t, uint16_t) override
-    {
-        return pending();
-    }
+    CosRet destroySessionKey(void *, Ctx *, uint16_t, uint16_t, uint16_t) override { return pending(); }
     CosRet genExtRSAKey(void *, Ctx *, uint16_t, _COSAPI_SKF_RSAPRIVATEKEYBLOB *) override
     {
         return pending();
@@ -405,6 +375,7 @@ public:
     {
         return pending();
     }
+
 private:
     // Steps 2 and 3 of the common sequence, then NOT_SUPPORTED.
     CosRet pending() const;

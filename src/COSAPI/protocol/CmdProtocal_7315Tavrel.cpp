@@ -117,7 +117,7 @@ uint16_t CmdProtocal_7315Tavrel::calc_checksum(const std::vector<uint8_t> &data)
 CosRet CmdProtocal_7315Tavrel::statusCode(uint16_t status)
 {
     static constexpr CosRet kCodes[kHighestStatus + 1] = {
-        CosRet::OK,        CosRet::COMMAND_INVALID, CosRet::DEV_TIMEOUT, CosRet::COMMUNICATE_FAIL,
+        CosRet::OK,       CosRet::COMMAND_INVALID,  CosRet::DEV_TIMEOUT, CosRet::COMMUNICATE_FAIL,
         CosRet::DEV_BUSY, CosRet::CMD_TYPE_INVALID,
     };
     return status > kHighestStatus ? CosRet::UNKOWN : kCodes[status];

@@ -18,7 +18,11 @@ struct Slot {
 };
 
 // Every device slot, in slot order, with null pointers and zeros.
-#define SLOT(op, ...) Slot{#op, [](SKFAPI &s) { return s.op(__VA_ARGS__); }}
+#define SLOT(op, ...)                                                                                        \
+    Slot                                                                                                     \
+    {                                                                                                        \
+#op, [](SKFAPI & s) { return s.op(__VA_ARGS__); }                                                    \
+    }
 const std::vector<Slot> kDeviceSlots = {
     SLOT(setLabel, nullptr, nullptr, nullptr, 0),
     SLOT(getDevInfo, nullptr, nullptr, nullptr),
@@ -59,8 +63,10 @@ const std::vector<Slot> kDeviceSlots = {
     SLOT(extECCEncrypt, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr),
     SLOT(extECCDecrypt, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
     SLOT(extECCSign, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
-    SLOT(generateAgreementDataWithECC, nullptr, nullptr, 0, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
-    SLOT(generateAgreementDataAndKeyWithECC, nullptr, nullptr, 0, 0, 0, 0, nullptr, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+    SLOT(generateAgreementDataWithECC, nullptr, nullptr, 0, 0, 0, nullptr, 0, nullptr, nullptr, nullptr,
+         nullptr),
+    SLOT(generateAgreementDataAndKeyWithECC, nullptr, nullptr, 0, 0, 0, 0, nullptr, 0, 0, nullptr, 0, nullptr,
+         0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
     SLOT(generateKeyWithECC, nullptr, nullptr, 0, 0, 0, 0, nullptr, 0, 0, nullptr, 0, nullptr, 0, nullptr),
     SLOT(exportPublicKey, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, nullptr),
     SLOT(importSessionKey, nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, 0, nullptr),
@@ -151,7 +157,8 @@ TEST(SKFAPIMembers, EveryDeviceSlotAnswersForAMissingTransportOrParser)
             if (!c.parser)
                 dropParser(*member);
             for (const Slot &slot : kDeviceSlots)
-                EXPECT_EQ(slot.call(*member), c.code) << c.what << ": " << typeid(*member).name() << "::" << slot.name;
+                EXPECT_EQ(slot.call(*member), c.code)
+                    << c.what << ": " << typeid(*member).name() << "::" << slot.name;
             // The check operations need neither.
             EXPECT_EQ(member->checkSignType(1), CosRet::OK) << c.what;
             uint64_t n = 0;
@@ -173,12 +180,14 @@ TEST(SKFAPIMembers, ChecksAreTheSameInEveryMember)
             EXPECT_EQ(m->checkPaddingType(b), zeroOrOne) << v;
         }
         for (uint32_t alg : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 0x101u, 0xFFFFFFFFu})
-            EXPECT_EQ(m->checkHashAlg(alg), alg == 1 || alg == 2 || alg == 4 ? CosRet::OK : CosRet::ARGUMENTBAD)
+            EXPECT_EQ(m->checkHashAlg(alg),
+                      alg == 1 || alg == 2 || alg == 4 ? CosRet::OK : CosRet::ARGUMENTBAD)
                 << alg;
         // Secure messaging is a later layer.
         uint64_t n = 0;
-        EXPECT_EQ(m->encryptCmd(nullptr, nullptr, 0x101, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &n, false),
-                  CosRet::NOT_SUPPORTED);
+        EXPECT_EQ(
+            m->encryptCmd(nullptr, nullptr, 0x101, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &n, false),
+            CosRet::NOT_SUPPORTED);
     }
 }
 
@@ -195,9 +204,12 @@ TEST(SKFAPIMembers, BlockAndKeyLengths)
         uint64_t blockLen;
         CosRet key;
     } digests[] = {
-        {1, CosRet::OK, 32, CosRet::ARGUMENTBAD}, {4, CosRet::OK, 32, CosRet::ARGUMENTBAD},
-        {2, CosRet::OK, 20, CosRet::ARGUMENTBAD}, {3, CosRet::ARGUMENTBAD, 0, CosRet::ARGUMENTBAD},
-        {0, CosRet::ARGUMENTBAD, 0, CosRet::ARGUMENTBAD}, {0x103, CosRet::ARGUMENTBAD, 0, CosRet::ARGUMENTBAD},
+        {1, CosRet::OK, 32, CosRet::ARGUMENTBAD},
+        {4, CosRet::OK, 32, CosRet::ARGUMENTBAD},
+        {2, CosRet::OK, 20, CosRet::ARGUMENTBAD},
+        {3, CosRet::ARGUMENTBAD, 0, CosRet::ARGUMENTBAD},
+        {0, CosRet::ARGUMENTBAD, 0, CosRet::ARGUMENTBAD},
+        {0x103, CosRet::ARGUMENTBAD, 0, CosRet::ARGUMENTBAD},
         {0x800, CosRet::ARGUMENTBAD, 0, CosRet::ARGUMENTBAD},
     };
     for (const auto &d : digests) {

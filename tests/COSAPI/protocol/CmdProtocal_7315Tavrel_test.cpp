@@ -137,14 +137,10 @@ TEST_F(TavrelReply, StatusTable)
         uint16_t status;
         CosRet code;
     } rows[] = {
-        {0, CosRet::OK},
-        {1, CosRet::COMMAND_INVALID},
-        {2, CosRet::DEV_TIMEOUT},
-        {3, CosRet::COMMUNICATE_FAIL},
-        {4, CosRet::DEV_BUSY},
-        {5, CosRet::CMD_TYPE_INVALID},
-        {6, CosRet::UNKOWN},
-        {0xFFFF, CosRet::UNKOWN},
+        {0, CosRet::OK},          {1, CosRet::COMMAND_INVALID},
+        {2, CosRet::DEV_TIMEOUT}, {3, CosRet::COMMUNICATE_FAIL},
+        {4, CosRet::DEV_BUSY},    {5, CosRet::CMD_TYPE_INVALID},
+        {6, CosRet::UNKOWN},      {0xFFFF, CosRet::UNKOWN},
     };
     for (const auto &row : rows) {
         const Bytes reply = TavrelFramer::replyFrame(0x4242, row.status, {0xAA, 0x90, 0x00});
@@ -213,7 +209,8 @@ TEST_F(TavrelReply, MalformedRepliesAreRefusedBeforeAnyCopy)
     CmdSet_BinStream small;
     ASSERT_EQ(small.resetInData(), CosRet::OK);
     small.m_inDataLen = 2;
-    EXPECT_EQ(protocol.unwrapCmd(nullptr, &param, good.data(), good.size(), &small), CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(protocol.unwrapCmd(nullptr, &param, good.data(), good.size(), &small),
+              CosRet::BUFFER_TOO_SMALL);
     EXPECT_EQ(small.m_inDataLen, 2u);
 }
 
@@ -266,7 +263,8 @@ protected:
     }
     bool exists(const std::string &path)
     {
-        struct stat st {};
+        struct stat st {
+        };
         return lstat(path.c_str(), &st) == 0;
     }
 
@@ -308,7 +306,8 @@ TEST_F(TavrelFrameLog, LinesGoToTheStoreDirectoryWithSecretsLeftOut)
     EXPECT_EQ(read(path), "53414645000170040007000080500000000008\r\n"
                           "5341464500027004000B000080180000\r\n"
                           "5341464500017005000300009FFF02\r\n");
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -73,7 +73,10 @@ public:
     // One OUT report (write) or IN report (read).
     DeviceAnswer exchange(const DeviceCall &call, const MessageHandler &handler);
 
-    std::vector<Bytes> reportsFor(const Bytes &message) const { return hidReports(message, m_type, m_reportSize); }
+    std::vector<Bytes> reportsFor(const Bytes &message) const
+    {
+        return hidReports(message, m_type, m_reportSize);
+    }
     unsigned badReports() const { return m_assembler.badReports(); }
 
 private:
