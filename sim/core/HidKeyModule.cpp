@@ -12,7 +12,6 @@ namespace
 
 constexpr size_t kTagLen = 4;
 constexpr size_t kFirstHeader = kTagLen + 3; // tag, type, length
-constexpr size_t kNextHeader = kTagLen + 1;  // tag, sequence
 
 bool isModuleFrame(const Bytes &m)
 {
@@ -54,34 +53,14 @@ std::deque<Bytes> HidKeyModule::messages() const
 unsigned HidKeyModule::badReports() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_badReports;
+    return m_assembler.badReports();
 }
 
 Bytes HidKeyModule::reportsFor(const Bytes &message, const std::array<uint8_t, 4> &tag) const
 {
     Bytes out;
-    size_t at = 0;
-    uint8_t seq = 0;
-    bool first = true;
-    while (first || at < message.size()) {
-        Bytes report(m_reportSize, 0);
-        std::copy(tag.begin(), tag.end(), report.begin());
-        size_t header = kNextHeader;
-        if (first) {
-            report[4] = kType;
-            report[5] = static_cast<uint8_t>(message.size() >> 8);
-            report[6] = static_cast<uint8_t>(message.size() & 0xFF);
-            header = kFirstHeader;
-        } else {
-            report[4] = seq++;
-        }
-        const size_t take = std::min(m_reportSize - header, message.size() - at);
-        std::copy(message.begin() + static_cast<long>(at), message.begin() + static_cast<long>(at + take),
-                  report.begin() + static_cast<long>(header));
-        at += take;
-        first = false;
+    for (const Bytes &report : keystore::hidReports(message, kType, m_reportSize, tag))
         out.insert(out.end(), report.begin(), report.end());
-    }
     return out;
 }
 
@@ -90,36 +69,11 @@ Reply HidKeyModule::handle(const Bytes &report)
     std::lock_guard<std::mutex> lock(m_mutex);
     Reply none;
     none.kind = Reply::Kind::None;
-    if (report.size() < kNextHeader || !std::equal(kTag.begin(), kTag.end(), report.begin())) {
-        ++m_badReports;
+    std::optional<Bytes> whole = m_assembler.add(report);
+    if (!whole)
         return none;
-    }
-    if (m_expected == 0) {
-        if (report.size() < kFirstHeader || report[4] != kType) {
-            ++m_badReports;
-            return none;
-        }
-        m_expected = static_cast<size_t>(report[5] << 8 | report[6]);
-        m_partial.clear();
-        m_nextSeq = 0;
-        const size_t take = std::min(report.size() - kFirstHeader, m_expected);
-        m_partial.assign(report.begin() + kFirstHeader,
-                         report.begin() + static_cast<long>(kFirstHeader + take));
-    } else {
-        if (report[4] != m_nextSeq) { // a lost report: the message is dropped
-            ++m_badReports;
-            m_expected = 0;
-            return none;
-        }
-        ++m_nextSeq;
-        const size_t take = std::min(report.size() - kNextHeader, m_expected - m_partial.size());
-        m_partial.insert(m_partial.end(), report.begin() + kNextHeader,
-                         report.begin() + static_cast<long>(kNextHeader + take));
-    }
-    if (m_partial.size() < m_expected)
-        return none;
-    m_expected = 0;
-    m_messages.push_back(m_partial);
+    const Bytes &request = *whole;
+    m_messages.push_back(request);
 
     Fault fault{};
     bool faulty = false;
@@ -130,7 +84,7 @@ Reply HidKeyModule::handle(const Bytes &report)
     }
     if (faulty && fault == Fault::NoReply)
         return none;
-    Bytes message = answer(m_partial);
+    Bytes message = answer(request);
     if (faulty && fault == Fault::BadCrc && !message.empty())
         message.back() ^= 0x01;
     if (faulty && fault == Fault::Truncate && !message.empty())

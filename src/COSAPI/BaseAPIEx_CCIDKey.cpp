@@ -5,6 +5,7 @@
 #include <new>
 
 #include "BaseAPIEx_Exchange.h"
+#include "CmdProtocal_7315Tavrel.h"
 #include "CmdProtocal_Apdu.h"
 #include "DeviceIo.h"
 
@@ -73,6 +74,11 @@ CosRet BaseAPIEx_CCIDKey::resetReader(void *handle, const _cosDeviceContext *con
 }
 
 // ---- radio-terminal key
+
+BaseAPIEx_7315Tavrel::BaseAPIEx_7315Tavrel()
+    : BaseAPIEx_7315Tavrel(new (std::nothrow) CmdProtocal_7315Tavrel())
+{
+}
 
 BaseAPIEx_7315Tavrel::BaseAPIEx_7315Tavrel(CmdProtocal *protocol) : m_clock(BaseAPIEx_SystemClock())
 {

@@ -64,9 +64,11 @@ public:
     static constexpr uint64_t kReplyBufferSize = 16384;
     static constexpr unsigned kMaxReads = 100;
 
-    // Takes ownership of the radio-terminal key's command protocol; without
-    // one every exchange is ARGUMENTBAD.
-    explicit BaseAPIEx_7315Tavrel(CmdProtocal *protocol = nullptr);
+    // Makes its CmdProtocal_7315Tavrel.
+    BaseAPIEx_7315Tavrel();
+    // Takes ownership of `protocol`; without one every exchange is
+    // ARGUMENTBAD.
+    explicit BaseAPIEx_7315Tavrel(CmdProtocal *protocol);
     ~BaseAPIEx_7315Tavrel() override;
 
     // Sends once, then reads up to 100 replies: one that does not begin with

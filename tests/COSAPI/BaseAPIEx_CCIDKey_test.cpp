@@ -187,7 +187,7 @@ TEST_F(TavrelTest, FailuresEndTheExchange)
     CmdSet_BinStream in;
     EXPECT_EQ(send(in), CosRet::DEV_TIMEOUT);
     EXPECT_EQ(calls().size(), 1u);
-    BaseAPIEx_7315Tavrel bare;
+    BaseAPIEx_7315Tavrel bare{nullptr};
     CmdSet_BinStream out;
     ProtocalParam_7315Tavrel param;
     EXPECT_EQ(bare.sendCommand(handle, nullptr, nullptr, nullptr, &param, &out, &in), CosRet::ARGUMENTBAD);

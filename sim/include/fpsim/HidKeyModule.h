@@ -14,6 +14,7 @@
 #pragma once
 #include "fpsim/ByteModule.h"
 #include "fpsim/Wire.h"
+#include "fpsim/keystore/LinkFramers.h"
 
 #include <array>
 #include <cstddef>
@@ -62,11 +63,8 @@ private:
 
     const size_t m_reportSize;
     mutable std::mutex m_mutex;
-    Bytes m_partial;       // message bytes so far
-    size_t m_expected = 0; // its total length, 0 while no message is open
-    uint8_t m_nextSeq = 0;
+    keystore::HidReportAssembler m_assembler{kType}; // the report framing shared with SKS
     std::deque<Bytes> m_messages;
-    unsigned m_badReports = 0;
     std::deque<Fault> m_faults;
     std::map<uint8_t, std::pair<uint8_t, Bytes>> m_commandReplies;
     std::map<uint8_t, std::pair<uint16_t, Bytes>> m_apduReplies;

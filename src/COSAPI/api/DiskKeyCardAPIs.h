@@ -13,6 +13,7 @@
 #include "BaseAPIEx_Serial.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "DefaultAPI.h"
+#include "DevAPI_7315Tavrel.h"
 
 // (BaseAPIEx_HIDKey *).
 class DevAPI_HIDKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
@@ -81,13 +82,6 @@ public:
 
 // (BaseAPIEx_USBMockSPI *).
 class DevAPI_USBMockSPI : public TransportAPI<DevAPI, BaseAPIEx_USBMockSPI>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// (BaseAPIEx_7315Tavrel *).
-class DevAPI_7315Tavrel : public TransportAPI<DevAPI, BaseAPIEx_7315Tavrel>
 {
 public:
     using TransportAPI::TransportAPI;

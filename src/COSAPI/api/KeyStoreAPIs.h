@@ -1,36 +1,398 @@
-// Smart-key interface objects of the key-store families. Each is constructed
-// with the connection's transport object (kept, not owned), sends nothing and
-// answers every operation with NOT_SUPPORTED.
+// The five key-store members. Each is one instance of SKFAPI_Member, which
+// derives from SKFAPI directly, keeps the connection's transport (borrowed:
+// the connection's instance deletes it) and owns a RecvParser_SKF as the mark
+// that it was built completely. They differ only in their row of the
+// link-policy table (SKFLink.h); every operation runs the one common
+// sequence of skf::Operation over that row.
+//
+// The device operations of the later key-store layers answer, after the
+// transport and parser checks, NOT_SUPPORTED until they are built.
 #pragma once
+#include <cstdint>
+#include <type_traits>
 
 #include "BaseAPIEx_CCIDKey.h"
 #include "BaseAPIEx_HID.h"
 #include "BaseAPIEx_Serial.h"
 #include "BaseAPIEx_WBFKey.h"
-#include "DefaultAPI.h"
+#include "CmdProtocal_7315Tavrel.h"
+#include "RecvParser_SKF.h"
+#include "SKFAPI.h"
+#include "SKFLink.h"
 
-class SKFAPI_SKFKey : public TransportAPI<SKFAPI, BaseAPIEx_HIDKey>
+namespace skf
+{
+
+template <Link L> struct LinkTransport;
+template <> struct LinkTransport<Link::UKey> {
+    using type = BaseAPIEx_WBFKey;
+};
+template <> struct LinkTransport<Link::UartUKey> {
+    using type = BaseAPIEx_WBFKey;
+};
+template <> struct LinkTransport<Link::HIDKey> {
+    using type = BaseAPIEx_HIDKey;
+};
+template <> struct LinkTransport<Link::Serial> {
+    using type = BaseAPIEx_SerialFPModule;
+};
+template <> struct LinkTransport<Link::Tavrel7315> {
+    using type = BaseAPIEx_7315Tavrel;
+};
+
+// Links whose frames carry no sequence number take 0 for every operation.
+struct NoSequence {
+    uint16_t next() { return 0; }
+};
+
+} // namespace skf
+
+template <skf::Link L> class SKFAPI_Member final : public SKFAPI
 {
 public:
-    using TransportAPI::TransportAPI;
+    using Transport = typename skf::LinkTransport<L>::type;
+    using Ctx = _cosDeviceContext;
+
+    // `transport` may be null: the member then answers BASEAPI_INVALID.
+    explicit SKFAPI_Member(Transport *transport);
+    ~SKFAPI_Member() override;
+
+    static const skf::LinkRow &row() { return skf::linkRow(L); }
+    Transport *transport() const { return m_transport; }
+    const RecvParser_SKF *parser() const { return m_recvParser; }
+    // For tests: a member whose parser was never made.
+    void dropParser();
+
+    // The record and sequence number of one operation; every exchange of
+    // the operation goes through it.
+    skf::Operation beginOperation();
+    // One operation of one APDU: the reply's data under the output
+    // convention (skf::deliver) once the status word mapped to 0; *sw (when
+    // given) receives the status word whenever a reply came.
+    CosRet exchangeApdu(void *handle, Ctx *context, const skf::Apdu &apdu, uint8_t *out, uint64_t *outLength,
+                        uint16_t *sw);
+    // One operation of one raw stream; the reply's bytes as above.
+    CosRet exchangeRaw(void *handle, Ctx *context, const uint8_t *request, uint64_t length, uint8_t *out,
+                       uint64_t *outLength);
+
+    // Checks and lengths.
+    CosRet checkSignType(uint8_t signType) override { return skf::checkSignType(signType); }
+    CosRet checkPinType(uint8_t pinType) override { return skf::checkZeroOrOne(pinType); }
+    CosRet checkPaddingType(uint8_t paddingType) override { return skf::checkZeroOrOne(paddingType); }
+    CosRet checkHashAlg(uint32_t hashAlg) override { return skf::checkHashAlg(hashAlg); }
+    CosRet getAlgBlockLen(uint32_t alg, uint64_t *length) override
+    {
+        return skf::getAlgBlockLen(alg, length);
+    }
+    CosRet getAlgKeyLen(uint32_t alg, uint64_t *length) override { return skf::getAlgKeyLen(alg, length); }
+    // Secure messaging is built by its own layer.
+    CosRet encryptCmd(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
+                      const uint8_t *, uint64_t, uint8_t *, uint64_t *, bool) override
+    {
+        return CosRet::NOT_SUPPORTED;
+    }
+    CosRet doCmdMAC(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t, uint8_t *,
+                    uint64_t *) override
+    {
+        return CosRet::NOT_SUPPORTED;
+    }
+
+    // Device operations.
+    CosRet setLabel(void *, Ctx *, const uint8_t *, uint64_t) override { return pending(); }
+    CosRet getDevInfo(void *, Ctx *, _COSAPI_SKF_DevInfo *) override { return pending(); }
+    CosRet devAuth(void *, Ctx *, uint32_t, const uint8_t *, uint64_t) override { return pending(); }
+    CosRet changeDevAuthKey(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *,
+                            uint64_t) override
+    {
+        return pending();
+    }
+    CosRet changeDevAuthKey_Plain(void *, Ctx *, const uint8_t *, uint64_t) override { return pending(); }
+    CosRet genRandom(void *, Ctx *, uint8_t *, uint64_t) override { return pending(); }
+    CosRet verifyPin(void *, Ctx *, uint8_t, uint16_t, const uint8_t *, uint64_t) override
+    {
+        return pending();
+    }
+    CosRet changePin(void *, Ctx *, uint8_t, uint16_t, const uint8_t *, uint64_t, const uint8_t *,
+                     uint64_t) override
+    {
+        return pending();
+    }
+    CosRet unlockPin(void *, Ctx *, uint16_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t) override
+    {
+        return pending();
+    }
+    CosRet getPinInfo(void *, Ctx *, uint8_t, uint16_t, _COSAPI_SKF_PinInfo *) override { return pending(); }
+    CosRet clearSecureState(void *, Ctx *, uint16_t) override { return pending(); }
+    CosRet createApplication(void *, Ctx *, const Struct_cosAPPLICATIONINFO *) override { return pending(); }
+    CosRet enumApplication(void *, Ctx *, uint8_t *, uint64_t *) override { return pending(); }
+    CosRet deleteApplication(void *, Ctx *, const uint8_t *, uint64_t) override { return pending(); }
+    CosRet openApplication(void *, Ctx *, const uint8_t *, uint64_t, _COSAPI_SKF_AppOpenInfo *) override
+    {
+        return pending();
+    }
+    CosRet closeApplication(void *, Ctx *, uint16_t) override { return pending(); }
+    CosRet createFile(void *, Ctx *, uint16_t, const _COSAPI_SKF_FileAttr *) override { return pending(); }
+    CosRet deleteFile(void *, Ctx *, uint16_t, const uint8_t *, uint64_t) override { return pending(); }
+    CosRet enumFiles(void *, Ctx *, uint16_t, uint8_t *, uint64_t *) override { return pending(); }
+    CosRet getFileInfo(void *, Ctx *, uint16_t, const uint8_t *, uint64_t, _COSAPI_SKF_FileInfo *) override
+    {
+        return pending();
+    }
+    CosRet readFile(void *, Ctx *, uint16_t, uint64_t, uint64_t, const uint8_t *, uint64_t, uint8_t *,
+                    uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet writeFile(void *, Ctx *, uint16_t, uint64_t, const uint8_t *, uint64_t, const uint8_t *,
+                     uint64_t) override
+    {
+        return pending();
+    }
+    CosRet createContainer(void *, Ctx *, uint16_t, const uint8_t *, uint64_t, uint16_t *) override
+    {
+        return pending();
+    }
+    CosRet openContainer(void *, Ctx *, uint16_t, const uint8_t *, uint64_t, uint16_t *) override
+    {
+        return pending();
+    }
+    CosRet closeContainer(void *, Ctx *, uint16_t, uint16_t) override { return pending(); }
+    CosRet enumContainer(void *, Ctx *, uint16_t, uint8_t *, uint64_t *) override { return pending(); }
+    CosRet deleteContainer(void *, Ctx *, uint16_t, const uint8_t *, uint64_t) override { return pending(); }
+    CosRet getContainerInfo(void *, Ctx *, uint16_t, const uint8_t *, uint64_t,
+                            _COSAPI_SKF_ContainerInfo *) override
+    {
+        return pending();
+    }
+    CosRet importCertificate(void *, Ctx *, uint16_t, uint16_t, uint8_t, const uint8_t *, uint64_t) override
+    {
+        return pending();
+    }
+    CosRet exportCertificate(void *, Ctx *, uint16_t, uint16_t, uint8_t, uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet genECCKeyPair(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet importECCKeyPair(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint32_t, uint32_t, const uint8_t *,
+                            uint64_t, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t) override
+    {
+        return pending();
+    }
+    CosRet eccSignData(void *, Ctx *, uint16_t, uint16_t, uint8_t, const uint8_t *, uint64_t, const uint8_t *,
+                       uint64_t, uint32_t *, uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet eccVerify(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
+                     const uint8_t *, uint64_t) override
+    {
+        return pending();
+    }
+    CosRet eccExportSessionKey(void *, Ctx *, uint16_t, uint16_t, uint32_t, const uint8_t *, uint64_t,
+                               uint32_t, uint32_t *, uint8_t *, uint64_t *, uint16_t *) override
+    {
+        return pending();
+    }
+    CosRet eccExportSessionKeyEx(void *, Ctx *, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t *,
+                                 uint64_t, uint32_t *, uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet extECCEncrypt(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
+                         uint32_t *, uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet extECCDecrypt(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
+                         uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet extECCSign(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
+                      uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet generateAgreementDataWithECC(void *, Ctx *, uint16_t, uint16_t, uint32_t, const uint8_t *,
+                                        uint64_t, uint32_t *, uint8_t *, uint64_t *, uint32_t *) override
+    {
+        return pending();
+    }
+    CosRet generateAgreementDataAndKeyWithECC(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint32_t,
+                                              const uint8_t *, uint64_t, uint32_t, const uint8_t *, uint64_t,
+                                              const uint8_t *, uint64_t, const uint8_t *, uint64_t,
+                                              uint32_t *, uint8_t *, uint64_t *, uint16_t *) override
+    {
+        return pending();
+    }
+    CosRet generateKeyWithECC(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint32_t, const uint8_t *,
+                              uint64_t, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
+                              uint16_t *) override
+    {
+        return pending();
+    }
+    CosRet exportPublicKey(void *, Ctx *, uint16_t, uint16_t, uint8_t, uint8_t *, uint32_t *, uint8_t *,
+                           uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet importSessionKey(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint8_t, uint32_t, const uint8_t *,
+                            uint64_t, uint16_t *) override
+    {
+        return pending();
+    }
+    CosRet importSymmKey(void *, Ctx *, uint16_t, uint16_t, uint32_t, const uint8_t *, uint64_t,
+                         uint16_t *) override
+    {
+        return pending();
+    }
+    CosRet setSymmKey(void *, Ctx *, uint16_t, uint16_t, uint32_t, const uint8_t *, uint64_t,
+                      uint16_t *) override
+    {
+        return pending();
+    }
+    CosRet encryptInit(void *, Ctx *, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t *, uint64_t,
+                       uint32_t, uint32_t) override
+    {
+        return pending();
+    }
+    CosRet encrypt(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
+                   uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet encryptUpdate(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
+                         uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet encryptFinal(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
+                        uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet decryptInit(void *, Ctx *, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t *, uint64_t,
+                       uint32_t, uint32_t) override
+    {
+        return pending();
+    }
+    CosRet decrypt(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
+                   uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet decryptUpdate(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
+                         uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet decryptFinal(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
+                        uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet digestInit(void *, Ctx *, uint32_t, uint32_t, const uint8_t *, uint64_t, const uint8_t *,
+                      uint64_t) override
+    {
+        return pending();
+    }
+    CosRet digest(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet digestUpdate(void *, Ctx *, const uint8_t *, uint64_t) override { return pending(); }
+    CosRet digestFinal(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet macInit(void *, Ctx *, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t *, uint64_t, uint32_t,
+                   uint32_t) override
+    {
+        return pending();
+    }
+    CosRet mac(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
+               uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet macUpdate(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t) override
+    {
+        return pending();
+    }
+    CosRet macFinal(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
+                    uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet destroySessionKey(void *, Ctx *, uint16_t, uint16_t, uint16_t) override { return pending(); }
+    CosRet genExtRSAKey(void *, Ctx *, uint16_t, _COSAPI_SKF_RSAPRIVATEKEYBLOB *) override
+    {
+        return pending();
+    }
+    CosRet genRSAKeyPair(void *, Ctx *, uint16_t, uint16_t, uint16_t, uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet importRSAKeyPair(void *, Ctx *, uint16_t, uint16_t, uint32_t, const uint8_t *, uint32_t, uint32_t,
+                            const uint8_t *, uint32_t) override
+    {
+        return pending();
+    }
+    CosRet RSASignData(void *, Ctx *, uint16_t, uint16_t, uint8_t, uint32_t, const uint8_t *, uint64_t,
+                       uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet RSAVerify(void *, Ctx *, uint8_t, uint32_t, uint32_t, const uint8_t *, uint64_t, const uint8_t *,
+                     uint64_t, const uint8_t *, uint64_t) override
+    {
+        return pending();
+    }
+    CosRet RSAExportSessionKey(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint32_t, const uint8_t *,
+                               uint64_t, uint8_t *, uint64_t *, uint16_t *) override
+    {
+        return pending();
+    }
+    CosRet RSAExportSessionKeyEx(void *, Ctx *, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t *,
+                                 uint64_t, uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet extRSAPubKeyOperation(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *,
+                                 uint64_t, uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet extRSAPriKeyOperation(void *, Ctx *, const _COSAPI_SKF_RSAPRIVATEKEYBLOB *, const uint8_t *,
+                                 uint64_t, uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+    CosRet sendCommand(void *, Ctx *, const uint8_t *, uint64_t, uint8_t *, uint64_t *) override
+    {
+        return pending();
+    }
+
+private:
+    // Steps 2 and 3 of the common sequence, then NOT_SUPPORTED.
+    CosRet pending() const;
+
+    Transport *m_transport;
+    RecvParser_SKF *m_recvParser;
+    std::conditional_t<L == skf::Link::Tavrel7315, Tavrel7315_Sequence, skf::NoSequence> m_sequence;
 };
-class SKFAPI_SKFUKey : public TransportAPI<SKFAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class SKFAPI_SKFUartUKey : public TransportAPI<SKFAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class SKFAPI_SKFSerial : public TransportAPI<SKFAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class SKFAPI_7315Tavrel : public TransportAPI<SKFAPI, BaseAPIEx_7315Tavrel>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
+
+extern template class SKFAPI_Member<skf::Link::UKey>;
+extern template class SKFAPI_Member<skf::Link::UartUKey>;
+extern template class SKFAPI_Member<skf::Link::HIDKey>;
+extern template class SKFAPI_Member<skf::Link::Serial>;
+extern template class SKFAPI_Member<skf::Link::Tavrel7315>;
+
+using SKFAPI_SKFUKey = SKFAPI_Member<skf::Link::UKey>;
+using SKFAPI_SKFUartUKey = SKFAPI_Member<skf::Link::UartUKey>;
+using SKFAPI_SKFKey = SKFAPI_Member<skf::Link::HIDKey>;
+using SKFAPI_SKFSerial = SKFAPI_Member<skf::Link::Serial>;
+using SKFAPI_7315Tavrel = SKFAPI_Member<skf::Link::Tavrel7315>;

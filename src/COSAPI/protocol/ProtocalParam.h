@@ -96,6 +96,16 @@ public:
 class ProtocalParam_7315Tavrel : public ProtocalParam
 {
 public:
+    static constexpr uint8_t kType1 = 0x70;
+    static constexpr uint8_t kType2 = 0x04;
+
+    // All fields zero.
+    ProtocalParam_7315Tavrel() = default;
+    // The record of one operation: its sequence number, the value 1, 70 04.
+    explicit ProtocalParam_7315Tavrel(uint16_t sequence)
+        : m_sequence(sequence), m_value(1), m_type1(kType1), m_type2(kType2)
+    {
+    }
     ~ProtocalParam_7315Tavrel() override;
 
     // Tag with which every reply frame begins.
@@ -110,5 +120,13 @@ public:
 class ProtocalParam_7315TavrelCustom : public ProtocalParam_7315Tavrel
 {
 public:
+    static constexpr uint8_t kCustomType2 = 0x05;
+
+    ProtocalParam_7315TavrelCustom() = default;
+    // As the plain record with the type bytes 70 05.
+    explicit ProtocalParam_7315TavrelCustom(uint16_t sequence) : ProtocalParam_7315Tavrel(sequence)
+    {
+        m_type2 = kCustomType2;
+    }
     ~ProtocalParam_7315TavrelCustom() override;
 };

@@ -487,10 +487,12 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     a.value = b.value = 3;
     EXPECT_EQ(fp.isFPRecordsEqual(nullptr, nullptr, &a, &b), CosRet::OK); // the base's working default
 
+    // A key-store member answers its unbuilt device operations NOT_SUPPORTED
+    // and runs its check operations.
     SKFAPI_SKFKey skf(&hid);
     uint8_t random[8] = {};
     EXPECT_EQ(skf.genRandom(nullptr, nullptr, random, sizeof(random)), NS);
-    EXPECT_EQ(skf.checkSignType(0), NS);
+    EXPECT_EQ(skf.checkSignType(0), CosRet::ARGUMENTBAD);
     ReaderAPI_HIDMultiCard reader(&hid);
     EXPECT_EQ(reader.powerOff(nullptr, nullptr, 0), NS);
     DiskAPI_FPDiskType1 disk(&vq, true);

@@ -97,6 +97,21 @@ template <class Base, class... Transports> const BaseAPIEx *transportAmong(Base 
 
 template <class Base> const BaseAPIEx *transportOf(Base *api)
 {
+    if constexpr (std::is_same_v<Base, SKFAPI>) {
+        const BaseAPIEx *member = nullptr;
+        auto one = [&](auto *tag) {
+            using M = std::remove_pointer_t<decltype(tag)>;
+            if (auto *m = dynamic_cast<M *>(api); m != nullptr && member == nullptr)
+                member = m->transport();
+        };
+        one(static_cast<SKFAPI_SKFUKey *>(nullptr));
+        one(static_cast<SKFAPI_SKFUartUKey *>(nullptr));
+        one(static_cast<SKFAPI_SKFKey *>(nullptr));
+        one(static_cast<SKFAPI_SKFSerial *>(nullptr));
+        one(static_cast<SKFAPI_7315Tavrel *>(nullptr));
+        if (member != nullptr)
+            return member;
+    }
     return transportAmong<Base, BaseAPIEx_WBFKey, BaseAPIEx_HIDKey, BaseAPIEx_HIDEWallet, BaseAPIEx_CCIDKey,
                           BaseAPIEx_7315Tavrel, BaseAPIEx_FelvoModule, BaseAPIEx_SimpleDisk,
                           BaseAPIEx_SafeDisk, BaseAPIEx_Mevu, BaseAPIEx_MevuVQ, BaseAPIEx_SerialFPModule,

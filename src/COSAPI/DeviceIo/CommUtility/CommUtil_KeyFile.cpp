@@ -224,3 +224,29 @@ int32_t CommUtil_LoadOrCreateKeyFile(const char *name, unsigned char *key, size_
     return rc;
 }
 }
+
+extern "C" int CommUtil_OpenStoreFileForAppend(const char *name)
+{
+    if (!plain_name(name)) {
+        return -1;
+    }
+    const std::string dir = CommUtil_StoreDir();
+    if (!ensure_dir(dir)) {
+        return -1;
+    }
+    Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.get() < 0) {
+        return -1;
+    }
+    const int fd = openat(dirfd.get(), name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                          0600);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}

@@ -30,3 +30,13 @@ const char *CommUtil_StoreDirOr(const char *fallback);
 // replaces an existing file. On failure key is zeroed.
 int32_t CommUtil_LoadOrCreateKeyFile(const char *name, unsigned char *key, size_t len);
 }
+
+extern "C" {
+
+// Opens the file `name` of the store directory for appending: the directory
+// is created as for key files (0700), the file, when new, with mode 0600; a
+// symbolic link in its place is refused (O_NOFOLLOW), as is anything other
+// than a regular file. Returns the descriptor (the caller closes it) or -1;
+// a name that is not a plain file name gives -1.
+int CommUtil_OpenStoreFileForAppend(const char *name);
+}
