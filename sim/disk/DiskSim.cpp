@@ -212,7 +212,7 @@ DeviceAnswer DiskSim::write(const Bytes &cdb, const Bytes &data)
         reply.status = kStatusBadBlock;
     }
     m_pending = std::make_pair(reply, record.command);
-    m_idleLeft = m_idleAnswers;
+    m_idleLeft = reply.idleReads.value_or(m_idleAnswers);
     m_history.push_back(std::move(record));
     return DeviceAnswer::ok();
 }

@@ -50,6 +50,8 @@ struct BlockReply {
     uint8_t status = 0;
     Bytes data;
     std::optional<uint8_t> command;
+    // Idle answers before this reply, in place of the disk's setting.
+    std::optional<unsigned> idleReads;
 };
 
 // One block the disk accepted or refused.
