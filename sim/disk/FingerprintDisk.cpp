@@ -21,6 +21,17 @@ FingerprintDisk::FingerprintDisk(DiskSim &disk) : m_names(kNameEntries)
 {
     for (uint8_t command : kCommands)
         disk.onCommand(command, [this, command](const Bytes &data) { return handle(command, data); });
+    disk.onReplyIdle([this](uint8_t command) { return idleFor(command); });
+}
+
+std::optional<unsigned> FingerprintDisk::idleFor(uint8_t command)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    std::optional<unsigned> idle;
+    if (command == 0x01 || command == 0x02)
+        idle = m_replyIdle;
+    m_replyIdle.reset();
+    return idle;
 }
 
 BlockReply FingerprintDisk::handle(uint8_t command, const Bytes &data)
@@ -34,7 +45,7 @@ BlockReply FingerprintDisk::handle(uint8_t command, const Bytes &data)
         break;
     case 0x02:
         reply.status = m_verifyStatus;
-        reply.idleReads = m_verifyIdle;
+        m_replyIdle = m_verifyIdle;
         if (m_verifyStatus == 0)
             reply.data = m_matched;
         break;
@@ -109,7 +120,7 @@ BlockReply FingerprintDisk::enrol(const Bytes &data)
             if (!m_slots.count(static_cast<uint8_t>(s)))
                 slot = static_cast<uint8_t>(s);
     }
-    reply.idleReads = m_enrolIdle;
+    m_replyIdle = m_enrolIdle;
     reply.status = slot ? m_enrolStatus : 8; // 8: storage full
     if (slot && reply.status == 0)
         m_slots.insert(*slot);

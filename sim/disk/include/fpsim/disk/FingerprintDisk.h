@@ -74,6 +74,7 @@ private:
     BlockReply handle(uint8_t command, const Bytes &data);
     BlockReply enrol(const Bytes &data);
     bool nameOffset(const Bytes &data, size_t &slot) const;
+    std::optional<unsigned> idleFor(uint8_t command);
 
     mutable std::mutex m_lock;
     std::set<uint8_t> m_slots;
@@ -88,6 +89,7 @@ private:
     PinStateHook m_pinState;
     std::vector<std::array<uint8_t, kNameEntrySize>> m_names;
     std::optional<Bytes> m_nameReply;
+    std::optional<unsigned> m_replyIdle; // of the reply just made
     unsigned m_aborts = 0;
     unsigned m_calibrations = 0;
 };
