@@ -563,4 +563,35 @@ TEST(FPDiskObjects, MissingTransportOrReplyParser)
     EXPECT_EQ(mevu.getFPListBios(nullptr, nullptr, nullptr, &count), CosRet::NOT_SUPPORTED);
 }
 
+TEST(FPSlotListsTest, FirstNewSlotAndItsFailures)
+{
+    auto lister = [](std::vector<uint64_t> slots, CosRet code = CosRet::OK) {
+        return [slots, code](_COSAPI_FPRecord *records, uint64_t *count) {
+            if (code != CosRet::OK)
+                return code;
+            if (*count < slots.size()) {
+                *count = slots.size();
+                return CosRet::BUFFER_TOO_SMALL;
+            }
+            for (size_t i = 0; i < slots.size(); ++i)
+                records[i] = indexRecord(slots[i]);
+            *count = slots.size();
+            return CosRet::OK;
+        };
+    };
+    FPSlotLists lists;
+    ASSERT_EQ(lists.before(lister({1})), CosRet::OK);
+    // Two new slots: the first is reported, BUFFER_TOO_SMALL tells of the other.
+    _COSAPI_FPRecord out{};
+    EXPECT_EQ(lists.after(lister({1, 3, 5}), &out), CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(out.value, 3u);
+    EXPECT_EQ(lists.after(lister({1, 3, 5}), nullptr), CosRet::OK) << "NULL output only lists";
+    // The lister's failure is returned and the record left alone.
+    out = indexRecord(9);
+    EXPECT_EQ(lists.after(lister({}, CosRet::COMMUNICATE_FAIL), &out), CosRet::COMMUNICATE_FAIL);
+    EXPECT_EQ(out.value, 9u);
+    // More than 128 slots.
+    EXPECT_EQ(lists.before(lister(std::vector<uint64_t>(129, 0))), CosRet::BUFFER_TOO_SMALL);
+}
+
 } // namespace
