@@ -93,7 +93,8 @@ void request(uint8_t mode, const uint8_t *data, size_t size)
         return;
     }
     check(slot < fpdisk::kNameSlots && length <= fpdisk::kNameRoom);
-    check(static_cast<uint64_t>((out[0] << 8) | out[1]) == slot * fpdisk::kNameEntrySize && out[2] == 0 && out[3] == 0x21);
+    check(static_cast<uint64_t>((out[0] << 8) | out[1]) == slot * fpdisk::kNameEntrySize && out[2] == 0 &&
+          out[3] == 0x21);
     check(out[4] == length && std::memcmp(out + 5, text.c_str(), length) == 0);
     for (size_t i = 5 + length; i < sizeof out; ++i)
         check(out[i] == 0);

@@ -127,9 +127,9 @@ CosRet FPDiskFingerprints<Holder>::getEnrollFPState(void *handle, _cosDeviceCont
     if (m_row.newSlot == Row::NewSlot::NamedByHost)
         return record == nullptr ? CosRet::OK
                                  : static_cast<CosRet>(COSAPI_InitFPRecord_Index(record, m_savedSlot));
-    return m_lists.after(
-        [&](_COSAPI_FPRecord *records, uint64_t *count) { return this->getFPList(handle, context, records, count); },
-        record);
+    return m_lists.after([&](_COSAPI_FPRecord *records,
+                             uint64_t *count) { return this->getFPList(handle, context, records, count); },
+                         record);
 }
 
 template <class Holder>
@@ -169,7 +169,8 @@ template <class Holder> CosRet FPDiskFingerprints<Holder>::abortFP(void *handle,
     return exchange(handle, context, Exchange::SendOnly, CMD_ABORT, nullptr, 0, nullptr);
 }
 
-template <class Holder> CosRet FPDiskFingerprints<Holder>::calibrateFP(void *handle, _cosDeviceContext *context)
+template <class Holder>
+CosRet FPDiskFingerprints<Holder>::calibrateFP(void *handle, _cosDeviceContext *context)
 {
     const CosRet ret = ready();
     if (ret != CosRet::OK)
@@ -179,8 +180,8 @@ template <class Holder> CosRet FPDiskFingerprints<Holder>::calibrateFP(void *han
 }
 
 template <class Holder>
-CosRet FPDiskFingerprints<Holder>::getFPList(void *handle, _cosDeviceContext *context, _COSAPI_FPRecord *records,
-                                             uint64_t *count)
+CosRet FPDiskFingerprints<Holder>::getFPList(void *handle, _cosDeviceContext *context,
+                                             _COSAPI_FPRecord *records, uint64_t *count)
 {
     CosRet ret = ready();
     if (ret != CosRet::OK)
@@ -236,7 +237,8 @@ CosRet FPDiskFingerprints<Holder>::writeFPName(void *handle, _cosDeviceContext *
     if (ret != CosRet::OK)
         return ret;
     CmdSet_Merisk reply;
-    return exchange(handle, context, Exchange::WriteThenRead, CMD_WRITE_NAME, request, sizeof request, &reply);
+    return exchange(handle, context, Exchange::WriteThenRead, CMD_WRITE_NAME, request, sizeof request,
+                    &reply);
 }
 
 template <class Holder>

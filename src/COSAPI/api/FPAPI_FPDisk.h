@@ -64,11 +64,13 @@ public:
 
     ~FPDiskFingerprints() override;
 
-    CosRet enrollFP(void *handle, _cosDeviceContext *context, const _COSAPI_EnrollFPMessage *message) override;
+    CosRet enrollFP(void *handle, _cosDeviceContext *context,
+                    const _COSAPI_EnrollFPMessage *message) override;
     CosRet getEnrollFPState(void *handle, _cosDeviceContext *context, const _COSAPI_GetFPStatusParam *param,
                             _COSAPI_FPRecord *record) override;
     using FPAPI::verifyFP;
-    CosRet verifyFP(void *handle, _cosDeviceContext *context, const _COSAPI_VerifyFPMessage *message) override;
+    CosRet verifyFP(void *handle, _cosDeviceContext *context,
+                    const _COSAPI_VerifyFPMessage *message) override;
     CosRet getVerifyFPState(void *handle, _cosDeviceContext *context, const _COSAPI_GetFPStatusParam *param,
                             _COSAPI_VerifyFPResult *results, uint64_t *count) override;
     CosRet abortFP(void *handle, _cosDeviceContext *context) override;

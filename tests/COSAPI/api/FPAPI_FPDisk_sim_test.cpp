@@ -333,7 +333,8 @@ TEST_F(FPDisk177, NameRefusalsAndMalformedEntries)
         const char *what;
         Bytes reply;
     } bad[] = {
-        {"length byte 40", [] {
+        {"length byte 40",
+         [] {
              Bytes b(33, 0x41);
              b[0] = 40;
              return b;
