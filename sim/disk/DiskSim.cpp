@@ -111,6 +111,12 @@ void DiskSim::onRaw(uint8_t opcode, RawHandler handler)
     put(m_raw, opcode, std::move(handler));
 }
 
+void DiskSim::onReplyIdle(IdleHook hook)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_idleHook = std::move(hook);
+}
+
 void DiskSim::setIdleAnswers(unsigned count)
 {
     std::lock_guard<std::mutex> g(m_lock);
@@ -213,6 +219,10 @@ DeviceAnswer DiskSim::write(const Bytes &cdb, const Bytes &data)
     }
     m_pending = std::make_pair(reply, record.command);
     m_idleLeft = m_idleAnswers;
+    if (m_idleHook && record.commandBlock) {
+        if (const std::optional<unsigned> idle = m_idleHook(record.command))
+            m_idleLeft = *idle;
+    }
     m_history.push_back(std::move(record));
     return DeviceAnswer::ok();
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fpsim/disk/DiskSim.h"
+#include "fpsim/disk/FingerprintDisk.h"
 
 namespace
 {
@@ -107,6 +108,74 @@ TEST(DiskSim, RefusesWhatTheScsiRowRefuses)
     EXPECT_EQ(disk.exchange(call(2, {17, 0x3C})).code, 0x80000002u);
     EXPECT_EQ(disk.exchange(call(2, {4, 0x3C})).code, 0x80000002u);
     EXPECT_EQ(disk.exchange(call(1, kWrite, Bytes(100, 0))).code, 0x80000003u) << "not a whole block";
+}
+
+// The fingerprint commands: one command, one reply's status and data.
+struct FPReply {
+    uint8_t status;
+    Bytes data;
+    unsigned idle;
+};
+FPReply fpCommand(DiskSim &disk, uint8_t command, const Bytes &data)
+{
+    EXPECT_EQ(disk.exchange(call(1, kWrite, block(command, data))).code, 0u);
+    FPReply r{0, {}, 0};
+    for (;;) {
+        const Bytes b = disk.exchange(call(2, kRead)).bytes;
+        if (b[0] == 0x00 && b[1] == 0xD0) {
+            ++r.idle;
+            continue;
+        }
+        EXPECT_EQ(b[3], command);
+        r.status = b[5];
+        r.data.assign(b.begin() + 8, b.begin() + 8 + (b[6] << 8 | b[7]));
+        return r;
+    }
+}
+
+TEST(FingerprintDisk, CommandsAnswerAsTheDiskWould)
+{
+    DiskSim disk;
+    fpsim::disk::FingerprintDisk fp(disk);
+    // Enrolments: the disk's lowest free slot, the host's slot, idle first.
+    fp.storeSlot(0);
+    fp.setEnrolOutcome(2, 0);
+    FPReply r = fpCommand(disk, 0x01, {});
+    EXPECT_EQ(r.idle, 2u);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fpCommand(disk, 0x01, {9}).status, 0);
+    EXPECT_EQ(fpCommand(disk, 0x05, {}).data, (Bytes{0, 1, 9}));
+    fp.setEnrolOutcome(0, 3);
+    EXPECT_EQ(fpCommand(disk, 0x01, {}).status, 3);
+    EXPECT_EQ(fp.slots(), (std::vector<uint8_t>{0, 1, 9})) << "a failed enrolment stores nothing";
+
+    // Verify flags and the PIN-state form of the same byte.
+    EXPECT_EQ(fpCommand(disk, 0x51, {0x90}).status, 13);
+    fp.setVerified(9, true);
+    EXPECT_EQ(fpCommand(disk, 0x51, {0x90}).status, 0);
+    EXPECT_EQ(fpCommand(disk, 0x51, {0x31}).status, DiskSim::kStatusUnknownCommand);
+    fp.setPinStateHook([](uint8_t byte) { return BlockReply{0x00, {byte}, std::nullopt}; });
+    EXPECT_EQ(fpCommand(disk, 0x51, {0x31}).data, (Bytes{0x31}));
+
+    // Name area: entries at multiples of 33 below 200 x 33, length 33 only.
+    Bytes entry = {0x00, 0x42, 0x00, 0x21, 0x02, 'a', 'b'};
+    entry.resize(37, 0);
+    EXPECT_EQ(fpCommand(disk, 0x57, entry).status, 0);
+    EXPECT_EQ(fp.nameEntry(2)[0], 2);
+    EXPECT_EQ(fpCommand(disk, 0x56, {0x00, 0x42, 0x00, 0x21}).data, Bytes(entry.begin() + 4, entry.end()));
+    for (const Bytes &bad : {Bytes{0x00, 0x41, 0x00, 0x21}, Bytes{0x19, 0xC8, 0x00, 0x21},
+                             Bytes{0x00, 0x42, 0x00, 0x20}, Bytes{0x00, 0x42, 0x00}}) {
+        EXPECT_EQ(fpCommand(disk, 0x56, bad).status, fpsim::disk::FingerprintDisk::kStatusBadData);
+    }
+
+    // Scripted statuses are one-shot, per command.
+    fp.scriptStatus(0x07, 37);
+    EXPECT_EQ(fpCommand(disk, 0x07, {}).status, 37);
+    EXPECT_EQ(fpCommand(disk, 0x07, {}).status, 0);
+    EXPECT_EQ(fp.calibrations(), 2u);
+    EXPECT_EQ(fpCommand(disk, 0x03, {1, 2}).status, fpsim::disk::FingerprintDisk::kStatusBadData);
+    EXPECT_EQ(fpCommand(disk, 0x03, {}).status, 0);
+    EXPECT_TRUE(fp.slots().empty());
 }
 
 } // namespace

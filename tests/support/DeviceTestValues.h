@@ -25,6 +25,23 @@ inline constexpr std::array<uint8_t, 32> kMevuChannelKey = {
 // The disk block's trailer word.
 inline constexpr uint32_t kDiskTrailerWord = 0x54455354; // "TSET" little-endian
 
+// Channel key a fingerprint disk of the COS type holds: none for the plain
+// disk (177), the Mevu key for the Mevu disks (13, 14, 15), the secure disks'
+// key for the disks on the MevuVQ transport (22, 29, 30, 17, 59).
+inline const uint8_t *fpDiskChannelKey(uint32_t cosType)
+{
+    switch (cosType) {
+    case 177:
+        return nullptr;
+    case 13:
+    case 14:
+    case 15:
+        return kMevuChannelKey.data();
+    default:
+        return kSafeDiskChannelKey.data();
+    }
+}
+
 // Sets the library's settings to the test values; the destructor brings the
 // defaults back.
 class ScopedDeviceValues

@@ -10,6 +10,7 @@
 #include "BaseAPIEx_Serial.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "DefaultAPI.h"
+#include "FPAPI_FPDisk.h"
 #include "FPAPI_WBFMOCDataFPModule.h"
 #include "FPAPI_WBFMOCFPModule.h"
 
@@ -109,41 +110,6 @@ class FPAPI_FelvoModule : public TransportAPI<FPAPI, BaseAPIEx_FelvoModule>
 {
 public:
     using TransportAPI::TransportAPI;
-};
-
-// Fingerprint disks: (BaseAPIEx_Mevu *); the KEZU disk from its
-// BaseAPIEx_MevuVQ *.
-class FPAPI_MevuDisk : public TransportAPI<FPAPI, BaseAPIEx_Mevu>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_FPDiskKEZU : public FPAPI_MevuDisk
-{
-public:
-    explicit FPAPI_FPDiskKEZU(BaseAPIEx_MevuVQ *transport) : FPAPI_MevuDisk(transport) {}
-};
-
-// (BaseAPIEx_MevuVQ *, channel-cipher flag).
-class FPAPI_FPDiskBase : public CipherFlagAPI<FPAPI, BaseAPIEx_MevuVQ>
-{
-public:
-    using CipherFlagAPI::CipherFlagAPI;
-};
-class FPAPI_FPDiskType1 : public FPAPI_FPDiskBase
-{
-public:
-    using FPAPI_FPDiskBase::FPAPI_FPDiskBase;
-};
-class FPAPI_FPDiskType2 : public FPAPI_FPDiskBase
-{
-public:
-    using FPAPI_FPDiskBase::FPAPI_FPDiskBase;
-};
-class FPAPI_FPDiskType3 : public FPAPI_FPDiskBase
-{
-public:
-    using FPAPI_FPDiskBase::FPAPI_FPDiskBase;
 };
 
 // Match-on-host G3 modules: (transport, sensor name, sensor id, enrol times,

@@ -88,6 +88,10 @@ public:
     void onApdu(uint8_t ins, ApduHandler handler);
     void onStream(StreamHandler handler);
     void onRaw(uint8_t opcode, RawHandler handler);
+    // Asked, under the disk's lock, each time a command's reply becomes
+    // pending: a number overrides setIdleAnswers for that reply.
+    using IdleHook = std::function<std::optional<unsigned>(uint8_t command)>;
+    void onReplyIdle(IdleHook hook);
 
     // Idle answers before each reply block.
     void setIdleAnswers(unsigned count);
@@ -116,6 +120,7 @@ private:
     std::vector<std::pair<uint8_t, ApduHandler>> m_apdus;
     std::vector<std::pair<uint8_t, RawHandler>> m_raw;
     StreamHandler m_stream;
+    IdleHook m_idleHook;
     std::optional<std::pair<BlockReply, uint8_t>> m_pending;
     unsigned m_idleAnswers = 0;
     unsigned m_idleLeft = 0;
