@@ -80,17 +80,26 @@ struct Kind {
     uint32_t cosType;
     bool keyed;     // the disk speaks under the channel key
     bool typeFirst; // KEZU PIN form
+    bool mevuKey;   // under the Mevu disks' key instead of the secure disks'
 };
-constexpr Kind kSulka{177, false, false};
-constexpr Kind kType1{22, true, false};
-constexpr Kind kType3{30, true, false};
-constexpr Kind kKezu{17, true, true};
+constexpr Kind kSulka{177, false, false, false};
+constexpr Kind kType1{22, true, false, false};
+constexpr Kind kType3{30, true, false, false};
+constexpr Kind kKezu{17, true, true, false};
+constexpr Kind kTax{59, true, true, false};
+constexpr Kind kSafe2{175, true, false, false};
+constexpr Kind kMevu{13, true, false, true};
+
+Bytes channelKey(const Kind &kind)
+{
+    return kind.mevuKey ? arr(test_values::kMevuChannelKey) : arr(test_values::kSafeDiskChannelKey);
+}
 
 FPDiskDeviceConfig deviceConfig(const Kind &kind)
 {
     FPDiskDeviceConfig c;
     if (kind.keyed)
-        c.channelKey = arr(test_values::kSafeDiskChannelKey);
+        c.channelKey = channelKey(kind);
     c.authKey0 = arr(test_values::kDiskAuthKey0);
     c.authKey1 = arr(test_values::kDiskAuthKey1);
     c.modeWord = arr(test_values::kDiskLoaderModeWord);
@@ -104,7 +113,7 @@ DiskConfig diskConfig(const Kind &kind)
 {
     DiskConfig c;
     if (kind.keyed)
-        c.familyKey = arr(test_values::kSafeDiskChannelKey);
+        c.familyKey = channelKey(kind);
     c.trailerWord = test_values::kDiskTrailerWord;
     return c;
 }
@@ -165,7 +174,7 @@ public:
     static Bytes block(const RowCall &c) { return Bytes(c.call.request.begin() + 17, c.call.request.end()); }
     Bytes plain(const Bytes &b) const
     {
-        return kind.keyed ? DiskSim::aes256Ecb(arr(test_values::kSafeDiskChannelKey), b, false) : b;
+        return kind.keyed ? DiskSim::aes256Ecb(channelKey(kind), b, false) : b;
     }
 
     Kind kind;
@@ -265,6 +274,21 @@ TEST(FPDiskPin, RightAndWrongPinAndTheVerifyState)
         EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, kPin.data(), kPin.size()), kOK);
         EXPECT_EQ(COSAPI_GetPINVerifyState(bed.ctx, nullptr, 1, &state), kOK);
         EXPECT_EQ(state, 1);
+    }
+}
+
+TEST(FPDiskPin, SecureMevuAndTaxDisksSpeakUnderTheirTransportsKeys)
+{
+    for (const Kind &kind : {kSafe2, kMevu, kTax}) {
+        Bed bed(kind);
+        uint8_t state = 9;
+        const Bytes wrong = {'0'};
+        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, wrong.data(), wrong.size()), kPinWrong) << kind.cosType;
+        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, kPin.data(), kPin.size()), kOK) << kind.cosType;
+        EXPECT_EQ(COSAPI_GetPINVerifyState(bed.ctx, nullptr, 1, &state), kOK) << kind.cosType;
+        EXPECT_EQ(state, 1) << kind.cosType;
+        EXPECT_EQ(bed.disk.rejectedBlocks(), 0u) << kind.cosType;
+        EXPECT_EQ(bed.disk.history().back().data, hex("11")) << kind.cosType;
     }
 }
 
@@ -445,7 +469,7 @@ TEST(FPDiskDevice, ChallengeIsReplyBytes32To63)
               CosRet::RECEIVE_DATA_INVALID);
 }
 
-TEST(FPDiskDevice, GenerateAuthDataDrawsRFromTheRandomSourceAndWipesNothingIntoTheOutputOnFailure)
+TEST(FPDiskDevice, GenerateAuthDataDrawsRFromTheRandomSourceAndLeavesTheOutputOnFailure)
 {
     Bed bed(kSulka);
     auto &dev = static_cast<DevAPI_FPDiskBase &>(bed.dev());
