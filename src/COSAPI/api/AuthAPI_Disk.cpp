@@ -50,7 +50,7 @@ CosRet DiskPinAPI<Holder, Param>::sendPins(void *handle, _cosDeviceContext *cont
     // A single PIN outside KEZU goes to the command set as the caller gave it,
     // so a pointer with length 0 is refused there and NULL sends no data.
     if (!m_typeFirst && !separated)
-        return exchange(handle, context, command, first, firstLength, false, reply);
+        return exchange(handle, context, command, first, firstLength, command == kReload, reply);
     return cmdprotocal::guarded([&] {
         std::vector<uint8_t> data;
         cmdprotocal::WipeOnExit wipe{data};
@@ -63,7 +63,7 @@ CosRet DiskPinAPI<Holder, Param>::sendPins(void *handle, _cosDeviceContext *cont
             data.push_back(kSeparator);
         if (secondLength != 0)
             data.insert(data.end(), second, second + secondLength);
-        return exchange(handle, context, command, data.data(), data.size(), false, reply);
+        return exchange(handle, context, command, data.data(), data.size(), command == kReload, reply);
     });
 }
 

@@ -49,8 +49,9 @@ protected:
     }
 
 private:
-    // One exchange of `command` with the data; `reply` is given its buffer
-    // when `wantData`. Returns the exchange's code, else the parser's.
+    // One exchange of `command` with the data, with a control record (wait
+    // while idle) when `waitControl`, else none (the transport's default,
+    // which also waits). Returns the exchange's code, else the parser's.
     CosRet exchange(void *handle, _cosDeviceContext *context, uint8_t command, const uint8_t *data,
                     uint64_t length, bool waitControl, CmdSet_Merisk &reply);
     // verifyPIN, changePIN and reloadPIN: builds the data from up to two
