@@ -150,33 +150,16 @@ template <class Holder>
 CosRet FPDiskDevAPI<Holder>::rawWrite(void *handle, _cosDeviceContext *context, CmdCryptParam *crypt,
                                       const uint8_t *cdb, const uint8_t *block, uint64_t length)
 {
-    CmdSet_Merisk set;
-    CosRet rc = set.compose(0x00, block, length);
-    if (rc != CosRet::OK)
-        return rc;
-    ProtocalParam_Mevu param;
-    param.m_rawBlock = 1;
-    param.m_cdbPrefix = cdb;
-    param.m_cdbPrefixLength = kCdb;
-    return this->m_transport->sendOutput(handle, context, crypt, nullptr, &param, &set);
+    return DiskRaw_Write<BaseAPIEx_MevuVQ, ProtocalParam_Mevu>(this->m_transport, handle, context, crypt, cdb,
+                                                               block, length);
 }
 
 template <class Holder>
 CosRet FPDiskDevAPI<Holder>::rawRead(void *handle, _cosDeviceContext *context, const uint8_t *cdb,
                                      uint64_t replyLength, CmdSet_Merisk &reply)
 {
-    CosRet rc = reply.resetInData();
-    if (rc != CosRet::OK)
-        return rc;
-    ProtocalParam_Mevu param;
-    param.m_rawBlock = 1;
-    param.m_cdbPrefix = cdb;
-    param.m_cdbPrefixLength = kCdb;
-    if (replyLength != 0) {
-        param.m_replyLengthGiven = 1;
-        param.m_replyLength = replyLength;
-    }
-    return this->m_transport->sendInput(handle, context, nullptr, nullptr, &param, &reply);
+    return DiskRaw_Read<BaseAPIEx_MevuVQ, ProtocalParam_Mevu>(this->m_transport, handle, context, cdb,
+                                                              replyLength, reply);
 }
 
 template <class Holder>
@@ -384,13 +367,8 @@ CosRet FPDiskDevAPI<Holder>::innerExternalAuth(void *handle, _cosDeviceContext *
     CosRet rc = checks();
     if (rc != CosRet::OK)
         return rc;
-    if (data == nullptr || length > kBlock - 1)
-        return CosRet::ARGUMENTBAD;
-    uint8_t block[kBlock] = {};
-    Cleanse wipe{block, sizeof block};
-    std::memcpy(block, data, length);
-    uint8_t cdb[kCdb] = {0x3B, 0x07, 0x01, static_cast<uint8_t>(keyIndex)};
-    return rawWrite(handle, context, m_crypt, cdb, block, sizeof block);
+    return DiskAuth_Write<BaseAPIEx_MevuVQ, ProtocalParam_Mevu>(this->m_transport, handle, context, m_crypt,
+                                                                keyIndex, data, length);
 }
 
 template <class Holder>

@@ -23,13 +23,20 @@
 // proof that the disk accepted the cryptogram, and the object keeps no
 // authenticated state. R, X, Y and the keys are wiped after use.
 //
+// DiskRaw_*, DiskAuth_GenerateAuthData and DiskAuth_Write take any disk
+// transport, so the secure disks' device object authenticates the same way.
+//
 // The waits (1,100 ms after the controller connection, 512 ms on KEZU, 256 ms
 // after 0x7A) and the random source are injectable (FPDiskEnvironment).
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <openssl/crypto.h>
+#include <type_traits>
 
 #include "BaseAPIEx_Disk.h"
+#include "CmdSet_Stream.h"
 #include "DefaultAPI.h"
 
 struct FPDiskEnvironment {
@@ -45,6 +52,60 @@ void FPDiskEnvironment_Set(const FPDiskEnvironment *environment);
 // 1, else ARGUMENTBAD. Shared by every disk family that authenticates so.
 CosRet DiskAuth_GenerateAuthData(uint64_t keyIndex, const uint8_t *challenge, uint64_t challengeLength,
                                  uint8_t *out, uint64_t *outLength);
+
+// Raw halves of a disk exchange on any disk transport (`Param` its record):
+// the caller's 16-byte CDB with only the write half (the block as built,
+// encrypted when `crypt` is given) or only the read half (the reply whole,
+// neither decrypted nor checked, into `reply`'s fresh buffer; `replyLength`
+// 0 reads 512 bytes).
+template <class Transport, class Param>
+CosRet DiskRaw_Write(Transport *transport, void *handle, _cosDeviceContext *context, CmdCryptParam *crypt,
+                     const uint8_t *cdb, const uint8_t *block, uint64_t length)
+{
+    CmdSet_Merisk set;
+    const CosRet rc = set.compose(0x00, block, length);
+    if (rc != CosRet::OK)
+        return rc;
+    Param param;
+    param.m_rawBlock = 1;
+    param.m_cdbPrefix = cdb;
+    param.m_cdbPrefixLength = 16;
+    return transport->sendOutput(handle, context, crypt, nullptr, &param, &set);
+}
+
+template <class Transport, class Param>
+CosRet DiskRaw_Read(Transport *transport, void *handle, _cosDeviceContext *context, const uint8_t *cdb,
+                    uint64_t replyLength, CmdSet_Merisk &reply)
+{
+    const CosRet rc = reply.resetInData();
+    if (rc != CosRet::OK)
+        return rc;
+    Param param;
+    param.m_rawBlock = 1;
+    param.m_cdbPrefix = cdb;
+    param.m_cdbPrefixLength = 16;
+    param.m_replyLength = replyLength != 0 ? replyLength : 512;
+    if constexpr (std::is_same_v<Param, ProtocalParam_Mevu>)
+        param.m_replyLengthGiven = replyLength != 0 ? 1 : 0;
+    return transport->sendInput(handle, context, nullptr, nullptr, &param, &reply);
+}
+
+// The authentication write: CDB 3B 07 01 with the key index's low byte at
+// byte 3, the data (at most 511 bytes, else ARGUMENTBAD) zero-padded to 512.
+// The disk answers nothing.
+template <class Transport, class Param>
+CosRet DiskAuth_Write(Transport *transport, void *handle, _cosDeviceContext *context, CmdCryptParam *crypt,
+                      uint64_t keyIndex, const uint8_t *data, uint64_t length)
+{
+    if (data == nullptr || length > 511)
+        return CosRet::ARGUMENTBAD;
+    uint8_t block[512] = {};
+    std::memcpy(block, data, length);
+    const uint8_t cdb[16] = {0x3B, 0x07, 0x01, static_cast<uint8_t>(keyIndex)};
+    const CosRet rc = DiskRaw_Write<Transport, Param>(transport, handle, context, crypt, cdb, block, sizeof block);
+    OPENSSL_cleanse(block, sizeof block);
+    return rc;
+}
 
 struct FPDiskVariant {
     uint32_t supportedInfo; // mask of getSupportedDevInfo
