@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     case 2: {
         uint8_t field[32];
-        if (DiskReply_Serial(reply, size, field) == CosRet::OK && std::memchr(field, 0, sizeof field) == nullptr)
+        if (DiskReply_Serial(reply, size, field) == CosRet::OK &&
+            std::memchr(field, 0, sizeof field) == nullptr)
             std::abort();
         break;
     }
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     case 4: {
         char text[128];
-        if (DiskReply_VersionText(reply, size, text) == CosRet::OK && std::memchr(text, 0, sizeof text) == nullptr)
+        if (DiskReply_VersionText(reply, size, text) == CosRet::OK &&
+            std::memchr(text, 0, sizeof text) == nullptr)
             std::abort();
         break;
     }

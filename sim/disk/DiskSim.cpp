@@ -168,8 +168,8 @@ DeviceAnswer DiskSim::exchange(const DeviceCall &call)
     const RawHandler *raw = find(m_raw, cdb[0]);
     // With a raw handler for the buffer opcodes, only the vendor buffer
     // commands (3B 02 05, 3C 01 05) carry disk blocks; the rest is raw.
-    const bool block = raw == nullptr || (cdb.size() >= 3 && cdb[1] == (cdb[0] == kWriteOpcode ? 0x02 : 0x01) &&
-                                          cdb[2] == 0x05);
+    const bool block = raw == nullptr || (cdb.size() >= 3 &&
+                                          cdb[1] == (cdb[0] == kWriteOpcode ? 0x02 : 0x01) && cdb[2] == 0x05);
     if (block && cdb[0] == kWriteOpcode && call.direction == 1)
         return write(cdb, data);
     if (block && cdb[0] == kReadOpcode && call.direction == 2)

@@ -280,7 +280,8 @@ TEST(DiskKeys, SettingsRefuseWrongLengthsAndUnknownNames)
     EXPECT_EQ(COSKeySettings_Set(COSKeyId::SafeDiskChannel, shortKey.data(), shortKey.size()),
               CosRet::DATA_LEN_ERROR);
     EXPECT_EQ(COSKeySettings_SetByName("no_such_key", shortKey.data(), 32), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(COSKeySettings_Set(static_cast<COSKeyId>(kCOSKeyCount), shortKey.data(), 32), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(COSKeySettings_Set(static_cast<COSKeyId>(kCOSKeyCount), shortKey.data(), 32),
+              CosRet::ARGUMENTBAD);
     EXPECT_EQ(COSKeySettings_Set(COSKeyId::SafeDiskChannel, nullptr, 32), CosRet::ARGUMENTBAD);
     uint8_t small[8];
     uint64_t len = sizeof small;

@@ -102,7 +102,8 @@ CosRet DiskAuth_Write(Transport *transport, void *handle, _cosDeviceContext *con
     uint8_t block[512] = {};
     std::memcpy(block, data, length);
     const uint8_t cdb[16] = {0x3B, 0x07, 0x01, static_cast<uint8_t>(keyIndex)};
-    const CosRet rc = DiskRaw_Write<Transport, Param>(transport, handle, context, crypt, cdb, block, sizeof block);
+    const CosRet rc =
+        DiskRaw_Write<Transport, Param>(transport, handle, context, crypt, cdb, block, sizeof block);
     OPENSSL_cleanse(block, sizeof block);
     return rc;
 }

@@ -283,7 +283,8 @@ TEST(FPDiskPin, SecureMevuAndTaxDisksSpeakUnderTheirTransportsKeys)
         Bed bed(kind);
         uint8_t state = 9;
         const Bytes wrong = {'0'};
-        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, wrong.data(), wrong.size()), kPinWrong) << kind.cosType;
+        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, wrong.data(), wrong.size()), kPinWrong)
+            << kind.cosType;
         EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, kPin.data(), kPin.size()), kOK) << kind.cosType;
         EXPECT_EQ(COSAPI_GetPINVerifyState(bed.ctx, nullptr, 1, &state), kOK) << kind.cosType;
         EXPECT_EQ(state, 1) << kind.cosType;
