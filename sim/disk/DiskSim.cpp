@@ -171,11 +171,15 @@ DeviceAnswer DiskSim::exchange(const DeviceCall &call)
     const Bytes data(call.request.begin() + 1 + static_cast<std::ptrdiff_t>(cdbLength), call.request.end());
 
     std::unique_lock<std::mutex> g(m_lock);
-    if (cdb[0] == kWriteOpcode && call.direction == 1)
-        return write(cdb, data);
-    if (cdb[0] == kReadOpcode && call.direction == 2)
-        return read(call);
     const RawHandler *raw = find(m_raw, cdb[0]);
+    // With a raw handler for the buffer opcodes, only the vendor buffer
+    // commands (3B 02 05, 3C 01 05) carry disk blocks; the rest is raw.
+    const bool block = raw == nullptr || (cdb.size() >= 3 &&
+                                          cdb[1] == (cdb[0] == kWriteOpcode ? 0x02 : 0x01) && cdb[2] == 0x05);
+    if (block && cdb[0] == kWriteOpcode && call.direction == 1)
+        return write(cdb, data);
+    if (block && cdb[0] == kReadOpcode && call.direction == 2)
+        return read(call);
     if (raw == nullptr)
         return DeviceAnswer::fail(kCommandFailed);
     const RawHandler handler = *raw;

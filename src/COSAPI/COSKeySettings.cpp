@@ -7,7 +7,7 @@
 namespace
 {
 
-constexpr uint64_t kMaxKey = 64;
+constexpr uint64_t kMaxKey = 128;
 
 struct KeyRow {
     const char *name;
@@ -28,6 +28,15 @@ constexpr KeyRow kRows[kCOSKeyCount] = {
      "\x76\x60\x3F\x31\x0D\x7E\x6D\x2D\x5F\x71\x76\x39\x5F\x1F\x2C\xA8",
      64},
     {"disk_trailer_word", "ZDSK", 4},
+    // The disks' external-authentication keys, the loader mode word and the
+    // module loader block: fixed values the disk firmware is built with.
+    {"disk_auth_key_0", "Zel7410DiskExternalAuthKey0#2019", 32},
+    {"disk_auth_key_1", "Zel7410DiskExternalAuthKey1#2019", 32},
+    {"disk_loader_mode_word", "ZLOADER", 7},
+    {"fpmodule_loader_block",
+     "ZelFPModLoader#1ZelFPModLoader#2ZelFPModLoader#3ZelFPModLoader#4"
+     "ZelFPModLoader#5ZelFPModLoader#6ZelFPModLoader#7ZelFPModLoader#8",
+     128},
 };
 constexpr bool rowsFitTheStore()
 {

@@ -280,14 +280,15 @@ TEST(DiskKeys, SettingsRefuseWrongLengthsAndUnknownNames)
     EXPECT_EQ(COSKeySettings_Set(COSKeyId::SafeDiskChannel, shortKey.data(), shortKey.size()),
               CosRet::DATA_LEN_ERROR);
     EXPECT_EQ(COSKeySettings_SetByName("no_such_key", shortKey.data(), 32), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(COSKeySettings_Set(static_cast<COSKeyId>(7), shortKey.data(), 32), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(COSKeySettings_Set(static_cast<COSKeyId>(kCOSKeyCount), shortKey.data(), 32),
+              CosRet::ARGUMENTBAD);
     EXPECT_EQ(COSKeySettings_Set(COSKeyId::SafeDiskChannel, nullptr, 32), CosRet::ARGUMENTBAD);
     uint8_t small[8];
     uint64_t len = sizeof small;
     EXPECT_EQ(COSKeySettings_Get(COSKeyId::SafeDiskChannel, small, &len), CosRet::BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 32u);
     EXPECT_STREQ(COSKeySettings_Name(COSKeyId::SafeDiskChannel), "safedisk_channel_key");
-    EXPECT_EQ(COSKeySettings_Name(static_cast<COSKeyId>(7)), nullptr);
+    EXPECT_EQ(COSKeySettings_Name(static_cast<COSKeyId>(kCOSKeyCount)), nullptr);
     EXPECT_EQ(COSKeySettings_Length(COSKeyId::MevuChannel), 32u);
 }
 

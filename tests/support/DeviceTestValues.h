@@ -69,4 +69,49 @@ public:
     ScopedDeviceValues &operator=(const ScopedDeviceValues &) = delete;
 };
 
+// The fingerprint disks' external-authentication keys (index 0 and 1), the
+// boot-loader mode word and the module loader block (command 0x7A).
+inline constexpr std::array<uint8_t, 32> kDiskAuthKey0 = {
+    'T', 'e', 's', 't', 'D', 'i', 's', 'k', 'A', 'u', 't', 'h', 'K', 'e', 'y', '0',
+    '-', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o'};
+inline constexpr std::array<uint8_t, 32> kDiskAuthKey1 = {
+    'T', 'e', 's', 't', 'D', 'i', 's', 'k', 'A', 'u', 't', 'h', 'K', 'e', 'y', '1',
+    '-', 'p', 'q', 'r', 's', 't', 'u', 'v', 'w', 'x', 'y', 'z', '0', '1', '2', '3'};
+inline constexpr std::array<uint8_t, 7> kDiskLoaderModeWord = {'T', 'S', 'T', 'L', 'O', 'A', 'D'};
+inline std::array<uint8_t, 128> fpModuleLoaderBlock()
+{
+    std::array<uint8_t, 128> b{};
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>(0x80 ^ (i * 7));
+    return b;
+}
+
+// Sets the fingerprint disks' settings to the values above; the destructor
+// brings the defaults back.
+class ScopedFPDiskValues
+{
+public:
+    ScopedFPDiskValues()
+    {
+        const auto block = fpModuleLoaderBlock();
+        EXPECT_EQ(COSKeySettings_Set(COSKeyId::DiskAuthKey0, kDiskAuthKey0.data(), kDiskAuthKey0.size()),
+                  CosRet::OK);
+        EXPECT_EQ(COSKeySettings_Set(COSKeyId::DiskAuthKey1, kDiskAuthKey1.data(), kDiskAuthKey1.size()),
+                  CosRet::OK);
+        EXPECT_EQ(COSKeySettings_Set(COSKeyId::DiskLoaderModeWord, kDiskLoaderModeWord.data(),
+                                     kDiskLoaderModeWord.size()),
+                  CosRet::OK);
+        EXPECT_EQ(COSKeySettings_Set(COSKeyId::FPModuleLoaderBlock, block.data(), block.size()), CosRet::OK);
+    }
+    ~ScopedFPDiskValues()
+    {
+        COSKeySettings_Reset(COSKeyId::DiskAuthKey0);
+        COSKeySettings_Reset(COSKeyId::DiskAuthKey1);
+        COSKeySettings_Reset(COSKeyId::DiskLoaderModeWord);
+        COSKeySettings_Reset(COSKeyId::FPModuleLoaderBlock);
+    }
+    ScopedFPDiskValues(const ScopedFPDiskValues &) = delete;
+    ScopedFPDiskValues &operator=(const ScopedFPDiskValues &) = delete;
+};
+
 } // namespace test_values

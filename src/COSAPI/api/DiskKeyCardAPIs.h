@@ -15,6 +15,10 @@
 #include "DefaultAPI.h"
 #include "DevAPI_7315Tavrel.h"
 
+// The disks' PIN and device objects that talk to the disk.
+#include "AuthAPI_Disk.h"
+#include "DevAPI_FPDisk.h"
+
 // (BaseAPIEx_HIDKey *).
 class DevAPI_HIDKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
 {
@@ -93,11 +97,6 @@ class DevAPI_SafeDisk : public TransportAPI<DevAPI, BaseAPIEx_SafeDisk>
 public:
     using TransportAPI::TransportAPI;
 };
-class AuthAPI_Safe2Disk : public TransportAPI<AuthAPI, BaseAPIEx_SafeDisk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class DiskAPI_Safe2Disk : public TransportAPI<DiskAPI, BaseAPIEx_SafeDisk>
 {
 public:
@@ -115,11 +114,6 @@ class DevAPI_MevuDisk : public TransportAPI<DevAPI, BaseAPIEx_Mevu>
 public:
     using TransportAPI::TransportAPI;
 };
-class AuthAPI_MevuDisk : public TransportAPI<AuthAPI, BaseAPIEx_Mevu>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class DiskAPI_MevuDisk : public TransportAPI<DiskAPI, BaseAPIEx_Mevu>
 {
 public:
@@ -132,16 +126,6 @@ public:
 };
 
 // (BaseAPIEx_MevuVQ *).
-class DevAPI_FPDiskKEZU : public TransportAPI<DevAPI, BaseAPIEx_MevuVQ>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class AuthAPI_FPDiskKEZU : public TransportAPI<AuthAPI, BaseAPIEx_MevuVQ>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class DevAPI_FPDiskTestCOS : public TransportAPI<DevAPI, BaseAPIEx_MevuVQ>
 {
 public:
@@ -224,46 +208,6 @@ public:
 };
 
 // Fingerprint disks with the channel-cipher flag: (BaseAPIEx_MevuVQ *, flag).
-class DevAPI_FPDiskBase : public CipherFlagAPI<DevAPI, BaseAPIEx_MevuVQ>
-{
-public:
-    using CipherFlagAPI::CipherFlagAPI;
-};
-class DevAPI_FPDiskType1 : public DevAPI_FPDiskBase
-{
-public:
-    using DevAPI_FPDiskBase::DevAPI_FPDiskBase;
-};
-class DevAPI_FPDiskType2 : public DevAPI_FPDiskBase
-{
-public:
-    using DevAPI_FPDiskBase::DevAPI_FPDiskBase;
-};
-class DevAPI_FPDiskType3 : public DevAPI_FPDiskBase
-{
-public:
-    using DevAPI_FPDiskBase::DevAPI_FPDiskBase;
-};
-class AuthAPI_FPDiskBase : public CipherFlagAPI<AuthAPI, BaseAPIEx_MevuVQ>
-{
-public:
-    using CipherFlagAPI::CipherFlagAPI;
-};
-class AuthAPI_FPDiskType1 : public AuthAPI_FPDiskBase
-{
-public:
-    using AuthAPI_FPDiskBase::AuthAPI_FPDiskBase;
-};
-class AuthAPI_FPDiskType2 : public AuthAPI_FPDiskBase
-{
-public:
-    using AuthAPI_FPDiskBase::AuthAPI_FPDiskBase;
-};
-class AuthAPI_FPDiskType3 : public AuthAPI_FPDiskBase
-{
-public:
-    using AuthAPI_FPDiskBase::AuthAPI_FPDiskBase;
-};
 class DiskAPI_FPDiskBase : public CipherFlagAPI<DiskAPI, BaseAPIEx_MevuVQ>
 {
 public:

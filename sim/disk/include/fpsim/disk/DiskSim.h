@@ -17,7 +17,8 @@
 //   command, 00, status, n (big-endian), data, CRC over bytes 0..7+n, zeros
 //   to 512; both encrypted like the request. With nothing pending: idle.
 // - Any other CDB goes to the raw table by opcode (unknown: 0x80000003, the
-//   SCSI row's failed command).
+//   SCSI row's failed command). When the table has a row for 3B or 3C, only
+//   3B 02 05 and 3C 01 05 carry blocks; other CDBs of that opcode go to it.
 // - As the SCSI row: direction other than 1 and 2, or a special-operation
 //   code, gives 0x8000000A; a CDB longer than 16 bytes or a request shorter
 //   than its CDB 0x80000002.

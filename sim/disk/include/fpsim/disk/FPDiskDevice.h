@@ -1,0 +1,108 @@
+// A fingerprint disk's own behaviour on top of DSK: the PIN store, the
+// device commands and the vendor raw commands, installed into a DiskSim's
+// tables. Written without the library's headers.
+//
+// Disk commands (framed):
+//   51  verify state: data (type << 4) | 1; 00 when that PIN is verified, else 0D
+//   52  PIN info: [type]; data: 00 when initialised (else 01), retries left
+//   53  verify: [type] PIN; 00 and the counter reset, 0D and one retry less,
+//       0F with reply command D3 once no retry is left
+//   54  change: [type] old FF new (split at the first FF); as 53 for the old PIN
+//   58  reload: type, PIN (sets that PIN, resets its counter)
+//   55  format: 00          7F version text       7E disk identifier
+//   7A  module to loader: 00 when the data is the configured 128-byte block, else 0B
+//   byte streams (module firmware records): recorded, status 00
+// [type]: only on the KEZU form (`typeFirst`); otherwise there is one PIN.
+//
+// Raw commands (the CDB's first bytes):
+//   3B 03 05  block AA 55 connects the controller, 55 AA disconnects
+//   3B 07 01  key index at byte 3; block R || Y: Y is checked against
+//             AES-256-ECB(k[index], challenge XOR R) with CRYPTO_memcmp; the
+//             outcome is recorded (nothing is answered)
+//   3B 05 00 / 3C 02 00  ISO area in RAM (sector and count little-endian at 3, 7)
+//   3B 04     serial number (byte 0 length), trailer word checked when configured
+//   3B 01     the mode word switches to the boot loader (counted)
+//   3C 03     length byte and serial        3C 05 01  version word, disk text (UTF-16LE)
+//   3C 06 01  512 bytes, the challenge at 32..63
+// Blocks the host writes with its channel parameters (3B 03 05, 3B 07 01,
+// 3B 01) are decrypted under `channelKey` when one is set; the ISO area and
+// the serial write are plain. Raw replies are plain.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fpsim/disk/DiskSim.h"
+
+namespace fpsim::disk
+{
+
+struct FPDiskDeviceConfig {
+    Bytes channelKey;                    // 32 bytes, or empty for a plain disk
+    Bytes authKey0, authKey1;            // 32 bytes each
+    Bytes modeWord;                      // 7 bytes
+    Bytes moduleLoaderBlock;             // 128 bytes
+    std::optional<uint32_t> trailerWord; // checked in the serial write block
+    bool typeFirst = false;              // the KEZU PIN form
+    Bytes pin = {'1', '2', '3', '4', '5', '6'};
+    unsigned maxRetries = 5;
+    bool pinInitialised = true;
+    std::optional<Bytes> pinInfoData;              // replaces the 52 answer's data when set
+    Bytes serial = {'S', 'N', '0', '0', '0', '1'}; // any length up to 255
+    uint32_t versionWord = 0x01020304;
+    std::string diskText = "ZelFPDisk";
+    Bytes versionText = {'F', 'P', 'D', 'i', 's', 'k', ' ', 'V', '1', '.', '0', 0};
+    Bytes diskId = {0xD1, 0x5C, 0x1D};
+    Bytes challenge = Bytes(32, 0x3C);
+    size_t isoSectors = 256;
+    std::optional<size_t> isoShortReply; // ISO reads deliver only this many bytes
+};
+
+class FPDiskDevice
+{
+public:
+    FPDiskDevice(DiskSim &disk, FPDiskDeviceConfig config);
+
+    void configure(const std::function<void(FPDiskDeviceConfig &)> &change);
+
+    bool controllerConnected() const;
+    std::vector<bool> authResults() const; // one per 3B 07 01
+    unsigned loaderSwitches() const;       // 3B 01 with the right mode word
+    unsigned moduleLoaderSwitches() const; // 7A with the right block
+    unsigned formats() const;
+    std::vector<Bytes> streams() const;
+    Bytes serialWritten() const;
+    Bytes iso(size_t offset, size_t length) const;
+    unsigned retriesLeft(uint8_t type = 0) const;
+    Bytes pinOf(uint8_t type = 0) const;
+
+private:
+    struct Slot {
+        Bytes pin;
+        unsigned retries;
+        bool verified = false;
+    };
+    BlockReply verifyAgainst(uint8_t type, const Bytes &pin);
+    Slot &slot(uint8_t type);
+    DeviceAnswer rawWrite(const Bytes &cdb, const Bytes &data);
+    DeviceAnswer rawRead(const Bytes &cdb);
+    Bytes plain(const Bytes &block) const;
+
+    mutable std::mutex m_lock;
+    FPDiskDeviceConfig m_config;
+    std::map<uint8_t, Slot> m_slots;
+    bool m_connected = false;
+    std::vector<bool> m_auth;
+    unsigned m_loader = 0;
+    unsigned m_moduleLoader = 0;
+    unsigned m_formats = 0;
+    std::vector<Bytes> m_streams;
+    Bytes m_serialWritten;
+    Bytes m_iso;
+};
+
+} // namespace fpsim::disk
