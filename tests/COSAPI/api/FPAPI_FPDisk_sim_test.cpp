@@ -21,7 +21,9 @@
 #include "COSInstance.h"
 #include "FPAPI_FPDisk.h"
 #include "fpsim/deviceio/DeviceRow.h"
+#include "DevAPI_FPDisk.h"
 #include "fpsim/disk/DiskSim.h"
+#include "fpsim/disk/FPDiskDevice.h"
 #include "fpsim/disk/FingerprintDisk.h"
 
 namespace
@@ -35,6 +37,8 @@ using fpsim::disk::DiskConfig;
 using fpsim::disk::DiskFault;
 using fpsim::disk::DiskSim;
 using fpsim::disk::FingerprintDisk;
+using fpsim::disk::FPDiskDevice;
+using fpsim::disk::FPDiskDeviceConfig;
 
 constexpr uint32_t kDiskDeviceType = 108; // row of COS type 177
 constexpr uint32_t kOK = 0;
@@ -66,12 +70,30 @@ uint64_t steppingNow()
     return t;
 }
 void noSleep(uint64_t) {}
+int fixedRandom(uint8_t *out, uint64_t length)
+{
+    std::memset(out, 0x5A, length);
+    return 1;
+}
+// Connecting runs the device object's initdevice: its settling wait is skipped.
+const FPDiskEnvironment kNoWaits = {noSleep, fixedRandom};
 
 DiskConfig configFor(uint32_t cos)
 {
     DiskConfig c;
     if (const uint8_t *key = test_values::fpDiskChannelKey(cos)) {
         c.familyKey.assign(key, key + 32);
+    }
+    c.trailerWord = test_values::kDiskTrailerWord;
+    return c;
+}
+
+// The disk's device side (third-party controller connection at initdevice).
+FPDiskDeviceConfig deviceConfigFor(uint32_t cos)
+{
+    FPDiskDeviceConfig c;
+    if (const uint8_t *key = test_values::fpDiskChannelKey(cos)) {
+        c.channelKey.assign(key, key + 32);
     }
     c.trailerWord = test_values::kDiskTrailerWord;
     return c;
@@ -96,7 +118,8 @@ std::string caseName(const ::testing::TestParamInfo<DiskCase> &info)
 class FPDiskFixture
 {
 protected:
-    explicit FPDiskFixture(uint32_t cos) : cos_(cos), disk_(configFor(cos)) {}
+    explicit FPDiskFixture(uint32_t cos) : cos_(cos), disk_(configFor(cos)) { FPDiskEnvironment_Set(&kNoWaits); }
+    ~FPDiskFixture() { FPDiskEnvironment_Set(nullptr); }
     void open()
     {
         const uint32_t cos = cos_;
@@ -143,6 +166,7 @@ protected:
     test_values::ScopedDeviceValues values_; // before the transports are made
     uint32_t cos_;
     DiskSim disk_;
+    FPDiskDevice device_{disk_, deviceConfigFor(cos_)}; // before fp_, whose 0x51 then answers
     FingerprintDisk fp_{disk_};
     DeviceRow row_{disk_, {"sim-fpdisk-0"}};
     _COSAPIContext *ctx_ = nullptr;
