@@ -12,46 +12,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "G3TestKeyStore.h"
 #include "KernelSysLib.h"
 #include "ZuroAlgorithmAPI.h"
 #include "ZuroG3AlgorithmAPI.h"
 #include "g3_keys.h"
 #include "g3_lib_record.h"
 
-namespace
-{
-char g_storeDir[] = "/tmp/zel-fuzz-envelope-XXXXXX";
-
-void removeStore()
-{
-    const std::string key = std::string(g_storeDir) + "/" G3_KEY_FILE_NAME;
-    unlink(key.c_str());
-    rmdir(g_storeDir);
-}
-
-// Key byte i is i * 37 + 11: the test key the seeds were sealed with.
-void writeTestKey()
-{
-    uint8_t key[G3_KEY_FILE_SIZE];
-    for (size_t i = 0; i < sizeof key; ++i) {
-        key[i] = static_cast<uint8_t>(i * 37 + 11);
-    }
-    const std::string path = std::string(g_storeDir) + "/" G3_KEY_FILE_NAME;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 || write(fd, key, sizeof key) != static_cast<ssize_t>(sizeof key) || close(fd) != 0) {
-        abort();
-    }
-}
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (mkdtemp(g_storeDir) == nullptr) {
-        abort();
-    }
-    atexit(removeStore);
-    writeTestKey();
-    setenv("ZEL_T7410_STORAGE_DIR", g_storeDir, 1);
+    g3fuzz::useTestKeyStore("envelope");
     g_log_level = 7; // quiet
     const uint8_t zeros[64] = {};
     if (algorithm_initialization_by_sensor(zeros, 64, 29, 0) != 0) {

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "G3TestKeyStore.h"
 #include "KernelSysLib.h"
 #include "ZuroAlgorithmAPI.h"
 #include "ZuroG3AlgorithmAPI.h"
@@ -24,55 +25,9 @@
 #include "g3_learning_api.h"
 #include "g3_lib_record.h"
 
-namespace
-{
-char g_storeDir[] = "/tmp/zel-fuzz-cache-XXXXXX";
-
-void removeStore()
-{
-    const std::string key = std::string(g_storeDir) + "/" G3_KEY_FILE_NAME;
-    unlink(key.c_str());
-    rmdir(g_storeDir);
-}
-
-// Key byte i is i * 37 + 11, as for the verify fuzzer.
-void writeTestKey()
-{
-    uint8_t key[G3_KEY_FILE_SIZE];
-    for (size_t i = 0; i < sizeof key; ++i) {
-        key[i] = static_cast<uint8_t>(i * 37 + 11);
-    }
-    const std::string path = std::string(g_storeDir) + "/" G3_KEY_FILE_NAME;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 || write(fd, key, sizeof key) != static_cast<ssize_t>(sizeof key) || close(fd) != 0) {
-        abort();
-    }
-}
-
-std::vector<uint8_t> prepare(const uint8_t *data, size_t size, bool seal, int32_t selector)
-{
-    std::vector<uint8_t> out(data, data + size);
-    if (seal && size > 0) {
-        out.resize(size + 8);
-        int32_t n = static_cast<int32_t>(size);
-        if (g3api_encrypt_feature(out.data(), &n, selector) == 0) {
-            out.resize(static_cast<size_t>(n));
-        } else {
-            out.resize(size);
-        }
-    }
-    return out;
-}
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (mkdtemp(g_storeDir) == nullptr) {
-        abort();
-    }
-    atexit(removeStore);
-    writeTestKey();
-    setenv("ZEL_T7410_STORAGE_DIR", g_storeDir, 1);
+    g3fuzz::useTestKeyStore("cache");
     g_log_level = 7; // quiet
     const uint8_t zeros[64] = {};
     if (algorithm_initialization_by_sensor(zeros, 64, 29, 0) != 0) {
@@ -93,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int32_t count = data[2] % 70;
     size_t clen = static_cast<size_t>(data[3]) | (static_cast<size_t>(data[4]) << 8);
     clen = clen > size - 5 ? size - 5 : clen;
-    std::vector<uint8_t> cache = prepare(data + 5, clen, (flags & 1) != 0, G3_TEMPLATE_KEY_SELECTOR);
+    std::vector<uint8_t> cache = g3fuzz::sealedIf(data + 5, clen, (flags & 1) != 0, G3_TEMPLATE_KEY_SELECTOR);
     std::vector<uint8_t> probe =
-        prepare(data + 5 + clen, size - 5 - clen, (flags & 2) != 0, G3_PROBE_KEY_SELECTOR);
+        g3fuzz::sealedIf(data + 5 + clen, size - 5 - clen, (flags & 2) != 0, G3_PROBE_KEY_SELECTOR);
 
     std::vector<uint8_t> buffer(G3_MAX_ENVELOPE_SIZE, 0);
     memcpy(buffer.data(), cache.data(), cache.size());
