@@ -166,9 +166,9 @@ protected:
     void configure(CosTypeEntry entry)
     {
         entry.updateFirmware = 0;
-        ConfigShape spec;
-        spec.cosTypes = {entry};
-        useConfig(spec);
+        ConfigShape shape;
+        shape.cosTypes = {entry};
+        useConfig(shape);
         DeviceManager::getInstance()->disconnect();
         uint8_t already = 0;
         ASSERT_EQ(DeviceManager::getInstance()->getDevice(&dev, &already), kOk);
