@@ -11,31 +11,12 @@
 #include "BaseAPIEx_WBFKey.h"
 #include "DefaultAPI.h"
 #include "FPAPI_FPDisk.h"
+#include "FPAPI_Keys.h"
 #include "FPAPI_WBFMOCDataFPModule.h"
 #include "FPAPI_WBFMOCFPModule.h"
 
 // (BaseAPIEx_HIDKey *).
 class FPAPI_HIDMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_HIDMOSSKFModule : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_Key : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_ModuleKey : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_SKFKey : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
 {
 public:
     using TransportAPI::TransportAPI;
@@ -58,16 +39,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class FPAPI_WBFMOSFPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_SKFUKey : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_SKFUartUKey : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
 {
 public:
     using TransportAPI::TransportAPI;
@@ -95,11 +66,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class FPAPI_SerialMOSFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_SKFSerial : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
 {
 public:
     using TransportAPI::TransportAPI;
