@@ -113,38 +113,14 @@ skf::Apdu apduOf(uint8_t cla, const Command &c)
     }
 }
 
-bool holdsIdentifierBlock(const _COSAPI_FPRecord &r)
-{
-    return r.type == COSAPI_FPDATA_DATA && r.value != 0 && r.length >= kIdentifierLength;
-}
-
-// Makes `r` a data record of one identifier, reusing its block only when it
-// is a data record whose block is known to hold 32 bytes; any other record
-// is released by its own type's rule first.
-CosRet putIdentifier(_COSAPI_FPRecord &r, const uint8_t *identifier)
-{
-    if (!holdsIdentifierBlock(r)) {
-        if (r.type == COSAPI_FPDATA_DATA)
-            COSAPI_FreeFPRecord(&r);
-        auto *block = new (std::nothrow) uint8_t[kIdentifierLength];
-        if (block == nullptr)
-            return CosRet::HOST_MEMORY;
-        r.value = reinterpret_cast<uint64_t>(block);
-    }
-    std::memcpy(reinterpret_cast<uint8_t *>(r.value), identifier, kIdentifierLength);
-    r.type = COSAPI_FPDATA_DATA;
-    r.length = kIdentifierLength;
-    return CosRet::OK;
-}
-
 } // namespace
 } // namespace fpkey
 
 using namespace fpkey;
 
-FPKeyAPI::FPKeyAPI(void *transport, const Profile &profile, const skf::LinkRow &link,
+FPKeyAPI::FPKeyAPI(BaseAPIEx *base, void *transport, const Profile &profile, const skf::LinkRow &link,
                    const skf::LinkRow *imageLink)
-    : m_transport(transport), m_profile(profile), m_link(link), m_imageLink(imageLink),
+    : m_base(base), m_transport(transport), m_profile(profile), m_link(link), m_imageLink(imageLink),
       m_parser(new (std::nothrow) RecvParser_SKF()), m_clock(BaseAPIEx_SystemClock())
 {
 }
@@ -181,52 +157,20 @@ CosRet FPKeyAPI::readState(skf::Operation &op, void *handle, _cosDeviceContext *
     const CosRet rc = run(op, handle, context, command, true);
     if (rc != CosRet::OK)
         return rc;
-    if (op.dataLength() == 0 || op.data() == nullptr)
-        return CosRet::RECEIVE_DATA_INVALID;
-    *state = static_cast<CosRet>(RecvParser_SKF::fpState2COSRet(op.data()[0]));
-    return CosRet::OK;
+    return fpkey::readState(op.data(), op.dataLength(), state);
 }
 
-template <class RecordAt>
-CosRet FPKeyAPI::fillEntries(void *handle, _cosDeviceContext *context, Entry entry, bool userIdForData,
-                             const uint8_t *data, uint64_t length, RecordAt recordAt, bool haveRecords,
-                             uint64_t *count)
+UserIdFill FPKeyAPI::userIdFill(void *handle, _cosDeviceContext *context, bool wanted)
 {
-    const uint64_t size = entry == Entry::Identifier32 ? kIdentifierLength : 1;
-    const uint64_t n = length / size;
-    if (!haveRecords) {
-        *count = n;
-        return CosRet::OK;
-    }
-    if (*count < n) {
-        if (entry == Entry::Identifier32)
-            for (uint64_t i = 0; i < *count; ++i)
-                if (recordAt(i).type == COSAPI_FPDATA_DATA)
-                    COSAPI_FreeFPRecord(&recordAt(i));
-        *count = n;
-        return CosRet::BUFFER_TOO_SMALL;
-    }
-    // The entries are copied first: a user-identifier read replaces the reply.
-    const std::vector<uint8_t> entries(data, data + n * size);
-    for (uint64_t i = 0; i < n; ++i) {
-        _COSAPI_FPRecord &r = recordAt(i);
-        CosRet rc = CosRet::OK;
-        if (entry == Entry::Identifier32) {
-            rc = putIdentifier(r, &entries[i * size]);
-        } else if (userIdForData && r.type == COSAPI_FPDATA_DATA) {
-            uint8_t id[kIdentifierLength];
-            rc = getUserID(handle, context, i, id);
-            if (rc == CosRet::OK)
-                rc = static_cast<CosRet>(COSAPI_InitFPRecord_Data(&r, id, sizeof(id)));
-        } else {
-            // Releases a data block the record held, so none is lost.
-            rc = static_cast<CosRet>(COSAPI_InitFPRecord_Index(&r, entries[i]));
-        }
-        if (rc != CosRet::OK)
-            return rc;
-    }
-    *count = n;
-    return CosRet::OK;
+    if (!wanted)
+        return nullptr;
+    return [this, handle, context](_COSAPI_FPRecord &r) {
+        uint8_t id[kIdentifierLength];
+        CosRet rc = getUserID(handle, context, 0, id);
+        if (rc == CosRet::OK)
+            rc = static_cast<CosRet>(COSAPI_InitFPRecord_Data(&r, id, sizeof(id)));
+        return rc;
+    };
 }
 
 CosRet FPKeyAPI::enrollFP(void *handle, _cosDeviceContext *context, const _COSAPI_EnrollFPMessage *)
@@ -327,8 +271,9 @@ CosRet FPKeyAPI::getVerifyFPState(void *handle, _cosDeviceContext *context, cons
     if (rc != CosRet::OK)
         return rc;
     rc = fillEntries(
-        handle, context, m_profile.matchEntry, m_profile.matchUserIdForData, op.data(), op.dataLength(),
-        [results](uint64_t i) -> _COSAPI_FPRecord & { return results[i].record; }, results != nullptr, count);
+        m_profile.matchEntry, op.data(), op.dataLength(),
+        [results](uint64_t i) -> _COSAPI_FPRecord & { return results[i].record; }, results != nullptr, count,
+        userIdFill(handle, context, m_profile.matchUserIdForData));
     return rc != CosRet::OK ? rc : state;
 }
 
@@ -352,8 +297,9 @@ CosRet FPKeyAPI::getFPList(void *handle, _cosDeviceContext *context, _COSAPI_FPR
     if (rc != CosRet::OK)
         return rc;
     return fillEntries(
-        handle, context, m_profile.listEntry, m_profile.listUserIdForData, op.data(), op.dataLength(),
-        [records](uint64_t i) -> _COSAPI_FPRecord & { return records[i]; }, records != nullptr, count);
+        m_profile.listEntry, op.data(), op.dataLength(),
+        [records](uint64_t i) -> _COSAPI_FPRecord & { return records[i]; }, records != nullptr, count,
+        userIdFill(handle, context, m_profile.listUserIdForData));
 }
 
 CosRet FPKeyAPI::deleteFP(void *handle, _cosDeviceContext *context, const _COSAPI_FPRecord *records,
@@ -607,42 +553,40 @@ CosRet FPKeyAPI::getUserID(void *handle, _cosDeviceContext *context, uint64_t, u
     rc = run(op, handle, context, m_profile.userId, true);
     if (rc != CosRet::OK)
         return rc;
-    if (op.dataLength() < kIdentifierLength || op.data() == nullptr)
-        return CosRet::RECEIVE_DATA_INVALID;
-    if (op.dataLength() > kIdentifierLength)
-        return CosRet::BUFFER_TOO_SMALL;
-    std::memcpy(out, op.data(), kIdentifierLength);
-    return CosRet::OK;
+    return readUserId(op.data(), op.dataLength(), out);
 }
 
-FPAPI_Key::FPAPI_Key(BaseAPIEx_HIDKey *transport) : FPKeyAPI(transport, kKey, kHidKeyLink, &kHidKeyImageLink) {}
+FPAPI_Key::FPAPI_Key(BaseAPIEx_HIDKey *transport)
+    : FPKeyAPI(transport, transport, kKey, kHidKeyLink, &kHidKeyImageLink)
+{
+}
 
 FPAPI_ModuleKey::FPAPI_ModuleKey(BaseAPIEx_HIDKey *transport)
-    : FPKeyAPI(transport, kModuleKey, kHidKeyLink, nullptr)
+    : FPKeyAPI(transport, transport, kModuleKey, kHidKeyLink, nullptr)
 {
 }
 
 FPAPI_SKFKey::FPAPI_SKFKey(BaseAPIEx_HIDKey *transport)
-    : FPKeyAPI(transport, kSKFKey, skf::linkRow(skf::Link::HIDKey), nullptr)
+    : FPKeyAPI(transport, transport, kSKFKey, skf::linkRow(skf::Link::HIDKey), nullptr)
 {
 }
 
 FPAPI_SKFSerial::FPAPI_SKFSerial(BaseAPIEx_SerialFPModule *transport)
-    : FPKeyAPI(transport, kSKFOther, skf::linkRow(skf::Link::Serial), nullptr)
+    : FPKeyAPI(transport, transport, kSKFOther, skf::linkRow(skf::Link::Serial), nullptr)
 {
 }
 
 FPAPI_SKFUKey::FPAPI_SKFUKey(BaseAPIEx_WBFKey *transport)
-    : FPKeyAPI(transport, kSKFOther, skf::linkRow(skf::Link::UKey), nullptr)
+    : FPKeyAPI(transport, transport, kSKFOther, skf::linkRow(skf::Link::UKey), nullptr)
 {
 }
 
 FPAPI_SKFUartUKey::FPAPI_SKFUartUKey(BaseAPIEx_WBFKey *transport)
-    : FPKeyAPI(transport, kSKFOther, skf::linkRow(skf::Link::UartUKey), nullptr)
+    : FPKeyAPI(transport, transport, kSKFOther, skf::linkRow(skf::Link::UartUKey), nullptr)
 {
 }
 
 FPAPI_HIDMOSSKFModule::FPAPI_HIDMOSSKFModule(BaseAPIEx_HIDKey *transport)
-    : FPKeyAPI(transport, kSKFAbortOnly, kHidSKFModuleLink, nullptr)
+    : FPKeyAPI(transport, transport, kSKFAbortOnly, kHidSKFModuleLink, nullptr)
 {
 }

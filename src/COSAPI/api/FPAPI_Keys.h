@@ -15,6 +15,7 @@
 #include "BaseAPIEx_Serial.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "FPAPI.h"
+#include "FPKeyReplies.h"
 #include "FPSlotLists.h"
 #include "SKFLink.h"
 
@@ -33,13 +34,6 @@ struct Command {
     uint8_t p2 = 0;
     uint16_t le = 0;
     const char *text = nullptr; // sent without its terminator
-};
-
-// What one entry of a slot list or of a verify result is on the wire.
-enum class Entry : uint8_t {
-    None,        // no entries (the key reports no matched slot)
-    SlotByte,    // one byte, the slot: an index record
-    Identifier32 // 32 bytes identifying the template: a data record
 };
 
 // How a delete of one slot is sent.
@@ -88,18 +82,18 @@ struct Profile {
 // deadline.
 constexpr uint64_t kImagePollPauseMs = 20;
 constexpr uint64_t kImagePollDeadlineMs = 60000;
-constexpr uint64_t kImageBlockMax = 3400;
 // Largest slot index a command can name (P1/P2 carry index + 1 in one byte,
 // and 00 is the delete-all request).
 constexpr uint64_t kMaxSlotIndex = 254;
-constexpr uint64_t kIdentifierLength = 32;
 
 } // namespace fpkey
 
 class FPKeyAPI : public FPAPI
 {
 public:
-    FPKeyAPI(void *transport, const fpkey::Profile &profile, const skf::LinkRow &link,
+    // `base` and `transport` are the same object, as its own class and as the
+    // class the link row's exchange casts it to.
+    FPKeyAPI(BaseAPIEx *base, void *transport, const fpkey::Profile &profile, const skf::LinkRow &link,
              const skf::LinkRow *imageLink);
     ~FPKeyAPI() override;
 
@@ -133,9 +127,10 @@ public:
     // The clock of the polled image read (tests shorten its deadline).
     void setClock(const BaseAPIEx_Clock &clock) { m_clock = clock; }
 
-    void *transportPointer() const { return m_transport; }
+    BaseAPIEx *transport() const { return m_base; }
 
 protected:
+    BaseAPIEx *m_base;
     void *m_transport;
 
 private:
@@ -146,10 +141,7 @@ private:
     // Sends a state read and maps the state byte; `op` keeps the reply.
     CosRet readState(skf::Operation &op, void *handle, _cosDeviceContext *context,
                      const fpkey::Command &command, CosRet *state) const;
-    template <class RecordAt>
-    CosRet fillEntries(void *handle, _cosDeviceContext *context, fpkey::Entry entry, bool userIdForData,
-                       const uint8_t *data, uint64_t length, RecordAt recordAt, bool haveRecords,
-                       uint64_t *count);
+    fpkey::UserIdFill userIdFill(void *handle, _cosDeviceContext *context, bool wanted);
     CosRet exportBlob(void *handle, _cosDeviceContext *context, uint8_t ins, uint8_t *buffer, uint64_t *length);
     CosRet importBlob(void *handle, _cosDeviceContext *context, uint8_t ins, const uint8_t *data,
                       uint64_t length);
