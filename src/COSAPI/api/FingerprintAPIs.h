@@ -1,8 +1,9 @@
 // Fingerprint API objects of the device families. Each is constructed with the
 // connection's transport object (kept, not owned) and the arguments shown,
 // sends nothing and answers every operation with the FPAPI default. The
-// match-on-chip module objects that do speak to their modules have files of
-// their own, included here so the family cores find every object in one place.
+// objects that do speak to their devices (match-on-chip modules, disks, the
+// APDU keys) have files of their own, included here so the family cores find
+// every object in one place.
 #pragma once
 
 #include "BaseAPIEx_Disk.h"

@@ -513,7 +513,17 @@ TEST(FPSKFKey, UserIdentifierLengthsAndDataRecords)
     EXPECT_EQ(Bytes(id, id + 32), user);
     EXPECT_EQ(bed.wires().back(), hex({0x80, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00}));
 
+    // An enrolment into a listed slot with a data `out`: the user identifier.
     bed.fp.store(1);
+    bed.fp.setNextEnrolSlot(1);
+    ASSERT_EQ(COSAPI_EnrollFP(bed.ctx, nullptr, nullptr), OK);
+    _COSAPI_FPRecord out{};
+    COSAPI_InitFPRecord_Data(&out, id, 3);
+    ASSERT_EQ(COSAPI_GetEnrollFPState(bed.ctx, nullptr, &out), OK);
+    ASSERT_EQ(out.length, 32u);
+    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(out.value), reinterpret_cast<uint8_t *>(out.value) + 32), user);
+    COSAPI_FreeFPRecord(&out);
+
     bed.fp.store(2);
     _COSAPI_FPRecord records[2] = {};
     COSAPI_InitFPRecord_Data(&records[0], id, 4);
