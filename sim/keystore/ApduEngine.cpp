@@ -53,7 +53,7 @@ uint8_t ApduEngine::nextRandom()
 
 bool ApduEngine::parse(const Bytes &m, ApduCommand &out)
 {
-    if (m.size() < 4 || (m[0] != 0x00 && m[0] != 0x80 && m[0] != 0x84))
+    if (m.size() < 4 || (m[0] != 0x00 && m[0] != 0x80 && m[0] != 0x84 && m[0] != 0xFE))
         return false;
     ApduCommand c;
     c.cla = m[0];

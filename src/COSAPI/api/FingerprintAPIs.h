@@ -1,8 +1,9 @@
 // Fingerprint API objects of the device families. Each is constructed with the
 // connection's transport object (kept, not owned) and the arguments shown,
 // sends nothing and answers every operation with the FPAPI default. The
-// match-on-chip module objects that do speak to their modules have files of
-// their own, included here so the family cores find every object in one place.
+// objects that do speak to their devices (match-on-chip modules, disks, the
+// APDU keys) have files of their own, included here so the family cores find
+// every object in one place.
 #pragma once
 
 #include "BaseAPIEx_Disk.h"
@@ -11,31 +12,12 @@
 #include "BaseAPIEx_WBFKey.h"
 #include "DefaultAPI.h"
 #include "FPAPI_FPDisk.h"
+#include "FPAPI_Keys.h"
 #include "FPAPI_WBFMOCDataFPModule.h"
 #include "FPAPI_WBFMOCFPModule.h"
 
 // (BaseAPIEx_HIDKey *).
 class FPAPI_HIDMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_HIDMOSSKFModule : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_Key : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_ModuleKey : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_SKFKey : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
 {
 public:
     using TransportAPI::TransportAPI;
@@ -58,16 +40,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class FPAPI_WBFMOSFPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_SKFUKey : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_SKFUartUKey : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
 {
 public:
     using TransportAPI::TransportAPI;
@@ -95,11 +67,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class FPAPI_SerialMOSFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_SKFSerial : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
 {
 public:
     using TransportAPI::TransportAPI;

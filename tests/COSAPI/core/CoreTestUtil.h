@@ -112,6 +112,10 @@ template <class Base> const BaseAPIEx *transportOf(Base *api)
         if (member != nullptr)
             return member;
     }
+    if constexpr (std::is_same_v<Base, FPAPI>) {
+        if (auto *key = dynamic_cast<FPKeyAPI *>(api))
+            return key->transport();
+    }
     return transportAmong<Base, BaseAPIEx_WBFKey, BaseAPIEx_HIDKey, BaseAPIEx_HIDEWallet, BaseAPIEx_CCIDKey,
                           BaseAPIEx_7315Tavrel, BaseAPIEx_FelvoModule, BaseAPIEx_SimpleDisk,
                           BaseAPIEx_SafeDisk, BaseAPIEx_Mevu, BaseAPIEx_MevuVQ, BaseAPIEx_SerialFPModule,

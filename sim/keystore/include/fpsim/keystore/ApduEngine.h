@@ -1,8 +1,8 @@
 // The APDU engine of the key-store simulator SKS: a table from CLA/INS to a
 // handler. Written without the library's headers.
 //
-// A message is taken as an extended APDU when it parses as one (CLA 00, 80
-// or 84; then CLA INS P1 P2 alone, or 00 Le(2), or 00 Lc(2) data, or
+// A message is taken as an extended APDU when it parses as one (CLA 00, 80,
+// 84 or FE; then CLA INS P1 P2 alone, or 00 Le(2), or 00 Lc(2) data, or
 // 00 Lc(2) data Le(2), the lengths high byte first, filling the message
 // exactly); its answer is the handler's data followed by SW1 SW2, and an
 // unknown CLA/INS is answered 6D 00. Any other message is a raw byte stream

@@ -42,6 +42,10 @@ public:
     TavrelFramer &tavrel() { return m_tavrel; }
     HidReportFramer &hid() { return m_hid; }
     UsbEnvelopeFramer &usb() { return m_usb; }
+    // The HID link's report type byte and trailing report (the fingerprint
+    // keys of the module families use 0xC0; some cores read no trailing
+    // report).
+    void setHidFraming(uint8_t type, bool trailing) { m_hid = HidReportFramer(type, 64, trailing); }
 
     // Exchanges seen, of any kind.
     unsigned exchanges() const;
