@@ -11,6 +11,7 @@
 #include "DeviceManager.h"
 #include "database/ruvex_db.h"
 #include "ruvex_log.h"
+#include "ruvex_status.h"
 #include "ruvex_util.h"
 
 namespace
@@ -18,7 +19,7 @@ namespace
 
 // Framework numbers of an open: running, its notification, done, failed.
 constexpr int kOpenRunning = 101;
-constexpr int kOpenNotify = 1091;
+constexpr int kOpenNotify = kRuvexNotifyOpening;
 constexpr int kOpenDone = 100;
 constexpr int kOpenFailed = 101;
 
@@ -111,6 +112,15 @@ int ops_open(bio_dev *dev)
         bio_set_all_status(dev, 0, kOpenFailed, kOpenFailed);
     RUVEX_LOG_LEAVE(rc);
     return rc == 0 ? 0 : -1;
+}
+
+void ops_close(bio_dev *dev)
+{
+    RUVEX_LOG_ENTER();
+    // The connection stays for the next open; only the framework sees it closed.
+    bio_set_dev_status(dev, 1001);
+    bio_set_dev_status(dev, 0);
+    RUVEX_LOG_LEAVE(0);
 }
 
 void ops_detach(bio_dev *dev)

@@ -256,6 +256,20 @@ uint32_t ruvex_db_read_single(bio_dev *dev, int32_t uid, int32_t index, _COSAPI_
     return ruvex_db_read_range(dev, uid, index, index, list, count);
 }
 
+uint32_t ruvex_db_read_infolist_all(bio_dev *dev, int32_t uid, int32_t first, int32_t last, feature_info **out)
+{
+    RUVEX_LOG_ENTER();
+    Leave leave{__func__};
+    if (dev == nullptr || out == nullptr)
+        return leave.rc = kArgumentBad;
+    *out = nullptr;
+    FeatureList features;
+    leave.rc = readRange(dev, uid, first, last, &features);
+    if (leave.rc == 0)
+        *out = features.release();
+    return leave.rc;
+}
+
 uint32_t ruvex_db_read_infolist(bio_dev *dev, int32_t uid, int32_t first, int32_t last, feature_info **out)
 {
     RUVEX_LOG_ENTER();

@@ -39,6 +39,9 @@ uint32_t ruvex_db_read_single(bio_dev *dev, int32_t uid, int32_t index, _COSAPI_
 // Every feature of the range; one whose template is not on this module gets
 // kRuvexInvalidSuffix appended to its name. No features: null list, 0.
 uint32_t ruvex_db_read_infolist(bio_dev *dev, int32_t uid, int32_t first, int32_t last, feature_info **out);
+// Every feature of the range as the database holds it, without a device to
+// compare with (no feature is marked). No features: null list, 0.
+uint32_t ruvex_db_read_infolist_all(bio_dev *dev, int32_t uid, int32_t first, int32_t last, feature_info **out);
 // The features of the range that one of the verify results names.
 uint32_t ruvex_db_read_infolist_from_verify_result(bio_dev *dev, int32_t uid, int32_t first, int32_t last,
                                                    const _COSAPI_VerifyFPResult *results, uint64_t resultCount,

@@ -107,13 +107,14 @@ TEST_F(DriverInBiohost, DeviceOperationsReportFailureWithoutADevice)
     EXPECT_TRUE(r.has("discover: FAILED: no supported device found (return 0)")) << r.out;
     EXPECT_TRUE(r.has("open: FAILED: opening the device failed (result 101, return -1)")) << r.out;
     EXPECT_TRUE(r.has("enroll: FAILED: enrolment failed (result 202, return -1)")) << r.out;
-    EXPECT_TRUE(r.has("list: FAILED: listing features failed (result 801)")) << r.out;
+    // Listing needs no device: the database's features, here none.
+    EXPECT_TRUE(r.has("list: 0 features (result 800)")) << r.out;
     EXPECT_TRUE(r.has("identify: FAILED: identification failed (result 402)")) << r.out;
     EXPECT_TRUE(r.has("stop: return 0")) << r.out;
     EXPECT_TRUE(r.has("close: device closed (status 0)")) << r.out;
     EXPECT_EQ(
         r.lines.back(),
-        "biohost: FAILED: 5 of 7 commands failed (discover, open, enroll, list, identify) (exit status 1)")
+        "biohost: FAILED: 4 of 7 commands failed (discover, open, enroll, identify) (exit status 1)")
         << r.out;
 }
 

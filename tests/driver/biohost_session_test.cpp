@@ -74,4 +74,35 @@ TEST_F(BiohostOnTheBus, TwoModulesAreFoundAndNeitherIsUpdated)
     EXPECT_EQ(countOps(config(), "calibrate"), 1u); // the first module only
 }
 
+// The framework's whole round through the built driver: enrolment with its
+// progress texts, the verifications (match and no match), identify, search,
+// list, delete, and a stop from biohost's second thread during an enrolment
+// and during a verification.
+TEST_F(BiohostOnTheBus, BiometricOperationsEndToEnd)
+{
+    const std::string presses = "good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift";
+    HostRun r = run({"--events=" + presses + ",good:7,good:8,good:7,good:7"},
+                    {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "verify", "uid=1000", "idx=1", "verify",
+                     "uid=1000", "idx=1", "identify", "uid=1000", "search", "uid=1000", "list", "uid=1000",
+                     "enroll", "uid=1000", "idx=2", "stop-after=800", "verify", "uid=1000", "idx=1",
+                     "stop-after=800", "delete", "uid=1000", "list", "uid=1000", "close"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.has("  [####--------------------------]  16%  很好，请继续放下和抬起手指") ||
+                r.has("  [####--------------------------]  16%  很好，每次触摸时移动一下你的手指") ||
+                r.has("  [####--------------------------]  16%  很好，请继续录入"))
+        << r.out;
+    EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
+    EXPECT_TRUE(r.has("verify: match (result 300)")) << r.out;
+    EXPECT_TRUE(r.has("verify: FAILED: no match (result 301, return -1)")) << r.out;
+    EXPECT_TRUE(r.has("identify: identified (result 400)")) << r.out;
+    EXPECT_TRUE(r.has("search: found (result 600)")) << r.out;
+    EXPECT_TRUE(r.has("list: 1 feature (result 800)")) << r.out;
+    EXPECT_TRUE(r.has("enroll: FAILED: enrolment cancelled (result 203, return -1)")) << r.out;
+    EXPECT_TRUE(r.has("verify: FAILED: verification cancelled (result 303, return -1)")) << r.out;
+    EXPECT_TRUE(r.has("delete: features deleted (result 700)")) << r.out;
+    EXPECT_TRUE(r.has("list: 0 features (result 800)")) << r.out;
+    EXPECT_EQ(r.lines.back(), "biohost: FAILED: 3 of 12 commands failed (verify, enroll, verify) (exit status 1)")
+        << r.out;
+}
+
 } // namespace

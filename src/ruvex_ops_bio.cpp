@@ -1,0 +1,318 @@
+// The biometric operations: each takes the device ops_open published in the
+// record, chooses its records from the framework database (or, in the BIOS
+// fingerprint mode, from the BIOS finger table), runs the device's polling
+// loop with its status callback and reports the framework's numbers.
+#include <chrono>
+#include <thread>
+
+#include "COSCommon.h"
+#include "ConfigManager.h"
+#include "FingerDevice.h"
+#include "database/ruvex_db.h"
+#include "deviceConfig/bios_info/ruvex_bios.h"
+#include "ruvex_log.h"
+#include "ruvex_ops.h"
+#include "ruvex_status.h"
+
+namespace
+{
+
+constexpr uint32_t kNoDevice = toU32(CosRet::CONNECT_FAIL);
+constexpr uint32_t kNotSupported = toU32(CosRet::NOT_SUPPORTED);
+constexpr uint32_t kStorageFull = toU32(CosRet::DEV_STORAGE_FULL);
+// Bad images a verification may restart on.
+constexpr uint64_t kVerifyBadImageBudget = 3;
+// How long the storage-full text stays before the result is reported.
+constexpr std::chrono::milliseconds kStorageFullPause{1000};
+
+FingerDevice *deviceOf(bio_dev *dev)
+{
+    return dev == nullptr ? nullptr : static_cast<FingerDevice *>(dev->dev_priv);
+}
+
+// The configuration and whether it switches the BIOS fingerprint mode on.
+uint32_t biosMode(bool *on)
+{
+    DevConfigAll *config = nullptr;
+    const uint32_t rc = ConfigManager::getInstance()->getCurConfig(&config);
+    if (rc == 0)
+        *on = config->getBiosFingers()->getValid() != 0;
+    return rc;
+}
+
+// A template list read for one operation, released when it goes.
+struct RecordList {
+    _COSAPI_FPRecord *list = nullptr;
+    uint64_t count = 0;
+    RecordList() = default;
+    RecordList(const RecordList &) = delete;
+    RecordList &operator=(const RecordList &) = delete;
+    ~RecordList()
+    {
+        if (list != nullptr)
+            FingerDevice::freeFPList(list, count);
+    }
+};
+
+// The records a verification of the user's index range compares with.
+uint32_t readRangeRecords(bio_dev *dev, int uid, int first, int last, RecordList *records)
+{
+    bool bios = false;
+    uint32_t rc = biosMode(&bios);
+    if (rc != 0)
+        return rc;
+    if (bios)
+        return ruvex_bios_finger_read(dev, uid, &records->list, &records->count);
+    return ruvex_db_read_range(dev, uid, first, last, &records->list, &records->count);
+}
+
+uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char *name)
+{
+    bool bios = false;
+    uint32_t rc = biosMode(&bios);
+    if (rc == 0 && bios)
+        rc = kNotSupported;
+    uint64_t count = 0;
+    if (rc == 0)
+        rc = ruvex_db_read_range(dev, uid, 0, -1, nullptr, &count);
+    if (rc != 0) {
+        bio_set_all_status(dev, 0, 202, 202);
+        return rc;
+    }
+    const uint64_t limit = device->getDevFeature()->m_max_user_record_count;
+    if (limit != 0 && count >= limit) {
+        bio_set_notify_abs_mid(dev, kRuvexNotifyStorageFull);
+        std::this_thread::sleep_for(kStorageFullPause);
+        bio_set_dev_status(dev, 0);
+        bio_set_ops_abs_result(dev, 202);
+        return kStorageFull;
+    }
+    RuvexEnrollUser user{dev, uid, idx, name, 0, nullptr};
+    rc = device->enroll(ruvex_enroll_callback, &user);
+    if (user.refused != nullptr) {
+        // The database refused the feature: the module must not keep a
+        // template that no feature names.
+        const uint32_t deleted = device->deleteFPList(user.refused, 1);
+        if (deleted != 0)
+            RUVEX_LOG("deleting the unfiled template failed: 0x%x", static_cast<unsigned>(deleted));
+        FingerDevice::freeFPList(user.refused, 1);
+    }
+    if (rc == 0 && user.storeFailure != 0)
+        rc = user.storeFailure;
+    return rc;
+}
+
+uint32_t verify(bio_dev *dev, FingerDevice *device, int uid, int idx)
+{
+    RecordList records;
+    bool bios = false;
+    uint32_t rc = biosMode(&bios);
+    if (rc == 0) {
+        rc = bios ? ruvex_bios_finger_read(dev, uid, &records.list, &records.count)
+                  : ruvex_db_read_single(dev, uid, idx, &records.list, &records.count);
+    }
+    if (rc != 0) {
+        bio_set_all_status(dev, 0, 302, 302);
+        return rc;
+    }
+    RuvexVerifyUser user{dev, uid, idx};
+    return device->verify(records.list, records.count, kVerifyBadImageBudget, ruvex_verify_callback, &user);
+}
+
+uint32_t identify(bio_dev *dev, FingerDevice *device, int uid, int first, int last)
+{
+    RecordList records;
+    uint32_t rc = readRangeRecords(dev, uid, first, last, &records);
+    if (rc != 0) {
+        bio_set_all_status(dev, 0, 402, 402);
+        return rc;
+    }
+    RuvexRangeUser user{dev, uid, first, last, nullptr};
+    return device->verify(records.list, records.count, kVerifyBadImageBudget, ruvex_identify_callback, &user);
+}
+
+uint32_t search(bio_dev *dev, FingerDevice *device, int uid, int first, int last, feature_info **out)
+{
+    RecordList records;
+    uint32_t rc = readRangeRecords(dev, uid, first, last, &records);
+    if (rc != 0) {
+        bio_set_all_status(dev, 0, 602, 602);
+        return rc;
+    }
+    RuvexRangeUser user{dev, uid, first, last, nullptr};
+    rc = device->verify(records.list, records.count, kVerifyBadImageBudget, ruvex_search_callback, &user);
+    if (rc == 0) {
+        *out = user.list;
+    } else if (user.list != nullptr) {
+        bio_sto_free_feature_info_list(user.list);
+    }
+    return rc;
+}
+
+uint32_t clean(bio_dev *dev, FingerDevice *device, int uid, int first, int last)
+{
+    bool bios = false;
+    uint32_t rc = biosMode(&bios);
+    if (rc == 0 && bios)
+        rc = kNotSupported;
+    if (rc == 0) {
+        RecordList records;
+        // The templates go first; the database decides the outcome.
+        if (ruvex_db_read_range(dev, uid, first, last, &records.list, &records.count) == 0) {
+            const uint32_t deleted = device->deleteFPList(records.list, records.count);
+            if (deleted != 0)
+                RUVEX_LOG("deleting the templates returned 0x%x", static_cast<unsigned>(deleted));
+        }
+        rc = ruvex_db_delete_range(dev, uid, first, last);
+    }
+    if (rc == 0)
+        bio_set_all_status(dev, 0, 700, 700);
+    else
+        bio_set_all_status(dev, 0, 701, 701);
+    return rc;
+}
+
+uint32_t featureList(bio_dev *dev, int uid, int first, int last, feature_info **out)
+{
+    bool bios = false;
+    uint32_t rc = biosMode(&bios);
+    if (rc == 0) {
+        if (bios)
+            rc = ruvex_bios_read_infolist(dev, uid, out);
+        else if (deviceOf(dev) == nullptr)
+            rc = ruvex_db_read_infolist_all(dev, uid, first, last, out); // no module to compare with
+        else
+            rc = ruvex_db_read_infolist(dev, uid, first, last, out);
+    }
+    if (rc == 0)
+        bio_set_all_status(dev, 0, 800, 800);
+    else
+        bio_set_all_status(dev, 0, 801, 801);
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int ops_enroll(bio_dev *dev, int, int uid, int idx, const char *idx_name)
+{
+    RUVEX_LOG_ENTER();
+    FingerDevice *device = deviceOf(dev);
+    if (device == nullptr) {
+        if (dev != nullptr)
+            bio_set_all_status(dev, 0, 202, 202);
+        RUVEX_LOG_LEAVE(kNoDevice);
+        return -1;
+    }
+    bio_set_dev_status(dev, 201);
+    const uint32_t rc = enroll(dev, device, uid, idx, idx_name);
+    RUVEX_LOG_LEAVE(rc);
+    return rc == 0 ? 0 : -1;
+}
+
+int ops_verify(bio_dev *dev, int, int uid, int idx)
+{
+    RUVEX_LOG_ENTER();
+    FingerDevice *device = deviceOf(dev);
+    if (device == nullptr) {
+        if (dev != nullptr)
+            bio_set_all_status(dev, 0, 302, 302);
+        RUVEX_LOG_LEAVE(kNoDevice);
+        return -1;
+    }
+    bio_set_dev_status(dev, 301);
+    const uint32_t rc = verify(dev, device, uid, idx);
+    RUVEX_LOG_LEAVE(rc);
+    return rc == 0 ? 0 : -1;
+}
+
+int ops_identify(bio_dev *dev, int, int uid, int idx_start, int idx_end)
+{
+    RUVEX_LOG_ENTER();
+    FingerDevice *device = deviceOf(dev);
+    if (device == nullptr) {
+        if (dev != nullptr)
+            bio_set_all_status(dev, 0, 402, 402);
+        RUVEX_LOG_LEAVE(kNoDevice);
+        return uid;
+    }
+    bio_set_dev_status(dev, 401);
+    const uint32_t rc = identify(dev, device, uid, idx_start, idx_end);
+    RUVEX_LOG_LEAVE(rc);
+    return uid;
+}
+
+feature_info *ops_search(bio_dev *dev, int, int uid, int idx_start, int idx_end)
+{
+    RUVEX_LOG_ENTER();
+    FingerDevice *device = deviceOf(dev);
+    if (device == nullptr) {
+        if (dev != nullptr)
+            bio_set_all_status(dev, 0, 602, 602);
+        RUVEX_LOG_LEAVE(kNoDevice);
+        return nullptr;
+    }
+    bio_set_dev_status(dev, 601);
+    feature_info *list = nullptr;
+    const uint32_t rc = search(dev, device, uid, idx_start, idx_end, &list);
+    RUVEX_LOG_LEAVE(rc);
+    return list;
+}
+
+int ops_clean(bio_dev *dev, int, int uid, int idx_start, int idx_end)
+{
+    RUVEX_LOG_ENTER();
+    FingerDevice *device = deviceOf(dev);
+    if (device == nullptr) {
+        if (dev != nullptr)
+            bio_set_all_status(dev, 0, 701, 701);
+        RUVEX_LOG_LEAVE(kNoDevice);
+        return -1;
+    }
+    bio_set_dev_status(dev, 701);
+    const uint32_t rc = clean(dev, device, uid, idx_start, idx_end);
+    RUVEX_LOG_LEAVE(rc);
+    return rc == 0 ? 0 : -1;
+}
+
+feature_info *ops_get_feature_list(bio_dev *dev, int, int uid, int idx_start, int idx_end)
+{
+    RUVEX_LOG_ENTER();
+    if (dev == nullptr) {
+        RUVEX_LOG_LEAVE(toU32(CosRet::ARGUMENTBAD));
+        return nullptr;
+    }
+    bio_set_dev_status(dev, 801);
+    feature_info *list = nullptr;
+    const uint32_t rc = featureList(dev, uid, idx_start, idx_end, &list);
+    RUVEX_LOG_LEAVE(rc);
+    return list;
+}
+
+int ops_stop_by_user(bio_dev *dev)
+{
+    RUVEX_LOG_ENTER();
+    FingerDevice *device = deviceOf(dev);
+    const uint32_t rc = device == nullptr ? 0 : device->stopEnroll();
+    RUVEX_LOG_LEAVE(rc);
+    return rc == 0 ? 0 : -1;
+}
+
+char *ops_get_notify_mid_mesg(bio_dev *dev)
+{
+    RUVEX_LOG_ENTER();
+    if (dev == nullptr) {
+        RUVEX_LOG_LEAVE(toU32(CosRet::ARGUMENTBAD));
+        return nullptr;
+    }
+    const FingerDevice *device = deviceOf(dev);
+    const bool enrolling = device != nullptr && device->isOPEnroll() != 0;
+    const uint64_t progress = device != nullptr ? device->getEnrollProgress() : 0;
+    const char *text = ruvex_notify_text(bio_get_notify_mid(dev), enrolling, progress);
+    RUVEX_LOG_LEAVE(0);
+    // The framework only reads the text.
+    return const_cast<char *>(text);
+}
+
+} // extern "C"

@@ -1,0 +1,285 @@
+// The biometric operations as the framework calls them, over the real libusb
+// transport with a simulated module on a umockdev bus: enrolment, the three
+// verifications, listing and deletion with their numbers, the stop from a
+// second thread, another user's slot, and a database that refuses the new
+// feature after the module enrolled it.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../devices/DeviceTestUtil.h"
+#include "biometric_storage.h"
+#include "fpsim/SimModule.h"
+#include "fpsim/usb/UsbTestbed.h"
+#include "ruvex_ops.h"
+
+namespace
+{
+
+using namespace device_test;
+using fpsim::SimModule;
+using fpsim::UserEvent;
+using fpsim::usb::UsbTestbed;
+
+constexpr const char *kAccounts = "alice:x:1000:1000::/home/alice:/bin/sh\n"
+                                  "bob:x:1001:1001::/home/bob:/bin/sh\n";
+constexpr int kAlice = 1000;
+constexpr int kBob = 1001;
+constexpr uint32_t kThumb = 7;
+constexpr uint32_t kIndex = 8;
+
+struct Numbers {
+    int status, result, notify;
+    bool operator==(const Numbers &o) const
+    {
+        return status == o.status && result == o.result && notify == o.notify;
+    }
+};
+std::ostream &operator<<(std::ostream &os, const Numbers &n)
+{
+    return os << "(" << n.status << ", " << n.result << ", " << n.notify << ")";
+}
+
+size_t listLength(const feature_info *list)
+{
+    size_t n = 0;
+    for (; list != nullptr; list = list->next)
+        ++n;
+    return n;
+}
+
+class DriverOperations : public ConfigFixture
+{
+protected:
+    void SetUp() override
+    {
+        config_test::writeText(m_dir.file("passwd"), kAccounts);
+        ::setenv("ZEL_T7410_PASSWD", m_dir.file("passwd").c_str(), 1);
+        ASSERT_EQ(bio_sto_set_db_path(m_dir.file("features.db").c_str()), 0);
+        bed = std::make_unique<UsbTestbed>(sim);
+        useConfig(ConfigShape{});
+        ASSERT_EQ(ops_configure(&m_dev, nullptr), 0);
+        ASSERT_EQ(ops_open(&m_dev), 0);
+    }
+    void TearDown() override
+    {
+        ops_close(&m_dev);
+        ops_free(&m_dev);
+        ConfigFixture::TearDown();
+        bed.reset();
+        ::unsetenv("ZEL_T7410_PASSWD");
+    }
+
+    Numbers numbers() { return {bio_get_dev_status(&m_dev), bio_get_ops_result(&m_dev), bio_get_notify_mid(&m_dev)}; }
+    void presses(uint32_t finger)
+    {
+        for (unsigned i = 0; i < sim.config().presses; ++i) {
+            sim.pushEvent(UserEvent::good(finger));
+            sim.pushEvent(UserEvent::lift());
+        }
+    }
+    int enrol(int uid, int idx, uint32_t finger, const char *name = "thumb")
+    {
+        presses(finger);
+        return ops_enroll(&m_dev, 0, uid, idx, name);
+    }
+    int verifyWith(int uid, int idx, uint32_t finger)
+    {
+        sim.pushEvent(UserEvent::good(finger));
+        return ops_verify(&m_dev, 0, uid, idx);
+    }
+    // Waits until the module runs the operation (a capture is polling).
+    void waitFor(SimModule::Operation op)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sim.operation() != op && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(sim.operation(), op);
+    }
+
+    SimModule sim;
+    std::unique_ptr<UsbTestbed> bed;
+    bio_dev m_dev{};
+};
+
+TEST_F(DriverOperations, EnrolVerifyIdentifySearchListAndDelete)
+{
+    ASSERT_EQ(enrol(kAlice, 1, kThumb), 0);
+    ASSERT_EQ(sim.usedSlots().size(), 1u);
+    EXPECT_EQ(bio_get_dev_status(&m_dev), 201) << "a successful enrolment sets nothing after its start";
+
+    feature_info *list = ops_get_feature_list(&m_dev, 0, kAlice, 0, -1);
+    EXPECT_EQ(numbers(), (Numbers{0, 800, 800}));
+    ASSERT_EQ(listLength(list), 1u);
+    EXPECT_EQ(list->index, 1);
+    EXPECT_STREQ(list->index_name, "thumb");
+    bio_sto_free_feature_info_list(list);
+
+    EXPECT_EQ(verifyWith(kAlice, 1, kThumb), 0);
+    EXPECT_EQ(numbers(), (Numbers{0, 300, 300}));
+    EXPECT_EQ(verifyWith(kAlice, 1, kIndex), -1) << "the verification ran to a no-match";
+    EXPECT_EQ(numbers(), (Numbers{0, 301, 301}));
+
+    sim.pushEvent(UserEvent::good(kThumb));
+    EXPECT_EQ(ops_identify(&m_dev, 0, kAlice, 0, -1), kAlice);
+    EXPECT_EQ(numbers(), (Numbers{0, 400, 400}));
+    sim.pushEvent(UserEvent::good(kIndex));
+    EXPECT_EQ(ops_identify(&m_dev, 0, kAlice, 0, -1), kAlice);
+    EXPECT_EQ(numbers(), (Numbers{0, 401, 401}));
+
+    sim.pushEvent(UserEvent::good(kThumb));
+    list = ops_search(&m_dev, 0, kAlice, 0, -1);
+    EXPECT_EQ(numbers(), (Numbers{0, 600, 600}));
+    ASSERT_EQ(listLength(list), 1u);
+    EXPECT_EQ(list->index, 1);
+    bio_sto_free_feature_info_list(list);
+    sim.pushEvent(UserEvent::good(kIndex));
+    EXPECT_EQ(ops_search(&m_dev, 0, kAlice, 0, -1), nullptr);
+    EXPECT_EQ(numbers(), (Numbers{0, 601, 601}));
+
+    EXPECT_EQ(ops_clean(&m_dev, 0, kAlice, 0, -1), 0);
+    EXPECT_EQ(numbers(), (Numbers{0, 700, 700}));
+    EXPECT_TRUE(sim.usedSlots().empty()) << "the template went with the feature";
+    EXPECT_EQ(ops_get_feature_list(&m_dev, 0, kAlice, 0, -1), nullptr);
+    EXPECT_EQ(numbers(), (Numbers{0, 800, 800}));
+    EXPECT_EQ(ops_verify(&m_dev, 0, kAlice, 1), -1);
+    EXPECT_EQ(numbers(), (Numbers{0, 302, 302}));
+}
+
+// Failures before and during the device operation, each with its numbers.
+TEST_F(DriverOperations, FailureNumbersOfEachOperation)
+{
+    // Nothing enrolled: the records to compare cannot be read.
+    EXPECT_EQ(ops_verify(&m_dev, 0, kAlice, 1), -1);
+    EXPECT_EQ(numbers(), (Numbers{0, 302, 302}));
+    EXPECT_EQ(ops_identify(&m_dev, 0, kAlice, 0, -1), kAlice);
+    EXPECT_EQ(numbers(), (Numbers{0, 402, 402}));
+    EXPECT_EQ(ops_search(&m_dev, 0, kAlice, 0, -1), nullptr);
+    EXPECT_EQ(numbers(), (Numbers{0, 602, 602}));
+
+    // The module stops answering during the device operation.
+    ASSERT_EQ(enrol(kAlice, 1, kThumb), 0);
+    bed->unplug();
+    struct Case {
+        const char *name;
+        std::function<int()> run;
+        int ret;
+        int result;
+    };
+    const Case cases[] = {
+        {"enrol", [&] { return ops_enroll(&m_dev, 0, kAlice, 2, "index"); }, -1, 202},
+        {"verify", [&] { return ops_verify(&m_dev, 0, kAlice, 1); }, -1, 302},
+        {"identify", [&] { return ops_identify(&m_dev, 0, kAlice, 0, -1); }, kAlice, 402},
+        {"search", [&] { return ops_search(&m_dev, 0, kAlice, 0, -1) == nullptr ? -1 : 0; }, -1, 602},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bio_set_all_status(&m_dev, 9, 9, 9);
+        EXPECT_EQ(c.run(), c.ret);
+        EXPECT_EQ(bio_get_dev_status(&m_dev), 0);
+        EXPECT_EQ(bio_get_ops_result(&m_dev), c.result);
+    }
+}
+
+// Verification against a slot enrolled for another user never succeeds,
+// whichever finger is placed and whichever index is named.
+TEST_F(DriverOperations, AnotherUsersSlotNeverMatches)
+{
+    ASSERT_EQ(enrol(kAlice, 1, kThumb), 0);
+    for (int idx : {0, 1, 2}) {
+        SCOPED_TRACE(idx);
+        EXPECT_EQ(verifyWith(kBob, idx, kThumb), -1);
+        EXPECT_EQ(bio_get_ops_result(&m_dev), 302);
+        sim.pushEvent(UserEvent::good(kThumb));
+        EXPECT_EQ(ops_identify(&m_dev, 0, kBob, 0, -1), kBob);
+        EXPECT_NE(bio_get_ops_result(&m_dev), 400);
+        sim.clearEvents();
+    }
+}
+
+// The stop from a second framework thread ends a running enrolment or
+// verification with its cancelled numbers, and the device works on.
+TEST_F(DriverOperations, StopFromAnotherThread)
+{
+    auto enrolling = std::async(std::launch::async, [&] { return ops_enroll(&m_dev, 0, kAlice, 1, "thumb"); });
+    waitFor(SimModule::Operation::Enrol);
+    EXPECT_EQ(ops_stop_by_user(&m_dev), 0);
+    EXPECT_EQ(enrolling.get(), -1);
+    EXPECT_EQ(numbers(), (Numbers{0, 203, 203}));
+    EXPECT_EQ(ops_get_feature_list(&m_dev, 0, kAlice, 0, -1), nullptr) << "nothing was filed";
+
+    ASSERT_EQ(enrol(kAlice, 1, kThumb), 0);
+    auto verifying = std::async(std::launch::async, [&] { return ops_verify(&m_dev, 0, kAlice, 1); });
+    waitFor(SimModule::Operation::Verify);
+    EXPECT_EQ(ops_stop_by_user(&m_dev), 0);
+    EXPECT_EQ(verifying.get(), -1);
+    EXPECT_EQ(numbers(), (Numbers{0, 303, 303}));
+
+    EXPECT_EQ(verifyWith(kAlice, 1, kThumb), 0) << "the device works on after a stop";
+}
+
+// The database refuses the feature of a finished enrolment: the template is
+// removed from the module again and the enrolment fails, so module and
+// database agree (neither holds the finger).
+TEST_F(DriverOperations, RefusedFeatureLeavesModuleAndDatabaseConsistent)
+{
+    sqlite3 *db = bio_sto_connect_db();
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON features BEGIN SELECT RAISE(ABORT, 'full'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    bio_sto_disconnect_db(db);
+
+    EXPECT_EQ(enrol(kAlice, 1, kThumb), -1);
+    EXPECT_EQ(numbers(), (Numbers{0, 202, 202}));
+    EXPECT_TRUE(sim.usedSlots().empty()) << "the unfiled template was deleted";
+    EXPECT_EQ(ops_get_feature_list(&m_dev, 0, kAlice, 0, -1), nullptr);
+}
+
+// Listing needs no opened device, and without one nothing is compared with
+// a module: a feature whose template is gone is listed as the database holds it.
+TEST_F(DriverOperations, FeatureListWithoutAnOpenedDeviceIsTheDatabases)
+{
+    ASSERT_EQ(enrol(kAlice, 1, kThumb), 0);
+    for (unsigned slot : sim.usedSlots())
+        sim.clearSlot(slot);
+    feature_info *list = ops_get_feature_list(&m_dev, 0, kAlice, 0, -1);
+    ASSERT_EQ(listLength(list), 1u);
+    EXPECT_STRNE(list->index_name, "thumb") << "with the device, a missing template is marked";
+    bio_sto_free_feature_info_list(list);
+
+    bio_dev fresh{};
+    ASSERT_EQ(ops_configure(&fresh, nullptr), 0);
+    list = ops_get_feature_list(&fresh, 0, kAlice, 0, -1);
+    EXPECT_EQ(bio_get_ops_result(&fresh), 800);
+    ASSERT_EQ(listLength(list), 1u);
+    EXPECT_STREQ(list->index_name, "thumb");
+    bio_sto_free_feature_info_list(list);
+    ops_free(&fresh);
+}
+
+// A user at the per-user limit is refused before the device is asked.
+TEST_F(DriverOperations, UserLimitRefusesEnrolment)
+{
+    const uint64_t limit = static_cast<FingerDevice *>(m_dev.dev_priv)->getDevFeature()->m_max_user_record_count;
+    ASSERT_GT(limit, 1u);
+    for (uint64_t i = 0; i + 1 < limit; ++i)
+        ASSERT_EQ(enrol(kAlice, static_cast<int>(i), 100 + static_cast<uint32_t>(i)), 0) << i;
+    ASSERT_EQ(enrol(kAlice, static_cast<int>(limit), 200), 0) << "one below the limit runs";
+    sim.clearEvents();
+    const unsigned before = static_cast<unsigned>(sim.usedSlots().size());
+    EXPECT_EQ(ops_enroll(&m_dev, 0, kAlice, 99, "over"), -1);
+    EXPECT_EQ(numbers(), (Numbers{0, 202, 1043}));
+    EXPECT_EQ(sim.usedSlots().size(), before);
+}
+
+} // namespace
