@@ -315,6 +315,12 @@ TEST_F(Objects, ReadFileQueriesAndRefusalsSendNothing)
               CosRet::ARGUMENTBAD);
     EXPECT_EQ(skf->readFile(handle, nullptr, app, 65536, 1, name.data(), 1, big.data(), &capacity),
               CosRet::ARGUMENTBAD);
+    // A chunk whose name passes the 16-bit Lc, however long the name claims to be.
+    capacity = big.size();
+    EXPECT_EQ(skf->readFile(handle, nullptr, app, 0, 1, name.data(), 65528, big.data(), &capacity),
+              CosRet::DATA_LEN_ERROR);
+    EXPECT_EQ(skf->readFile(handle, nullptr, app, 0, 1, name.data(), UINT64_MAX - 3, big.data(), &capacity),
+              CosRet::DATA_LEN_ERROR);
     // Missing name or capacity.
     EXPECT_EQ(skf->readFile(handle, nullptr, app, 0, 1, nullptr, 1, big.data(), &capacity),
               CosRet::ARGUMENTBAD);

@@ -268,7 +268,7 @@ CosRet readFile(Operation &op, void *handle, _cosDeviceContext *context, uint16_
         return CosRet::OK;
     if (!chunksFit(offset, readLength, kFileReadChunk))
         return CosRet::ARGUMENTBAD;
-    if (8 + nameLength > kMaxDataField)
+    if (nameLength > kMaxDataField - 8)
         return CosRet::DATA_LEN_ERROR;
     std::vector<uint8_t> field(8 + nameLength);
     putBe16(field.data(), appId);
