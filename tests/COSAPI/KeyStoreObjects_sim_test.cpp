@@ -66,6 +66,12 @@ Bytes wire(const ApduCommand &c)
     return b;
 }
 
+// A packed record's field by value (no reference to a misaligned member).
+template <class T> T value(T v)
+{
+    return v;
+}
+
 uint16_t be16(const Bytes &b, size_t at)
 {
     return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
@@ -640,11 +646,11 @@ TEST_F(Objects, OpenApplicationTakesExactlyTenBytes)
     sim->engine().on(0x80, 0x26,
                      [](const ApduCommand &) { return ApduAnswer{hex("00000007 01 02 0003 0004")}; });
     ASSERT_EQ(skf->openApplication(handle, nullptr, name.data(), name.size(), &record), CosRet::OK);
-    EXPECT_EQ(record.first, 7u);
-    EXPECT_EQ(record.second, 1);
-    EXPECT_EQ(record.third, 2);
-    EXPECT_EQ(record.fourth, 3);
-    EXPECT_EQ(record.fifth, 4);
+    EXPECT_EQ(value(record.first), 7u);
+    EXPECT_EQ(value(record.second), 1);
+    EXPECT_EQ(value(record.third), 2);
+    EXPECT_EQ(value(record.fourth), 3);
+    EXPECT_EQ(value(record.fifth), 4);
 }
 
 TEST_F(Objects, FileInfoTakesExactlyTwelveBytes)
@@ -652,15 +658,15 @@ TEST_F(Objects, FileInfoTakesExactlyTwelveBytes)
     const uint16_t app = appWithFile(300);
     _COSAPI_SKF_FileInfo info{};
     ASSERT_EQ(skf->getFileInfo(handle, nullptr, app, str("F").data(), 1, &info), CosRet::OK);
-    EXPECT_EQ(info.first, 300u);
+    EXPECT_EQ(value(info.first), 300u);
     ObjectStore::Faults f;
     f.fileInfoReplyLength = 11;
     sim->objects().setFaults(f);
     _COSAPI_SKF_FileInfo record = {1, 2, 3};
     EXPECT_EQ(skf->getFileInfo(handle, nullptr, app, str("F").data(), 1, &record),
               CosRet::RECEIVE_DATA_INVALID);
-    EXPECT_EQ(record.first, 1u);
-    EXPECT_EQ(record.third, 3u);
+    EXPECT_EQ(value(record.first), 1u);
+    EXPECT_EQ(value(record.third), 3u);
 }
 
 TEST_F(Objects, ContainerReplies)
@@ -717,11 +723,11 @@ TEST_F(Objects, ContainerReplies)
     sim->engine().on(0x80, 0x4A,
                      [](const ApduCommand &) { return ApduAnswer{hex("02 00000100 00000000 01 00 FFFF")}; });
     ASSERT_EQ(skf->getContainerInfo(handle, nullptr, app, str("C1").data(), 2, &ci), CosRet::OK);
-    EXPECT_EQ(ci.first, 2);
-    EXPECT_EQ(ci.second, 256u);
-    EXPECT_EQ(ci.third, 0u);
-    EXPECT_EQ(ci.fourth, 1);
-    EXPECT_EQ(ci.fifth, 0);
+    EXPECT_EQ(value(ci.first), 2);
+    EXPECT_EQ(value(ci.second), 256u);
+    EXPECT_EQ(value(ci.third), 0u);
+    EXPECT_EQ(value(ci.fourth), 1);
+    EXPECT_EQ(value(ci.fifth), 0);
     sim->engine().on(0x80, 0x40, [](const ApduCommand &) { return ApduAnswer{hex("0007")}; });
     ASSERT_EQ(skf->createContainer(handle, nullptr, app, str("C7").data(), 2, &id), CosRet::OK);
     EXPECT_EQ(id, 7);
@@ -770,7 +776,7 @@ TEST_F(Objects, Lifecycle)
     EXPECT_EQ(skf->createApplication(handle, nullptr, &info), CosRet::APP_EXISTS);
     _COSAPI_SKF_AppOpenInfo opened{};
     ASSERT_EQ(skf->openApplication(handle, nullptr, str("APP1").data(), 4, &opened), CosRet::OK);
-    EXPECT_EQ(opened.first, app);
+    EXPECT_EQ(value(opened.first), app);
     uint16_t container = 0;
     ASSERT_EQ(skf->createContainer(handle, nullptr, app, str("K").data(), 1, &container), CosRet::OK);
     const Bytes cert = pattern(500, 4);
@@ -778,8 +784,8 @@ TEST_F(Objects, Lifecycle)
               CosRet::OK);
     _COSAPI_SKF_ContainerInfo ci{};
     ASSERT_EQ(skf->getContainerInfo(handle, nullptr, app, str("K").data(), 1, &ci), CosRet::OK);
-    EXPECT_EQ(ci.fourth, 1);
-    EXPECT_EQ(ci.fifth, 0);
+    EXPECT_EQ(value(ci.fourth), 1);
+    EXPECT_EQ(value(ci.fifth), 0);
     uint64_t n = 0;
     EXPECT_EQ(skf->exportCertificate(handle, nullptr, app, container, 0, nullptr, &n),
               CosRet::CERT_NOT_FOUND);
