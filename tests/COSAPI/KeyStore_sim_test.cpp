@@ -240,6 +240,40 @@ TEST_P(KeyStoreLinks, OutputBufferConventionAfterAnExchange)
     EXPECT_GT(sim->exchanges(), before);
 }
 
+// A file written in chunks and read back through SKS's object store, and a
+// certificate in and out, on every link.
+TEST_P(KeyStoreLinks, FileAndCertificateRoundTrip)
+{
+    SKFAPI *skf = connection->skf();
+    void *h = connection->handle();
+    Struct_cosAPPLICATIONINFO info{};
+    info.bytes0[0] = 'A';
+    ASSERT_EQ(skf->createApplication(h, nullptr, &info), CosRet::OK);
+    const uint16_t app = sim->objects().applications().begin()->second.id;
+    _COSAPI_SKF_FileAttr attr{};
+    attr.bytes0[0] = 'F';
+    attr.u32 = 9000;
+    ASSERT_EQ(skf->createFile(h, nullptr, app, &attr), CosRet::OK);
+    Bytes data(9000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+    const uint8_t name = 'F';
+    ASSERT_EQ(skf->writeFile(h, nullptr, app, 0, &name, 1, data.data(), data.size()), CosRet::OK);
+    Bytes back(data.size());
+    uint64_t capacity = back.size();
+    ASSERT_EQ(skf->readFile(h, nullptr, app, 0, back.size(), &name, 1, back.data(), &capacity), CosRet::OK);
+    EXPECT_EQ(back, data);
+
+    uint16_t container = 0;
+    ASSERT_EQ(skf->createContainer(h, nullptr, app, &name, 1, &container), CosRet::OK);
+    const Bytes cert(700, 0x3C);
+    ASSERT_EQ(skf->importCertificate(h, nullptr, app, container, 1, cert.data(), cert.size()), CosRet::OK);
+    Bytes out(1024);
+    uint64_t n = out.size();
+    ASSERT_EQ(skf->exportCertificate(h, nullptr, app, container, 1, out.data(), &n), CosRet::OK);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(n)), cert);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryLink, KeyStoreLinks, ::testing::ValuesIn(kLinks), [](const auto &info) {
     std::string s = info.param.name;
     for (char &c : s)

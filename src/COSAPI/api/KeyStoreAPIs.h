@@ -19,6 +19,7 @@
 #include "RecvParser_SKF.h"
 #include "SKFAPI.h"
 #include "SKFLink.h"
+#include "SKFObjects.h"
 
 namespace skf
 {
@@ -123,54 +124,110 @@ public:
     }
     CosRet getPinInfo(void *, Ctx *, uint8_t, uint16_t, _COSAPI_SKF_PinInfo *) override { return pending(); }
     CosRet clearSecureState(void *, Ctx *, uint16_t) override { return pending(); }
-    CosRet createApplication(void *, Ctx *, const Struct_cosAPPLICATIONINFO *) override { return pending(); }
-    CosRet enumApplication(void *, Ctx *, uint8_t *, uint64_t *) override { return pending(); }
-    CosRet deleteApplication(void *, Ctx *, const uint8_t *, uint64_t) override { return pending(); }
-    CosRet openApplication(void *, Ctx *, const uint8_t *, uint64_t, _COSAPI_SKF_AppOpenInfo *) override
+    // Applications, files, containers and certificates (SKFObjects.h).
+    CosRet createApplication(void *h, Ctx *c, const Struct_cosAPPLICATIONINFO *info) override
     {
-        return pending();
+        skf::Operation op = beginOperation();
+        return skf::createApplication(op, h, c, info);
     }
-    CosRet closeApplication(void *, Ctx *, uint16_t) override { return pending(); }
-    CosRet createFile(void *, Ctx *, uint16_t, const _COSAPI_SKF_FileAttr *) override { return pending(); }
-    CosRet deleteFile(void *, Ctx *, uint16_t, const uint8_t *, uint64_t) override { return pending(); }
-    CosRet enumFiles(void *, Ctx *, uint16_t, uint8_t *, uint64_t *) override { return pending(); }
-    CosRet getFileInfo(void *, Ctx *, uint16_t, const uint8_t *, uint64_t, _COSAPI_SKF_FileInfo *) override
+    CosRet enumApplication(void *h, Ctx *c, uint8_t *out, uint64_t *length) override
     {
-        return pending();
+        skf::Operation op = beginOperation();
+        return skf::enumApplication(op, h, c, out, length);
     }
-    CosRet readFile(void *, Ctx *, uint16_t, uint64_t, uint64_t, const uint8_t *, uint64_t, uint8_t *,
-                    uint64_t *) override
+    CosRet deleteApplication(void *h, Ctx *c, const uint8_t *name, uint64_t length) override
     {
-        return pending();
+        skf::Operation op = beginOperation();
+        return skf::deleteApplication(op, h, c, name, length);
     }
-    CosRet writeFile(void *, Ctx *, uint16_t, uint64_t, const uint8_t *, uint64_t, const uint8_t *,
-                     uint64_t) override
+    CosRet openApplication(void *h, Ctx *c, const uint8_t *name, uint64_t length,
+                           _COSAPI_SKF_AppOpenInfo *info) override
     {
-        return pending();
+        skf::Operation op = beginOperation();
+        return skf::openApplication(op, h, c, name, length, info);
     }
-    CosRet createContainer(void *, Ctx *, uint16_t, const uint8_t *, uint64_t, uint16_t *) override
+    CosRet closeApplication(void *h, Ctx *c, uint16_t appId) override
     {
-        return pending();
+        skf::Operation op = beginOperation();
+        return skf::closeApplication(op, h, c, appId);
     }
-    CosRet openContainer(void *, Ctx *, uint16_t, const uint8_t *, uint64_t, uint16_t *) override
+    CosRet createFile(void *h, Ctx *c, uint16_t appId, const _COSAPI_SKF_FileAttr *attr) override
     {
-        return pending();
+        skf::Operation op = beginOperation();
+        return skf::createFile(op, h, c, appId, attr);
     }
-    CosRet closeContainer(void *, Ctx *, uint16_t, uint16_t) override { return pending(); }
-    CosRet enumContainer(void *, Ctx *, uint16_t, uint8_t *, uint64_t *) override { return pending(); }
-    CosRet deleteContainer(void *, Ctx *, uint16_t, const uint8_t *, uint64_t) override { return pending(); }
-    CosRet getContainerInfo(void *, Ctx *, uint16_t, const uint8_t *, uint64_t,
-                            _COSAPI_SKF_ContainerInfo *) override
+    CosRet deleteFile(void *h, Ctx *c, uint16_t appId, const uint8_t *name, uint64_t length) override
     {
-        return pending();
+        skf::Operation op = beginOperation();
+        return skf::deleteFile(op, h, c, appId, name, length);
     }
-    CosRet importCertificate(void *, Ctx *, uint16_t, uint16_t, uint8_t, const uint8_t *, uint64_t) override
+    CosRet enumFiles(void *h, Ctx *c, uint16_t appId, uint8_t *out, uint64_t *length) override
     {
-        return pending();
+        skf::Operation op = beginOperation();
+        return skf::enumFiles(op, h, c, appId, out, length);
     }
-    CosRet exportCertificate(void *, Ctx *, uint16_t, uint16_t, uint8_t, uint8_t *, uint64_t *) override
+    CosRet getFileInfo(void *h, Ctx *c, uint16_t appId, const uint8_t *name, uint64_t length,
+                       _COSAPI_SKF_FileInfo *info) override
     {
-        return pending();
+        skf::Operation op = beginOperation();
+        return skf::getFileInfo(op, h, c, appId, name, length, info);
+    }
+    CosRet readFile(void *h, Ctx *c, uint16_t appId, uint64_t offset, uint64_t readLength,
+                    const uint8_t *name, uint64_t nameLength, uint8_t *out, uint64_t *outLength) override
+    {
+        skf::Operation op = beginOperation();
+        return skf::readFile(op, h, c, appId, offset, readLength, name, nameLength, out, outLength);
+    }
+    CosRet writeFile(void *h, Ctx *c, uint16_t appId, uint64_t offset, const uint8_t *name,
+                     uint64_t nameLength, const uint8_t *data, uint64_t dataLength) override
+    {
+        skf::Operation op = beginOperation();
+        return skf::writeFile(op, h, c, appId, offset, name, nameLength, data, dataLength);
+    }
+    CosRet createContainer(void *h, Ctx *c, uint16_t appId, const uint8_t *name, uint64_t length,
+                           uint16_t *containerId) override
+    {
+        skf::Operation op = beginOperation();
+        return skf::createOrOpenContainer(op, h, c, 0x40, appId, name, length, containerId);
+    }
+    CosRet openContainer(void *h, Ctx *c, uint16_t appId, const uint8_t *name, uint64_t length,
+                         uint16_t *containerId) override
+    {
+        skf::Operation op = beginOperation();
+        return skf::createOrOpenContainer(op, h, c, 0x42, appId, name, length, containerId);
+    }
+    CosRet closeContainer(void *h, Ctx *c, uint16_t appId, uint16_t containerId) override
+    {
+        skf::Operation op = beginOperation();
+        return skf::closeContainer(op, h, c, appId, containerId);
+    }
+    CosRet enumContainer(void *h, Ctx *c, uint16_t appId, uint8_t *out, uint64_t *length) override
+    {
+        skf::Operation op = beginOperation();
+        return skf::enumContainer(op, h, c, appId, out, length);
+    }
+    CosRet deleteContainer(void *h, Ctx *c, uint16_t appId, const uint8_t *name, uint64_t length) override
+    {
+        skf::Operation op = beginOperation();
+        return skf::deleteContainer(op, h, c, appId, name, length);
+    }
+    CosRet getContainerInfo(void *h, Ctx *c, uint16_t appId, const uint8_t *name, uint64_t length,
+                            _COSAPI_SKF_ContainerInfo *info) override
+    {
+        skf::Operation op = beginOperation();
+        return skf::getContainerInfo(op, h, c, appId, name, length, info);
+    }
+    CosRet importCertificate(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint8_t flag,
+                             const uint8_t *cert, uint64_t length) override
+    {
+        skf::Operation op = beginOperation();
+        return skf::importCertificate(op, h, c, appId, containerId, flag, cert, length);
+    }
+    CosRet exportCertificate(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint8_t flag,
+                             uint8_t *out, uint64_t *length) override
+    {
+        skf::Operation op = beginOperation();
+        return skf::exportCertificate(op, h, c, appId, containerId, flag, out, length);
     }
     CosRet genECCKeyPair(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint8_t *, uint64_t *) override
     {

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "KeyStoreAPIs.h"
@@ -137,6 +139,17 @@ void dropParser(SKFAPI &s)
     dropParserOf<SKFAPI_7315Tavrel>(s);
 }
 
+// The application, file, container and certificate slots are built.
+bool isObjectSlot(const std::string &name)
+{
+    static const std::set<std::string> kBuilt = {
+        "createApplication", "enumApplication",  "deleteApplication", "openApplication",  "closeApplication",
+        "createFile",        "deleteFile",       "enumFiles",         "getFileInfo",      "readFile",
+        "writeFile",         "createContainer",  "openContainer",     "closeContainer",   "enumContainer",
+        "deleteContainer",   "getContainerInfo", "importCertificate", "exportCertificate"};
+    return kBuilt.count(name) != 0;
+}
+
 TEST(SKFAPIMembers, EveryDeviceSlotAnswersForAMissingTransportOrParser)
 {
     ASSERT_EQ(kDeviceSlots.size(), 73u);
@@ -156,9 +169,12 @@ TEST(SKFAPIMembers, EveryDeviceSlotAnswersForAMissingTransportOrParser)
         for (auto &member : t.make(c.transport)) {
             if (!c.parser)
                 dropParser(*member);
-            for (const Slot &slot : kDeviceSlots)
+            for (const Slot &slot : kDeviceSlots) {
+                if (c.code == CosRet::NOT_SUPPORTED && isObjectSlot(slot.name))
+                    continue;
                 EXPECT_EQ(slot.call(*member), c.code)
                     << c.what << ": " << typeid(*member).name() << "::" << slot.name;
+            }
             // The check operations need neither.
             EXPECT_EQ(member->checkSignType(1), CosRet::OK) << c.what;
             uint64_t n = 0;

@@ -17,6 +17,7 @@
 #include "fpsim/DeviceSimulator.h"
 #include "fpsim/keystore/ApduEngine.h"
 #include "fpsim/keystore/LinkFramers.h"
+#include "fpsim/keystore/ObjectStore.h"
 
 namespace fpsim::keystore
 {
@@ -34,6 +35,8 @@ public:
     DeviceAnswer exchange(const DeviceCall &call) override;
 
     ApduEngine &engine() { return m_engine; }
+    // Applications, files, containers and certificates (ObjectStore.h).
+    ObjectStore &objects() { return m_objects; }
     KeyStoreLink link() const { return m_link; }
 
     // The framers, for scripting and inspection (hold no reference across
@@ -59,6 +62,7 @@ private:
     TavrelFramer m_tavrel;
     mutable std::mutex m_mutex;
     unsigned m_exchanges = 0;
+    ObjectStore m_objects{m_engine};
 };
 
 // RTK: the radio-terminal key, the "SAFE"/"EFAS" framer in front of a device
