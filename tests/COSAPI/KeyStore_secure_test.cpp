@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CommUtil_Crypto.h"
+#include "DevAPI_KeyStore.h"
 #include "KeyStoreAPIs.h"
 #include "KeyStoreConnection.h"
 #include "SKFDeviceOps.h"
@@ -573,6 +574,125 @@ TEST_F(SecureKeyStore, SerialLinkWithChannelCipher)
               CosRet::OK);
     EXPECT_EQ(verify(1, fresh), CosRet::OK);
     EXPECT_GE(sim->serial().encryptedRequests(), 6u);
+}
+
+} // namespace
+
+// ---- the key-store device objects
+
+namespace
+{
+
+TEST_F(SecureKeyStore, DeviceObjectFillsFromTheInformationBlock)
+{
+    DevAPI *dev = connection->dev();
+    ASSERT_NE(dynamic_cast<DevAPI_SKFKey *>(dev), nullptr);
+    uint32_t mask = 0;
+    ASSERT_EQ(dev->getSupportedDevInfo(&mask), CosRet::OK);
+    EXPECT_EQ(mask, 0x121818u);
+    EXPECT_EQ(dev->getSupportedDevInfo(nullptr), CosRet::ARGUMENTBAD);
+
+    Bytes block = seq(234, 0x20);
+    block[198] = 0x02;
+    block[199] = 0x01;
+    security.setInfo(block);
+    _COSAPI_DevInfo info{};
+    ASSERT_EQ(dev->getDeviceInfo(handle, nullptr, 0x121818, &info), CosRet::OK);
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(Bytes(info.pbSerialNumber, info.pbSerialNumber + 32),
+              Bytes(block.begin() + 164, block.begin() + 196));
+    EXPECT_EQ(info.version, 0x102u);
+    EXPECT_EQ(info.capacity, 10u);
+    EXPECT_EQ(info.firstEnrollIndex, 0u);
+    EXPECT_EQ(info.enrollPresses, 10u);
+    EXPECT_EQ(info.firstPhasePresses, 8u);
+
+    // A constant alone still asks the device; one press flag sets both.
+    clear();
+    _COSAPI_DevInfo one{};
+    ASSERT_EQ(dev->getDeviceInfo(handle, nullptr, 0x800, &one), CosRet::OK);
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(one.capacity, 10u);
+    EXPECT_EQ(one.version, 0u);
+    ASSERT_EQ(dev->getDeviceInfo(handle, nullptr, 0x100000, &one), CosRet::OK);
+    EXPECT_EQ(one.enrollPresses, 10u);
+    EXPECT_EQ(one.firstPhasePresses, 8u);
+
+    clear();
+    for (uint32_t flags : {0x8000u, 0x2u}) {
+        EXPECT_EQ(dev->getDeviceInfo(handle, nullptr, flags, &one), CosRet::NOT_SUPPORTED) << flags;
+    }
+    EXPECT_TRUE(sent().empty());
+
+    // 200 bytes are enough for the device object, 199 are not.
+    security.setInfoLength(200);
+    EXPECT_EQ(dev->getDeviceInfo(handle, nullptr, 0x18, &one), CosRet::OK);
+    security.setInfoLength(199);
+    _COSAPI_DevInfo kept{};
+    EXPECT_EQ(dev->getDeviceInfo(handle, nullptr, 0x121818, &kept), CosRet::RECEIVE_DATA_INVALID);
+    EXPECT_EQ(kept.capacity, 0u);
+    EXPECT_EQ(kept.pbSerialNumber[0], 0u);
+}
+
+TEST_F(SecureKeyStore, DeviceObjectRawCommandsAndArguments)
+{
+    DevAPI *dev = connection->dev();
+    const Bytes unknown = {0x80, 0x77, 0x00, 0x00};
+    uint8_t out[16];
+    uint64_t n = sizeof out;
+    ASSERT_EQ(dev->sendCommand(handle, nullptr, unknown.data(), uint64_t{4}, out, &n), CosRet::OK);
+    EXPECT_EQ(Bytes(out, out + n), Bytes({0x6D, 0x00}));
+    n = 1;
+    EXPECT_EQ(dev->sendCommand(handle, nullptr, unknown.data(), uint64_t{4}, out, &n),
+              CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 2u);
+    clear();
+    EXPECT_EQ(dev->sendCommand(handle, nullptr, static_cast<const uint8_t *>(nullptr), uint64_t{4}, out, &n),
+              CosRet::BASEAPI_INVALID);
+    EXPECT_EQ(
+        dev->sendCommand(handle, nullptr, unknown.data(), uint64_t{4}, out, static_cast<uint64_t *>(nullptr)),
+        CosRet::BASEAPI_INVALID);
+    EXPECT_TRUE(sent().empty());
+
+    DevAPI_SKFKey bare(nullptr);
+    _COSAPI_DevInfo info{};
+    EXPECT_EQ(bare.getDeviceInfo(nullptr, nullptr, 0x8, &info), CosRet::BASEAPI_INVALID);
+    EXPECT_EQ(bare.initdevice(nullptr, nullptr, nullptr, 0), CosRet::BASEAPI_INVALID);
+    auto *object = dynamic_cast<DevAPI_SKFKey *>(dev);
+    ASSERT_NE(object, nullptr);
+    object->dropParser();
+    EXPECT_EQ(dev->getDeviceInfo(handle, nullptr, 0x8000, &info), CosRet::RECVPARSER_INVALID);
+    EXPECT_TRUE(sent().empty());
+}
+
+// initdevice on the WBF and serial transports touches nothing; the serial
+// object's raw command is the frame's checked payload.
+TEST(KeyStoreDeviceObjects, InitdeviceSendsNothingOnWbfAndSerial)
+{
+    const struct {
+        KeyStoreLink link;
+        uint32_t devType;
+        uint32_t cosType;
+        bool viaConnect;
+    } rows[] = {{KeyStoreLink::UsbEnvelope, 105, 169, true},
+                {KeyStoreLink::UsbCascade, 115, 193, true},
+                {KeyStoreLink::Serial, 116, 195, false}};
+    for (const auto &row : rows) {
+        KeyStoreSim sim(row.link);
+        Connection c(sim, row.devType, row.cosType, row.viaConnect);
+        ASSERT_NE(c.dev(), nullptr);
+        const unsigned before = sim.exchanges();
+        const char name[] = "keystore";
+        EXPECT_EQ(c.dev()->initdevice(c.handle(), nullptr, reinterpret_cast<const uint8_t *>(name), 8),
+                  CosRet::OK);
+        EXPECT_EQ(sim.exchanges(), before);
+        const Bytes unknown = {0x80, 0x77, 0x00, 0x00};
+        uint8_t out[64];
+        uint64_t n = sizeof out;
+        ASSERT_EQ(c.dev()->sendCommand(c.handle(), nullptr, unknown.data(), uint64_t{4}, out, &n),
+                  CosRet::OK);
+        EXPECT_EQ(Bytes(out, out + n), Bytes({0x6D, 0x00}));
+    }
 }
 
 } // namespace
