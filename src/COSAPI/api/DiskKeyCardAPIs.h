@@ -14,6 +14,7 @@
 #include "BaseAPIEx_WBFKey.h"
 #include "DefaultAPI.h"
 #include "DevAPI_7315Tavrel.h"
+#include "DevAPI_KeyStore.h"
 
 // The disks' PIN and device objects that talk to the disk.
 #include "AuthAPI_Disk.h"
@@ -40,11 +41,6 @@ class DevAPI_ModuleKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
 public:
     using TransportAPI::TransportAPI;
 };
-class DevAPI_SKFKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class ReaderAPI_HIDMultiCard : public TransportAPI<ReaderAPI, BaseAPIEx_HIDKey>
 {
 public:
@@ -53,25 +49,6 @@ public:
 
 // (BaseAPIEx_HIDEWallet *).
 class DevAPI_HIDEWallet : public TransportAPI<DevAPI, BaseAPIEx_HIDEWallet>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// (BaseAPIEx_WBFKey *).
-class DevAPI_SKFUKey : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_SKFUartUKey : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// (BaseAPIEx_SerialFPModule *).
-class DevAPI_SKFSerial : public TransportAPI<DevAPI, BaseAPIEx_SerialFPModule>
 {
 public:
     using TransportAPI::TransportAPI;

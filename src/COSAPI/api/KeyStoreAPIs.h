@@ -18,6 +18,7 @@
 #include "CmdProtocal_7315Tavrel.h"
 #include "RecvParser_SKF.h"
 #include "SKFAPI.h"
+#include "SKFDeviceOps.h"
 #include "SKFLink.h"
 #include "SKFObjects.h"
 
@@ -86,44 +87,69 @@ public:
         return skf::getAlgBlockLen(alg, length);
     }
     CosRet getAlgKeyLen(uint32_t alg, uint64_t *length) override { return skf::getAlgKeyLen(alg, length); }
-    // Secure messaging is built by its own layer.
-    CosRet encryptCmd(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
-                      const uint8_t *, uint64_t, uint8_t *, uint64_t *, bool) override
+    CosRet encryptCmd(void *, Ctx *, uint32_t alg, const uint8_t *key, uint64_t keyLength, const uint8_t *iv,
+                      uint64_t ivLength, const uint8_t *in, uint64_t inLength, uint8_t *out, uint64_t *outLength,
+                      bool noFraming) override
     {
-        return CosRet::NOT_SUPPORTED;
+        return skf::encryptCmd(member(), alg, key, keyLength, iv, ivLength, in, inLength, out, outLength,
+                               noFraming);
     }
-    CosRet doCmdMAC(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t, uint8_t *,
-                    uint64_t *) override
+    CosRet doCmdMAC(void *h, Ctx *c, uint32_t alg, const uint8_t *key, uint64_t keyLength, const uint8_t *command,
+                    uint64_t commandLength, uint8_t *mac, uint64_t *macLength) override
     {
-        return CosRet::NOT_SUPPORTED;
+        return skf::doCmdMAC(member(), h, c, alg, key, keyLength, command, commandLength, mac, macLength);
     }
 
     // Device operations.
-    CosRet setLabel(void *, Ctx *, const uint8_t *, uint64_t) override { return pending(); }
-    CosRet getDevInfo(void *, Ctx *, _COSAPI_SKF_DevInfo *) override { return pending(); }
-    CosRet devAuth(void *, Ctx *, uint32_t, const uint8_t *, uint64_t) override { return pending(); }
-    CosRet changeDevAuthKey(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *,
-                            uint64_t) override
+    CosRet setLabel(void *h, Ctx *c, const uint8_t *label, uint64_t length) override
     {
-        return pending();
+        return skf::setLabel(member(), h, c, label, length);
     }
-    CosRet changeDevAuthKey_Plain(void *, Ctx *, const uint8_t *, uint64_t) override { return pending(); }
-    CosRet genRandom(void *, Ctx *, uint8_t *, uint64_t) override { return pending(); }
-    CosRet verifyPin(void *, Ctx *, uint8_t, uint16_t, const uint8_t *, uint64_t) override
+    CosRet getDevInfo(void *h, Ctx *c, _COSAPI_SKF_DevInfo *info) override
     {
-        return pending();
+        return skf::getDevInfo(member(), h, c, info);
     }
-    CosRet changePin(void *, Ctx *, uint8_t, uint16_t, const uint8_t *, uint64_t, const uint8_t *,
-                     uint64_t) override
+    CosRet devAuth(void *h, Ctx *c, uint32_t alg, const uint8_t *cryptogram, uint64_t length) override
     {
-        return pending();
+        return skf::devAuth(member(), h, c, alg, cryptogram, length);
     }
-    CosRet unlockPin(void *, Ctx *, uint16_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t) override
+    CosRet changeDevAuthKey(void *h, Ctx *c, uint32_t alg, const uint8_t *currentKey, uint64_t currentLength,
+                            const uint8_t *newKey, uint64_t newLength) override
     {
-        return pending();
+        return skf::changeDevAuthKey(member(), h, c, alg, currentKey, currentLength, newKey, newLength);
     }
-    CosRet getPinInfo(void *, Ctx *, uint8_t, uint16_t, _COSAPI_SKF_PinInfo *) override { return pending(); }
-    CosRet clearSecureState(void *, Ctx *, uint16_t) override { return pending(); }
+    // Provisioning only: sends the new device key in clear.
+    CosRet changeDevAuthKey_Plain(void *h, Ctx *c, const uint8_t *data, uint64_t length) override
+    {
+        return skf::changeDevAuthKey_Plain(member(), h, c, data, length);
+    }
+    CosRet genRandom(void *h, Ctx *c, uint8_t *out, uint64_t count) override
+    {
+        return skf::genRandom(member(), h, c, out, count);
+    }
+    CosRet verifyPin(void *h, Ctx *c, uint8_t pinType, uint16_t appId, const uint8_t *pin,
+                     uint64_t pinLength) override
+    {
+        return skf::verifyPin(member(), h, c, pinType, appId, pin, pinLength);
+    }
+    CosRet changePin(void *h, Ctx *c, uint8_t pinType, uint16_t appId, const uint8_t *oldPin, uint64_t oldLength,
+                     const uint8_t *newPin, uint64_t newLength) override
+    {
+        return skf::changePin(member(), h, c, pinType, appId, oldPin, oldLength, newPin, newLength);
+    }
+    CosRet unlockPin(void *h, Ctx *c, uint16_t appId, const uint8_t *authPin, uint64_t authLength,
+                     const uint8_t *newPin, uint64_t newLength) override
+    {
+        return skf::unlockPin(member(), h, c, appId, authPin, authLength, newPin, newLength);
+    }
+    CosRet getPinInfo(void *h, Ctx *c, uint8_t pinType, uint16_t appId, _COSAPI_SKF_PinInfo *info) override
+    {
+        return skf::getPinInfo(member(), h, c, pinType, appId, info);
+    }
+    CosRet clearSecureState(void *h, Ctx *c, uint16_t appId) override
+    {
+        return skf::clearSecureState(member(), h, c, appId);
+    }
     // Applications, files, containers and certificates (SKFObjects.h).
     CosRet createApplication(void *h, Ctx *c, const Struct_cosAPPLICATIONINFO *info) override
     {
@@ -428,12 +454,19 @@ public:
     {
         return pending();
     }
-    CosRet sendCommand(void *, Ctx *, const uint8_t *, uint64_t, uint8_t *, uint64_t *) override
+    CosRet sendCommand(void *h, Ctx *c, const uint8_t *request, uint64_t length, uint8_t *out,
+                       uint64_t *outLength) override
     {
-        return pending();
+        return skf::sendCommand(member(), h, c, request, length, out, outLength);
     }
 
 private:
+    // The member as the shared device operations see it.
+    skf::Member member()
+    {
+        return {*this, this, [](void *self) { return static_cast<SKFAPI_Member *>(self)->beginOperation(); }};
+    }
+
     // Steps 2 and 3 of the common sequence, then NOT_SUPPORTED.
     CosRet pending() const;
 

@@ -3,6 +3,7 @@
 // answers when the member lacks its transport or its parser.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -104,6 +105,18 @@ const std::vector<Slot> kDeviceSlots = {
 };
 #undef SLOT
 
+// Device slots a complete member runs (their own tests cover them).
+bool builtSlot(const char *name)
+{
+    static const char *const kBuilt[] = {
+        "setLabel",  "getDevInfo", "devAuth",   "changeDevAuthKey", "changeDevAuthKey_Plain", "genRandom",
+        "verifyPin", "changePin",  "unlockPin", "getPinInfo",       "clearSecureState",       "sendCommand"};
+    for (const char *built : kBuilt)
+        if (std::strcmp(built, name) == 0)
+            return true;
+    return false;
+}
+
 // One member of each link, over the given transports (null: none).
 struct Members {
     BaseAPIEx_WBFKey wbf;
@@ -170,7 +183,7 @@ TEST(SKFAPIMembers, EveryDeviceSlotAnswersForAMissingTransportOrParser)
             if (!c.parser)
                 dropParser(*member);
             for (const Slot &slot : kDeviceSlots) {
-                if (c.code == CosRet::NOT_SUPPORTED && isObjectSlot(slot.name))
+                if (c.code == CosRet::NOT_SUPPORTED && (isObjectSlot(slot.name) || builtSlot(slot.name)))
                     continue;
                 EXPECT_EQ(slot.call(*member), c.code)
                     << c.what << ": " << typeid(*member).name() << "::" << slot.name;
@@ -199,11 +212,12 @@ TEST(SKFAPIMembers, ChecksAreTheSameInEveryMember)
             EXPECT_EQ(m->checkHashAlg(alg),
                       alg == 1 || alg == 2 || alg == 4 ? CosRet::OK : CosRet::ARGUMENTBAD)
                 << alg;
-        // Secure messaging is a later layer.
+        // The size query of command encryption runs on the host.
         uint64_t n = 0;
         EXPECT_EQ(
             m->encryptCmd(nullptr, nullptr, 0x101, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &n, false),
-            CosRet::NOT_SUPPORTED);
+            CosRet::OK);
+        EXPECT_EQ(n, 16u);
     }
 }
 
