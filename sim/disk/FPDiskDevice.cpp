@@ -169,6 +169,40 @@ Bytes FPDiskDevice::plain(const Bytes &block) const
     return m_config.channelKey.empty() ? block : DiskSim::aes256Ecb(m_config.channelKey, block, false);
 }
 
+Bytes FPDiskDevice::sealed(const Bytes &block) const
+{
+    return m_config.channelKey.empty() ? block : DiskSim::aes256Ecb(m_config.channelKey, block, true);
+}
+
+Bytes FPDiskDevice::partitionTable(bool mevu) const
+{
+    Bytes t(kBlock, 0);
+    const size_t n = m_config.lunCount ? *m_config.lunCount : m_config.luns.size();
+    t[7] = static_cast<uint8_t>(n);
+    const size_t size = mevu ? 28 : 24;
+    for (size_t i = 0; i < m_config.luns.size() && 8 + size * (i + 1) <= kBlock; ++i) {
+        const auto &l = m_config.luns[i];
+        uint8_t *r = t.data() + 8 + size * i;
+        if (mevu) {
+            const uint32_t words[3] = {static_cast<uint32_t>(l.start), static_cast<uint32_t>(l.length), l.attr};
+            for (unsigned w = 0; w < 3; ++w)
+                for (unsigned b = 0; b < 4; ++b)
+                    r[4 * w + b] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
+            std::copy_n(l.extra.begin(), std::min<size_t>(16, l.extra.size()), r + 12);
+        } else {
+            for (unsigned b = 0; b < 4; ++b) {
+                r[b] = static_cast<uint8_t>(l.id >> (8 * b));
+                r[4 + b] = static_cast<uint8_t>(l.type >> (8 * b));
+            }
+            for (unsigned b = 0; b < 8; ++b) {
+                r[8 + b] = static_cast<uint8_t>(l.start >> (8 * b));
+                r[16 + b] = static_cast<uint8_t>(l.length >> (8 * b));
+            }
+        }
+    }
+    return t;
+}
+
 DeviceAnswer FPDiskDevice::rawWrite(const Bytes &cdb, const Bytes &data)
 {
     std::lock_guard<std::mutex> g(m_lock);
@@ -188,6 +222,16 @@ DeviceAnswer FPDiskDevice::rawWrite(const Bytes &cdb, const Bytes &data)
         return DeviceAnswer::ok();
     }
     const Bytes block = plain(data);
+    if (starts(cdb, {0x3B, 0x09, 0x03})) {
+        if (block[0] != 0xFE)
+            return DeviceAnswer::fail(kCommandFailed);
+        m_lockBlocks.push_back(block);
+        return DeviceAnswer::ok();
+    }
+    if (starts(cdb, {0x3B, 0x08})) {
+        m_partitionBlocks.push_back(block);
+        return DeviceAnswer::ok();
+    }
     if (starts(cdb, {0x3B, 0x03, 0x05})) {
         if (block[0] == 0xAA && block[1] == 0x55)
             m_connected = true;
@@ -233,6 +277,18 @@ DeviceAnswer FPDiskDevice::rawRead(const Bytes &cdb)
         if (m_config.isoShortReply && *m_config.isoShortReply < reply.size())
             reply.resize(*m_config.isoShortReply);
         return DeviceAnswer::ok(reply);
+    }
+    if (starts(cdb, {0x3C, 0x04, 0x05}) && cdb.size() >= 7) {
+        if (cdb[6] < 1 || cdb[6] > 3)
+            return DeviceAnswer::fail(kCommandFailed);
+        reply.assign(kBlock, 0);
+        reply[0] = m_config.lockStates[cdb[6] - 1][0];
+        reply[1] = m_config.lockStates[cdb[6] - 1][1];
+        return DeviceAnswer::ok(sealed(reply));
+    }
+    if (starts(cdb, {0x3C, 0x04, 0x02})) {
+        const bool mevu = cdb.size() >= 15 && cdb[14] == 0x4F;
+        return DeviceAnswer::ok(sealed(partitionTable(mevu)));
     }
     if (starts(cdb, {0x3C, 0x03})) {
         reply.push_back(static_cast<uint8_t>(m_config.serial.size()));
@@ -308,6 +364,17 @@ Bytes FPDiskDevice::pinOf(uint8_t type) const
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_slots.find(type);
     return it == m_slots.end() ? m_config.pin : it->second.pin;
+}
+
+std::vector<Bytes> FPDiskDevice::lockBlocks() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_lockBlocks;
+}
+std::vector<Bytes> FPDiskDevice::partitionBlocks() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_partitionBlocks;
 }
 
 } // namespace fpsim::disk

@@ -107,6 +107,11 @@ void FPDiskEnvironment_Set(const FPDiskEnvironment *env)
     g_environment.store(env != nullptr ? env : &kSystem);
 }
 
+void FPDiskEnvironment_Sleep(uint64_t ms)
+{
+    environment().sleep(ms);
+}
+
 CosRet DiskAuth_GenerateAuthData(uint64_t keyIndex, const uint8_t *challenge, uint64_t challengeLength,
                                  uint8_t *out, uint64_t *outLength)
 {

@@ -46,6 +46,8 @@ struct FPDiskEnvironment {
 // Replaces the waits and the random source of every disk device object; NULL
 // brings back the system's (CommUtil_Sleep, RAND_bytes).
 void FPDiskEnvironment_Set(const FPDiskEnvironment *environment);
+// Waits through the current environment (the disk objects' pauses).
+void FPDiskEnvironment_Sleep(uint64_t ms);
 
 // The external-authentication data: R || Y into `out` (room *outLength, at
 // least 64), *outLength = 64. The challenge must be 32 bytes; key index 0 or
@@ -73,9 +75,11 @@ CosRet DiskRaw_Write(Transport *transport, void *handle, _cosDeviceContext *cont
     return transport->sendOutput(handle, context, crypt, nullptr, &param, &set);
 }
 
+// The read half with the channel cipher: the reply is decrypted under
+// `crypt` when one is given (still not checked).
 template <class Transport, class Param>
-CosRet DiskRaw_Read(Transport *transport, void *handle, _cosDeviceContext *context, const uint8_t *cdb,
-                    uint64_t replyLength, CmdSet_Merisk &reply)
+CosRet DiskRaw_Read(Transport *transport, void *handle, _cosDeviceContext *context, CmdCryptParam *crypt,
+                    const uint8_t *cdb, uint64_t replyLength, CmdSet_Merisk &reply)
 {
     const CosRet rc = reply.resetInData();
     if (rc != CosRet::OK)
@@ -87,7 +91,14 @@ CosRet DiskRaw_Read(Transport *transport, void *handle, _cosDeviceContext *conte
     param.m_replyLength = replyLength != 0 ? replyLength : 512;
     if constexpr (std::is_same_v<Param, ProtocalParam_Mevu>)
         param.m_replyLengthGiven = replyLength != 0 ? 1 : 0;
-    return transport->sendInput(handle, context, nullptr, nullptr, &param, &reply);
+    return transport->sendInput(handle, context, crypt, nullptr, &param, &reply);
+}
+
+template <class Transport, class Param>
+CosRet DiskRaw_Read(Transport *transport, void *handle, _cosDeviceContext *context, const uint8_t *cdb,
+                    uint64_t replyLength, CmdSet_Merisk &reply)
+{
+    return DiskRaw_Read<Transport, Param>(transport, handle, context, nullptr, cdb, replyLength, reply);
 }
 
 // The authentication write: CDB 3B 07 01 with the key index's low byte at

@@ -18,6 +18,7 @@
 // The disks' PIN and device objects that talk to the disk.
 #include "AuthAPI_Disk.h"
 #include "DevAPI_FPDisk.h"
+#include "DiskAPI_FPDisk.h"
 
 // (BaseAPIEx_HIDKey *).
 class DevAPI_HIDKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
@@ -114,16 +115,6 @@ class DevAPI_MevuDisk : public TransportAPI<DevAPI, BaseAPIEx_Mevu>
 public:
     using TransportAPI::TransportAPI;
 };
-class DiskAPI_MevuDisk : public TransportAPI<DiskAPI, BaseAPIEx_Mevu>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DiskAPI_FPDiskKEZU : public TransportAPI<DiskAPI, BaseAPIEx_Mevu>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 
 // (BaseAPIEx_MevuVQ *).
 class DevAPI_FPDiskTestCOS : public TransportAPI<DevAPI, BaseAPIEx_MevuVQ>
@@ -207,24 +198,3 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// Fingerprint disks with the channel-cipher flag: (BaseAPIEx_MevuVQ *, flag).
-class DiskAPI_FPDiskBase : public CipherFlagAPI<DiskAPI, BaseAPIEx_MevuVQ>
-{
-public:
-    using CipherFlagAPI::CipherFlagAPI;
-};
-class DiskAPI_FPDiskType1 : public DiskAPI_FPDiskBase
-{
-public:
-    using DiskAPI_FPDiskBase::DiskAPI_FPDiskBase;
-};
-class DiskAPI_FPDiskType2 : public DiskAPI_FPDiskBase
-{
-public:
-    using DiskAPI_FPDiskBase::DiskAPI_FPDiskBase;
-};
-class DiskAPI_FPDiskType3 : public DiskAPI_FPDiskBase
-{
-public:
-    using DiskAPI_FPDiskBase::DiskAPI_FPDiskBase;
-};
