@@ -221,6 +221,19 @@ DeviceAnswer FPDiskDevice::rawWrite(const Bytes &cdb, const Bytes &data)
         m_serialWritten.assign(data.begin() + 1, data.begin() + 1 + data[0]);
         return DeviceAnswer::ok();
     }
+    if (starts(cdb, {0x3B, 0x07, 0x01}) && cdb.size() >= 15 && cdb[14] == 0x4F) {
+        const Bytes key(m_config.mevuRandom.rbegin(), m_config.mevuRandom.rend());
+        const Bytes block = DiskSim::aes256Ecb(key, data, false);
+        Bytes want(65, 0);
+        std::copy(m_config.mevuTag.begin(), m_config.mevuTag.end(), want.begin());
+        want[32] = static_cast<uint8_t>(m_config.mevuText.size() + 1);
+        std::copy(m_config.mevuText.begin(), m_config.mevuText.end(), want.begin() + 33);
+        bool good = m_config.mevuTag.size() == 18 && m_config.mevuText.size() == 10 &&
+                    CRYPTO_memcmp(block.data(), want.data(), want.size()) == 0;
+        good = good && std::all_of(block.begin() + 65, block.end(), [](uint8_t b) { return b == 0; });
+        m_auth.push_back(good);
+        return DeviceAnswer::ok();
+    }
     const Bytes block = plain(data);
     if (starts(cdb, {0x3B, 0x09, 0x03})) {
         if (block[0] != 0xFE)
@@ -277,6 +290,18 @@ DeviceAnswer FPDiskDevice::rawRead(const Bytes &cdb)
         if (m_config.isoShortReply && *m_config.isoShortReply < reply.size())
             reply.resize(*m_config.isoShortReply);
         return DeviceAnswer::ok(reply);
+    }
+    const bool mevuCdb = cdb.size() >= 15 && cdb[8] == 0x01 && cdb[14] == 0x4F;
+    if (mevuCdb && starts(cdb, {0x3C, 0x06, 0x01})) {
+        reply.assign(kBlock, 0);
+        std::copy_n(m_config.mevuRandom.begin(), std::min<size_t>(32, m_config.mevuRandom.size()),
+                    reply.begin() + 2);
+        return DeviceAnswer::ok(reply);
+    }
+    if (mevuCdb && starts(cdb, {0x3C, 0x05, 0x01})) {
+        reply = m_config.mevuDiskInfo;
+        reply.resize(kBlock, 0);
+        return DeviceAnswer::ok(sealed(reply));
     }
     if (starts(cdb, {0x3C, 0x04, 0x05}) && cdb.size() >= 7) {
         if (cdb[6] < 1 || cdb[6] > 3)

@@ -18,6 +18,7 @@
 // The disks' PIN and device objects that talk to the disk.
 #include "AuthAPI_Disk.h"
 #include "DevAPI_FPDisk.h"
+#include "DevAPI_MevuDisk.h"
 #include "DiskAPI_FPDisk.h"
 
 // (BaseAPIEx_HIDKey *).
@@ -109,12 +110,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// Fingerprint disks: (BaseAPIEx_Mevu *).
-class DevAPI_MevuDisk : public TransportAPI<DevAPI, BaseAPIEx_Mevu>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 
 // (BaseAPIEx_MevuVQ *).
 class DevAPI_FPDiskTestCOS : public TransportAPI<DevAPI, BaseAPIEx_MevuVQ>

@@ -99,3 +99,49 @@ CosRet DiskReply_MevuPartitions(const uint8_t *reply, uint64_t length, _MevuUSBD
     }
     return CosRet::OK;
 }
+
+CosRet DiskReply_MevuVersion(const uint8_t *text, uint64_t length, uint8_t version[4])
+{
+    if ((text == nullptr && length != 0) || version == nullptr)
+        return CosRet::ARGUMENTBAD;
+    for (uint64_t i = 0; i + 1 < length; ++i) {
+        if (text[i] != '-' || text[i + 1] != 'v')
+            continue;
+        if (length - i < 6)
+            return CosRet::RECEIVE_DATA_INVALID;
+        const uint8_t *c = text + i;
+        version[0] = static_cast<uint8_t>(c[2] - '0');
+        version[1] = 0;
+        version[2] = static_cast<uint8_t>(c[4] - '0');
+        version[3] = static_cast<uint8_t>(c[5] - '0');
+        return CosRet::OK;
+    }
+    return CosRet::RECEIVE_DATA_INVALID;
+}
+
+CosRet DiskReply_MevuRandom(const uint8_t *reply, uint64_t length, uint8_t out[32])
+{
+    if (reply == nullptr || out == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if (length < 34)
+        return CosRet::RECEIVE_DATA_INVALID;
+    std::memcpy(out, reply + 2, 32);
+    return CosRet::OK;
+}
+
+CosRet DiskReply_MevuDiskInfo(const uint8_t *reply, uint64_t length, _Mevu_DiskInfo *info)
+{
+    if (reply == nullptr || info == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if (length < 48)
+        return CosRet::RECEIVE_DATA_INVALID;
+    info->word0 = static_cast<uint16_t>(reply[0] | reply[1] << 8);
+    info->word1 = static_cast<uint16_t>(reply[2] | reply[3] << 8);
+    std::memset(info->text8, 0, sizeof info->text8);
+    std::memset(info->text16, 0, sizeof info->text16);
+    std::memset(info->text20, 0, sizeof info->text20);
+    std::memcpy(info->text8, reply + 4, 8);
+    std::memcpy(info->text16, reply + 12, 16);
+    std::memcpy(info->text20, reply + 28, 20);
+    return CosRet::OK;
+}

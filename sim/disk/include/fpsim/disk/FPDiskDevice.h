@@ -31,6 +31,12 @@
 //             CDB) 28-byte BE records (start, length, attr, 16 extra bytes);
 //             records past the configured LUNs are zero, the answer 512 bytes
 //   3B 08     partition-table write: the block is recorded
+// The Mevu CDB variants (byte 8 = 01, byte 14 = 4F):
+//   3C 06 01  512 bytes, `mevuRandom` at 2..33 (plain)
+//   3B 07 01  block in AES-256-ECB under the reversed random: the tag at 0
+//             (zeros to 32), 0B at 32, the text and a zero at 33 (zeros to
+//             65) are checked; the outcome is recorded in authResults
+//   3C 05 01  the information record `mevuDiskInfo`, under `channelKey`
 // The lock and partition answers are encrypted, and their writes decrypted,
 // under `channelKey` when one is set.
 // Blocks the host writes with its channel parameters (3B 03 05, 3B 07 01,
@@ -80,6 +86,9 @@ struct FPDiskDeviceConfig {
     };
     std::vector<Lun> luns;
     std::optional<uint8_t> lunCount; // N as answered, whatever the LUNs
+    Bytes mevuRandom = Bytes(32, 0x6B);
+    Bytes mevuTag, mevuText;          // 18 and 10 characters
+    Bytes mevuDiskInfo = Bytes(48, 0); // the record's bytes (to 512 with zeros)
 };
 
 class FPDiskDevice
