@@ -1,5 +1,5 @@
 // Feeds arbitrary answers to the disks' lock-state and partition-table
-// readers, with a fuzzed room for the records. No reader may read past its
+// readers and to the Mevu disk's version-text, random and information readers, with a fuzzed room for the records. No reader may read past its
 // input or write past the room; a success never reports more records than
 // fit the bytes given or 512.
 #include <cstdint>
@@ -53,5 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<_MevuUSBDevLunInfo> mevu(room);
     if (DiskReply_MevuPartitions(copy.get(), size, room == 0 ? nullptr : mevu.data(), room) == CosRet::OK)
         check(copy[7] <= room && 8 + copy[7] * kDiskMevuLunRecord <= usable);
+    uint8_t version[4];
+    if (DiskReply_MevuVersion(copy.get(), size, version) == CosRet::OK)
+        check(size >= 6);
+    uint8_t random[32];
+    if (DiskReply_MevuRandom(copy.get(), size, random) == CosRet::OK)
+        check(size >= 34);
+    _Mevu_DiskInfo info;
+    if (DiskReply_MevuDiskInfo(copy.get(), size, &info) == CosRet::OK)
+        check(info.text8[8] == 0 && info.text16[16] == 0 && info.text20[20] == 0);
     return 0;
 }

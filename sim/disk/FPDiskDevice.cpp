@@ -222,6 +222,8 @@ DeviceAnswer FPDiskDevice::rawWrite(const Bytes &cdb, const Bytes &data)
         return DeviceAnswer::ok();
     }
     if (starts(cdb, {0x3B, 0x07, 0x01}) && cdb.size() >= 15 && cdb[14] == 0x4F) {
+        if (m_config.mevuAuthFault)
+            return DeviceAnswer::fail(kCommandFailed);
         const Bytes key(m_config.mevuRandom.rbegin(), m_config.mevuRandom.rend());
         const Bytes block = DiskSim::aes256Ecb(key, data, false);
         Bytes want(65, 0);
