@@ -222,7 +222,7 @@ DeviceAnswer FPDiskDevice::rawWrite(const Bytes &cdb, const Bytes &data)
         return DeviceAnswer::ok();
     }
     if (starts(cdb, {0x3B, 0x07, 0x01}) && cdb.size() >= 15 && cdb[14] == 0x4F) {
-        if (m_config.mevuAuthFault)
+        if (m_config.authWriteFault)
             return DeviceAnswer::fail(kCommandFailed);
         const Bytes key(m_config.mevuRandom.rbegin(), m_config.mevuRandom.rend());
         const Bytes block = DiskSim::aes256Ecb(key, data, false);
@@ -257,6 +257,8 @@ DeviceAnswer FPDiskDevice::rawWrite(const Bytes &cdb, const Bytes &data)
         return DeviceAnswer::ok();
     }
     if (starts(cdb, {0x3B, 0x07, 0x01}) && cdb.size() >= 4) {
+        if (m_config.authWriteFault)
+            return DeviceAnswer::fail(kCommandFailed);
         const Bytes &key = cdb[3] == 0 ? m_config.authKey0 : m_config.authKey1;
         bool good = cdb[3] <= 1 && key.size() == 32;
         if (good) {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <openssl/crypto.h>
 #include <type_traits>
+#include <utility>
 
 #include "BaseAPIEx_Disk.h"
 #include "CmdSet_Stream.h"
@@ -124,11 +125,18 @@ struct FPDiskVariant {
     uint64_t settleMs;      // wait after the controller connection
     bool kezu;              // handshake instead of the lock set-up; writeSN,
                             // updateCOS, toLoader; no shuffle
+    bool safeDisk;          // the secure disk: external authentication (key
+                            // index 1) instead of the controller connection;
+                            // writeSN; APDU pass-through; no format, no shuffle
 };
 
 template <class Holder> class FPDiskDevAPI : public Holder
 {
 public:
+    using Transport = std::remove_pointer_t<decltype(std::declval<Holder &>().transport())>;
+    using Param = std::conditional_t<std::is_base_of_v<BaseAPIEx_SafeDisk, Transport>, ProtocalParam_SafeDisk,
+                                     ProtocalParam_Mevu>;
+
     static constexpr uint8_t m_thirdPartyWrite[16] = {0x3B, 0x02, 0x05, 0, 0, 0,    0,    0,
                                                       0,    0,    0,    0, 0, 0x01, 0x4F, 0};
     static constexpr uint8_t m_thirdPartyRead[16] = {0x3C, 0x01, 0x05, 0, 0, 0,    0,    0,
@@ -157,6 +165,9 @@ public:
     CosRet readISO(void *handle, _cosDeviceContext *context, ...) override;
     CosRet writeSN(void *handle, _cosDeviceContext *context, ...) override;
     CosRet shuffle(void *handle, _cosDeviceContext *context) override;
+    // The secure disk: type 3 (an APDU) alone, plain, the reply with its
+    // status word; the others NOT_SUPPORTED.
+    CosRet sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type, ...) override;
 
     // The typed members.
     CosRet connectThirdParty(void *handle, _cosDeviceContext *context);
@@ -205,6 +216,7 @@ private:
 
 extern template class FPDiskDevAPI<CipherFlagAPI<DevAPI, BaseAPIEx_MevuVQ>>;
 extern template class FPDiskDevAPI<TransportAPI<DevAPI, BaseAPIEx_MevuVQ>>;
+extern template class FPDiskDevAPI<TransportAPI<DevAPI, BaseAPIEx_SafeDisk>>;
 
 // (BaseAPIEx_MevuVQ *, encrypt): the channel key when `encrypt`, else plain
 // blocks (the 177 disk).
@@ -236,4 +248,15 @@ class DevAPI_FPDiskKEZU : public FPDiskDevAPI<TransportAPI<DevAPI, BaseAPIEx_Mev
 {
 public:
     explicit DevAPI_FPDiskKEZU(BaseAPIEx_MevuVQ *transport);
+};
+
+// (BaseAPIEx_SafeDisk *): the secure disks (COS types 19, 50, 175). The
+// connection authenticates the host with key index 1 (the disk answers
+// nothing, so a rejected cryptogram is not seen and no authenticated state
+// is kept); serial number 0x8 only, ISO area, serial write, boot loader
+// (clearCOS), raw APDUs (sendCommandEx type 3).
+class DevAPI_SafeDisk : public FPDiskDevAPI<TransportAPI<DevAPI, BaseAPIEx_SafeDisk>>
+{
+public:
+    explicit DevAPI_SafeDisk(BaseAPIEx_SafeDisk *transport);
 };

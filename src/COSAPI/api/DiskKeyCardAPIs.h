@@ -94,11 +94,6 @@ public:
 };
 
 // Secure disks: (BaseAPIEx_SafeDisk *).
-class DevAPI_SafeDisk : public TransportAPI<DevAPI, BaseAPIEx_SafeDisk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class DiskAPI_Safe2Disk : public TransportAPI<DiskAPI, BaseAPIEx_SafeDisk>
 {
 public:

@@ -169,7 +169,7 @@ TEST(MevuDiskInit, FailedAuthWriteGivesDevAuthFailAndNoConnect)
 {
     MevuBed bed;
     ASSERT_EQ(bed.connectCode, kOK);
-    bed.device.configure([](FPDiskDeviceConfig &c) { c.mevuAuthFault = true; });
+    bed.device.configure([](FPDiskDeviceConfig &c) { c.authWriteFault = true; });
     bed.dev().disconnectThirdParty(bed.handle(), nullptr);
     bed.mark = bed.cdbs().size();
     EXPECT_EQ(toU32(bed.dev().initdevice(bed.handle(), nullptr, nullptr, 0)), kDevAuthFail);

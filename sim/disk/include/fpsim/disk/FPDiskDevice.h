@@ -89,7 +89,7 @@ struct FPDiskDeviceConfig {
     Bytes mevuRandom = Bytes(32, 0x6B);
     Bytes mevuTag, mevuText;          // 18 and 10 characters
     Bytes mevuDiskInfo = Bytes(48, 0); // the record's bytes (to 512 with zeros)
-    bool mevuAuthFault = false;        // 3B 07 01 (Mevu) fails as a failed SCSI command
+    bool authWriteFault = false;       // 3B 07 01 (both forms) fails as a failed SCSI command
 };
 
 class FPDiskDevice
