@@ -1,7 +1,7 @@
 // Feeds arbitrary answers to the disks' lock-state and partition-table
-// readers and to the Mevu disk's version-text, random and information readers, with a fuzzed room for the records. No reader may read past its
-// input or write past the room; a success never reports more records than
-// fit the bytes given or 512.
+// readers and to the Mevu disk's version-text, random and information readers, with a fuzzed room for the
+// records. No reader may read past its input or write past the room; a success never reports more records
+// than fit the bytes given or 512.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

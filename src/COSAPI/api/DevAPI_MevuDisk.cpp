@@ -63,7 +63,8 @@ CosRet DevAPI_MevuDisk::checks() const
     return CosRet::OK;
 }
 
-CosRet DevAPI_MevuDisk::framed(void *handle, _cosDeviceContext *context, uint8_t command, CmdSet_Merisk &reply)
+CosRet DevAPI_MevuDisk::framed(void *handle, _cosDeviceContext *context, uint8_t command,
+                               CmdSet_Merisk &reply)
 {
     CmdSet_Merisk request;
     CosRet rc = request.compose(command, nullptr, 0);
@@ -72,7 +73,8 @@ CosRet DevAPI_MevuDisk::framed(void *handle, _cosDeviceContext *context, uint8_t
     if (rc != CosRet::OK)
         return rc;
     ProtocalParam_Mevu param;
-    rc = m_transport->sendCommand(handle, context, &m_transport->m_cryptParam, nullptr, &param, &request, &reply);
+    rc = m_transport->sendCommand(handle, context, &m_transport->m_cryptParam, nullptr, &param, &request,
+                                  &reply);
     if (rc != CosRet::OK)
         return rc;
     return static_cast<CosRet>(RecvParser_Merisk::receiveData2COSRet(reply.m_cmd, reply.m_status));
@@ -124,7 +126,8 @@ CosRet DevAPI_MevuDisk::getDeviceInfo(void *handle, _cosDeviceContext *context, 
     return CosRet::OK;
 }
 
-CosRet DevAPI_MevuDisk::formatDevice(void *handle, _cosDeviceContext *context, uint8_t, const uint8_t *, uint64_t)
+CosRet DevAPI_MevuDisk::formatDevice(void *handle, _cosDeviceContext *context, uint8_t, const uint8_t *,
+                                     uint64_t)
 {
     const CosRet rc = checks();
     if (rc != CosRet::OK)
@@ -133,7 +136,8 @@ CosRet DevAPI_MevuDisk::formatDevice(void *handle, _cosDeviceContext *context, u
     return framed(handle, context, kCmdFormat, reply);
 }
 
-CosRet DevAPI_MevuDisk::initdevice(void *handle, _cosDeviceContext *context, const uint8_t *name, uint64_t length)
+CosRet DevAPI_MevuDisk::initdevice(void *handle, _cosDeviceContext *context, const uint8_t *name,
+                                   uint64_t length)
 {
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
@@ -191,7 +195,8 @@ CosRet DevAPI_MevuDisk::genRandom(void *handle, _cosDeviceContext *context, uint
     return CosRet::OK;
 }
 
-CosRet DevAPI_MevuDisk::devAuth(void *handle, _cosDeviceContext *context, const uint8_t *key, uint64_t keyLength)
+CosRet DevAPI_MevuDisk::devAuth(void *handle, _cosDeviceContext *context, const uint8_t *key,
+                                uint64_t keyLength)
 {
     CosRet rc = checks();
     if (rc != CosRet::OK)
@@ -214,8 +219,8 @@ CosRet DevAPI_MevuDisk::devAuth(void *handle, _cosDeviceContext *context, const 
         rc = crypt.setSymmKey(kAuthAlgorithm, kAuthMode, key, keyLength, nullptr, 0);
     if (rc != CosRet::OK)
         return rc;
-    return DiskRaw_Write<BaseAPIEx_Mevu, ProtocalParam_Mevu>(m_transport, handle, context, &crypt, kCdbDevAuth,
-                                                             block, sizeof block);
+    return DiskRaw_Write<BaseAPIEx_Mevu, ProtocalParam_Mevu>(m_transport, handle, context, &crypt,
+                                                             kCdbDevAuth, block, sizeof block);
 }
 
 CosRet DevAPI_MevuDisk::controllerBlock(void *handle, _cosDeviceContext *context, bool connect)
@@ -226,8 +231,8 @@ CosRet DevAPI_MevuDisk::controllerBlock(void *handle, _cosDeviceContext *context
     uint8_t block[kBlock] = {};
     block[0] = connect ? 0xAA : 0x55;
     block[1] = connect ? 0x55 : 0xAA;
-    return DiskRaw_Write<BaseAPIEx_Mevu, ProtocalParam_Mevu>(m_transport, handle, context, &m_transport->m_cryptParam,
-                                                             kCdbController, block, sizeof block);
+    return DiskRaw_Write<BaseAPIEx_Mevu, ProtocalParam_Mevu>(
+        m_transport, handle, context, &m_transport->m_cryptParam, kCdbController, block, sizeof block);
 }
 
 CosRet DevAPI_MevuDisk::connectThirdParty(void *handle, _cosDeviceContext *context)
@@ -248,8 +253,8 @@ CosRet DevAPI_MevuDisk::getDiskInfo(void *handle, _cosDeviceContext *context, _M
     if (info == nullptr)
         return CosRet::ARGUMENTBAD;
     CmdSet_Merisk reply;
-    rc = DiskRaw_Read<BaseAPIEx_Mevu, ProtocalParam_Mevu>(m_transport, handle, context, &m_transport->m_cryptParam,
-                                                          kCdbDiskInfo, 0, reply);
+    rc = DiskRaw_Read<BaseAPIEx_Mevu, ProtocalParam_Mevu>(m_transport, handle, context,
+                                                          &m_transport->m_cryptParam, kCdbDiskInfo, 0, reply);
     if (rc != CosRet::OK)
         return rc;
     return DiskReply_MevuDiskInfo(reply.m_inData, reply.m_inDataLen, info);

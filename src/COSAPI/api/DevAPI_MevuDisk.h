@@ -39,7 +39,8 @@ public:
                          _COSAPI_DevInfo *info) override;
     CosRet formatDevice(void *handle, _cosDeviceContext *context, uint8_t kind, const uint8_t *data,
                         uint64_t length) override;
-    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *name, uint64_t length) override;
+    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *name,
+                      uint64_t length) override;
     CosRet uninitdevice(void *handle, _cosDeviceContext *context) override;
 
     // 32 random bytes into `out` (NULL: *length = 32 after the read).

@@ -19,12 +19,16 @@ constexpr uint8_t kCdbTableFP[kCdb] = {0x3C, 0x04, 0x02};
 constexpr uint8_t kCdbTableMevu[kCdb] = {0x3C, 0x04, 0x02, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0x4F, 0};
 constexpr uint8_t kCdbTableWrite[kCdb] = {0x3B, 0x08};
 
-//                                 lock           KEZU   unlock modes         any    status  sel.    transport trailer pause  sector write  mevu
-constexpr DiskLockVariant kBase = {{1, 0}, false, {{2, 0x01}, {0, 0}}, false, true, {2, 0}, false, true, true, true, false, false};
-constexpr DiskLockVariant kType2 = {{1, 0}, false, {{2, 0x01}, {0, 0}}, false, true, {2, 0}, false, true, true, true, true, false};
-constexpr DiskLockVariant kType3 = {{1, 0}, false, {{2, 0x00}, {3, 0x01}}, false, true, {2, 0}, true, true, true, true, false, false};
-constexpr DiskLockVariant kKezu = {{1, 2}, true, {{1, 0x00}, {2, 0x01}}, false, true, {1, 2}, true, true, true, true, false, false};
-constexpr DiskLockVariant kMevu = {{1, 0}, false, {{1, 0x01}, {0, 0}}, true, false, {0, 0}, true, false, false, false, false, true};
+// clang-format off
+// Columns: lock selectors, lock at first unlocked, unlock steps (modes 1, 2),
+// unlock in any mode, status offered, status selectors (modes 1, 2), under
+// the transport's key, trailer, pause, sector size, writes the table, Mevu table.
+constexpr DiskLockVariant kBase  = {{1, 0}, false, {{2, 0x01}, {0, 0}},    false, true,  {2, 0}, false, true,  true,  true,  false, false};
+constexpr DiskLockVariant kType2 = {{1, 0}, false, {{2, 0x01}, {0, 0}},    false, true,  {2, 0}, false, true,  true,  true,  true,  false};
+constexpr DiskLockVariant kType3 = {{1, 0}, false, {{2, 0x00}, {3, 0x01}}, false, true,  {2, 0}, true,  true,  true,  true,  false, false};
+constexpr DiskLockVariant kKezu  = {{1, 2}, true,  {{1, 0x00}, {2, 0x01}}, false, true,  {1, 2}, true,  true,  true,  true,  false, false};
+constexpr DiskLockVariant kMevu  = {{1, 0}, false, {{1, 0x01}, {0, 0}},    true,  false, {0, 0}, true,  false, false, false, false, true};
+// clang-format on
 
 void putLe(uint8_t *at, uint64_t value, unsigned n)
 {
@@ -59,21 +63,22 @@ CosRet DiskLockAPI<Holder>::readState(void *handle, _cosDeviceContext *context, 
 {
     const uint8_t cdb[kCdb] = {0x3C, 0x04, 0x05, 0, 0, 0, selector, 0, 0x01, 0, 0, 0, 0, 0, 0x4F, 0};
     CmdSet_Merisk reply;
-    const CosRet rc =
-        DiskRaw_Read<BaseAPIEx_Mevu, ProtocalParam_Mevu>(this->m_transport, handle, context, key, cdb, 0, reply);
+    const CosRet rc = DiskRaw_Read<BaseAPIEx_Mevu, ProtocalParam_Mevu>(this->m_transport, handle, context,
+                                                                       key, cdb, 0, reply);
     if (rc != CosRet::OK)
         return rc;
     return DiskReply_LockState(reply.m_inData, reply.m_inDataLen, state);
 }
 
 template <class Holder>
-CosRet DiskLockAPI<Holder>::control(void *handle, _cosDeviceContext *context, CmdCryptParam *key, uint8_t action)
+CosRet DiskLockAPI<Holder>::control(void *handle, _cosDeviceContext *context, CmdCryptParam *key,
+                                    uint8_t action)
 {
     uint8_t block[kBlock] = {0xFE, action};
     if (m_variant.trailer)
         putLe(block + kTrailerAt, CmdProtocal_DiskTrailer(), 4);
-    const CosRet rc = DiskRaw_Write<BaseAPIEx_Mevu, ProtocalParam_Mevu>(this->m_transport, handle, context, key,
-                                                                        kCdbLockControl, block, sizeof block);
+    const CosRet rc = DiskRaw_Write<BaseAPIEx_Mevu, ProtocalParam_Mevu>(
+        this->m_transport, handle, context, key, kCdbLockControl, block, sizeof block);
     if (rc != CosRet::OK)
         return rc;
     if (m_variant.pause)
@@ -89,8 +94,7 @@ CosRet DiskLockAPI<Holder>::readTable(void *handle, _cosDeviceContext *context, 
                                                             0, reply);
 }
 
-template <class Holder>
-CosRet DiskLockAPI<Holder>::getSectorSize(void *, _cosDeviceContext *, uint64_t *size)
+template <class Holder> CosRet DiskLockAPI<Holder>::getSectorSize(void *, _cosDeviceContext *, uint64_t *size)
 {
     if (!m_variant.sectorSize)
         return CosRet::NOT_SUPPORTED;
@@ -100,7 +104,8 @@ CosRet DiskLockAPI<Holder>::getSectorSize(void *, _cosDeviceContext *, uint64_t 
     return CosRet::OK;
 }
 
-template <class Holder> CosRet DiskLockAPI<Holder>::lockDisk(void *handle, _cosDeviceContext *context, uint64_t)
+template <class Holder>
+CosRet DiskLockAPI<Holder>::lockDisk(void *handle, _cosDeviceContext *context, uint64_t)
 {
     CosRet rc = checks();
     if (rc != CosRet::OK)
@@ -218,8 +223,8 @@ CosRet DiskLockAPI<Holder>::setPartitionInfo(void *handle, _cosDeviceContext *co
         putLe(r + 16, luns[i].lunLength, 8);
     }
     putLe(block + kTrailerAt, CmdProtocal_DiskTrailer(), 4);
-    return DiskRaw_Write<BaseAPIEx_Mevu, ProtocalParam_Mevu>(this->m_transport, handle, context, transportKey(),
-                                                             kCdbTableWrite, block, sizeof block);
+    return DiskRaw_Write<BaseAPIEx_Mevu, ProtocalParam_Mevu>(
+        this->m_transport, handle, context, transportKey(), kCdbTableWrite, block, sizeof block);
 }
 
 template class DiskLockAPI<CipherFlagAPI<DiskAPI, BaseAPIEx_MevuVQ>>;
@@ -230,7 +235,8 @@ DiskAPI_FPDiskBase::DiskAPI_FPDiskBase(BaseAPIEx_MevuVQ *transport, bool channel
 {
 }
 
-DiskAPI_FPDiskBase::DiskAPI_FPDiskBase(const DiskLockVariant &variant, BaseAPIEx_MevuVQ *transport, bool channel)
+DiskAPI_FPDiskBase::DiskAPI_FPDiskBase(const DiskLockVariant &variant, BaseAPIEx_MevuVQ *transport,
+                                       bool channel)
     : DiskLockAPI(variant, channel && transport != nullptr ? &transport->m_cryptParam : nullptr, transport,
                   channel)
 {
@@ -284,7 +290,8 @@ CosRet DiskAPI_MevuDisk::getPartitionInfo(void *handle, _cosDeviceContext *conte
     return CosRet::OK;
 }
 
-CosRet DiskAPI_MevuDisk::getAllPartitionInfo(void *handle, _cosDeviceContext *context, _MevuUSBDevLunInfoAll *all)
+CosRet DiskAPI_MevuDisk::getAllPartitionInfo(void *handle, _cosDeviceContext *context,
+                                             _MevuUSBDevLunInfoAll *all)
 {
     if (all == nullptr)
         return CosRet::ARGUMENTBAD;

@@ -46,11 +46,11 @@ CosRet DiskReply_MevuPartitions(const uint8_t *reply, uint64_t length, _MevuUSBD
 
 // The Mevu disk's information record (CDB 3C 05 01 .. 01 .. 4F).
 struct _Mevu_DiskInfo {
-    uint16_t word0;    // bytes 0 (low), 1
-    uint16_t word1;    // bytes 2 (low), 3
-    char text8[9];     // bytes 4..11, then a zero
-    char text16[17];   // bytes 12..27, then a zero
-    char text20[21];   // bytes 28..47, then a zero
+    uint16_t word0;  // bytes 0 (low), 1
+    uint16_t word1;  // bytes 2 (low), 3
+    char text8[9];   // bytes 4..11, then a zero
+    char text16[17]; // bytes 12..27, then a zero
+    char text20[21]; // bytes 28..47, then a zero
 };
 
 // The version word from the Mevu firmware text (command 0x7F): at the first

@@ -258,9 +258,8 @@ TEST(MevuDiskInfo, VersionTextsAndSerials)
         std::memcpy(word, &info.version, 4);
         EXPECT_EQ(Bytes(word, word + 4), c.version) << c.what;
         const auto commands = bed.commands();
-        const bool serialRead =
-            std::find(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end(), 0x7E) !=
-            commands.end();
+        const bool serialRead = std::find(commands.begin() + static_cast<std::ptrdiff_t>(before),
+                                          commands.end(), 0x7E) != commands.end();
         EXPECT_EQ(serialRead, c.serialRead) << c.what;
         if (c.code == kOK && (c.mask & 0x8)) {
             EXPECT_EQ(Bytes(info.pbSerialNumber, info.pbSerialNumber + serial.size()), serial) << c.what;

@@ -50,7 +50,8 @@ CosRet buildSafe(void *handle, _COSAPI_COSTYPE, COSInstance **out)
 class SafeBed
 {
 public:
-    explicit SafeBed(uint32_t cosType = 19) : disk(diskConfig()), device(disk, deviceConfig()), row(disk, {"sim-fpdisk-0"})
+    explicit SafeBed(uint32_t cosType = 19)
+        : disk(diskConfig()), device(disk, deviceConfig()), row(disk, {"sim-fpdisk-0"})
     {
         EXPECT_EQ(row.registerAs(108), 0u);
         g_cosType = cosType;

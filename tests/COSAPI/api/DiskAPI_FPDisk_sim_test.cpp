@@ -115,7 +115,8 @@ public:
         c.trailerWord = test_values::kDiskTrailerWord;
         return c;
     }
-    static FPDiskDeviceConfig deviceConfig(const Kind &k, const std::function<void(FPDiskDeviceConfig &)> &setup)
+    static FPDiskDeviceConfig deviceConfig(const Kind &k,
+                                           const std::function<void(FPDiskDeviceConfig &)> &setup)
     {
         FPDiskDeviceConfig c;
         if (k.keyed)
@@ -162,7 +163,10 @@ public:
 
 Bytes stateCdb(uint8_t selector)
 {
-    return hex("3C040500 0000" + std::string(selector == 1 ? "01" : selector == 2 ? "02" : "03") +
+    return hex("3C040500 0000" +
+               std::string(selector == 1   ? "01"
+                           : selector == 2 ? "02"
+                                           : "03") +
                "00 01000000 00004F00");
 }
 const Bytes kLockCdb = hex("3B090300 00000000 01000000 00004F00");
@@ -228,13 +232,26 @@ TEST_P(DiskLocks, ReadsThenSendsAsTheMemberSays)
 }
 
 const LockCase kLockCases[] = {
-    {"base lock, S1 locked", &kSulka, {kLocked, kUnlocked, kUnlocked}, LockCase::Lock, 1, kAlreadyLocked, {1}, -1},
+    {"base lock, S1 locked",
+     &kSulka,
+     {kLocked, kUnlocked, kUnlocked},
+     LockCase::Lock,
+     1,
+     kAlreadyLocked,
+     {1},
+     -1},
     {"base lock, S1 unlocked", &kSulka, {kUnlocked, kLocked, kLocked}, LockCase::Lock, 1, kOK, {1}, 0x02},
     {"base lock, S1 other pair", &kSulka, {kOther, kLocked, kLocked}, LockCase::Lock, 9, kOK, {1}, 0x02},
     {"type1 lock keyed", &kType1, {kOther, kLocked, kLocked}, LockCase::Lock, 1, kOK, {1}, 0x02},
     {"base unlock mode 1", &kSulka, {kUnlocked, kLocked, kUnlocked}, LockCase::Unlock, 1, kOK, {2}, 0x01},
-    {"base unlock mode 1, unlocked", &kType1, {kLocked, kUnlocked, kLocked}, LockCase::Unlock, 1,
-     kAlreadyUnlocked, {2}, -1},
+    {"base unlock mode 1, unlocked",
+     &kType1,
+     {kLocked, kUnlocked, kLocked},
+     LockCase::Unlock,
+     1,
+     kAlreadyUnlocked,
+     {2},
+     -1},
     {"base unlock mode 2", &kSulka, {kLocked, kLocked, kLocked}, LockCase::Unlock, 2, kArgumentBad, {}, -1},
     {"type2 unlock mode 0", &kType2, {kLocked, kLocked, kLocked}, LockCase::Unlock, 0, kArgumentBad, {}, -1},
     {"type3 unlock mode 1", &kType3, {kLocked, kLocked, kLocked}, LockCase::Unlock, 1, kOK, {2}, 0x00},
@@ -242,18 +259,57 @@ const LockCase kLockCases[] = {
     {"type3 unlock mode 3", &kType3, {kLocked, kLocked, kLocked}, LockCase::Unlock, 3, kArgumentBad, {}, -1},
     {"kezu lock, S2 unlocked", &kKezu, {kLocked, kUnlocked, kLocked}, LockCase::Lock, 1, kOK, {1, 2}, 0x02},
     {"kezu lock, S1 unlocked", &kKezu, {kUnlocked, kLocked, kLocked}, LockCase::Lock, 1, kOK, {1}, 0x02},
-    {"kezu lock, both locked", &kKezu, {kLocked, kLocked, kUnlocked}, LockCase::Lock, 1, kAlreadyLocked,
-     {1, 2}, -1},
-    {"kezu lock, other pairs", &kTax, {kOther, kOther, kUnlocked}, LockCase::Lock, 1, kAlreadyLocked, {1, 2}, -1},
+    {"kezu lock, both locked",
+     &kKezu,
+     {kLocked, kLocked, kUnlocked},
+     LockCase::Lock,
+     1,
+     kAlreadyLocked,
+     {1, 2},
+     -1},
+    {"kezu lock, other pairs",
+     &kTax,
+     {kOther, kOther, kUnlocked},
+     LockCase::Lock,
+     1,
+     kAlreadyLocked,
+     {1, 2},
+     -1},
     {"kezu unlock mode 1", &kKezu, {kLocked, kLocked, kLocked}, LockCase::Unlock, 1, kOK, {1}, 0x00},
     {"kezu unlock mode 2", &kKezu, {kLocked, kLocked, kLocked}, LockCase::Unlock, 2, kOK, {2}, 0x01},
-    {"kezu unlock mode 2, unlocked", &kKezu, {kLocked, kUnlocked, kLocked}, LockCase::Unlock, 2,
-     kAlreadyUnlocked, {2}, -1},
+    {"kezu unlock mode 2, unlocked",
+     &kKezu,
+     {kLocked, kUnlocked, kLocked},
+     LockCase::Unlock,
+     2,
+     kAlreadyUnlocked,
+     {2},
+     -1},
     {"mevu lock", &kMevu, {kUnlocked, kLocked, kLocked}, LockCase::Lock, 1, kOK, {1}, 0x02},
-    {"mevu lock, locked", &kMevu, {kLocked, kUnlocked, kUnlocked}, LockCase::Lock, 1, kAlreadyLocked, {1}, -1},
-    {"mevu unlock ignores mode", &kMevu, {kLocked, kUnlocked, kUnlocked}, LockCase::Unlock, 77, kOK, {1}, 0x01},
-    {"mevu unlock, unlocked", &kMevu, {kUnlocked, kLocked, kLocked}, LockCase::Unlock, 1, kAlreadyUnlocked,
-     {1}, -1},
+    {"mevu lock, locked",
+     &kMevu,
+     {kLocked, kUnlocked, kUnlocked},
+     LockCase::Lock,
+     1,
+     kAlreadyLocked,
+     {1},
+     -1},
+    {"mevu unlock ignores mode",
+     &kMevu,
+     {kLocked, kUnlocked, kUnlocked},
+     LockCase::Unlock,
+     77,
+     kOK,
+     {1},
+     0x01},
+    {"mevu unlock, unlocked",
+     &kMevu,
+     {kUnlocked, kLocked, kLocked},
+     LockCase::Unlock,
+     1,
+     kAlreadyUnlocked,
+     {1},
+     -1},
 };
 INSTANTIATE_TEST_SUITE_P(Members, DiskLocks, ::testing::ValuesIn(kLockCases));
 
@@ -306,7 +362,6 @@ TEST(DiskLocks, TransportFaultEndsWithItsCodeAndNoBlock)
 }
 
 // ---- partition tables ----
-
 
 std::vector<FPDiskDeviceConfig::Lun> luns(size_t n)
 {
@@ -374,8 +429,11 @@ TEST(DiskPartitions, CountsBeyondTheAnswerAreRefused)
         uint8_t n;
         uint32_t code;
     };
-    const Case cases[] = {{&kType1, 21, kOK}, {&kType1, 22, kReceiveInvalid}, {&kKezu, 255, kReceiveInvalid},
-                          {&kMevu, 18, kOK},  {&kMevu, 19, kReceiveInvalid}};
+    const Case cases[] = {{&kType1, 21, kOK},
+                          {&kType1, 22, kReceiveInvalid},
+                          {&kKezu, 255, kReceiveInvalid},
+                          {&kMevu, 18, kOK},
+                          {&kMevu, 19, kReceiveInvalid}};
     for (const Case &c : cases) {
         Bed bed(*c.kind, [&](FPDiskDeviceConfig &cfg) {
             cfg.luns = luns(2);
@@ -388,8 +446,8 @@ TEST(DiskPartitions, CountsBeyondTheAnswerAreRefused)
             EXPECT_EQ(bed.u(mevu.getPartitionInfo(bed.handle(), nullptr, out.data(), &count)), c.code);
             EXPECT_EQ(count, c.code == kOK ? c.n : out.size());
             uint64_t query = 99;
-            EXPECT_EQ(bed.u(mevu.getPartitionInfo(bed.handle(), nullptr, static_cast<_MevuUSBDevLunInfo *>(nullptr),
-                                                  &query)),
+            EXPECT_EQ(bed.u(mevu.getPartitionInfo(bed.handle(), nullptr,
+                                                  static_cast<_MevuUSBDevLunInfo *>(nullptr), &query)),
                       c.code);
         } else {
             std::vector<_COSAPI_LunInfo> out(32);
@@ -474,7 +532,8 @@ TEST(DiskPartitions, Type2WritesTheTableAndRefusesMoreThanTwenty)
     ASSERT_EQ(blocks.size(), 1u);
     const Bytes &b = blocks[0];
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 8), hex("00000000 00000014"));
-    EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 32), hex("A0000000 04030201 88776655 44332211 00FFEEDD CCBBAA99"));
+    EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 32),
+              hex("A0000000 04030201 88776655 44332211 00FFEEDD CCBBAA99"));
     EXPECT_EQ(Bytes(b.begin() + 464, b.begin() + 488),
               hex("B3000000 04030201 88776655 44332211 13FFEEDD CCBBAA99"));
     EXPECT_EQ(Bytes(b.begin() + 488, b.begin() + 508), Bytes(20, 0));
