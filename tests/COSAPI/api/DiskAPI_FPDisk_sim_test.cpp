@@ -540,9 +540,14 @@ TEST(DiskPartitions, Type2WritesTheTableAndRefusesMoreThanTwenty)
     const Bytes trailer = controlBlock(0, true);
     EXPECT_EQ(Bytes(b.begin() + 508, b.end()), Bytes(trailer.begin() + 508, trailer.end()));
     EXPECT_TRUE(g_sleeps.empty());
-    // The other members do not write the table.
+}
+
+TEST(DiskPartitions, OnlyType2WritesTheTable)
+{
+    _COSAPI_LunInfo in{};
     Bed base(kType1);
-    EXPECT_EQ(base.u(base.disk_().setPartitionInfo(base.handle(), nullptr, in.data(), 1)), kNotSupported);
+    EXPECT_EQ(base.u(base.disk_().setPartitionInfo(base.handle(), nullptr, &in, 1)), kNotSupported);
+    EXPECT_TRUE(base.cdbsSince().empty());
 }
 
 TEST(DiskSectorSize, FiveTwelveWithoutAnExchange)
