@@ -164,7 +164,7 @@ CosRet DiskLockAPI<Holder>::getLockStatus(void *handle, _cosDeviceContext *conte
     if (locked == nullptr || selector == 0)
         return CosRet::ARGUMENTBAD;
     DiskLockState state = DiskLockState::Neither;
-    rc = readState(handle, context, lockKey(), selector, &state);
+    rc = readState(handle, context, m_channel, selector, &state);
     if (rc != CosRet::OK)
         return rc;
     *locked = state == DiskLockState::Unlocked ? 0 : 1;

@@ -15,7 +15,8 @@
 //   3C 04 02 .. 01 .. 4F        the Mevu table: 28-byte BE records
 //   3B 08                       partition-table write (type 2 disks)
 //
-//   member        lock               unlock (mode: S, action)   status   key        pause
+//   member        lock               unlock (mode: S, action)   status   key (lock, pause
+//                                                                        unlock)
 //   FPDiskBase,   S1: AA 55 refused  1: S2, 01                  1: S2    object's   512 ms
 //   Type1, Type2
 //   Type3         as the base        1: S2, 00; 2: S3, 01       1: S2    transport  512 ms
