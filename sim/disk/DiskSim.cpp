@@ -193,16 +193,24 @@ DeviceAnswer DiskSim::write(const Bytes &cdb, const Bytes &data)
         return DeviceAnswer::fail(kCommandFailed);
     DiskRecord record;
     record.cdb = cdb;
-    record.block = m_config.familyKey.empty() ? data : aes256Ecb(m_config.familyKey, data, false);
+    const auto checks = [this](const Bytes &b) {
+        const size_t l = be16(b, 0);
+        bool ok = l >= 2 && l + 2 <= kTrailerAt && be16(b, l) == crc(b.data() + 2, l - 2);
+        if (ok && m_config.trailerWord) {
+            const uint32_t trailer =
+                static_cast<uint32_t>(b[kTrailerAt]) | static_cast<uint32_t>(b[kTrailerAt + 1]) << 8 |
+                static_cast<uint32_t>(b[kTrailerAt + 2]) << 16 | static_cast<uint32_t>(b[kTrailerAt + 3]) << 24;
+            ok = trailer == *m_config.trailerWord;
+        }
+        return ok;
+    };
+    // A keyed disk that takes plain blocks too answers a block that checks
+    // in the clear in the clear.
+    m_replyPlain = m_config.familyKey.empty() || (m_config.acceptPlain && checks(data));
+    record.block = m_replyPlain ? data : aes256Ecb(m_config.familyKey, data, false);
     const Bytes &b = record.block;
     const size_t l = be16(b, 0);
-    bool good = l >= 2 && l + 2 <= kTrailerAt && be16(b, l) == crc(b.data() + 2, l - 2);
-    if (good && m_config.trailerWord) {
-        const uint32_t trailer =
-            static_cast<uint32_t>(b[kTrailerAt]) | static_cast<uint32_t>(b[kTrailerAt + 1]) << 8 |
-            static_cast<uint32_t>(b[kTrailerAt + 2]) << 16 | static_cast<uint32_t>(b[kTrailerAt + 3]) << 24;
-        good = trailer == *m_config.trailerWord;
-    }
+    bool good = checks(b);
     record.commandBlock = good && l >= 10 && b[2] == 0x55 && b[3] == 0xAA && b[4] == 0x00;
     if (record.commandBlock) {
         const size_t n = be16(b, 8);
@@ -262,7 +270,7 @@ DeviceAnswer DiskSim::read(const DeviceCall &)
         if (m_idleLeft > 0 && !m_endlessIdle)
             --m_idleLeft;
         ++m_idleGiven;
-        return DeviceAnswer::ok(seal(idle));
+        return DeviceAnswer::ok(m_replyPlain ? idle : seal(idle));
     }
     std::optional<DiskFault> fault;
     if (!m_faults.empty()) {
@@ -276,7 +284,7 @@ DeviceAnswer DiskSim::read(const DeviceCall &)
         block.resize(kShortReply);
         return DeviceAnswer::ok(block);
     }
-    return DeviceAnswer::ok(seal(std::move(block)));
+    return DeviceAnswer::ok(m_replyPlain ? block : seal(std::move(block)));
 }
 
 Bytes DiskSim::replyBlock(const BlockReply &reply, uint8_t command, std::optional<DiskFault> fault) const

@@ -169,6 +169,40 @@ Bytes FPDiskDevice::plain(const Bytes &block) const
     return m_config.channelKey.empty() ? block : DiskSim::aes256Ecb(m_config.channelKey, block, false);
 }
 
+Bytes FPDiskDevice::sealed(const Bytes &block) const
+{
+    return m_config.channelKey.empty() ? block : DiskSim::aes256Ecb(m_config.channelKey, block, true);
+}
+
+Bytes FPDiskDevice::partitionTable(bool mevu) const
+{
+    Bytes t(kBlock, 0);
+    const size_t n = m_config.lunCount ? *m_config.lunCount : m_config.luns.size();
+    t[7] = static_cast<uint8_t>(n);
+    const size_t size = mevu ? 28 : 24;
+    for (size_t i = 0; i < m_config.luns.size() && 8 + size * (i + 1) <= kBlock; ++i) {
+        const auto &l = m_config.luns[i];
+        uint8_t *r = t.data() + 8 + size * i;
+        if (mevu) {
+            const uint32_t words[3] = {static_cast<uint32_t>(l.start), static_cast<uint32_t>(l.length), l.attr};
+            for (unsigned w = 0; w < 3; ++w)
+                for (unsigned b = 0; b < 4; ++b)
+                    r[4 * w + b] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
+            std::copy_n(l.extra.begin(), std::min<size_t>(16, l.extra.size()), r + 12);
+        } else {
+            for (unsigned b = 0; b < 4; ++b) {
+                r[b] = static_cast<uint8_t>(l.id >> (8 * b));
+                r[4 + b] = static_cast<uint8_t>(l.type >> (8 * b));
+            }
+            for (unsigned b = 0; b < 8; ++b) {
+                r[8 + b] = static_cast<uint8_t>(l.start >> (8 * b));
+                r[16 + b] = static_cast<uint8_t>(l.length >> (8 * b));
+            }
+        }
+    }
+    return t;
+}
+
 DeviceAnswer FPDiskDevice::rawWrite(const Bytes &cdb, const Bytes &data)
 {
     std::lock_guard<std::mutex> g(m_lock);
@@ -187,7 +221,32 @@ DeviceAnswer FPDiskDevice::rawWrite(const Bytes &cdb, const Bytes &data)
         m_serialWritten.assign(data.begin() + 1, data.begin() + 1 + data[0]);
         return DeviceAnswer::ok();
     }
+    if (starts(cdb, {0x3B, 0x07, 0x01}) && cdb.size() >= 15 && cdb[14] == 0x4F) {
+        if (m_config.authWriteFault)
+            return DeviceAnswer::fail(kCommandFailed);
+        const Bytes key(m_config.mevuRandom.rbegin(), m_config.mevuRandom.rend());
+        const Bytes block = DiskSim::aes256Ecb(key, data, false);
+        Bytes want(65, 0);
+        std::copy(m_config.mevuTag.begin(), m_config.mevuTag.end(), want.begin());
+        want[32] = static_cast<uint8_t>(m_config.mevuText.size() + 1);
+        std::copy(m_config.mevuText.begin(), m_config.mevuText.end(), want.begin() + 33);
+        bool good = m_config.mevuTag.size() == 18 && m_config.mevuText.size() == 10 &&
+                    CRYPTO_memcmp(block.data(), want.data(), want.size()) == 0;
+        good = good && std::all_of(block.begin() + 65, block.end(), [](uint8_t b) { return b == 0; });
+        m_auth.push_back(good);
+        return DeviceAnswer::ok();
+    }
     const Bytes block = plain(data);
+    if (starts(cdb, {0x3B, 0x09, 0x03})) {
+        if (block[0] != 0xFE)
+            return DeviceAnswer::fail(kCommandFailed);
+        m_lockBlocks.push_back(block);
+        return DeviceAnswer::ok();
+    }
+    if (starts(cdb, {0x3B, 0x08})) {
+        m_partitionBlocks.push_back(block);
+        return DeviceAnswer::ok();
+    }
     if (starts(cdb, {0x3B, 0x03, 0x05})) {
         if (block[0] == 0xAA && block[1] == 0x55)
             m_connected = true;
@@ -198,6 +257,8 @@ DeviceAnswer FPDiskDevice::rawWrite(const Bytes &cdb, const Bytes &data)
         return DeviceAnswer::ok();
     }
     if (starts(cdb, {0x3B, 0x07, 0x01}) && cdb.size() >= 4) {
+        if (m_config.authWriteFault)
+            return DeviceAnswer::fail(kCommandFailed);
         const Bytes &key = cdb[3] == 0 ? m_config.authKey0 : m_config.authKey1;
         bool good = cdb[3] <= 1 && key.size() == 32;
         if (good) {
@@ -233,6 +294,30 @@ DeviceAnswer FPDiskDevice::rawRead(const Bytes &cdb)
         if (m_config.isoShortReply && *m_config.isoShortReply < reply.size())
             reply.resize(*m_config.isoShortReply);
         return DeviceAnswer::ok(reply);
+    }
+    const bool mevuCdb = cdb.size() >= 15 && cdb[8] == 0x01 && cdb[14] == 0x4F;
+    if (mevuCdb && starts(cdb, {0x3C, 0x06, 0x01})) {
+        reply.assign(kBlock, 0);
+        std::copy_n(m_config.mevuRandom.begin(), std::min<size_t>(32, m_config.mevuRandom.size()),
+                    reply.begin() + 2);
+        return DeviceAnswer::ok(reply);
+    }
+    if (mevuCdb && starts(cdb, {0x3C, 0x05, 0x01})) {
+        reply = m_config.mevuDiskInfo;
+        reply.resize(kBlock, 0);
+        return DeviceAnswer::ok(sealed(reply));
+    }
+    if (starts(cdb, {0x3C, 0x04, 0x05}) && cdb.size() >= 7) {
+        if (cdb[6] < 1 || cdb[6] > 3)
+            return DeviceAnswer::fail(kCommandFailed);
+        reply.assign(kBlock, 0);
+        reply[0] = m_config.lockStates[cdb[6] - 1][0];
+        reply[1] = m_config.lockStates[cdb[6] - 1][1];
+        return DeviceAnswer::ok(sealed(reply));
+    }
+    if (starts(cdb, {0x3C, 0x04, 0x02})) {
+        const bool mevu = cdb.size() >= 15 && cdb[14] == 0x4F;
+        return DeviceAnswer::ok(sealed(partitionTable(mevu)));
     }
     if (starts(cdb, {0x3C, 0x03})) {
         reply.push_back(static_cast<uint8_t>(m_config.serial.size()));
@@ -308,6 +393,17 @@ Bytes FPDiskDevice::pinOf(uint8_t type) const
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_slots.find(type);
     return it == m_slots.end() ? m_config.pin : it->second.pin;
+}
+
+std::vector<Bytes> FPDiskDevice::lockBlocks() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_lockBlocks;
+}
+std::vector<Bytes> FPDiskDevice::partitionBlocks() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_partitionBlocks;
 }
 
 } // namespace fpsim::disk

@@ -37,6 +37,8 @@ constexpr KeyRow kRows[kCOSKeyCount] = {
      "ZelFPModLoader#1ZelFPModLoader#2ZelFPModLoader#3ZelFPModLoader#4"
      "ZelFPModLoader#5ZelFPModLoader#6ZelFPModLoader#7ZelFPModLoader#8",
      128},
+    {"mevu_auth_tag", "ZelT7410MevuDiskPF", 18},
+    {"mevu_auth_text", "ZelMevuAut", 10},
 };
 constexpr bool rowsFitTheStore()
 {

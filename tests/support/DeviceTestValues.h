@@ -78,6 +78,10 @@ inline constexpr std::array<uint8_t, 32> kDiskAuthKey1 = {
     'T', 'e', 's', 't', 'D', 'i', 's', 'k', 'A', 'u', 't', 'h', 'K', 'e', 'y', '1',
     '-', 'p', 'q', 'r', 's', 't', 'u', 'v', 'w', 'x', 'y', 'z', '0', '1', '2', '3'};
 inline constexpr std::array<uint8_t, 7> kDiskLoaderModeWord = {'T', 'S', 'T', 'L', 'O', 'A', 'D'};
+// The Mevu disk's device-authentication tag (18) and text (10).
+inline constexpr std::array<uint8_t, 18> kMevuAuthTag = {'T', 'e', 's', 't', 'M', 'e', 'v', 'u', 'P',
+                                                         'l', 'a', 't', 'f', 'o', 'r', 'm', '1', '8'};
+inline constexpr std::array<uint8_t, 10> kMevuAuthText = {'T', 'e', 's', 't', 'M', 'e', 'v', 'u', 'T', 'x'};
 inline std::array<uint8_t, 128> fpModuleLoaderBlock()
 {
     std::array<uint8_t, 128> b{};
@@ -102,6 +106,10 @@ public:
                                      kDiskLoaderModeWord.size()),
                   CosRet::OK);
         EXPECT_EQ(COSKeySettings_Set(COSKeyId::FPModuleLoaderBlock, block.data(), block.size()), CosRet::OK);
+        EXPECT_EQ(COSKeySettings_Set(COSKeyId::MevuAuthTag, kMevuAuthTag.data(), kMevuAuthTag.size()),
+                  CosRet::OK);
+        EXPECT_EQ(COSKeySettings_Set(COSKeyId::MevuAuthText, kMevuAuthText.data(), kMevuAuthText.size()),
+                  CosRet::OK);
     }
     ~ScopedFPDiskValues()
     {
@@ -109,6 +117,8 @@ public:
         COSKeySettings_Reset(COSKeyId::DiskAuthKey1);
         COSKeySettings_Reset(COSKeyId::DiskLoaderModeWord);
         COSKeySettings_Reset(COSKeyId::FPModuleLoaderBlock);
+        COSKeySettings_Reset(COSKeyId::MevuAuthTag);
+        COSKeySettings_Reset(COSKeyId::MevuAuthText);
     }
     ScopedFPDiskValues(const ScopedFPDiskValues &) = delete;
     ScopedFPDiskValues &operator=(const ScopedFPDiskValues &) = delete;

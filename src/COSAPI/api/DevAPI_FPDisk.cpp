@@ -10,6 +10,7 @@
 #include "COSKeySettings.h"
 #include "CmdProtocal_Disk.h"
 #include "CmdProtocal_Wipe.h"
+#include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
 #include "CommUtil_Crypto.h"
 #include "CommUtil_Helper.h"
@@ -107,6 +108,11 @@ void FPDiskEnvironment_Set(const FPDiskEnvironment *env)
     g_environment.store(env != nullptr ? env : &kSystem);
 }
 
+void FPDiskEnvironment_Sleep(uint64_t ms)
+{
+    environment().sleep(ms);
+}
+
 CosRet DiskAuth_GenerateAuthData(uint64_t keyIndex, const uint8_t *challenge, uint64_t challengeLength,
                                  uint8_t *out, uint64_t *outLength)
 {
@@ -150,7 +156,7 @@ template <class Holder>
 CosRet FPDiskDevAPI<Holder>::rawWrite(void *handle, _cosDeviceContext *context, CmdCryptParam *crypt,
                                       const uint8_t *cdb, const uint8_t *block, uint64_t length)
 {
-    return DiskRaw_Write<BaseAPIEx_MevuVQ, ProtocalParam_Mevu>(this->m_transport, handle, context, crypt, cdb,
+    return DiskRaw_Write<Transport, Param>(this->m_transport, handle, context, crypt, cdb,
                                                                block, length);
 }
 
@@ -158,7 +164,7 @@ template <class Holder>
 CosRet FPDiskDevAPI<Holder>::rawRead(void *handle, _cosDeviceContext *context, const uint8_t *cdb,
                                      uint64_t replyLength, CmdSet_Merisk &reply)
 {
-    return DiskRaw_Read<BaseAPIEx_MevuVQ, ProtocalParam_Mevu>(this->m_transport, handle, context, cdb,
+    return DiskRaw_Read<Transport, Param>(this->m_transport, handle, context, cdb,
                                                               replyLength, reply);
 }
 
@@ -172,7 +178,7 @@ CosRet FPDiskDevAPI<Holder>::framed(void *handle, _cosDeviceContext *context, ui
         rc = reply.resetInData();
     if (rc != CosRet::OK)
         return rc;
-    ProtocalParam_Mevu param;
+    Param param;
     rc = this->m_transport->sendCommand(handle, context, m_crypt, nullptr, &param, &request, &reply);
     if (rc != CosRet::OK)
         return rc;
@@ -244,6 +250,8 @@ template <class Holder>
 CosRet FPDiskDevAPI<Holder>::formatDevice(void *handle, _cosDeviceContext *context, uint8_t, const uint8_t *,
                                           uint64_t)
 {
+    if (m_variant.safeDisk)
+        return CosRet::NOT_SUPPORTED;
     const CosRet rc = checks();
     if (rc != CosRet::OK)
         return rc;
@@ -253,7 +261,7 @@ CosRet FPDiskDevAPI<Holder>::formatDevice(void *handle, _cosDeviceContext *conte
 
 template <class Holder> CosRet FPDiskDevAPI<Holder>::shuffle(void *handle, _cosDeviceContext *context)
 {
-    if (m_variant.kezu)
+    if (m_variant.kezu || m_variant.safeDisk)
         return DevAPI::shuffle(handle, context);
     return formatDevice(handle, context, 0, nullptr, 0);
 }
@@ -295,6 +303,10 @@ CosRet FPDiskDevAPI<Holder>::initdevice(void *handle, _cosDeviceContext *context
 {
     if (this->m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
+    if (m_variant.safeDisk) {
+        const CosRet rc = this->m_transport->initCommunicateMutex(reinterpret_cast<const char *>(name), length);
+        return rc != CosRet::OK ? rc : externalAuth(handle, context, uint64_t{1});
+    }
     CosRet rc = m_variant.kezu
                     ? handshake(handle, context)
                     : this->m_transport->initCommunicateMutex(reinterpret_cast<const char *>(name), length);
@@ -367,7 +379,7 @@ CosRet FPDiskDevAPI<Holder>::innerExternalAuth(void *handle, _cosDeviceContext *
     CosRet rc = checks();
     if (rc != CosRet::OK)
         return rc;
-    return DiskAuth_Write<BaseAPIEx_MevuVQ, ProtocalParam_Mevu>(this->m_transport, handle, context, m_crypt,
+    return DiskAuth_Write<Transport, Param>(this->m_transport, handle, context, m_crypt,
                                                                 keyIndex, data, length);
 }
 
@@ -490,7 +502,7 @@ CosRet FPDiskDevAPI<Holder>::writeSN(void *handle, _cosDeviceContext *context, c
 
 template <class Holder> CosRet FPDiskDevAPI<Holder>::writeSN(void *handle, _cosDeviceContext *context, ...)
 {
-    if (!m_variant.kezu)
+    if (!m_variant.kezu && !m_variant.safeDisk)
         return DevAPI::writeSN(handle, context);
     va_list args;
     va_start(args, context);
@@ -565,7 +577,7 @@ CosRet FPDiskDevAPI<Holder>::updateFPModuleCOS(void *handle, _cosDeviceContext *
             rc = reply.resetInData();
         if (rc != CosRet::OK)
             return rc;
-        ProtocalParam_Mevu param;
+        Param param;
         rc = this->m_transport->sendCommand(handle, context, &this->m_transport->m_cryptParam, nullptr,
                                             &param, &request, &reply);
         if (rc != CosRet::OK)
@@ -599,13 +611,55 @@ template <class Holder> CosRet FPDiskDevAPI<Holder>::updateCOS(void *handle, _co
     return updateFPModuleCOS(handle, context, image, length, progress, argument);
 }
 
+template <class Holder>
+CosRet FPDiskDevAPI<Holder>::sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type,
+                                           ...)
+{
+    if (!m_variant.safeDisk)
+        return DevAPI::sendCommandEx(handle, context, type);
+    va_list args;
+    va_start(args, type);
+    const uint8_t *in = va_arg(args, const uint8_t *);
+    const uint64_t inLength = va_arg(args, uint64_t);
+    uint8_t *out = va_arg(args, uint8_t *);
+    uint64_t *outLength = va_arg(args, uint64_t *);
+    va_end(args);
+    if (this->m_transport == nullptr || in == nullptr || outLength == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    if (type != COSAPI_CMDSET_APDU)
+        return CosRet::NOT_SUPPORTED;
+    CmdSet_UKeyBin request, reply;
+    CosRet rc = request.compose(in, inLength);
+    if (rc == CosRet::OK)
+        rc = reply.resetInData();
+    if (rc != CosRet::OK)
+        return rc;
+    Param param;
+    // Plain; the status word stays in the reply for the caller.
+    rc = this->m_transport->sendCommand(handle, context, nullptr, nullptr, &param, &request, &reply);
+    if (rc != CosRet::OK)
+        return rc;
+    if (out == nullptr) {
+        *outLength = reply.m_inDataLen;
+        return CosRet::OK;
+    }
+    if (*outLength < reply.m_inDataLen)
+        return CosRet::BUFFER_TOO_SMALL;
+    if (reply.m_inDataLen != 0)
+        std::memcpy(out, reply.m_inData, reply.m_inDataLen);
+    *outLength = reply.m_inDataLen;
+    return CosRet::OK;
+}
+
 template class FPDiskDevAPI<CipherFlagAPI<DevAPI, BaseAPIEx_MevuVQ>>;
 template class FPDiskDevAPI<TransportAPI<DevAPI, BaseAPIEx_MevuVQ>>;
+template class FPDiskDevAPI<TransportAPI<DevAPI, BaseAPIEx_SafeDisk>>;
 
 namespace
 {
-constexpr FPDiskVariant kBaseVariant = {0x98018, 1100, false};
-constexpr FPDiskVariant kKezuVariant = {0x98018, 512, true};
+constexpr FPDiskVariant kBaseVariant = {0x98018, 1100, false, false};
+constexpr FPDiskVariant kKezuVariant = {0x98018, 512, true, false};
+constexpr FPDiskVariant kSafeVariant = {0x8, 0, false, true};
 constexpr uint32_t kType3Info = 0x18018;
 } // namespace
 
@@ -625,5 +679,10 @@ CosRet DevAPI_FPDiskType3::getSupportedDevInfo(uint32_t *mask)
 
 DevAPI_FPDiskKEZU::DevAPI_FPDiskKEZU(BaseAPIEx_MevuVQ *transport)
     : FPDiskDevAPI(kKezuVariant, transport != nullptr ? &transport->m_cryptParam : nullptr, transport)
+{
+}
+
+DevAPI_SafeDisk::DevAPI_SafeDisk(BaseAPIEx_SafeDisk *transport)
+    : FPDiskDevAPI(kSafeVariant, transport != nullptr ? &transport->m_cryptParam : nullptr, transport)
 {
 }

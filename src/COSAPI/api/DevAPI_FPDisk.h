@@ -34,6 +34,7 @@
 #include <memory>
 #include <openssl/crypto.h>
 #include <type_traits>
+#include <utility>
 
 #include "BaseAPIEx_Disk.h"
 #include "CmdSet_Stream.h"
@@ -46,6 +47,8 @@ struct FPDiskEnvironment {
 // Replaces the waits and the random source of every disk device object; NULL
 // brings back the system's (CommUtil_Sleep, RAND_bytes).
 void FPDiskEnvironment_Set(const FPDiskEnvironment *environment);
+// Waits through the current environment (the disk objects' pauses).
+void FPDiskEnvironment_Sleep(uint64_t ms);
 
 // The external-authentication data: R || Y into `out` (room *outLength, at
 // least 64), *outLength = 64. The challenge must be 32 bytes; key index 0 or
@@ -73,9 +76,11 @@ CosRet DiskRaw_Write(Transport *transport, void *handle, _cosDeviceContext *cont
     return transport->sendOutput(handle, context, crypt, nullptr, &param, &set);
 }
 
+// The read half with the channel cipher: the reply is decrypted under
+// `crypt` when one is given (still not checked).
 template <class Transport, class Param>
-CosRet DiskRaw_Read(Transport *transport, void *handle, _cosDeviceContext *context, const uint8_t *cdb,
-                    uint64_t replyLength, CmdSet_Merisk &reply)
+CosRet DiskRaw_Read(Transport *transport, void *handle, _cosDeviceContext *context, CmdCryptParam *crypt,
+                    const uint8_t *cdb, uint64_t replyLength, CmdSet_Merisk &reply)
 {
     const CosRet rc = reply.resetInData();
     if (rc != CosRet::OK)
@@ -87,7 +92,14 @@ CosRet DiskRaw_Read(Transport *transport, void *handle, _cosDeviceContext *conte
     param.m_replyLength = replyLength != 0 ? replyLength : 512;
     if constexpr (std::is_same_v<Param, ProtocalParam_Mevu>)
         param.m_replyLengthGiven = replyLength != 0 ? 1 : 0;
-    return transport->sendInput(handle, context, nullptr, nullptr, &param, &reply);
+    return transport->sendInput(handle, context, crypt, nullptr, &param, &reply);
+}
+
+template <class Transport, class Param>
+CosRet DiskRaw_Read(Transport *transport, void *handle, _cosDeviceContext *context, const uint8_t *cdb,
+                    uint64_t replyLength, CmdSet_Merisk &reply)
+{
+    return DiskRaw_Read<Transport, Param>(transport, handle, context, nullptr, cdb, replyLength, reply);
 }
 
 // The authentication write: CDB 3B 07 01 with the key index's low byte at
@@ -113,11 +125,18 @@ struct FPDiskVariant {
     uint64_t settleMs;      // wait after the controller connection
     bool kezu;              // handshake instead of the lock set-up; writeSN,
                             // updateCOS, toLoader; no shuffle
+    bool safeDisk;          // the secure disk: external authentication (key
+                            // index 1) instead of the controller connection;
+                            // writeSN; APDU pass-through; no format, no shuffle
 };
 
 template <class Holder> class FPDiskDevAPI : public Holder
 {
 public:
+    using Transport = std::remove_pointer_t<decltype(std::declval<Holder &>().transport())>;
+    using Param = std::conditional_t<std::is_base_of_v<BaseAPIEx_SafeDisk, Transport>, ProtocalParam_SafeDisk,
+                                     ProtocalParam_Mevu>;
+
     static constexpr uint8_t m_thirdPartyWrite[16] = {0x3B, 0x02, 0x05, 0, 0, 0,    0,    0,
                                                       0,    0,    0,    0, 0, 0x01, 0x4F, 0};
     static constexpr uint8_t m_thirdPartyRead[16] = {0x3C, 0x01, 0x05, 0, 0, 0,    0,    0,
@@ -146,6 +165,9 @@ public:
     CosRet readISO(void *handle, _cosDeviceContext *context, ...) override;
     CosRet writeSN(void *handle, _cosDeviceContext *context, ...) override;
     CosRet shuffle(void *handle, _cosDeviceContext *context) override;
+    // The secure disk: type 3 (an APDU) alone, plain, the reply with its
+    // status word; the others NOT_SUPPORTED.
+    CosRet sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type, ...) override;
 
     // The typed members.
     CosRet connectThirdParty(void *handle, _cosDeviceContext *context);
@@ -194,6 +216,7 @@ private:
 
 extern template class FPDiskDevAPI<CipherFlagAPI<DevAPI, BaseAPIEx_MevuVQ>>;
 extern template class FPDiskDevAPI<TransportAPI<DevAPI, BaseAPIEx_MevuVQ>>;
+extern template class FPDiskDevAPI<TransportAPI<DevAPI, BaseAPIEx_SafeDisk>>;
 
 // (BaseAPIEx_MevuVQ *, encrypt): the channel key when `encrypt`, else plain
 // blocks (the 177 disk).
@@ -225,4 +248,15 @@ class DevAPI_FPDiskKEZU : public FPDiskDevAPI<TransportAPI<DevAPI, BaseAPIEx_Mev
 {
 public:
     explicit DevAPI_FPDiskKEZU(BaseAPIEx_MevuVQ *transport);
+};
+
+// (BaseAPIEx_SafeDisk *): the secure disks (COS types 19, 50, 175). The
+// connection authenticates the host with key index 1 (the disk answers
+// nothing, so a rejected cryptogram is not seen and no authenticated state
+// is kept); serial number 0x8 only, ISO area, serial write, boot loader
+// (clearCOS), raw APDUs (sendCommandEx type 3).
+class DevAPI_SafeDisk : public FPDiskDevAPI<TransportAPI<DevAPI, BaseAPIEx_SafeDisk>>
+{
+public:
+    explicit DevAPI_SafeDisk(BaseAPIEx_SafeDisk *transport);
 };

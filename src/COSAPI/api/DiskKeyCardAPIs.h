@@ -19,6 +19,8 @@
 // The disks' PIN and device objects that talk to the disk.
 #include "AuthAPI_Disk.h"
 #include "DevAPI_FPDisk.h"
+#include "DevAPI_MevuDisk.h"
+#include "DiskAPI_FPDisk.h"
 
 // (BaseAPIEx_HIDKey *).
 class DevAPI_HIDKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
@@ -69,11 +71,6 @@ public:
 };
 
 // Secure disks: (BaseAPIEx_SafeDisk *).
-class DevAPI_SafeDisk : public TransportAPI<DevAPI, BaseAPIEx_SafeDisk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class DiskAPI_Safe2Disk : public TransportAPI<DiskAPI, BaseAPIEx_SafeDisk>
 {
 public:
@@ -85,22 +82,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// Fingerprint disks: (BaseAPIEx_Mevu *).
-class DevAPI_MevuDisk : public TransportAPI<DevAPI, BaseAPIEx_Mevu>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DiskAPI_MevuDisk : public TransportAPI<DiskAPI, BaseAPIEx_Mevu>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DiskAPI_FPDiskKEZU : public TransportAPI<DiskAPI, BaseAPIEx_Mevu>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 
 // (BaseAPIEx_MevuVQ *).
 class DevAPI_FPDiskTestCOS : public TransportAPI<DevAPI, BaseAPIEx_MevuVQ>
@@ -184,24 +165,3 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// Fingerprint disks with the channel-cipher flag: (BaseAPIEx_MevuVQ *, flag).
-class DiskAPI_FPDiskBase : public CipherFlagAPI<DiskAPI, BaseAPIEx_MevuVQ>
-{
-public:
-    using CipherFlagAPI::CipherFlagAPI;
-};
-class DiskAPI_FPDiskType1 : public DiskAPI_FPDiskBase
-{
-public:
-    using DiskAPI_FPDiskBase::DiskAPI_FPDiskBase;
-};
-class DiskAPI_FPDiskType2 : public DiskAPI_FPDiskBase
-{
-public:
-    using DiskAPI_FPDiskBase::DiskAPI_FPDiskBase;
-};
-class DiskAPI_FPDiskType3 : public DiskAPI_FPDiskBase
-{
-public:
-    using DiskAPI_FPDiskBase::DiskAPI_FPDiskBase;
-};

@@ -494,11 +494,13 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     EXPECT_EQ(skf.checkSignType(0), CosRet::ARGUMENTBAD);
     ReaderAPI_HIDMultiCard reader(&hid);
     EXPECT_EQ(reader.powerOff(nullptr, nullptr, 0), NS);
+    // A built disk member answers its checks without an exchange.
     DiskAPI_FPDiskType1 disk(&vq, true);
     uint64_t sector = 7;
-    EXPECT_EQ(disk.getSectorSize(nullptr, nullptr, &sector), NS);
-    EXPECT_EQ(sector, 7u);
-    EXPECT_EQ(disk.getLockStatus(nullptr, nullptr, 0, nullptr), NS);
+    EXPECT_EQ(disk.getSectorSize(nullptr, nullptr, &sector), CosRet::OK);
+    EXPECT_EQ(sector, 512u);
+    EXPECT_EQ(disk.getLockStatus(nullptr, nullptr, 0, nullptr), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(disk.readBlockData(nullptr, nullptr, 0, nullptr, 0), NS);
     HSWQAPI_HIDMOCFPModule hswq(&hid);
     EXPECT_EQ(hswq.setMultiFingerFlag(nullptr, nullptr, 1), NS);
     SPIAPI_WBFFPModule raw(&spi);

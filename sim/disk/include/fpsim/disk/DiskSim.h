@@ -43,6 +43,10 @@ using Bytes = std::vector<uint8_t>;
 struct DiskConfig {
     Bytes familyKey;                     // 32-byte AES-256 key; empty for the plain disks
     std::optional<uint32_t> trailerWord; // the word expected at offset 508, when checked
+    // A keyed disk that also takes plain blocks (the secure disks' APDU
+    // pass-through): a block that checks in the clear is taken so, and its
+    // reply goes back in the clear.
+    bool acceptPlain = false;
 };
 
 // A handler's answer for one block: the reply's status, data, and command
@@ -127,6 +131,7 @@ private:
     unsigned m_idleLeft = 0;
     std::deque<DiskFault> m_faults;
     bool m_endlessIdle = false;
+    bool m_replyPlain = false; // the last block came in the clear
     std::vector<DiskRecord> m_history;
     unsigned m_rejected = 0;
     unsigned m_idleGiven = 0;

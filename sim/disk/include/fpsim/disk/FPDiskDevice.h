@@ -24,10 +24,26 @@
 //   3B 01     the mode word switches to the boot loader (counted)
 //   3C 03     length byte and serial        3C 05 01  version word, disk text (UTF-16LE)
 //   3C 06 01  512 bytes, the challenge at 32..63
+//   3C 04 05  lock state of the selector at byte 6 (1..3): its two bytes
+//   3B 09 03  lock control (FE, action): the block is recorded
+//   3C 04 02  partition table, N at 7 (`lunCount`, else the number of LUNs):
+//             24-byte LE records from 8, or with byte 14 = 4F (the Mevu
+//             CDB) 28-byte BE records (start, length, attr, 16 extra bytes);
+//             records past the configured LUNs are zero, the answer 512 bytes
+//   3B 08     partition-table write: the block is recorded
+// The Mevu CDB variants (byte 8 = 01, byte 14 = 4F):
+//   3C 06 01  512 bytes, `mevuRandom` at 2..33 (plain)
+//   3B 07 01  block in AES-256-ECB under the reversed random: the tag at 0
+//             (zeros to 32), 0B at 32, the text and a zero at 33 (zeros to
+//             65) are checked; the outcome is recorded in authResults
+//   3C 05 01  the information record `mevuDiskInfo`, under `channelKey`
+// The lock and partition answers are encrypted, and their writes decrypted,
+// under `channelKey` when one is set.
 // Blocks the host writes with its channel parameters (3B 03 05, 3B 07 01,
 // 3B 01) are decrypted under `channelKey` when one is set; the ISO area and
 // the serial write are plain. Raw replies are plain.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +76,20 @@ struct FPDiskDeviceConfig {
     Bytes challenge = Bytes(32, 0x3C);
     size_t isoSectors = 256;
     std::optional<size_t> isoShortReply; // ISO reads deliver only this many bytes
+    // Lock state of selectors 1..3: AA 55 locked, 55 AA unlocked, or any pair.
+    std::array<std::array<uint8_t, 2>, 3> lockStates = {{{0x55, 0xAA}, {0x55, 0xAA}, {0x55, 0xAA}}};
+    struct Lun {
+        uint32_t id = 0, type = 0;
+        uint64_t start = 0, length = 0;
+        uint32_t attr = 0; // the Mevu layout's attribute word
+        Bytes extra;       // the Mevu layout's 16 bytes
+    };
+    std::vector<Lun> luns;
+    std::optional<uint8_t> lunCount; // N as answered, whatever the LUNs
+    Bytes mevuRandom = Bytes(32, 0x6B);
+    Bytes mevuTag, mevuText;          // 18 and 10 characters
+    Bytes mevuDiskInfo = Bytes(48, 0); // the record's bytes (to 512 with zeros)
+    bool authWriteFault = false;       // 3B 07 01 (both forms) fails as a failed SCSI command
 };
 
 class FPDiskDevice
@@ -77,6 +107,8 @@ public:
     std::vector<Bytes> streams() const;
     Bytes serialWritten() const;
     Bytes iso(size_t offset, size_t length) const;
+    std::vector<Bytes> lockBlocks() const;      // 3B 09 03, decrypted
+    std::vector<Bytes> partitionBlocks() const; // 3B 08, decrypted
     unsigned retriesLeft(uint8_t type = 0) const;
     Bytes pinOf(uint8_t type = 0) const;
 
@@ -91,6 +123,8 @@ private:
     DeviceAnswer rawWrite(const Bytes &cdb, const Bytes &data);
     DeviceAnswer rawRead(const Bytes &cdb);
     Bytes plain(const Bytes &block) const;
+    Bytes sealed(const Bytes &block) const;
+    Bytes partitionTable(bool mevu) const;
 
     mutable std::mutex m_lock;
     FPDiskDeviceConfig m_config;
@@ -103,6 +137,8 @@ private:
     std::vector<Bytes> m_streams;
     Bytes m_serialWritten;
     Bytes m_iso;
+    std::vector<Bytes> m_lockBlocks;
+    std::vector<Bytes> m_partitionBlocks;
 };
 
 } // namespace fpsim::disk

@@ -1,0 +1,179 @@
+// The secure disks' device object (COS types 19, 50, 175) against DSK with
+// the disk behaviour behind the device-row adapter (device type 108).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../../support/DeviceTestValues.h"
+#include "../EnvelopeTestUtil.h"
+#include "COSAPI.h"
+#include "COSAPI_Inner.h"
+#include "COSFactory.h"
+#include "COSInstance.h"
+#include "DiskKeyCardAPIs.h"
+#include "fpsim/deviceio/DeviceRow.h"
+#include "fpsim/disk/DiskSim.h"
+#include "fpsim/disk/FPDiskDevice.h"
+
+namespace
+{
+
+using envtest::Bytes;
+using envtest::hex;
+using fpsim::deviceio::DeviceRow;
+using fpsim::deviceio::RowCall;
+using fpsim::disk::DiskConfig;
+using fpsim::disk::DiskSim;
+using fpsim::disk::FPDiskDevice;
+using fpsim::disk::FPDiskDeviceConfig;
+
+constexpr uint32_t kOK = 0;
+constexpr uint32_t kBufferTooSmall = 0x80000008;
+constexpr uint32_t kNotSupported = 0x8000000C;
+
+const Bytes kChallengeCdb = hex("3C060100 00000000 00000000 00000000");
+const Bytes kAuthCdb = hex("3B070101 00000000 00000000 00000000");
+const Bytes kSerialCdb = hex("3C030000 00000000 00000000 00000000");
+
+template <size_t N> Bytes arr(const std::array<uint8_t, N> &a)
+{
+    return Bytes(a.begin(), a.end());
+}
+
+uint32_t g_cosType = 19;
+CosRet buildSafe(void *handle, _COSAPI_COSTYPE, COSInstance **out)
+{
+    return COSFactory::getCOSInstance(handle, g_cosType, out);
+}
+
+class SafeBed
+{
+public:
+    explicit SafeBed(uint32_t cosType = 19)
+        : disk(diskConfig()), device(disk, deviceConfig()), row(disk, {"sim-fpdisk-0"})
+    {
+        EXPECT_EQ(row.registerAs(108), 0u);
+        g_cosType = cosType;
+        _COSAPI_ENUM_ELEMENT e{};
+        e.cosType = 177;
+        std::strcpy(e.path, "sim-fpdisk-0");
+        connectCode = toU32(COSAPI_Inner_Connect(&e, nullptr, buildSafe, &ctx));
+        mark = cdbs().size();
+    }
+    ~SafeBed()
+    {
+        if (ctx != nullptr)
+            COSAPI_DisConnect(ctx, nullptr);
+    }
+    static DiskConfig diskConfig()
+    {
+        DiskConfig c;
+        c.familyKey = arr(test_values::kSafeDiskChannelKey);
+        c.trailerWord = test_values::kDiskTrailerWord;
+        c.acceptPlain = true;
+        return c;
+    }
+    static FPDiskDeviceConfig deviceConfig()
+    {
+        FPDiskDeviceConfig c;
+        c.channelKey = arr(test_values::kSafeDiskChannelKey);
+        c.authKey0 = arr(test_values::kDiskAuthKey0);
+        c.authKey1 = arr(test_values::kDiskAuthKey1);
+        c.modeWord = arr(test_values::kDiskLoaderModeWord);
+        c.trailerWord = test_values::kDiskTrailerWord;
+        return c;
+    }
+    DevAPI &dev() const { return *ctx->instance->m_devAPI; }
+    std::vector<Bytes> cdbs(size_t from = 0) const
+    {
+        std::vector<Bytes> out;
+        size_t i = 0;
+        for (const RowCall &c : row.exchanges())
+            if (c.entry == RowCall::Entry::SendCmd && i++ >= from)
+                out.emplace_back(c.call.request.begin() + 1, c.call.request.begin() + 17);
+        return out;
+    }
+    std::vector<Bytes> cdbsSince() const { return cdbs(mark); }
+
+    test_values::ScopedDeviceValues values;
+    test_values::ScopedFPDiskValues fpValues;
+    DiskSim disk;
+    FPDiskDevice device;
+    DeviceRow row;
+    _COSAPIContext *ctx = nullptr;
+    uint32_t connectCode = 0;
+    size_t mark = 0;
+};
+
+TEST(SafeDiskInit, AuthenticatesWithKeyIndexOneUnderTheChannelKey)
+{
+    for (uint32_t cosType : {19u, 50u, 175u}) {
+        SafeBed bed(cosType);
+        ASSERT_EQ(bed.connectCode, kOK) << cosType;
+        EXPECT_EQ(bed.cdbs(), (std::vector<Bytes>{kChallengeCdb, kAuthCdb})) << cosType;
+        EXPECT_EQ(bed.device.authResults(), std::vector<bool>{true}) << cosType;
+        EXPECT_FALSE(bed.device.controllerConnected());
+    }
+}
+
+TEST(SafeDiskInit, EitherExchangeFailingEndsWithTheTransportsCode)
+{
+    SafeBed bed;
+    bed.row.injectCode(0x80000003);
+    const uint32_t readFault = toU32(bed.dev().initdevice(bed.ctx->handle, nullptr, nullptr, 0));
+    EXPECT_NE(readFault, kOK);
+    EXPECT_EQ(bed.device.authResults().size(), 1u);
+    bed.device.configure([](FPDiskDeviceConfig &c) { c.authWriteFault = true; });
+    bed.mark = bed.cdbs().size();
+    EXPECT_EQ(toU32(bed.dev().initdevice(bed.ctx->handle, nullptr, nullptr, 0)), readFault);
+    EXPECT_EQ(bed.cdbsSince(), (std::vector<Bytes>{kChallengeCdb, kAuthCdb}));
+    // A rejected cryptogram is not seen: the disk answers nothing.
+    bed.device.configure([](FPDiskDeviceConfig &c) {
+        c.authWriteFault = false;
+        c.authKey1 = Bytes(32, 0x00);
+    });
+    EXPECT_EQ(toU32(bed.dev().initdevice(bed.ctx->handle, nullptr, nullptr, 0)), kOK);
+    EXPECT_EQ(bed.device.authResults().back(), false);
+}
+
+TEST(SafeDiskInfo, SerialOnly)
+{
+    SafeBed bed;
+    _COSAPI_DevInfo info{};
+    EXPECT_EQ(bed.dev().getDeviceInfo(bed.ctx->handle, nullptr, 0x10, &info), CosRet::NOT_SUPPORTED);
+    EXPECT_TRUE(bed.cdbsSince().empty());
+    EXPECT_EQ(bed.dev().getDeviceInfo(bed.ctx->handle, nullptr, 0x8, &info), CosRet::OK);
+    EXPECT_EQ(bed.cdbsSince(), std::vector<Bytes>{kSerialCdb});
+    EXPECT_STREQ(reinterpret_cast<const char *>(info.pbSerialNumber), "SN0001");
+    EXPECT_EQ(COSAPI_FormatDevice(bed.ctx, nullptr, 0, nullptr, 0), kNotSupported);
+    EXPECT_EQ(bed.cdbsSince().size(), 1u);
+}
+
+TEST(SafeDiskRaw, ApduPassThroughKeepsTheStatusWord)
+{
+    SafeBed bed;
+    Bytes seen;
+    bed.disk.onApdu(0x84, [&](const Bytes &apdu) {
+        seen = apdu;
+        return hex("0102036A82");
+    });
+    const Bytes apdu = hex("00840000 08");
+    uint64_t length = 0;
+    for (uint32_t type : {1u, 2u})
+        EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx, nullptr, type, apdu.data(), apdu.size(), nullptr, &length),
+                  kNotSupported);
+    EXPECT_TRUE(bed.cdbsSince().empty());
+    EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx, nullptr, 3, apdu.data(), apdu.size(), nullptr, &length), kOK);
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(seen, apdu);
+    uint8_t out[8] = {};
+    length = 4;
+    EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx, nullptr, 3, apdu.data(), apdu.size(), out, &length),
+              kBufferTooSmall);
+    length = sizeof out;
+    EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx, nullptr, 3, apdu.data(), apdu.size(), out, &length), kOK);
+    EXPECT_EQ(Bytes(out, out + length), hex("0102036A82"));
+}
+
+} // namespace
