@@ -17,6 +17,7 @@
 #include "DevAPI_ModuleFamilies.h"
 #include "DeviceIo.h"
 #include "WBFModuleGuards.h"
+#include "fpsim/SerialLine.h"
 #include "fpsim/SimModule.h"
 #include "fpsim/Wire.h"
 #include "fpsim/deviceio/DeviceRow.h"
@@ -447,6 +448,48 @@ TEST(ModuleFamilyClear, Moh80SendsItsOwnGuard)
         const uint8_t *guard = cosType == 144 ? WBFModule_MOH80ClearGuard : WBFModule_ClearGuard;
         EXPECT_EQ(seen[0].data, Bytes(guard, guard + 128)) << cosType;
     }
+}
+
+// ---- the real serial transport over a pseudo-terminal
+
+// MOC on the serial row itself: connect, device information, and one channel
+// command enciphered after the session key.
+TEST_F(ModuleFamilyChannel, MocOverAPseudoTerminal)
+{
+    fpsim::SimModule module;
+    fpsim::SerialLine line(module);
+    ASSERT_TRUE(line.ok());
+    _deviceEnumElement element{};
+    element.type = 20;
+    std::memcpy(element.path, line.path().c_str(), line.path().size() + 1);
+    void *handle = nullptr;
+    ASSERT_EQ(DeviceIo_Connect_Ex(&element, nullptr, &handle), 0u);
+    COSInstance *instance = nullptr;
+    ASSERT_EQ(COSFactory::getCOSInstance(handle, 20, &instance), CosRet::OK);
+    DevAPI *dev = instance->m_devAPI;
+    ASSERT_NE(dynamic_cast<DevAPI_SerialMOCFPModule *>(dev), nullptr);
+
+    char path[512] = {};
+    std::strncpy(path, line.path().c_str(), sizeof path - 1);
+    EXPECT_EQ(dev->initdevice(handle, nullptr, reinterpret_cast<const uint8_t *>(path), sizeof path), CosRet::OK);
+    _COSAPI_DevInfo info{};
+    EXPECT_EQ(dev->getDeviceInfo(handle, nullptr, COSAPI_DEVINFO_SERIALNUMBER | COSAPI_DEVINFO_CAPACITY, &info),
+              CosRet::OK);
+    EXPECT_EQ(std::memcmp(info.pbSerialNumber, module.config().serial.data(), 32), 0);
+    EXPECT_EQ(info.capacity, module.config().capacity);
+
+    EXPECT_EQ(dev->setCommCryptKey(handle, nullptr, kKey, 16), CosRet::OK);
+    EXPECT_TRUE(module.channelKeyed());
+    std::memset(&info, 0, sizeof info);
+    EXPECT_EQ(dev->getDeviceInfo(handle, nullptr, COSAPI_DEVINFO_SERIALNUMBER, &info), CosRet::OK);
+    EXPECT_EQ(std::memcmp(info.pbSerialNumber, module.config().serial.data(), 32), 0);
+    const auto history = module.history();
+    ASSERT_FALSE(history.empty());
+    EXPECT_TRUE(history.back().encrypted);
+    EXPECT_EQ(history.back().command, 0xA1);
+
+    COSFactory::releaseCOSInstance(instance);
+    EXPECT_EQ(DeviceIo_DisConnect_Ex(handle, nullptr), 0u);
 }
 
 } // namespace
