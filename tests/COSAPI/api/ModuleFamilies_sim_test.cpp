@@ -298,9 +298,20 @@ TEST_F(ModuleFamilyChannel, KeySetEnciphersTheNextChannelCommand)
         ASSERT_EQ(conn.sim().seen().size(), 2u);
         EXPECT_TRUE(conn.sim().seen()[1].encrypted) << cosType;
         EXPECT_EQ(std::memcmp(info.pbSerialNumber, module.config().serial.data(), 32), 0);
+        if (link != ModuleLink::Serial) {
+            // The core answers enciphered frames itself: a plain reply on the
+            // keyed channel is refused and writes nothing.
+            module.addFault(fpsim::Fault::onCommand(0xA1, fpsim::FaultKind::PlainReply));
+            std::memset(&info, 0xEE, sizeof info);
+            EXPECT_EQ(conn.dev()->getDeviceInfo(conn.handle(), nullptr, COSAPI_DEVINFO_SERIALNUMBER, &info),
+                      CosRet::RECEIVE_DATA_INVALID)
+                << cosType;
+            EXPECT_EQ(info.pbSerialNumber[0], 0xEE);
+        }
         // An empty key turns the channel plain, nothing sent.
+        const size_t frames = conn.sim().seen().size();
         ASSERT_EQ(conn.dev()->setCommCryptKey(conn.handle(), nullptr, nullptr, 0), CosRet::OK);
-        EXPECT_EQ(conn.sim().seen().size(), 2u);
+        EXPECT_EQ(conn.sim().seen().size(), frames);
     }
 }
 
