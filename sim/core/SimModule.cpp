@@ -465,6 +465,12 @@ bool SimModule::channelKeyed() const
     return s_->key.has_value();
 }
 
+std::optional<Key16> SimModule::channelKey() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return s_->key;
+}
+
 Key16 SimModule::channelIv() const
 {
     std::lock_guard<std::mutex> lock(mu_);

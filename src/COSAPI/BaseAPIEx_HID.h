@@ -19,6 +19,8 @@
 #include "CmdSet.h"
 #include "ProtocalParam.h"
 
+class COSFeature_FPModule;
+
 class CmdControlParam;
 class CommMutexGuard;
 
@@ -70,6 +72,8 @@ public:
 
     CmdCryptParam *m_curCryptParam = nullptr;
     CmdCryptParam m_cryptParam;
+    // Published by the module device object's initdevice.
+    COSFeature_FPModule *m_feature = nullptr;
 
     bool hasTrailingOverride() const { return m_overrideTrailing; }
     void *lockHandle() const { return m_lock.handle(); }

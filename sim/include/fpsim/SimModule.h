@@ -202,6 +202,7 @@ public:
     unsigned pressesTaken() const; // of the running (or last) enrolment
     unsigned calibrations() const;
     bool channelKeyed() const;
+    std::optional<Key16> channelKey() const; // the session key 0xB5 set, if any
     Key16 channelIv() const;
     void setChannelIv(const Key16 &iv);
     uint64_t exchanges() const;

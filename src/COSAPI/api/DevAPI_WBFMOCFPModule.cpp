@@ -5,8 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "COSKeySettings.h"
-#include "CommUtil_PubKey.h"
+#include "WBFModuleChannel.h"
 #include "WBFModuleGuards.h"
 #include "WBFModuleInfo.h"
 
@@ -15,10 +14,6 @@ namespace
 
 constexpr int kFPModuleForm = 1;
 constexpr int32_t kSpecialIdleCloser = 8;
-// SM4 in CBC mode, as the channel record names them.
-constexpr _CmdCryptAlgID kAlgSM4 = 3;
-constexpr _CmdCryptMode kModeCBC = 2;
-constexpr uint64_t kModulePublicKeyLength = 64;
 
 uint8_t *recordBytes(_COSAPI_DevInfo *info)
 {
@@ -375,7 +370,7 @@ CosRet DevAPI_WBFMOCFPModule::initdevice(void *handle, _cosDeviceContext *contex
         return rc;
     // Stored as the module gives it; setCommCryptKey checks its length before
     // the channel can use it. The channel itself stays as it was.
-    (void)m_transport->m_cryptParam.setSymmKey(kAlgSM4, kModeCBC, nullptr, 0, iv.m_inData, iv.m_inDataLen);
+    WBFModuleChannel_StoreIv(m_transport->m_cryptParam, iv.m_inData, iv.m_inDataLen);
     return CosRet::OK;
 }
 
@@ -398,21 +393,11 @@ CosRet DevAPI_WBFMOCFPModule::setCommCryptKey(void *handle, _cosDeviceContext *c
     if (m_transport->m_cryptParam.m_iv == nullptr || m_transport->m_cryptParam.m_ivLen != kChannelKeyLength)
         return CosRet::RECEIVE_DATA_INVALID;
 
-    uint8_t publicKey[kModulePublicKeyLength];
-    uint64_t publicKeyLength = sizeof publicKey;
-    rc = COSKeySettings_Get(COSKeyId::ModulePublicKey, publicKey, &publicKeyLength);
+    std::unique_ptr<uint8_t[]> wrapped;
+    uint64_t wrappedLength = 0;
+    rc = WBFModuleChannel_WrapKey(key, keyLength, wrapped, &wrappedLength);
     if (rc != CosRet::OK)
         return rc;
-    uint64_t wrappedLength = 0;
-    uint32_t util = CommUtil_sm2_encrypt(publicKey, publicKeyLength, key, keyLength, nullptr, &wrappedLength);
-    if (util != 0)
-        return COSCommon_ConvertRet(static_cast<UtilRet>(util));
-    std::unique_ptr<uint8_t[]> wrapped(new (std::nothrow) uint8_t[wrappedLength]);
-    if (!wrapped)
-        return CosRet::HOST_MEMORY;
-    util = CommUtil_sm2_encrypt(publicKey, publicKeyLength, key, keyLength, wrapped.get(), &wrappedLength);
-    if (util != 0)
-        return COSCommon_ConvertRet(static_cast<UtilRet>(util));
 
     CmdSet_SModule reply;
     rc = run(handle, context, kSessionKey, wrapped.get(), wrappedLength, reply);
@@ -420,11 +405,5 @@ CosRet DevAPI_WBFMOCFPModule::setCommCryptKey(void *handle, _cosDeviceContext *c
         return rc;
     // The module now holds the new key: the host stores it, and only then
     // speaks on the channel. A key it cannot store leaves no channel on.
-    rc = m_transport->m_cryptParam.setSymmKey(kAlgSM4, kModeCBC, key, keyLength, nullptr, 0);
-    if (rc != CosRet::OK) {
-        m_transport->m_curCryptParam = nullptr;
-        return rc;
-    }
-    m_transport->m_curCryptParam = &m_transport->m_cryptParam;
-    return CosRet::OK;
+    return WBFModuleChannel_SwitchOn(m_transport->m_cryptParam, m_transport->m_curCryptParam, key, keyLength);
 }

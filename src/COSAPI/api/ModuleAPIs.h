@@ -14,6 +14,8 @@
 #include "DefaultAPI.h"
 // The match-on-chip modules' device objects do work of their own.
 #include "DevAPI_WBFMOCFPModule.h"
+// So do those of the HID, mass-storage and serial module families.
+#include "DevAPI_ModuleFamilies.h"
 
 // HID modules, lock modules and loaders: (BaseAPIEx_HIDKey *).
 class DevAPI_EWalletLoader : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
@@ -31,11 +33,6 @@ class DevAPI_HIDLockFPModule : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
 public:
     using TransportAPI::TransportAPI;
 };
-class DevAPI_HIDMOCFPModulePure : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class TestAPI_HIDFPModule : public TransportAPI<TestAPI, BaseAPIEx_HIDKey>
 {
 public:
@@ -45,12 +42,6 @@ class HSWQAPI_HIDMOCFPModule : public TransportAPI<HSWQAPI, BaseAPIEx_HIDKey>
 {
 public:
     using TransportAPI::TransportAPI;
-};
-// (BaseAPIEx_HIDKey *, COS type).
-class DevAPI_HIDMOCFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using CosTypeAPI::CosTypeAPI;
 };
 
 // USB vendor-class modules and loaders: (BaseAPIEx_WBFKey *).
@@ -134,57 +125,13 @@ class DevAPI_SerialFPLoader : public TransportAPI<DevAPI, BaseAPIEx_SerialFPModu
 public:
     using TransportAPI::TransportAPI;
 };
-class DevAPI_SerialMOCFPModulePure : public TransportAPI<DevAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class TestAPI_SerialFPModule : public TransportAPI<TestAPI, BaseAPIEx_SerialFPModule>
 {
 public:
     using TransportAPI::TransportAPI;
 };
-// (BaseAPIEx_SerialFPModule *, COS type).
-class DevAPI_SerialMOCFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using CosTypeAPI::CosTypeAPI;
-};
-class DevAPI_SerialMOH80FPModule : public CosTypeAPI<DevAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using CosTypeAPI::CosTypeAPI;
-};
-class DevAPI_SerialMOHFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using CosTypeAPI::CosTypeAPI;
-};
-// (BaseAPIEx_SerialFPModule *, first-phase presses, presses per enrolment).
-class DevAPI_SerialMOHG3FPModulePure : public G3DevAPI<BaseAPIEx_SerialFPModule>
-{
-public:
-    using G3DevAPI::G3DevAPI;
-};
-// (BaseAPIEx_SerialFPModule *, COS type, first-phase presses, presses per enrolment).
-class DevAPI_SerialMOHG3FPModule : public G3CosTypeDevAPI<BaseAPIEx_SerialFPModule>
-{
-public:
-    using G3CosTypeDevAPI::G3CosTypeDevAPI;
-};
 
-// Mass-storage bridge modules: (BaseAPIEx_FelvoModule *), the full one also
-// with the COS type.
-class DevAPI_FelvoModulePure : public TransportAPI<DevAPI, BaseAPIEx_FelvoModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_FelvoModule : public CosTypeAPI<DevAPI, BaseAPIEx_FelvoModule>
-{
-public:
-    using CosTypeAPI::CosTypeAPI;
-};
+// Mass-storage bridge modules: (BaseAPIEx_FelvoModule *).
 class TestAPI_FelvoModule : public TransportAPI<TestAPI, BaseAPIEx_FelvoModule>
 {
 public:

@@ -241,9 +241,9 @@ const G3DevAPI<BaseAPIEx_WBFKey> *wbfPresses(DevAPI *d)
 {
     return dynamic_cast<G3DevAPI<BaseAPIEx_WBFKey> *>(d);
 }
-const G3DevAPI<BaseAPIEx_SerialFPModule> *serialPresses(DevAPI *d)
+const DevAPI_SerialMOHG3FPModulePure *serialPresses(DevAPI *d)
 {
-    return dynamic_cast<G3DevAPI<BaseAPIEx_SerialFPModule> *>(d);
+    return dynamic_cast<DevAPI_SerialMOHG3FPModulePure *>(d);
 }
 
 TEST(CommonCore, G3SensorRowsReachTheFingerprintAndDeviceAPIs)

@@ -151,10 +151,25 @@ template <class... Transports> std::optional<uint32_t> cosTypeAmong(DevAPI *dev)
     return found;
 }
 
+// The COS type of a module family's full device class (the Pure ones have none).
+template <class... Full> std::optional<uint32_t> fullClassCosType(DevAPI *dev)
+{
+    std::optional<uint32_t> out;
+    ((out = out ? out : (dynamic_cast<Full *>(dev) != nullptr
+                             ? std::optional<uint32_t>(dynamic_cast<Full *>(dev)->cosType())
+                             : std::nullopt)),
+     ...);
+    return out;
+}
+
 inline std::optional<uint32_t> devCosType(DevAPI *dev)
 {
     if (auto *moc = dynamic_cast<DevAPI_WBFMOCFPModule *>(dev))
         return moc->cosType();
+    if (auto cos = fullClassCosType<DevAPI_HIDMOCFPModule, DevAPI_FelvoModule, DevAPI_SerialMOCFPModule,
+                                    DevAPI_SerialMOHFPModule, DevAPI_SerialMOH80FPModule,
+                                    DevAPI_SerialMOHG3FPModule>(dev))
+        return cos;
     return cosTypeAmong<BaseAPIEx_WBFKey, BaseAPIEx_HIDKey, BaseAPIEx_SerialFPModule, BaseAPIEx_FelvoModule>(
         dev);
 }

@@ -102,6 +102,8 @@ public:
     void clearChannelKey();
 
     DeviceAnswer exchange(const DeviceCall &call, const MessageHandler &handler);
+    // Forgets the reply queued for the host (a module that stays silent).
+    void dropPending() { m_queue.clear(); }
 
     unsigned encryptedRequests() const { return m_encrypted; }
     unsigned rejectedFrames() const { return m_rejected; }

@@ -1,0 +1,311 @@
+// Device objects of the match-on-chip fingerprint module families that speak
+// the USB module's command set (DevAPI_WBFMOCFPModule.h) over other links:
+// HID reports (BaseAPIEx_HIDKey), a USB mass-storage bridge
+// (BaseAPIEx_FelvoModule) and a serial line (BaseAPIEx_SerialFPModule).
+//
+// One engine, ModuleFamilyAPI<Transport>, runs every operation; what sets the
+// families apart is a ModuleFamilyTable row: the device-information mask,
+// for each operation how it is exchanged (plain, retrying, send only, absent),
+// whether it travels on the channel and under which context (the caller's, or
+// a copy with a timeout of its own), the fixed device-information answers,
+// the connect steps and the clear guard. The command bytes, reply layouts,
+// the feature derivation, the IV storage and the SM2 wrap of the session key
+// are the USB module's (WBFModuleInfo.h, WBFModuleChannel.h).
+//
+// The Pure classes only pass caller-built frames through (and, for the MOH80
+// and G3 serial modules, run the whole device control without a COS type);
+// the full classes derive from them and add the rest as their table says.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "BaseAPIEx_Disk.h"
+#include "BaseAPIEx_HID.h"
+#include "BaseAPIEx_Serial.h"
+#include "COSAPI_Types.h"
+#include "COSFeature.h"
+#include "DefaultAPI.h"
+#include "DevAPI.h"
+#include "RecvParser_SModule.h"
+
+// How an operation reaches the module.
+enum class ModuleExchange : uint8_t {
+    Absent,   // the family lacks the operation: NOT_SUPPORTED
+    Plain,    // write, read the reply
+    Retrying, // the serial transport's retrying exchange (transfer errors, module CRC status)
+    SendOnly, // write only, no reply read; the send result is returned
+};
+
+// One operation of a family.
+struct ModuleOpRow {
+    ModuleExchange way;
+    bool onChannel;     // encrypted while the channel is on
+    uint32_t timeoutMs; // 0: the caller's context unchanged; else a copy with this timeout
+};
+
+// Line calibration at connect (0xA5, 200 bytes 55 AA ...).
+enum class ModuleCalibration : uint8_t {
+    None,
+    Ignored, // sent; its outcome is not looked at
+    Required // sent; a failed exchange ends initdevice
+};
+
+struct ModuleFamilyTable {
+    uint32_t supportedMask;
+    bool reportsInfo; // false: getDeviceInfo answers NOT_SUPPORTED at once
+    ModuleOpRow deviceInfo; // 0xA1
+    ModuleOpRow presses;    // 0xB7; Absent: the fixed (or constructor's) presses below, nothing sent
+    ModuleOpRow infoText;   // 0xA7 and 0xA9
+    bool fixedCapacity;     // capacity 1000 and first index 0 instead of the 0xA1 bytes
+    uint32_t fixedPresses;      // presses per enrolment when presses is Absent; 0: the constructor's
+    uint32_t fixedFirstPhase;   // first-phase presses likewise
+    // Connect.
+    bool initdevice;          // false: the Pure behaviour (see initMutexOnly)
+    bool initMutexOnly;       // HID Pure: only the transport's named lock
+    uint32_t initSleepMs;     // pause between publishing the feature set and 0xB1
+    ModuleCalibration calibration;
+    uint32_t calibrationTimeoutMs;
+    ModuleOpRow channelIv;    // 0xB1
+    // Secure channel and the other operations.
+    ModuleOpRow sessionKey;   // 0xB5
+    uint32_t sessionKeyContextMs; // copy with this timeout for the whole setCommCryptKey; 0 caller
+    bool sessionKeyAlwaysSent;    // no feature check (the mass-storage bridge)
+    ModuleOpRow keyImport;        // 0xB0
+    bool keyImportChecksTransport;
+    ModuleOpRow format;           // 0xB2
+    ModuleOpRow sign;             // 0xB4
+    ModuleOpRow clear;            // 0xFE
+    const uint8_t *clearGuard;    // 128 bytes
+    ModuleOpRow toLoader;         // 0xFD
+    bool toLoaderChecksParserOnly; // else the transport only
+    ModuleOpRow writeSN;          // 0xA2
+    ModuleOpRow baudRate;         // 0xA0
+    bool rawFrames;               // sendCommand
+    bool rawFramesEx;             // sendCommandEx
+};
+
+// The families' rows.
+extern const ModuleFamilyTable kModuleFamily_HIDPure, kModuleFamily_HID, kModuleFamily_FelvoPure,
+    kModuleFamily_Felvo, kModuleFamily_SerialMOCPure, kModuleFamily_SerialMOC, kModuleFamily_SerialMOHPure,
+    kModuleFamily_SerialMOH, kModuleFamily_SerialMOH80Pure, kModuleFamily_SerialMOH80,
+    kModuleFamily_SerialMOHG3Pure, kModuleFamily_SerialMOHG3;
+
+// The pause of the HID connect; tests put a recorder here. NULL restores
+// CommUtil_Sleep.
+void ModuleFamily_SetSleep(void (*sleep)(int milliseconds));
+
+template <class Transport> class ModuleFamilyAPI : public TransportAPI<DevAPI, Transport>
+{
+public:
+    ModuleFamilyAPI(Transport *transport, const ModuleFamilyTable &table, bool ownsState,
+                    _COSAPI_COSTYPE cosType, uint64_t firstPhasePresses, uint64_t pressesPerEnrol);
+    ~ModuleFamilyAPI() override;
+
+    const ModuleFamilyTable &table() const { return *m_table; }
+    const COSFeature_FPModule *feature() const { return m_feature.get(); }
+    _COSAPI_COSTYPE cosType() const { return m_cosType; }
+
+    CosRet getSupportedDevInfo(uint32_t *mask) override;
+    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask, _COSAPI_DevInfo *info) override;
+    CosRet formatDevice(void *handle, _cosDeviceContext *context, uint8_t kind, const uint8_t *data,
+                        uint64_t length) override;
+    CosRet signWithSM2(void *handle, _cosDeviceContext *context, const uint8_t *data, uint64_t length,
+                       uint8_t *signature, uint64_t *signatureLength) override;
+    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *name,
+                      uint64_t nameLength) override;
+    // ...: ignored.
+    CosRet clearCOS(void *handle, _cosDeviceContext *context, ...) override;
+    // ...: uint64_t, uint64_t (unused), int form; the form must be 1.
+    CosRet toLoader(void *handle, _cosDeviceContext *context, ...) override;
+    // ...: const uint8_t *serial, uint64_t length
+    CosRet writeSN(void *handle, _cosDeviceContext *context, ...) override;
+    // Tells the module to use another rate (9600, 19200, 38400, 57600 or
+    // 115200). Only the module changes: the host port keeps the rate it was
+    // opened with, so the caller reconnects with the new rate in the context.
+    CosRet switchSerialParameter(void *handle, _cosDeviceContext *context, uint32_t baudRate, uint8_t, uint8_t,
+                                 uint8_t, uint8_t) override;
+    // A NULL or empty key turns the channel plain (nothing sent). Without a
+    // published feature set or the channel-key flag, nothing happens and the
+    // result is 0 (except where the family sends the key unchecked). The key
+    // and the stored IV must be 16 bytes; the channel goes on only after the
+    // module took the key and the host stored it.
+    CosRet setCommCryptKey(void *handle, _cosDeviceContext *context, const uint8_t *key,
+                           uint64_t keyLength) override;
+    CosRet importCommCryptKey(void *handle, _cosDeviceContext *context, const uint8_t *key,
+                              uint64_t keyLength) override;
+    // ...: const uint8_t *frame, uint64_t length, uint8_t *reply, uint64_t *replyLength
+    CosRet sendCommand(void *handle, _cosDeviceContext *context, ...) override;
+    CosRet sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type, ...) override;
+
+    // The typed operations behind the variadic slots.
+    CosRet clearUserCOS(void *handle, _cosDeviceContext *context);
+    CosRet fpModuleToLoader(void *handle, _cosDeviceContext *context);
+    CosRet writeSN(void *handle, _cosDeviceContext *context, const uint8_t *serial, uint64_t length);
+    // The line-calibration pattern; 0 or the exchange's result as the table says.
+    CosRet calibrate_communication(void *handle, _cosDeviceContext *context);
+    CosRet sendRaw(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type, const uint8_t *data,
+                   uint64_t length, uint8_t *reply, uint64_t *replyLength);
+
+    // Length of the channel's SM4 key and IV.
+    static constexpr uint64_t kChannelKeyLength = 16;
+    // Rate codes of the baud-rate command.
+    static constexpr uint32_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
+
+protected:
+    CosRet ready() const;
+    // One exchange of command `code` as `row` says; the status is mapped
+    // unless `mapStatus` is false.
+    CosRet run(void *handle, const _cosDeviceContext *context, const ModuleOpRow &row, uint8_t code,
+               const uint8_t *data, uint64_t length, CmdSet_SModule &reply, bool mapStatus = true);
+
+    const ModuleFamilyTable *m_table;
+    std::unique_ptr<RecvParser_SModule> m_parser; // the readiness mark
+    std::unique_ptr<COSFeature_FPModule> m_feature;
+    _COSAPI_COSTYPE m_cosType;
+    uint64_t m_firstPhasePresses;
+    uint64_t m_pressesPerEnrol;
+
+private:
+    CosRet infoGroup(void *handle, const _cosDeviceContext *context, const ModuleOpRow &row, uint8_t code,
+                     uint32_t flags, _COSAPI_DevInfo *info);
+};
+
+extern template class ModuleFamilyAPI<BaseAPIEx_HIDKey>;
+extern template class ModuleFamilyAPI<BaseAPIEx_FelvoModule>;
+extern template class ModuleFamilyAPI<BaseAPIEx_SerialFPModule>;
+
+// HID modules.
+class DevAPI_HIDMOCFPModulePure : public ModuleFamilyAPI<BaseAPIEx_HIDKey>
+{
+public:
+    explicit DevAPI_HIDMOCFPModulePure(BaseAPIEx_HIDKey *transport)
+        : ModuleFamilyAPI(transport, kModuleFamily_HIDPure, false, 0, 0, 0)
+    {
+    }
+
+protected:
+    DevAPI_HIDMOCFPModulePure(BaseAPIEx_HIDKey *transport, const ModuleFamilyTable &table, _COSAPI_COSTYPE cosType)
+        : ModuleFamilyAPI(transport, table, true, cosType, 0, 0)
+    {
+    }
+};
+class DevAPI_HIDMOCFPModule : public DevAPI_HIDMOCFPModulePure
+{
+public:
+    DevAPI_HIDMOCFPModule(BaseAPIEx_HIDKey *transport, _COSAPI_COSTYPE cosType)
+        : DevAPI_HIDMOCFPModulePure(transport, kModuleFamily_HID, cosType)
+    {
+    }
+};
+
+// Modules behind a USB mass-storage bridge.
+class DevAPI_FelvoModulePure : public ModuleFamilyAPI<BaseAPIEx_FelvoModule>
+{
+public:
+    explicit DevAPI_FelvoModulePure(BaseAPIEx_FelvoModule *transport)
+        : ModuleFamilyAPI(transport, kModuleFamily_FelvoPure, false, 0, 0, 0)
+    {
+    }
+
+protected:
+    DevAPI_FelvoModulePure(BaseAPIEx_FelvoModule *transport, const ModuleFamilyTable &table,
+                           _COSAPI_COSTYPE cosType)
+        : ModuleFamilyAPI(transport, table, true, cosType, 0, 0)
+    {
+    }
+};
+class DevAPI_FelvoModule : public DevAPI_FelvoModulePure
+{
+public:
+    DevAPI_FelvoModule(BaseAPIEx_FelvoModule *transport, _COSAPI_COSTYPE cosType)
+        : DevAPI_FelvoModulePure(transport, kModuleFamily_Felvo, cosType)
+    {
+    }
+};
+
+// Serial modules. The four families share one shape: a Pure class over the
+// transport and a full class that adds the COS type.
+template <const ModuleFamilyTable &PureRow, bool PureOwnsState>
+class SerialModulePure : public ModuleFamilyAPI<BaseAPIEx_SerialFPModule>
+{
+public:
+    explicit SerialModulePure(BaseAPIEx_SerialFPModule *transport)
+        : ModuleFamilyAPI(transport, PureRow, PureOwnsState, 0, 0, 0)
+    {
+    }
+
+protected:
+    SerialModulePure(BaseAPIEx_SerialFPModule *transport, const ModuleFamilyTable &table, _COSAPI_COSTYPE cosType,
+                     uint64_t firstPhase = 0, uint64_t perEnrol = 0)
+        : ModuleFamilyAPI(transport, table, true, cosType, firstPhase, perEnrol)
+    {
+    }
+};
+
+class DevAPI_SerialMOCFPModulePure : public SerialModulePure<kModuleFamily_SerialMOCPure, false>
+{
+public:
+    using SerialModulePure::SerialModulePure;
+};
+class DevAPI_SerialMOCFPModule : public DevAPI_SerialMOCFPModulePure
+{
+public:
+    DevAPI_SerialMOCFPModule(BaseAPIEx_SerialFPModule *transport, _COSAPI_COSTYPE cosType)
+        : DevAPI_SerialMOCFPModulePure(transport, kModuleFamily_SerialMOC, cosType)
+    {
+    }
+};
+class DevAPI_SerialMOHFPModulePure : public SerialModulePure<kModuleFamily_SerialMOHPure, false>
+{
+public:
+    using SerialModulePure::SerialModulePure;
+};
+class DevAPI_SerialMOHFPModule : public DevAPI_SerialMOHFPModulePure
+{
+public:
+    DevAPI_SerialMOHFPModule(BaseAPIEx_SerialFPModule *transport, _COSAPI_COSTYPE cosType)
+        : DevAPI_SerialMOHFPModulePure(transport, kModuleFamily_SerialMOH, cosType)
+    {
+    }
+};
+class DevAPI_SerialMOH80FPModulePure : public SerialModulePure<kModuleFamily_SerialMOH80Pure, true>
+{
+public:
+    using SerialModulePure::SerialModulePure;
+};
+class DevAPI_SerialMOH80FPModule : public DevAPI_SerialMOH80FPModulePure
+{
+public:
+    DevAPI_SerialMOH80FPModule(BaseAPIEx_SerialFPModule *transport, _COSAPI_COSTYPE cosType)
+        : DevAPI_SerialMOH80FPModulePure(transport, kModuleFamily_SerialMOH80, cosType)
+    {
+    }
+};
+// G3: the presses come from the constructor.
+class DevAPI_SerialMOHG3FPModulePure : public SerialModulePure<kModuleFamily_SerialMOHG3Pure, true>
+{
+public:
+    DevAPI_SerialMOHG3FPModulePure(BaseAPIEx_SerialFPModule *transport, uint64_t firstPhasePresses,
+                                   uint64_t pressesPerEnrol)
+        : SerialModulePure(transport, kModuleFamily_SerialMOHG3Pure, 0, firstPhasePresses, pressesPerEnrol)
+    {
+    }
+    uint64_t firstPhasePresses() const { return m_firstPhasePresses; }
+    uint64_t pressesPerEnrol() const { return m_pressesPerEnrol; }
+
+protected:
+    DevAPI_SerialMOHG3FPModulePure(BaseAPIEx_SerialFPModule *transport, _COSAPI_COSTYPE cosType,
+                                   uint64_t firstPhasePresses, uint64_t pressesPerEnrol)
+        : SerialModulePure(transport, kModuleFamily_SerialMOHG3, cosType, firstPhasePresses, pressesPerEnrol)
+    {
+    }
+};
+class DevAPI_SerialMOHG3FPModule : public DevAPI_SerialMOHG3FPModulePure
+{
+public:
+    DevAPI_SerialMOHG3FPModule(BaseAPIEx_SerialFPModule *transport, _COSAPI_COSTYPE cosType,
+                               uint64_t firstPhasePresses, uint64_t pressesPerEnrol)
+        : DevAPI_SerialMOHG3FPModulePure(transport, cosType, firstPhasePresses, pressesPerEnrol)
+    {
+    }
+};

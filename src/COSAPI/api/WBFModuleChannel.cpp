@@ -1,0 +1,55 @@
+#include "WBFModuleChannel.h"
+
+#include <new>
+
+#include "COSKeySettings.h"
+#include "CommUtil_PubKey.h"
+
+namespace
+{
+
+// SM4 in CBC mode, as the channel record names them.
+constexpr _CmdCryptAlgID kAlgSM4 = 3;
+constexpr _CmdCryptMode kModeCBC = 2;
+constexpr uint64_t kModulePublicKeyLength = 64;
+
+} // namespace
+
+CosRet WBFModuleChannel_WrapKey(const uint8_t *key, uint64_t keyLength, std::unique_ptr<uint8_t[]> &wrapped,
+                                uint64_t *wrappedLength)
+{
+    uint8_t publicKey[kModulePublicKeyLength];
+    uint64_t publicKeyLength = sizeof publicKey;
+    CosRet rc = COSKeySettings_Get(COSKeyId::ModulePublicKey, publicKey, &publicKeyLength);
+    if (rc != CosRet::OK)
+        return rc;
+    uint64_t length = 0;
+    uint32_t util = CommUtil_sm2_encrypt(publicKey, publicKeyLength, key, keyLength, nullptr, &length);
+    if (util != 0)
+        return COSCommon_ConvertRet(static_cast<UtilRet>(util));
+    wrapped.reset(new (std::nothrow) uint8_t[length]);
+    if (!wrapped)
+        return CosRet::HOST_MEMORY;
+    util = CommUtil_sm2_encrypt(publicKey, publicKeyLength, key, keyLength, wrapped.get(), &length);
+    if (util != 0)
+        return COSCommon_ConvertRet(static_cast<UtilRet>(util));
+    *wrappedLength = length;
+    return CosRet::OK;
+}
+
+void WBFModuleChannel_StoreIv(CmdCryptParam &record, const uint8_t *iv, uint64_t ivLength)
+{
+    (void)record.setSymmKey(kAlgSM4, kModeCBC, nullptr, 0, iv, ivLength);
+}
+
+CosRet WBFModuleChannel_SwitchOn(CmdCryptParam &record, CmdCryptParam *&active, const uint8_t *key,
+                                 uint64_t keyLength)
+{
+    const CosRet rc = record.setSymmKey(kAlgSM4, kModeCBC, key, keyLength, nullptr, 0);
+    if (rc != CosRet::OK) {
+        active = nullptr;
+        return rc;
+    }
+    active = &record;
+    return CosRet::OK;
+}
