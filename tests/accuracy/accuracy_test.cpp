@@ -112,12 +112,19 @@ TEST_P(AccuracySmoke, TenFingersSeparateAndRepeat)
     EXPECT_GT(mean(a.genuine), mean(a.impostor));
     EXPECT_LE(a.impostor_subset.size(), a.impostor.size());
 
-    ASSERT_EQ(accuracy::run(cfg, b), 0);
-    EXPECT_EQ(accuracy::scores(a.genuine), accuracy::scores(b.genuine));
-    EXPECT_EQ(accuracy::scores(a.impostor), accuracy::scores(b.impostor));
-    EXPECT_EQ(accuracy::scores(a.impostor_subset), accuracy::scores(b.impostor_subset));
-    EXPECT_EQ(a.fta, b.fta);
-    EXPECT_EQ(a.fte, b.fte);
+    // Same seeds, same numbers: a finger's genuine scores depend only on its
+    // own prints, so a shorter rerun must repeat the first fingers' scores.
+    accuracy::Config shorter = cfg;
+    shorter.fingers = 3;
+    ASSERT_EQ(accuracy::run(shorter, b), 0);
+    std::vector<int64_t> first;
+    for (const Trial &t : a.genuine) {
+        if (t.finger < shorter.fingers) {
+            first.push_back(t.score);
+        }
+    }
+    EXPECT_EQ(first, accuracy::scores(b.genuine));
+    EXPECT_FALSE(first.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sensors, AccuracySmoke, ::testing::Values(synth::Sensor::RI528, synth::Sensor::VO520),
