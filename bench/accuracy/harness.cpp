@@ -254,7 +254,8 @@ int32_t run(const Config &cfg, Result &out)
     g3api_load_table(G3_TABLE_MATCH_PREDICT, WGT_IMAGE_MATCH_PREDICT);
     out.threshold = g_learning_policy[0];
 
-    const synth::StandardSet set = synth::standard_set(cfg.sensor, cfg.first_finger, cfg.fingers, cfg.impressions);
+    const synth::StandardSet set =
+        synth::standard_set(cfg.sensor, cfg.first_finger, cfg.fingers, cfg.impressions);
     const synth::ImpressionParams params = synth::standard_params(cfg.sensor);
     std::vector<Finger> fs(cfg.fingers);
     for (uint32_t i = 0; i < cfg.fingers; ++i) {

@@ -27,26 +27,26 @@ namespace accuracy
 
 struct Config {
     synth::Sensor sensor = synth::Sensor::RI528;
-    uint32_t first_finger = 0;  // kit finger number of evaluation finger 0
-    uint32_t fingers = 100;     // evaluation fingers
-    uint32_t impressions = 24;  // 0..15 enrol, the rest probe
-    bool all_impostors = true;  // every probe against every other finger's template
-    uint32_t subset = 10;       // impostor templates per probe in the seeded subset
+    uint32_t first_finger = 0; // kit finger number of evaluation finger 0
+    uint32_t fingers = 100;    // evaluation fingers
+    uint32_t impressions = 24; // 0..15 enrol, the rest probe
+    bool all_impostors = true; // every probe against every other finger's template
+    uint32_t subset = 10;      // impostor templates per probe in the seeded subset
     uint64_t subset_seed = 0x5eed0001;
-    bool learning_run = false;  // second run through verify with learning on
-    bool timing = false;        // time extraction and impostor decisions
+    bool learning_run = false; // second run through verify with learning on
+    bool timing = false;       // time extraction and impostor decisions
 };
 
 struct Result {
     Config config;
-    uint32_t captures = 0;       // captures offered to the system
-    uint32_t fta = 0;            // of them, ones it could not process (-1001)
+    uint32_t captures = 0; // captures offered to the system
+    uint32_t fta = 0;      // of them, ones it could not process (-1001)
     uint32_t enrolled = 0;
-    uint32_t fte = 0;            // fingers without a template
+    uint32_t fte = 0;             // fingers without a template
     uint32_t genuine_not_run = 0; // genuine trials lost to FTA or FTE
-    int64_t threshold = 0;       // the session's acceptance threshold (score >= it)
-    std::vector<Trial> genuine;  // finger = evaluation index of the probe's finger
-    std::vector<Trial> impostor; // all other fingers (when asked for)
+    int64_t threshold = 0;        // the session's acceptance threshold (score >= it)
+    std::vector<Trial> genuine;   // finger = evaluation index of the probe's finger
+    std::vector<Trial> impostor;  // all other fingers (when asked for)
     std::vector<Trial> impostor_subset;
     // Second run: genuine probes accepted by verify with learning on.
     uint32_t learn_trials = 0, learn_accepted = 0, learn_updates = 0;

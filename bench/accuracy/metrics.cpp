@@ -112,8 +112,8 @@ OperatingPoint fnmr_at_fmr(const std::vector<int64_t> &genuine, const std::vecto
     return p;
 }
 
-Interval bootstrap_eer(const std::vector<Trial> &genuine, const std::vector<Trial> &impostor, uint32_t fingers,
-                       uint32_t resamples, uint64_t seed)
+Interval bootstrap_eer(const std::vector<Trial> &genuine, const std::vector<Trial> &impostor,
+                       uint32_t fingers, uint32_t resamples, uint64_t seed)
 {
     Interval out;
     if (fingers == 0 || resamples == 0) {

@@ -50,7 +50,7 @@ struct Interval {
 
 // 95 % percentile interval of the EER over `resamples` bootstrap draws of
 // the fingers 0 .. fingers-1 (trials carry their probe finger's index).
-Interval bootstrap_eer(const std::vector<Trial> &genuine, const std::vector<Trial> &impostor, uint32_t fingers,
-                       uint32_t resamples, uint64_t seed);
+Interval bootstrap_eer(const std::vector<Trial> &genuine, const std::vector<Trial> &impostor,
+                       uint32_t fingers, uint32_t resamples, uint64_t seed);
 
 } // namespace accuracy

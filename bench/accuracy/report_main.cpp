@@ -79,15 +79,18 @@ std::string fnmrAt(const std::vector<int64_t> &g, const std::vector<int64_t> &i,
     return p.defined ? pct(p.fnmr) : std::string("n/a (too few trials)");
 }
 
-void trialRow(const char *name, const accuracy::Result &r, const std::vector<accuracy::Trial> &imp, const Args &a)
+void trialRow(const char *name, const accuracy::Result &r, const std::vector<accuracy::Trial> &imp,
+              const Args &a)
 {
     const std::vector<int64_t> g = accuracy::scores(r.genuine), i = accuracy::scores(imp);
     const accuracy::Eer e = accuracy::equal_error_rate(g, i);
-    const accuracy::Interval ci = accuracy::bootstrap_eer(r.genuine, imp, r.config.fingers, a.boot, a.boot_seed);
+    const accuracy::Interval ci =
+        accuracy::bootstrap_eer(r.genuine, imp, r.config.fingers, a.boot, a.boot_seed);
     const accuracy::Eer ge = accuracy::equal_error_rate(accuracy::generalised(r), i);
     printf("| %s | %zu | %zu | %s [%s, %s] | %" PRId64 " | %s | %s | %s | %s |\n", name, g.size(), i.size(),
-           pct(e.eer).c_str(), pct(ci.lo).c_str(), pct(ci.hi).c_str(), e.threshold, fnmrAt(g, i, 0.01).c_str(),
-           fnmrAt(g, i, 0.001).c_str(), fnmrAt(g, i, 0.0001).c_str(), pct(ge.eer).c_str());
+           pct(e.eer).c_str(), pct(ci.lo).c_str(), pct(ci.hi).c_str(), e.threshold,
+           fnmrAt(g, i, 0.01).c_str(), fnmrAt(g, i, 0.001).c_str(), fnmrAt(g, i, 0.0001).c_str(),
+           pct(ge.eer).c_str());
 }
 
 // The naive clipped 3 x 3 box pass on probe images of the run's first fingers.
@@ -130,8 +133,9 @@ int main(int argc, char **argv)
 {
     Args a;
     if (!parse(argc, argv, a)) {
-        fprintf(stderr, "usage: %s --sensor 29|19 [--first N] [--fingers N] [--subset K] [--subset-seed S] "
-                        "[--boot N] [--boot-seed S] [--learning]\n",
+        fprintf(stderr,
+                "usage: %s --sensor 29|19 [--first N] [--fingers N] [--subset K] [--subset-seed S] "
+                "[--boot N] [--boot-seed S] [--learning]\n",
                 argv[0]);
         return 2;
     }
@@ -145,18 +149,19 @@ int main(int argc, char **argv)
     const double box3 = box3Seconds(c);
     const synth::Size sz = synth::sensor_size(c.sensor);
 
-    printf("## %s (type %u, %d x %d)\n\n", synth::sensor_name(c.sensor), static_cast<unsigned>(c.sensor), sz.w,
-           sz.h);
+    printf("## %s (type %u, %d x %d)\n\n", synth::sensor_name(c.sensor), static_cast<unsigned>(c.sensor),
+           sz.w, sz.h);
     printf("Population: kit version %u, `standard_set(%s, %u, %u, %u)` (fingers %u to %u, impressions 0-15 "
            "enrol, 16-%u probe); impostor subset %u other fingers per probe, seed 0x%" PRIx64
            "; bootstrap %u resamples over fingers, seed 0x%" PRIx64 ".\n\n",
            synth::kKitVersion, synth::sensor_name(c.sensor), c.first_finger, c.fingers, c.impressions,
            c.first_finger, c.first_finger + c.fingers - 1, c.impressions - 1, c.subset, c.subset_seed, a.boot,
            a.boot_seed);
-    printf("Failures: %u captures offered, FTA %u (%s); FTE %u of %u fingers (%s); %u genuine trials could not "
-           "run (counted as false non-matches in the generalised EER).\n\n",
-           r.captures, r.fta, pct(r.captures ? static_cast<double>(r.fta) / r.captures : 0).c_str(), r.fte,
-           c.fingers, pct(static_cast<double>(r.fte) / c.fingers).c_str(), r.genuine_not_run);
+    printf(
+        "Failures: %u captures offered, FTA %u (%s); FTE %u of %u fingers (%s); %u genuine trials could not "
+        "run (counted as false non-matches in the generalised EER).\n\n",
+        r.captures, r.fta, pct(r.captures ? static_cast<double>(r.fta) / r.captures : 0).c_str(), r.fte,
+        c.fingers, pct(static_cast<double>(r.fte) / c.fingers).c_str(), r.genuine_not_run);
 
     printf("| trials | genuine | impostor | EER [95 %% CI] | t* | FNMR @ FMR 1 %% | @ 0.1 %% | @ 0.01 %% | "
            "generalised EER |\n|---|---|---|---|---|---|---|---|---|\n");
@@ -183,9 +188,10 @@ int main(int argc, char **argv)
                pct(r.learn_trials ? 1.0 - static_cast<double>(r.learn_accepted) / r.learn_trials : 0).c_str(),
                r.learn_updates);
     }
-    printf("\nSpeed (one core): %.0f decisions per second (%.3f ms per impostor decision, template of %.1f sets "
-           "on average); extraction %.3f ms per image, %.0f x the naive clipped 3 x 3 box pass (%.4f ms).\n\n",
-           r.decision_s > 0 ? 1.0 / r.decision_s : 0, r.decision_s * 1e3, r.sets_per_template, r.extract_s * 1e3,
-           box3 > 0 ? r.extract_s / box3 : 0, box3 * 1e3);
+    printf(
+        "\nSpeed (one core): %.0f decisions per second (%.3f ms per impostor decision, template of %.1f sets "
+        "on average); extraction %.3f ms per image, %.0f x the naive clipped 3 x 3 box pass (%.4f ms).\n\n",
+        r.decision_s > 0 ? 1.0 / r.decision_s : 0, r.decision_s * 1e3, r.sets_per_template, r.extract_s * 1e3,
+        box3 > 0 ? r.extract_s / box3 : 0, box3 * 1e3);
     return 0;
 }

@@ -127,7 +127,8 @@ TEST_P(AccuracySmoke, TenFingersSeparateAndRepeat)
     EXPECT_FALSE(first.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sensors, AccuracySmoke, ::testing::Values(synth::Sensor::RI528, synth::Sensor::VO520),
+INSTANTIATE_TEST_SUITE_P(Sensors, AccuracySmoke,
+                         ::testing::Values(synth::Sensor::RI528, synth::Sensor::VO520),
                          [](const ::testing::TestParamInfo<synth::Sensor> &i) {
                              return std::string(synth::sensor_name(i.param));
                          });
