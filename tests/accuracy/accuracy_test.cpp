@@ -96,6 +96,11 @@ class AccuracySmoke : public ::testing::TestWithParam<synth::Sensor>
 
 TEST_P(AccuracySmoke, TenFingersSeparateAndRepeat)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sessions it drives run under the sanitizers in their own suites;
+    // here the run would only be slow.
+    GTEST_SKIP() << "smoke run of the harness: plain build only";
+#endif
     accuracy::Config cfg;
     cfg.sensor = GetParam();
     cfg.first_finger = 0;
