@@ -12,7 +12,8 @@
 #include <sstream>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr int kRefs = 29;
 constexpr int kW = 108;
@@ -49,7 +50,8 @@ int main(int argc, char **argv)
         std::ostringstream have;
         have << in.rdbuf();
         if (have.str() != text) {
-            std::fprintf(stderr, "reference images out of date: %s (regenerate with qd6_gen > FILE)\n", argv[2]);
+            std::fprintf(stderr, "reference images out of date: %s (regenerate with qd6_gen > FILE)\n",
+                         argv[2]);
             return 1;
         }
         return 0;

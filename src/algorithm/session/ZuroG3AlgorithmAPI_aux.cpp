@@ -22,7 +22,8 @@
 
 #define G3_LOG_FILE "ZuroG3AlgorithmAPI.cpp"
 
-namespace {
+namespace
+{
 
 constexpr int32_t kNull = -1007;
 constexpr int32_t kWrongState = -1022;
@@ -65,8 +66,8 @@ int32_t copy_field(uint8_t *dst, const char *src, int32_t from, int32_t limit)
 
 const char *version_sensor_name(int32_t type)
 {
-    const bool named = (type >= 1 && type <= 9) || type == 14 || (type >= 16 && type <= 30) || type == 33 ||
-                       type == 34;
+    const bool named =
+        (type >= 1 && type <= 9) || type == 14 || (type >= 16 && type <= 30) || type == 33 || type == 34;
     return SENSOR_NAME[named ? type : 0];
 }
 
@@ -235,9 +236,9 @@ int32_t g3api_wet_finger_detect(const uint8_t *image, int32_t w, int32_t h, int3
     if (x == nullptr) {
         return kOutOfMemory;
     }
-    const int32_t rc = g_g3_sensor_type == 23
-                           ? get_wet_percentage(x, w, h, percentage)
-                           : count_dark_percentage_bias(nullptr, x, w, h, radius, dark, dev_limit, 2, percentage);
+    const int32_t rc = g_g3_sensor_type == 23 ? get_wet_percentage(x, w, h, percentage)
+                                              : count_dark_percentage_bias(nullptr, x, w, h, radius, dark,
+                                                                           dev_limit, 2, percentage);
     G3FreeImage(x);
     return rc != 0 ? kOutOfMemory : 0;
 }
@@ -272,7 +273,8 @@ int32_t g3_vdm_edge_score(int32_t v, int32_t l, int32_t k)
     return r < 0 ? 0 : (r > 128 ? 128 : r);
 }
 
-int32_t g3api_algo_check_vdm_coverage(const uint8_t *image, int32_t w, int32_t h, uint8_t *mask, uint32_t type)
+int32_t g3api_algo_check_vdm_coverage(const uint8_t *image, int32_t w, int32_t h, uint8_t *mask,
+                                      uint32_t type)
 {
     G3_LOG(3, "992901==>%u", type);
     uint8_t **x = copy_image(image, w, h);
@@ -579,7 +581,8 @@ int32_t g3api_get_img_percentage_qty(const uint8_t *image, int32_t w, int32_t h,
         int32_t H = h;
         int32_t rc = 0;
         if (five) {
-            rc = MLgenerate_edge_11to5(image, ext, &W, &H, r, k, VGG_WEIGHT_ET617_PREDICT_BOUNDARY_11to5, work);
+            rc = MLgenerate_edge_11to5(image, ext, &W, &H, r, k, VGG_WEIGHT_ET617_PREDICT_BOUNDARY_11to5,
+                                       work);
         } else if (k == 3 || r == 3) {
             rc = MLgenerate_edge_7to3(image, ext, &W, &H, r, k, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3, work);
         } else {
@@ -596,7 +599,8 @@ int32_t g3api_get_img_percentage_qty(const uint8_t *image, int32_t w, int32_t h,
     }
     const int32_t W = (w * 1860 + 511 + 1) >> 10;
     const int32_t H = (h * 1860 + 511 + 1) >> 10;
-    uint8_t **scaled = w <= INT32_MAX / 1860 && h <= INT32_MAX / 1860 ? resample_image(src, w, h, W, H) : nullptr;
+    uint8_t **scaled =
+        w <= INT32_MAX / 1860 && h <= INT32_MAX / 1860 ? resample_image(src, w, h, W, H) : nullptr;
     KSFree(ext);
     if (scaled == nullptr) {
         return kNoWorkingMemory;

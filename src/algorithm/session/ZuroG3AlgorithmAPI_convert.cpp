@@ -15,7 +15,8 @@
 
 #define G3_LOG_FILE "ZuroG3AlgorithmAPI.cpp"
 
-namespace {
+namespace
+{
 
 constexpr int32_t kNull = -1007;
 constexpr int32_t kNoWorkingMemory = -1009;

@@ -32,7 +32,8 @@ int32_t g3api_algo_count_percentage_bsd(const uint8_t *image, int32_t w, int32_t
 // Coverage of a VDM image by the method of the type (1..9); -1 for other
 // types, a null image or when memory runs out. mask (w x h, may be null)
 // receives the coverage mask of types 1, 3, 5, 6 and 7.
-int32_t g3api_algo_check_vdm_coverage(const uint8_t *image, int32_t w, int32_t h, uint8_t *mask, uint32_t type);
+int32_t g3api_algo_check_vdm_coverage(const uint8_t *image, int32_t w, int32_t h, uint8_t *mask,
+                                      uint32_t type);
 // The edge rule of the VDM check: coverage v (0..128), edge length l, factor k.
 int32_t g3_vdm_edge_score(int32_t v, int32_t l, int32_t k);
 void reverse_color(uint8_t *image, int32_t w, int32_t h);

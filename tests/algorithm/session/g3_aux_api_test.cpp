@@ -38,7 +38,9 @@ TEST_F(AlgoTest, VersionRecordAndSwitches)
         int32_t type;
         const char *first;
     };
-    const Row rows[] = {{31, "Unknow_1.7.21_R15.2"}, {29, "RI528_1.7.21_R15.2"}, {0, "Unknow_1.7.21_R15.2"},
+    const Row rows[] = {{31, "Unknow_1.7.21_R15.2"},
+                        {29, "RI528_1.7.21_R15.2"},
+                        {0, "Unknow_1.7.21_R15.2"},
                         {40, "Unknow_1.7.21_R15.2"}};
     for (const Row &r : rows) {
         g_g3_sensor_type = r.type;
@@ -135,15 +137,15 @@ TEST(VdmEdgeRule, PenaltyBands)
         int32_t v, l, k, want;
     };
     const Row rows[] = {
-        {64, 50, 1, 68},   // Q 78, P (78 - 150) / 16 = -4
-        {64, 50, 2, 72},   //
-        {64, 96, 1, 64},   // Q 150: no penalty
-        {64, 128, 1, 64},  // Q 200
-        {64, 256, 1, 39},  // Q 400, P 25
-        {64, 256, 2, 14},  //
-        {10, 100, 2, 0},   // Q 1000, P 62: clamped at 0
-        {128, 0, 2, 128},  // Q 0, P -9: clamped at 128
-        {0, 3, 1, 0},      // no coverage: Q = 300, P 18
+        {64, 50, 1, 68},  // Q 78, P (78 - 150) / 16 = -4
+        {64, 50, 2, 72},  //
+        {64, 96, 1, 64},  // Q 150: no penalty
+        {64, 128, 1, 64}, // Q 200
+        {64, 256, 1, 39}, // Q 400, P 25
+        {64, 256, 2, 14}, //
+        {10, 100, 2, 0},  // Q 1000, P 62: clamped at 0
+        {128, 0, 2, 128}, // Q 0, P -9: clamped at 128
+        {0, 3, 1, 0},     // no coverage: Q = 300, P 18
     };
     for (const Row &r : rows) {
         EXPECT_EQ(g3_vdm_edge_score(r.v, r.l, r.k), r.want) << r.v << " " << r.l << " " << r.k;
@@ -309,7 +311,8 @@ TEST_F(AlgoTest, ConversionTablesBySensor)
     reset();
     ASSERT_EQ(init(23), 0);
     std::fill(got.begin(), got.end(), 0);
-    const std::string log = printed([&] { EXPECT_EQ(g3api_heavy_to_light(img.data(), got.data(), 120, 25), 0); });
+    const std::string log =
+        printed([&] { EXPECT_EQ(g3api_heavy_to_light(img.data(), got.data(), 120, 25), 0); });
     EXPECT_NE(log.find("997103==>616_h2l_not_train"), std::string::npos);
     EXPECT_EQ(got, want);
 }
@@ -542,7 +545,8 @@ TEST_P(AuxSessionTest, EasyModeOff)
     _verify_init_ vi = record(two);
     ASSERT_EQ(disable_easy_mode(&vi), 0);
     for (int i = 0; i < 2; ++i) {
-        Bytes now(ptrs_[static_cast<size_t>(i)], ptrs_[static_cast<size_t>(i)] + lens_[static_cast<size_t>(i)]);
+        Bytes now(ptrs_[static_cast<size_t>(i)],
+                  ptrs_[static_cast<size_t>(i)] + lens_[static_cast<size_t>(i)]);
         EXPECT_EQ(easyMode(now), 0) << i;
         sessiontest::List a = sessiontest::unpackTemplate(now);
         sessiontest::List b = sessiontest::unpackTemplate(t);
@@ -629,8 +633,9 @@ TEST_P(AuxSessionTest, MatchTwoImages)
     // Null outputs are allowed.
     push(cap(60));
     push(cap(61, nullptr, 6, -4));
-    EXPECT_EQ(algo_match_two_image(img.data(), 120, 25, img.data(), 120, 25, nullptr, nullptr, nullptr, nullptr),
-              0);
+    EXPECT_EQ(
+        algo_match_two_image(img.data(), 120, 25, img.data(), 120, 25, nullptr, nullptr, nullptr, nullptr),
+        0);
 
     push(nullptr);
     EXPECT_EQ(algo_match_two_image(img.data(), 120, 25, img.data(), 120, 25, &score, &dx, &dy, &rot), -1);
