@@ -4,12 +4,13 @@
 // two-image match. Each image is an exact heap block of the stated size.
 //
 // Input: eight setting bytes (width, height, VDM type, stack count, border
-// code, sensor selector, radius, switches), then the pixels, repeated.
+// code, sensor selector, radius, heavy entry), then the pixels, repeated.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "FuzzImage.h"
+#include "FuzzInput.h"
 #include "KernelSysLib.h"
 #include "ZuroAlgorithmAPI.h"
 #include "ZuroG3AlgorithmAPI.h"
@@ -83,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(good != 0 || index < static_cast<uint32_t>(count));
 
     int32_t pct = 0;
-    if ((s[7] & 1) != 0) {
+    // At most one of the network-heavy entries per input.
+    const int heavy = s[7] % 5;
+    if (heavy == 1) {
         g_opt->border_code = s[4] % 60;
         const int32_t q = g3api_get_img_percentage_qty(img.get(), w, h, &pct, &u);
         check(q == 0 || q == -1009 || q == -1028);
@@ -91,12 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int32_t q2 = g3api_get_img_qty(img.get(), w, h, &pct, &u);
     check(q2 == 0 || q2 == -1009 || q2 == -1028);
 
-    if ((s[7] & 2) != 0 && n > 0) {
+    if (heavy == 2 && n > 0) {
         std::vector<uint8_t> out(n);
         check(g3api_wet_to_normal(img.get(), out.data(), w, h) == 0);
         check(g3api_heavy_to_light(img.get(), out.data(), w, h) == 0);
     }
-    if ((s[7] & 4) != 0) {
+    if (heavy == 3) {
         _extract_info info{};
         info.width = w;
         info.height = h;
@@ -106,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(sr == 0 || sr == -1000 || sr == -1030);
         g3api_super_resolution_uninit(&info);
     }
-    if ((s[7] & 8) != 0) {
+    if (heavy == 4) {
         int32_t score = 0;
         int32_t dx = 0;
         const int32_t m = g3api_algo_match_two_image(img.get(), w, h, img.get(), w, h / count, &score, &dx,

@@ -91,19 +91,6 @@ int32_t g3api_mlq_uninit(g3_mlq_result *result);
 int32_t mlq_rundb_init(void);
 void mlq_rundb_uninit(void);
 
-// Plain forms of the interface.
-int32_t enroll_setDB(g3_enroll_context *ctx, _verify_init_ *templates);
-int32_t algo_enroll_setDB(g3_enroll_context *ctx, _verify_init_ *templates);
-int32_t algorithm_do_other(int32_t id, const uint8_t *input, uint8_t *output);
-int32_t algo_wet_finger_detector(const uint8_t *image, int32_t w, int32_t h, int32_t *wet);
-int32_t algo_count_percentage_bsd(const uint8_t *image, int32_t w, int32_t h, int32_t *coverage);
-int32_t algo_check_vdm_coverage(const uint8_t *image, int32_t w, int32_t h, uint8_t *mask, uint32_t type);
-int32_t algo_match_two_image(const uint8_t *image1, int32_t w1, int32_t h1, const uint8_t *image2, int32_t w2,
-                             int32_t h2, int32_t *score, int32_t *dx, int32_t *dy, int32_t *rotation);
-int32_t algo_check_enroll_template(const uint8_t *stored, uint32_t length);
-void set_finger_on(uint8_t state);
-int32_t disable_easy_mode(_verify_init_ *templates);
-
 #ifdef __cplusplus
 }
 #endif
