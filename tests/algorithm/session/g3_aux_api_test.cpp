@@ -152,6 +152,47 @@ TEST(VdmEdgeRule, PenaltyBands)
     }
 }
 
+TEST(VdmDetectionRoutines, WhatTheCheckReliesOn)
+{
+    // Edge length of a 10 x 10 square of 255 at rows and columns 1..10.
+    Bytes sq(12 * 12, 0);
+    for (int y = 1; y <= 10; ++y) {
+        for (int x = 1; x <= 10; ++x) {
+            sq[static_cast<size_t>(y * 12 + x)] = 255;
+        }
+    }
+    EXPECT_EQ(IDcheck_edge_length(sq.data(), 12, 12), 19);
+    EXPECT_EQ(IDcheck_edge_length(sq.data(), 12, 1), 0);
+    // Grey conversion: times 4 modulo 256.
+    Bytes g = {0, 1, 63, 64, 65, 200};
+    IDvdm_to_gray(g.data(), 6, 1);
+    EXPECT_EQ(g, (Bytes{0, 4, 252, 0, 4, 32}));
+    // Stripes removed: every column ends with the same mean.
+    Bytes st(20 * 6);
+    for (int y = 0; y < 6; ++y) {
+        for (int x = 0; x < 20; ++x) {
+            st[static_cast<size_t>(y * 20 + x)] = static_cast<uint8_t>(40 + 9 * x + (y % 2) * 6);
+        }
+    }
+    IPremove_vertical_line_byte(st.data(), 20, 6);
+    for (int x = 0; x < 20; ++x) {
+        int sum = 0;
+        for (int y = 0; y < 6; ++y) {
+            sum += st[static_cast<size_t>(y * 20 + x)];
+        }
+        EXPECT_EQ(sum, 18) << x; // differences -3 / +3 around the mean, less the smallest (-3)
+    }
+    // The network takes only 120 x 25 and writes nothing otherwise.
+    Bytes vo(57 * 46, 30);
+    int32_t cov = 1234;
+    EXPECT_EQ(IPml_vdm_RI528(vo.data(), 57, 46, WGT_VDM_528, &cov), -1000);
+    EXPECT_EQ(cov, 1234);
+    // No 16 x 16 block fits a 12 x 12 image: 0, as for 6 x 6.
+    Bytes tex = synth::checkerboard(12, 12, 2, 10, 240).px;
+    EXPECT_EQ(IP613_check_vdm_coverage(tex.data(), 12, 12, 10, 10), 0);
+    EXPECT_EQ(IP613_check_vdm_coverage(tex.data(), 6, 6, 10, 10), 0);
+}
+
 TEST_F(AlgoTest, VdmTypesWithoutAMethod)
 {
     Bytes img = capture(3);
