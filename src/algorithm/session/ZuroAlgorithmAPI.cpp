@@ -3,6 +3,7 @@
 
 #include "KernelSysLib.h"
 #include "ZuroG3AlgorithmAPI.h"
+#include "g3_aux_api.h"
 #include "g3_lib_record.h"
 #include "g3_spd.h"
 
@@ -170,4 +171,48 @@ int32_t set_fix_pattern_ref(const g3_fix_pattern_data *record)
 void cleanup_enrolltemp(void) {}
 
 void clear_verify_data(void) {}
+
+// Auxiliary entry points.
+int32_t enroll_setDB(g3_enroll_context *ctx, _verify_init_ *templates)
+{
+    return g3api_algo_enroll_setDB(ctx, templates);
+}
+int32_t algo_enroll_setDB(g3_enroll_context *ctx, _verify_init_ *templates)
+{
+    return g3api_algo_enroll_setDB(ctx, templates);
+}
+int32_t algorithm_do_other(int32_t id, const uint8_t *input, uint8_t *output)
+{
+    return g3api_algorithm_do_other(id, input, output);
+}
+int32_t algo_wet_finger_detector(const uint8_t *image, int32_t w, int32_t h, int32_t *wet)
+{
+    return g3api_algo_wet_finger_detector(image, w, h, wet);
+}
+int32_t algo_count_percentage_bsd(const uint8_t *image, int32_t w, int32_t h, int32_t *coverage)
+{
+    return g3api_algo_count_percentage_bsd(image, w, h, coverage);
+}
+int32_t algo_check_vdm_coverage(const uint8_t *image, int32_t w, int32_t h, uint8_t *mask, uint32_t type)
+{
+    return g3api_algo_check_vdm_coverage(image, w, h, mask, type);
+}
+int32_t algo_match_two_image(const uint8_t *image1, int32_t w1, int32_t h1, const uint8_t *image2, int32_t w2,
+                             int32_t h2, int32_t *score, int32_t *dx, int32_t *dy, int32_t *rotation)
+{
+    return g3api_algo_match_two_image(image1, w1, h1, image2, w2, h2, score, dx, dy, rotation);
+}
+int32_t algo_check_enroll_template(const uint8_t *stored, uint32_t length)
+{
+    return g3api_algo_check_enroll_template(stored, length);
+}
+void set_finger_on(uint8_t state)
+{
+    g3api_set_finger_on(state);
+}
+int32_t disable_easy_mode(_verify_init_ *templates)
+{
+    return g3api_disable_easy_mode(templates);
+}
+
 }

@@ -96,6 +96,19 @@ int32_t set_algo_config(int32_t id, int32_t value);
 int32_t get_fix_pattern_ref(g3_fix_pattern_data *record);
 int32_t set_fix_pattern_ref(const g3_fix_pattern_data *record);
 
+// Auxiliary entry points (g3_aux_api.h).
+int32_t enroll_setDB(g3_enroll_context *ctx, _verify_init_ *templates);
+int32_t algo_enroll_setDB(g3_enroll_context *ctx, _verify_init_ *templates);
+int32_t algorithm_do_other(int32_t id, const uint8_t *input, uint8_t *output);
+int32_t algo_wet_finger_detector(const uint8_t *image, int32_t w, int32_t h, int32_t *wet);
+int32_t algo_count_percentage_bsd(const uint8_t *image, int32_t w, int32_t h, int32_t *coverage);
+int32_t algo_check_vdm_coverage(const uint8_t *image, int32_t w, int32_t h, uint8_t *mask, uint32_t type);
+int32_t algo_match_two_image(const uint8_t *image1, int32_t w1, int32_t h1, const uint8_t *image2, int32_t w2,
+                             int32_t h2, int32_t *score, int32_t *dx, int32_t *dy, int32_t *rotation);
+int32_t algo_check_enroll_template(const uint8_t *stored, uint32_t length);
+void set_finger_on(uint8_t state);
+int32_t disable_easy_mode(_verify_init_ *templates);
+
 void cleanup_enrolltemp(void);
 void clear_verify_data(void);
 
