@@ -172,8 +172,9 @@ CosRet DiskLockAPI<Holder>::getLockStatus(void *handle, _cosDeviceContext *conte
 }
 
 template <class Holder>
-CosRet DiskLockAPI<Holder>::getPartitionInfo(void *handle, _cosDeviceContext *context, _COSAPI_LunInfo *luns,
-                                             uint64_t *count)
+template <class Record, class Reader>
+CosRet DiskLockAPI<Holder>::readPartitions(void *handle, _cosDeviceContext *context, uint64_t recordSize,
+                                           Record *luns, uint64_t *count, Reader read)
 {
     CosRet rc = checks();
     if (rc != CosRet::OK)
@@ -185,7 +186,7 @@ CosRet DiskLockAPI<Holder>::getPartitionInfo(void *handle, _cosDeviceContext *co
     if (rc != CosRet::OK)
         return rc;
     uint64_t n = 0;
-    rc = DiskReply_PartitionCount(reply.m_inData, reply.m_inDataLen, kDiskFPLunRecord, &n);
+    rc = DiskReply_PartitionCount(reply.m_inData, reply.m_inDataLen, recordSize, &n);
     if (rc != CosRet::OK)
         return rc;
     if (luns == nullptr || *count < n) {
@@ -193,11 +194,18 @@ CosRet DiskLockAPI<Holder>::getPartitionInfo(void *handle, _cosDeviceContext *co
         *count = n;
         return small ? CosRet::BUFFER_TOO_SMALL : CosRet::OK;
     }
-    rc = DiskReply_FPPartitions(reply.m_inData, reply.m_inDataLen, luns, *count);
+    rc = read(reply.m_inData, reply.m_inDataLen, luns, *count);
     if (rc != CosRet::OK)
         return rc;
     *count = n;
     return CosRet::OK;
+}
+
+template <class Holder>
+CosRet DiskLockAPI<Holder>::getPartitionInfo(void *handle, _cosDeviceContext *context, _COSAPI_LunInfo *luns,
+                                             uint64_t *count)
+{
+    return readPartitions(handle, context, kDiskFPLunRecord, luns, count, DiskReply_FPPartitions);
 }
 
 template <class Holder>
@@ -265,29 +273,7 @@ DiskAPI_MevuDisk::DiskAPI_MevuDisk(BaseAPIEx_Mevu *transport)
 CosRet DiskAPI_MevuDisk::getPartitionInfo(void *handle, _cosDeviceContext *context, _MevuUSBDevLunInfo *luns,
                                           uint64_t *count)
 {
-    CosRet rc = checks();
-    if (rc != CosRet::OK)
-        return rc;
-    if (count == nullptr)
-        return CosRet::ARGUMENTBAD;
-    CmdSet_Merisk reply;
-    rc = readTable(handle, context, reply);
-    if (rc != CosRet::OK)
-        return rc;
-    uint64_t n = 0;
-    rc = DiskReply_PartitionCount(reply.m_inData, reply.m_inDataLen, kDiskMevuLunRecord, &n);
-    if (rc != CosRet::OK)
-        return rc;
-    if (luns == nullptr || *count < n) {
-        const bool small = luns != nullptr;
-        *count = n;
-        return small ? CosRet::BUFFER_TOO_SMALL : CosRet::OK;
-    }
-    rc = DiskReply_MevuPartitions(reply.m_inData, reply.m_inDataLen, luns, *count);
-    if (rc != CosRet::OK)
-        return rc;
-    *count = n;
-    return CosRet::OK;
+    return readPartitions(handle, context, kDiskMevuLunRecord, luns, count, DiskReply_MevuPartitions);
 }
 
 CosRet DiskAPI_MevuDisk::getAllPartitionInfo(void *handle, _cosDeviceContext *context,

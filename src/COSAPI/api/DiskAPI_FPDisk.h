@@ -83,6 +83,11 @@ protected:
     CmdCryptParam *transportKey() const;
     // The raw table answer (512 bytes into `reply`).
     CosRet readTable(void *handle, _cosDeviceContext *context, CmdSet_Merisk &reply);
+    // The partition records of the table answer through `read` (one of the
+    // DiskReply_*Partitions readers), with the count and size-query rules.
+    template <class Record, class Reader>
+    CosRet readPartitions(void *handle, _cosDeviceContext *context, uint64_t recordSize, Record *luns,
+                          uint64_t *count, Reader read);
 
 private:
     CosRet readState(void *handle, _cosDeviceContext *context, CmdCryptParam *key, uint8_t selector,
