@@ -26,7 +26,10 @@ bool ruvex_bios_account_name(int32_t uid, std::string &name)
         bool matched = false;
         // Lines that are no entry are skipped; an entry longer than the room ends the search.
         while (fgetpwent_r(stream, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-            if (found->pw_uid == static_cast<uid_t>(uid) && found->pw_name != nullptr) {
+            // "+name" and "-name" lines are the compat service's markers, not accounts.
+            if (found->pw_name == nullptr || found->pw_name[0] == '+' || found->pw_name[0] == '-')
+                continue;
+            if (found->pw_uid == static_cast<uid_t>(uid)) {
                 name = found->pw_name;
                 matched = true;
                 break;

@@ -13,6 +13,7 @@
 
 #include "../../DeviceTestUtil.h"
 #include "../BiosTableUtil.h"
+#include "bios_info/bios_account.h"
 #include "bios_info/ruvex_bios.h"
 #include "database/ruvex_storage_record.h"
 #include "fpsim/SimModule.h"
@@ -134,6 +135,20 @@ TEST_F(BiosMode, UsersTemplateIsTheSlotEnrolledForTheirAccount)
     ASSERT_EQ(ruvex_bios_finger_read(&m_dev, 1001, &bob.list, &bob.count), kOk);
     ASSERT_EQ(bob.count, 1u);
     EXPECT_EQ(bob.list[0].value, 7u);
+}
+
+// Compat markers ("+", "-name") in the account file name no account, even
+// when the C library reads a uid of 0 for them.
+TEST_F(BiosMode, CompatMarkersInTheAccountFileAreNoAccounts)
+{
+    config_test::writeText(m_dir.file("passwd"), std::string(" -\n+::0:0:::\n-adm:x:0:0:::\n") + kAccounts);
+    std::string name;
+    ASSERT_TRUE(ruvex_bios_account_name(0, name));
+    EXPECT_EQ(name, "root");
+    config_test::writeText(m_dir.file("passwd"), " -\n+::0:0:::\n");
+    name.clear();
+    EXPECT_FALSE(ruvex_bios_account_name(0, name));
+    EXPECT_TRUE(name.empty());
 }
 
 TEST_F(BiosMode, ReadFailuresHaveTheirCodes)
