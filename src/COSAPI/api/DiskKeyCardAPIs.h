@@ -21,6 +21,8 @@
 #include "DevAPI_FPDisk.h"
 #include "DevAPI_MevuDisk.h"
 #include "DiskAPI_FPDisk.h"
+#include "DiskAPI_SafeDisk.h"
+#include "TaxAPI_TaxDisk.h"
 
 // (BaseAPIEx_HIDKey *).
 class DevAPI_HIDKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
@@ -70,26 +72,8 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// Secure disks: (BaseAPIEx_SafeDisk *).
-class DiskAPI_Safe2Disk : public TransportAPI<DiskAPI, BaseAPIEx_SafeDisk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DiskAPI_SafeDisk : public TransportAPI<DiskAPI, BaseAPIEx_SafeDisk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-
 // (BaseAPIEx_MevuVQ *).
 class DevAPI_FPDiskTestCOS : public TransportAPI<DevAPI, BaseAPIEx_MevuVQ>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class TaxAPI_TaxDisk : public TransportAPI<TaxAPI, BaseAPIEx_MevuVQ>
 {
 public:
     using TransportAPI::TransportAPI;

@@ -506,7 +506,7 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     SPIAPI_WBFFPModule raw(&spi);
     EXPECT_EQ(raw.setCS(nullptr, nullptr, 1), NS);
     TaxAPI_TaxDisk tax(&vq);
-    EXPECT_EQ(tax.clearAuthState(nullptr, nullptr), NS);
+    EXPECT_EQ(tax.importManagePubKey(nullptr, nullptr, nullptr, 0), NS);
 }
 
 } // namespace
