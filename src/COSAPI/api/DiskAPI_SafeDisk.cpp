@@ -92,8 +92,8 @@ CosRet SafeDiskBlockAPI::writeBlockData(void *handle, _cosDeviceContext *context
     rc = blockCdb(0x3B, 0x05, offset, count, cdb);
     if (rc != CosRet::OK)
         return rc;
-    return DiskRaw_Write<BaseAPIEx_SafeDisk, ProtocalParam_SafeDisk>(m_transport, handle, context, nullptr, cdb,
-                                                                    data, count * kBlockSize);
+    return DiskRaw_Write<BaseAPIEx_SafeDisk, ProtocalParam_SafeDisk>(m_transport, handle, context, nullptr,
+                                                                     cdb, data, count * kBlockSize);
 }
 
 CosRet SafeDiskBlockAPI::getPartitionInfo(void *handle, _cosDeviceContext *context, _COSAPI_LunInfo *luns,
@@ -106,9 +106,8 @@ CosRet SafeDiskBlockAPI::getPartitionInfo(void *handle, _cosDeviceContext *conte
         return CosRet::ARGUMENTBAD;
     // The CDB goes plain; the 512-byte answer comes under the channel key.
     CmdSet_Merisk reply;
-    rc = DiskRaw_Read<BaseAPIEx_SafeDisk, ProtocalParam_SafeDisk>(m_transport, handle, context,
-                                                                  &m_transport->m_cryptParam, kCdbTable,
-                                                                  kBlockSize, reply);
+    rc = DiskRaw_Read<BaseAPIEx_SafeDisk, ProtocalParam_SafeDisk>(
+        m_transport, handle, context, &m_transport->m_cryptParam, kCdbTable, kBlockSize, reply);
     if (rc != CosRet::OK)
         return rc;
     return DiskReply_Partitions(reply.m_inData, reply.m_inDataLen, kDiskFPLunRecord, luns, count,

@@ -82,8 +82,8 @@ CosRet TaxAPI_TaxDisk::exchange(void *handle, _cosDeviceContext *context, Op op,
     return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
 }
 
-CosRet TaxAPI_TaxDisk::dataOp(void *handle, _cosDeviceContext *context, Op op, uint8_t p1, const uint8_t *data,
-                              uint64_t length, uint8_t *out, uint64_t *outLength)
+CosRet TaxAPI_TaxDisk::dataOp(void *handle, _cosDeviceContext *context, Op op, uint8_t p1,
+                              const uint8_t *data, uint64_t length, uint8_t *out, uint64_t *outLength)
 {
     CmdSet_UKey reply;
     const CosRet rc = exchange(handle, context, op, p1, data, length, reply);

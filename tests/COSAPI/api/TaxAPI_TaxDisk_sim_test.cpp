@@ -225,13 +225,14 @@ TEST(TaxDiskData, ResponsesAreCopiedWholeAndBoundedByWhatArrived)
 
 TEST(TaxDiskData, AuthAndOpenSendTheirDataAndRefuseMoreThanOneLcByte)
 {
-    using Op = CosRet (TaxAPI::*)(void *, _cosDeviceContext *, const uint8_t *, uint64_t, uint8_t *, uint64_t *);
+    using Op =
+        CosRet (TaxAPI::*)(void *, _cosDeviceContext *, const uint8_t *, uint64_t, uint8_t *, uint64_t *);
     struct Case {
         Op op;
         uint8_t ins;
     };
-    const Case cases[] = {{&TaxAPI::internalAuth, 0xA6}, {&TaxAPI::openDiskOnline, 0xA8},
-                          {&TaxAPI::openDiskOffline, 0xAC}};
+    const Case cases[] = {
+        {&TaxAPI::internalAuth, 0xA6}, {&TaxAPI::openDiskOnline, 0xA8}, {&TaxAPI::openDiskOffline, 0xAC}};
     TaxBed bed;
     Bytes data(256);
     for (size_t i = 0; i < data.size(); ++i)
@@ -325,7 +326,8 @@ TEST(TaxDiskStatus, AnErrorStatusWordReachesTheCallerMappedWithOutputsUntouched)
     EXPECT_EQ(length, 99u);
     EXPECT_EQ(out[0], 0);
     bed.tax.script(0x84, Bytes(8, 0x55), 0x6A86);
-    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, out, 8)), RecvParser_SKF::receiveData2COSRet(0x6A86));
+    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, out, 8)),
+              RecvParser_SKF::receiveData2COSRet(0x6A86));
     EXPECT_EQ(out[0], 0);
     // The disk's own refusal of a bad length comes back mapped too.
     bed.tax.script(0xB8, {}, 0x6700);

@@ -49,7 +49,7 @@ public:
 
     std::vector<Bytes> apdus() const; // every APDU received, whole
     Bytes lastChallenge() const;
-    std::optional<Bytes> initialisedKey() const;                 // A0
+    std::optional<Bytes> initialisedKey() const;                  // A0
     std::vector<std::pair<uint8_t, Bytes>> externalAuths() const; // AE/AF: INS, data
     std::array<uint8_t, 3> authState() const;
     uint8_t workMode() const;
