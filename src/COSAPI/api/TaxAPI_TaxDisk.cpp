@@ -40,6 +40,7 @@ static_assert(sizeof kTaxCommands / sizeof kTaxCommands[0] ==
               "one row per operation");
 
 constexpr uint8_t kMaxExportType = 3;
+constexpr uint64_t kResponseRoom = 512; // the output buffer callers hand
 constexpr uint32_t kMaxAuthStateByte = 2;
 
 } // namespace
@@ -89,7 +90,10 @@ CosRet TaxAPI_TaxDisk::dataOp(void *handle, _cosDeviceContext *context, Op op, u
     const CosRet rc = exchange(handle, context, op, p1, data, length, reply);
     if (rc != CosRet::OK)
         return rc;
-    // The response data never exceed one answer block (under 512 bytes).
+    // One answer block carries fewer than 512 response bytes: the callers'
+    // 512-byte buffers always hold them.
+    if (reply.m_inDataLen >= kResponseRoom)
+        return CosRet::RECEIVE_DATA_INVALID;
     if (reply.m_inDataLen != 0)
         std::memcpy(out, reply.m_inData, reply.m_inDataLen);
     *outLength = reply.m_inDataLen;
