@@ -22,39 +22,9 @@
 #include "DevAPI_MevuDisk.h"
 #include "DiskAPI_FPDisk.h"
 
-// (BaseAPIEx_HIDKey *).
-class DevAPI_HIDKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_HIDLegacyKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_HIDMultiCard : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_ModuleKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class ReaderAPI_HIDMultiCard : public TransportAPI<ReaderAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// (BaseAPIEx_HIDEWallet *).
-class DevAPI_HIDEWallet : public TransportAPI<DevAPI, BaseAPIEx_HIDEWallet>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
+// HID keys, the multi-card reader and the e-wallet.
+#include "DevAPI_HIDEWallet.h"
+#include "DevAPI_HIDKeys.h"
 
 // (BaseAPIEx_SerialSimple *).
 class DevAPI_SerialSimple : public TransportAPI<DevAPI, BaseAPIEx_SerialSimple>
