@@ -1,6 +1,5 @@
 #include "DevAPI_HIDKeys.h"
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -9,7 +8,7 @@
 
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
-#include "CommUtil_Helper.h"
+#include "HIDKeyReplies.h"
 
 using Ctx = _cosDeviceContext;
 
@@ -162,9 +161,6 @@ namespace
 {
 
 constexpr uint64_t kKeyInfoLe = 25;
-constexpr uint64_t kKeyInfoMinimum = 17; // reply bytes 9..16 carry the serial number
-constexpr uint64_t kSerialAt = 9;
-constexpr uint64_t kSerialBytes = 8;
 
 } // namespace
 
@@ -181,11 +177,7 @@ CosRet DevAPI_HIDKey::fetchInfo(void *handle, Ctx *context, uint32_t mask, _COSA
     const CosRet rc = hidkey::expect(m_transport, handle, context, m_framing, 0x80, 0x30, kKeyInfoLe, reply);
     if (rc != CosRet::OK)
         return rc;
-    if (reply.m_inDataLen < kKeyInfoMinimum)
-        return CosRet::RECEIVE_DATA_INVALID;
-    std::memset(info->pbSerialNumber, 0, sizeof info->pbSerialNumber);
-    std::memcpy(info->pbSerialNumber, reply.m_inData + kSerialAt, kSerialBytes);
-    return CosRet::OK;
+    return hidkey::readKeySerial(reply.m_inData, reply.m_inDataLen, info);
 }
 
 CosRet DevAPI_HIDKey::writeSN(void *handle, Ctx *context, ...)
@@ -252,12 +244,7 @@ CosRet DevAPI_HIDLegacyKey::fetchInfo(void *handle, Ctx *context, uint32_t mask,
     const CosRet rc = hidkey::expect(m_transport, handle, context, m_framing, 0x80, 0x30, kKeyInfoLe, reply);
     if (rc != CosRet::OK)
         return rc;
-    if (reply.m_inDataLen < kKeyInfoMinimum)
-        return CosRet::UNKOWN;
-    uint64_t capacity = sizeof info->pbSerialNumber;
-    const uint32_t hex = CommUtil_Hex2String(reply.m_inData + kSerialAt, kSerialBytes,
-                                             reinterpret_cast<char *>(info->pbSerialNumber), &capacity, 1);
-    return hex == 0 ? CosRet::OK : COSCommon_ConvertRet(static_cast<UtilRet>(hex));
+    return hidkey::readLegacySerial(reply.m_inData, reply.m_inDataLen, info);
 }
 
 CosRet DevAPI_HIDLegacyKey::sendCommand(void *handle, Ctx *context, ...)
@@ -292,39 +279,10 @@ struct ModuleGroup {
     CosRet (*store)(const uint8_t *data, uint64_t n, _COSAPI_DevInfo *info);
 };
 
-CosRet storeVersion(const uint8_t *data, uint64_t n, _COSAPI_DevInfo *info)
-{
-    if (n < sizeof info->version)
-        return CosRet::RECEIVE_DATA_INVALID;
-    std::memcpy(&info->version, data, sizeof info->version);
-    return CosRet::OK;
-}
-
-CosRet storeSerial(const uint8_t *data, uint64_t n, _COSAPI_DevInfo *info)
-{
-    if (n > sizeof info->pbSerialNumber)
-        return CosRet::RECEIVE_DATA_INVALID;
-    // Only the bytes that came: a short reply leaves the rest of the field.
-    const uint64_t copied = std::min<uint64_t>(n, kSerialBytes);
-    if (copied != 0)
-        std::memcpy(info->pbSerialNumber, data, copied);
-    return CosRet::OK;
-}
-
-CosRet storeText(const uint8_t *data, uint64_t n, _COSAPI_DevInfo *info)
-{
-    if (n >= sizeof info->firmwareVersion)
-        return CosRet::RECEIVE_DATA_INVALID;
-    if (n != 0)
-        std::memcpy(info->firmwareVersion, data, n);
-    info->firmwareVersion[n] = '\0';
-    return CosRet::OK;
-}
-
 constexpr ModuleGroup kModuleGroups[] = {
-    {0x10, 0x80, 0x3A, storeVersion},
-    {0x8, 0x80, 0x39, storeSerial},
-    {0x8000, 0xFE, 0x77, storeText},
+    {0x10, 0x80, 0x3A, hidkey::readModuleVersion},
+    {0x8, 0x80, 0x39, hidkey::readModuleSerial},
+    {0x8000, 0xFE, 0x77, hidkey::readModuleText},
 };
 
 } // namespace
