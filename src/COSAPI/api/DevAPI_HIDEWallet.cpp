@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <new>
 #include <openssl/crypto.h>
 #include <vector>
@@ -12,6 +11,8 @@
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
 #include "CommUtil_PubKey.h"
+#include "DevAPI_HIDKeys.h"
+#include "HIDExchange.h"
 
 namespace
 {
@@ -160,27 +161,15 @@ CosRet DevAPI_HIDEWallet::initdevice(void *, Ctx *, const uint8_t *path, uint64_
 namespace
 {
 
-// One exchange: a fresh reply buffer, the wallet's record, the transport's
-// exchange under `crypt`; for APDUs the status word mapped by the parser.
+// One exchange with the wallet's record.
 template <class Set>
 CosRet exchange(BaseAPIEx_HIDEWallet *transport, void *handle, _cosDeviceContext *context, CmdCryptParam *crypt,
                 Set &command, Set &reply)
 {
-    CosRet rc = reply.resetInData();
-    if (rc != CosRet::OK)
-        return rc;
     WalletRecord record;
     if (!record.ok)
         return CosRet::HOST_MEMORY;
-    rc = transport->sendCommand(handle, context, crypt, nullptr, &record, &command, &reply);
-    if (rc != CosRet::OK)
-        return rc;
-    if constexpr (std::is_same_v<Set, CmdSet_UKey>) {
-        const uint32_t mapped = RecvParser_SKF::receiveData2COSRet(reply.m_sw);
-        if (mapped != 0)
-            return static_cast<CosRet>(mapped);
-    }
-    return CosRet::OK;
+    return hidkey::run(transport, handle, context, crypt, record, command, reply);
 }
 
 // A plain short APDU 80 INS 00 00 with Le 00.
@@ -219,16 +208,7 @@ CosRet DevAPI_HIDEWallet::sendCommand(void *handle, Ctx *context, const uint8_t 
     rc = exchange(m_transport, handle, context, m_transport->m_curCryptParam, request, reply);
     if (rc != CosRet::OK)
         return rc;
-    if (out == nullptr) {
-        *outLength = reply.m_inDataLen;
-        return CosRet::OK;
-    }
-    if (*outLength < reply.m_inDataLen)
-        return CosRet::BUFFER_TOO_SMALL;
-    if (reply.m_inDataLen != 0)
-        std::memcpy(out, reply.m_inData, reply.m_inDataLen);
-    *outLength = reply.m_inDataLen;
-    return CosRet::OK;
+    return hidkey::deliver(reply.m_inData, reply.m_inDataLen, out, outLength);
 }
 
 void DevAPI_HIDEWallet::clearChannel()

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <type_traits>
 
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
+#include "HIDExchange.h"
 #include "HIDKeyReplies.h"
 
 using Ctx = _cosDeviceContext;
@@ -50,27 +50,15 @@ std::unique_ptr<ProtocalParam_HIDKey> record(Framing framing)
     return std::unique_ptr<ProtocalParam_HIDKey>(new (std::nothrow) ProtocalParam_HIDKey());
 }
 
-// The common exchange: a fresh reply buffer, the framing's record, the
-// transport's exchange and, for APDUs and reader frames, the status word.
+// The common exchange with the framing's record.
 template <class Set>
 CosRet exchange(BaseAPIEx_HIDKey *transport, void *handle, Ctx *context, CmdCryptParam *crypt, Framing framing,
                 Set &command, Set &reply)
 {
-    CosRet rc = reply.resetInData();
-    if (rc != CosRet::OK)
-        return rc;
     std::unique_ptr<ProtocalParam_HIDKey> param = record(framing);
     if (!param)
         return CosRet::HOST_MEMORY;
-    rc = transport->sendCommand(handle, context, crypt, nullptr, param.get(), &command, &reply);
-    if (rc != CosRet::OK)
-        return rc;
-    if constexpr (!std::is_same_v<Set, CmdSet_BinStream>) {
-        const uint32_t mapped = RecvParser_SKF::receiveData2COSRet(reply.m_sw);
-        if (mapped != 0)
-            return static_cast<CosRet>(mapped);
-    }
-    return CosRet::OK;
+    return run(transport, handle, context, crypt, *param, command, reply);
 }
 
 // An APDU of case 2 (header and Le) and its reply.
