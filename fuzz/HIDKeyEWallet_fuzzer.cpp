@@ -33,7 +33,8 @@ struct Session {
     }
 };
 
-template <class Set> void unwrapInto(const CmdCryptParam *crypt, const uint8_t *data, size_t size, bool buffer)
+template <class Set>
+void unwrapInto(const CmdCryptParam *crypt, const uint8_t *data, size_t size, bool buffer)
 {
     CmdProtocal_HIDEWallet protocol;
     Set set;

@@ -8,7 +8,7 @@ namespace fpsim::keystore
 namespace
 {
 
-constexpr size_t kHidHead = 7;         // tag, type, length
+constexpr size_t kHidHead = 7; // tag, type, length
 constexpr size_t kCascadeChunk = 53;
 constexpr uint8_t kMoreChunk = 0xC1;
 constexpr uint8_t kLastChunk = 0xC0;

@@ -52,8 +52,8 @@ std::unique_ptr<ProtocalParam_HIDKey> record(Framing framing)
 
 // The common exchange with the framing's record.
 template <class Set>
-CosRet exchange(BaseAPIEx_HIDKey *transport, void *handle, Ctx *context, CmdCryptParam *crypt, Framing framing,
-                Set &command, Set &reply)
+CosRet exchange(BaseAPIEx_HIDKey *transport, void *handle, Ctx *context, CmdCryptParam *crypt,
+                Framing framing, Set &command, Set &reply)
 {
     std::unique_ptr<ProtocalParam_HIDKey> param = record(framing);
     if (!param)
@@ -63,8 +63,8 @@ CosRet exchange(BaseAPIEx_HIDKey *transport, void *handle, Ctx *context, CmdCryp
 
 // An APDU of case 2 (header and Le) and its reply.
 template <class Set>
-CosRet expect(BaseAPIEx_HIDKey *transport, void *handle, Ctx *context, Framing framing, uint8_t cla, uint8_t ins,
-              uint64_t le, Set &reply)
+CosRet expect(BaseAPIEx_HIDKey *transport, void *handle, Ctx *context, Framing framing, uint8_t cla,
+              uint8_t ins, uint64_t le, Set &reply)
 {
     Set command;
     command.compose(cla, ins, 0, 0, le);
@@ -154,7 +154,9 @@ constexpr uint64_t kKeyInfoLe = 25;
 
 // ---- HID key
 
-DevAPI_HIDKey::DevAPI_HIDKey(BaseAPIEx_HIDKey *transport) : DevAPI_HIDKeyFamily(transport, 0x8, Framing::Key) {}
+DevAPI_HIDKey::DevAPI_HIDKey(BaseAPIEx_HIDKey *transport) : DevAPI_HIDKeyFamily(transport, 0x8, Framing::Key)
+{
+}
 DevAPI_HIDKey::~DevAPI_HIDKey() = default;
 
 CosRet DevAPI_HIDKey::fetchInfo(void *handle, Ctx *context, uint32_t mask, _COSAPI_DevInfo *info)
@@ -300,7 +302,8 @@ CosRet DevAPI_ModuleKey::fetchInfo(void *handle, Ctx *context, uint32_t mask, _C
 // ---- multi-card reader
 
 DevAPI_HIDMultiCard::DevAPI_HIDMultiCard(BaseAPIEx_HIDKey *transport)
-    : DevAPI_HIDKeyFamily(transport, 0x10, Framing::Key), m_feature(new (std::nothrow) COSFeature_USBMultiCard())
+    : DevAPI_HIDKeyFamily(transport, 0x10, Framing::Key),
+      m_feature(new (std::nothrow) COSFeature_USBMultiCard())
 {
 }
 

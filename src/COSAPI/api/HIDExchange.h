@@ -14,8 +14,8 @@ namespace hidkey
 {
 
 template <class Transport, class Record, class Set>
-CosRet run(Transport *transport, void *handle, _cosDeviceContext *context, CmdCryptParam *crypt, Record &record,
-           Set &command, Set &reply)
+CosRet run(Transport *transport, void *handle, _cosDeviceContext *context, CmdCryptParam *crypt,
+           Record &record, Set &command, Set &reply)
 {
     CosRet rc = reply.resetInData();
     if (rc != CosRet::OK)

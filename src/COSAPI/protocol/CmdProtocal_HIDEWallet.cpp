@@ -50,8 +50,8 @@ template <class Set, class Wrap> CosRet plainFrame(const CmdSet *set, Wrap wrap,
 
 CmdProtocal_HIDEWallet::~CmdProtocal_HIDEWallet() = default;
 
-CosRet CmdProtocal_HIDEWallet::encryptData(const uint8_t *key, const uint8_t *iv, const uint8_t *in, uint64_t n,
-                                           uint8_t *out, uint64_t *outLen)
+CosRet CmdProtocal_HIDEWallet::encryptData(const uint8_t *key, const uint8_t *iv, const uint8_t *in,
+                                           uint64_t n, uint8_t *out, uint64_t *outLen)
 {
     if (n == 0 || in == nullptr || outLen == nullptr)
         return CosRet::ARGUMENTBAD;
@@ -210,6 +210,7 @@ CosRet CmdProtocal_HIDEWallet::unwrapCmd(const CmdCryptParam *crypt, ProtocalPar
     case CmdSetId::UKeyEx:
         return CmdProtocal_HIDKey::unwrapCmd_UKeyEx(reply, replyLen, dynamic_cast<CmdSet_UKeyEx *>(set));
     default:
-        return CmdProtocal_HIDKey::unwrapCmd_BinStream(reply, replyLen, dynamic_cast<CmdSet_BinStream *>(set));
+        return CmdProtocal_HIDKey::unwrapCmd_BinStream(reply, replyLen,
+                                                       dynamic_cast<CmdSet_BinStream *>(set));
     }
 }

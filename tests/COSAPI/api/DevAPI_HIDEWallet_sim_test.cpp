@@ -165,7 +165,8 @@ TEST(EWalletKey, SetUpWrapsTheKeyAndEncryptsThePassThrough)
     len = small.size();
     EXPECT_EQ(bed.dev.sendCommand(bed.handle, nullptr, raw.data(), raw.size(), small.data(), &len),
               CosRet::BUFFER_TOO_SMALL);
-    EXPECT_EQ(bed.dev.sendCommand(bed.handle, nullptr, nullptr, 4, small.data(), &len), CosRet::BASEAPI_INVALID);
+    EXPECT_EQ(bed.dev.sendCommand(bed.handle, nullptr, nullptr, 4, small.data(), &len),
+              CosRet::BASEAPI_INVALID);
 }
 
 TEST(EWalletKey, RefusedCertificateLeavesTheChannelAsItWas)

@@ -82,7 +82,10 @@ public:
     ReaderAPI *reader() const { return ctx->instance->m_readerAPI; }
     void *handle() const { return ctx->handle; }
     std::vector<Bytes> sent() const { return sim.messages(); }
-    uint32_t info(uint32_t mask, _COSAPI_DevInfo &out) { return COSAPI_GetDeviceInfo(ctx, nullptr, mask, &out); }
+    uint32_t info(uint32_t mask, _COSAPI_DevInfo &out)
+    {
+        return COSAPI_GetDeviceInfo(ctx, nullptr, mask, &out);
+    }
 
     HidKeySim sim;
     DeviceRow row;
@@ -244,7 +247,8 @@ TEST(HIDKeyCommands, WriteSerialAndChallenge)
     EXPECT_EQ(bed.dev()->getChallenge(bed.handle(), nullptr, challenge.data(), nullptr), CosRet::ARGUMENTBAD);
     EXPECT_TRUE(bed.sent().empty());
     len = 7;
-    EXPECT_EQ(bed.dev()->getChallenge(bed.handle(), nullptr, challenge.data(), &len), CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(bed.dev()->getChallenge(bed.handle(), nullptr, challenge.data(), &len),
+              CosRet::BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 7u);
     len = 8;
     ASSERT_EQ(bed.dev()->getChallenge(bed.handle(), nullptr, challenge.data(), &len), CosRet::OK);
@@ -310,7 +314,8 @@ TEST(HIDKeyCommands, MissingParserAndDefaults)
     key->dropParser();
     _COSAPI_DevInfo info{};
     EXPECT_EQ(key->getDeviceInfo(bed.handle(), nullptr, 0x8, &info), CosRet::RECVPARSER_INVALID);
-    EXPECT_EQ(toU32(key->writeSN(bed.handle(), nullptr, info.pbSerialNumber, uint64_t{4})), RECVPARSER_INVALID);
+    EXPECT_EQ(toU32(key->writeSN(bed.handle(), nullptr, info.pbSerialNumber, uint64_t{4})),
+              RECVPARSER_INVALID);
     EXPECT_TRUE(bed.sent().empty());
 
     DevAPI_HIDKey detached(nullptr);
@@ -350,8 +355,10 @@ TEST(MultiCardReader, SlotsThroughReaderFrames)
     len = 16;
     EXPECT_EQ(reader->sendAPDU(bed.handle(), nullptr, 2, tooLong.data(), tooLong.size(), reply.data(), &len),
               CosRet::DATA_LEN_ERROR);
-    EXPECT_EQ(reader->sendAPDU(bed.handle(), nullptr, 2, apdu.data(), 0, reply.data(), &len), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(reader->sendAPDU(bed.handle(), nullptr, 2, nullptr, 4, reply.data(), &len), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(reader->sendAPDU(bed.handle(), nullptr, 2, apdu.data(), 0, reply.data(), &len),
+              CosRet::ARGUMENTBAD);
+    EXPECT_EQ(reader->sendAPDU(bed.handle(), nullptr, 2, nullptr, 4, reply.data(), &len),
+              CosRet::ARGUMENTBAD);
     EXPECT_TRUE(bed.sent().empty());
 
     ASSERT_EQ(reader->powerOff(bed.handle(), nullptr, 3), CosRet::OK);

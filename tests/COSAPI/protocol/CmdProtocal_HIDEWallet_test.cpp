@@ -98,7 +98,8 @@ TEST(EWalletBody, ShortApduIsFramedLengthDataPadding)
     apdu.compose(0x80, 0x4A, 0, 0, 0);
     const Bytes wire = wrap(p, &ch.crypt, apdu);
     ASSERT_EQ(wire.size(), 16u);
-    EXPECT_EQ(evpCbc(fipsKey(), kZeroIv, wire, false), body({0x00, 0x05, 0x80, 0x4A, 0x00, 0x00, 0x00}, 9, 0x09));
+    EXPECT_EQ(evpCbc(fipsKey(), kZeroIv, wire, false),
+              body({0x00, 0x05, 0x80, 0x4A, 0x00, 0x00, 0x00}, 9, 0x09));
 }
 
 TEST(EWalletBody, PaddingFillsToTheBlock)
@@ -115,8 +116,8 @@ TEST(EWalletBody, PaddingFillsToTheBlock)
         for (size_t i = 0; i < row.n; ++i)
             payload[i] = static_cast<uint8_t>(0xA0 + i);
         uint64_t size = 0;
-        ASSERT_EQ(CmdProtocal_HIDEWallet::encryptData(key.data(), kZeroIv.data(), payload.data(), row.n, nullptr,
-                                                      &size),
+        ASSERT_EQ(CmdProtocal_HIDEWallet::encryptData(key.data(), kZeroIv.data(), payload.data(), row.n,
+                                                      nullptr, &size),
                   CosRet::OK);
         EXPECT_EQ(size, row.size);
         Bytes out(size);
@@ -145,15 +146,17 @@ TEST(EWalletBody, SizesAndArguments)
     const Bytes in(20, 1);
     uint64_t len = 31;
     Bytes out(64);
-    EXPECT_EQ(CmdProtocal_HIDEWallet::encryptData(key.data(), kZeroIv.data(), in.data(), 20, out.data(), &len),
-              CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(
+        CmdProtocal_HIDEWallet::encryptData(key.data(), kZeroIv.data(), in.data(), 20, out.data(), &len),
+        CosRet::BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 32u);
     EXPECT_EQ(CmdProtocal_HIDEWallet::encryptData(key.data(), kZeroIv.data(), in.data(), 0, out.data(), &len),
               CosRet::ARGUMENTBAD);
     EXPECT_EQ(CmdProtocal_HIDEWallet::encryptData(key.data(), kZeroIv.data(), nullptr, 4, out.data(), &len),
               CosRet::ARGUMENTBAD);
-    EXPECT_EQ(CmdProtocal_HIDEWallet::encryptData(key.data(), kZeroIv.data(), in.data(), 4, out.data(), nullptr),
-              CosRet::ARGUMENTBAD);
+    EXPECT_EQ(
+        CmdProtocal_HIDEWallet::encryptData(key.data(), kZeroIv.data(), in.data(), 4, out.data(), nullptr),
+        CosRet::ARGUMENTBAD);
     // The length field holds 16 bits.
     const Bytes big(0x10000, 0);
     EXPECT_EQ(CmdProtocal_HIDEWallet::encryptData(key.data(), kZeroIv.data(), big.data(), big.size(), nullptr,
@@ -161,8 +164,9 @@ TEST(EWalletBody, SizesAndArguments)
               CosRet::DATA_LEN_ERROR);
 
     len = 15;
-    EXPECT_EQ(CmdProtocal_HIDEWallet::decryptData(key.data(), kZeroIv.data(), in.data(), 16, out.data(), &len),
-              CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(
+        CmdProtocal_HIDEWallet::decryptData(key.data(), kZeroIv.data(), in.data(), 16, out.data(), &len),
+        CosRet::BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 16u);
     EXPECT_EQ(CmdProtocal_HIDEWallet::decryptData(key.data(), kZeroIv.data(), in.data(), 16, nullptr, &len),
               CosRet::OK);
@@ -171,8 +175,9 @@ TEST(EWalletBody, SizesAndArguments)
               CosRet::ARGUMENTBAD);
     // Not a whole block: the cipher's final step.
     len = 64;
-    EXPECT_NE(CmdProtocal_HIDEWallet::decryptData(key.data(), kZeroIv.data(), in.data(), 20, out.data(), &len),
-              CosRet::OK);
+    EXPECT_NE(
+        CmdProtocal_HIDEWallet::decryptData(key.data(), kZeroIv.data(), in.data(), 20, out.data(), &len),
+        CosRet::OK);
 }
 
 TEST(EWalletBody, RepliesUnwrapOnlyWhenLengthAndPaddingCheck)
@@ -191,18 +196,21 @@ TEST(EWalletBody, RepliesUnwrapOnlyWhenLengthAndPaddingCheck)
     Bytes changedPad = good;
     changedPad[9] = 0x0B;
     Bytes pastBody = good;
-    pastBody[1] = 0x0F; // 15 announced, 14 in the body
+    pastBody[1] = 0x0F;                                        // 15 announced, 14 in the body
     const Bytes tooShort = body({0x00, 0x01, 0x90}, 13, 0x0D); // one byte: no status word
     const struct {
         const char *name;
         Bytes plain;
-    } bad[] = {{"changed padding byte", changedPad}, {"length past the body", pastBody}, {"no status word", tooShort}};
+    } bad[] = {{"changed padding byte", changedPad},
+               {"length past the body", pastBody},
+               {"no status word", tooShort}};
     for (const auto &row : bad) {
         SCOPED_TRACE(row.name);
         CmdSet_UKey reply;
         reply.resetInData();
         const Bytes wire = evpCbc(fipsKey(), kZeroIv, row.plain, true);
-        EXPECT_EQ(p.unwrapCmd(&ch.crypt, nullptr, wire.data(), wire.size(), &reply), CosRet::RECEIVE_DATA_INVALID);
+        EXPECT_EQ(p.unwrapCmd(&ch.crypt, nullptr, wire.data(), wire.size(), &reply),
+                  CosRet::RECEIVE_DATA_INVALID);
     }
     // A byte stream is decrypted into the set whole.
     CmdSet_BinStream stream;
