@@ -24,39 +24,9 @@
 #include "DiskAPI_SafeDisk.h"
 #include "TaxAPI_TaxDisk.h"
 
-// (BaseAPIEx_HIDKey *).
-class DevAPI_HIDKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_HIDLegacyKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_HIDMultiCard : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_ModuleKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class ReaderAPI_HIDMultiCard : public TransportAPI<ReaderAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// (BaseAPIEx_HIDEWallet *).
-class DevAPI_HIDEWallet : public TransportAPI<DevAPI, BaseAPIEx_HIDEWallet>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
+// HID keys, the multi-card reader and the e-wallet.
+#include "DevAPI_HIDEWallet.h"
+#include "DevAPI_HIDKeys.h"
 
 // (BaseAPIEx_SerialSimple *).
 class DevAPI_SerialSimple : public TransportAPI<DevAPI, BaseAPIEx_SerialSimple>
