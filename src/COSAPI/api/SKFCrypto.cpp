@@ -192,10 +192,11 @@ CosRet runCrypto(Operation &op, void *handle, _cosDeviceContext *context, const 
 
     // Size queries and capacities the host answers without an exchange.
     if (d.hasOutput && d.sizeQuery != SizeQuery::Exchange) {
+        const uint64_t hostSize = request.hostSize.value_or(d.hostSize);
         if (d.output.buffer == nullptr)
-            return answerOnHost(d.hostSize, d.output.length);
+            return answerOnHost(hostSize, d.output.length);
         if (d.sizeQuery == SizeQuery::HostStrict) {
-            rc = requireCapacity(d.output, d.hostSize);
+            rc = requireCapacity(d.output, hostSize);
             if (rc != CosRet::OK)
                 return rc;
         }

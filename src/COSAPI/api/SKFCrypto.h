@@ -37,6 +37,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "COSCommon.h"
@@ -160,6 +161,10 @@ struct CryptoRequest {
     uint8_t p1 = 0;
     uint8_t p2 = 0;
     uint64_t le = 0;
+    // The size a host-answered size query reports, where it follows from an
+    // argument the build step checks (a digest's getAlgBlockLen length);
+    // unset: the descriptor's hostSize.
+    std::optional<uint64_t> hostSize;
 };
 
 // Bytes of a reply, or a part of them. `data` is null when the operation reads
