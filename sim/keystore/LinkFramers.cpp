@@ -233,6 +233,10 @@ DeviceAnswer SerialFrameFramer::exchange(const DeviceCall &call, const MessageHa
         } else {
             reply = moduleFrame(0, handler(call.request));
         }
+        if (m_corruptCrc && !reply.empty()) {
+            reply.back() ^= 0xFF;
+            m_corruptCrc = false;
+        }
         m_queue.insert(m_queue.end(), reply.begin(), reply.end());
     }
     if (!call.reads())
@@ -250,8 +254,14 @@ DeviceAnswer SerialFrameFramer::exchange(const DeviceCall &call, const MessageHa
 Bytes UsbEnvelopeFramer::answerBody(const Bytes &body, const MessageHandler &handler)
 {
     Frame frame;
-    if (m_cascade && readModuleFrame(body, frame) && !(frame.flag & kFlagEncrypted))
-        return moduleFrame(0, handler(frame.payload));
+    if (m_cascade && readModuleFrame(body, frame) && !(frame.flag & kFlagEncrypted)) {
+        Bytes reply = moduleFrame(0, handler(frame.payload));
+        if (m_corruptCrc) {
+            reply.back() ^= 0xFF;
+            m_corruptCrc = false;
+        }
+        return reply;
+    }
     return handler(body);
 }
 

@@ -149,6 +149,8 @@ public:
     DeviceAnswer exchange(const DeviceCall &call, const MessageHandler &handler);
     // Forgets the reply queued for the host (a module that stays silent).
     void dropPending() { m_queue.clear(); }
+    // The next reply frame goes out with a wrong CRC (one-shot).
+    void corruptNextCrc() { m_corruptCrc = true; }
 
     unsigned encryptedRequests() const { return m_encrypted; }
     unsigned rejectedFrames() const { return m_rejected; }
@@ -156,6 +158,7 @@ public:
 private:
     std::optional<std::pair<Key16, Key16>> m_key;
     std::deque<uint8_t> m_queue;
+    bool m_corruptCrc = false;
     unsigned m_encrypted = 0;
     unsigned m_rejected = 0;
 };
@@ -175,11 +178,15 @@ public:
     DeviceAnswer exchange(const DeviceCall &call, const MessageHandler &handler);
 
     unsigned badRequests() const { return m_bad; }
+    // The next module frame of a cascade answer goes out with a wrong CRC
+    // (one-shot).
+    void corruptNextCrc() { m_corruptCrc = true; }
 
 private:
     Bytes answerBody(const Bytes &body, const MessageHandler &handler);
 
     bool m_cascade;
+    bool m_corruptCrc = false;
     Bytes m_body;
     std::deque<Bytes> m_chunks;
     unsigned m_bad = 0;
