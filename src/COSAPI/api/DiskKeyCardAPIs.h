@@ -22,6 +22,10 @@
 #include "DevAPI_MevuDisk.h"
 #include "DiskAPI_FPDisk.h"
 
+// The CCID cards and loader, and the TF crypto card.
+#include "CCIDCardAPIs.h"
+#include "ProskTFAPIs.h"
+
 // (BaseAPIEx_HIDKey *).
 class DevAPI_HIDKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
 {
@@ -119,23 +123,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// CCID readers and loaders: (BaseAPIEx_CCIDKey *).
-class DevAPI_CCIDCommon : public TransportAPI<DevAPI, BaseAPIEx_CCIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class ReaderAPI_CCIDCommon : public TransportAPI<ReaderAPI, BaseAPIEx_CCIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_CCIDFPLoader : public TransportAPI<DevAPI, BaseAPIEx_CCIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
 // Block disk: (BaseAPIEx_ProskCryptStore *).
 class DevAPI_ProskBlockDisk : public TransportAPI<DevAPI, BaseAPIEx_ProskCryptStore>
 {
@@ -143,23 +130,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class DiskAPI_ProskBlockDisk : public TransportAPI<DiskAPI, BaseAPIEx_ProskCryptStore>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// TF crypto card: (BaseAPIEx_Prosk *).
-class DevAPI_ProskTF : public TransportAPI<DevAPI, BaseAPIEx_Prosk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class AuthAPI_ProskTF : public TransportAPI<AuthAPI, BaseAPIEx_Prosk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class NFRVAPI_ProskTF : public TransportAPI<NFRVAPI, BaseAPIEx_Prosk>
 {
 public:
     using TransportAPI::TransportAPI;
