@@ -6,71 +6,9 @@
 #include <new>
 
 #include "CmdSet_APDU.h"
-#include "CommUtil_Helper.h"
 #include "DeviceIo.h"
 #include "RawPassThrough.h"
 
-// ---- the firmware script
-
-namespace ccidscript
-{
-
-namespace
-{
-
-constexpr uint8_t kLineFeed = 0x0A;
-constexpr uint8_t kCarriageReturn = 0x0D;
-constexpr uint64_t kHeader = 5; // CLA INS P1 P2 Lc
-
-} // namespace
-
-CosRet readLine(const uint8_t *script, uint64_t length, uint64_t offset, Line &line)
-{
-    line.end = false;
-    line.apduLength = 0;
-    if (script == nullptr && length != 0)
-        return CosRet::ARGUMENTBAD;
-    if (offset >= length) {
-        line.end = true;
-        return CosRet::OK;
-    }
-    const uint8_t *start = script + offset;
-    const auto *feed = static_cast<const uint8_t *>(std::memchr(start, kLineFeed, length - offset));
-    if (feed == nullptr || feed == start) {
-        line.end = true;
-        return CosRet::OK;
-    }
-    uint64_t chars = static_cast<uint64_t>(feed - start);
-    line.next = offset + chars + 1;
-    if (start[chars - 1] == kCarriageReturn)
-        --chars;
-    if (chars > kMaxLineChars)
-        return CosRet::BUFFER_TOO_SMALL;
-    // An embedded NUL would end the text early: it is no hex digit.
-    if (chars == 0 || std::memchr(start, 0, chars) != nullptr)
-        return CosRet::ARGUMENTBAD;
-    char text[kMaxLineChars + 1];
-    std::memcpy(text, start, chars);
-    text[chars] = '\0';
-    uint64_t bytes = sizeof line.apdu;
-    const uint32_t rc = CommUtil_String2Hex(text, line.apdu, &bytes);
-    if (rc != 0)
-        return static_cast<CosRet>(COSCommon_CommUtilRetConvert(rc));
-    if (bytes < kHeader || bytes < kHeader + line.apdu[4])
-        return CosRet::ARGUMENTBAD;
-    line.apduLength = kHeader + line.apdu[4];
-    return CosRet::OK;
-}
-
-uint64_t progress(uint64_t offset, uint64_t length)
-{
-    if (length == 0)
-        return 0;
-    const double percent = static_cast<double>(offset) * 100.0 / static_cast<double>(length);
-    return percent >= 100.0 ? 100 : static_cast<uint64_t>(percent);
-}
-
-} // namespace ccidscript
 
 // ---- the card
 

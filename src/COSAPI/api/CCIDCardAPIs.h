@@ -6,39 +6,10 @@
 #include <cstdint>
 
 #include "BaseAPIEx_CCIDKey.h"
+#include "CardReplies.h"
 #include "DefaultAPI.h"
 #include "RecvParser_SKF.h"
 
-// The firmware script: text lines ended by a line feed, each the hex text of
-// one short case-3 APDU (CLA INS P1 P2 Lc, then Lc data bytes).
-namespace ccidscript
-{
-
-// Longest line without its line end, in characters, and its bytes.
-constexpr uint64_t kMaxLineChars = 2048;
-constexpr uint64_t kMaxLineBytes = kMaxLineChars / 2;
-
-// One line of the script, read from `offset`. `end` is set when there is no
-// further line to send: no line feed after `offset` (text after the last
-// line feed is never sent), or an empty line. Otherwise the line (a final
-// carriage return dropped) is converted: an empty, odd or non-hex line is
-// ARGUMENTBAD; a line over 2048 characters is BUFFER_TOO_SMALL; fewer than 5
-// bytes, or fewer than 5 + Lc, is ARGUMENTBAD. On success `apdu` holds the
-// 5 + Lc bytes of the APDU (bytes after them are dropped), `apduLength`
-// their count, and `next` the offset after the line feed.
-struct Line {
-    bool end = false;
-    uint64_t next = 0;
-    uint8_t apdu[kMaxLineBytes] = {};
-    uint64_t apduLength = 0;
-};
-CosRet readLine(const uint8_t *script, uint64_t length, uint64_t offset, Line &line);
-
-// The percentage consumed at `offset`: offset × 100 / length truncated and
-// capped at 100; 0 for an empty script.
-uint64_t progress(uint64_t offset, uint64_t length);
-
-} // namespace ccidscript
 
 class DevAPI_CCIDCommon : public TransportAPI<DevAPI, BaseAPIEx_CCIDKey>
 {

@@ -10,7 +10,7 @@
 using cmdprotocal::WipeOnExit;
 using Bytes = std::vector<uint8_t>;
 
-// ---- exchange and reply readers
+// ---- the exchange
 
 namespace prosk
 {
@@ -49,46 +49,6 @@ CosRet exchange(BaseAPIEx_Prosk *transport, void *handle, _cosDeviceContext *con
     if (rc != CosRet::OK)
         return rc;
     return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
-}
-
-CosRet readPublicKey(const uint8_t *reply, uint64_t length, Bytes &key)
-{
-    if (reply == nullptr || length < 1)
-        return CosRet::IN_DATA_INVALID;
-    const uint8_t tag = reply[0];
-    const bool rsa = length == 129 || length == 145 || length == 257;
-    if ((tag == 1 && !rsa) || (tag == 2 && length != 65))
-        return CosRet::IN_DATA_INVALID;
-    key.assign(reply + 1, reply + length);
-    return CosRet::OK;
-}
-
-CosRet readIdentity(const uint8_t *reply, uint64_t length, Bytes &identity)
-{
-    constexpr uint64_t kDigitsAt = 9;
-    constexpr uint64_t kDigits = 4;
-    if (reply == nullptr || length < kDigitsAt + kDigits)
-        return CosRet::IN_DATA_INVALID;
-    identity.assign(reply, reply + length);
-    for (uint64_t i = kDigitsAt; i < kDigitsAt + kDigits; ++i)
-        identity[i] = static_cast<uint8_t>(identity[i] + 0x30);
-    return CosRet::OK;
-}
-
-CosRet readFreeSpace(const uint8_t *reply, uint64_t length, uint32_t *size)
-{
-    if (reply == nullptr || length != 3)
-        return CosRet::IN_DATA_INVALID;
-    *size = static_cast<uint32_t>(reply[0]) << 16 | static_cast<uint32_t>(reply[1]) << 8 | reply[2];
-    return CosRet::OK;
-}
-
-CosRet readCertLength(const uint8_t *reply, uint64_t length, uint64_t *total)
-{
-    if (reply == nullptr || length != 2)
-        return CosRet::IN_DATA_INVALID;
-    *total = static_cast<uint64_t>(reply[0]) << 8 | reply[1];
-    return CosRet::OK;
 }
 
 } // namespace prosk

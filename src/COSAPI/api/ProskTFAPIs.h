@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BaseAPIEx_Direct.h"
+#include "CardReplies.h"
 #include "CmdSet_APDU.h"
 #include "DefaultAPI.h"
 #include "RecvParser_SKF.h"
@@ -29,21 +30,6 @@ constexpr uint64_t kKeyIdLength = 13;
 // here); the status word is mapped by RecvParser_SKF.
 CosRet exchange(BaseAPIEx_Prosk *transport, void *handle, _cosDeviceContext *context, uint8_t ins, uint8_t p1,
                 uint8_t p2, const uint8_t *data, uint64_t lc, CmdSet_UKeyEx &reply);
-
-// Readers of the card's reply data, apart from the exchange so they are
-// tested and fuzzed alone. Each gives IN_DATA_INVALID for a reply of the
-// wrong shape.
-//  exportPubKey: the first byte tags the key kind; tag 1 needs 129, 145 or
-//  257 bytes, tag 2 needs 65; other tags are taken as they come. `key`
-//  receives the bytes after the tag.
-CosRet readPublicKey(const uint8_t *reply, uint64_t length, std::vector<uint8_t> &key);
-//  whoAmI: at least 13 bytes; the four at 9..12 are digit values, raised by
-//  0x30 to ASCII digits in `identity` (a copy of the whole reply).
-CosRet readIdentity(const uint8_t *reply, uint64_t length, std::vector<uint8_t> &identity);
-//  getFreeSpaceSize: exactly 3 bytes, a big-endian count.
-CosRet readFreeSpace(const uint8_t *reply, uint64_t length, uint32_t *size);
-//  readCert header: exactly 2 bytes, the certificate's length big-endian.
-CosRet readCertLength(const uint8_t *reply, uint64_t length, uint64_t *total);
 
 } // namespace prosk
 
