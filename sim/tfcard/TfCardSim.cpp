@@ -184,7 +184,8 @@ TfCardSim::Reply TfCardSim::keys(const Apdu &a)
     case 0x4E:
         if (d.size() != kIdLength + 16 + 2)
             return {{}, kBadData};
-        m_workKeys[Bytes(d.begin(), d.begin() + kIdLength)] = Bytes(d.begin() + kIdLength, d.begin() + kIdLength + 16);
+        m_workKeys[Bytes(d.begin(), d.begin() + kIdLength)] =
+            Bytes(d.begin() + kIdLength, d.begin() + kIdLength + 16);
         return {{}, kOk};
     case 0x48: {
         if (d.size() != 1 || d[0] < 1 || d[0] > 3 || (a.p1 != 1 && a.p1 != 2) || (a.p1 == 1 && a.p2 > 2) ||

@@ -9,7 +9,6 @@
 #include "DeviceIo.h"
 #include "RawPassThrough.h"
 
-
 // ---- the card
 
 CosRet DevAPI_CCIDCommon::getSupportedDevInfo(uint32_t *mask)
@@ -93,8 +92,8 @@ CosRet DevAPI_CCIDFPLoader::downloadCOS(void *handle, Ctx *context, ...)
     return downloadCOSFile(handle, context, script, length, callback, argument);
 }
 
-CosRet DevAPI_CCIDFPLoader::downloadCOSFile(void *handle, Ctx *context, const uint8_t *script, uint64_t length,
-                                            ProgressCallback callback, void *argument)
+CosRet DevAPI_CCIDFPLoader::downloadCOSFile(void *handle, Ctx *context, const uint8_t *script,
+                                            uint64_t length, ProgressCallback callback, void *argument)
 {
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
@@ -144,17 +143,20 @@ CosRet ReaderAPI_CCIDCommon::powerOff(void *, Ctx *, uint64_t)
     return CosRet::NOT_SUPPORTED;
 }
 
-CosRet ReaderAPI_CCIDCommon::sendAPDU(void *, Ctx *, uint64_t, const uint8_t *, uint64_t, uint8_t *, uint64_t *)
+CosRet ReaderAPI_CCIDCommon::sendAPDU(void *, Ctx *, uint64_t, const uint8_t *, uint64_t, uint8_t *,
+                                      uint64_t *)
 {
     return CosRet::NOT_SUPPORTED;
 }
 
-CosRet ReaderAPI_CCIDCommon::warmReset(void *handle, Ctx *context, uint64_t, uint8_t *atr, uint64_t *atrLength)
+CosRet ReaderAPI_CCIDCommon::warmReset(void *handle, Ctx *context, uint64_t, uint8_t *atr,
+                                       uint64_t *atrLength)
 {
     return reset(handle, context, DeviceSpecialOp::WarmReset, atr, atrLength);
 }
 
-CosRet ReaderAPI_CCIDCommon::coldReset(void *handle, Ctx *context, uint64_t, uint8_t *atr, uint64_t *atrLength)
+CosRet ReaderAPI_CCIDCommon::coldReset(void *handle, Ctx *context, uint64_t, uint8_t *atr,
+                                       uint64_t *atrLength)
 {
     return reset(handle, context, DeviceSpecialOp::ColdReset, atr, atrLength);
 }

@@ -10,7 +10,6 @@
 #include "DefaultAPI.h"
 #include "RecvParser_SKF.h"
 
-
 class DevAPI_CCIDCommon : public TransportAPI<DevAPI, BaseAPIEx_CCIDKey>
 {
 public:

@@ -105,13 +105,13 @@ struct OpRow {
 };
 
 constexpr OpRow kOps[] = {
-    {Op::GetKeyID, 0x42, Reply::Data},         {Op::KeyLoaded, 0x46, Reply::Two},
-    {Op::GenKeyPair, 0x48, Reply::Status},     {Op::ExportPubKey, 0x4A, Reply::PubKey},
-    {Op::ImportMainKey, 0x4C, Reply::Status},  {Op::ImportWorkKey, 0x4E, Reply::Status},
-    {Op::Encrypt, 0x50, Reply::Data},          {Op::Decrypt, 0x52, Reply::Data},
-    {Op::DestroySEKey, 0x54, Reply::Status},   {Op::WhoAmI, 0x56, Reply::Identity},
-    {Op::GetFlashID, 0x92, Reply::Data},       {Op::WriteCert, 0x82, Reply::Status},
-    {Op::ReadCert, 0x84, Reply::Data},         {Op::DeleteCert, 0x86, Reply::Status},
+    {Op::GetKeyID, 0x42, Reply::Data},        {Op::KeyLoaded, 0x46, Reply::Two},
+    {Op::GenKeyPair, 0x48, Reply::Status},    {Op::ExportPubKey, 0x4A, Reply::PubKey},
+    {Op::ImportMainKey, 0x4C, Reply::Status}, {Op::ImportWorkKey, 0x4E, Reply::Status},
+    {Op::Encrypt, 0x50, Reply::Data},         {Op::Decrypt, 0x52, Reply::Data},
+    {Op::DestroySEKey, 0x54, Reply::Status},  {Op::WhoAmI, 0x56, Reply::Identity},
+    {Op::GetFlashID, 0x92, Reply::Data},      {Op::WriteCert, 0x82, Reply::Status},
+    {Op::ReadCert, 0x84, Reply::Data},        {Op::DeleteCert, 0x86, Reply::Status},
     {Op::FreeSpace, 0x88, Reply::Three},
 };
 
@@ -402,7 +402,8 @@ CosRet NFRVAPI_ProskTF::getKeyID(void *handle, Ctx *context, uint32_t key, uint8
     if (!slotOk(key) || length == nullptr)
         return CosRet::ARGUMENTBAD;
     Bytes id;
-    rc = command(m_transport, handle, context, Op::GetKeyID, static_cast<uint8_t>(key), 0x00, nullptr, 0, &id);
+    rc =
+        command(m_transport, handle, context, Op::GetKeyID, static_cast<uint8_t>(key), 0x00, nullptr, 0, &id);
     return rc != CosRet::OK ? rc : deliverBytes(id, buffer, length);
 }
 
@@ -460,8 +461,9 @@ CosRet NFRVAPI_ProskTF::exportPubKey(void *handle, Ctx *context, uint32_t key, u
     return rc != CosRet::OK ? rc : deliverBytes(publicKey, buffer, length);
 }
 
-CosRet NFRVAPI_ProskTF::importMainKey(void *handle, Ctx *context, const uint8_t *keyId, const uint8_t *keyData,
-                                      uint32_t keyDataLength, uint32_t keyLength, uint32_t algorithm)
+CosRet NFRVAPI_ProskTF::importMainKey(void *handle, Ctx *context, const uint8_t *keyId,
+                                      const uint8_t *keyData, uint32_t keyDataLength, uint32_t keyLength,
+                                      uint32_t algorithm)
 {
     const CosRet rc = ready();
     if (rc != CosRet::OK)
@@ -479,9 +481,9 @@ CosRet NFRVAPI_ProskTF::importMainKey(void *handle, Ctx *context, const uint8_t 
                    data.data(), data.size(), nullptr);
 }
 
-CosRet NFRVAPI_ProskTF::importWorkKey(void *handle, Ctx *context, const uint8_t *keyId, const uint8_t *keyData,
-                                      uint32_t keyDataLength, uint32_t keyLength, uint32_t algorithm,
-                                      uint8_t option1, uint8_t option2)
+CosRet NFRVAPI_ProskTF::importWorkKey(void *handle, Ctx *context, const uint8_t *keyId,
+                                      const uint8_t *keyData, uint32_t keyDataLength, uint32_t keyLength,
+                                      uint32_t algorithm, uint8_t option1, uint8_t option2)
 {
     const CosRet rc = ready();
     if (rc != CosRet::OK)
@@ -541,7 +543,8 @@ CosRet NFRVAPI_ProskTF::destroySEKey(void *handle, Ctx *context)
         return ready_;
     CosRet first = CosRet::OK;
     for (uint8_t p1 = 0; p1 <= 3; ++p1) {
-        const CosRet rc = command(m_transport, handle, context, Op::DestroySEKey, p1, 0x00, nullptr, 0, nullptr);
+        const CosRet rc =
+            command(m_transport, handle, context, Op::DestroySEKey, p1, 0x00, nullptr, 0, nullptr);
         if (first == CosRet::OK)
             first = rc;
     }

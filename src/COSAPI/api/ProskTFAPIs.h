@@ -117,7 +117,8 @@ public:
     CosRet destroySEKey(void *handle, Ctx *context) override;
     CosRet whoAmI(void *handle, Ctx *context, uint8_t *buffer, uint32_t *length) override;
     CosRet getFlashID(void *handle, Ctx *context, uint8_t *buffer, uint32_t *length) override;
-    CosRet writeCert(void *handle, Ctx *context, uint32_t slot, const uint8_t *cert, uint32_t length) override;
+    CosRet writeCert(void *handle, Ctx *context, uint32_t slot, const uint8_t *cert,
+                     uint32_t length) override;
     CosRet deleteCert(void *handle, Ctx *context, uint32_t slot) override;
     // Each chunk's reply must carry exactly the count asked for, else
     // IN_DATA_INVALID.

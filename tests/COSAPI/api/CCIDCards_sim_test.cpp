@@ -54,13 +54,20 @@ TEST(CCIDScript, LinesAreReadAsTheLoaderSendsThem)
         {"lower case", "80e4000002aabb\n", CosRet::OK, false, hex("80 E4 00 00 02 AA BB")},
         {"CR LF", "80E4000001AA\r\n", CosRet::OK, false, hex("80 E4 00 00 01 AA")},
         {"Lc 0", "80E4000000\n", CosRet::OK, false, hex("80 E4 00 00 00")},
-        {"bytes after the data are dropped", "80E4000001AABBCC\n", CosRet::OK, false, hex("80 E4 00 00 01 AA")},
+        {"bytes after the data are dropped", "80E4000001AABBCC\n", CosRet::OK, false,
+         hex("80 E4 00 00 01 AA")},
         {"a space", "80E4 000001AA\n", CosRet::ARGUMENTBAD, false, {}},
         {"a CR-only line", "\r\n", CosRet::ARGUMENTBAD, false, {}},
         {"odd length", "80E400000\n", CosRet::ARGUMENTBAD, false, {}},
         {"shorter than 5 bytes", "80E40000\n", CosRet::ARGUMENTBAD, false, {}},
         {"shorter than 5 + Lc", "80E4000003AABB\n", CosRet::ARGUMENTBAD, false, {}},
-        {"an embedded NUL", std::string("80E4\0" "00001AA\n", 13), CosRet::ARGUMENTBAD, false, {}},
+        {"an embedded NUL",
+         std::string("80E4\0"
+                     "00001AA\n",
+                     13),
+         CosRet::ARGUMENTBAD,
+         false,
+         {}},
         {"no final LF: not sent", "80E4000001AA", CosRet::OK, true, {}},
         {"an empty line ends the script", "\n80E4000001AA\n", CosRet::OK, true, {}},
         {"an empty script", "", CosRet::OK, true, {}},
@@ -153,8 +160,9 @@ TEST(CCIDLoader, AScriptIsSentLineByLineWithProgress)
     ASSERT_EQ(bed.connectCode, kOK);
     const Bytes script = text("80E4000002AABB\n80e6010000\n");
     g_progress.clear();
-    ASSERT_EQ(COSAPI_FPModule_DownloadCOS(bed.ctx, nullptr, script.data(), script.size(), onProgress, &g_progress),
-              kOK);
+    ASSERT_EQ(
+        COSAPI_FPModule_DownloadCOS(bed.ctx, nullptr, script.data(), script.size(), onProgress, &g_progress),
+        kOK);
     const std::vector<Bytes> sent = bed.sim.apdus();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], hex("80 E4 00 00 02 AA BB"));
@@ -172,8 +180,9 @@ TEST(CCIDLoader, TheFirstFailingLineEndsTheDownloadWithItsCode)
     ASSERT_EQ(bed.connectCode, kOK);
     const Bytes script = text("8001000000\n8002000000\n8003000000\n8004000000\n");
     g_progress.clear();
-    EXPECT_EQ(COSAPI_FPModule_DownloadCOS(bed.ctx, nullptr, script.data(), script.size(), onProgress, &g_progress),
-              RecvParser_SKF::receiveData2COSRet(0x6A82));
+    EXPECT_EQ(
+        COSAPI_FPModule_DownloadCOS(bed.ctx, nullptr, script.data(), script.size(), onProgress, &g_progress),
+        RecvParser_SKF::receiveData2COSRet(0x6A82));
     EXPECT_EQ(bed.sim.apdus().size(), 3u);
     EXPECT_EQ(g_progress.size(), 3u);
 }
@@ -187,18 +196,17 @@ TEST(CCIDLoader, BadScriptsAreRefusedBeforeTheirLineIsSent)
         uint32_t rc;
         size_t sent;
     } cases[] = {
-        {"8001000000\n80020000\n", kArgumentBad, 1},
-        {"8001000000\n80 02000000\n", kArgumentBad, 1},
-        {"8001000000\n\r\n", kArgumentBad, 1},
-        {"8001000000\n\n8002000000\n", kOK, 1},
+        {"8001000000\n80020000\n", kArgumentBad, 1}, {"8001000000\n80 02000000\n", kArgumentBad, 1},
+        {"8001000000\n\r\n", kArgumentBad, 1},       {"8001000000\n\n8002000000\n", kOK, 1},
         {"8001000000\n8002000000", kOK, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.script);
         bed.sim.clear();
         const Bytes script = text(c.script);
-        EXPECT_EQ(COSAPI_FPModule_DownloadCOS(bed.ctx, nullptr, script.data(), script.size(), nullptr, nullptr),
-                  c.rc);
+        EXPECT_EQ(
+            COSAPI_FPModule_DownloadCOS(bed.ctx, nullptr, script.data(), script.size(), nullptr, nullptr),
+            c.rc);
         EXPECT_EQ(bed.sim.apdus().size(), c.sent);
     }
     // An empty script: progress 0, then 100.
@@ -257,7 +265,8 @@ TEST(CCIDCard, WrongLengthIsResentOnlyWhenTheRequestEndsInAShortLe)
     EXPECT_EQ(sent[1], hex("00 84 00 00 08"));
 
     // Case 3 and extended forms end in data, not Le: the reply comes back as it came.
-    for (const Bytes &request : {hex("80 E4 00 00 02 AA BB"), hex("80 E4 00 00 00 00 01 AA"), hex("80 E4 00 00")}) {
+    for (const Bytes &request :
+         {hex("80 E4 00 00 02 AA BB"), hex("80 E4 00 00 00 00 01 AA"), hex("80 E4 00 00")}) {
         bed.sim.clear();
         ASSERT_EQ(bed.send(request, reply), kOK);
         EXPECT_EQ(reply, hex("6C 08"));

@@ -218,7 +218,8 @@ TEST(ProskTF, DeviceObjectPassesBytesThroughAndHasNoInformation)
     _COSAPI_DevInfo info{};
     EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0, &info), kOK);
     EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0x8, &info), kNotSupported);
-    EXPECT_EQ(bed.ctx->instance->m_devAPI->getDeviceInfo(bed.handle(), nullptr, 0, nullptr), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(bed.ctx->instance->m_devAPI->getDeviceInfo(bed.handle(), nullptr, 0, nullptr),
+              CosRet::ARGUMENTBAD);
     uint32_t mask = 1;
     EXPECT_EQ(bed.ctx->instance->m_devAPI->getSupportedDevInfo(&mask), CosRet::OK);
     EXPECT_EQ(mask, 0u);
@@ -267,14 +268,15 @@ TEST(ProskTF, BulkDataGoesInChunksAndRoundTrips)
         const Bytes plain = pattern(c.length, 5);
         bed.sim.clear();
         uint32_t size = 0;
-        ASSERT_EQ(n->encryptWithWorkKey(bed.handle(), nullptr, plain.data(), static_cast<uint32_t>(plain.size()),
-                                        kKeyId.data(), nullptr, &size),
+        ASSERT_EQ(n->encryptWithWorkKey(bed.handle(), nullptr, plain.data(),
+                                        static_cast<uint32_t>(plain.size()), kKeyId.data(), nullptr, &size),
                   CosRet::OK);
         ASSERT_EQ(size, c.length);
         Bytes cipher(size);
         bed.sim.clear();
-        ASSERT_EQ(n->encryptWithWorkKey(bed.handle(), nullptr, plain.data(), static_cast<uint32_t>(plain.size()),
-                                        kKeyId.data(), cipher.data(), &size),
+        ASSERT_EQ(n->encryptWithWorkKey(bed.handle(), nullptr, plain.data(),
+                                        static_cast<uint32_t>(plain.size()), kKeyId.data(), cipher.data(),
+                                        &size),
                   CosRet::OK);
         EXPECT_NE(cipher, plain);
         const std::vector<Bytes> s = bed.sent();
@@ -293,8 +295,8 @@ TEST(ProskTF, BulkDataGoesInChunksAndRoundTrips)
             at += c.chunks[i].second;
         }
         Bytes back(size);
-        ASSERT_EQ(n->decryptWithWorkKey(bed.handle(), nullptr, cipher.data(), size, kKeyId.data(), back.data(),
-                                        &size),
+        ASSERT_EQ(n->decryptWithWorkKey(bed.handle(), nullptr, cipher.data(), size, kKeyId.data(),
+                                        back.data(), &size),
                   CosRet::OK);
         EXPECT_EQ(back, plain);
     }
@@ -319,8 +321,9 @@ TEST(ProskTF, BulkDataGoesInChunksAndRoundTrips)
     bed.sim.setConfig(faulty);
     Bytes out(9000);
     size = 9000;
-    EXPECT_EQ(n->encryptWithWorkKey(bed.handle(), nullptr, out.data(), 9000, kKeyId.data(), out.data(), &size),
-              CosRet::IN_DATA_INVALID);
+    EXPECT_EQ(
+        n->encryptWithWorkKey(bed.handle(), nullptr, out.data(), 9000, kKeyId.data(), out.data(), &size),
+        CosRet::IN_DATA_INVALID);
     EXPECT_EQ(size, 9000u);
 }
 
@@ -439,9 +442,12 @@ TEST(ProskTF, MainKeysIdentityAndFreeSpace)
     ASSERT_EQ(n->importMainKey(bed.handle(), nullptr, kKeyId.data(), key.data(), 24, 16, 2), CosRet::OK);
     EXPECT_EQ(bed.sent().back(), hex("80 4C 00 02 00 00 26") + kKeyId + hex("10") + key);
     EXPECT_TRUE(bed.sim.hasMainKey(kKeyId));
-    EXPECT_EQ(n->importMainKey(bed.handle(), nullptr, kKeyId.data(), key.data(), 24, 24, 2), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(n->importMainKey(bed.handle(), nullptr, kKeyId.data(), key.data(), 24, 16, 3), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(n->importMainKey(bed.handle(), nullptr, kKeyId.data(), key.data(), 0, 16, 1), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(n->importMainKey(bed.handle(), nullptr, kKeyId.data(), key.data(), 24, 24, 2),
+              CosRet::ARGUMENTBAD);
+    EXPECT_EQ(n->importMainKey(bed.handle(), nullptr, kKeyId.data(), key.data(), 24, 16, 3),
+              CosRet::ARGUMENTBAD);
+    EXPECT_EQ(n->importMainKey(bed.handle(), nullptr, kKeyId.data(), key.data(), 0, 16, 1),
+              CosRet::ARGUMENTBAD);
     EXPECT_EQ(n->importWorkKey(bed.handle(), nullptr, kKeyId.data(), key.data(), 24, 16, 1, 0, 0),
               CosRet::ARGUMENTBAD);
 
@@ -514,8 +520,9 @@ TEST(ProskTF, ObjectsWithoutTheirPartsRefuseFirst)
     EXPECT_EQ(noAuthParser.verifyPIN(nullptr, nullptr, 0, hex("01").data(), 1), CosRet::RECVPARSER_INVALID);
     DevAPI_ProskTF dev(nullptr);
     uint64_t n = 0;
-    EXPECT_EQ(dev.sendCommand(nullptr, nullptr, hex("01").data(), uint64_t{1}, static_cast<uint8_t *>(nullptr), &n),
-              CosRet::BASEAPI_INVALID);
+    EXPECT_EQ(
+        dev.sendCommand(nullptr, nullptr, hex("01").data(), uint64_t{1}, static_cast<uint8_t *>(nullptr), &n),
+        CosRet::BASEAPI_INVALID);
     EXPECT_EQ(dev.initdevice(nullptr, nullptr, nullptr, 0), CosRet::BASEAPI_INVALID);
 }
 
