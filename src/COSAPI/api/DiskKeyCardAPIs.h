@@ -28,6 +28,10 @@
 #include "DevAPI_HIDEWallet.h"
 #include "DevAPI_HIDKeys.h"
 
+// The CCID cards and loader, and the TF crypto card.
+#include "CCIDCardAPIs.h"
+#include "ProskTFAPIs.h"
+
 // (BaseAPIEx_SerialSimple *).
 class DevAPI_SerialSimple : public TransportAPI<DevAPI, BaseAPIEx_SerialSimple>
 {
@@ -73,23 +77,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// CCID readers and loaders: (BaseAPIEx_CCIDKey *).
-class DevAPI_CCIDCommon : public TransportAPI<DevAPI, BaseAPIEx_CCIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class ReaderAPI_CCIDCommon : public TransportAPI<ReaderAPI, BaseAPIEx_CCIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_CCIDFPLoader : public TransportAPI<DevAPI, BaseAPIEx_CCIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
 // Block disk: (BaseAPIEx_ProskCryptStore *).
 class DevAPI_ProskBlockDisk : public TransportAPI<DevAPI, BaseAPIEx_ProskCryptStore>
 {
@@ -97,23 +84,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class DiskAPI_ProskBlockDisk : public TransportAPI<DiskAPI, BaseAPIEx_ProskCryptStore>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// TF crypto card: (BaseAPIEx_Prosk *).
-class DevAPI_ProskTF : public TransportAPI<DevAPI, BaseAPIEx_Prosk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class AuthAPI_ProskTF : public TransportAPI<AuthAPI, BaseAPIEx_Prosk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class NFRVAPI_ProskTF : public TransportAPI<NFRVAPI, BaseAPIEx_Prosk>
 {
 public:
     using TransportAPI::TransportAPI;
