@@ -608,7 +608,11 @@ CosRet ModuleFamilyAPI<Transport>::checkModule(void *handle, _cosDeviceContext *
     rc = signWithSM2(handle, context, challenge, kChallengeLength, signature, &signatureLength);
     if (rc != CosRet::OK)
         return rc;
-    // The challenge is the digest as it stands; the signature is r || s.
+    // r || s, 32 bytes each: any other length is a malformed reply, not a
+    // fault of the caller's arguments.
+    if (signatureLength != kSignatureLength)
+        return CosRet::RECEIVE_DATA_INVALID;
+    // The challenge is the digest as it stands.
     const uint32_t util = CommUtil_sm2_verify_signature_core(checkKey, checkKeyLength, challenge, kChallengeLength,
                                                              signature, signatureLength);
     if (util != 0)
