@@ -1,6 +1,5 @@
 #include "FPAPI_CaptureOnly.h"
 
-#include <cstring>
 #include <initializer_list>
 #include <new>
 
@@ -17,8 +16,6 @@ enum : uint8_t {
 };
 constexpr uint8_t kFrameKind = 4;
 constexpr uint8_t kLastNumberedKind = 2;
-constexpr uint64_t kParamValues = 3;
-constexpr uint32_t kParamMax = 0xFF;
 
 constexpr uint8_t kinds(std::initializer_list<uint8_t> list)
 {
@@ -58,29 +55,6 @@ CosRet exchange(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c
 const CaptureOnlyRow kCaptureOnly_BIOS = {kinds({0, 1, 2}), false, false};
 const CaptureOnlyRow kCaptureOnly_MOH = {kinds({0, 1, 2, 4}), true, true};
 const CaptureOnlyRow kCaptureOnly_MOS = {kinds({0, 1, 2}), false, true};
-
-CosRet CaptureOnly_ParseSensorParam(const uint8_t *data, uint64_t length, _COSAPI_FPSensorParam *param)
-{
-    if (param == nullptr)
-        return CosRet::ARGUMENTBAD;
-    if (data == nullptr || length < kParamValues)
-        return CosRet::RECEIVE_DATA_INVALID;
-    param->param1 = data[0];
-    param->param2 = data[1];
-    param->param3 = data[2];
-    return CosRet::OK;
-}
-
-CosRet CaptureOnly_BuildSensorParam(const _COSAPI_FPSensorParam &param, uint8_t out[16])
-{
-    if (param.param1 > kParamMax || param.param2 > kParamMax || param.param3 > kParamMax)
-        return CosRet::ARGUMENTBAD;
-    std::memset(out, 0, CaptureOnlyFPAPI<BaseAPIEx_WBFKey>::kSensorParamLength);
-    out[0] = static_cast<uint8_t>(param.param1);
-    out[1] = static_cast<uint8_t>(param.param2);
-    out[2] = static_cast<uint8_t>(param.param3);
-    return CosRet::OK;
-}
 
 template <class Transport>
 CaptureOnlyFPAPI<Transport>::CaptureOnlyFPAPI(Transport *transport, const CaptureOnlyRow &row)
@@ -151,16 +125,7 @@ CosRet CaptureOnlyFPAPI<Transport>::readImage(void *handle, _cosDeviceContext *c
     const CosRet rc = run(handle, context, timeoutMs, command, data, dataLength, reply);
     if (rc != CosRet::OK)
         return rc;
-    if (buffer == nullptr) {
-        *length = reply.m_inDataLen;
-        return CosRet::OK;
-    }
-    if (*length < reply.m_inDataLen)
-        return CosRet::BUFFER_TOO_SMALL;
-    if (reply.m_inDataLen != 0)
-        std::memcpy(buffer, reply.m_inData, reply.m_inDataLen);
-    *length = reply.m_inDataLen;
-    return CosRet::OK;
+    return CaptureOnly_HandBack(reply.m_inData, reply.m_inDataLen, buffer, length);
 }
 
 template <class Transport>
@@ -206,7 +171,7 @@ CosRet CaptureOnlyFPAPI<Transport>::setFPSensorParam(void *handle, _cosDeviceCon
         return rc;
     if (param == nullptr)
         return CosRet::ARGUMENTBAD;
-    uint8_t data[kSensorParamLength];
+    uint8_t data[kCaptureOnlySensorParamLength];
     rc = CaptureOnly_BuildSensorParam(*param, data);
     if (rc != CosRet::OK)
         return rc;

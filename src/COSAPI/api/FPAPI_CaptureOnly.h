@@ -38,6 +38,7 @@
 
 #include "BaseAPIEx_Serial.h"
 #include "BaseAPIEx_WBFKey.h"
+#include "CaptureOnlyReplies.h"
 #include "DefaultAPI.h"
 #include "RecvParser_SModule.h"
 
@@ -49,11 +50,6 @@ struct CaptureOnlyRow {
 
 extern const CaptureOnlyRow kCaptureOnly_BIOS, kCaptureOnly_MOH, kCaptureOnly_MOS;
 
-// Reads the 0x46 reply data: at least three bytes, each a value
-// (zero-extended); RECEIVE_DATA_INVALID, with the record unchanged, when fewer.
-CosRet CaptureOnly_ParseSensorParam(const uint8_t *data, uint64_t length, _COSAPI_FPSensorParam *param);
-// Builds the 16 data bytes of 0x47; ARGUMENTBAD for a value above 0xFF.
-CosRet CaptureOnly_BuildSensorParam(const _COSAPI_FPSensorParam &param, uint8_t out[16]);
 
 template <class Transport> class CaptureOnlyFPAPI : public TransportAPI<FPAPI, Transport>
 {
@@ -61,7 +57,6 @@ public:
     static constexpr uint64_t kCalibrateTimeoutMs = 5000;
     static constexpr uint64_t kImageTimeoutMs = 60000;
     static constexpr uint64_t kFrameTimeoutMs = 4000;
-    static constexpr uint64_t kSensorParamLength = 16;
 
     CaptureOnlyFPAPI(Transport *transport, const CaptureOnlyRow &row);
     ~CaptureOnlyFPAPI() override;

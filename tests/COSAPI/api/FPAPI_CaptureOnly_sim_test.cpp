@@ -376,6 +376,28 @@ TEST(CaptureOnlyParams, ReadAndBuild)
     EXPECT_EQ(out[0], 0xEE) << "nothing written";
 }
 
+TEST(CaptureOnlyParams, HandBack)
+{
+    const uint8_t data[] = {1, 2, 3, 4};
+    uint8_t out[8];
+    std::memset(out, 0xEE, sizeof out);
+    uint64_t length = 3;
+    EXPECT_EQ(CaptureOnly_HandBack(data, 4, out, &length), CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(out[0], 0xEE);
+    EXPECT_EQ(CaptureOnly_HandBack(data, 4, nullptr, &length), CosRet::OK);
+    EXPECT_EQ(length, 4u);
+    length = 8;
+    ASSERT_EQ(CaptureOnly_HandBack(data, 4, out, &length), CosRet::OK);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(std::memcmp(out, data, 4), 0);
+    EXPECT_EQ(out[4], 0xEE);
+    EXPECT_EQ(CaptureOnly_HandBack(data, 4, out, nullptr), CosRet::ARGUMENTBAD);
+    length = 8;
+    EXPECT_EQ(CaptureOnly_HandBack(nullptr, 0, out, &length), CosRet::OK);
+    EXPECT_EQ(length, 0u);
+}
+
 TEST(CaptureOnlyChecks, TransportFirstThenArguments)
 {
     FPAPI_WBFMOH160FPModule noTransport(nullptr);
