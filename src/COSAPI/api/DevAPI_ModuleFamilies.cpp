@@ -328,17 +328,6 @@ CosRet transfer(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdCry
     return t.sendCommand(h, c, ch, nullptr, &param, request, reply);
 }
 
-// Where each transport publishes the feature set. The HID transport keeps
-// none of its own field set aside before this, so it gets one here too.
-template <class T> void publishFeature(T &t, COSFeature_FPModule *feature)
-{
-    t.m_feature = feature;
-}
-template <class T> const COSFeature_FPModule *publishedFeature(const T &t)
-{
-    return t.m_feature;
-}
-
 // NULL `out` answers the length; too little room is BUFFER_TOO_SMALL with
 // nothing copied and *outLength unchanged.
 CosRet handBack(const CmdSet &reply, uint8_t *out, uint64_t *outLength)
@@ -353,11 +342,6 @@ CosRet handBack(const CmdSet &reply, uint8_t *out, uint64_t *outLength)
         std::memcpy(out, reply.m_inData, reply.m_inDataLen);
     *outLength = reply.m_inDataLen;
     return CosRet::OK;
-}
-
-uint8_t *recordBytes(_COSAPI_DevInfo *info)
-{
-    return reinterpret_cast<uint8_t *>(info);
 }
 
 } // namespace
@@ -558,18 +542,10 @@ CosRet ModuleFamilyAPI<Transport>::initdevice(void *handle, _cosDeviceContext *c
             return rc;
     }
 
-    _COSAPI_DevInfo record;
-    std::memset(&record, 0, sizeof record);
-    rc = getDeviceInfo(handle, context, COSAPI_DEVINFO_SERIALNUMBER | COSAPI_DEVINFO_VERSION, &record);
+    rc = WBFModuleChannel_PublishFeatures(*this, handle, context, m_cosType, *m_feature,
+                                          this->m_transport->m_feature);
     if (rc != CosRet::OK)
         return rc;
-    // The adjusted version word and the last 16 bytes of the serial number.
-    const uint8_t *bytes = recordBytes(&record);
-    rc = m_feature->setFeatures(m_cosType, bytes + offsetof(_COSAPI_DevInfo, version), 4,
-                                bytes + offsetof(_COSAPI_DevInfo, pbSerialNumber) + 16, 16);
-    if (rc != CosRet::OK)
-        return rc;
-    publishFeature(*this->m_transport, m_feature.get());
     if (m_table->initSleepMs != 0)
         g_sleep(static_cast<int>(m_table->initSleepMs));
 
@@ -740,7 +716,7 @@ CosRet ModuleFamilyAPI<Transport>::setCommCryptKey(void *handle, _cosDeviceConte
         return CosRet::OK;
     }
     if (!m_table->sessionKeyAlwaysSent) {
-        const COSFeature_FPModule *published = publishedFeature(t);
+        const COSFeature_FPModule *published = t.m_feature;
         if (published == nullptr || !published->m_secureChannel)
             return CosRet::OK;
     }
