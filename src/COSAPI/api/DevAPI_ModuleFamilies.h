@@ -176,9 +176,14 @@ protected:
     uint64_t m_pressesPerEnrol;
 
 private:
-    // The module check of the MOS family: a random session key, then the
-    // module's signature over a random challenge, verified under the
-    // module-check key.
+    // The module check of the MOS family: the module-check key (CRYPTO_FAIL,
+    // logged once, when it is not configured), a session key and a 32-byte
+    // challenge from the system's generator, the key set through
+    // setCommCryptKey, the challenge signed through signWithSM2 (on the new
+    // channel when the module takes channel keys), and the signature r || s
+    // verified with the challenge as the digest: CRYPTO_FAIL when it does not
+    // verify, RECEIVE_DATA_INVALID when it is not 64 bytes. The channel stays
+    // as set whatever the outcome.
     CosRet checkModule(void *handle, _cosDeviceContext *context);
     CosRet infoGroup(void *handle, const _cosDeviceContext *context, const ModuleOpRow &row, uint8_t code,
                      uint32_t flags, _COSAPI_DevInfo *info);
