@@ -44,7 +44,8 @@ CosRet exchange(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdSet
 }
 
 // The serial classes take one exchange, not the retrying form.
-CosRet exchange(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, CmdSet *request, CmdSet *reply)
+CosRet exchange(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, CmdSet *request,
+                CmdSet *reply)
 {
     ProtocalParam_SerialFPModule param;
     return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, request, reply);
@@ -74,8 +75,9 @@ template <class Transport> CosRet CaptureOnlyFPAPI<Transport>::ready() const
 }
 
 template <class Transport>
-CosRet CaptureOnlyFPAPI<Transport>::run(void *handle, _cosDeviceContext *context, uint64_t timeoutMs, uint8_t command,
-                                        const uint8_t *data, uint64_t length, CmdSet_SModule &reply)
+CosRet CaptureOnlyFPAPI<Transport>::run(void *handle, _cosDeviceContext *context, uint64_t timeoutMs,
+                                        uint8_t command, const uint8_t *data, uint64_t length,
+                                        CmdSet_SModule &reply)
 {
     _cosDeviceContext copy{};
     const _cosDeviceContext *use = context;
@@ -98,7 +100,8 @@ CosRet CaptureOnlyFPAPI<Transport>::run(void *handle, _cosDeviceContext *context
     return static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(reply.m_status));
 }
 
-template <class Transport> CosRet CaptureOnlyFPAPI<Transport>::abortFP(void *handle, _cosDeviceContext *context)
+template <class Transport>
+CosRet CaptureOnlyFPAPI<Transport>::abortFP(void *handle, _cosDeviceContext *context)
 {
     const CosRet rc = ready();
     if (rc != CosRet::OK)
@@ -107,13 +110,15 @@ template <class Transport> CosRet CaptureOnlyFPAPI<Transport>::abortFP(void *han
     return run(handle, context, 0, kCmdAbort, nullptr, 0, reply);
 }
 
-template <class Transport> CosRet CaptureOnlyFPAPI<Transport>::calibrateFP(void *handle, _cosDeviceContext *context)
+template <class Transport>
+CosRet CaptureOnlyFPAPI<Transport>::calibrateFP(void *handle, _cosDeviceContext *context)
 {
     const CosRet rc = ready();
     if (rc != CosRet::OK)
         return rc;
     CmdSet_SModule reply;
-    return run(handle, context, m_row->calibrateCopies ? kCalibrateTimeoutMs : 0, kCmdCalibrate, nullptr, 0, reply);
+    return run(handle, context, m_row->calibrateCopies ? kCalibrateTimeoutMs : 0, kCmdCalibrate, nullptr, 0,
+               reply);
 }
 
 template <class Transport>
@@ -144,8 +149,8 @@ CosRet CaptureOnlyFPAPI<Transport>::getSensorImage(void *handle, _cosDeviceConte
         return readImage(handle, context, kImageTimeoutMs, kCmdFrame, &value, 1, buffer, length);
     }
     static_assert(kCmdImage0 + kLastNumberedKind == 0x45, "kinds 0..2 are 0x43..0x45");
-    return readImage(handle, context, kImageTimeoutMs, static_cast<uint8_t>(kCmdImage0 + kind), nullptr, 0, buffer,
-                     length);
+    return readImage(handle, context, kImageTimeoutMs, static_cast<uint8_t>(kCmdImage0 + kind), nullptr, 0,
+                     buffer, length);
 }
 
 template <class Transport>

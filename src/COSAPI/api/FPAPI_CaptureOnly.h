@@ -50,7 +50,6 @@ struct CaptureOnlyRow {
 
 extern const CaptureOnlyRow kCaptureOnly_BIOS, kCaptureOnly_MOH, kCaptureOnly_MOS;
 
-
 template <class Transport> class CaptureOnlyFPAPI : public TransportAPI<FPAPI, Transport>
 {
 public:
@@ -69,7 +68,8 @@ public:
     // BUFFER_TOO_SMALL with *length unchanged.
     CosRet getSensorImage(void *handle, _cosDeviceContext *context, uint8_t kind, uint8_t *buffer,
                           uint64_t *length) override;
-    CosRet setFPSensorParam(void *handle, _cosDeviceContext *context, const _COSAPI_FPSensorParam *param) override;
+    CosRet setFPSensorParam(void *handle, _cosDeviceContext *context,
+                            const _COSAPI_FPSensorParam *param) override;
     CosRet getFPSensorParam(void *handle, _cosDeviceContext *context, _COSAPI_FPSensorParam *param) override;
 
 protected:
@@ -81,8 +81,8 @@ private:
     CosRet ready() const;
     // One exchange: compose, clear the reply, exchange on the transport's
     // current channel, map the status. `timeoutMs` 0: the caller's context.
-    CosRet run(void *handle, _cosDeviceContext *context, uint64_t timeoutMs, uint8_t command, const uint8_t *data,
-               uint64_t length, CmdSet_SModule &reply);
+    CosRet run(void *handle, _cosDeviceContext *context, uint64_t timeoutMs, uint8_t command,
+               const uint8_t *data, uint64_t length, CmdSet_SModule &reply);
     CosRet readImage(void *handle, _cosDeviceContext *context, uint64_t timeoutMs, uint8_t command,
                      const uint8_t *data, uint64_t dataLength, uint8_t *buffer, uint64_t *length);
 
@@ -122,13 +122,19 @@ public:
 class FPAPI_WBFMOH160FPModule : public CaptureOnlyFPAPI<BaseAPIEx_WBFKey>
 {
 public:
-    explicit FPAPI_WBFMOH160FPModule(BaseAPIEx_WBFKey *transport) : CaptureOnlyFPAPI(transport, kCaptureOnly_MOH) {}
+    explicit FPAPI_WBFMOH160FPModule(BaseAPIEx_WBFKey *transport)
+        : CaptureOnlyFPAPI(transport, kCaptureOnly_MOH)
+    {
+    }
     using CaptureOnlyFPAPI::captureFrame;
 };
 class FPAPI_WBFMOH96FPModule : public CaptureOnlyFPAPI<BaseAPIEx_WBFKey>
 {
 public:
-    explicit FPAPI_WBFMOH96FPModule(BaseAPIEx_WBFKey *transport) : CaptureOnlyFPAPI(transport, kCaptureOnly_MOH) {}
+    explicit FPAPI_WBFMOH96FPModule(BaseAPIEx_WBFKey *transport)
+        : CaptureOnlyFPAPI(transport, kCaptureOnly_MOH)
+    {
+    }
     using CaptureOnlyFPAPI::captureFrame;
 };
 class FPAPI_WBFMOHFPModule : public CaptureOnlyFPAPI<BaseAPIEx_WBFKey>
@@ -144,5 +150,7 @@ public:
 class FPAPI_WBFMOSFPModule : public CaptureOnlyFPAPI<BaseAPIEx_WBFKey>
 {
 public:
-    explicit FPAPI_WBFMOSFPModule(BaseAPIEx_WBFKey *transport) : CaptureOnlyFPAPI(transport, kCaptureOnly_MOS) {}
+    explicit FPAPI_WBFMOSFPModule(BaseAPIEx_WBFKey *transport) : CaptureOnlyFPAPI(transport, kCaptureOnly_MOS)
+    {
+    }
 };

@@ -114,8 +114,8 @@ struct CaptureClass {
     uint32_t cosType;
     bool serial;
     const CaptureOnlyRow *row;
-    bool frames;         // image kind 4 and captureFrame
-    bool params;         // sensor parameters
+    bool frames;          // image kind 4 and captureFrame
+    bool params;          // sensor parameters
     bool callerCalibrate; // calibrateFP passes the caller's context
 };
 
@@ -244,8 +244,9 @@ TEST_P(CaptureOnly, SensorParametersGoOutWholeOrNotAtAll)
 
     // A value the module's byte cannot hold is refused with nothing sent.
     m_rig->sim().clearHistory();
-    for (const _COSAPI_FPSensorParam &wide : {_COSAPI_FPSensorParam{0x1FF, 2, 3}, _COSAPI_FPSensorParam{1, 0x100, 3},
-                                             _COSAPI_FPSensorParam{1, 2, 0xFFFFFFFF}}) {
+    for (const _COSAPI_FPSensorParam &wide :
+         {_COSAPI_FPSensorParam{0x1FF, 2, 3}, _COSAPI_FPSensorParam{1, 0x100, 3},
+          _COSAPI_FPSensorParam{1, 2, 0xFFFFFFFF}}) {
         EXPECT_EQ(COSAPI_SetFPSensorParam(ctx(), nullptr, &wide), 0x80000002u);
     }
     EXPECT_EQ(COSAPI_SetFPSensorParam(ctx(), nullptr, nullptr), 0x80000002u);
@@ -303,12 +304,17 @@ TEST_P(CaptureOnly, CalibrateAbortAndTheOperationsItLacks)
 // Which context each exchange runs under, seen at the serial row: the
 // caller's for abort and the parameters (and for the BIOS class's calibrate),
 // else a copy with the operation's own timeout; the caller's stays as it was.
-TEST_P(CaptureOnly, ContextsOfTheExchanges)
+// The serial classes only: the timeouts are read at the serial row (the
+// vendor-class classes run the same engine).
+class CaptureOnlySerial : public CaptureOnly
+{
+};
+
+TEST_P(CaptureOnlySerial, ContextsOfTheExchanges)
 {
     const CaptureClass &c = GetParam();
     auto *serial = dynamic_cast<SerialRig *>(m_rig.get());
-    if (serial == nullptr)
-        GTEST_SKIP() << "timeouts are read at the serial row";
+    ASSERT_NE(serial, nullptr);
     _cosDeviceContext caller{};
     caller.timeoutGiven = 1;
     caller.timeout = 1234;
@@ -350,7 +356,13 @@ TEST_P(CaptureOnly, ContextsOfTheExchanges)
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, CaptureOnly, ::testing::ValuesIn(kClasses),
-                         [](const ::testing::TestParamInfo<CaptureClass> &p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<CaptureClass> &p) {
+                             return std::string(p.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(SerialClasses, CaptureOnlySerial, ::testing::ValuesIn(kClasses, kClasses + 3),
+                         [](const ::testing::TestParamInfo<CaptureClass> &p) {
+                             return std::string(p.param.name);
+                         });
 
 // The readers of the module's parameter bytes and the builder of 0x47.
 TEST(CaptureOnlyParams, ReadAndBuild)

@@ -19,7 +19,10 @@ class ScriptedModule : public fpsim::ByteModule
 {
 public:
     explicit ScriptedModule(fpsim::SimModule &sim) : m_sim(sim) {}
-    void answer(uint8_t command, uint8_t status, const fpsim::Bytes &data) { m_answers[command] = {status, data}; }
+    void answer(uint8_t command, uint8_t status, const fpsim::Bytes &data)
+    {
+        m_answers[command] = {status, data};
+    }
     void clear() { m_answers.clear(); }
     // Command bytes answered from the script, in order.
     const std::vector<uint8_t> &scripted() const { return m_scripted; }
@@ -29,8 +32,8 @@ public:
         fpsim::Bytes body;
         fpsim::Frame frame;
         if (fpsim::parseEnvelope(request, body) == fpsim::WireError::None &&
-            fpsim::parseFrame(body, frame) == fpsim::WireError::None && (frame.flag & fpsim::kFlagEncrypted) == 0 &&
-            !frame.payload.empty()) {
+            fpsim::parseFrame(body, frame) == fpsim::WireError::None &&
+            (frame.flag & fpsim::kFlagEncrypted) == 0 && !frame.payload.empty()) {
             auto found = m_answers.find(frame.payload[0]);
             if (found != m_answers.end()) {
                 m_scripted.push_back(frame.payload[0]);

@@ -110,10 +110,10 @@ protected:
 
 struct Family {
     const char *name;
-    uint32_t cosType;         // a full class of the family
-    uint32_t presses;         // bytes 76..79 (0: the G3 object's own counts)
-    uint32_t firstPhase;      // bytes 80..83
-    bool moduleId;            // reads 0xFC
+    uint32_t cosType;    // a full class of the family
+    uint32_t presses;    // bytes 76..79 (0: the G3 object's own counts)
+    uint32_t firstPhase; // bytes 80..83
+    bool moduleId;       // reads 0xFC
 };
 
 const Family kFamilies[] = {
@@ -199,8 +199,8 @@ TEST_P(FamilyInfo, FlagSetWritesItsFieldsAndSendsItsCommands)
     }
     EXPECT_EQ(rig.commands(), commands);
     EXPECT_EQ(std::memcmp(&info, &expected, sizeof info), 0)
-        << "capacity " << info.capacity << " index " << info.firstEnrollIndex << " presses " << info.enrollPresses
-        << "/" << info.firstPhasePresses << " product " << info.productId;
+        << "capacity " << info.capacity << " index " << info.firstEnrollIndex << " presses "
+        << info.enrollPresses << "/" << info.firstPhasePresses << " product " << info.productId;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyInfo, ::testing::ValuesIn(infoCases()),
@@ -342,8 +342,10 @@ TEST_F(WBFModuleFamilies, MosRefusesASignatureThatDoesNotVerify)
         Bytes signature;
         uint32_t rc;
     };
-    const Case cases[] = {{Bytes(64, 0x01), 0x80000019}, {Bytes(63, 0x01), 0x8000000F},
-                          {Bytes(65, 0x01), 0x80000008}, {Bytes{}, 0x8000000F}};
+    const Case cases[] = {{Bytes(64, 0x01), 0x80000019},
+                          {Bytes(63, 0x01), 0x8000000F},
+                          {Bytes(65, 0x01), 0x80000008},
+                          {Bytes{}, 0x8000000F}};
     for (const Case &c : cases) {
         Rig rig(63, plainLineModule());
         rig.module().answer(0xB4, 0x00, c.signature);
@@ -468,7 +470,8 @@ TEST_F(WBFModuleFamilies, RawFramesSuspendAndTheKeyedOperationsByClass)
         const uint32_t missing = (cos == 63 || cos == 62) ? 0x80000002u : 0x80000036u;
         EXPECT_EQ(COSAPI_SendCommand(rig.context(), nullptr, nullptr, 2, reply, &length), missing) << cos;
         EXPECT_EQ(COSAPI_SendCommand(rig.context(), nullptr, frame, 2, reply, nullptr), missing) << cos;
-        EXPECT_EQ(COSAPI_SendCommandEx(rig.context(), nullptr, 1, nullptr, 2, reply, &length), 0x80000036u) << cos;
+        EXPECT_EQ(COSAPI_SendCommandEx(rig.context(), nullptr, 1, nullptr, 2, reply, &length), 0x80000036u)
+            << cos;
         EXPECT_EQ(COSAPI_SetUSBSelectiveSuspend(rig.context(), nullptr, 800), 0x8000000Cu) << cos;
         EXPECT_TRUE(rig.commands().empty()) << cos;
     }
@@ -479,7 +482,8 @@ TEST_F(WBFModuleFamilies, RawFramesSuspendAndTheKeyedOperationsByClass)
         ASSERT_EQ(rig.connect(), 0u) << cos;
         uint8_t signature[64];
         uint64_t signatureLength = sizeof signature;
-        EXPECT_EQ(COSAPI_SignWithSM2(rig.context(), nullptr, digest, 32, signature, &signatureLength), 0u) << cos;
+        EXPECT_EQ(COSAPI_SignWithSM2(rig.context(), nullptr, digest, 32, signature, &signatureLength), 0u)
+            << cos;
         EXPECT_EQ(signatureLength, 64u) << cos;
         EXPECT_EQ(CommUtil_sm2_verify_signature_core(fpsim::SimModule::testPublicKey().data(), 64, digest, 32,
                                                      signature, signatureLength),
@@ -491,7 +495,8 @@ TEST_F(WBFModuleFamilies, RawFramesSuspendAndTheKeyedOperationsByClass)
         ASSERT_EQ(rig.connect(), 0u) << cos;
         uint8_t signature[64];
         uint64_t signatureLength = sizeof signature;
-        EXPECT_EQ(COSAPI_SignWithSM2(rig.context(), nullptr, digest, 32, signature, &signatureLength), 0x8000000Cu);
+        EXPECT_EQ(COSAPI_SignWithSM2(rig.context(), nullptr, digest, 32, signature, &signatureLength),
+                  0x8000000Cu);
         const uint8_t key[16] = {};
         EXPECT_EQ(COSAPI_SetCommCryptKey(rig.context(), nullptr, key, 16), 0x8000000Cu) << cos;
         EXPECT_TRUE(rig.commands().empty()) << cos;
