@@ -111,6 +111,32 @@ template <unsigned Kind> Outcome image(State &s, const Bytes &d)
     return withData(SimModule::sensorImage(Kind, s.imageSizes[Kind]));
 }
 
+// one value byte: a frame of the kind after the three numbered images
+Outcome frame(State &s, const Bytes &d)
+{
+    constexpr unsigned kFrameSlot = 3;
+    if (d.size() != 1)
+        return status(st::Failed);
+    return withData(SimModule::sensorImage(kFrameSlot + d[0], s.imageSizes[kFrameSlot]));
+}
+
+// 16 bytes: the three parameter bytes, then zeros
+Outcome setSensorParams(State &s, const Bytes &d)
+{
+    if (d.size() != 16)
+        return status(st::Failed);
+    s.sensorParams.assign(d.begin(), d.begin() + 3);
+    return status(st::Ok);
+}
+
+Outcome getSensorParams(State &s, const Bytes &)
+{
+    Bytes d = s.sensorParams;
+    if (s.cfg.sensorParamReplyLength)
+        d.resize(*s.cfg.sensorParamReplyLength, 0);
+    return withData(std::move(d));
+}
+
 // slot BE16, presses, 00, option byte
 Outcome enrol(State &s, const Bytes &d)
 {
@@ -341,6 +367,7 @@ constexpr Command kCommands[] = {
     {0xA6, tableRead},   {0xA5, tableWrite}, {0xFD, toLoader},     {0xB5, channelKey},
     {0x1E, listBios},    {0xA3, compare},    {0x43, image<0>},     {0x44, image<1>},   {0x45, image<2>},
     {0xB0, keyImport},   {0xB2, format},     {0xB4, sign},         {0xFE, clearUser},
+    {0x22, frame},       {0x47, setSensorParams}, {0x46, getSensorParams},
 };
 
 } // namespace

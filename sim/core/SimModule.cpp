@@ -238,7 +238,7 @@ Reply SimModule::handle(const std::vector<uint8_t> &request)
 
     const Mode mode = s.mode;
     Request r = readRequest(s, request);
-    s.history.push_back(ExchangeRecord{mode, r.readable, r.command, r.encrypted});
+    s.history.push_back(ExchangeRecord{mode, r.readable, r.command, r.encrypted, r.data});
     if (s.history.size() > detail::kHistoryLimit)
         s.history.pop_front();
     std::optional<Fault> fault = takeFault(s, index, r);
@@ -423,6 +423,12 @@ void SimModule::setSensorImageSize(unsigned kind, size_t length)
     std::lock_guard<std::mutex> lock(mu_);
     if (kind < detail::kImageKinds)
         s_->imageSizes[kind] = std::min(length, kMaxImage);
+}
+
+Bytes SimModule::sensorParams() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return s_->sensorParams;
 }
 
 Bytes SimModule::sensorImage(unsigned kind, size_t length)

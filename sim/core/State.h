@@ -49,7 +49,7 @@ constexpr uint16_t Busy = 0x6F00;
 constexpr size_t kRecordSize = 64;
 constexpr uint8_t kErased = 0xFF; // table bytes never written, as flash reads them
 constexpr size_t kHistoryLimit = 1u << 16;
-constexpr size_t kImageKinds = 3;
+constexpr size_t kImageKinds = 4; // 0x43, 0x44, 0x45 and the frames of 0x22
 
 struct Outcome {
     uint8_t status = st::Ok;
@@ -88,7 +88,8 @@ struct State {
     std::vector<unsigned> verifySlots;
     unsigned calibrations = 0;
     Bytes biosMap;                                                // 0x1E reply data, as a test sets it
-    std::array<size_t, kImageKinds> imageSizes{4096, 4096, 4096}; // 0x43, 0x44, 0x45
+    std::array<size_t, kImageKinds> imageSizes{4096, 4096, 4096, 4096}; // 0x43, 0x44, 0x45, 0x22
+    Bytes sensorParams{0x10, 0x20, 0x30};                             // set by 0x47, read by 0x46
 
     Key16 iv{};
     std::optional<Key16> key;

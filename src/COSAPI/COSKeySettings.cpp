@@ -11,7 +11,7 @@ constexpr uint64_t kMaxKey = 128;
 
 struct KeyRow {
     const char *name;
-    const char *defaultValue; // `length` bytes, as the devices take them
+    const char *defaultValue; // `length` bytes, as the devices take them; null: no default
     uint64_t length;
 };
 
@@ -39,6 +39,8 @@ constexpr KeyRow kRows[kCOSKeyCount] = {
      128},
     {"mevu_auth_tag", "ZelT7410MevuDiskPF", 18},
     {"mevu_auth_text", "ZelMevuAut", 10},
+    // No value the library could assume: each installation sets its own.
+    {"module_check_key", nullptr, 64},
 };
 constexpr bool rowsFitTheStore()
 {
@@ -94,6 +96,8 @@ CosRet COSKeySettings_Get(COSKeyId id, uint8_t *out, uint64_t *len)
     Store &s = store();
     std::lock_guard<std::mutex> guard(s.lock);
     const auto i = static_cast<uint32_t>(id);
+    if (!s.set[i] && r->defaultValue == nullptr)
+        return CosRet::KEY_NOT_FOUND;
     std::memcpy(out, s.set[i] ? s.value[i] : reinterpret_cast<const uint8_t *>(r->defaultValue), r->length);
     *len = r->length;
     return CosRet::OK;

@@ -566,13 +566,13 @@ TEST(COSAPI, DeviceInformationIsZeroedAndCarriesTheCOSTypeByte)
 
     // A family whose device object fills nothing: zeroed, apart from the byte.
     COSInstance *real = nullptr;
-    ASSERT_EQ(COSFactory::getCOSInstance(nullptr, 203, &real), CosRet::OK);
+    ASSERT_EQ(COSFactory::getCOSInstance(nullptr, 103, &real), CosRet::OK);
     std::unique_ptr<COSInstance> owned(real);
-    _COSAPIContext plain{nullptr, real, 203};
+    _COSAPIContext plain{nullptr, real, 103};
     std::memset(&info, 0xAA, sizeof info);
     EXPECT_EQ(COSAPI_GetDeviceInfo(&plain, nullptr, 0x2 | 0x8, &info), kNotSupported);
     expected = {};
-    expected.cosType = 203;
+    expected.cosType = 103;
     EXPECT_EQ(std::memcmp(&info, &expected, sizeof info), 0);
     std::memset(&info, 0xAA, sizeof info);
     EXPECT_EQ(COSAPI_GetDeviceInfo(&plain, nullptr, 0x8, &info), kNotSupported);
@@ -581,9 +581,9 @@ TEST(COSAPI, DeviceInformationIsZeroedAndCarriesTheCOSTypeByte)
 
     EXPECT_EQ(COSAPI_GetDeviceInfo(nullptr, nullptr, 0x2, &info), kArgumentBad);
     EXPECT_EQ(COSAPI_GetDeviceInfo(&plain, nullptr, 0x2, nullptr), kArgumentBad);
-    _COSAPIContext noInstance{nullptr, nullptr, 203};
+    _COSAPIContext noInstance{nullptr, nullptr, 103};
     EXPECT_EQ(COSAPI_GetDeviceInfo(&noInstance, nullptr, 0x2, &info), kNotSupported);
-    EXPECT_EQ(info.cosType, 203);
+    EXPECT_EQ(info.cosType, 103);
 }
 
 TEST(COSAPI, TypeTranslationsNeverWritePastTheCallersList)

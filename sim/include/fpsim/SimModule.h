@@ -141,6 +141,9 @@ struct ModuleConfig {
     std::optional<size_t> infoReplyLength;
     // 0xFE takes a 128-byte guard; when set, any other guard is refused (E2).
     std::optional<std::array<uint8_t, 128>> clearGuard;
+    // 0x46: the three sensor parameters cut to (or padded with zeros to) this
+    // length, for hosts that must refuse a short reply.
+    std::optional<size_t> sensorParamReplyLength;
 };
 
 class SimModule : public ByteModule
@@ -153,6 +156,7 @@ public:
         bool readable = false; // envelope and frame (or APDU) could be read
         uint8_t command = 0;   // module command, or the loader APDU's INS
         bool encrypted = false;
+        Bytes data; // the request's data after the command byte, deciphered (module frames)
     };
 
     SimModule();
@@ -192,8 +196,12 @@ public:
 
     // Sensor images (0x43, 0x44, 0x45 for kinds 0, 1, 2): `length` bytes of
     // sensorImage(kind, length); longer than kMaxImage is cut to it. 4096 at first.
+    // Kind 3 sizes the frames of 0x22 (one value byte v): sensorImage(3 + v, length).
     static constexpr size_t kMaxImage = 0xFFFF - kFrameOverhead - 1 - 16; // room left by a keyed frame
-    void setSensorImageSize(unsigned kind, size_t length);                // kinds past 2: no effect
+    void setSensorImageSize(unsigned kind, size_t length);                // kinds past 3: no effect
+    // Sensor parameters: 0x47 takes 16 bytes and keeps the first three; 0x46
+    // answers the three kept (10 20 30 at first).
+    Bytes sensorParams() const;
     static Bytes sensorImage(unsigned kind, size_t length);
 
     // State.

@@ -4,9 +4,16 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <new>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "COSKeySettings.h"
 #include "CommUtil_Helper.h"
+#include "CommUtil_Log.h"
+#include "CommUtil_PubKey.h"
 #include "WBFModuleChannel.h"
 #include "WBFModuleGuards.h"
 #include "WBFModuleInfo.h"
@@ -33,6 +40,22 @@ enum : uint8_t {
 // Fixed answers of the match-on-host families.
 constexpr uint32_t kFixedCapacity = 1000;
 constexpr uint32_t kFixedFirstIndex = 0;
+// The MOS module check: SM2 public key X || Y, challenge, signature r || s.
+constexpr size_t kModuleCheckKeyLength = 64;
+constexpr size_t kChallengeLength = 32;
+constexpr size_t kSignatureLength = 64;
+
+// Said once per process: a MOS module cannot be connected until the
+// installation configures the key its signature is checked with.
+void logCheckKeyMissing()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)CommUtil_RecLog("cosapi", 4, __FILE__, __func__, __LINE__,
+                              "module_check_key is not configured: MOS modules are refused");
+    });
+}
+
 // The line-calibration pattern: 100 pairs 55 AA.
 constexpr size_t kCalibrationLength = 200;
 
@@ -155,6 +178,79 @@ const ModuleFamilyTable kModuleFamily_SerialMOHG3 = [] {
     return t;
 }();
 
+namespace
+{
+
+// The vendor-class USB families: the USB module's command set with the
+// caller's context throughout, capacity and first index fixed, presses fixed
+// (0: the constructor's), no drain at connect. A Pure row has no COS type
+// behind it: no connect steps, no channel key, no signature (MOS has them
+// already in its Pure class).
+enum class WBFKind : uint8_t { MatchOnHost, MOS };
+constexpr ModuleFamilyTable wbfFamily(WBFKind kind, bool full, uint32_t mask, uint32_t presses, uint32_t firstPhase)
+{
+    const bool mos = kind == WBFKind::MOS;
+    const bool keyed = full || mos;
+    ModuleFamilyTable t{
+        mask,
+        true,
+        plain(true),
+        kAbsent,
+        plain(true),
+        true,
+        presses,
+        firstPhase,
+        full,
+        false,
+        0,
+        ModuleCalibration::None,
+        0,
+        plain(false),
+        keyed ? plain(false) : kAbsent,
+        0,
+        false,
+        keyed ? plain(false) : kAbsent,
+        true,
+        mos ? plain(true) : kAbsent,
+        keyed ? plain(true) : kAbsent,
+        plain(true),
+        WBFModule_ClearGuard,
+        plain(false),
+        false,
+        kAbsent,
+        kAbsent,
+        true,
+        true,
+    };
+    t.moduleId = (mask & COSAPI_DEVINFO_MODULEID) != 0 ? plain(true) : kAbsent;
+    t.moduleCheck = mos && full;
+    t.rawFramesArgCheck = mos;
+    return t;
+}
+
+constexpr uint32_t kWbfMask = 0x169818;
+constexpr uint32_t kWbfG3Mask = 0x369818;
+
+constexpr ModuleFamilyTable moh96(bool full)
+{
+    ModuleFamilyTable t = wbfFamily(WBFKind::MatchOnHost, full, kWbfMask, 12, 12);
+    t.productIdAlways = true;
+    return t;
+}
+
+} // namespace
+
+const ModuleFamilyTable kModuleFamily_WBFMOH160Pure = wbfFamily(WBFKind::MatchOnHost, false, kWbfMask, 10, 8);
+const ModuleFamilyTable kModuleFamily_WBFMOH160 = wbfFamily(WBFKind::MatchOnHost, true, kWbfMask, 10, 8);
+const ModuleFamilyTable kModuleFamily_WBFMOH96Pure = moh96(false);
+const ModuleFamilyTable kModuleFamily_WBFMOH96 = moh96(true);
+const ModuleFamilyTable kModuleFamily_WBFMOHPure = wbfFamily(WBFKind::MatchOnHost, false, kWbfMask, 16, 15);
+const ModuleFamilyTable kModuleFamily_WBFMOH = wbfFamily(WBFKind::MatchOnHost, true, kWbfMask, 16, 15);
+const ModuleFamilyTable kModuleFamily_WBFMOHG3Pure = wbfFamily(WBFKind::MatchOnHost, false, kWbfG3Mask, 0, 0);
+const ModuleFamilyTable kModuleFamily_WBFMOHG3 = wbfFamily(WBFKind::MatchOnHost, true, kWbfG3Mask, 0, 0);
+const ModuleFamilyTable kModuleFamily_WBFMOSPure = wbfFamily(WBFKind::MOS, false, kWbfMask, 6, 6);
+const ModuleFamilyTable kModuleFamily_WBFMOS = wbfFamily(WBFKind::MOS, true, kWbfMask, 6, 6);
+
 void ModuleFamily_SetSleep(void (*sleep)(int milliseconds))
 {
     g_sleep = sleep != nullptr ? sleep : systemSleep;
@@ -222,15 +318,14 @@ CosRet transfer(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c
     return t.sendCommand(h, c, ch, nullptr, &param, request, reply);
 }
 
-// Where each transport publishes the feature set. The HID transport keeps
-// none of its own field set aside before this, so it gets one here too.
-template <class T> void publishFeature(T &t, COSFeature_FPModule *feature)
+// The vendor-class USB transport takes a default envelope record.
+CosRet transfer(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdCryptParam *ch, ModuleExchange way,
+                uint8_t, CmdSet *request, CmdSet *reply, RecvParser_SModule *)
 {
-    t.m_feature = feature;
-}
-template <class T> const COSFeature_FPModule *publishedFeature(const T &t)
-{
-    return t.m_feature;
+    ProtocalParam_WBFKey param;
+    if (way == ModuleExchange::SendOnly)
+        return t.sendOutput(h, c, ch, nullptr, &param, request);
+    return t.sendCommand(h, c, ch, nullptr, &param, request, reply);
 }
 
 // NULL `out` answers the length; too little room is BUFFER_TOO_SMALL with
@@ -247,11 +342,6 @@ CosRet handBack(const CmdSet &reply, uint8_t *out, uint64_t *outLength)
         std::memcpy(out, reply.m_inData, reply.m_inDataLen);
     *outLength = reply.m_inDataLen;
     return CosRet::OK;
-}
-
-uint8_t *recordBytes(_COSAPI_DevInfo *info)
-{
-    return reinterpret_cast<uint8_t *>(info);
 }
 
 } // namespace
@@ -373,7 +463,7 @@ CosRet ModuleFamilyAPI<Transport>::getDeviceInfo(void *handle, _cosDeviceContext
         }
     }
     if ((mask & COSAPI_DEVINFO_PRODUCTID) != 0) {
-        if (!m_feature->m_productIdQuery) {
+        if (!m_feature->m_productIdQuery && !m_table->productIdAlways) {
             // A module that cannot report its product identifier: the
             // customer code stands in for it, nothing is sent.
             info->productId = m_feature->m_customerCode;
@@ -387,6 +477,11 @@ CosRet ModuleFamilyAPI<Transport>::getDeviceInfo(void *handle, _cosDeviceContext
     if ((mask & COSAPI_DEVINFO_FIRMWARETEXT) != 0) {
         rc = infoGroup(handle, context, m_table->infoText, WBFMODULE_CMD_VERSIONTEXT, COSAPI_DEVINFO_FIRMWARETEXT,
                        info);
+        if (rc != CosRet::OK)
+            return rc;
+    }
+    if ((mask & COSAPI_DEVINFO_MODULEID) != 0) {
+        rc = infoGroup(handle, context, m_table->moduleId, WBFMODULE_CMD_MODULEID, COSAPI_DEVINFO_MODULEID, info);
         if (rc != CosRet::OK)
             return rc;
     }
@@ -447,18 +542,10 @@ CosRet ModuleFamilyAPI<Transport>::initdevice(void *handle, _cosDeviceContext *c
             return rc;
     }
 
-    _COSAPI_DevInfo record;
-    std::memset(&record, 0, sizeof record);
-    rc = getDeviceInfo(handle, context, COSAPI_DEVINFO_SERIALNUMBER | COSAPI_DEVINFO_VERSION, &record);
+    rc = WBFModuleChannel_PublishFeatures(*this, handle, context, m_cosType, *m_feature,
+                                          this->m_transport->m_feature);
     if (rc != CosRet::OK)
         return rc;
-    // The adjusted version word and the last 16 bytes of the serial number.
-    const uint8_t *bytes = recordBytes(&record);
-    rc = m_feature->setFeatures(m_cosType, bytes + offsetof(_COSAPI_DevInfo, version), 4,
-                                bytes + offsetof(_COSAPI_DevInfo, pbSerialNumber) + 16, 16);
-    if (rc != CosRet::OK)
-        return rc;
-    publishFeature(*this->m_transport, m_feature.get());
     if (m_table->initSleepMs != 0)
         g_sleep(static_cast<int>(m_table->initSleepMs));
 
@@ -467,6 +554,45 @@ CosRet ModuleFamilyAPI<Transport>::initdevice(void *handle, _cosDeviceContext *c
     if (rc != CosRet::OK)
         return rc;
     WBFModuleChannel_StoreIv(this->m_transport->m_cryptParam, iv.m_inData, iv.m_inDataLen);
+    if (m_table->moduleCheck)
+        return checkModule(handle, context);
+    return CosRet::OK;
+}
+
+template <class Transport>
+CosRet ModuleFamilyAPI<Transport>::checkModule(void *handle, _cosDeviceContext *context)
+{
+    uint8_t checkKey[kModuleCheckKeyLength];
+    uint64_t checkKeyLength = sizeof checkKey;
+    if (COSKeySettings_Get(COSKeyId::ModuleCheckKey, checkKey, &checkKeyLength) != CosRet::OK) {
+        logCheckKeyMissing();
+        return CosRet::CRYPTO_FAIL;
+    }
+    // Session key and challenge from the system's generator; the key goes
+    // to the module first, so the challenge travels on the new channel.
+    uint8_t secret[kChannelKeyLength + kChallengeLength];
+    if (RAND_bytes(secret, sizeof secret) != 1)
+        return CosRet::CRYPTO_FAIL;
+    const uint8_t *sessionKey = secret;
+    const uint8_t *challenge = secret + kChannelKeyLength;
+    CosRet rc = setCommCryptKey(handle, context, sessionKey, kChannelKeyLength);
+    OPENSSL_cleanse(secret, kChannelKeyLength);
+    if (rc != CosRet::OK)
+        return rc;
+    uint8_t signature[kSignatureLength];
+    uint64_t signatureLength = sizeof signature;
+    rc = signWithSM2(handle, context, challenge, kChallengeLength, signature, &signatureLength);
+    if (rc != CosRet::OK)
+        return rc;
+    // r || s, 32 bytes each: any other length is a malformed reply, not a
+    // fault of the caller's arguments.
+    if (signatureLength != kSignatureLength)
+        return CosRet::RECEIVE_DATA_INVALID;
+    // The challenge is the digest as it stands.
+    const uint32_t util = CommUtil_sm2_verify_signature_core(checkKey, checkKeyLength, challenge, kChallengeLength,
+                                                             signature, signatureLength);
+    if (util != 0)
+        return static_cast<CosRet>(COSCommon_CommUtilRetConvert(util));
     return CosRet::OK;
 }
 
@@ -590,7 +716,7 @@ CosRet ModuleFamilyAPI<Transport>::setCommCryptKey(void *handle, _cosDeviceConte
         return CosRet::OK;
     }
     if (!m_table->sessionKeyAlwaysSent) {
-        const COSFeature_FPModule *published = publishedFeature(t);
+        const COSFeature_FPModule *published = t.m_feature;
         if (published == nullptr || !published->m_secureChannel)
             return CosRet::OK;
     }
@@ -637,6 +763,8 @@ template <class Transport> CosRet ModuleFamilyAPI<Transport>::sendCommand(void *
     va_end(args);
     if (!m_table->rawFrames)
         return CosRet::NOT_SUPPORTED;
+    if (m_table->rawFramesArgCheck && this->m_transport != nullptr && (frame == nullptr || outLength == nullptr))
+        return CosRet::ARGUMENTBAD;
     return sendRaw(handle, context, COSAPI_CMDSET_MODULE_FRAME, frame, length, out, outLength);
 }
 
@@ -699,3 +827,4 @@ CosRet ModuleFamilyAPI<Transport>::sendRaw(void *handle, _cosDeviceContext *cont
 template class ModuleFamilyAPI<BaseAPIEx_HIDKey>;
 template class ModuleFamilyAPI<BaseAPIEx_FelvoModule>;
 template class ModuleFamilyAPI<BaseAPIEx_SerialFPModule>;
+template class ModuleFamilyAPI<BaseAPIEx_WBFKey>;

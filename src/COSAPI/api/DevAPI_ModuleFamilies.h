@@ -1,7 +1,9 @@
 // Device objects of the match-on-chip fingerprint module families that speak
 // the USB module's command set (DevAPI_WBFMOCFPModule.h) over other links:
 // HID reports (BaseAPIEx_HIDKey), a USB mass-storage bridge
-// (BaseAPIEx_FelvoModule) and a serial line (BaseAPIEx_SerialFPModule).
+// (BaseAPIEx_FelvoModule) and a serial line (BaseAPIEx_SerialFPModule), and of
+// the other module families on the USB module's own vendor-class transport
+// (BaseAPIEx_WBFKey): match on host (MOH160, MOH96, MOH, G3) and MOS.
 //
 // One engine, ModuleFamilyAPI<Transport>, runs every operation; what sets the
 // families apart is a ModuleFamilyTable row: the device-information mask,
@@ -22,6 +24,7 @@
 #include "BaseAPIEx_Disk.h"
 #include "BaseAPIEx_HID.h"
 #include "BaseAPIEx_Serial.h"
+#include "BaseAPIEx_WBFKey.h"
 #include "COSAPI_Types.h"
 #include "COSFeature.h"
 #include "DefaultAPI.h"
@@ -82,13 +85,20 @@ struct ModuleFamilyTable {
     ModuleOpRow baudRate;         // 0xA0
     bool rawFrames;               // sendCommand
     bool rawFramesEx;             // sendCommandEx
+    // Rows only the vendor-class USB families fill.
+    ModuleOpRow moduleId{ModuleExchange::Absent, false, 0}; // 0xFC (flag 0x200000)
+    bool productIdAlways = false; // 0xA7 whatever the feature set says
+    bool moduleCheck = false;     // initdevice ends with the module's signature check
+    bool rawFramesArgCheck = false; // sendCommand: NULL frame or reply length is ARGUMENTBAD
 };
 
 // The families' rows.
 extern const ModuleFamilyTable kModuleFamily_HIDPure, kModuleFamily_HID, kModuleFamily_FelvoPure,
     kModuleFamily_Felvo, kModuleFamily_SerialMOCPure, kModuleFamily_SerialMOC, kModuleFamily_SerialMOHPure,
     kModuleFamily_SerialMOH, kModuleFamily_SerialMOH80Pure, kModuleFamily_SerialMOH80,
-    kModuleFamily_SerialMOHG3Pure, kModuleFamily_SerialMOHG3;
+    kModuleFamily_SerialMOHG3Pure, kModuleFamily_SerialMOHG3, kModuleFamily_WBFMOH160Pure, kModuleFamily_WBFMOH160,
+    kModuleFamily_WBFMOH96Pure, kModuleFamily_WBFMOH96, kModuleFamily_WBFMOHPure, kModuleFamily_WBFMOH,
+    kModuleFamily_WBFMOHG3Pure, kModuleFamily_WBFMOHG3, kModuleFamily_WBFMOSPure, kModuleFamily_WBFMOS;
 
 // The pause of the HID connect; tests put a recorder here. NULL restores
 // CommUtil_Sleep.
@@ -166,6 +176,15 @@ protected:
     uint64_t m_pressesPerEnrol;
 
 private:
+    // The module check of the MOS family: the module-check key (CRYPTO_FAIL,
+    // logged once, when it is not configured), a session key and a 32-byte
+    // challenge from the system's generator, the key set through
+    // setCommCryptKey, the challenge signed through signWithSM2 (on the new
+    // channel when the module takes channel keys), and the signature r || s
+    // verified with the challenge as the digest: CRYPTO_FAIL when it does not
+    // verify, RECEIVE_DATA_INVALID when it is not 64 bytes. The channel stays
+    // as set whatever the outcome.
+    CosRet checkModule(void *handle, _cosDeviceContext *context);
     CosRet infoGroup(void *handle, const _cosDeviceContext *context, const ModuleOpRow &row, uint8_t code,
                      uint32_t flags, _COSAPI_DevInfo *info);
 };
@@ -173,6 +192,7 @@ private:
 extern template class ModuleFamilyAPI<BaseAPIEx_HIDKey>;
 extern template class ModuleFamilyAPI<BaseAPIEx_FelvoModule>;
 extern template class ModuleFamilyAPI<BaseAPIEx_SerialFPModule>;
+extern template class ModuleFamilyAPI<BaseAPIEx_WBFKey>;
 
 // HID modules.
 class DevAPI_HIDMOCFPModulePure : public ModuleFamilyAPI<BaseAPIEx_HIDKey>
@@ -306,6 +326,116 @@ public:
     DevAPI_SerialMOHG3FPModule(BaseAPIEx_SerialFPModule *transport, _COSAPI_COSTYPE cosType,
                                uint64_t firstPhasePresses, uint64_t pressesPerEnrol)
         : DevAPI_SerialMOHG3FPModulePure(transport, cosType, firstPhasePresses, pressesPerEnrol)
+    {
+    }
+};
+
+// USB vendor-class modules that match on the host (MOH160, MOH96, MOH, G3)
+// and the MOS modules: a Pure class over the transport and a full class that
+// adds the COS type. They report fixed template figures (capacity 1000, first
+// index 0, the family's press counts); only G3 reads the module identifier.
+// The MOS full class checks the module's SM2 signature at initdevice against
+// the module-check key (the library setting COSKeyId::ModuleCheckKey, which
+// has no default: without it the connection is refused).
+template <const ModuleFamilyTable &PureRow> class WBFModulePure : public ModuleFamilyAPI<BaseAPIEx_WBFKey>
+{
+public:
+    explicit WBFModulePure(BaseAPIEx_WBFKey *transport) : ModuleFamilyAPI(transport, PureRow, true, 0, 0, 0) {}
+
+protected:
+    WBFModulePure(BaseAPIEx_WBFKey *transport, const ModuleFamilyTable &table, _COSAPI_COSTYPE cosType,
+                  uint64_t firstPhase = 0, uint64_t perEnrol = 0)
+        : ModuleFamilyAPI(transport, table, true, cosType, firstPhase, perEnrol)
+    {
+    }
+};
+
+class DevAPI_WBFMOH160FPModulePure : public WBFModulePure<kModuleFamily_WBFMOH160Pure>
+{
+public:
+    using WBFModulePure::WBFModulePure;
+};
+class DevAPI_WBFMOH160FPModule : public DevAPI_WBFMOH160FPModulePure
+{
+public:
+    DevAPI_WBFMOH160FPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
+        : DevAPI_WBFMOH160FPModulePure(transport, kModuleFamily_WBFMOH160, cosType)
+    {
+    }
+};
+class DevAPI_WBFMOH96FPModulePure : public WBFModulePure<kModuleFamily_WBFMOH96Pure>
+{
+public:
+    using WBFModulePure::WBFModulePure;
+};
+class DevAPI_WBFMOH96FPModule : public DevAPI_WBFMOH96FPModulePure
+{
+public:
+    DevAPI_WBFMOH96FPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
+        : DevAPI_WBFMOH96FPModulePure(transport, kModuleFamily_WBFMOH96, cosType)
+    {
+    }
+};
+class DevAPI_WBFMOHFPModulePure : public WBFModulePure<kModuleFamily_WBFMOHPure>
+{
+public:
+    using WBFModulePure::WBFModulePure;
+};
+class DevAPI_WBFMOHFPModule : public DevAPI_WBFMOHFPModulePure
+{
+public:
+    DevAPI_WBFMOHFPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
+        : DevAPI_WBFMOHFPModulePure(transport, kModuleFamily_WBFMOH, cosType)
+    {
+    }
+};
+// G3: the press counts come from the constructor (first-phase, per enrolment).
+class DevAPI_WBFMOHG3FPModulePure : public WBFModulePure<kModuleFamily_WBFMOHG3Pure>
+{
+public:
+    DevAPI_WBFMOHG3FPModulePure(BaseAPIEx_WBFKey *transport, uint64_t firstPhasePresses, uint64_t pressesPerEnrol)
+        : WBFModulePure(transport, kModuleFamily_WBFMOHG3Pure, 0, firstPhasePresses, pressesPerEnrol)
+    {
+    }
+    uint64_t firstPhasePresses() const { return m_firstPhasePresses; }
+    uint64_t pressesPerEnrol() const { return m_pressesPerEnrol; }
+
+protected:
+    DevAPI_WBFMOHG3FPModulePure(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType, uint64_t firstPhasePresses,
+                                uint64_t pressesPerEnrol)
+        : WBFModulePure(transport, kModuleFamily_WBFMOHG3, cosType, firstPhasePresses, pressesPerEnrol)
+    {
+    }
+};
+class DevAPI_WBFMOHG3FPModule : public DevAPI_WBFMOHG3FPModulePure
+{
+public:
+    DevAPI_WBFMOHG3FPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType, uint64_t firstPhasePresses,
+                            uint64_t pressesPerEnrol)
+        : DevAPI_WBFMOHG3FPModulePure(transport, cosType, firstPhasePresses, pressesPerEnrol)
+    {
+    }
+};
+// MOS: the Pure class already keeps the COS type.
+class DevAPI_WBFMOSFPModulePure : public WBFModulePure<kModuleFamily_WBFMOSPure>
+{
+public:
+    DevAPI_WBFMOSFPModulePure(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
+        : WBFModulePure(transport, kModuleFamily_WBFMOSPure, cosType)
+    {
+    }
+
+protected:
+    DevAPI_WBFMOSFPModulePure(BaseAPIEx_WBFKey *transport, const ModuleFamilyTable &table, _COSAPI_COSTYPE cosType)
+        : WBFModulePure(transport, table, cosType)
+    {
+    }
+};
+class DevAPI_WBFMOSFPModule : public DevAPI_WBFMOSFPModulePure
+{
+public:
+    DevAPI_WBFMOSFPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
+        : DevAPI_WBFMOSFPModulePure(transport, kModuleFamily_WBFMOS, cosType)
     {
     }
 };

@@ -15,11 +15,6 @@ namespace
 constexpr int kFPModuleForm = 1;
 constexpr int32_t kSpecialIdleCloser = 8;
 
-uint8_t *recordBytes(_COSAPI_DevInfo *info)
-{
-    return reinterpret_cast<uint8_t *>(info);
-}
-
 } // namespace
 
 // Command table of the family.
@@ -351,18 +346,9 @@ CosRet DevAPI_WBFMOCFPModule::initdevice(void *handle, _cosDeviceContext *contex
             (void)m_transport->sendInput(handle, &local, nullptr, nullptr, &param, &stale);
     }
 
-    _COSAPI_DevInfo record;
-    std::memset(&record, 0, sizeof record);
-    rc = getDeviceInfo(handle, context, COSAPI_DEVINFO_SERIALNUMBER | COSAPI_DEVINFO_VERSION, &record);
+    rc = WBFModuleChannel_PublishFeatures(*this, handle, context, m_cosType, *m_feature, m_transport->m_feature);
     if (rc != CosRet::OK)
         return rc;
-    // The adjusted version word and the last 16 bytes of the serial number.
-    const uint8_t *bytes = recordBytes(&record);
-    rc = m_feature->setFeatures(m_cosType, bytes + offsetof(_COSAPI_DevInfo, version), 4,
-                                bytes + offsetof(_COSAPI_DevInfo, pbSerialNumber) + 16, 16);
-    if (rc != CosRet::OK)
-        return rc;
-    m_transport->m_feature = m_feature.get();
 
     CmdSet_SModule iv;
     rc = run(handle, context, kChannelIv, nullptr, 0, iv);

@@ -1,9 +1,9 @@
 // Fingerprint API objects of the device families. Each is constructed with the
 // connection's transport object (kept, not owned) and the arguments shown,
 // sends nothing and answers every operation with the FPAPI default. The
-// objects that do speak to their devices (match-on-chip modules, disks, the
-// APDU keys) have files of their own, included here so the family cores find
-// every object in one place.
+// objects that do speak to their devices (match-on-chip modules, the
+// capture-only modules, disks, the APDU keys) have files of their own,
+// included here so the family cores find every object in one place.
 #pragma once
 
 #include "BaseAPIEx_Disk.h"
@@ -11,6 +11,7 @@
 #include "BaseAPIEx_Serial.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "DefaultAPI.h"
+#include "FPAPI_CaptureOnly.h"
 #include "FPAPI_FPDisk.h"
 #include "FPAPI_Keys.h"
 #include "FPAPI_WBFMOCDataFPModule.h"
@@ -23,50 +24,13 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// (BaseAPIEx_WBFKey *).
-class FPAPI_WBFMOH160FPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_WBFMOH96FPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_WBFMOHFPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_WBFMOSFPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
 // (BaseAPIEx_SerialFPModule *).
-class FPAPI_SerialBIOSFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class FPAPI_SerialMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
 {
 public:
     using TransportAPI::TransportAPI;
 };
 class FPAPI_SerialMOH80FPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_SerialMOHFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class FPAPI_SerialMOSFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
 {
 public:
     using TransportAPI::TransportAPI;

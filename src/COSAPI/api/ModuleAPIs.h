@@ -14,7 +14,8 @@
 #include "DefaultAPI.h"
 // The match-on-chip modules' device objects do work of their own.
 #include "DevAPI_WBFMOCFPModule.h"
-// So do those of the HID, mass-storage and serial module families.
+// So do those of the HID, mass-storage and serial module families and of the
+// other vendor-class USB module families.
 #include "DevAPI_ModuleFamilies.h"
 
 // HID modules, lock modules and loaders: (BaseAPIEx_HIDKey *).
@@ -55,21 +56,6 @@ class DevAPI_WBFFPLoader : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
 public:
     using TransportAPI::TransportAPI;
 };
-class DevAPI_WBFMOH160FPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_WBFMOH96FPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_WBFMOHFPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class TestAPI_WBFFPModule : public TransportAPI<TestAPI, BaseAPIEx_WBFKey>
 {
 public:
@@ -79,44 +65,6 @@ class HSWQAPI_WBFMOH160FPModule : public TransportAPI<HSWQAPI, BaseAPIEx_WBFKey>
 {
 public:
     using TransportAPI::TransportAPI;
-};
-// (BaseAPIEx_WBFKey *, COS type).
-class DevAPI_WBFMOH160FPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using CosTypeAPI::CosTypeAPI;
-};
-class DevAPI_WBFMOH96FPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using CosTypeAPI::CosTypeAPI;
-};
-class DevAPI_WBFMOHFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using CosTypeAPI::CosTypeAPI;
-};
-class DevAPI_WBFMOSFPModule : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using CosTypeAPI::CosTypeAPI;
-};
-class DevAPI_WBFMOSFPModulePure : public CosTypeAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using CosTypeAPI::CosTypeAPI;
-};
-// (BaseAPIEx_WBFKey *, first-phase presses, presses per enrolment).
-class DevAPI_WBFMOHG3FPModulePure : public G3DevAPI<BaseAPIEx_WBFKey>
-{
-public:
-    using G3DevAPI::G3DevAPI;
-};
-// (BaseAPIEx_WBFKey *, COS type, first-phase presses, presses per enrolment).
-class DevAPI_WBFMOHG3FPModule : public G3CosTypeDevAPI<BaseAPIEx_WBFKey>
-{
-public:
-    using G3CosTypeDevAPI::G3CosTypeDevAPI;
 };
 
 // Serial modules and loaders: (BaseAPIEx_SerialFPModule *).

@@ -1,5 +1,7 @@
 #include "WBFModuleChannel.h"
 
+#include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "COSKeySettings.h"
@@ -14,6 +16,25 @@ constexpr _CmdCryptMode kModeCBC = 2;
 constexpr uint64_t kModulePublicKeyLength = 64;
 
 } // namespace
+
+CosRet WBFModuleChannel_PublishFeatures(DevAPI &dev, void *handle, _cosDeviceContext *context,
+                                        _COSAPI_COSTYPE cosType, COSFeature_FPModule &feature,
+                                        COSFeature_FPModule *&published)
+{
+    _COSAPI_DevInfo record;
+    std::memset(&record, 0, sizeof record);
+    CosRet rc = dev.getDeviceInfo(handle, context, COSAPI_DEVINFO_SERIALNUMBER | COSAPI_DEVINFO_VERSION, &record);
+    if (rc != CosRet::OK)
+        return rc;
+    // The adjusted version word and the last 16 bytes of the serial number.
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&record);
+    rc = feature.setFeatures(cosType, bytes + offsetof(_COSAPI_DevInfo, version), 4,
+                             bytes + offsetof(_COSAPI_DevInfo, pbSerialNumber) + 16, 16);
+    if (rc != CosRet::OK)
+        return rc;
+    published = &feature;
+    return CosRet::OK;
+}
 
 CosRet WBFModuleChannel_WrapKey(const uint8_t *key, uint64_t keyLength, std::unique_ptr<uint8_t[]> &wrapped,
                                 uint64_t *wrappedLength)

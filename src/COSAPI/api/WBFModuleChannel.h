@@ -1,13 +1,26 @@
-// The secure channel of the fingerprint modules that speak the USB module's
-// command set: the IV the module gives at connect (0xB1), the session key
-// wrapped to the module public key (0xB5), and the host's switch to SM4-CBC.
-// Shared by every transport those modules sit behind.
+// The connect-time steps and the secure channel of the fingerprint modules
+// that speak the USB module's command set: the feature set derived from the
+// module's serial number and version word, the IV the module gives at connect
+// (0xB1), the session key wrapped to the module public key (0xB5), and the
+// host's switch to SM4-CBC. Shared by every transport those modules sit behind.
 #pragma once
 #include <cstdint>
 #include <memory>
 
+#include "COSAPI_Types.h"
 #include "COSCommon.h"
+#include "COSFeature.h"
 #include "CmdCryptParam.h"
+#include "DevAPI.h"
+
+// Reads the serial number and adjusted version word through the device
+// object's own getDeviceInfo, derives `feature` from them for the COS type
+// and, once derived, publishes it as the transport's feature set
+// (`published`). A failure of either step is returned; nothing is published
+// then.
+CosRet WBFModuleChannel_PublishFeatures(DevAPI &dev, void *handle, _cosDeviceContext *context,
+                                        _COSAPI_COSTYPE cosType, COSFeature_FPModule &feature,
+                                        COSFeature_FPModule *&published);
 
 // Wraps `key` with SM2 to the module public key (the library setting
 // COSKeyId::ModulePublicKey). Failures of the wrap are converted to library

@@ -21,6 +21,7 @@
 #include "fpsim/SimModule.h"
 #include "fpsim/Wire.h"
 #include "fpsim/deviceio/InProcessDevice.h"
+#include "ScriptedModule.h"
 
 namespace
 {
@@ -33,38 +34,7 @@ constexpr uint32_t kCos = 202;
 const Bytes kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                     0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
-// The simulator, with scripted answers (status and data) to chosen plain
-// commands.
-class ScriptedModule : public fpsim::ByteModule
-{
-public:
-    explicit ScriptedModule(fpsim::SimModule &sim) : m_sim(sim) {}
-    void answer(uint8_t command, uint8_t status, const Bytes &data) { m_answers[command] = {status, data}; }
-    void clear() { m_answers.clear(); }
-
-    fpsim::Reply handle(const std::vector<uint8_t> &request) override
-    {
-        Bytes body;
-        fpsim::Frame frame;
-        if (fpsim::parseEnvelope(request, body) == fpsim::WireError::None &&
-            fpsim::parseFrame(body, frame) == fpsim::WireError::None && (frame.flag & fpsim::kFlagEncrypted) == 0 &&
-            !frame.payload.empty()) {
-            auto found = m_answers.find(frame.payload[0]);
-            if (found != m_answers.end()) {
-                Bytes payload{found->second.first};
-                payload.insert(payload.end(), found->second.second.begin(), found->second.second.end());
-                fpsim::Reply r;
-                r.bytes = fpsim::envelope(fpsim::moduleFrame(0x00, payload));
-                return r;
-            }
-        }
-        return m_sim.handle(request);
-    }
-
-private:
-    fpsim::SimModule &m_sim;
-    std::map<uint8_t, std::pair<uint8_t, Bytes>> m_answers;
-};
+using simtest::ScriptedModule;
 
 std::vector<uint8_t> commandsOf(const fpsim::SimModule &sim)
 {

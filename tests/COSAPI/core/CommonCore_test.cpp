@@ -237,9 +237,9 @@ const G3SensorParams *sensorOf(FPAPI *fp)
     return nullptr;
 }
 
-const G3DevAPI<BaseAPIEx_WBFKey> *wbfPresses(DevAPI *d)
+const DevAPI_WBFMOHG3FPModulePure *wbfPresses(DevAPI *d)
 {
-    return dynamic_cast<G3DevAPI<BaseAPIEx_WBFKey> *>(d);
+    return dynamic_cast<DevAPI_WBFMOHG3FPModulePure *>(d);
 }
 const DevAPI_SerialMOHG3FPModulePure *serialPresses(DevAPI *d)
 {
@@ -470,7 +470,7 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     uint32_t mask = 0x12345678;
     const CosRet NS = CosRet::NOT_SUPPORTED;
 
-    DevAPI_WBFMOHFPModule dev(&wbf, 202);
+    DevAPI_WBFFPLoader dev(&wbf);
     EXPECT_EQ(dev.getSupportedDevInfo(&mask), NS);
     EXPECT_EQ(mask, 0x12345678u);
     EXPECT_EQ(dev.getDeviceInfo(nullptr, nullptr, 0x18, &info), NS);
@@ -478,7 +478,7 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     EXPECT_EQ(dev.initdevice(nullptr, nullptr, nullptr, 0), CosRet::OK);
     EXPECT_EQ(dev.setCommCryptKey(nullptr, nullptr, nullptr, 0), NS);
 
-    FPAPI_WBFMOSFPModule fp(&wbf);
+    FPAPI_HIDMOCFPModule fp(&hid);
     EXPECT_EQ(fp.enrollFP(nullptr, nullptr, nullptr), NS);
     EXPECT_EQ(fp.abortFP(nullptr, nullptr), NS);
     _COSAPI_FPRecord a{};

@@ -168,7 +168,8 @@ inline std::optional<uint32_t> devCosType(DevAPI *dev)
         return moc->cosType();
     if (auto cos = fullClassCosType<DevAPI_HIDMOCFPModule, DevAPI_FelvoModule, DevAPI_SerialMOCFPModule,
                                     DevAPI_SerialMOHFPModule, DevAPI_SerialMOH80FPModule,
-                                    DevAPI_SerialMOHG3FPModule>(dev))
+                                    DevAPI_SerialMOHG3FPModule, DevAPI_WBFMOH160FPModule, DevAPI_WBFMOH96FPModule,
+                                    DevAPI_WBFMOHFPModule, DevAPI_WBFMOHG3FPModule, DevAPI_WBFMOSFPModulePure>(dev))
         return cos;
     return cosTypeAmong<BaseAPIEx_WBFKey, BaseAPIEx_HIDKey, BaseAPIEx_SerialFPModule, BaseAPIEx_FelvoModule>(
         dev);
