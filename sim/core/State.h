@@ -90,6 +90,16 @@ struct State {
     Bytes biosMap;                                                // 0x1E reply data, as a test sets it
     std::array<size_t, kImageKinds> imageSizes{4096, 4096, 4096}; // 0x43, 0x44, 0x45
 
+    std::vector<Bytes> chunks;      // chunked upload
+    unsigned chunkNotReady = 0;     // ready queries answered with chunkWait
+    uint8_t chunkWait = st::Waiting;
+    unsigned readyQueries = 0;
+    bool uploadStarted = false;
+    Bytes sm2Answer;                // 0xFE 00
+    Bytes deviceCheck;              // 0x08: status || data
+    SelfTestRecord selfTests;
+    PartnerStore partner;
+
     Key16 iv{};
     std::optional<Key16> key;
 

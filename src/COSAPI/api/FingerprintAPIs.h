@@ -13,15 +13,9 @@
 #include "DefaultAPI.h"
 #include "FPAPI_FPDisk.h"
 #include "FPAPI_Keys.h"
+#include "FPAPI_MOCLinks.h"
 #include "FPAPI_WBFMOCDataFPModule.h"
 #include "FPAPI_WBFMOCFPModule.h"
-
-// (BaseAPIEx_HIDKey *).
-class FPAPI_HIDMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 
 // (BaseAPIEx_WBFKey *).
 class FPAPI_WBFMOH160FPModule : public TransportAPI<FPAPI, BaseAPIEx_WBFKey>
@@ -51,11 +45,6 @@ class FPAPI_SerialBIOSFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPMo
 public:
     using TransportAPI::TransportAPI;
 };
-class FPAPI_SerialMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class FPAPI_SerialMOH80FPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
 {
 public:
@@ -67,13 +56,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class FPAPI_SerialMOSFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// (BaseAPIEx_FelvoModule *).
-class FPAPI_FelvoModule : public TransportAPI<FPAPI, BaseAPIEx_FelvoModule>
 {
 public:
     using TransportAPI::TransportAPI;
