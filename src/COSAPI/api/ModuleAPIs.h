@@ -16,6 +16,9 @@
 #include "DevAPI_WBFMOCFPModule.h"
 // So do those of the HID, mass-storage and serial module families.
 #include "DevAPI_ModuleFamilies.h"
+// So do the modules' self-test and partner-extension objects.
+#include "HSWQAPI_Modules.h"
+#include "TestAPI_Modules.h"
 
 // HID modules, lock modules and loaders: (BaseAPIEx_HIDKey *).
 class DevAPI_EWalletLoader : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
@@ -29,16 +32,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class DevAPI_HIDLockFPModule : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class TestAPI_HIDFPModule : public TransportAPI<TestAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class HSWQAPI_HIDMOCFPModule : public TransportAPI<HSWQAPI, BaseAPIEx_HIDKey>
 {
 public:
     using TransportAPI::TransportAPI;
@@ -66,16 +59,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class DevAPI_WBFMOHFPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class TestAPI_WBFFPModule : public TransportAPI<TestAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class HSWQAPI_WBFMOH160FPModule : public TransportAPI<HSWQAPI, BaseAPIEx_WBFKey>
 {
 public:
     using TransportAPI::TransportAPI;
@@ -121,18 +104,6 @@ public:
 
 // Serial modules and loaders: (BaseAPIEx_SerialFPModule *).
 class DevAPI_SerialFPLoader : public TransportAPI<DevAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class TestAPI_SerialFPModule : public TransportAPI<TestAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// Mass-storage bridge modules: (BaseAPIEx_FelvoModule *).
-class TestAPI_FelvoModule : public TransportAPI<TestAPI, BaseAPIEx_FelvoModule>
 {
 public:
     using TransportAPI::TransportAPI;
