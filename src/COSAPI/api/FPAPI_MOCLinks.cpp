@@ -13,13 +13,14 @@
 #include "ProtocalParam.h"
 #include "RecvParser_SModule.h"
 
-// The per-transport differences of the operations.
+// The per-transport differences of the operations. The HID transport times
+// its reports by the record's timeout alone, so the image's 60 s go there too.
 //                               enroll        enrollPoll    verify        verifyPoll     abort
 //                               calibrate     list          remove        image          sysParam
 //                               chunk         flag   polls  chunk read
 const MOCLinkTable kMOCLink_HID = {
     {true, 0, 0},     {true, 0, 0},  {true, 0, 0}, {true, 0, 900},    {true, 0, 1000},
-    {true, 0, 0},     {true, 0, 0},  {true, 0, 0}, {true, 60000, 0},  {true, 0, 0},
+    {true, 0, 0},     {true, 0, 0},  {true, 0, 0}, {true, 60000, 60000}, {true, 0, 0},
     {false, 0, 0},    true,          1,            0,
 };
 const MOCLinkTable kMOCLink_Felvo = {
