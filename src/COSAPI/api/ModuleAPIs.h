@@ -18,6 +18,7 @@
 #include "DevAPI_ModuleFamilies.h"
 // So do the modules' self-test and partner-extension objects.
 #include "HSWQAPI_Modules.h"
+#include "TestAPI_7315Tavrel.h"
 #include "TestAPI_Modules.h"
 
 // HID modules, lock modules and loaders: (BaseAPIEx_HIDKey *).
@@ -110,8 +111,7 @@ public:
 };
 
 // Serial loader (BaseAPIEx_SerialJRX *), serial lock module
-// (BaseAPIEx_SerialLockFPModule *), raw SPI bridge (BaseAPIEx_USBMockSPI *),
-// radio-terminal key self-tests (BaseAPIEx_7315Tavrel *).
+// (BaseAPIEx_SerialLockFPModule *), raw SPI bridge (BaseAPIEx_USBMockSPI *).
 class DevAPI_SerialN715Loader : public TransportAPI<DevAPI, BaseAPIEx_SerialJRX>
 {
 public:
@@ -123,11 +123,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class SPIAPI_WBFFPModule : public TransportAPI<SPIAPI, BaseAPIEx_USBMockSPI>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class TestAPI_7315Tavrel : public TransportAPI<TestAPI, BaseAPIEx_7315Tavrel>
 {
 public:
     using TransportAPI::TransportAPI;
