@@ -10,6 +10,7 @@
 #include "CmdSet_Stream.h"
 #include "MOCCommands.h"
 #include "MOCTableRecord.h"
+#include "ModuleReplies.h"
 #include "ProtocalParam.h"
 #include "RecvParser_SModule.h"
 
@@ -284,9 +285,7 @@ CosRet MOCLinkFPAPI<Transport>::readIndexTable(void *handle, _cosDeviceContext *
     ret = exchange(handle, context, m_table->list, FPAPI_WBFMOCBase::CMD_LIST, nullptr, 0, &bitmap);
     if (ret != CosRet::OK)
         return ret;
-    if (bitmap.size() < kBitmapLength)
-        return CosRet::RECEIVE_DATA_INVALID;
-    return moc::listRecords(bitmap.data(), kBitmapLength, records, count);
+    return modreply::slotList32(bitmap.data(), bitmap.size(), records, count);
 }
 
 template <class Transport>
@@ -433,11 +432,12 @@ CosRet MOCLinkFPAPI<Transport>::upload(void *handle, const _cosDeviceContext *co
     }
     if (ret != CosRet::OK)
         return ret;
-    if (reply.empty())
-        return CosRet::IN_DATA_INVALID;
-    const unsigned chunks = reply[0];
+    unsigned chunks = 0;
+    ret = modreply::chunkCount(reply.data(), reply.size(), chunks);
+    if (ret != CosRet::OK)
+        return ret;
     try {
-        image.reserve(static_cast<size_t>(chunks) * kMaxChunk);
+        image.reserve(static_cast<size_t>(chunks) * modreply::kMaxChunk);
     } catch (const std::bad_alloc &) {
         return CosRet::HOST_MEMORY;
     }
@@ -447,9 +447,9 @@ CosRet MOCLinkFPAPI<Transport>::upload(void *handle, const _cosDeviceContext *co
                        m_table->chunkReadLength);
         if (ret != CosRet::OK)
             return ret;
-        if (reply.size() > kMaxChunk)
-            return CosRet::IN_DATA_INVALID;
-        image.insert(image.end(), reply.begin(), reply.end());
+        ret = modreply::appendChunk(image, reply.data(), reply.size());
+        if (ret != CosRet::OK)
+            return ret;
     }
     return CosRet::OK;
 }

@@ -64,8 +64,6 @@ template <class Transport> class MOCLinkFPAPI : public TransportAPI<FPAPI, Trans
 public:
     static constexpr uint8_t CMD_UPLOAD_START = 0x46;
     static constexpr uint8_t CMD_UPLOAD_READ = 0x47;
-    static constexpr uint64_t kBitmapLength = 32; // slots 0 to 255
-    static constexpr uint64_t kMaxChunk = 3400;
     static constexpr uint8_t kChunkedKind = 3;
     // The ready query ends after the modules' image timeout.
     static constexpr uint64_t kReadyLimitMs = 60000;

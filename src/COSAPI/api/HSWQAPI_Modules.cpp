@@ -1,11 +1,11 @@
 #include "HSWQAPI_Modules.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "MOCTableRecord.h"
+#include "ModuleReplies.h"
 #include "SModuleExchange.h"
 
 namespace
@@ -163,9 +163,7 @@ CosRet HSWQModuleAPI<Transport>::getFingerName(void *handle, Ctx *context, Rec r
     ret = run(handle, context, CMD_GET_NAME, {slot}, &reply);
     if (ret != CosRet::OK)
         return ret;
-    const auto end = std::find(reply.begin(), reply.end(), uint8_t{0});
-    std::vector<uint8_t> name(reply.begin(), end);
-    name.push_back(0); // the terminator is counted
+    const std::vector<uint8_t> name = modreply::fingerName(reply.data(), reply.size());
     return smodule::handBack(name, reinterpret_cast<uint8_t *>(buffer), length);
 }
 

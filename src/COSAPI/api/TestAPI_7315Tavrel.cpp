@@ -5,6 +5,7 @@
 
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
+#include "ModuleReplies.h"
 #include "ProtocalParam.h"
 #include "RecvParser_SKF.h"
 
@@ -87,11 +88,5 @@ CosRet TestAPI_7315Tavrel::getQuantumKeyUsage(void *handle, _cosDeviceContext *c
     ret = static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
     if (ret != CosRet::OK)
         return ret;
-    if (reply.m_inData == nullptr || reply.m_inDataLen < kUsageReplyMin)
-        return CosRet::RECEIVE_DATA_INVALID;
-    const uint8_t *d = reply.m_inData;
-    // The top eight bits come from byte 7, not byte 0, as the key answers;
-    // bytes 0, 4, 5 and 6 are not part of the counter.
-    *usage = (uint32_t{d[7]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
-    return CosRet::OK;
+    return modreply::quantumKeyUsage(reply.m_inData, reply.m_inDataLen, usage);
 }

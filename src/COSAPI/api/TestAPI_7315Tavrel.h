@@ -21,7 +21,6 @@ public:
     static constexpr uint64_t kPartSize[3] = {3072, 3072, 2050};
     static constexpr uint16_t kPartLengthField[3] = {0x0C00, 0x0C00, 0x0800};
     static constexpr uint64_t kPacketHeader = 5;
-    static constexpr uint64_t kUsageReplyMin = 8;
 
     explicit TestAPI_7315Tavrel(BaseAPIEx_7315Tavrel *transport);
     ~TestAPI_7315Tavrel() override;
