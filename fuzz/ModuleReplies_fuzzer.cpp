@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto copy = fuzzsupport::exactCopy(data, size);
     const uint8_t *d = copy.get();
 
-    _COSAPI_FPRecord records[256];
+    _COSAPI_FPRecord records[256] = {}; // valid empty records, as the caller must pass
     uint64_t count = size > 0 ? d[0] : 0;
     const uint64_t room = count;
     const CosRet listed = modreply::slotList32(d, size, records, &count);
