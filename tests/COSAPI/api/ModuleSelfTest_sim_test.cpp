@@ -282,6 +282,12 @@ TEST_P(Partner, SwitchSelfDataAndFido)
     ASSERT_EQ(x.getMultiFingerFlag(c.handle(), nullptr, &on), OK);
     EXPECT_EQ(on, 0);
     EXPECT_EQ(x.getMultiFingerFlag(c.handle(), nullptr, nullptr), CosRet::ARGUMENTBAD);
+    if (c.sim() != nullptr) { // only 0x55 means on
+        c.sim()->scriptAnswer(0xA5, {0x00, 0x01});
+        on = 9;
+        ASSERT_EQ(x.getMultiFingerFlag(c.handle(), nullptr, &on), OK);
+        EXPECT_EQ(on, 0);
+    }
 
     const Bytes self(32, 0x3C);
     EXPECT_EQ(x.setSelfData(c.handle(), nullptr, nullptr, 5), CosRet::ARGUMENTBAD);
