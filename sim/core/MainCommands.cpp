@@ -84,7 +84,86 @@ Outcome list(State &s, const Bytes &)
     for (size_t i = 0; i < s.slots.size(); ++i)
         if (s.slots[i])
             map[i / 8] = static_cast<uint8_t>(map[i / 8] | (1u << (i % 8)));
+    if (s.cfg.listLength)
+        map.resize(*s.cfg.listLength, 0);
     return withData(std::move(map));
+}
+
+// Chunked image upload: 0x46 starts it, 0x47 00 00 asks whether it is ready
+// (the chunk count once it is), 0x47 01 i reads chunk i.
+Outcome uploadStart(State &s, const Bytes &d)
+{
+    if (!d.empty())
+        return status(st::Failed);
+    s.uploadStarted = true;
+    s.readyQueries = 0;
+    return status(st::Ok);
+}
+
+Outcome uploadRead(State &s, const Bytes &d)
+{
+    if (!s.uploadStarted || d.size() != 2)
+        return status(st::Failed);
+    if (d[0] == 0x00 && d[1] == 0x00) {
+        ++s.readyQueries;
+        if (s.chunkNotReady == SimModule::kAlwaysNotReady || s.readyQueries <= s.chunkNotReady)
+            return status(s.chunkWait);
+        return withData(Bytes{static_cast<uint8_t>(s.chunks.size())});
+    }
+    if (d[0] != 0x01 || d[1] >= s.chunks.size())
+        return status(st::Failed);
+    return withData(s.chunks[d[1]]);
+}
+
+// 0x08: the scripted status and data.
+Outcome deviceCheck(State &s, const Bytes &)
+{
+    ++s.selfTests.deviceChecks;
+    if (s.deviceCheck.empty())
+        return status(st::Ok);
+    return Outcome{s.deviceCheck[0], Bytes(s.deviceCheck.begin() + 1, s.deviceCheck.end()), false, false};
+}
+
+// Partner extension: self data, per-slot template, hash and name, FIDO echo.
+constexpr size_t kPartnerBlock = 32;
+constexpr size_t kNameField = 96;
+
+Outcome selfData(State &s, const Bytes &d)
+{
+    if (d.size() != kPartnerBlock)
+        return status(st::Failed);
+    s.partner.selfData = d;
+    return status(st::Ok);
+}
+
+// slot byte, then the value (exactly `size` bytes unless size is 0)
+Outcome putSlotValue(std::map<uint8_t, Bytes> &store, const Bytes &d, size_t size)
+{
+    if (d.size() < 2 || (size != 0 && d.size() != 1 + size))
+        return status(st::Failed);
+    store[d[0]] = Bytes(d.begin() + 1, d.end());
+    return status(st::Ok);
+}
+
+Outcome getSlotValue(const std::map<uint8_t, Bytes> &store, const Bytes &d)
+{
+    if (d.size() != 1)
+        return status(st::Failed);
+    auto it = store.find(d[0]);
+    return it == store.end() ? status(st::Failed) : withData(it->second);
+}
+
+Outcome setTemplate(State &s, const Bytes &d) { return putSlotValue(s.partner.templates, d, 0); }
+Outcome getTemplate(State &s, const Bytes &d) { return getSlotValue(s.partner.templates, d); }
+Outcome setHash(State &s, const Bytes &d) { return putSlotValue(s.partner.hashes, d, kPartnerBlock); }
+Outcome getHash(State &s, const Bytes &d) { return getSlotValue(s.partner.hashes, d); }
+Outcome setName(State &s, const Bytes &d) { return putSlotValue(s.partner.names, d, kNameField); }
+Outcome getName(State &s, const Bytes &d) { return getSlotValue(s.partner.names, d); }
+
+Outcome fido(State &s, const Bytes &d)
+{
+    s.partner.fido.push_back(d);
+    return withData(d);
 }
 
 Outcome listBios(State &s, const Bytes &)
@@ -135,6 +214,18 @@ Outcome getSensorParams(State &s, const Bytes &)
     if (s.cfg.sensorParamReplyLength)
         d.resize(*s.cfg.sensorParamReplyLength, 0);
     return withData(std::move(d));
+}
+
+// 0x46 and 0x47 mean the chunked image upload on modules given a chunked
+// image, and the sensor parameters (read, set) on the others.
+Outcome code46(State &s, const Bytes &d)
+{
+    return s.chunkedUpload ? uploadStart(s, d) : getSensorParams(s, d);
+}
+
+Outcome code47(State &s, const Bytes &d)
+{
+    return s.chunkedUpload ? uploadRead(s, d) : setSensorParams(s, d);
 }
 
 // slot BE16, presses, 00, option byte
@@ -278,6 +369,12 @@ bool tableRange(const State &s, const Bytes &d, size_t &off, size_t &len)
 
 Outcome tableRead(State &s, const Bytes &d)
 {
+    if (d.size() == 1) { // the partner modules' multi-finger switch
+        if (d[0] != 0x55 && d[0] != 0xFF)
+            return status(st::Failed);
+        s.partner.multiFinger = d[0];
+        return status(st::Ok);
+    }
     size_t off = 0, len = 0;
     if (!s.cfg.hasTable)
         return status(st::Unknown);
@@ -289,6 +386,8 @@ Outcome tableRead(State &s, const Bytes &d)
 
 Outcome tableWrite(State &s, const Bytes &d)
 {
+    if (d.empty()) // the partner modules' multi-finger switch, read back
+        return s.partner.multiFinger ? withData(Bytes{*s.partner.multiFinger}) : withData({});
     size_t off = 0, len = 0;
     if (!s.cfg.hasTable)
         return status(st::Unknown);
@@ -347,6 +446,16 @@ Outcome sign(State &, const Bytes &d)
 // 128-byte guard, checked against the configured one when there is one.
 Outcome clearUser(State &s, const Bytes &d)
 {
+    if (d.size() == 1) { // self tests: 01 / 02 the SM4 test, 00 the SM2 test
+        if (d[0] == 0x00) {
+            ++s.selfTests.sm2Tests;
+            return withData(s.sm2Answer);
+        }
+        if (d[0] > 0x02)
+            return status(st::Failed);
+        s.selfTests.sm4Kinds.push_back(d[0]);
+        return status(st::Ok);
+    }
     if (d.size() != 128)
         return status(st::Failed);
     if (s.cfg.clearGuard && !std::equal(d.begin(), d.end(), s.cfg.clearGuard->begin()))
@@ -367,7 +476,9 @@ constexpr Command kCommands[] = {
     {0xA6, tableRead},   {0xA5, tableWrite}, {0xFD, toLoader},     {0xB5, channelKey},
     {0x1E, listBios},    {0xA3, compare},    {0x43, image<0>},     {0x44, image<1>},   {0x45, image<2>},
     {0xB0, keyImport},   {0xB2, format},     {0xB4, sign},         {0xFE, clearUser},
-    {0x22, frame},       {0x47, setSensorParams}, {0x46, getSensorParams},
+    {0x22, frame},       {0x46, code46},     {0x47, code47},       {0x08, deviceCheck},  {0x50, selfData},
+    {0x51, setTemplate}, {0x52, getTemplate}, {0x53, setHash},      {0x54, getHash},      {0x55, setName},
+    {0x56, getName},     {0x5F, fido},
 };
 
 } // namespace

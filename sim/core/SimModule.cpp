@@ -418,6 +418,40 @@ void SimModule::setBiosBitmap(const Bytes &bitmap)
     s_->biosMap = bitmap;
 }
 
+void SimModule::setChunkedImage(const std::vector<Bytes> &chunks, unsigned notReady, uint8_t waitStatus)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    s_->chunkedUpload = true;
+    s_->chunks = chunks;
+    s_->chunkNotReady = notReady;
+    s_->chunkWait = waitStatus;
+}
+
+unsigned SimModule::readyQueries() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return s_->readyQueries;
+}
+
+void SimModule::setSelfTestAnswers(const Bytes &sm2Answer, const Bytes &deviceCheck)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    s_->sm2Answer = sm2Answer;
+    s_->deviceCheck = deviceCheck;
+}
+
+SelfTestRecord SimModule::selfTests() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return s_->selfTests;
+}
+
+PartnerStore SimModule::partner() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return s_->partner;
+}
+
 void SimModule::setSensorImageSize(unsigned kind, size_t length)
 {
     std::lock_guard<std::mutex> lock(mu_);

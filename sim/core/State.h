@@ -91,6 +91,17 @@ struct State {
     std::array<size_t, kImageKinds> imageSizes{4096, 4096, 4096, 4096}; // 0x43, 0x44, 0x45, 0x22
     Bytes sensorParams{0x10, 0x20, 0x30};                             // set by 0x47, read by 0x46
 
+    bool chunkedUpload = false;     // 0x46/0x47 are the upload (set by setChunkedImage)
+    std::vector<Bytes> chunks;      // chunked upload
+    unsigned chunkNotReady = 0;     // ready queries answered with chunkWait
+    uint8_t chunkWait = st::Waiting;
+    unsigned readyQueries = 0;
+    bool uploadStarted = false;
+    Bytes sm2Answer;                // 0xFE 00
+    Bytes deviceCheck;              // 0x08: status || data
+    SelfTestRecord selfTests;
+    PartnerStore partner;
+
     Key16 iv{};
     std::optional<Key16> key;
 

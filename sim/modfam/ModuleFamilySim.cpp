@@ -41,6 +41,12 @@ void ModuleFamilySim::scriptStatus(uint8_t command, uint8_t status, unsigned tim
     m_status[command] = {status, times};
 }
 
+void ModuleFamilySim::scriptAnswer(uint8_t command, const Bytes &answer, unsigned times)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answers[command] = {answer, times};
+}
+
 void ModuleFamilySim::silence(uint8_t command, unsigned times)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -103,6 +109,11 @@ bool ModuleFamilySim::answerPlain(const Bytes &payload, Bytes &answer)
     auto silent = m_silent.find(command);
     if (silent != m_silent.end() && takeCount(silent->second))
         return false;
+    auto whole = m_answers.find(command);
+    if (whole != m_answers.end() && !whole->second.first.empty() && takeCount(whole->second.second)) {
+        answer = whole->second.first;
+        return true;
+    }
     auto scripted = m_status.find(command);
     if (scripted != m_status.end() && takeCount(scripted->second.second)) {
         answer = {scripted->second.first};

@@ -75,6 +75,7 @@ public:
     _COSAPIContext *context() const { return m_context; }
     SKFAPI *skf() const { return m_instance != nullptr ? m_instance->m_skfAPI : nullptr; }
     DevAPI *dev() const { return m_instance != nullptr ? m_instance->m_devAPI : nullptr; }
+    TestAPI *test() const { return m_instance != nullptr ? m_instance->m_testAPI : nullptr; }
     BaseAPIEx *transport() const { return m_instance != nullptr ? m_instance->m_baseAPI : nullptr; }
     DeviceRow &row() { return m_row; }
 

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,29 @@ struct ModuleConfig {
     // 0x46: the three sensor parameters cut to (or padded with zeros to) this
     // length, for hosts that must refuse a short reply.
     std::optional<size_t> sensorParamReplyLength;
+    // 0x1F: the slot bitmap padded with zeros (or cut) to this many bytes;
+    // unset, one bit per unit of capacity. 32 is the 256-slot bitmap of the
+    // HID, mass-storage and serial modules.
+    std::optional<size_t> listLength;
+};
+
+// The partner extension's store (0x50..0x56, 0x5F, 0xA6 with one byte, 0xA5
+// without data), as the module keeps it.
+struct PartnerStore {
+    Bytes selfData;                    // 0x50, 32 bytes
+    std::map<uint8_t, Bytes> templates; // 0x51 / 0x52 by slot byte
+    std::map<uint8_t, Bytes> hashes;    // 0x53 / 0x54, 32 bytes each
+    std::map<uint8_t, Bytes> names;     // 0x55 / 0x56, the 96-byte field as written
+    std::optional<uint8_t> multiFinger; // 0xA6 byte (55 on, FF off); 0xA5 answers it, none: no data
+    std::vector<Bytes> fido;            // 0x5F requests, each answered with itself
+};
+
+// The chunked image upload (0x46 start, 0x47 00 00 ready query, 0x47 01 i
+// chunk i) and the self-test answers (0xFE with one byte, 0x08).
+struct SelfTestRecord {
+    std::vector<uint8_t> sm4Kinds; // data byte of every 0xFE 01 / 02
+    unsigned sm2Tests = 0;         // 0xFE 00
+    unsigned deviceChecks = 0;     // 0x08
 };
 
 class SimModule : public ByteModule
@@ -203,6 +227,21 @@ public:
     // answers the three kept (10 20 30 at first).
     Bytes sensorParams() const;
     static Bytes sensorImage(unsigned kind, size_t length);
+
+    // Chunked upload: after 0x46, `notReady` ready queries are answered with
+    // `waitStatus` (kAlwaysNotReady: every one), then 00 + the chunk count;
+    // 0x47 01 i answers chunk i (E2 past the last, or before 0x46).
+    static constexpr unsigned kAlwaysNotReady = ~0u;
+    void setChunkedImage(const std::vector<Bytes> &chunks, unsigned notReady = 0, uint8_t waitStatus = 0xE0);
+    unsigned readyQueries() const; // 0x47 00 00 since the last 0x46
+
+    // Self tests: 0xFE 01 / 02 answer status 00 alone, 0xFE 00 answers 00 +
+    // `sm2Answer`; 0x08 answers `deviceCheck` (status byte and data; empty: 00).
+    void setSelfTestAnswers(const Bytes &sm2Answer, const Bytes &deviceCheck);
+    SelfTestRecord selfTests() const;
+
+    // The partner extension's store.
+    PartnerStore partner() const;
 
     // State.
     Mode mode() const;

@@ -4,19 +4,9 @@
 
 #include "CmdSet_Stream.h"
 #include "COSFeature.h"
+#include "MOCCommands.h"
 #include "MOCTableRecord.h"
 #include "RecvParser_SModule.h"
-
-namespace
-{
-
-void putBe16(std::vector<uint8_t> &out, uint64_t v)
-{
-    out.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
-}
-
-} // namespace
 
 FPAPI_WBFMOCBase::FPAPI_WBFMOCBase(BaseAPIEx_WBFKey *transport)
     : TransportAPI(transport), m_recvParser(new RecvParser_SModule)
@@ -79,15 +69,9 @@ CosRet FPAPI_WBFMOCBase::exchange(void *handle, _cosDeviceContext *context, uint
 CosRet FPAPI_WBFMOCBase::sendEnroll(void *handle, _cosDeviceContext *context,
                                     const _COSAPI_EnrollFPMessage *message, uint64_t maxSlot)
 {
-    if (message == nullptr || message->record.type != COSAPI_FPDATA_INDEX ||
-        message->record.value > maxSlot || message->presses > 0xFF)
-        return CosRet::ARGUMENTBAD;
-    const uint64_t slot = message->record.value;
-    const uint8_t option = static_cast<uint8_t>(
-        (message->option1 != 0 ? 4 : 0) | (message->option2 != 0 ? 2 : 0) | (message->option3 != 0 ? 1 : 0));
-    const uint8_t data[5] = {static_cast<uint8_t>(slot >> 8), static_cast<uint8_t>(slot & 0xFF),
-                             static_cast<uint8_t>(message->presses), 0x00, option};
-    return exchange(handle, context, 0, CMD_ENROLL, data, sizeof data);
+    uint8_t data[moc::kEnrollRequestLength];
+    const CosRet ret = moc::enrollRequest(message, maxSlot, data);
+    return ret != CosRet::OK ? ret : exchange(handle, context, 0, CMD_ENROLL, data, sizeof data);
 }
 
 CosRet FPAPI_WBFMOCBase::pollEnroll(void *handle, _cosDeviceContext *context)
@@ -101,39 +85,11 @@ CosRet FPAPI_WBFMOCBase::pollEnroll(void *handle, _cosDeviceContext *context)
 CosRet FPAPI_WBFMOCBase::sendVerify(void *handle, _cosDeviceContext *context,
                                     const _COSAPI_VerifyFPMessage *message, bool acceptData)
 {
-    if (message == nullptr)
-        return CosRet::ARGUMENTBAD;
+    const bool listAllowed = m_transport->m_feature != nullptr && m_transport->m_feature->m_listVerify != 0;
+    uint8_t command = 0;
     std::vector<uint8_t> data;
-    uint64_t slot = 0;
-    switch (message->kind) {
-    case COSAPI_VERIFY_RANGE: {
-        const CosRet ret = moc::recordSlot(&message->body.range.record, acceptData, slot);
-        if (ret != CosRet::OK)
-            return ret;
-        if (slot > moc::kMaxField16 || message->body.range.count > moc::kMaxField16)
-            return CosRet::ARGUMENTBAD;
-        putBe16(data, slot);
-        putBe16(data, message->body.range.count);
-        return exchange(handle, context, 0, CMD_VERIFY_RANGE, data.data(), data.size());
-    }
-    case COSAPI_VERIFY_LIST: {
-        if (m_transport->m_feature == nullptr || m_transport->m_feature->m_listVerify == 0)
-            return CosRet::NOT_SUPPORTED;
-        if (message->body.list.records == nullptr)
-            return CosRet::ARGUMENTBAD;
-        for (uint64_t i = 0; i < message->body.list.count; ++i) {
-            const CosRet ret = moc::recordSlot(&message->body.list.records[i], acceptData, slot);
-            if (ret != CosRet::OK)
-                return ret;
-            if (slot > moc::kMaxSlotByte)
-                return CosRet::ARGUMENTBAD;
-            data.push_back(static_cast<uint8_t>(slot));
-        }
-        return exchange(handle, context, 0, CMD_VERIFY_LIST, data.data(), data.size());
-    }
-    default:
-        return CosRet::ARGUMENTBAD;
-    }
+    const CosRet ret = moc::verifyRequest(message, acceptData, listAllowed, command, data);
+    return ret != CosRet::OK ? ret : exchange(handle, context, 0, command, data.data(), data.size());
 }
 
 CosRet FPAPI_WBFMOCBase::pollVerify(void *handle, _cosDeviceContext *context,
@@ -239,11 +195,10 @@ CosRet FPAPI_WBFMOCBase::deleteCharacter(void *handle, _cosDeviceContext *contex
     const CosRet ret = ready();
     if (ret != CosRet::OK)
         return ret;
-    if (first > moc::kMaxField16 || count > moc::kMaxField16)
-        return CosRet::ARGUMENTBAD;
     std::vector<uint8_t> data;
-    putBe16(data, first);
-    putBe16(data, count);
+    const CosRet built = moc::deleteRequest(first, count, data);
+    if (built != CosRet::OK)
+        return built;
     return exchange(handle, context, 0, CMD_DELETE, data.data(), data.size());
 }
 
@@ -265,14 +220,5 @@ CosRet FPAPI_WBFMOCBase::readIndexTable(void *handle, _cosDeviceContext *context
     ret = exchange(handle, context, 0, bios == 0 ? CMD_LIST : CMD_LIST_BIOS, nullptr, 0, &bitmap);
     if (ret != CosRet::OK)
         return ret;
-    const uint64_t n = moc::bitmapCount(bitmap.data(), bitmap.size());
-    if (records != nullptr) {
-        if (*count < n) {
-            *count = n;
-            return CosRet::BUFFER_TOO_SMALL;
-        }
-        moc::bitmapRecords(bitmap.data(), bitmap.size(), records);
-    }
-    *count = n;
-    return CosRet::OK;
+    return moc::listRecords(bitmap.data(), bitmap.size(), records, count);
 }

@@ -14,30 +14,12 @@
 #include "FPAPI_CaptureOnly.h"
 #include "FPAPI_FPDisk.h"
 #include "FPAPI_Keys.h"
+#include "FPAPI_MOCLinks.h"
 #include "FPAPI_WBFMOCDataFPModule.h"
 #include "FPAPI_WBFMOCFPModule.h"
 
-// (BaseAPIEx_HIDKey *).
-class FPAPI_HIDMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
 // (BaseAPIEx_SerialFPModule *).
-class FPAPI_SerialMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class FPAPI_SerialMOH80FPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// (BaseAPIEx_FelvoModule *).
-class FPAPI_FelvoModule : public TransportAPI<FPAPI, BaseAPIEx_FelvoModule>
 {
 public:
     using TransportAPI::TransportAPI;

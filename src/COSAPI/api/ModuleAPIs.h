@@ -17,6 +17,10 @@
 // So do those of the HID, mass-storage and serial module families and of the
 // other vendor-class USB module families.
 #include "DevAPI_ModuleFamilies.h"
+// So do the modules' self-test and partner-extension objects.
+#include "HSWQAPI_Modules.h"
+#include "TestAPI_7315Tavrel.h"
+#include "TestAPI_Modules.h"
 
 // HID modules, lock modules and loaders: (BaseAPIEx_HIDKey *).
 class DevAPI_EWalletLoader : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
@@ -34,16 +38,6 @@ class DevAPI_HIDLockFPModule : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
 public:
     using TransportAPI::TransportAPI;
 };
-class TestAPI_HIDFPModule : public TransportAPI<TestAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class HSWQAPI_HIDMOCFPModule : public TransportAPI<HSWQAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 
 // USB vendor-class modules and loaders: (BaseAPIEx_WBFKey *).
 class DevAPI_USBZuroBootLoader : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
@@ -56,16 +50,6 @@ class DevAPI_WBFFPLoader : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
 public:
     using TransportAPI::TransportAPI;
 };
-class TestAPI_WBFFPModule : public TransportAPI<TestAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class HSWQAPI_WBFMOH160FPModule : public TransportAPI<HSWQAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 
 // Serial modules and loaders: (BaseAPIEx_SerialFPModule *).
 class DevAPI_SerialFPLoader : public TransportAPI<DevAPI, BaseAPIEx_SerialFPModule>
@@ -73,22 +57,9 @@ class DevAPI_SerialFPLoader : public TransportAPI<DevAPI, BaseAPIEx_SerialFPModu
 public:
     using TransportAPI::TransportAPI;
 };
-class TestAPI_SerialFPModule : public TransportAPI<TestAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// Mass-storage bridge modules: (BaseAPIEx_FelvoModule *).
-class TestAPI_FelvoModule : public TransportAPI<TestAPI, BaseAPIEx_FelvoModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 
 // Serial loader (BaseAPIEx_SerialJRX *), serial lock module
-// (BaseAPIEx_SerialLockFPModule *), raw SPI bridge (BaseAPIEx_USBMockSPI *),
-// radio-terminal key self-tests (BaseAPIEx_7315Tavrel *).
+// (BaseAPIEx_SerialLockFPModule *), raw SPI bridge (BaseAPIEx_USBMockSPI *).
 class DevAPI_SerialN715Loader : public TransportAPI<DevAPI, BaseAPIEx_SerialJRX>
 {
 public:
@@ -100,11 +71,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class SPIAPI_WBFFPModule : public TransportAPI<SPIAPI, BaseAPIEx_USBMockSPI>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class TestAPI_7315Tavrel : public TransportAPI<TestAPI, BaseAPIEx_7315Tavrel>
 {
 public:
     using TransportAPI::TransportAPI;

@@ -501,8 +501,8 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     EXPECT_EQ(sector, 512u);
     EXPECT_EQ(disk.getLockStatus(nullptr, nullptr, 0, nullptr), CosRet::ARGUMENTBAD);
     EXPECT_EQ(disk.readBlockData(nullptr, nullptr, 0, nullptr, 0), NS);
-    HSWQAPI_HIDMOCFPModule hswq(&hid);
-    EXPECT_EQ(hswq.setMultiFingerFlag(nullptr, nullptr, 1), NS);
+    DevAPI_HIDLockFPModule lock(&hid);
+    EXPECT_EQ(lock.getSupportedDevInfo(&mask), NS);
     SPIAPI_WBFFPModule raw(&spi);
     EXPECT_EQ(raw.setCS(nullptr, nullptr, 1), NS);
     TaxAPI_TaxDisk tax(&vq);

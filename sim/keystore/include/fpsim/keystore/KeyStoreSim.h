@@ -67,16 +67,27 @@ private:
 
 // RTK: the radio-terminal key, the "SAFE"/"EFAS" framer in front of a device
 // that echoes what it receives.
+// The radio-terminal key (RTK): echoes what it receives, except the usage
+// counter query (the APDU 80 EB 00 00 00 00 01 [type]), which it answers with
+// the scripted bytes and 90 00. Every message is recorded; index-file packets
+// are what the key receives in frames of type 70 05.
 class RadioTerminalKey : public DeviceSimulator
 {
 public:
     DeviceAnswer exchange(const DeviceCall &call) override;
     TavrelFramer &framer() { return m_framer; }
     std::vector<Bytes> received() const;
+    // Messages received in frames of the index-file type 70 05.
+    std::vector<Bytes> indexPackets() const;
+    void setUsageAnswer(const Bytes &data);
+    std::vector<uint8_t> usageTypes() const; // the type byte of every counter query
 
 private:
     TavrelFramer m_framer;
     std::vector<Bytes> m_received;
+    std::vector<Bytes> m_indexPackets;
+    Bytes m_usage;
+    std::vector<uint8_t> m_usageTypes;
     mutable std::mutex m_mutex;
 };
 

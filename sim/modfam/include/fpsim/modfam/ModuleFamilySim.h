@@ -45,6 +45,9 @@ public:
 
     // The next `times` frames of `command` are answered with `status` alone.
     void scriptStatus(uint8_t command, uint8_t status, unsigned times = 1);
+    // The next `times` frames of `command` are answered with `answer`
+    // (status byte, then data) instead of the module's reply.
+    void scriptAnswer(uint8_t command, const Bytes &answer, unsigned times = 1);
     // The next `times` frames of `command` get no answer.
     void silence(uint8_t command, unsigned times = 1);
 
@@ -72,6 +75,7 @@ private:
     keystore::SerialFrameFramer m_serial;
     std::map<uint8_t, std::pair<uint8_t, unsigned>> m_status;
     std::map<uint8_t, unsigned> m_silent;
+    std::map<uint8_t, std::pair<Bytes, unsigned>> m_answers;
     std::vector<SeenFrame> m_seen;
     unsigned m_calibrations = 0;
     int m_baud = -1;

@@ -1,0 +1,459 @@
+#include "FPAPI_MOCLinks.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "COSFeature.h"
+#include "CmdProtocal_FelvoModule.h"
+#include "CmdProtocal_SerialFPModule.h"
+#include "CmdSet_Stream.h"
+#include "MOCCommands.h"
+#include "MOCTableRecord.h"
+#include "ModuleReplies.h"
+#include "ProtocalParam.h"
+#include "RecvParser_SModule.h"
+
+// The per-transport differences of the operations. The HID transport times
+// its reports by the record's timeout alone, so the image's 60 s go there too.
+//                               enroll        enrollPoll    verify        verifyPoll     abort
+//                               calibrate     list          remove        image          sysParam
+//                               chunk         flag   polls  chunk read
+const MOCLinkTable kMOCLink_HID = {
+    {true, 0, 0},     {true, 0, 0},  {true, 0, 0}, {true, 0, 900},    {true, 0, 1000},
+    {true, 0, 0},     {true, 0, 0},  {true, 0, 0}, {true, 60000, 60000}, {true, 0, 0},
+    {false, 0, 0},    true,          1,            0,
+};
+const MOCLinkTable kMOCLink_Felvo = {
+    {true, 0, 0},     {true, 2000, 0}, {true, 0, 0}, {true, 2000, 0},  {true, 0, 0},
+    {false, 0, 0},    {true, 0, 0},    {true, 0, 0}, {true, 60000, 0}, {true, 0, 0},
+    {true, 0, 0},     false,           11,           3500,
+};
+const MOCLinkTable kMOCLink_Serial = {
+    {true, 300, 0},   {true, 800, 0}, {true, 300, 0}, {true, 800, 0},   {true, 500, 0},
+    {true, 5000, 0},  {true, 300, 0}, {true, 0, 0},   {true, 60000, 0}, {true, 300, 0},
+    {true, 0, 0},     true,           1,              0,
+};
+
+namespace
+{
+
+std::atomic<const BaseAPIEx_Clock *> g_clock{nullptr};
+
+const BaseAPIEx_Clock &uploadClock()
+{
+    const BaseAPIEx_Clock *c = g_clock.load();
+    return c != nullptr ? *c : BaseAPIEx_SystemClock();
+}
+
+// The module's answers that mean "not ready yet" to the ready query.
+bool stillWaiting(CosRet rc)
+{
+    return rc == CosRet::DEV_WAITING || rc == CosRet::DEV_FP_NO_FINGER || rc == CosRet::DEV_FP_NOT_FULL_FINGER ||
+           rc == CosRet::DEV_FP_WAIT_FINGEROFF;
+}
+
+// One transfer per transport: the HID link takes the usual report record with
+// the operation's reply timeout; the bridge a zeroed record (its default
+// 1,000-byte read) or the read length asked for; the serial line an empty
+// record and its retrying exchange with the object's reply parser.
+CosRet transfer(BaseAPIEx_HIDKey &t, void *h, const _cosDeviceContext *c, const MOCLinkOp &op, uint64_t,
+                CmdSet_SModule &out, CmdSet_SModule &in, RecvParser_SModule *)
+{
+    ProtocalParam_HIDKey param;
+    param.m_timeout = op.replyTimeoutMs;
+    return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, &out, &in);
+}
+
+CosRet transfer(BaseAPIEx_FelvoModule &t, void *h, const _cosDeviceContext *c, const MOCLinkOp &, uint64_t readLength,
+                CmdSet_SModule &out, CmdSet_SModule &in, RecvParser_SModule *)
+{
+    ProtocalParam_FelvoModule param;
+    if (readLength != 0) {
+        param.m_readLenGiven = 1;
+        param.m_readLen = readLength;
+    }
+    return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, &out, &in);
+}
+
+CosRet transfer(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, const MOCLinkOp &, uint64_t,
+                CmdSet_SModule &out, CmdSet_SModule &in, RecvParser_SModule *parser)
+{
+    ProtocalParam_SerialFPModule param;
+    return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, &out, &in, parser);
+}
+
+} // namespace
+
+void FPAPI_MOCLinks_SetClock(const BaseAPIEx_Clock *clock)
+{
+    g_clock.store(clock);
+}
+
+template <class Transport>
+MOCLinkFPAPI<Transport>::MOCLinkFPAPI(Transport *transport, const MOCLinkTable &table)
+    : TransportAPI<FPAPI, Transport>(transport), m_table(&table), m_recvParser(new (std::nothrow) RecvParser_SModule)
+{
+}
+
+template <class Transport> MOCLinkFPAPI<Transport>::~MOCLinkFPAPI()
+{
+    delete m_recvParser;
+    m_recvParser = nullptr;
+}
+
+template <class Transport> CosRet MOCLinkFPAPI<Transport>::ready() const
+{
+    if (this->m_transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    if (m_recvParser == nullptr)
+        return CosRet::RECVPARSER_INVALID;
+    return CosRet::OK;
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::exchange(void *handle, const _cosDeviceContext *context, const MOCLinkOp &op,
+                                         uint8_t command, const uint8_t *data, uint64_t length,
+                                         std::vector<uint8_t> *reply, uint64_t readLength)
+{
+    CmdSet_SModule out;
+    CosRet ret = out.compose(command, length == 0 ? nullptr : data, length);
+    if (ret != CosRet::OK)
+        return ret;
+    CmdSet_SModule in;
+    ret = in.resetInData();
+    if (ret != CosRet::OK)
+        return ret;
+    _cosDeviceContext local;
+    const _cosDeviceContext *use = context;
+    if (op.contextMs != 0) {
+        ret = BaseAPIEx::init_cosctx(context, &local);
+        if (ret != CosRet::OK)
+            return ret;
+        local.timeoutGiven = 1;
+        local.timeout = op.contextMs;
+        use = &local;
+    }
+    ret = transfer(*this->m_transport, handle, use, op, readLength, out, in, m_recvParser);
+    if (ret != CosRet::OK)
+        return ret;
+    ret = static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(in.m_status));
+    if (ret != CosRet::OK)
+        return ret;
+    if (reply != nullptr) {
+        if (in.m_inData == nullptr || in.m_inDataLen == 0)
+            reply->clear();
+        else
+            reply->assign(in.m_inData, in.m_inData + in.m_inDataLen);
+    }
+    return CosRet::OK;
+}
+
+// A state poll; the mass-storage module's CRC errors are answered by sending
+// the poll again, up to the table's number of exchanges in all.
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::poll(void *handle, _cosDeviceContext *context, const MOCLinkOp &op,
+                                     std::vector<uint8_t> *reply)
+{
+    CosRet ret = CosRet::COMMAND_CRC_ERROR;
+    for (unsigned i = 0; i < m_table->pollExchanges && ret == CosRet::COMMAND_CRC_ERROR; ++i)
+        ret = exchange(handle, context, op, FPAPI_WBFMOCBase::CMD_POLL, nullptr, 0, reply);
+    return ret;
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::enrollFP(void *handle, _cosDeviceContext *context,
+                                         const _COSAPI_EnrollFPMessage *message)
+{
+    CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    uint8_t data[moc::kEnrollRequestLength];
+    ret = moc::enrollRequest(message, moc::kMaxField16, data);
+    if (ret != CosRet::OK)
+        return ret;
+    ret = exchange(handle, context, m_table->enroll, FPAPI_WBFMOCBase::CMD_ENROLL, data, sizeof data);
+    if (ret != CosRet::OK)
+        return ret; // a refused start keeps the index of the last accepted one
+    m_enrollIndex = message->record.value;
+    m_enrollStarted = true;
+    return CosRet::OK;
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::getEnrollFPState(void *handle, _cosDeviceContext *context,
+                                                 const _COSAPI_GetFPStatusParam *, _COSAPI_FPRecord *record)
+{
+    CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    ret = poll(handle, context, m_table->enrollPoll, nullptr);
+    if (ret != CosRet::OK)
+        return ret;
+    if (!m_enrollStarted)
+        return CosRet::DEV_STATE_INVALID;
+    if (record == nullptr)
+        return CosRet::OK;
+    return static_cast<CosRet>(COSAPI_InitFPRecord_Index(record, m_enrollIndex));
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::verifyFP(void *handle, _cosDeviceContext *context,
+                                         const _COSAPI_VerifyFPMessage *message)
+{
+    CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    const COSFeature_FPModule *feature = this->m_transport->m_feature;
+    const bool listAllowed = !m_table->listVerifyNeedsFlag || (feature != nullptr && feature->m_listVerify != 0);
+    uint8_t command = 0;
+    std::vector<uint8_t> data;
+    ret = moc::verifyRequest(message, false, listAllowed, command, data);
+    if (ret != CosRet::OK)
+        return ret;
+    return exchange(handle, context, m_table->verify, command, data.data(), data.size());
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::getVerifyFPState(void *handle, _cosDeviceContext *context,
+                                                 const _COSAPI_GetFPStatusParam *, _COSAPI_VerifyFPResult *results,
+                                                 uint64_t *count)
+{
+    CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    if (count == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if (results != nullptr && *count == 0) {
+        *count = 1;
+        return CosRet::BUFFER_TOO_SMALL;
+    }
+    std::vector<uint8_t> reply;
+    ret = poll(handle, context, m_table->verifyPoll, &reply);
+    if (ret != CosRet::OK)
+        return ret;
+    uint16_t slot = 0, value = 0;
+    ret = moc::verifyResult(reply.data(), reply.size(), slot, value);
+    if (ret != CosRet::OK)
+        return ret;
+    if (results != nullptr) {
+        ret = static_cast<CosRet>(COSAPI_InitFPRecord_Index(&results[0].record, slot));
+        if (ret != CosRet::OK)
+            return ret;
+        results[0].value = value;
+    }
+    *count = 1;
+    return CosRet::OK;
+}
+
+template <class Transport> CosRet MOCLinkFPAPI<Transport>::abortFP(void *handle, _cosDeviceContext *context)
+{
+    const CosRet ret = ready();
+    return ret != CosRet::OK ? ret
+                             : exchange(handle, context, m_table->abort, FPAPI_WBFMOCBase::CMD_ABORT, nullptr, 0);
+}
+
+template <class Transport> CosRet MOCLinkFPAPI<Transport>::calibrateFP(void *handle, _cosDeviceContext *context)
+{
+    if (!m_table->calibrate.supported)
+        return CosRet::NOT_SUPPORTED;
+    const CosRet ret = ready();
+    return ret != CosRet::OK
+               ? ret
+               : exchange(handle, context, m_table->calibrate, FPAPI_WBFMOCBase::CMD_CALIBRATE, nullptr, 0);
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::getFPList(void *handle, _cosDeviceContext *context, _COSAPI_FPRecord *records,
+                                          uint64_t *count)
+{
+    if (count == nullptr)
+        return CosRet::ARGUMENTBAD;
+    return readIndexTable(handle, context, records, count);
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::readIndexTable(void *handle, _cosDeviceContext *context, _COSAPI_FPRecord *records,
+                                               uint64_t *count)
+{
+    CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    if (count == nullptr)
+        return CosRet::ARGUMENTBAD;
+    std::vector<uint8_t> bitmap;
+    ret = exchange(handle, context, m_table->list, FPAPI_WBFMOCBase::CMD_LIST, nullptr, 0, &bitmap);
+    if (ret != CosRet::OK)
+        return ret;
+    return modreply::slotList32(bitmap.data(), bitmap.size(), records, count);
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::deleteFP(void *handle, _cosDeviceContext *context, const _COSAPI_FPRecord *records,
+                                         uint64_t count)
+{
+    CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    if (records == nullptr)
+        return deleteAllCharacters(handle, context);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t slot = 0;
+        ret = moc::recordSlot(&records[i], false, slot);
+        if (ret != CosRet::OK)
+            return ret;
+        ret = deleteCharacter(handle, context, slot, 1);
+        if (ret != CosRet::OK)
+            return ret;
+    }
+    return CosRet::OK;
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::deleteCharacter(void *handle, _cosDeviceContext *context, uint64_t first,
+                                                uint64_t count)
+{
+    CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    std::vector<uint8_t> data;
+    ret = moc::deleteRequest(first, count, data);
+    if (ret != CosRet::OK)
+        return ret;
+    return exchange(handle, context, m_table->remove, FPAPI_WBFMOCBase::CMD_DELETE, data.data(), data.size());
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::deleteAllCharacters(void *handle, _cosDeviceContext *context)
+{
+    const CosRet ret = ready();
+    return ret != CosRet::OK
+               ? ret
+               : exchange(handle, context, m_table->remove, FPAPI_WBFMOCBase::CMD_DELETE_ALL, nullptr, 0);
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::readSysPara(void *handle, _cosDeviceContext *context, _AutoModuleSysParam *param)
+{
+    CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    if (param == nullptr)
+        return CosRet::ARGUMENTBAD;
+    std::vector<uint8_t> reply;
+    ret = exchange(handle, context, m_table->sysParam, FPAPI_WBFMOCBase::CMD_SYS_PARAM, nullptr, 0, &reply);
+    if (ret != CosRet::OK)
+        return ret;
+    if (reply.size() < sizeof(_AutoModuleSysParam))
+        return CosRet::RECEIVE_DATA_INVALID;
+    std::memcpy(param, reply.data(), sizeof(_AutoModuleSysParam));
+    return CosRet::OK;
+}
+
+namespace
+{
+
+// NULL buffer: the length; too little room: BUFFER_TOO_SMALL, *length unchanged.
+CosRet handBack(const std::vector<uint8_t> &bytes, uint8_t *buffer, uint64_t *length)
+{
+    if (buffer == nullptr) {
+        *length = bytes.size();
+        return CosRet::OK;
+    }
+    if (*length < bytes.size())
+        return CosRet::BUFFER_TOO_SMALL;
+    if (!bytes.empty())
+        std::memcpy(buffer, bytes.data(), bytes.size());
+    *length = bytes.size();
+    return CosRet::OK;
+}
+
+} // namespace
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::getSensorImage(void *handle, _cosDeviceContext *context, uint8_t kind,
+                                               uint8_t *buffer, uint64_t *length)
+{
+    CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    if (length == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if (kind == kChunkedKind && m_table->chunk.supported)
+        return chunkedImage(handle, context, buffer, length);
+    if (kind >= FPAPI_WBFMOCBase::kImageKinds)
+        return CosRet::NOT_SUPPORTED;
+    std::vector<uint8_t> image;
+    ret = exchange(handle, context, m_table->image, static_cast<uint8_t>(FPAPI_WBFMOCBase::CMD_IMAGE + kind),
+                   nullptr, 0, &image);
+    if (ret != CosRet::OK)
+        return ret;
+    return handBack(image, buffer, length);
+}
+
+// Every ending past the argument checks, good or bad, ends with the abort
+// command on the same context copy; its own outcome is not looked at.
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::chunkedImage(void *handle, const _cosDeviceContext *context, uint8_t *buffer,
+                                             uint64_t *length)
+{
+    _cosDeviceContext local;
+    CosRet ret = BaseAPIEx::init_cosctx(context, &local);
+    if (ret != CosRet::OK)
+        return ret;
+    std::vector<uint8_t> image;
+    ret = upload(handle, &local, image);
+    if (ret == CosRet::OK)
+        ret = handBack(image, buffer, length);
+    (void)exchange(handle, &local, m_table->abort, FPAPI_WBFMOCBase::CMD_ABORT, nullptr, 0);
+    return ret;
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::upload(void *handle, const _cosDeviceContext *context, std::vector<uint8_t> &image)
+{
+    const MOCLinkOp &op = m_table->chunk;
+    CosRet ret = exchange(handle, context, op, CMD_UPLOAD_START, nullptr, 0);
+    if (ret != CosRet::OK)
+        return ret;
+    // The ready query, again after a short pause while the module waits for
+    // the finger, until the modules' image timeout has passed.
+    const BaseAPIEx_Clock &c = uploadClock();
+    const uint64_t start = c.now();
+    const uint8_t query[2] = {0x00, 0x00};
+    std::vector<uint8_t> reply;
+    for (;;) {
+        ret = exchange(handle, context, op, CMD_UPLOAD_READ, query, sizeof query, &reply, m_table->chunkReadLength);
+        if (!stillWaiting(ret))
+            break;
+        if (c.now() - start >= kReadyLimitMs)
+            return CosRet::DEV_TIMEOUT;
+        c.sleep(kReadyPauseMs);
+    }
+    if (ret != CosRet::OK)
+        return ret;
+    unsigned chunks = 0;
+    ret = modreply::chunkCount(reply.data(), reply.size(), chunks);
+    if (ret != CosRet::OK)
+        return ret;
+    try {
+        image.reserve(static_cast<size_t>(chunks) * modreply::kMaxChunk);
+    } catch (const std::bad_alloc &) {
+        return CosRet::HOST_MEMORY;
+    }
+    for (unsigned i = 0; i < chunks; ++i) {
+        const uint8_t request[2] = {0x01, static_cast<uint8_t>(i)};
+        ret = exchange(handle, context, op, CMD_UPLOAD_READ, request, sizeof request, &reply,
+                       m_table->chunkReadLength);
+        if (ret != CosRet::OK)
+            return ret;
+        ret = modreply::appendChunk(image, reply.data(), reply.size());
+        if (ret != CosRet::OK)
+            return ret;
+    }
+    return CosRet::OK;
+}
+
+template class MOCLinkFPAPI<BaseAPIEx_HIDKey>;
+template class MOCLinkFPAPI<BaseAPIEx_FelvoModule>;
+template class MOCLinkFPAPI<BaseAPIEx_SerialFPModule>;

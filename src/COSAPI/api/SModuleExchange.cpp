@@ -1,0 +1,84 @@
+#include "SModuleExchange.h"
+
+#include <cstring>
+
+#include "CmdProtocal_FelvoModule.h"
+#include "CmdProtocal_SerialFPModule.h"
+#include "CmdProtocal_WBFKey.h"
+#include "ProtocalParam.h"
+#include "RecvParser_SModule.h"
+
+namespace smodule
+{
+
+CosRet transfer(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdSet_SModule &out, CmdSet_SModule &in,
+                RecvParser_SModule *)
+{
+    ProtocalParam_WBFKey param;
+    return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, &out, &in);
+}
+
+CosRet transfer(BaseAPIEx_HIDKey &t, void *h, const _cosDeviceContext *c, CmdSet_SModule &out, CmdSet_SModule &in,
+                RecvParser_SModule *)
+{
+    ProtocalParam_HIDKey param; // "VRQL", type 0xC0 at 4, 64-byte reports, no timeout, trailing report
+    return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, &out, &in);
+}
+
+CosRet transfer(BaseAPIEx_FelvoModule &t, void *h, const _cosDeviceContext *c, CmdSet_SModule &out,
+                CmdSet_SModule &in, RecvParser_SModule *)
+{
+    ProtocalParam_FelvoModule param; // zeroed: the default read length
+    return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, &out, &in);
+}
+
+CosRet transfer(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, CmdSet_SModule &out,
+                CmdSet_SModule &in, RecvParser_SModule *parser)
+{
+    ProtocalParam_SerialFPModule param;
+    return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, &out, &in, parser);
+}
+
+CosRet runCommand(CosRet (*send)(void *, void *, const _cosDeviceContext *, CmdSet_SModule &, CmdSet_SModule &,
+                                 RecvParser_SModule *),
+                  void *transport, void *handle, const _cosDeviceContext *context, uint8_t command,
+                  const uint8_t *data, uint64_t length, std::vector<uint8_t> *reply, RecvParser_SModule *parser)
+{
+    CmdSet_SModule out;
+    CosRet ret = out.compose(command, length == 0 ? nullptr : data, length);
+    if (ret != CosRet::OK)
+        return ret;
+    CmdSet_SModule in;
+    ret = in.resetInData();
+    if (ret != CosRet::OK)
+        return ret;
+    ret = send(transport, handle, context, out, in, parser);
+    if (ret != CosRet::OK)
+        return ret;
+    ret = static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(in.m_status));
+    if (ret != CosRet::OK)
+        return ret;
+    if (reply != nullptr) {
+        if (in.m_inData == nullptr || in.m_inDataLen == 0)
+            reply->clear();
+        else
+            reply->assign(in.m_inData, in.m_inData + in.m_inDataLen);
+    }
+    return CosRet::OK;
+}
+
+CosRet handBack(const std::vector<uint8_t> &bytes, uint8_t *out, uint64_t *length)
+{
+    if (out == nullptr) {
+        *length = bytes.size();
+        return CosRet::OK;
+    }
+    if (*length < bytes.size())
+        return CosRet::BUFFER_TOO_SMALL;
+    if (!bytes.empty())
+        std::memcpy(out, bytes.data(), bytes.size());
+    *length = bytes.size();
+    return CosRet::OK;
+}
+
+} // namespace smodule
