@@ -16,23 +16,12 @@
 #include "DevAPI_WBFMOCFPModule.h"
 // So do those of the HID, mass-storage and serial module families.
 #include "DevAPI_ModuleFamilies.h"
+// So do the other boot loaders, the lock modules and the raw SPI object.
+#include "DevAPI_BootLoaders.h"
+#include "DevAPI_LockModules.h"
+#include "SPIAPI_WBFFPModule.h"
 
-// HID modules, lock modules and loaders: (BaseAPIEx_HIDKey *).
-class DevAPI_EWalletLoader : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_HIDLockFPLoader : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_HIDLockFPModule : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
+// HID modules: (BaseAPIEx_HIDKey *).
 class TestAPI_HIDFPModule : public TransportAPI<TestAPI, BaseAPIEx_HIDKey>
 {
 public:
@@ -44,17 +33,7 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// USB vendor-class modules and loaders: (BaseAPIEx_WBFKey *).
-class DevAPI_USBZuroBootLoader : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_WBFFPLoader : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
+// USB vendor-class modules: (BaseAPIEx_WBFKey *).
 class DevAPI_WBFMOH160FPModulePure : public TransportAPI<DevAPI, BaseAPIEx_WBFKey>
 {
 public:
@@ -119,12 +98,7 @@ public:
     using G3CosTypeDevAPI::G3CosTypeDevAPI;
 };
 
-// Serial modules and loaders: (BaseAPIEx_SerialFPModule *).
-class DevAPI_SerialFPLoader : public TransportAPI<DevAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
+// Serial modules: (BaseAPIEx_SerialFPModule *).
 class TestAPI_SerialFPModule : public TransportAPI<TestAPI, BaseAPIEx_SerialFPModule>
 {
 public:
@@ -138,24 +112,7 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// Serial loader (BaseAPIEx_SerialJRX *), serial lock module
-// (BaseAPIEx_SerialLockFPModule *), raw SPI bridge (BaseAPIEx_USBMockSPI *),
-// radio-terminal key self-tests (BaseAPIEx_7315Tavrel *).
-class DevAPI_SerialN715Loader : public TransportAPI<DevAPI, BaseAPIEx_SerialJRX>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_SerialLockFPModule : public TransportAPI<DevAPI, BaseAPIEx_SerialLockFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class SPIAPI_WBFFPModule : public TransportAPI<SPIAPI, BaseAPIEx_USBMockSPI>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
+// Radio-terminal key self-tests (BaseAPIEx_7315Tavrel *).
 class TestAPI_7315Tavrel : public TransportAPI<TestAPI, BaseAPIEx_7315Tavrel>
 {
 public:
