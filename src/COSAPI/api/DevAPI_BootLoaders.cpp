@@ -604,9 +604,11 @@ CosRet DevAPI_SerialN715Loader::updateFPModuleCOS(void *handle, _cosDeviceContex
     // The frames the loader already holds: read (so a count past the image's
     // frames is refused) and skipped.
     for (; held > 0; --held) {
-        report(progress, argument, LoaderImage_Progress(offset, length));
+        // A count past the image's frames: refused before anything is
+        // reported for the frame that is not there.
         if (offset >= length)
             return CosRet::IN_DATA_INVALID;
+        report(progress, argument, LoaderImage_Progress(offset, length));
         LoaderImageUnit frame;
         rc = LoaderImage_ModuleFrame(image, length, offset, &frame);
         if (rc != CosRet::OK)
