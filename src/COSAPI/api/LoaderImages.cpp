@@ -10,9 +10,10 @@ constexpr uint8_t kLineFeed = '\n';
 constexpr uint8_t kCarriageReturn = '\r';
 constexpr uint8_t kJRXLead = 'U';
 
-bool badArguments(const uint8_t *image, const LoaderImageUnit *unit)
+// An image may be NULL only when it is empty.
+bool badArguments(const uint8_t *image, uint64_t length, const LoaderImageUnit *unit)
 {
-    return image == nullptr || unit == nullptr;
+    return (image == nullptr && length != 0) || unit == nullptr;
 }
 
 uint16_t le16(const uint8_t *p)
@@ -39,7 +40,7 @@ unsigned long LoaderImage_Progress(uint64_t done, uint64_t total)
 
 CosRet LoaderImage_HexLine(const uint8_t *image, uint64_t length, uint64_t position, LoaderImageUnit *unit)
 {
-    if (badArguments(image, unit))
+    if (badArguments(image, length, unit))
         return CosRet::ARGUMENTBAD;
     *unit = LoaderImageUnit{};
     uint64_t lf = position;
@@ -62,7 +63,7 @@ CosRet LoaderImage_HexLine(const uint8_t *image, uint64_t length, uint64_t posit
 
 CosRet LoaderImage_Record(const uint8_t *image, uint64_t length, uint64_t position, LoaderImageUnit *unit)
 {
-    if (badArguments(image, unit) || position >= length)
+    if (badArguments(image, length, unit) || position >= length)
         return CosRet::ARGUMENTBAD;
     *unit = LoaderImageUnit{};
     const uint64_t left = length - position;
@@ -80,7 +81,7 @@ CosRet LoaderImage_Record(const uint8_t *image, uint64_t length, uint64_t positi
 CosRet LoaderImage_ModuleFrame(const uint8_t *image, uint64_t length, uint64_t position,
                                LoaderImageUnit *unit)
 {
-    if (badArguments(image, unit) || position >= length)
+    if (badArguments(image, length, unit) || position >= length)
         return CosRet::ARGUMENTBAD;
     *unit = LoaderImageUnit{};
     const uint64_t left = length - position;
@@ -97,7 +98,7 @@ CosRet LoaderImage_ModuleFrame(const uint8_t *image, uint64_t length, uint64_t p
 
 CosRet LoaderImage_JRXLine(const uint8_t *image, uint64_t length, uint64_t position, LoaderImageUnit *unit)
 {
-    if (badArguments(image, unit))
+    if (badArguments(image, length, unit))
         return CosRet::ARGUMENTBAD;
     *unit = LoaderImageUnit{};
     if (position >= length || image[position] != kJRXLead) {

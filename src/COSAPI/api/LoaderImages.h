@@ -3,7 +3,8 @@
 // in it and returns the next unit (or the end of the script) or a refusal; it
 // never reads outside [image, image + length). A refusal is returned before
 // the unit concerned would be sent, so a download stops with everything before
-// it sent and nothing of it.
+// it sent and nothing of it. A NULL image (allowed only with length 0) or a
+// NULL unit is ARGUMENTBAD.
 //
 //   image                      unit                                 refusals
 //   hex text script            one line of hex digits ending in LF  line of more than 2048 characters
