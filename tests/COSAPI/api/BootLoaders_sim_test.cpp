@@ -354,6 +354,28 @@ TEST(SerialN715Loader, VersionWordAlwaysAsked)
     EXPECT_EQ(sim.commands(), (std::vector<Bytes>{{0xEE, 0xE0, 0x04, 0, 0, 0, 0, 0}}));
 }
 
+TEST(SerialN715Loader, ShortVersionAndRawFramesOnTheModuleTransport)
+{
+    SerialLoader sim;
+    sim.setVersionWord({0x01, 0x02, 0x03});
+    Bed bed(sim, 34, kSerialRow);
+    _COSAPI_DevInfo info;
+    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx(), nullptr, 0x10, &info), RECEIVE_DATA_INVALID);
+    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx(), nullptr, 0x8, &info), NOT_SUPPORTED);
+
+    // A caller-built module frame (the protocol adds the CRC) reaches the
+    // loader as a module command; the reply frame comes back without its CRC.
+    const Bytes header = {0xEF, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x02, 0x61, 0x07};
+    uint8_t out[32];
+    uint64_t outLen = sizeof out;
+    ASSERT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 1, header.data(), header.size(), out, &outLen), OK);
+    EXPECT_EQ(sim.commands().back(), (Bytes{0x61, 0x07}));
+    const Bytes reply = fpsim::moduleFrame(0, {0x00});
+    EXPECT_EQ(Bytes(out, out + outLen), Bytes(reply.begin(), reply.end() - 2));
+    EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 3, header.data(), header.size(), out, &outLen),
+              NOT_SUPPORTED);
+}
+
 // ---------------------------------------------------------------- APDU records
 
 TEST(ApduLoader, RecordsGoOutUnchanged)
