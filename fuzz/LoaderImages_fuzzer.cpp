@@ -38,12 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     walk(data, size, true, LoaderImage_HexLine);
     walk(data, size, false, LoaderImage_Record);
-    walk(data, size, false, [](const uint8_t *image, uint64_t length, uint64_t position, LoaderImageUnit *unit) {
-        const CosRet rc = LoaderImage_ModuleFrame(image, length, position, unit);
-        if (rc == CosRet::OK && unit->size == 0)
-            std::abort();
-        return rc;
-    });
+    walk(data, size, false,
+         [](const uint8_t *image, uint64_t length, uint64_t position, LoaderImageUnit *unit) {
+             const CosRet rc = LoaderImage_ModuleFrame(image, length, position, unit);
+             if (rc == CosRet::OK && unit->size == 0)
+                 std::abort();
+             return rc;
+         });
     walk(data, size, true, LoaderImage_JRXLine);
     return 0;
 }

@@ -87,7 +87,8 @@ bool ZuroLoader::take(const Bytes &p)
         m_finished = m_setUp;
         return m_finished;
     }
-    if (!m_setUp || m_finished || p.size() < kHeader || p[0] != 0x21 || p[5] != 0x01 || p[8] != 0 || p[9] != 0)
+    if (!m_setUp || m_finished || p.size() < kHeader || p[0] != 0x21 || p[5] != 0x01 || p[8] != 0 ||
+        p[9] != 0)
         return false;
     const uint32_t address = static_cast<uint32_t>(p[1]) | static_cast<uint32_t>(p[2]) << 8 |
                              static_cast<uint32_t>(p[3]) << 16 | static_cast<uint32_t>(p[4]) << 24;
@@ -172,12 +173,8 @@ DeviceAnswer SerialLoader::jrx(const DeviceCall &call)
     auto s = m_lineSw.find(index);
     const uint16_t sw = s != m_lineSw.end() ? s->second : 0x9000;
     static const char kHex[] = "0123456789ABCDEF";
-    const std::string reply = {'U',
-                               kHex[(sw >> 12) & 0xF],
-                               kHex[(sw >> 8) & 0xF],
-                               kHex[(sw >> 4) & 0xF],
-                               kHex[sw & 0xF],
-                               '\n'};
+    const std::string reply = {
+        'U', kHex[(sw >> 12) & 0xF], kHex[(sw >> 8) & 0xF], kHex[(sw >> 4) & 0xF], kHex[sw & 0xF], '\n'};
     m_lineQueue.insert(m_lineQueue.end(), reply.begin(), reply.end());
     return DeviceAnswer::ok();
 }
@@ -311,7 +308,8 @@ DeviceAnswer SerialLockModule::exchange(const DeviceCall &call)
                     m_clears += code == 0 ? 1 : 0;
                     break;
                 case 0x0E:
-                    if (c.payload.size() == 2 && c.payload[0] == 0x04 && c.payload[1] >= 1 && c.payload[1] <= 12) {
+                    if (c.payload.size() == 2 && c.payload[0] == 0x04 && c.payload[1] >= 1 &&
+                        c.payload[1] <= 12) {
                         m_speed = c.payload[1];
                         code = 0x00;
                     }

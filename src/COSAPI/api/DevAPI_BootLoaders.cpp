@@ -75,7 +75,8 @@ CosRet moduleCommand(BaseAPIEx_SerialFPModule *transport, void *handle, const _c
     rc = reply.resetInData();
     if (rc != CosRet::OK)
         return rc;
-    rc = transport->sendCommand(handle, context, nullptr, nullptr, static_cast<ProtocalParam_SerialFPModule *>(nullptr),
+    rc = transport->sendCommand(handle, context, nullptr, nullptr,
+                                static_cast<ProtocalParam_SerialFPModule *>(nullptr),
                                 static_cast<CmdSet *>(&request), static_cast<CmdSet *>(&reply));
     if (rc != CosRet::OK)
         return rc;
@@ -190,7 +191,8 @@ CosRet DevAPI_WBFFPLoader::updateFPModuleCOS(void *handle, _cosDeviceContext *co
         text[line.size] = '\0';
         unsigned char frame[kFrameMax];
         uint64_t frameLength = sizeof frame;
-        rc = static_cast<CosRet>(COSCommon_CommUtilRetConvert(CommUtil_String2Hex(text, frame, &frameLength)));
+        rc =
+            static_cast<CosRet>(COSCommon_CommUtilRetConvert(CommUtil_String2Hex(text, frame, &frameLength)));
         if (rc != CosRet::OK)
             return rc;
 
@@ -226,7 +228,8 @@ CosRet DevAPI_WBFFPLoader::sendCommand(void *handle, _cosDeviceContext *context,
     return RawPassThrough<CmdSet_SModuleBin>(m_transport, &param, handle, context, a);
 }
 
-CosRet DevAPI_WBFFPLoader::sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type, ...)
+CosRet DevAPI_WBFFPLoader::sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type,
+                                         ...)
 {
     va_list args;
     va_start(args, type);
@@ -246,7 +249,8 @@ CosRet DevAPI_USBZuroBootLoader::getSupportedDevInfo(uint32_t *mask)
     return CosRet::OK;
 }
 
-CosRet DevAPI_USBZuroBootLoader::getDeviceInfo(void *, _cosDeviceContext *, uint32_t mask, _COSAPI_DevInfo *info)
+CosRet DevAPI_USBZuroBootLoader::getDeviceInfo(void *, _cosDeviceContext *, uint32_t mask,
+                                               _COSAPI_DevInfo *info)
 {
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
@@ -288,7 +292,8 @@ CosRet DevAPI_USBZuroBootLoader::downloadFPModuleCOS(void *handle, _cosDeviceCon
                                                      LoaderProgressCallback progress, void *argument)
 {
     static constexpr uint8_t kStart[] = {0x10};
-    static constexpr uint8_t kSetUp[] = {0x22, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00};
+    static constexpr uint8_t kSetUp[] = {0x22, 0x00, 0x00, 0x00, 0x80, 0x00,
+                                         0x00, 0x10, 0x00, 0x00, 0x00, 0x00};
     static constexpr uint8_t kEnd[] = {0x12, 0x01};
     constexpr uint8_t kData = 0x21;
 
@@ -429,8 +434,8 @@ CosRet DevAPI_SerialFPLoader::downloadCOS(void *handle, _cosDeviceContext *conte
     return downloadCOSFile(handle, context, a.image, a.length, a.progress, a.argument);
 }
 
-CosRet DevAPI_SerialFPLoader::downloadCOSFile(void *, _cosDeviceContext *, const unsigned char *, unsigned long,
-                                              LoaderProgressCallback, void *)
+CosRet DevAPI_SerialFPLoader::downloadCOSFile(void *, _cosDeviceContext *, const unsigned char *,
+                                              unsigned long, LoaderProgressCallback, void *)
 {
     return m_transport == nullptr ? CosRet::BASEAPI_INVALID : CosRet::OK;
 }
@@ -466,7 +471,8 @@ CosRet DevAPI_SerialFPLoader::updateFPModuleCOS(void *handle, _cosDeviceContext 
         if (rc != CosRet::OK)
             return rc;
         CmdSet_SModule reply;
-        rc = moduleCommand(m_transport, handle, &local, kLoaderCommand, image + record.begin, record.size, reply);
+        rc = moduleCommand(m_transport, handle, &local, kLoaderCommand, image + record.begin, record.size,
+                           reply);
         if (rc != CosRet::OK)
             return rc;
         offset = record.next;
@@ -481,12 +487,12 @@ CosRet DevAPI_SerialFPLoader::sendCommand(void *handle, _cosDeviceContext *conte
     va_start(args, context);
     const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    return RawPassThrough<CmdSet_SModuleBin>(m_transport, static_cast<ProtocalParam_SerialFPModule *>(nullptr),
-                                             handle, context, a);
+    return RawPassThrough<CmdSet_SModuleBin>(
+        m_transport, static_cast<ProtocalParam_SerialFPModule *>(nullptr), handle, context, a);
 }
 
-CosRet DevAPI_SerialFPLoader::sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type,
-                                            ...)
+CosRet DevAPI_SerialFPLoader::sendCommandEx(void *handle, _cosDeviceContext *context,
+                                            _COSAPI_CMDSET_TYPE type, ...)
 {
     va_list args;
     va_start(args, type);
@@ -549,8 +555,8 @@ CosRet DevAPI_SerialN715Loader::initdevice(void *, _cosDeviceContext *, const ui
     return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
 }
 
-CosRet DevAPI_SerialN715Loader::switchSerialParameter(void *handle, _cosDeviceContext *context, uint32_t baudRate,
-                                                      uint8_t, uint8_t, uint8_t, uint8_t)
+CosRet DevAPI_SerialN715Loader::switchSerialParameter(void *handle, _cosDeviceContext *context,
+                                                      uint32_t baudRate, uint8_t, uint8_t, uint8_t, uint8_t)
 {
     // 00 60, then the speed as the decimal digits 11 52 00.
     static constexpr uint8_t kSwitch115200[] = {0x00, 0x60, 0x11, 0x52, 0x00};
@@ -684,12 +690,12 @@ CosRet DevAPI_SerialN715Loader::sendCommand(void *handle, _cosDeviceContext *con
     va_end(args);
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
-    return RawPassThrough<CmdSet_BinStream>(m_moduleTransport, static_cast<ProtocalParam_SerialFPModule *>(nullptr),
-                                            handle, context, a);
+    return RawPassThrough<CmdSet_BinStream>(
+        m_moduleTransport, static_cast<ProtocalParam_SerialFPModule *>(nullptr), handle, context, a);
 }
 
-CosRet DevAPI_SerialN715Loader::sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type,
-                                              ...)
+CosRet DevAPI_SerialN715Loader::sendCommandEx(void *handle, _cosDeviceContext *context,
+                                              _COSAPI_CMDSET_TYPE type, ...)
 {
     va_list args;
     va_start(args, type);
@@ -697,8 +703,8 @@ CosRet DevAPI_SerialN715Loader::sendCommandEx(void *handle, _cosDeviceContext *c
     va_end(args);
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
-    return frameOrStream(m_moduleTransport, static_cast<ProtocalParam_SerialFPModule *>(nullptr), handle, context,
-                         type, a);
+    return frameOrStream(m_moduleTransport, static_cast<ProtocalParam_SerialFPModule *>(nullptr), handle,
+                         context, type, a);
 }
 
 // ============================================================ APDU records over HID
@@ -729,14 +735,16 @@ CosRet DevAPI_HIDApduLoader<Param>::getDeviceInfo(void *, _cosDeviceContext *, u
 }
 
 template <class Param>
-CosRet DevAPI_HIDApduLoader<Param>::initdevice(void *, _cosDeviceContext *, const uint8_t *path, uint64_t length)
+CosRet DevAPI_HIDApduLoader<Param>::initdevice(void *, _cosDeviceContext *, const uint8_t *path,
+                                               uint64_t length)
 {
     if (this->m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
     return this->m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
 }
 
-template <class Param> CosRet DevAPI_HIDApduLoader<Param>::updateCOS(void *handle, _cosDeviceContext *context, ...)
+template <class Param>
+CosRet DevAPI_HIDApduLoader<Param>::updateCOS(void *handle, _cosDeviceContext *context, ...)
 {
     va_list args;
     va_start(args, context);
@@ -768,7 +776,8 @@ CosRet DevAPI_HIDApduLoader<Param>::updateFPModuleCOS(void *handle, _cosDeviceCo
         const uint8_t *r = image + record.begin;
         CmdSet_UKeyEx_LittleEndian request;
         CmdSet_UKeyEx_LittleEndian reply;
-        rc = request.compose(r[0], r[1], r[2], r[3], r + kLoaderRecordHeader, record.size - kLoaderRecordHeader);
+        rc = request.compose(r[0], r[1], r[2], r[3], r + kLoaderRecordHeader,
+                             record.size - kLoaderRecordHeader);
         if (rc == CosRet::OK)
             rc = reply.resetInData();
         if (rc != CosRet::OK)
@@ -786,7 +795,8 @@ CosRet DevAPI_HIDApduLoader<Param>::updateFPModuleCOS(void *handle, _cosDeviceCo
     return CosRet::OK;
 }
 
-template <class Param> CosRet DevAPI_HIDApduLoader<Param>::sendCommand(void *handle, _cosDeviceContext *context, ...)
+template <class Param>
+CosRet DevAPI_HIDApduLoader<Param>::sendCommand(void *handle, _cosDeviceContext *context, ...)
 {
     va_list args;
     va_start(args, context);

@@ -41,7 +41,8 @@ public:
     ~DevAPI_WBFFPLoader() override;
 
     CosRet getSupportedDevInfo(uint32_t *mask) override;
-    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask, _COSAPI_DevInfo *info) override;
+    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
+                         _COSAPI_DevInfo *info) override;
     // ...: image, length, progress, argument, int selector (1).
     CosRet updateCOS(void *handle, _cosDeviceContext *context, ...) override;
     // ...: data, length, out, outLength: a caller-built module frame.
@@ -73,7 +74,8 @@ public:
     using TransportAPI::TransportAPI;
 
     CosRet getSupportedDevInfo(uint32_t *mask) override;
-    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask, _COSAPI_DevInfo *info) override;
+    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
+                         _COSAPI_DevInfo *info) override;
     // ...: image, length, progress, argument.
     CosRet downloadCOS(void *handle, _cosDeviceContext *context, ...) override;
     CosRet sendCommand(void *handle, _cosDeviceContext *context, ...) override;
@@ -97,8 +99,10 @@ public:
 
     CosRet getSupportedDevInfo(uint32_t *mask) override;
     // 0x10: info byte 36 = the loader's version byte + 1.
-    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask, _COSAPI_DevInfo *info) override;
-    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path, uint64_t length) override;
+    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
+                         _COSAPI_DevInfo *info) override;
+    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path,
+                      uint64_t length) override;
     // Sends nothing: this loader takes its image through updateCOS.
     CosRet downloadCOS(void *handle, _cosDeviceContext *context, ...) override;
     CosRet updateCOS(void *handle, _cosDeviceContext *context, ...) override;
@@ -130,14 +134,17 @@ public:
 
     CosRet getSupportedDevInfo(uint32_t *mask) override;
     // Always asks the loader's version word: info bytes 36..39.
-    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask, _COSAPI_DevInfo *info) override;
-    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path, uint64_t length) override;
+    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
+                         _COSAPI_DevInfo *info) override;
+    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path,
+                      uint64_t length) override;
     // ...: a JRX text script.
     CosRet downloadCOS(void *handle, _cosDeviceContext *context, ...) override;
     // ...: a module frame stream, selector 1.
     CosRet updateCOS(void *handle, _cosDeviceContext *context, ...) override;
-    CosRet switchSerialParameter(void *handle, _cosDeviceContext *context, uint32_t baudRate, uint8_t flowControl,
-                                 uint8_t dataBits, uint8_t parity, uint8_t stopBits) override;
+    CosRet switchSerialParameter(void *handle, _cosDeviceContext *context, uint32_t baudRate,
+                                 uint8_t flowControl, uint8_t dataBits, uint8_t parity,
+                                 uint8_t stopBits) override;
     CosRet sendCommand(void *handle, _cosDeviceContext *context, ...) override;
     CosRet sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type, ...) override;
 
@@ -162,8 +169,10 @@ public:
     ~DevAPI_HIDApduLoader() override;
 
     CosRet getSupportedDevInfo(uint32_t *mask) override;
-    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask, _COSAPI_DevInfo *info) override;
-    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path, uint64_t length) override;
+    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
+                         _COSAPI_DevInfo *info) override;
+    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path,
+                      uint64_t length) override;
     CosRet updateCOS(void *handle, _cosDeviceContext *context, ...) override;
     // ...: raw bytes out, the reply back whole.
     CosRet sendCommand(void *handle, _cosDeviceContext *context, ...) override;

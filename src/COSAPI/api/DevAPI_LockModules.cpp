@@ -43,14 +43,15 @@ constexpr uint64_t kFirmwareTextMax = sizeof(_COSAPI_DevInfo::firmwareVersion) -
 
 // One short APDU with the transport's current cipher parameters and the
 // RV258 record; the status word mapped, the reply data left in `reply`.
-CosRet lockApdu(BaseAPIEx_HIDKey *transport, void *handle, const _cosDeviceContext *context, CmdSet_UKey &request,
-                CmdSet_UKey &reply)
+CosRet lockApdu(BaseAPIEx_HIDKey *transport, void *handle, const _cosDeviceContext *context,
+                CmdSet_UKey &request, CmdSet_UKey &reply)
 {
     CosRet rc = reply.resetInData();
     if (rc != CosRet::OK)
         return rc;
     ProtocalParam_RV258 param;
-    rc = transport->sendCommand(handle, context, transport->m_curCryptParam, nullptr, &param, &request, &reply);
+    rc = transport->sendCommand(handle, context, transport->m_curCryptParam, nullptr, &param, &request,
+                                &reply);
     if (rc != CosRet::OK)
         return rc;
     return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
@@ -165,8 +166,8 @@ CosRet DevAPI_HIDLockFPModule::sendCommand(void *handle, _cosDeviceContext *cont
     return RawPassThrough<CmdSet_UKeyBin>(m_transport, &param, handle, context, a);
 }
 
-CosRet DevAPI_HIDLockFPModule::sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type,
-                                             ...)
+CosRet DevAPI_HIDLockFPModule::sendCommandEx(void *handle, _cosDeviceContext *context,
+                                             _COSAPI_CMDSET_TYPE type, ...)
 {
     va_list args;
     va_start(args, type);
@@ -224,7 +225,8 @@ CosRet DevAPI_SerialLockFPModule::package(void *handle, const _cosDeviceContext 
 {
     CmdSet_LockModule request;
     CmdSet_LockModule reply;
-    CosRet rc = request.compose_package(CmdSet_LockModule::PACKAGE_COMMAND, kAllModules, code, payload, length);
+    CosRet rc =
+        request.compose_package(CmdSet_LockModule::PACKAGE_COMMAND, kAllModules, code, payload, length);
     if (rc == CosRet::OK)
         rc = reply.resetInData();
     if (rc != CosRet::OK)
@@ -276,8 +278,8 @@ CosRet DevAPI_SerialLockFPModule::clearUserCOS(void *handle, _cosDeviceContext *
     return package(handle, &local, kCodeClear, LockModule_ClearGuard, sizeof LockModule_ClearGuard);
 }
 
-CosRet DevAPI_SerialLockFPModule::switchSerialParameter(void *handle, _cosDeviceContext *context, uint32_t baudRate,
-                                                        uint8_t, uint8_t, uint8_t, uint8_t)
+CosRet DevAPI_SerialLockFPModule::switchSerialParameter(void *handle, _cosDeviceContext *context,
+                                                        uint32_t baudRate, uint8_t, uint8_t, uint8_t, uint8_t)
 {
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
@@ -299,12 +301,12 @@ CosRet DevAPI_SerialLockFPModule::sendCommand(void *handle, _cosDeviceContext *c
     va_start(args, context);
     const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    return RawPassThrough<CmdSet_LockModuleBin>(m_transport, static_cast<ProtocalParam_SerialLockFPModule *>(nullptr),
-                                                handle, context, a);
+    return RawPassThrough<CmdSet_LockModuleBin>(
+        m_transport, static_cast<ProtocalParam_SerialLockFPModule *>(nullptr), handle, context, a);
 }
 
-CosRet DevAPI_SerialLockFPModule::sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type,
-                                                ...)
+CosRet DevAPI_SerialLockFPModule::sendCommandEx(void *handle, _cosDeviceContext *context,
+                                                _COSAPI_CMDSET_TYPE type, ...)
 {
     va_list args;
     va_start(args, type);

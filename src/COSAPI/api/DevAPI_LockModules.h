@@ -32,7 +32,8 @@ public:
     ~DevAPI_HIDLockFPModule() override;
 
     CosRet getSupportedDevInfo(uint32_t *mask) override;
-    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask, _COSAPI_DevInfo *info) override;
+    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
+                         _COSAPI_DevInfo *info) override;
     // No arguments after the context.
     CosRet clearCOS(void *handle, _cosDeviceContext *context, ...) override;
     // ...: two values (not read), int selector (1).
@@ -61,12 +62,14 @@ public:
     ~DevAPI_SerialLockFPModule() override;
 
     CosRet getSupportedDevInfo(uint32_t *mask) override;
-    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask, _COSAPI_DevInfo *info) override;
+    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
+                         _COSAPI_DevInfo *info) override;
     CosRet clearCOS(void *handle, _cosDeviceContext *context, ...) override;
     CosRet toLoader(void *handle, _cosDeviceContext *context, ...) override;
     // The module's line speed; the host side of the line is not changed.
-    CosRet switchSerialParameter(void *handle, _cosDeviceContext *context, uint32_t baudRate, uint8_t flowControl,
-                                 uint8_t dataBits, uint8_t parity, uint8_t stopBits) override;
+    CosRet switchSerialParameter(void *handle, _cosDeviceContext *context, uint32_t baudRate,
+                                 uint8_t flowControl, uint8_t dataBits, uint8_t parity,
+                                 uint8_t stopBits) override;
     // ...: a caller-built package; the protocol adds its sum.
     CosRet sendCommand(void *handle, _cosDeviceContext *context, ...) override;
     CosRet sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type, ...) override;

@@ -68,7 +68,8 @@ CosRet SPIAPI_WBFFPModule::setCS(void *handle, _cosDeviceContext *context, uint8
     return rc != CosRet::OK ? rc : send(handle, context, request);
 }
 
-CosRet SPIAPI_WBFFPModule::spiWrite(void *handle, _cosDeviceContext *context, const uint8_t *data, uint64_t length)
+CosRet SPIAPI_WBFFPModule::spiWrite(void *handle, _cosDeviceContext *context, const uint8_t *data,
+                                    uint64_t length)
 {
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
@@ -80,7 +81,8 @@ CosRet SPIAPI_WBFFPModule::spiWrite(void *handle, _cosDeviceContext *context, co
     return rc != CosRet::OK ? rc : exchange(handle, context, request, reply);
 }
 
-CosRet SPIAPI_WBFFPModule::spiRead(void *handle, _cosDeviceContext *context, uint8_t *buffer, uint64_t *length)
+CosRet SPIAPI_WBFFPModule::spiRead(void *handle, _cosDeviceContext *context, uint8_t *buffer,
+                                   uint64_t *length)
 {
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;

@@ -41,7 +41,8 @@ public:
 private:
     CosRet send(void *handle, _cosDeviceContext *context, CmdSet_Simplest &request);
     // send, then read the reply into `reply` and map its status.
-    CosRet exchange(void *handle, _cosDeviceContext *context, CmdSet_Simplest &request, CmdSet_Simplest &reply);
+    CosRet exchange(void *handle, _cosDeviceContext *context, CmdSet_Simplest &request,
+                    CmdSet_Simplest &reply);
 
     RecvParser_Simplest *m_marker; // made and deleted with the object; not consulted
 };

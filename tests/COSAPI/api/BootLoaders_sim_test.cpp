@@ -29,10 +29,10 @@ constexpr uint32_t IN_DATA_INVALID = 0x8000000E;
 constexpr uint32_t RECEIVE_DATA_INVALID = 0x8000000F;
 constexpr uint32_t DEV_RUN_COMMAND_FAIL = 0x8000002D;
 
-constexpr Placement kHexRow = {76, true};    // COS 103
-constexpr Placement kZuroRow = {95, true};   // COS 160
-constexpr Placement kSerialRow = {20, false}; // COS 32, 34
-constexpr Placement kEWalletRow = {103, true}; // COS 163
+constexpr Placement kHexRow = {76, true};         // COS 103
+constexpr Placement kZuroRow = {95, true};        // COS 160
+constexpr Placement kSerialRow = {20, false};     // COS 32, 34
+constexpr Placement kEWalletRow = {103, true};    // COS 163
 constexpr Placement kLockLoaderRow = {112, true}; // COS 184
 
 uint32_t update(Bed &bed, const Bytes &image, Progress &p)
@@ -89,7 +89,12 @@ TEST(HexScriptLoader, ScriptsThatSendNothingOrRefuse)
         {"only CR", "\r\n", ARGUMENTBAD, {0}},
         {"odd digits", "012\n", ARGUMENTBAD, {0}},
         {"no LF", "0102", OK, {0, 100}},
-        {"NUL before LF", std::string("01\0" "2\n", 5), OK, {0, 100}},
+        {"NUL before LF",
+         std::string("01\0"
+                     "2\n",
+                     5),
+         OK,
+         {0, 100}},
         {"line of 2049", std::string(2049, 'A') + "\n", ARGUMENTBAD, {0}},
     };
     for (const Case &c : cases) {
@@ -174,7 +179,8 @@ TEST(ZuroLoader, TwoFullPacketsThenTheEmptyTail)
     EXPECT_EQ(k[0], kZuroStart);
     EXPECT_EQ(k[1], kZuroSetUp);
     EXPECT_EQ(k[2], cat({zuroHeader(0x80000000, 4096), Bytes(image.begin(), image.begin() + 4096)}));
-    EXPECT_EQ(Bytes(k[2].begin(), k[2].begin() + 10), (Bytes{0x21, 0x00, 0x00, 0x00, 0x80, 0x01, 0x00, 0x10, 0x00, 0x00}));
+    EXPECT_EQ(Bytes(k[2].begin(), k[2].begin() + 10),
+              (Bytes{0x21, 0x00, 0x00, 0x00, 0x80, 0x01, 0x00, 0x10, 0x00, 0x00}));
     EXPECT_EQ(k[3], cat({zuroHeader(0x80001000, 4096), Bytes(image.begin() + 4096, image.end())}));
     EXPECT_EQ(k[4], (Bytes{0x21, 0x00, 0x20, 0x00, 0x80, 0x01, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(k[5], kZuroEnd);
@@ -191,7 +197,8 @@ TEST(ZuroLoader, ShortImageIsOnePacket)
     const Bytes image = pattern(100, 9);
     ASSERT_EQ(download(bed, image, p), OK);
     ASSERT_EQ(sim.packets().size(), 4u);
-    EXPECT_EQ(sim.packets()[2], cat({Bytes{0x21, 0x00, 0x00, 0x00, 0x80, 0x01, 0x64, 0x00, 0x00, 0x00}, image}));
+    EXPECT_EQ(sim.packets()[2],
+              cat({Bytes{0x21, 0x00, 0x00, 0x00, 0x80, 0x01, 0x64, 0x00, 0x00, 0x00}, image}));
     EXPECT_EQ(p.values, (std::vector<uint64_t>{0, 100}));
     EXPECT_EQ(sim.installed(), image);
 }
@@ -288,7 +295,8 @@ TEST(SerialN715Loader, ResumesAfterTheFramesTheLoaderHolds)
     EXPECT_EQ(sim.commands()[0], (Bytes{0xEE, 0xE0, 0x01, 0, 0, 0, 0, 0}));
     EXPECT_EQ(sim.installedFrames(), f3);
     const uint64_t l = image.size();
-    EXPECT_EQ(p.values, (std::vector<uint64_t>{0, f1.size() * 100 / l, (f1.size() + f2.size()) * 100 / l, 100}));
+    EXPECT_EQ(p.values,
+              (std::vector<uint64_t>{0, f1.size() * 100 / l, (f1.size() + f2.size()) * 100 / l, 100}));
 }
 
 TEST(SerialN715Loader, WholeImageHeldAndFreshStart)
@@ -389,7 +397,8 @@ TEST(ApduLoader, RecordsGoOutUnchanged)
         Placement row;
         bool trailing;
     };
-    for (const Kind &k : {Kind{"e-wallet", 163, kEWalletRow, true}, Kind{"lock loader", 184, kLockLoaderRow, false}}) {
+    for (const Kind &k :
+         {Kind{"e-wallet", 163, kEWalletRow, true}, Kind{"lock loader", 184, kLockLoaderRow, false}}) {
         SCOPED_TRACE(k.name);
         ApduLoader sim(k.trailing);
         Bed bed(sim, k.cosType, k.row);
@@ -435,7 +444,8 @@ TEST(BootLoaders, MalformedImagesStopBeforeTheBadUnit)
     };
     const Case cases[] = {
         {"record header cut", 0, cat({kRecord3, Bytes{1, 2, 3, 4, 5, 6}}), false, 0, IN_DATA_INVALID, 1},
-        {"record past the end", 0, cat({kRecord3, Bytes{1, 2, 3, 4, 5, 9, 0, 1}}), false, 0, IN_DATA_INVALID, 1},
+        {"record past the end", 0, cat({kRecord3, Bytes{1, 2, 3, 4, 5, 9, 0, 1}}), false, 0, IN_DATA_INVALID,
+         1},
         {"record null image", 0, kRecord3, true, 0, ARGUMENTBAD, 0},
         {"apdu header cut", 1, cat({good, Bytes{0x80, 0x10, 0x00}}), false, 0, IN_DATA_INVALID, 1},
         {"apdu past the end", 1, cat({good, good, Bytes{0x80, 0x10, 0, 0, 0, 0x10, 0x00, 1}}), false, 0,
@@ -491,8 +501,8 @@ TEST(BootLoaders, SelectorOtherThanOneSendsNothing)
         Bed bed(sim, cos, row);
         const size_t before = bed.row().exchanges().size();
         Progress p;
-        EXPECT_EQ(bed.dev()->updateCOS(bed.handle(), nullptr, image.data(), static_cast<unsigned long>(image.size()),
-                                       Progress::recordLong, &p, 0),
+        EXPECT_EQ(bed.dev()->updateCOS(bed.handle(), nullptr, image.data(),
+                                       static_cast<unsigned long>(image.size()), Progress::recordLong, &p, 0),
                   CosRet::ARGUMENTBAD);
         EXPECT_EQ(bed.row().exchanges().size(), before);
         EXPECT_TRUE(p.values.empty());
@@ -539,7 +549,8 @@ TEST(BootLoaders, RawFramesPassThroughUnread)
     ASSERT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 2, raw.data(), raw.size(), out, &outLen), OK);
     EXPECT_EQ(Bytes(out, out + outLen), fpsim::moduleFrame(0, {0x00}));
     EXPECT_EQ(sim.frames().back(), raw);
-    EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 3, raw.data(), raw.size(), out, &outLen), NOT_SUPPORTED);
+    EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 3, raw.data(), raw.size(), out, &outLen),
+              NOT_SUPPORTED);
     EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 2, nullptr, 0, out, &outLen), 0x80000036u);
 }
 

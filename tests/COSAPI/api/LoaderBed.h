@@ -26,7 +26,7 @@ struct Placement {
     uint32_t devType;
     bool takeOver;
 };
-constexpr uint32_t kFreeType = 113;  // a type whose row sits in the user range
+constexpr uint32_t kFreeType = 113;    // a type whose row sits in the user range
 constexpr uint32_t kFreeTypeCos = 186; // one of its COS types
 
 inline uint32_t &buildAsType()
@@ -73,7 +73,8 @@ public:
     {
         std::vector<uint64_t> t;
         for (const auto &c : m_row.exchanges())
-            if (c.entry == fpsim::deviceio::RowCall::Entry::SendCmd && c.call.hasRequest && !c.call.request.empty())
+            if (c.entry == fpsim::deviceio::RowCall::Entry::SendCmd && c.call.hasRequest &&
+                !c.call.request.empty())
                 t.push_back(c.call.timeoutMs);
         return t;
     }

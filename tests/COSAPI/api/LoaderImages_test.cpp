@@ -49,8 +49,9 @@ TEST(LoaderImages, ProgressRule)
         unsigned long expected;
     };
     const Case cases[] = {
-        {0, 17, 0}, {10, 17, 58}, {17, 17, 100}, {4096, 8192, 50}, {1, 3, 33}, {2, 3, 66},
-        {5, 0, 100}, {30, 17, 100}, {UINT64_MAX - 1, UINT64_MAX, 100},
+        {0, 17, 0},       {10, 17, 58},  {17, 17, 100},
+        {4096, 8192, 50}, {1, 3, 33},    {2, 3, 66},
+        {5, 0, 100},      {30, 17, 100}, {UINT64_MAX - 1, UINT64_MAX, 100},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.total));
@@ -104,14 +105,24 @@ TEST(LoaderImages, RecordsAndFrames)
     };
     const Case cases[] = {
         {"records 3 and 0", false, cat(r3, r0), CosRet::OK, {r3, r0}},
-        {"apdu record", false, {0x80, 0x10, 0, 0, 0, 2, 0, 0xAA, 0xBB}, CosRet::OK, {{0x80, 0x10, 0, 0, 0, 2, 0, 0xAA, 0xBB}}},
+        {"apdu record",
+         false,
+         {0x80, 0x10, 0, 0, 0, 2, 0, 0xAA, 0xBB},
+         CosRet::OK,
+         {{0x80, 0x10, 0, 0, 0, 2, 0, 0xAA, 0xBB}}},
         {"record header cut", false, cat(r3, {1, 2, 3, 4, 5, 6}), CosRet::IN_DATA_INVALID, {r3}},
         {"record past the end", false, cat(r0, {1, 2, 3, 4, 5, 2, 0, 9}), CosRet::IN_DATA_INVALID, {r0}},
         {"record length high byte", false, {1, 2, 3, 4, 5, 0, 1, 0}, CosRet::IN_DATA_INVALID, {}},
         {"two frames", true, cat(f, f), CosRet::OK, {{0x51, 1, 2}, {0x51, 1, 2}}},
-        {"frame L = 0", true, cat(f, {0xEF, 0x01, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}), CosRet::IN_DATA_INVALID,
+        {"frame L = 0",
+         true,
+         cat(f, {0xEF, 0x01, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}),
+         CosRet::IN_DATA_INVALID,
          {{0x51, 1, 2}}},
-        {"frame header cut", true, cat(f, {0xEF, 0x01, 0xFF, 0xFF, 0, 0, 0}), CosRet::IN_DATA_INVALID,
+        {"frame header cut",
+         true,
+         cat(f, {0xEF, 0x01, 0xFF, 0xFF, 0, 0, 0}),
+         CosRet::IN_DATA_INVALID,
          {{0x51, 1, 2}}},
         {"frame checksum cut", true, Bytes(f.begin(), f.end() - 1), CosRet::IN_DATA_INVALID, {}},
     };

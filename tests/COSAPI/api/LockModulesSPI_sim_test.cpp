@@ -23,11 +23,12 @@ constexpr uint32_t OK = 0;
 constexpr uint32_t ARGUMENTBAD = 0x80000002;
 constexpr uint32_t NOT_SUPPORTED = 0x8000000C;
 
-constexpr Placement kHidLockRow = {111, true};  // COS 183
-constexpr Placement kSerialRow = {20, false};   // COS 159
-constexpr Placement kBridgeRow = {93, true};    // COS 141
+constexpr Placement kHidLockRow = {111, true}; // COS 183
+constexpr Placement kSerialRow = {20, false};  // COS 159
+constexpr Placement kBridgeRow = {93, true};   // COS 141
 
-const Bytes kToLoaderGuard(LockModule_ToLoaderGuard, LockModule_ToLoaderGuard + sizeof LockModule_ToLoaderGuard);
+const Bytes kToLoaderGuard(LockModule_ToLoaderGuard,
+                           LockModule_ToLoaderGuard + sizeof LockModule_ToLoaderGuard);
 const Bytes kClearGuard(LockModule_ClearGuard, LockModule_ClearGuard + sizeof LockModule_ClearGuard);
 
 // ---------------------------------------------------------------- serial lock module
@@ -40,7 +41,7 @@ TEST(SerialLockModule, LineSpeeds)
         int speedByte; // -1: nothing sent
     };
     const Case cases[] = {
-        {9600, OK, 0x01},   {57600, OK, 0x06},          {115200, OK, 0x0C},
+        {9600, OK, 0x01},         {57600, OK, 0x06},       {115200, OK, 0x0C},
         {14400, ARGUMENTBAD, -1}, {4800, ARGUMENTBAD, -1}, {230400, ARGUMENTBAD, -1},
     };
     for (const Case &c : cases) {
@@ -84,7 +85,8 @@ TEST(SerialLockModule, ToLoaderClearAndRawPackages)
     const Bytes ack = SerialLockModule::package(0x07, {0x12, 0x34, 0x56, 0x78}, {0x00});
     EXPECT_EQ(Bytes(out, out + outLen), Bytes(ack.begin(), ack.end() - 2));
     EXPECT_EQ(sim.commands().back().code, 0x55);
-    EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 3, raw.data(), raw.size(), out, &outLen), NOT_SUPPORTED);
+    EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 3, raw.data(), raw.size(), out, &outLen),
+              NOT_SUPPORTED);
 }
 
 // ---------------------------------------------------------------- HID lock module
@@ -149,7 +151,8 @@ TEST(HidLockModule, ToLoaderClearAndRawApdus)
     EXPECT_EQ(COSAPI_SendCommand(bed.ctx(), nullptr, apdu.data(), apdu.size(), out, &outLen), 0x80000008u);
     EXPECT_EQ(outLen, 3u);
     const size_t sent = sim.messages().size();
-    EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 3, apdu.data(), apdu.size(), out, &outLen), NOT_SUPPORTED);
+    EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 3, apdu.data(), apdu.size(), out, &outLen),
+              NOT_SUPPORTED);
     EXPECT_EQ(sim.messages().size(), sent);
 }
 
