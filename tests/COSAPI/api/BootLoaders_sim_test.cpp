@@ -320,12 +320,14 @@ TEST(SerialN715Loader, WholeImageHeldAndFreshStart)
 
 TEST(SerialN715Loader, JRXScriptStopsAtTheFirstOtherLine)
 {
-    SerialLoader sim;
-    Bed bed(sim, 34, kSerialRow);
-    Progress p;
-    ASSERT_EQ(download(bed, text("UAB\nUCD\nX"), p), OK);
-    EXPECT_EQ(sim.lines(), (std::vector<std::string>{"AB", "CD"}));
-    EXPECT_EQ(p.values.back(), 100u);
+    {
+        SerialLoader sim;
+        Bed bed(sim, 34, kSerialRow);
+        Progress p;
+        ASSERT_EQ(download(bed, text("UAB\nUCD\nX"), p), OK);
+        EXPECT_EQ(sim.lines(), (std::vector<std::string>{"AB", "CD"}));
+        EXPECT_EQ(p.values.back(), 100u);
+    }
 
     SerialLoader sim2;
     Bed bed2(sim2, 34, kSerialRow);

@@ -45,6 +45,9 @@ public:
     Bed(fpsim::DeviceSimulator &sim, uint32_t cosType, Placement where)
         : m_row(sim, {"sim-loader-" + std::to_string(cosType)})
     {
+        // A second row of the same type would replace this one's list under
+        // its open connection: one bed at a time.
+        EXPECT_EQ(live()++, 0) << "one bed at a time";
         EXPECT_EQ(m_row.registerAs(where.takeOver ? where.devType : kFreeType), 0u);
         _COSAPI_ENUM_ELEMENT e{};
         std::strncpy(e.path, m_row.path().c_str(), sizeof e.path - 1);
@@ -61,6 +64,7 @@ public:
     {
         if (m_ctx != nullptr)
             COSAPI_DisConnect(m_ctx, nullptr);
+        --live();
     }
     _COSAPIContext *ctx() const { return m_ctx; }
     void *handle() const { return m_ctx->handle; }
@@ -80,6 +84,12 @@ public:
     }
 
 private:
+    static int &live()
+    {
+        static int count = 0;
+        return count;
+    }
+
     fpsim::deviceio::DeviceRow m_row;
     _COSAPIContext *m_ctx = nullptr;
 };
