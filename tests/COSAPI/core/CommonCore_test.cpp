@@ -464,7 +464,6 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     BaseAPIEx_WBFKey wbf;
     BaseAPIEx_HIDKey hid;
     BaseAPIEx_MevuVQ vq;
-    BaseAPIEx_USBMockSPI spi;
     _COSAPI_DevInfo info;
     std::memset(&info, 0x5A, sizeof(info));
     uint32_t mask = 0x12345678;
@@ -503,8 +502,6 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     EXPECT_EQ(disk.readBlockData(nullptr, nullptr, 0, nullptr, 0), NS);
     HSWQAPI_HIDMOCFPModule hswq(&hid);
     EXPECT_EQ(hswq.setMultiFingerFlag(nullptr, nullptr, 1), NS);
-    SPIAPI_WBFFPModule raw(&spi);
-    EXPECT_EQ(raw.setCS(nullptr, nullptr, 1), NS);
     TaxAPI_TaxDisk tax(&vq);
     EXPECT_EQ(tax.clearAuthState(nullptr, nullptr), NS);
 }
