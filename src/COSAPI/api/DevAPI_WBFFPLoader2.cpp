@@ -9,6 +9,7 @@
 #include "CmdSet_Stream.h"
 #include "CmdProtocal_WBFKey.h"
 #include "DevAPI_WBFFPLoader2_Replies.h"
+#include "LoaderImages.h"
 
 namespace
 {
@@ -28,13 +29,10 @@ constexpr int kFPModuleForm = 1;
 
 constexpr unsigned long kFullProgress = 100;
 
-// The share of the image already sent: divide first, in double precision,
-// truncated and held at 100.
+// The share of the image already sent (the loaders' common rule).
 unsigned long progressOf(unsigned long sent, unsigned long total)
 {
-    const double share = static_cast<double>(sent) / static_cast<double>(total) * 100.0;
-    const auto whole = static_cast<unsigned long>(share);
-    return whole > kFullProgress ? kFullProgress : whole;
+    return LoaderImage_Progress(sent, total);
 }
 
 } // namespace

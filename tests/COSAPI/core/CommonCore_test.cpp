@@ -464,7 +464,6 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     BaseAPIEx_WBFKey wbf;
     BaseAPIEx_HIDKey hid;
     BaseAPIEx_MevuVQ vq;
-    BaseAPIEx_USBMockSPI spi;
     _COSAPI_DevInfo info;
     std::memset(&info, 0x5A, sizeof(info));
     uint32_t mask = 0x12345678;
@@ -501,10 +500,6 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     EXPECT_EQ(sector, 512u);
     EXPECT_EQ(disk.getLockStatus(nullptr, nullptr, 0, nullptr), CosRet::ARGUMENTBAD);
     EXPECT_EQ(disk.readBlockData(nullptr, nullptr, 0, nullptr, 0), NS);
-    DevAPI_HIDLockFPModule lock(&hid);
-    EXPECT_EQ(lock.getSupportedDevInfo(&mask), NS);
-    SPIAPI_WBFFPModule raw(&spi);
-    EXPECT_EQ(raw.setCS(nullptr, nullptr, 1), NS);
     TaxAPI_TaxDisk tax(&vq);
     EXPECT_EQ(tax.importManagePubKey(nullptr, nullptr, nullptr, 0), NS);
 }

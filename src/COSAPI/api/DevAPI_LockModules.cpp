@@ -1,0 +1,326 @@
+#include "DevAPI_LockModules.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+#include "CmdSet_APDU.h"
+#include "CmdSet_Stream.h"
+#include "DevAPI_RawPassThrough.h"
+#include "LockModuleGuards.h"
+#include "ProtocalParam.h"
+
+namespace
+{
+
+constexpr int kFPModuleForm = 1;
+
+// The selector of the variadic to-loader slot: two values, then the int.
+int toLoaderSelector(va_list args)
+{
+    (void)va_arg(args, uint64_t);
+    (void)va_arg(args, uint64_t);
+    return va_arg(args, int);
+}
+
+// The caller's context copied; with a timeout of its own when `timeoutMs` is not 0.
+CosRet copyContext(const _cosDeviceContext *caller, uint64_t timeoutMs, _cosDeviceContext *local)
+{
+    const CosRet rc = BaseAPIEx::init_cosctx(caller, local);
+    if (rc != CosRet::OK || timeoutMs == 0)
+        return rc;
+    local->timeoutGiven = 1;
+    local->timeout = timeoutMs;
+    return CosRet::OK;
+}
+
+constexpr uint8_t kLockCla = 0x80;
+constexpr uint8_t kInsFirmwareText = 0xFB;
+constexpr uint8_t kInsToLoader = 0xFE;
+constexpr uint8_t kInsClear = 0x1A;
+// Longest firmware text: the record's field keeps a terminating zero.
+constexpr uint64_t kFirmwareTextMax = sizeof(_COSAPI_DevInfo::firmwareVersion) - 1;
+
+// One short APDU with the transport's current cipher parameters and the
+// RV258 record; the status word mapped, the reply data left in `reply`.
+CosRet lockApdu(BaseAPIEx_HIDKey *transport, void *handle, const _cosDeviceContext *context,
+                CmdSet_UKey &request, CmdSet_UKey &reply)
+{
+    CosRet rc = reply.resetInData();
+    if (rc != CosRet::OK)
+        return rc;
+    ProtocalParam_RV258 param;
+    rc = transport->sendCommand(handle, context, transport->m_curCryptParam, nullptr, &param, &request,
+                                &reply);
+    if (rc != CosRet::OK)
+        return rc;
+    return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
+}
+
+} // namespace
+
+// ============================================================ HID lock module
+
+DevAPI_HIDLockFPModule::DevAPI_HIDLockFPModule(BaseAPIEx_HIDKey *transport)
+    : TransportAPI(transport), m_recvParser(new (std::nothrow) RecvParser_SKF)
+{
+}
+
+DevAPI_HIDLockFPModule::~DevAPI_HIDLockFPModule()
+{
+    delete m_recvParser;
+}
+
+CosRet DevAPI_HIDLockFPModule::getSupportedDevInfo(uint32_t *mask)
+{
+    if (mask == nullptr)
+        return CosRet::ARGUMENTBAD;
+    *mask = kSupportedDevInfo;
+    return CosRet::OK;
+}
+
+CosRet DevAPI_HIDLockFPModule::getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
+                                             _COSAPI_DevInfo *info)
+{
+    if (m_transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    if (m_recvParser == nullptr)
+        return CosRet::RECVPARSER_INVALID;
+    if (info == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if ((mask & ~kSupportedDevInfo) != 0)
+        return CosRet::NOT_SUPPORTED;
+    if ((mask & kSupportedDevInfo) == 0)
+        return CosRet::OK;
+    CmdSet_UKey request;
+    CmdSet_UKey reply;
+    CosRet rc = request.compose(kLockCla, kInsFirmwareText, 0x00, 0x00, uint64_t{0});
+    if (rc == CosRet::OK)
+        rc = lockApdu(m_transport, handle, context, request, reply);
+    if (rc != CosRet::OK)
+        return rc;
+    if (reply.m_inDataLen > kFirmwareTextMax)
+        return CosRet::RECEIVE_DATA_INVALID;
+    if (reply.m_inDataLen > 0)
+        std::memcpy(info->firmwareVersion, reply.m_inData, reply.m_inDataLen);
+    info->firmwareVersion[reply.m_inDataLen] = '\0';
+    return CosRet::OK;
+}
+
+CosRet DevAPI_HIDLockFPModule::toLoader(void *handle, _cosDeviceContext *context, ...)
+{
+    va_list args;
+    va_start(args, context);
+    const int selector = toLoaderSelector(args);
+    va_end(args);
+    if (selector != kFPModuleForm)
+        return CosRet::ARGUMENTBAD;
+    return fpModuleToLoader(handle, context);
+}
+
+CosRet DevAPI_HIDLockFPModule::fpModuleToLoader(void *handle, _cosDeviceContext *context)
+{
+    if (m_transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    _cosDeviceContext local{};
+    CosRet rc = copyContext(context, kToLoaderTimeoutMs, &local);
+    if (rc != CosRet::OK)
+        return rc;
+    CmdSet_UKey request;
+    CmdSet_UKey reply;
+    rc = request.compose(kLockCla, kInsToLoader, 0x00, 0x00, LockModule_ToLoaderGuard,
+                         sizeof LockModule_ToLoaderGuard);
+    if (rc != CosRet::OK)
+        return rc;
+    return lockApdu(m_transport, handle, &local, request, reply);
+}
+
+CosRet DevAPI_HIDLockFPModule::clearCOS(void *handle, _cosDeviceContext *context, ...)
+{
+    return clearUserCOS(handle, context);
+}
+
+CosRet DevAPI_HIDLockFPModule::clearUserCOS(void *handle, _cosDeviceContext *context)
+{
+    if (m_transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    _cosDeviceContext local{};
+    CosRet rc = copyContext(context, 0, &local);
+    if (rc != CosRet::OK)
+        return rc;
+    CmdSet_UKey request;
+    CmdSet_UKey reply;
+    rc = request.compose(kLockCla, kInsClear, 0x00, 0x00, uint64_t{0});
+    if (rc != CosRet::OK)
+        return rc;
+    return lockApdu(m_transport, handle, &local, request, reply);
+}
+
+CosRet DevAPI_HIDLockFPModule::sendCommand(void *handle, _cosDeviceContext *context, ...)
+{
+    va_list args;
+    va_start(args, context);
+    const RawPassThroughArgs a = RawPassThrough_Read(args);
+    va_end(args);
+    ProtocalParam_RV258 param;
+    return RawPassThrough<CmdSet_UKeyBin>(m_transport, &param, handle, context, a);
+}
+
+CosRet DevAPI_HIDLockFPModule::sendCommandEx(void *handle, _cosDeviceContext *context,
+                                             _COSAPI_CMDSET_TYPE type, ...)
+{
+    va_list args;
+    va_start(args, type);
+    const RawPassThroughArgs a = RawPassThrough_Read(args);
+    va_end(args);
+    if (m_transport == nullptr || a.outLength == nullptr || a.data == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    ProtocalParam_RV258 param;
+    switch (type) {
+    case COSAPI_CMDSET_MODULE_FRAME:
+        return RawPassThrough<CmdSet_SModuleBin>(m_transport, &param, handle, context, a);
+    case COSAPI_CMDSET_BYTE_STREAM:
+        return RawPassThrough<CmdSet_BinStream>(m_transport, &param, handle, context, a);
+    default:
+        return CosRet::NOT_SUPPORTED;
+    }
+}
+
+// ============================================================ serial lock module
+
+namespace
+{
+constexpr uint8_t kAllModules[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+constexpr uint8_t kCodeToLoader = 0xFE;
+constexpr uint8_t kCodeClear = 0x1A;
+constexpr uint8_t kCodeLineSpeed = 0x0E;
+constexpr uint8_t kLineSpeedLead = 0x04;
+} // namespace
+
+DevAPI_SerialLockFPModule::DevAPI_SerialLockFPModule(BaseAPIEx_SerialLockFPModule *transport)
+    : TransportAPI(transport), m_recvParser(new (std::nothrow) RecvParser_LockModule)
+{
+}
+
+DevAPI_SerialLockFPModule::~DevAPI_SerialLockFPModule()
+{
+    delete m_recvParser;
+}
+
+CosRet DevAPI_SerialLockFPModule::getSupportedDevInfo(uint32_t *mask)
+{
+    if (mask == nullptr)
+        return CosRet::ARGUMENTBAD;
+    *mask = 0;
+    return CosRet::OK;
+}
+
+CosRet DevAPI_SerialLockFPModule::getDeviceInfo(void *, _cosDeviceContext *, uint32_t, _COSAPI_DevInfo *)
+{
+    return CosRet::NOT_SUPPORTED;
+}
+
+CosRet DevAPI_SerialLockFPModule::package(void *handle, const _cosDeviceContext *context, uint8_t code,
+                                          const uint8_t *payload, uint64_t length)
+{
+    CmdSet_LockModule request;
+    CmdSet_LockModule reply;
+    CosRet rc =
+        request.compose_package(CmdSet_LockModule::PACKAGE_COMMAND, kAllModules, code, payload, length);
+    if (rc == CosRet::OK)
+        rc = reply.resetInData();
+    if (rc != CosRet::OK)
+        return rc;
+    rc = m_transport->sendOutput(handle, context, m_transport->m_curCryptParam, nullptr, nullptr, &request);
+    if (rc != CosRet::OK)
+        return rc;
+    rc = m_transport->sendInput(handle, context, m_transport->m_curCryptParam, nullptr, nullptr, &reply);
+    if (rc != CosRet::OK)
+        return rc;
+    return static_cast<CosRet>(RecvParser_LockModule::receiveData2COSRet(reply.m_code));
+}
+
+CosRet DevAPI_SerialLockFPModule::toLoader(void *handle, _cosDeviceContext *context, ...)
+{
+    va_list args;
+    va_start(args, context);
+    const int selector = toLoaderSelector(args);
+    va_end(args);
+    if (selector != kFPModuleForm)
+        return CosRet::ARGUMENTBAD;
+    return fpModuleToLoader(handle, context);
+}
+
+CosRet DevAPI_SerialLockFPModule::fpModuleToLoader(void *handle, _cosDeviceContext *context)
+{
+    if (m_transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    _cosDeviceContext local{};
+    const CosRet rc = copyContext(context, kToLoaderTimeoutMs, &local);
+    if (rc != CosRet::OK)
+        return rc;
+    return package(handle, &local, kCodeToLoader, LockModule_ToLoaderGuard, sizeof LockModule_ToLoaderGuard);
+}
+
+CosRet DevAPI_SerialLockFPModule::clearCOS(void *handle, _cosDeviceContext *context, ...)
+{
+    return clearUserCOS(handle, context);
+}
+
+CosRet DevAPI_SerialLockFPModule::clearUserCOS(void *handle, _cosDeviceContext *context)
+{
+    if (m_transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    _cosDeviceContext local{};
+    const CosRet rc = copyContext(context, 0, &local);
+    if (rc != CosRet::OK)
+        return rc;
+    return package(handle, &local, kCodeClear, LockModule_ClearGuard, sizeof LockModule_ClearGuard);
+}
+
+CosRet DevAPI_SerialLockFPModule::switchSerialParameter(void *handle, _cosDeviceContext *context,
+                                                        uint32_t baudRate, uint8_t, uint8_t, uint8_t, uint8_t)
+{
+    if (m_transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    // The module's speed byte counts units of 9600: a speed between them
+    // would be set to another than asked.
+    if (baudRate < kBaudUnit || baudRate > kMaxBaud || baudRate % kBaudUnit != 0)
+        return CosRet::ARGUMENTBAD;
+    _cosDeviceContext local{};
+    const CosRet rc = copyContext(context, kLineSpeedTimeoutMs, &local);
+    if (rc != CosRet::OK)
+        return rc;
+    const uint8_t payload[2] = {kLineSpeedLead, static_cast<uint8_t>(baudRate / kBaudUnit)};
+    return package(handle, &local, kCodeLineSpeed, payload, sizeof payload);
+}
+
+CosRet DevAPI_SerialLockFPModule::sendCommand(void *handle, _cosDeviceContext *context, ...)
+{
+    va_list args;
+    va_start(args, context);
+    const RawPassThroughArgs a = RawPassThrough_Read(args);
+    va_end(args);
+    return RawPassThrough<CmdSet_LockModuleBin>(
+        m_transport, static_cast<ProtocalParam_SerialLockFPModule *>(nullptr), handle, context, a);
+}
+
+CosRet DevAPI_SerialLockFPModule::sendCommandEx(void *handle, _cosDeviceContext *context,
+                                                _COSAPI_CMDSET_TYPE type, ...)
+{
+    va_list args;
+    va_start(args, type);
+    const RawPassThroughArgs a = RawPassThrough_Read(args);
+    va_end(args);
+    if (m_transport == nullptr || a.outLength == nullptr || a.data == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    auto *none = static_cast<ProtocalParam_SerialLockFPModule *>(nullptr);
+    switch (type) {
+    case COSAPI_CMDSET_MODULE_FRAME:
+        return RawPassThrough<CmdSet_LockModuleBin>(m_transport, none, handle, context, a);
+    case COSAPI_CMDSET_BYTE_STREAM:
+        return RawPassThrough<CmdSet_BinStream>(m_transport, none, handle, context, a);
+    default:
+        return CosRet::NOT_SUPPORTED;
+    }
+}
