@@ -22,6 +22,12 @@
 #include "DevAPI_MevuDisk.h"
 #include "DiskAPI_FPDisk.h"
 
+// The disk boot loader and test COS, the block-disk crypto store and the
+// pass-through families (Bluetooth, serial byte streams, SPI bridge).
+#include "DevAPI_FPDiskLoader.h"
+#include "DevAPI_PassThrough.h"
+#include "DiskAPI_ProskBlockDisk.h"
+
 // (BaseAPIEx_HIDKey *).
 class DevAPI_HIDKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
 {
@@ -56,20 +62,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// (BaseAPIEx_SerialSimple *).
-class DevAPI_SerialSimple : public TransportAPI<DevAPI, BaseAPIEx_SerialSimple>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// (BaseAPIEx_USBMockSPI *).
-class DevAPI_USBMockSPI : public TransportAPI<DevAPI, BaseAPIEx_USBMockSPI>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
 // Secure disks: (BaseAPIEx_SafeDisk *).
 class DiskAPI_Safe2Disk : public TransportAPI<DiskAPI, BaseAPIEx_SafeDisk>
 {
@@ -84,36 +76,7 @@ public:
 
 
 // (BaseAPIEx_MevuVQ *).
-class DevAPI_FPDiskTestCOS : public TransportAPI<DevAPI, BaseAPIEx_MevuVQ>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 class TaxAPI_TaxDisk : public TransportAPI<TaxAPI, BaseAPIEx_MevuVQ>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// Disk boot loader: (BaseAPIEx_SimpleDisk *).
-class DevAPI_FPDiskLoader : public TransportAPI<DevAPI, BaseAPIEx_SimpleDisk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// Bluetooth keyboard and printer: (BaseAPIEx_Bluetooth *).
-class DevAPI_BluetoothKeyboard : public TransportAPI<DevAPI, BaseAPIEx_Bluetooth>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_BluetoothPrinter : public TransportAPI<DevAPI, BaseAPIEx_Bluetooth>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class PrinterAPI_BluetoothPrinter : public TransportAPI<PrinterAPI, BaseAPIEx_Bluetooth>
 {
 public:
     using TransportAPI::TransportAPI;
@@ -131,18 +94,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class DevAPI_CCIDFPLoader : public TransportAPI<DevAPI, BaseAPIEx_CCIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// Block disk: (BaseAPIEx_ProskCryptStore *).
-class DevAPI_ProskBlockDisk : public TransportAPI<DevAPI, BaseAPIEx_ProskCryptStore>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DiskAPI_ProskBlockDisk : public TransportAPI<DiskAPI, BaseAPIEx_ProskCryptStore>
 {
 public:
     using TransportAPI::TransportAPI;
