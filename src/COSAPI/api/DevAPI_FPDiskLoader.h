@@ -27,14 +27,7 @@
 
 #include "BaseAPIEx_Disk.h"
 #include "DefaultAPI.h"
-
-// The serial-number record of the loader's flash (the C4 reply) into the
-// 32-byte field of _COSAPI_DevInfo. The field is zeroed first; a length byte
-// above 31 is BUFFER_TOO_SMALL, a record shorter than its length byte says
-// RECEIVE_DATA_INVALID (the field then stays zero); otherwise the characters
-// are copied and ended with a zero byte. ARGUMENTBAD for a null field, or a
-// null record with a length.
-CosRet FPDiskLoader_SerialRecord(const uint8_t *record, uint64_t length, uint8_t (&field)[32]);
+#include "FPDiskLoaderRecord.h"
 
 class DevAPI_FPDiskLoader : public TransportAPI<DevAPI, BaseAPIEx_SimpleDisk>
 {
