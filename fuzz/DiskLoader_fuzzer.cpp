@@ -19,15 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if ((mode & 2) == 0) {
         CmdProtocal_SimpleDisk protocol;
         CmdSet_NUQ set;
-        fuzzsupport::checkParsed(set, size, (mode & 1) != 0,
-                                 [&](CmdSet &s) { return protocol.unwrapCmd(nullptr, nullptr, data, size, &s); });
+        fuzzsupport::checkParsed(set, size, (mode & 1) != 0, [&](CmdSet &s) {
+            return protocol.unwrapCmd(nullptr, nullptr, data, size, &s);
+        });
         return 0;
     }
     uint8_t field[32];
     std::memset(field, 0xEE, sizeof field);
     const CosRet rc = FPDiskLoader_SerialRecord(data, size, field);
     if (rc == CosRet::OK) {
-        if (std::memchr(field, 0, sizeof field) == nullptr || std::strlen(reinterpret_cast<char *>(field)) > data[0])
+        if (std::memchr(field, 0, sizeof field) == nullptr ||
+            std::strlen(reinterpret_cast<char *>(field)) > data[0])
             std::abort();
     } else {
         for (uint8_t b : field)

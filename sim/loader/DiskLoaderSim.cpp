@@ -124,7 +124,8 @@ uint32_t DiskLoaderSim::apply(const LoaderCommand &c, bool reads, Bytes &reply)
         return 0;
     }
     case kWriteFlash: {
-        if (reads || c.params.size() < 6 || c.data.size() != c.length16() || !inFlash(c.address(), c.length16()))
+        if (reads || c.params.size() < 6 || c.data.size() != c.length16() ||
+            !inFlash(c.address(), c.length16()))
             return kFailedCommand;
         std::copy(c.data.begin(), c.data.end(), flash_.begin() + c.address());
         return 0;

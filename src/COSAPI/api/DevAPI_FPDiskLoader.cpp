@@ -209,8 +209,9 @@ CosRet DevAPI_FPDiskLoader::eraseFlashData(void *handle, _cosDeviceContext *cont
     return writeCommand(handle, context, kCmdErase, param, sizeof param);
 }
 
-CosRet DevAPI_FPDiskLoader::downloadCOSFile(void *handle, _cosDeviceContext *context, const unsigned char *data,
-                                            unsigned long length, unsigned long address)
+CosRet DevAPI_FPDiskLoader::downloadCOSFile(void *handle, _cosDeviceContext *context,
+                                            const unsigned char *data, unsigned long length,
+                                            unsigned long address)
 {
     return updateCOSFile(handle, context, data, length, address, nullptr, nullptr);
 }
@@ -228,7 +229,8 @@ CosRet DevAPI_FPDiskLoader::updateCOSFile(void *handle, _cosDeviceContext *conte
         uint8_t param[6];
         putLe16(param, block);
         putLe32(param + 2, address + offset);
-        const CosRet rc = writeCommand(handle, context, kCmdWriteFlash, param, sizeof param, data + offset, block);
+        const CosRet rc =
+            writeCommand(handle, context, kCmdWriteFlash, param, sizeof param, data + offset, block);
         if (rc != CosRet::OK)
             return rc;
         offset += block;

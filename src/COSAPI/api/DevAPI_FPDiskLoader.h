@@ -58,7 +58,8 @@ public:
     CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
                          _COSAPI_DevInfo *info) override;
     // The lock name on the transport, then the handshake.
-    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path, uint64_t length) override;
+    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path,
+                      uint64_t length) override;
     // clearUserCOS.
     CosRet clearCOS(void *handle, _cosDeviceContext *context, ...) override;
     // ...: three times (const unsigned char *image, unsigned long length,
@@ -105,7 +106,8 @@ public:
     CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
                          _COSAPI_DevInfo *info) override;
     // The lock name on the disk transport; nothing is sent.
-    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path, uint64_t length) override;
+    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path,
+                      uint64_t length) override;
     // reboot.
     CosRet clearCOS(void *handle, _cosDeviceContext *context, ...) override;
     // C1 00 00 01 00 as a loader write through the object's own loader

@@ -48,14 +48,16 @@ PrinterAPI_BluetoothPrinter::PrinterAPI_BluetoothPrinter(BaseAPIEx_Bluetooth *tr
 
 PrinterAPI_BluetoothPrinter::~PrinterAPI_BluetoothPrinter() = default;
 
-CosRet PrinterAPI_BluetoothPrinter::setPrinterConfig(void *handle, _cosDeviceContext *context, const char *config)
+CosRet PrinterAPI_BluetoothPrinter::setPrinterConfig(void *handle, _cosDeviceContext *context,
+                                                     const char *config)
 {
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
     if (config == nullptr)
         return CosRet::ARGUMENTBAD;
     CmdSet_SModule command;
-    CosRet rc = command.compose(kCmdSetConfig, reinterpret_cast<const uint8_t *>(config), std::strlen(config));
+    CosRet rc =
+        command.compose(kCmdSetConfig, reinterpret_cast<const uint8_t *>(config), std::strlen(config));
     if (rc != CosRet::OK)
         return rc;
     // Only the reply's status byte is read: the set has no reply buffer.
@@ -88,8 +90,8 @@ CosRet DevAPI_SerialSimple::sendCommandEx(void *handle, _cosDeviceContext *conte
         return CosRet::BASEAPI_INVALID;
     if (type != COSAPI_CMDSET_BYTE_STREAM)
         return CosRet::NOT_SUPPORTED;
-    return DevAPI_RawPassThrough<ProtocalParam_SerialSimple>(m_transport, handle, context, request, length, out,
-                                                             outLength, *outLength);
+    return DevAPI_RawPassThrough<ProtocalParam_SerialSimple>(m_transport, handle, context, request, length,
+                                                             out, outLength, *outLength);
 }
 
 // ---- SPI bridge

@@ -46,8 +46,9 @@ CosRet DiskAPI_ProskBlockDisk::init_getsize_sd_context(_cosDeviceContext *contex
     return CosRet::OK;
 }
 
-CosRet DiskAPI_ProskBlockDisk::init_write_sd_context(_cosDeviceContext *context, _device_paramter_write_sd *record,
-                                                     uint64_t firstBlock, const uint8_t *data, uint64_t length)
+CosRet DiskAPI_ProskBlockDisk::init_write_sd_context(_cosDeviceContext *context,
+                                                     _device_paramter_write_sd *record, uint64_t firstBlock,
+                                                     const uint8_t *data, uint64_t length)
 {
     if (context == nullptr || record == nullptr)
         return CosRet::ARGUMENTBAD;
@@ -59,8 +60,9 @@ CosRet DiskAPI_ProskBlockDisk::init_write_sd_context(_cosDeviceContext *context,
     return CosRet::OK;
 }
 
-CosRet DiskAPI_ProskBlockDisk::init_read_sd_context(_cosDeviceContext *context, _device_paramter_read_sd *record,
-                                                    uint64_t firstBlock, uint8_t *buffer, uint64_t length)
+CosRet DiskAPI_ProskBlockDisk::init_read_sd_context(_cosDeviceContext *context,
+                                                    _device_paramter_read_sd *record, uint64_t firstBlock,
+                                                    uint8_t *buffer, uint64_t length)
 {
     if (context == nullptr || record == nullptr)
         return CosRet::ARGUMENTBAD;

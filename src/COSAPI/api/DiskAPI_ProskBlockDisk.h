@@ -50,7 +50,8 @@ public:
     CosRet getSupportedDevInfo(uint32_t *mask) override;
     CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
                          _COSAPI_DevInfo *info) override;
-    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path, uint64_t length) override;
+    CosRet initdevice(void *handle, _cosDeviceContext *context, const uint8_t *path,
+                      uint64_t length) override;
 };
 
 class DiskAPI_ProskBlockDisk : public TransportAPI<DiskAPI, BaseAPIEx_ProskCryptStore>

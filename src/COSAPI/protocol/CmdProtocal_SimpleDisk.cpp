@@ -14,8 +14,8 @@ constexpr CmdSetId kSimpleDiskSets[] = {CmdSetId::NUQ};
 
 CmdProtocal_SimpleDisk::~CmdProtocal_SimpleDisk() = default;
 
-CosRet CmdProtocal_SimpleDisk::wrapCmd(const CmdCryptParam *, ProtocalParam *, const CmdSet *set, uint8_t *out,
-                                       uint64_t *outLen)
+CosRet CmdProtocal_SimpleDisk::wrapCmd(const CmdCryptParam *, ProtocalParam *, const CmdSet *set,
+                                       uint8_t *out, uint64_t *outLen)
 {
     CmdSetId id;
     const CosRet rc = dispatchSet(set, kSimpleDiskSets, std::size(kSimpleDiskSets), &id);

@@ -84,7 +84,8 @@ TEST(Bluetooth, PassThroughEchoesOnBothDevices)
         // No device information, whatever the mask; mask 0 supported.
         _COSAPI_DevInfo info{};
         EXPECT_EQ(COSAPI_GetDeviceInfo(bed.conn.context(), nullptr, 0, &info), toU32(CosRet::NOT_SUPPORTED));
-        EXPECT_EQ(COSAPI_GetDeviceInfo(bed.conn.context(), nullptr, 0x8, &info), toU32(CosRet::NOT_SUPPORTED));
+        EXPECT_EQ(COSAPI_GetDeviceInfo(bed.conn.context(), nullptr, 0x8, &info),
+                  toU32(CosRet::NOT_SUPPORTED));
         uint32_t mask = 5;
         EXPECT_EQ(bed.conn.instance().m_devAPI->getSupportedDevInfo(&mask), CosRet::OK);
         EXPECT_EQ(mask, 0u);
@@ -120,7 +121,8 @@ TEST(BluetoothPrinter, ConfigurationGoesOutAsOneModuleFrame)
 
     // The reply's checks and its status byte.
     bed.btp.badCrcNext();
-    EXPECT_EQ(bed.printer().setPrinterConfig(bed.conn.handle(), nullptr, "ABC"), CosRet::RECEIVE_DATA_INVALID);
+    EXPECT_EQ(bed.printer().setPrinterConfig(bed.conn.handle(), nullptr, "ABC"),
+              CosRet::RECEIVE_DATA_INVALID);
     for (uint8_t status : {0x01, 0x0A, 0x8D}) {
         bed.btp.setStatus(status);
         EXPECT_EQ(bed.printer().setPrinterConfig(bed.conn.handle(), nullptr, "speed=3"),

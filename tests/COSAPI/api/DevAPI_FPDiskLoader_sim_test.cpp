@@ -234,8 +234,8 @@ TEST(FPDiskLoader, AFailureStopsTheUpdateWithNothingAfterIt)
         // The first erase (0x7F000) fails.
         const size_t from = bed.ldr.history().size();
         bed.ldr.failNext(0xC3);
-        EXPECT_EQ(bed.dev().updateCOS(bed.conn.handle(), nullptr, image.data(), 4096ul, 0ul, image.data(), 4096ul,
-                                      0x1000ul, kNoProgress, nullptr, 2),
+        EXPECT_EQ(bed.dev().updateCOS(bed.conn.handle(), nullptr, image.data(), 4096ul, 0ul, image.data(),
+                                      4096ul, 0x1000ul, kNoProgress, nullptr, 2),
                   CosRet::COMMUNICATE_FAIL);
         const auto sent = bed.since(from);
         ASSERT_EQ(sent.size(), 1u);
@@ -246,8 +246,8 @@ TEST(FPDiskLoader, AFailureStopsTheUpdateWithNothingAfterIt)
         ASSERT_EQ(bed.conn.open(bed.row, kLoaderCos), CosRet::OK);
         const size_t from = bed.ldr.history().size();
         bed.ldr.failNext(0xC5);
-        EXPECT_EQ(bed.dev().updateCOS(bed.conn.handle(), nullptr, image.data(), 4096ul, 0ul, image.data(), 4096ul,
-                                      0x1000ul, kNoProgress, nullptr, 2),
+        EXPECT_EQ(bed.dev().updateCOS(bed.conn.handle(), nullptr, image.data(), 4096ul, 0ul, image.data(),
+                                      4096ul, 0x1000ul, kNoProgress, nullptr, 2),
                   CosRet::COMMUNICATE_FAIL);
         EXPECT_EQ(bed.since(from).size(), 35u);
         EXPECT_TRUE(bed.ldr.runs().empty());
@@ -259,11 +259,12 @@ TEST(FPDiskLoader, AFailureStopsTheUpdateWithNothingAfterIt)
     EXPECT_EQ(bed.dev().updateCOS(bed.conn.handle(), nullptr, image.data(), 4096ul, 0ul, image.data(), 4096ul,
                                   0x1000ul, kNoProgress, nullptr, 1),
               CosRet::ARGUMENTBAD);
-    EXPECT_EQ(bed.dev().updateCOS(bed.conn.handle(), nullptr, image.data(), 4096ul, 0ul, nullptr, 0ul, 0x1000ul,
-                                  kNoProgress, nullptr, 2),
+    EXPECT_EQ(bed.dev().updateCOS(bed.conn.handle(), nullptr, image.data(), 4096ul, 0ul, nullptr, 0ul,
+                                  0x1000ul, kNoProgress, nullptr, 2),
               CosRet::ARGUMENTBAD);
-    EXPECT_EQ(bed.dev().downloadCOS(bed.conn.handle(), nullptr, image.data(), 4096ul, 0ul, image.data(), 4096ul,
-                                    0x1000ul, static_cast<const unsigned char *>(nullptr), 0ul, 0x2000ul),
+    EXPECT_EQ(bed.dev().downloadCOS(bed.conn.handle(), nullptr, image.data(), 4096ul, 0ul, image.data(),
+                                    4096ul, 0x1000ul, static_cast<const unsigned char *>(nullptr), 0ul,
+                                    0x2000ul),
               CosRet::ARGUMENTBAD);
     EXPECT_EQ(bed.since(from).size(), 0u);
 }
@@ -274,8 +275,8 @@ TEST(FPDiskLoader, DownloadClearAndTheTestCOSReboot)
     ASSERT_EQ(bed.conn.open(bed.row, kLoaderCos), CosRet::OK);
     const Bytes a = counting(10, 1), b = counting(20, 2), c = counting(30, 3);
     size_t from = bed.ldr.history().size();
-    ASSERT_EQ(bed.dev().downloadCOS(bed.conn.handle(), nullptr, a.data(), 10ul, 0x100ul, b.data(), 20ul, 0x200ul,
-                                    c.data(), 30ul, 0x300ul),
+    ASSERT_EQ(bed.dev().downloadCOS(bed.conn.handle(), nullptr, a.data(), 10ul, 0x100ul, b.data(), 20ul,
+                                    0x200ul, c.data(), 30ul, 0x300ul),
               CosRet::OK);
     auto sent = bed.since(from);
     ASSERT_EQ(sent.size(), 4u);
@@ -378,8 +379,8 @@ TEST(FPDiskLoader, DiskSwitchesToItsLoaderWhichIsThenUpdated)
     ASSERT_EQ(bed.conn.open(bed.row, kLoaderCos), CosRet::OK);
     const Bytes cos = counting(70000, 3);
     const Bytes param = counting(4000, 9);
-    ASSERT_EQ(bed.dev().updateCOS(bed.conn.handle(), nullptr, cos.data(), 70000ul, 0x0ul, param.data(), 4000ul,
-                                  0x7F000ul, kNoProgress, nullptr, 2),
+    ASSERT_EQ(bed.dev().updateCOS(bed.conn.handle(), nullptr, cos.data(), 70000ul, 0x0ul, param.data(),
+                                  4000ul, 0x7F000ul, kNoProgress, nullptr, 2),
               CosRet::OK);
     EXPECT_EQ(bed.ldr.flash(0, 70000), cos);
     EXPECT_EQ(bed.ldr.flash(0x7F000, 4000), param);

@@ -36,7 +36,8 @@ public:
     }
     uint32_t sendEx(uint32_t type, const Bytes &request, uint8_t *out, uint64_t *length)
     {
-        return COSAPI_SendCommandEx(conn.context(), nullptr, type, request.data(), request.size(), out, length);
+        return COSAPI_SendCommandEx(conn.context(), nullptr, type, request.data(), request.size(), out,
+                                    length);
     }
 
     SerialEchoSim raw;

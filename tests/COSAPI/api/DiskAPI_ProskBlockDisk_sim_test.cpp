@@ -110,7 +110,8 @@ TEST(ProskBlockDisk, RefusalsBeforeTheTransport)
     const uint64_t overflowing = std::numeric_limits<uint64_t>::max() / 512 + 1;
     EXPECT_EQ(bed.disk().readBlockData(bed.handle(), nullptr, 0, nullptr, 1), CosRet::ARGUMENTBAD);
     EXPECT_EQ(bed.disk().writeBlockData(bed.handle(), nullptr, 0, nullptr, 1), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(bed.disk().readBlockData(bed.handle(), nullptr, 0, buffer.data(), overflowing), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(bed.disk().readBlockData(bed.handle(), nullptr, 0, buffer.data(), overflowing),
+              CosRet::ARGUMENTBAD);
     EXPECT_EQ(bed.disk().writeBlockData(bed.handle(), nullptr, 0, buffer.data(), overflowing),
               CosRet::ARGUMENTBAD);
     EXPECT_EQ(bed.disk().getSectorSize(bed.handle(), nullptr, nullptr), CosRet::ARGUMENTBAD);
@@ -168,8 +169,10 @@ TEST(ProskBlockDisk, TheCallersContextIsCopiedNeverChanged)
     EXPECT_EQ(read.buffer, buffer);
     EXPECT_EQ(read.length, 1024u);
     _device_paramter_write_sd write{};
-    EXPECT_EQ(DiskAPI_ProskBlockDisk::init_write_sd_context(nullptr, &write, 0, buffer, 0), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(DiskAPI_ProskBlockDisk::init_write_sd_context(&own, nullptr, 0, buffer, 0), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(DiskAPI_ProskBlockDisk::init_write_sd_context(nullptr, &write, 0, buffer, 0),
+              CosRet::ARGUMENTBAD);
+    EXPECT_EQ(DiskAPI_ProskBlockDisk::init_write_sd_context(&own, nullptr, 0, buffer, 0),
+              CosRet::ARGUMENTBAD);
     EXPECT_EQ(DiskAPI_ProskBlockDisk::init_getsize_sd_context(&own, nullptr), CosRet::ARGUMENTBAD);
 }
 

@@ -35,9 +35,8 @@ public:
             return static_cast<CosRet>(rc);
         CosRet ret = COSAPI_Inner_InitContext(handle, cosType, COSFactory::getCOSInstance, &m_ctx);
         if (ret == CosRet::OK && init)
-            ret = m_ctx->instance->m_devAPI->initdevice(handle, nullptr,
-                                                        reinterpret_cast<const uint8_t *>(element.path),
-                                                        sizeof element.path);
+            ret = m_ctx->instance->m_devAPI->initdevice(
+                handle, nullptr, reinterpret_cast<const uint8_t *>(element.path), sizeof element.path);
         if (ret != CosRet::OK) {
             DeviceIo_DisConnect_Ex(handle, nullptr);
             COSAPI_Inner_FreeContext(m_ctx);

@@ -53,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         WrapCase{"NoParams", 0xC1, {}, {}, hex("02 FC C1")},
         WrapCase{"NoParamsWithData", 0xC5, {}, hex("AA BB"), hex("02 FC C5 AA BB")},
         WrapCase{"OneParam", 0xC3, hex("07"), {}, hex("10 FC C3 07 00000000 00000000 00000000 00")},
-        WrapCase{"Handshake", 0xC0, hex("04 00 4E 55 51 00"), {},
-                 hex("10 FC C0 04004E555100 00000000 00000000")},
+        WrapCase{
+            "Handshake", 0xC0, hex("04 00 4E 55 51 00"), {}, hex("10 FC C0 04004E555100 00000000 00000000")},
         WrapCase{"WriteBlock", 0xC5, hex("0300 00800000"), hex("010203"),
                  hex("10 FC C5 0300 00800000 00000000 00000000 010203")},
         WrapCase{"FourteenParams", 0xC4, counting(14, 1), {}, concat({hex("10 FC C4"), counting(14, 1)})}),
@@ -96,7 +96,8 @@ TEST(CmdProtocalSimpleDisk, ReplyIsCopiedRawWithinTheCapacity)
     EXPECT_EQ(inData(set), reply);
     ASSERT_EQ(set.resetInData(), CosRet::OK);
     set.m_inDataLen = 3;
-    EXPECT_EQ(protocol.unwrapCmd(nullptr, nullptr, reply.data(), reply.size(), &set), CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(protocol.unwrapCmd(nullptr, nullptr, reply.data(), reply.size(), &set),
+              CosRet::BUFFER_TOO_SMALL);
     EXPECT_EQ(protocol.unwrapCmd(nullptr, nullptr, nullptr, 0, &set), CosRet::ARGUMENTBAD);
     EXPECT_EQ(protocol.unwrapCmd(nullptr, nullptr, reply.data(), 4, nullptr), CosRet::ARGUMENTBAD);
 }

@@ -36,7 +36,7 @@ using Bytes = std::vector<uint8_t>;
 struct LoaderConfig {
     Bytes modelCode = {'Z', 'L', 'D', '1'}; // answered to C0 as it is (a wrong or short one is a fault)
     Bytes serial = {'L', 'D', 'R', '-', '0', '0', '0', '1'};
-    uint8_t serialLengthByte = 0xFF;        // 0xFF: the serial's length; else written as given
+    uint8_t serialLengthByte = 0xFF; // 0xFF: the serial's length; else written as given
     uint32_t flashSize = 0x80000;
 };
 
@@ -47,8 +47,8 @@ struct LoaderCommand {
     Bytes data;
     uint32_t direction = 0;
     uint64_t readLength = 0;
-    uint32_t code = 0; // what the loader answered
-    uint32_t address() const; // params 2..5 (C3) or 2..5 (C4, C5), little-endian
+    uint32_t code = 0;         // what the loader answered
+    uint32_t address() const;  // params 2..5 (C3) or 2..5 (C4, C5), little-endian
     uint16_t length16() const; // params 0..1, little-endian (C4, C5)
 };
 
