@@ -95,15 +95,18 @@ TEST(Bluetooth, PassThroughEchoesOnBothDevices)
 
 TEST(Bluetooth, TransportFailuresAreConvertedOnce)
 {
-    BluetoothBed bed(kKeyboardCos);
-    const Bytes request = hex("AA");
-    uint8_t reply[8];
-    for (uint32_t transportCode : {0x80000013u, 0x80000003u, 0x8000000Au}) {
-        bed.row.injectCode(transportCode);
-        uint64_t length = sizeof reply;
-        EXPECT_EQ(COSAPI_SendCommand(bed.conn.context(), nullptr, request.data(), 1, reply, &length),
-                  COSCommon_DeviceIoRetConvert(transportCode));
+    {
+        BluetoothBed bed(kKeyboardCos);
+        const Bytes request = hex("AA");
+        uint8_t reply[8];
+        for (uint32_t transportCode : {0x80000013u, 0x80000003u, 0x8000000Au}) {
+            bed.row.injectCode(transportCode);
+            uint64_t length = sizeof reply;
+            EXPECT_EQ(COSAPI_SendCommand(bed.conn.context(), nullptr, request.data(), 1, reply, &length),
+                      COSCommon_DeviceIoRetConvert(transportCode));
+        }
     }
+    // One row per device type at a time: the printer's bed after the keyboard's.
     BluetoothBed printerBed(kPrinterCos);
     printerBed.row.injectCode(0x80000013);
     EXPECT_EQ(printerBed.printer().setPrinterConfig(printerBed.conn.handle(), nullptr, "A"),
