@@ -127,6 +127,10 @@ CosRet BaseAPIEx_FelvoModule::sendInput(void *handle, const _cosDeviceContext *c
 
 // ---- disk boot loader
 
+BaseAPIEx_SimpleDisk::BaseAPIEx_SimpleDisk() : BaseAPIEx_SimpleDisk(new (std::nothrow) CmdProtocal_SimpleDisk())
+{
+}
+
 BaseAPIEx_SimpleDisk::BaseAPIEx_SimpleDisk(CmdProtocal *protocol)
 {
     m_cmdProtocal = protocol;

@@ -10,9 +10,9 @@
 //
 // The disk classes key their channel cipher (AES-256, algorithm 2, mode 1)
 // with their family's 32-byte key from COSKeySettings when constructed. The
-// disk transports make their own protocols; the loader's protocol is handed
-// to its constructor, which takes ownership; without one every exchange is
-// ARGUMENTBAD.
+// disk transports make their own protocols; the loader's makes
+// CmdProtocal_SimpleDisk, or takes the one handed to its constructor (owned
+// from then on; without one every exchange is ARGUMENTBAD).
 // Transport failures are converted once.
 #pragma once
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "CmdProtocal.h"
 #include "CmdProtocal_Disk.h"
 #include "CmdProtocal_FelvoModule.h"
+#include "CmdProtocal_SimpleDisk.h"
 #include "CmdSet.h"
 #include "ProtocalParam_Disk.h"
 
@@ -58,7 +59,8 @@ public:
 class BaseAPIEx_SimpleDisk : public BaseAPIEx
 {
 public:
-    explicit BaseAPIEx_SimpleDisk(CmdProtocal *protocol = nullptr);
+    BaseAPIEx_SimpleDisk();
+    explicit BaseAPIEx_SimpleDisk(CmdProtocal *protocol);
     ~BaseAPIEx_SimpleDisk() override;
 
     // NOT_SUPPORTED: the loader's commands are either writes or reads.

@@ -109,7 +109,7 @@ TEST_F(SimpleDiskTest, WritesAndReadsAreSeparateHalves)
     EXPECT_EQ(calls()[1].replyCapacity, 4u);
     EXPECT_EQ(inData(set), hex("4E 55 51 21"));
 
-    BaseAPIEx_SimpleDisk bare;
+    BaseAPIEx_SimpleDisk bare{nullptr};
     EXPECT_EQ(bare.sendOutput(handle, nullptr, nullptr, nullptr, &param, &set), CosRet::ARGUMENTBAD);
     EXPECT_EQ(transport.sendOutput(handle, nullptr, nullptr, nullptr, nullptr, &set), CosRet::ARGUMENTBAD);
 }
