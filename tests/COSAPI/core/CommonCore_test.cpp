@@ -461,23 +461,14 @@ TEST(COSInstance, DestroysTheTransportFirstThenTheAPIsInOrder)
 
 TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
 {
-    BaseAPIEx_WBFKey wbf;
     BaseAPIEx_HIDKey hid;
     BaseAPIEx_MevuVQ vq;
-    _COSAPI_DevInfo info;
-    std::memset(&info, 0x5A, sizeof(info));
-    uint32_t mask = 0x12345678;
     const CosRet NS = CosRet::NOT_SUPPORTED;
 
-    DevAPI_WBFFPLoader dev(&wbf);
-    EXPECT_EQ(dev.getSupportedDevInfo(&mask), NS);
-    EXPECT_EQ(mask, 0x12345678u);
-    EXPECT_EQ(dev.getDeviceInfo(nullptr, nullptr, 0x18, &info), NS);
-    EXPECT_EQ(reinterpret_cast<uint8_t *>(&info)[0], 0x5A);
-    EXPECT_EQ(dev.initdevice(nullptr, nullptr, nullptr, 0), CosRet::OK);
-    EXPECT_EQ(dev.setCommCryptKey(nullptr, nullptr, nullptr, 0), NS);
-
-    FPAPI_HIDMOCFPModule fp(&hid);
+    // The serial MOH80 module's object is still a placeholder: every
+    // operation is its base's default.
+    BaseAPIEx_SerialFPModule serial;
+    FPAPI_SerialMOH80FPModule fp(&serial);
     EXPECT_EQ(fp.enrollFP(nullptr, nullptr, nullptr), NS);
     EXPECT_EQ(fp.abortFP(nullptr, nullptr), NS);
     _COSAPI_FPRecord a{};
