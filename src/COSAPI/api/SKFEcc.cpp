@@ -1,6 +1,5 @@
 #include "SKFEcc.h"
 
-#include <cstring>
 #include <new>
 #include <openssl/crypto.h>
 
