@@ -545,7 +545,8 @@ TEST_F(Ecc, KeyPairSignatureAndExportRoundTrip)
     flag = 9;
     bits = 0;
     n = 0;
-    ASSERT_EQ(skf()->exportPublicKey(h(), nullptr, kApp, kContainer, 1, &flag, &bits, nullptr, &n), CosRet::OK);
+    ASSERT_EQ(skf()->exportPublicKey(h(), nullptr, kApp, kContainer, 1, &flag, &bits, nullptr, &n),
+              CosRet::OK);
     EXPECT_EQ(n, 64u);
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(bits, 256u);
