@@ -213,6 +213,17 @@ DeviceAnswer FPDiskDevice::rawWrite(const Bytes &cdb, const Bytes &data)
         std::copy(data.begin(), data.end(), m_iso.begin() + static_cast<std::ptrdiff_t>(first * kBlock));
         return DeviceAnswer::ok();
     }
+    if (starts(cdb, {0x3B, 0x05, 0x05}) && cdb.size() >= 11) {
+        const uint64_t first = le32(cdb, 3), count = le32(cdb, 7);
+        if (data.size() != count * kBlock || first + count > 0x100000000ULL)
+            return DeviceAnswer::fail(kCommandFailed);
+        for (uint64_t i = 0; i < count; ++i)
+            m_blocks[static_cast<uint32_t>(first + i)].assign(
+                data.begin() + static_cast<std::ptrdiff_t>(i * kBlock),
+                data.begin() + static_cast<std::ptrdiff_t>((i + 1) * kBlock));
+        ++m_blockWrites;
+        return DeviceAnswer::ok();
+    }
     if (data.size() != kBlock)
         return DeviceAnswer::fail(kCommandFailed);
     if (starts(cdb, {0x3B, 0x04})) {
@@ -293,6 +304,19 @@ DeviceAnswer FPDiskDevice::rawRead(const Bytes &cdb)
                      m_iso.begin() + static_cast<std::ptrdiff_t>((first + count) * kBlock));
         if (m_config.isoShortReply && *m_config.isoShortReply < reply.size())
             reply.resize(*m_config.isoShortReply);
+        return DeviceAnswer::ok(reply);
+    }
+    if (starts(cdb, {0x3C, 0x02, 0x05}) && cdb.size() >= 11) {
+        const uint64_t first = le32(cdb, 3), count = le32(cdb, 7);
+        if (first + count > 0x100000000ULL)
+            return DeviceAnswer::fail(kCommandFailed);
+        for (uint64_t i = 0; i < count; ++i) {
+            const auto it = m_blocks.find(static_cast<uint32_t>(first + i));
+            if (it == m_blocks.end())
+                reply.insert(reply.end(), kBlock, 0);
+            else
+                reply.insert(reply.end(), it->second.begin(), it->second.end());
+        }
         return DeviceAnswer::ok(reply);
     }
     const bool mevuCdb = cdb.size() >= 15 && cdb[8] == 0x01 && cdb[14] == 0x4F;
@@ -381,6 +405,17 @@ Bytes FPDiskDevice::iso(size_t offset, size_t length) const
         return {};
     return Bytes(m_iso.begin() + static_cast<std::ptrdiff_t>(offset),
                  m_iso.begin() + static_cast<std::ptrdiff_t>(offset + length));
+}
+Bytes FPDiskDevice::block(uint32_t address) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    const auto it = m_blocks.find(address);
+    return it == m_blocks.end() ? Bytes(kBlock, 0) : it->second;
+}
+unsigned FPDiskDevice::blockWrites() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_blockWrites;
 }
 unsigned FPDiskDevice::retriesLeft(uint8_t type) const
 {

@@ -41,6 +41,12 @@ void ApduEngine::on(uint8_t cla, uint8_t ins, ApduHandler handler)
     m_handlers[key(cla, ins)] = std::move(handler);
 }
 
+void ApduEngine::checkLength(uint8_t cla, uint8_t ins)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lengthChecked[key(cla, ins)] = true;
+}
+
 uint8_t ApduEngine::nextRandom()
 {
     // xorshift64*: deterministic for a seed, independent of the C library's
@@ -89,6 +95,8 @@ Bytes ApduEngine::answer(const Bytes &message)
     ApduCommand c;
     if (!parse(message, c)) {
         m_raw.push_back(message);
+        if (message.size() >= 7 && message[4] == 0 && m_lengthChecked.count(key(message[0], message[1])) != 0)
+            return {0x67, 0x00};
         return message;
     }
     m_apdus.push_back(c);

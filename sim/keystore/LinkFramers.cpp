@@ -8,8 +8,7 @@ namespace fpsim::keystore
 namespace
 {
 
-constexpr size_t kHidHead = 7;         // tag, type, length
-constexpr size_t kHidContinuation = 5; // tag, sequence
+constexpr size_t kHidHead = 7; // tag, type, length
 constexpr size_t kCascadeChunk = 53;
 constexpr uint8_t kMoreChunk = 0xC1;
 constexpr uint8_t kLastChunk = 0xC0;
@@ -44,59 +43,121 @@ bool readModuleFrame(const Bytes &bytes, Frame &frame)
 
 // ---- HID reports
 
-std::vector<Bytes> hidReports(const Bytes &message, uint8_t type, size_t reportSize,
-                              const std::array<uint8_t, 4> &tag)
+HidFraming HidFraming::typed(uint8_t type, size_t reportSize, bool trailing)
+{
+    HidFraming f;
+    f.types = {type};
+    f.reportSize = reportSize;
+    f.trailing = trailing;
+    return f;
+}
+
+HidFraming HidFraming::legacy()
+{
+    HidFraming f;
+    f.hostTag = {0xF1};
+    f.deviceTag = {0xF2};
+    f.typeByte = false;
+    f.types.clear();
+    f.reportSize = 255;
+    return f;
+}
+
+namespace
+{
+
+// `firstCarries`: message bytes of the first report.
+std::vector<Bytes> reportsOf(const Bytes &message, const Bytes &tag, bool typeByte, uint8_t type,
+                             size_t reportSize, size_t firstCarries)
 {
     std::vector<Bytes> reports;
+    const size_t t = tag.size();
     Bytes r(reportSize, 0);
     std::copy(tag.begin(), tag.end(), r.begin());
-    r[4] = type;
-    r[5] = static_cast<uint8_t>(message.size() >> 8);
-    r[6] = static_cast<uint8_t>(message.size());
-    size_t sent = std::min(message.size(), reportSize - kHidHead);
-    std::copy(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(sent), r.begin() + kHidHead);
+    size_t at = t;
+    if (typeByte)
+        r[at++] = type;
+    r[at++] = static_cast<uint8_t>(message.size() >> 8);
+    r[at++] = static_cast<uint8_t>(message.size());
+    size_t sent = std::min(message.size(), firstCarries);
+    std::copy(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(sent),
+              r.begin() + static_cast<std::ptrdiff_t>(at));
     reports.push_back(r);
     uint8_t sequence = 0;
     while (sent < message.size()) {
         std::fill(r.begin(), r.end(), 0);
         std::copy(tag.begin(), tag.end(), r.begin());
-        r[4] = sequence++;
-        const size_t piece = std::min(message.size() - sent, reportSize - kHidContinuation);
+        r[t] = sequence++;
+        const size_t piece = std::min(message.size() - sent, reportSize - t - 1);
         std::copy(message.begin() + static_cast<std::ptrdiff_t>(sent),
-                  message.begin() + static_cast<std::ptrdiff_t>(sent + piece), r.begin() + kHidContinuation);
+                  message.begin() + static_cast<std::ptrdiff_t>(sent + piece),
+                  r.begin() + static_cast<std::ptrdiff_t>(t + 1));
         reports.push_back(r);
         sent += piece;
     }
     return reports;
 }
 
+} // namespace
+
+std::vector<Bytes> hidReports(const Bytes &message, uint8_t type, size_t reportSize,
+                              const std::array<uint8_t, 4> &tag)
+{
+    return reportsOf(message, Bytes(tag.begin(), tag.end()), true, type, reportSize, reportSize - kHidHead);
+}
+
+std::vector<Bytes> hidDeviceReports(const Bytes &message, const HidFraming &framing, uint8_t type)
+{
+    const size_t head = framing.deviceTag.size() + (framing.typeByte ? 1 : 0) + 2;
+    return reportsOf(message, framing.deviceTag, framing.typeByte, type, framing.reportSize,
+                     framing.reportSize - head);
+}
+
+std::vector<Bytes> hidHostReports(const Bytes &message, const HidFraming &framing, uint8_t type)
+{
+    return reportsOf(message, framing.hostTag, framing.typeByte, type, framing.reportSize,
+                     framing.reportSize - framing.hostTag.size() - 3);
+}
+
+bool HidReportAssembler::accepts(uint8_t type) const
+{
+    return m_framing.types.empty() ||
+           std::find(m_framing.types.begin(), m_framing.types.end(), type) != m_framing.types.end();
+}
+
 std::optional<Bytes> HidReportAssembler::add(const Bytes &report)
 {
-    if (report.size() < kHidContinuation || !startsWith(report, kHidTag.data(), kHidTag.size())) {
+    const Bytes &tag = m_framing.hostTag;
+    const size_t t = tag.size();
+    if (report.size() < t + 1 || !startsWith(report, tag.data(), t)) {
         ++m_badReports;
         return std::nullopt;
     }
     if (!m_open) {
-        if (report.size() < kHidHead || report[4] != m_type) {
+        const size_t head = t + (m_framing.typeByte ? 1 : 0) + 2;
+        if (report.size() < head || (m_framing.typeByte && !accepts(report[t]))) {
             ++m_badReports;
             return std::nullopt;
         }
-        m_expected = be16(report.data() + 5);
-        const size_t n = std::min(m_expected, report.size() - kHidHead);
-        m_partial.assign(report.begin() + kHidHead,
-                         report.begin() + static_cast<std::ptrdiff_t>(kHidHead + n));
+        m_type = m_framing.typeByte ? report[t] : 0;
+        m_expected = be16(report.data() + head - 2);
+        // The host fills reportSize - t - 3 bytes of its first report.
+        const size_t room = std::min(report.size() - head, report.size() - t - 3);
+        const size_t n = std::min(m_expected, room);
+        m_partial.assign(report.begin() + static_cast<std::ptrdiff_t>(head),
+                         report.begin() + static_cast<std::ptrdiff_t>(head + n));
         m_open = true;
         m_nextSequence = 0;
     } else {
-        if (report[4] != m_nextSequence) {
+        if (report[t] != m_nextSequence) {
             ++m_badReports;
             m_open = false;
             return std::nullopt;
         }
         ++m_nextSequence;
-        const size_t n = std::min(m_expected - m_partial.size(), report.size() - kHidContinuation);
-        m_partial.insert(m_partial.end(), report.begin() + kHidContinuation,
-                         report.begin() + static_cast<std::ptrdiff_t>(kHidContinuation + n));
+        const size_t n = std::min(m_expected - m_partial.size(), report.size() - t - 1);
+        m_partial.insert(m_partial.end(), report.begin() + static_cast<std::ptrdiff_t>(t + 1),
+                         report.begin() + static_cast<std::ptrdiff_t>(t + 1 + n));
     }
     if (m_partial.size() < m_expected)
         return std::nullopt;
@@ -104,10 +165,7 @@ std::optional<Bytes> HidReportAssembler::add(const Bytes &report)
     return std::move(m_partial);
 }
 
-HidReportFramer::HidReportFramer(uint8_t type, size_t reportSize, bool trailing)
-    : m_type(type), m_reportSize(reportSize), m_trailing(trailing), m_assembler(type)
-{
-}
+HidReportFramer::HidReportFramer(HidFraming framing) : m_framing(framing), m_assembler(std::move(framing)) {}
 
 DeviceAnswer HidReportFramer::exchange(const DeviceCall &call, const MessageHandler &handler)
 {
@@ -116,16 +174,25 @@ DeviceAnswer HidReportFramer::exchange(const DeviceCall &call, const MessageHand
         if (!m_assembler.open())
             m_out.clear();
         if (std::optional<Bytes> message = m_assembler.add(call.request)) {
-            const std::vector<Bytes> reports = reportsFor(handler(*message));
-            m_out.assign(reports.begin(), reports.end());
-            if (m_trailing)
+            m_answerType.reset();
+            const Bytes answer = handler(*message);
+            const uint8_t type = m_answerType.value_or(m_assembler.lastType());
+            m_answerType.reset();
+            const std::vector<Bytes> reports = hidDeviceReports(answer, m_framing, type);
+            m_out.clear();
+            for (size_t i = 0; i < reports.size(); ++i) {
+                if (m_emptyBetween && i != 0)
+                    m_out.push_back(Bytes{});
+                m_out.push_back(reports[i]);
+            }
+            if (m_framing.trailing)
                 m_out.push_back(reports.back());
         }
     }
     if (!call.reads())
         return DeviceAnswer::ok();
     if (m_out.empty())
-        return DeviceAnswer::ok(Bytes(m_reportSize, 0));
+        return DeviceAnswer::ok(Bytes(m_framing.reportSize, 0));
     Bytes report = std::move(m_out.front());
     m_out.pop_front();
     return DeviceAnswer::ok(std::move(report));
@@ -166,6 +233,10 @@ DeviceAnswer SerialFrameFramer::exchange(const DeviceCall &call, const MessageHa
         } else {
             reply = moduleFrame(0, handler(call.request));
         }
+        if (m_corruptCrc && !reply.empty()) {
+            reply.back() ^= 0xFF;
+            m_corruptCrc = false;
+        }
         m_queue.insert(m_queue.end(), reply.begin(), reply.end());
     }
     if (!call.reads())
@@ -183,8 +254,14 @@ DeviceAnswer SerialFrameFramer::exchange(const DeviceCall &call, const MessageHa
 Bytes UsbEnvelopeFramer::answerBody(const Bytes &body, const MessageHandler &handler)
 {
     Frame frame;
-    if (m_cascade && readModuleFrame(body, frame) && !(frame.flag & kFlagEncrypted))
-        return moduleFrame(0, handler(frame.payload));
+    if (m_cascade && readModuleFrame(body, frame) && !(frame.flag & kFlagEncrypted)) {
+        Bytes reply = moduleFrame(0, handler(frame.payload));
+        if (m_corruptCrc) {
+            reply.back() ^= 0xFF;
+            m_corruptCrc = false;
+        }
+        return reply;
+    }
     return handler(body);
 }
 

@@ -21,13 +21,15 @@ using BaseAPIEx_CCIDExchange =
     std::function<CosRet(const uint8_t *request, uint64_t requestLen, uint8_t *reply, uint64_t *replyLen)>;
 
 // The status-word rules applied to the reply of `request` (*replyLen bytes in
-// `reply`, whose room is `capacity`): 6C xx sends the request again with its
-// last byte xx and takes that reply; 61 xx sends GET RESPONSE 00 C0 00 00 xx
-// while the answer says 61, joining the answers' data from the start of
-// `reply` and appending the last status word. *replyLen receives the final
-// length. Replies under 2 bytes and a card that keeps answering 61 after 1,024
-// rounds are RECEIVE_DATA_INVALID; joined data beyond `capacity` is
-// BUFFER_TOO_SMALL; exchange failures are returned as they come.
+// `reply`, whose room is `capacity`): 6C xx sends the request once more with
+// its last byte xx and takes that reply, but only when that byte is a short
+// Le (a 5-byte request, or 6 + Lc bytes with Lc != 0); otherwise the 6C xx
+// reply is kept as it came. 61 xx sends GET RESPONSE 00 C0 00 00 xx while
+// the answer says 61, joining the answers' data from the start of `reply`
+// and appending the last status word. *replyLen receives the final length.
+// Replies under 2 bytes, a card still answering 61 after 256 rounds and
+// joined data beyond `capacity` are RECEIVE_DATA_INVALID; exchange failures
+// are returned as they come.
 CosRet BaseAPIEx_CCIDFollowStatusWords(uint8_t *request, uint64_t requestLen, uint8_t *reply,
                                        uint64_t capacity, uint64_t *replyLen,
                                        const BaseAPIEx_CCIDExchange &exchange);
@@ -38,12 +40,9 @@ public:
     BaseAPIEx_CCIDKey();
     ~BaseAPIEx_CCIDKey() override;
 
-    // One exchange with the caller's direction, then the status words: on
-    // 6C xx the request goes again with its last byte xx; on 61 xx GET
-    // RESPONSE (00 C0 00 00 xx) is sent while the answer says 61, the data
-    // of the answers joined and their last status word appended. Replies
-    // under 2 bytes are RECEIVE_DATA_INVALID; joined data that would not fit
-    // the 102,400-byte buffer is BUFFER_TOO_SMALL.
+    // One exchange with the caller's direction, then the status words as
+    // BaseAPIEx_CCIDFollowStatusWords applies them, within the 102,400-byte
+    // reply buffer.
     CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                        CmdControlParam *control, ProtocalParam_CCIDKey *param, CmdSet *command,
                        CmdSet *reply);

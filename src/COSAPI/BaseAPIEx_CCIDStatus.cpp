@@ -14,7 +14,21 @@ constexpr uint8_t kWrongLength = 0x6C;
 constexpr uint8_t kMoreData = 0x61;
 constexpr uint64_t kStatusWord = 2;
 // GET RESPONSE rounds after which a card still answering 61 xx is given up.
-constexpr unsigned kMaxGetResponse = 1024;
+constexpr unsigned kMaxGetResponse = 256;
+constexpr uint64_t kShortHeader = 4;
+
+// True when the request's last byte is the Le of a short APDU: case 2
+// (header and Le) or case 4 (header, Lc != 0, Lc data bytes, Le). Only then
+// can 6C xx be answered by replacing that byte.
+bool endsInShortLe(const uint8_t *request, uint64_t requestLen)
+{
+    if (requestLen == kShortHeader + 1)
+        return true;
+    if (requestLen <= kShortHeader + 1)
+        return false;
+    const uint8_t lc = request[kShortHeader];
+    return lc != 0 && requestLen == kShortHeader + 2 + lc;
+}
 
 } // namespace
 
@@ -29,7 +43,7 @@ CosRet BaseAPIEx_CCIDFollowStatusWords(uint8_t *request, uint64_t requestLen, ui
     if (inLen < kStatusWord)
         return CosRet::RECEIVE_DATA_INVALID;
 
-    if (reply[inLen - 2] == kWrongLength && requestLen != 0) {
+    if (reply[inLen - 2] == kWrongLength && endsInShortLe(request, requestLen)) {
         request[requestLen - 1] = reply[inLen - 1];
         inLen = capacity;
         const CosRet rc = exchange(request, requestLen, reply, &inLen);
@@ -61,9 +75,10 @@ CosRet BaseAPIEx_CCIDFollowStatusWords(uint8_t *request, uint64_t requestLen, ui
             if (answerLen < kStatusWord)
                 return CosRet::RECEIVE_DATA_INVALID;
             const uint64_t data = answerLen - kStatusWord;
-            // The joined data and the final status word stay within the buffer.
+            // The joined data and the final status word stay within the
+            // buffer; a card that sends more is not answering sensibly.
             if (data > capacity - kStatusWord - collected)
-                return CosRet::BUFFER_TOO_SMALL;
+                return CosRet::RECEIVE_DATA_INVALID;
             std::memcpy(reply + collected, answer.data(), data);
             collected += data;
             const uint8_t sw1 = answer.data()[answerLen - 2];

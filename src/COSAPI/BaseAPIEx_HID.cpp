@@ -5,7 +5,7 @@
 
 #include "BaseAPIEx_Exchange.h"
 #include "BaseAPIEx_HIDReports.h"
-#include "CmdProtocal_Apdu.h"
+#include "CmdProtocal_HIDEWallet.h"
 #include "CmdProtocal_HIDKey.h"
 #include "CommMutex.h"
 #include "CommMutexGuard.h"

@@ -82,7 +82,7 @@ TEST_F(CCIDTest, MalformedRepliesAndFailuresHaveTheirCodes)
          CosRet::RECEIVE_DATA_INVALID},
         {"joined data beyond the buffer",
          {{0, hex("61 00"), {}}, {0, Bytes(60000, 0x61), {}}, {0, Bytes(60000, 0x61), {}}},
-         CosRet::BUFFER_TOO_SMALL},
+         CosRet::RECEIVE_DATA_INVALID},
         {"transport timeout", {{toU32(DevRet::TIMEOUT), {}, {}}}, CosRet::DEV_TIMEOUT},
         {"row claims more than it had room for", {{0, hex("90 00"), 200000}}, CosRet::RECEIVE_DATA_INVALID},
         {"GET RESPONSE fails",

@@ -6,6 +6,7 @@
 #include <fpsim/Wire.h>
 
 #include "BaseAPIEx_Direct.h"
+#include "CmdProtocal_HIDEWallet.h"
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
 #include "EnvelopeTestUtil.h"

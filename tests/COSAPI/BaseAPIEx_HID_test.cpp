@@ -7,6 +7,7 @@
 
 #include "BaseAPIEx_HID.h"
 #include "BaseAPIEx_HIDReports.h"
+#include "CmdProtocal_HIDEWallet.h"
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
 #include "EnvelopeTestUtil.h"
@@ -334,12 +335,21 @@ TEST_F(HidTest, EWalletCarriesTheChannelByteAndSwitchesItWhenRefused)
     EXPECT_EQ(sent[0], report(hex("56 52 51 4C D0 00 05 00 A4 04 00 02")));
     EXPECT_EQ(sent[1], report(hex("56 52 51 4C C0 00 05 00 A4 04 00 02")));
 
-    // On a keyed channel the cipher's channel byte is used.
+    // On a keyed channel the cipher's channel byte is used (the bodies are
+    // the e-wallet protocol's encrypted form).
     recording::state().calls.clear();
-    for (const Bytes &r : keyReports(apduReply, 0x23))
-        reply(r);
     CmdCryptParam crypt;
+    const Bytes key(32, 0x5C);
+    const Bytes iv(16, 0);
+    ASSERT_EQ(crypt.setSymmKey(2, 2, key.data(), key.size(), iv.data(), iv.size()), CosRet::OK);
     crypt.m_channelID = 0x23;
+    Bytes body(16);
+    uint64_t bodyLen = body.size();
+    ASSERT_EQ(CmdProtocal_HIDEWallet::encryptData(crypt.m_key, crypt.m_iv, apduReply.data(), apduReply.size(),
+                                                  body.data(), &bodyLen),
+              CosRet::OK);
+    for (const Bytes &r : keyReports(body, 0x23))
+        reply(r);
     ASSERT_EQ(in.resetInData(), CosRet::OK);
     ASSERT_EQ(transport.sendCommand(handle, nullptr, &crypt, nullptr, &param, &out, &in), CosRet::OK);
     ASSERT_EQ(writes().size(), 1u);

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "fpsim/disk/DiskSim.h"
+#include "fpsim/disk/FPDiskDevice.h"
 #include "fpsim/disk/FingerprintDisk.h"
+#include "fpsim/disk/TaxDisk.h"
 
 namespace
 {
@@ -176,6 +178,80 @@ TEST(FingerprintDisk, CommandsAnswerAsTheDiskWould)
     EXPECT_EQ(fpCommand(disk, 0x03, {1, 2}).status, fpsim::disk::FingerprintDisk::kStatusBadData);
     EXPECT_EQ(fpCommand(disk, 0x03, {}).status, 0);
     EXPECT_TRUE(fp.slots().empty());
+}
+
+// The APDU answer of a plain disk's reply block: data || SW.
+Bytes apduAnswer(DiskSim &disk, const Bytes &apdu)
+{
+    EXPECT_EQ(disk.exchange(call(1, kWrite, block(0x00, apdu))).code, 0u);
+    const Bytes reply = disk.exchange(call(2, kRead)).bytes;
+    const size_t n = static_cast<size_t>(reply[6] << 8 | reply[7]);
+    return Bytes(reply.begin() + 8, reply.begin() + 8 + static_cast<std::ptrdiff_t>(n));
+}
+
+TEST(TaxDisk, ApduFormsAndAnswers)
+{
+    DiskSim disk;
+    fpsim::disk::TaxDisk tax(disk);
+    struct Case {
+        Bytes apdu;
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {{0x00, 0xB0, 0, 0, 0}, {0x6E, 0x00}},             // class other than 80
+        {{0x80, 0xB0, 0, 0}, {0x67, 0x00}},                // case 2 without Le
+        {{0x80, 0xB0, 0, 0, 0, 1}, {0x67, 0x00}},          // case 2 with data
+        {{0x80, 0xB8, 0, 0, 2, 1}, {0x67, 0x00}},          // Lc past the data
+        {{0x80, 0xA0, 0, 0, 1, 1}, {0x67, 0x00}},          // a key of one byte
+        {{0x80, 0xA4, 4, 0, 0}, {0x6A, 0x86}},             // key type 4
+        {{0x80, 0xB0, 0, 0, 0}, {1, 2, 3, 0x90, 0x00}},    // authentication state
+        {{0x80, 0xA6, 0, 0, 2, 7, 8}, {7, 8, 0x90, 0x00}}, // echoed
+        {{0x80, 0xB8, 0, 0, 1, 5}, {0x90, 0x00}},
+        {{0x80, 0xBA, 0, 0, 1}, {5, 0x90, 0x00}},
+        {{0x80, 0xB6, 0, 0, 0}, {0x90, 0x00}},
+        {{0x80, 0xB0, 0, 0, 0}, {0, 0, 0, 0x90, 0x00}},
+        {{0x80, 0x99, 0, 0, 0}, {0x6D, 0x00}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(apduAnswer(disk, c.apdu), c.answer) << static_cast<int>(c.apdu[1]);
+    EXPECT_EQ(tax.workMode(), 5);
+}
+
+TEST(TaxDisk, ChallengesRepeatWithTheSeedAndScriptsAreOneShot)
+{
+    DiskSim a, b;
+    fpsim::disk::TaxDisk ta(a), tb(b);
+    const Bytes first = apduAnswer(a, {0x80, 0x84, 0, 0, 0});
+    ASSERT_EQ(first.size(), 258u);
+    EXPECT_EQ(Bytes(first.begin(), first.end() - 2), ta.lastChallenge());
+    EXPECT_EQ(apduAnswer(b, {0x80, 0x84, 0, 0, 0}), first);
+    EXPECT_NE(apduAnswer(a, {0x80, 0x84, 0, 0, 8}), Bytes(first.begin(), first.begin() + 10));
+    ta.script(0x84, Bytes(7, 1));
+    ta.script(0x84, {}, 0x6982);
+    EXPECT_EQ(apduAnswer(a, {0x80, 0x84, 0, 0, 8}).size(), 9u);
+    EXPECT_EQ(apduAnswer(a, {0x80, 0x84, 0, 0, 8}), (Bytes{0x69, 0x82}));
+    EXPECT_EQ(apduAnswer(a, {0x80, 0x84, 0, 0, 8}).size(), 10u);
+}
+
+TEST(FPDiskDevice, BlockStoreKeepsBlocksAtTheirAddresses)
+{
+    DiskSim disk;
+    fpsim::disk::FPDiskDevice device(disk, {});
+    const Bytes write = {16, 0x3B, 0x05, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes read = {16, 0x3C, 0x02, 0x05, 0xFE, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes data(512, 0x5A);
+    EXPECT_EQ(disk.exchange(call(1, write, data)).code, 0u);
+    EXPECT_EQ(device.block(0xFFFFFFFF), data);
+    EXPECT_EQ(device.blockWrites(), 1u);
+    const Bytes back = disk.exchange(call(2, read)).bytes;
+    ASSERT_EQ(back.size(), 1024u);
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + 512), Bytes(512, 0));
+    EXPECT_EQ(Bytes(back.begin() + 512, back.end()), data);
+    // A count that does not match the data, or a range past 32 bits.
+    EXPECT_NE(disk.exchange(call(1, write, Bytes(511, 0))).code, 0u);
+    Bytes past = write;
+    past[8] = 2;
+    EXPECT_NE(disk.exchange(call(1, past, Bytes(1024, 0))).code, 0u);
 }
 
 } // namespace

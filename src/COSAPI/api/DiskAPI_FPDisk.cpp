@@ -185,20 +185,7 @@ CosRet DiskLockAPI<Holder>::readPartitions(void *handle, _cosDeviceContext *cont
     rc = readTable(handle, context, reply);
     if (rc != CosRet::OK)
         return rc;
-    uint64_t n = 0;
-    rc = DiskReply_PartitionCount(reply.m_inData, reply.m_inDataLen, recordSize, &n);
-    if (rc != CosRet::OK)
-        return rc;
-    if (luns == nullptr || *count < n) {
-        const bool small = luns != nullptr;
-        *count = n;
-        return small ? CosRet::BUFFER_TOO_SMALL : CosRet::OK;
-    }
-    rc = read(reply.m_inData, reply.m_inDataLen, luns, *count);
-    if (rc != CosRet::OK)
-        return rc;
-    *count = n;
-    return CosRet::OK;
+    return DiskReply_Partitions(reply.m_inData, reply.m_inDataLen, recordSize, luns, count, read);
 }
 
 template <class Holder>

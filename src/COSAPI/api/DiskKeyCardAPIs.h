@@ -21,40 +21,16 @@
 #include "DevAPI_FPDisk.h"
 #include "DevAPI_MevuDisk.h"
 #include "DiskAPI_FPDisk.h"
+#include "DiskAPI_SafeDisk.h"
+#include "TaxAPI_TaxDisk.h"
 
-// (BaseAPIEx_HIDKey *).
-class DevAPI_HIDKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_HIDLegacyKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_HIDMultiCard : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_ModuleKey : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class ReaderAPI_HIDMultiCard : public TransportAPI<ReaderAPI, BaseAPIEx_HIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
+// HID keys, the multi-card reader and the e-wallet.
+#include "DevAPI_HIDEWallet.h"
+#include "DevAPI_HIDKeys.h"
 
-// (BaseAPIEx_HIDEWallet *).
-class DevAPI_HIDEWallet : public TransportAPI<DevAPI, BaseAPIEx_HIDEWallet>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
+// The CCID cards and loader, and the TF crypto card.
+#include "CCIDCardAPIs.h"
+#include "ProskTFAPIs.h"
 
 // (BaseAPIEx_SerialSimple *).
 class DevAPI_SerialSimple : public TransportAPI<DevAPI, BaseAPIEx_SerialSimple>
@@ -70,26 +46,8 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// Secure disks: (BaseAPIEx_SafeDisk *).
-class DiskAPI_Safe2Disk : public TransportAPI<DiskAPI, BaseAPIEx_SafeDisk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DiskAPI_SafeDisk : public TransportAPI<DiskAPI, BaseAPIEx_SafeDisk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-
 // (BaseAPIEx_MevuVQ *).
 class DevAPI_FPDiskTestCOS : public TransportAPI<DevAPI, BaseAPIEx_MevuVQ>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class TaxAPI_TaxDisk : public TransportAPI<TaxAPI, BaseAPIEx_MevuVQ>
 {
 public:
     using TransportAPI::TransportAPI;
@@ -119,23 +77,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 
-// CCID readers and loaders: (BaseAPIEx_CCIDKey *).
-class DevAPI_CCIDCommon : public TransportAPI<DevAPI, BaseAPIEx_CCIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class ReaderAPI_CCIDCommon : public TransportAPI<ReaderAPI, BaseAPIEx_CCIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class DevAPI_CCIDFPLoader : public TransportAPI<DevAPI, BaseAPIEx_CCIDKey>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
 // Block disk: (BaseAPIEx_ProskCryptStore *).
 class DevAPI_ProskBlockDisk : public TransportAPI<DevAPI, BaseAPIEx_ProskCryptStore>
 {
@@ -143,23 +84,6 @@ public:
     using TransportAPI::TransportAPI;
 };
 class DiskAPI_ProskBlockDisk : public TransportAPI<DiskAPI, BaseAPIEx_ProskCryptStore>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// TF crypto card: (BaseAPIEx_Prosk *).
-class DevAPI_ProskTF : public TransportAPI<DevAPI, BaseAPIEx_Prosk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class AuthAPI_ProskTF : public TransportAPI<AuthAPI, BaseAPIEx_Prosk>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-class NFRVAPI_ProskTF : public TransportAPI<NFRVAPI, BaseAPIEx_Prosk>
 {
 public:
     using TransportAPI::TransportAPI;

@@ -44,6 +44,32 @@ CosRet DiskReply_FPPartitions(const uint8_t *reply, uint64_t length, _COSAPI_Lun
 CosRet DiskReply_MevuPartitions(const uint8_t *reply, uint64_t length, _MevuUSBDevLunInfo *luns,
                                 uint64_t room);
 
+// The contract of the partition readers of the disk objects on a table
+// answer: N from the answer (DiskReply_PartitionCount); a null `luns` sets
+// *count to N and returns OK; a capacity *count below N gives
+// BUFFER_TOO_SMALL with *count = N; otherwise `read` (one of the
+// DiskReply_*Partitions readers) fills the records and *count becomes N.
+// `count` must not be null.
+template <class Record, class Reader>
+CosRet DiskReply_Partitions(const uint8_t *reply, uint64_t length, uint64_t recordSize, Record *luns,
+                            uint64_t *count, Reader read)
+{
+    uint64_t n = 0;
+    CosRet rc = DiskReply_PartitionCount(reply, length, recordSize, &n);
+    if (rc != CosRet::OK)
+        return rc;
+    if (luns == nullptr || *count < n) {
+        const bool small = luns != nullptr;
+        *count = n;
+        return small ? CosRet::BUFFER_TOO_SMALL : CosRet::OK;
+    }
+    rc = read(reply, length, luns, *count);
+    if (rc != CosRet::OK)
+        return rc;
+    *count = n;
+    return CosRet::OK;
+}
+
 // The Mevu disk's information record (CDB 3C 05 01 .. 01 .. 4F).
 struct _Mevu_DiskInfo {
     uint16_t word0;  // bytes 0 (low), 1

@@ -6,7 +6,10 @@
 // sequence of skf::Operation over that row.
 //
 // The device operations of the later key-store layers answer, after the
-// transport and parser checks, NOT_SUPPORTED until they are built.
+// transport and parser checks, NOT_SUPPORTED until they are built. A
+// cryptographic operation is filled as
+//     { skf::CryptoFrame f = cryptoFrame(); return skf::genECCKeyPair(f, h, c, ...); }
+// with the operation's descriptor built in its own source (SKFCrypto.h).
 #pragma once
 #include <cstdint>
 #include <type_traits>
@@ -18,6 +21,7 @@
 #include "CmdProtocal_7315Tavrel.h"
 #include "RecvParser_SKF.h"
 #include "SKFAPI.h"
+#include "SKFCrypto.h"
 #include "SKFDeviceOps.h"
 #include "SKFLink.h"
 #include "SKFObjects.h"
@@ -49,7 +53,7 @@ struct NoSequence {
 
 } // namespace skf
 
-template <skf::Link L> class SKFAPI_Member final : public SKFAPI
+template <skf::Link L> class SKFAPI_Member : public SKFAPI
 {
 public:
     using Transport = typename skf::LinkTransport<L>::type;
@@ -68,6 +72,9 @@ public:
     // The record and sequence number of one operation; every exchange of
     // the operation goes through it.
     skf::Operation beginOperation();
+    // One cryptographic operation (SKFCrypto.h): the object and a fresh
+    // operation; the operation fills a descriptor and calls run on it.
+    skf::CryptoFrame cryptoFrame() { return {*this, beginOperation()}; }
     // One operation of one APDU: the reply's data under the output
     // convention (skf::deliver) once the status word mapped to 0; *sw (when
     // given) receives the status word whenever a reply came.

@@ -133,6 +133,8 @@ public:
     const ProtocalParam *record() const { return m_record.get(); }
 
 private:
+    // Wipes the reply's data, then drops the reply set.
+    void releaseReply();
     CosRet run(void *handle, _cosDeviceContext *context, CmdSet &command, bool wantData);
 
     const LinkRow &m_row;

@@ -1,7 +1,9 @@
 #include "SKFLink.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <openssl/crypto.h>
 
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
@@ -79,7 +81,18 @@ Operation::Operation(const LinkRow &row, void *transport, const RecvParser_SKF *
 {
 }
 
-Operation::~Operation() = default;
+Operation::~Operation()
+{
+    releaseReply();
+}
+
+void Operation::releaseReply()
+{
+    // The reply may carry keys or plaintext: wipe what the unwrap copied.
+    if (m_reply && m_reply->m_inData != nullptr)
+        OPENSSL_cleanse(m_reply->m_inData, std::min<uint64_t>(m_reply->m_inDataLen, kCmdSetInDataSize));
+    m_reply.reset();
+}
 Operation::Operation(Operation &&) noexcept = default;
 
 CosRet Operation::ready() const
@@ -109,7 +122,7 @@ CosRet Operation::exchange(void *handle, _cosDeviceContext *context, const Apdu 
     CosRet rc = ready();
     if (rc != CosRet::OK)
         return rc;
-    m_reply.reset();
+    releaseReply();
     m_sw = 0;
     m_replied = false;
     if ((apdu.hasData && apdu.lc > kMaxDataField) || (apdu.hasLe && apdu.le > kMaxDataField))
@@ -138,7 +151,7 @@ CosRet Operation::exchangeRaw(void *handle, _cosDeviceContext *context, const ui
     CosRet rc = ready();
     if (rc != CosRet::OK)
         return rc;
-    m_reply.reset();
+    releaseReply();
     m_sw = 0;
     m_replied = false;
     if (length > m_row.maxRaw)

@@ -7,8 +7,6 @@
 namespace
 {
 
-constexpr CmdSetId kEWalletSets[] = {CmdSetId::UKey, CmdSetId::UKeyEx, CmdSetId::UKeyEx_LittleEndian,
-                                     CmdSetId::BinStream};
 constexpr CmdSetId kCCIDSets[] = {CmdSetId::BinStream, CmdSetId::UKeyEx, CmdSetId::UKey};
 constexpr CmdSetId kProskSets[] = {CmdSetId::BinStream, CmdSetId::UKeyEx};
 
@@ -66,11 +64,6 @@ CosRet CmdProtocal_ApduFamily::unwrapCmd(const CmdCryptParam *, ProtocalParam *,
         return CosRet::CMDSET_NOT_SUPPORT;
     }
 }
-
-CmdProtocal_HIDEWallet::CmdProtocal_HIDEWallet() : CmdProtocal_ApduFamily(kEWalletSets, count(kEWalletSets))
-{
-}
-CmdProtocal_HIDEWallet::~CmdProtocal_HIDEWallet() = default;
 
 CmdProtocal_CCIDKey::CmdProtocal_CCIDKey() : CmdProtocal_ApduFamily(kCCIDSets, count(kCCIDSets)) {}
 CmdProtocal_CCIDKey::~CmdProtocal_CCIDKey() = default;

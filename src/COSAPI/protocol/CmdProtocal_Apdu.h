@@ -1,10 +1,10 @@
 // Command protocols of the families whose requests are APDUs or raw byte
-// streams with nothing around them: the HID e-wallet, CCID keys and readers,
-// the TF crypto card, and the block disk (which accepts no set at all). They
-// differ only in the sets they accept, listed in dispatch order:
+// streams with nothing around them: CCID keys and readers, the TF crypto
+// card, and the block disk (which accepts no set at all). They differ only
+// in the sets they accept, listed in dispatch order (the HID e-wallet's,
+// which can encrypt, is CmdProtocal_HIDEWallet.h):
 //
 //   protocol                      accepted sets
-//   CmdProtocal_HIDEWallet        UKEY, UKEYEX, UKEYEX_LITTLEENDIAN, BINSTREAM
 //   CmdProtocal_CCIDKey           BINSTREAM, UKEYEX, UKEY
 //   CmdProtocal_Prosk             BINSTREAM, UKEYEX
 //   CmdProtocal_ProskCryptStore   none
@@ -34,13 +34,6 @@ protected:
 private:
     const CmdSetId *m_accepted;
     uint64_t m_count;
-};
-
-class CmdProtocal_HIDEWallet : public CmdProtocal_ApduFamily
-{
-public:
-    CmdProtocal_HIDEWallet();
-    ~CmdProtocal_HIDEWallet() override;
 };
 
 class CmdProtocal_CCIDKey : public CmdProtocal_ApduFamily

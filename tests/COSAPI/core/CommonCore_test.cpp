@@ -493,7 +493,7 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     EXPECT_EQ(skf.destroySessionKey(nullptr, nullptr, 0, 0, 0), NS);
     EXPECT_EQ(skf.checkSignType(0), CosRet::ARGUMENTBAD);
     ReaderAPI_HIDMultiCard reader(&hid);
-    EXPECT_EQ(reader.powerOff(nullptr, nullptr, 0), NS);
+    EXPECT_EQ(reader.warmReset(nullptr, nullptr, 0, nullptr, nullptr), NS);
     // A built disk member answers its checks without an exchange.
     DiskAPI_FPDiskType1 disk(&vq, true);
     uint64_t sector = 7;
@@ -506,7 +506,7 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     SPIAPI_WBFFPModule raw(&spi);
     EXPECT_EQ(raw.setCS(nullptr, nullptr, 1), NS);
     TaxAPI_TaxDisk tax(&vq);
-    EXPECT_EQ(tax.clearAuthState(nullptr, nullptr), NS);
+    EXPECT_EQ(tax.importManagePubKey(nullptr, nullptr, nullptr, 0), NS);
 }
 
 } // namespace

@@ -20,6 +20,10 @@
 //             AES-256-ECB(k[index], challenge XOR R) with CRYPTO_memcmp; the
 //             outcome is recorded (nothing is answered)
 //   3B 05 00 / 3C 02 00  ISO area in RAM (sector and count little-endian at 3, 7)
+//   3B 05 05 / 3C 02 05  block store of the secure disks in RAM, at any 32-bit
+//             disk address (address and count little-endian at 3, 7): a
+//             write carries count × 512 bytes (count 0: none), a read
+//             answers count × 512, plain; blocks never written read as zeros
 //   3B 04     serial number (byte 0 length), trailer word checked when configured
 //   3B 01     the mode word switches to the boot loader (counted)
 //   3C 03     length byte and serial        3C 05 01  version word, disk text (UTF-16LE)
@@ -107,6 +111,10 @@ public:
     std::vector<Bytes> streams() const;
     Bytes serialWritten() const;
     Bytes iso(size_t offset, size_t length) const;
+    // The stored block at a disk address (zeros when never written), and
+    // the number of block-store writes taken.
+    Bytes block(uint32_t address) const;
+    unsigned blockWrites() const;
     std::vector<Bytes> lockBlocks() const;      // 3B 09 03, decrypted
     std::vector<Bytes> partitionBlocks() const; // 3B 08, decrypted
     unsigned retriesLeft(uint8_t type = 0) const;
@@ -137,6 +145,8 @@ private:
     std::vector<Bytes> m_streams;
     Bytes m_serialWritten;
     Bytes m_iso;
+    std::map<uint32_t, Bytes> m_blocks; // the block store, by disk address
+    unsigned m_blockWrites = 0;
     std::vector<Bytes> m_lockBlocks;
     std::vector<Bytes> m_partitionBlocks;
 };

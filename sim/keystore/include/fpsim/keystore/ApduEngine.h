@@ -46,6 +46,10 @@ public:
 
     // Adds or replaces the handler of CLA/INS.
     void on(uint8_t cla, uint8_t ins, ApduHandler handler);
+    // CLA/INS whose messages start as an extended APDU (byte 4 zero) but
+    // whose Lc does not match the data received are answered 67 00 instead
+    // of being echoed as a raw stream.
+    void checkLength(uint8_t cla, uint8_t ins);
 
     // The answer to one message (APDU reply or echo).
     Bytes answer(const Bytes &message);
@@ -63,6 +67,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::map<uint16_t, ApduHandler> m_handlers;
+    std::map<uint16_t, bool> m_lengthChecked;
     std::vector<ApduCommand> m_apdus;
     std::vector<Bytes> m_raw;
     Bytes m_lastChallenge;

@@ -28,63 +28,108 @@ constexpr uint32_t kTransportTimeout = 0x80000013;
 constexpr uint32_t kTransportBadArgument = 0x80000002;
 
 // HID reports of `reportSize` bytes (default 64), zero-filled:
-//   first         "VRQL", type byte, total length N (16-bit BE), data
-//   continuation  "VRQL", sequence byte 0, 1, ..., data
-// The first report carries reportSize - 7 bytes, a continuation
-// reportSize - 5. The one HID report framing of the simulators: the key
-// stores (type 0xD0) and the HID key module (type 0xC0) both use it.
+//   first         tag, type byte, total length N (16-bit BE), data
+//   continuation  tag, sequence byte 0, 1, ..., data
+// The one HID report framing of the simulators: the key stores (type 0xD0),
+// the HID key module and keys (type 0xC0) and the e-wallet (channel bytes)
+// use it with "VRQL" tags; the legacy keys with the one-byte tags F1 (host to
+// device) and F2 (device to host), no type byte and 255-byte reports.
+//
+// How much a first report carries: the host fills reportSize - tag - 3 bytes
+// whether or not a type byte is present (a legacy first report keeps its last
+// byte zero); the device fills all that follows its length field. With a
+// type byte both come to reportSize - 7. A continuation carries
+// reportSize - tag - 1.
 constexpr std::array<uint8_t, 4> kHidTag = {'V', 'R', 'Q', 'L'};
 
-// The reports that carry `message` (a message of 0 bytes is one report).
+struct HidFraming {
+    Bytes hostTag{kHidTag.begin(), kHidTag.end()};   // reports the host writes
+    Bytes deviceTag{kHidTag.begin(), kHidTag.end()}; // reports the device answers
+    bool typeByte = true;
+    // Type bytes a request may carry (empty: any); replies carry the
+    // request's unless the framer is told otherwise.
+    std::vector<uint8_t> types{0xC0};
+    size_t reportSize = 64;
+    bool trailing = true;
+
+    static HidFraming typed(uint8_t type, size_t reportSize = 64, bool trailing = true);
+    // F1/F2 tags, no type byte, 255-byte reports, a trailing report.
+    static HidFraming legacy();
+};
+
+// The reports that carry `message` (a message of 0 bytes is one report) as
+// the device writes them.
 std::vector<Bytes> hidReports(const Bytes &message, uint8_t type, size_t reportSize,
                               const std::array<uint8_t, 4> &tag = kHidTag);
+std::vector<Bytes> hidDeviceReports(const Bytes &message, const HidFraming &framing, uint8_t type);
+// The reports the host writes for `message`.
+std::vector<Bytes> hidHostReports(const Bytes &message, const HidFraming &framing, uint8_t type);
 
 // Takes OUT reports one by one and gives back each message once whole. A
-// report without the tag, or a first report of another type, is counted and
-// dropped (a message under way stays open); a continuation out of sequence is
-// counted and drops the message it belonged to.
+// report without the tag, or a first report of a type not accepted, is
+// counted and dropped (a message under way stays open); a continuation out of
+// sequence is counted and drops the message it belonged to.
 class HidReportAssembler
 {
 public:
-    explicit HidReportAssembler(uint8_t type) : m_type(type) {}
+    explicit HidReportAssembler(uint8_t type) : HidReportAssembler(HidFraming::typed(type)) {}
+    explicit HidReportAssembler(HidFraming framing) : m_framing(std::move(framing)) {}
     std::optional<Bytes> add(const Bytes &report);
     bool open() const { return m_open; }
     unsigned badReports() const { return m_badReports; }
+    // Type byte of the last message's first report (0 without type bytes).
+    uint8_t lastType() const { return m_type; }
 
 private:
-    uint8_t m_type;
+    bool accepts(uint8_t type) const;
+
+    HidFraming m_framing;
     Bytes m_partial;
     size_t m_expected = 0;
     bool m_open = false;
     uint8_t m_nextSequence = 0;
+    uint8_t m_type = 0;
     unsigned m_badReports = 0;
 };
 
 // The HID link: the answer to each message goes back one report per read,
-// followed by one trailing report (the last report again) when `trailing` is
-// set; a read with nothing queued gets a zero report.
+// followed by one trailing report (the last report again) when the framing
+// says so; a read with nothing queued gets a zero report.
 class HidReportFramer
 {
 public:
     static constexpr std::array<uint8_t, 4> kTag = kHidTag;
 
-    explicit HidReportFramer(uint8_t type, size_t reportSize = 64, bool trailing = true);
+    explicit HidReportFramer(uint8_t type, size_t reportSize = 64, bool trailing = true)
+        : HidReportFramer(HidFraming::typed(type, reportSize, trailing))
+    {
+    }
+    explicit HidReportFramer(HidFraming framing);
 
     // One OUT report (write) or IN report (read).
     DeviceAnswer exchange(const DeviceCall &call, const MessageHandler &handler);
 
     std::vector<Bytes> reportsFor(const Bytes &message) const
     {
-        return hidReports(message, m_type, m_reportSize);
+        return hidDeviceReports(message, m_framing, m_framing.types.empty() ? 0 : m_framing.types[0]);
     }
     unsigned badReports() const { return m_assembler.badReports(); }
+    const HidFraming &framing() const { return m_framing; }
+
+    // For a handler: the type byte of the message it is answering, and a
+    // type byte for the reports of its answer in place of the request's.
+    uint8_t requestType() const { return m_assembler.lastType(); }
+    void answerWithType(uint8_t type) { m_answerType = type; }
+    // Fault: an empty IN report (0 bytes) before every report of the answers
+    // after the first, until switched off.
+    void setEmptyReportsBetween(bool on) { m_emptyBetween = on; }
 
 private:
-    uint8_t m_type;
-    size_t m_reportSize;
-    bool m_trailing;
+    HidFraming m_framing;
     HidReportAssembler m_assembler;
     std::deque<Bytes> m_out;
+    std::optional<uint8_t> m_answerType;
+    bool m_emptyBetween = false;
 };
 
 // The serial module frame: EF 01 FF FF, 00, flag, LEN (BE16), payload, CRC
@@ -104,6 +149,8 @@ public:
     DeviceAnswer exchange(const DeviceCall &call, const MessageHandler &handler);
     // Forgets the reply queued for the host (a module that stays silent).
     void dropPending() { m_queue.clear(); }
+    // The next reply frame goes out with a wrong CRC (one-shot).
+    void corruptNextCrc() { m_corruptCrc = true; }
 
     unsigned encryptedRequests() const { return m_encrypted; }
     unsigned rejectedFrames() const { return m_rejected; }
@@ -111,6 +158,7 @@ public:
 private:
     std::optional<std::pair<Key16, Key16>> m_key;
     std::deque<uint8_t> m_queue;
+    bool m_corruptCrc = false;
     unsigned m_encrypted = 0;
     unsigned m_rejected = 0;
 };
@@ -130,11 +178,15 @@ public:
     DeviceAnswer exchange(const DeviceCall &call, const MessageHandler &handler);
 
     unsigned badRequests() const { return m_bad; }
+    // The next module frame of a cascade answer goes out with a wrong CRC
+    // (one-shot).
+    void corruptNextCrc() { m_corruptCrc = true; }
 
 private:
     Bytes answerBody(const Bytes &body, const MessageHandler &handler);
 
     bool m_cascade;
+    bool m_corruptCrc = false;
     Bytes m_body;
     std::deque<Bytes> m_chunks;
     unsigned m_bad = 0;
