@@ -242,8 +242,39 @@ Outcome poll(State &s, const Bytes &)
     return status(st::Waiting);
 }
 
+// G3 personality: start capturing (one data byte 01).
+Outcome startCapture(State &s, const Bytes &d)
+{
+    if (d.size() != 1 || d[0] != 0x01)
+        return status(st::Failed);
+    s.g3Capturing = true;
+    return status(st::Ok);
+}
+
+// G3 personality: one scripted capture per request.
+Outcome capture(State &s, const Bytes &)
+{
+    if (!s.g3Capturing)
+        return status(st::NoOperation);
+    G3Capture c = G3Capture::wait();
+    if (!s.g3Captures.empty()) {
+        c = std::move(s.g3Captures.front());
+        s.g3Captures.pop_front();
+    }
+    switch (c.kind) {
+    case G3Capture::Kind::Frame:
+        return withData(std::move(c.frame));
+    case G3Capture::Kind::Status:
+        return status(c.status);
+    case G3Capture::Kind::Wait:
+        break;
+    }
+    return status(st::Waiting);
+}
+
 Outcome abort(State &s, const Bytes &)
 {
+    s.g3Capturing = false;
     if (s.op == Op::Enrol || s.op == Op::Verify)
         s.op = Op::Cancelled;
     return status(st::Ok);
@@ -368,6 +399,7 @@ constexpr Command kCommands[] = {
     {0x1E, listBios},    {0xA3, compare},    {0x43, image<0>},     {0x44, image<1>},   {0x45, image<2>},
     {0xB0, keyImport},   {0xB2, format},     {0xB4, sign},         {0xFE, clearUser},
     {0x22, frame},       {0x47, setSensorParams}, {0x46, getSensorParams},
+    {0x20, startCapture}, {0x21, capture},
 };
 
 } // namespace

@@ -31,6 +31,7 @@ void State::fitCapacity()
 void State::powerUp()
 {
     op = SimModule::Operation::None;
+    g3Capturing = false;
     needLift = false;
     verifySlots.clear();
     key.reset();
@@ -429,6 +430,53 @@ Bytes SimModule::sensorParams() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return s_->sensorParams;
+}
+
+void SimModule::pushCapture(const G3Capture &c)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    s_->g3Captures.push_back(c);
+}
+
+size_t SimModule::pendingCaptures() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return s_->g3Captures.size();
+}
+
+void SimModule::clearCaptures()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    s_->g3Captures.clear();
+}
+
+bool SimModule::capturing() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return s_->g3Capturing;
+}
+
+Bytes SimModule::g3Pattern(uint32_t finger, uint32_t impression, size_t width, size_t height)
+{
+    // Integer-only: a ridge direction (dx, dy) and period per finger, a shift
+    // of up to one pixel and a little noise per impression.
+    static const int kDirections[8][2] = {{1, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 1}, {-1, 2}, {-1, 1}, {-2, 1}};
+    const int *dir = kDirections[finger % 8];
+    const int period = 6 + static_cast<int>((finger / 8) % 5) * 2; // 6 .. 14
+    const int shift = static_cast<int>(impression % 3) - 1;
+    uint32_t noise = 0x9E3779B9u * (finger + 1) ^ (impression * 0x85EBCA6Bu + 1);
+    Bytes out(width * height);
+    for (size_t y = 0; y < height; ++y) {
+        for (size_t x = 0; x < width; ++x) {
+            const int t = dir[0] * (static_cast<int>(x) + shift) + dir[1] * static_cast<int>(y);
+            const int phase = ((t % period) + period) % period;
+            const int tri = phase < period / 2 ? phase : period - phase; // 0 .. period/2
+            noise = noise * 1664525u + 1013904223u;
+            const int v = 40 + tri * 350 / period + static_cast<int>((noise >> 28) & 0x7) - 4;
+            out[y * width + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+    }
+    return out;
 }
 
 Bytes SimModule::sensorImage(unsigned kind, size_t length)

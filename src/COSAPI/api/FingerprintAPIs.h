@@ -14,6 +14,7 @@
 #include "FPAPI_CaptureOnly.h"
 #include "FPAPI_FPDisk.h"
 #include "FPAPI_Keys.h"
+#include "FPAPI_MOHG3.h"
 #include "FPAPI_WBFMOCDataFPModule.h"
 #include "FPAPI_WBFMOCFPModule.h"
 
@@ -30,29 +31,10 @@ class FPAPI_SerialMOCFPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPMod
 public:
     using TransportAPI::TransportAPI;
 };
-class FPAPI_SerialMOH80FPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
 
 // (BaseAPIEx_FelvoModule *).
 class FPAPI_FelvoModule : public TransportAPI<FPAPI, BaseAPIEx_FelvoModule>
 {
 public:
     using TransportAPI::TransportAPI;
-};
-
-// Match-on-host G3 modules: (transport, sensor name, sensor id, enrol times,
-// raw width, raw height, crop width, crop height, output width, output
-// height, rotate, rescale, crop); the sensor name is copied.
-class FPAPI_WBFMOHG3FPModule : public G3FPAPI<BaseAPIEx_WBFKey>
-{
-public:
-    using G3FPAPI::G3FPAPI;
-};
-class FPAPI_SerialMOHG3FPModule : public G3FPAPI<BaseAPIEx_SerialFPModule>
-{
-public:
-    using G3FPAPI::G3FPAPI;
 };
