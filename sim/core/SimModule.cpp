@@ -7,6 +7,7 @@
 #include "State.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace fpsim
 {
@@ -458,22 +459,22 @@ bool SimModule::capturing() const
 
 Bytes SimModule::g3Pattern(uint32_t finger, uint32_t impression, size_t width, size_t height)
 {
-    // Integer-only: a ridge direction (dx, dy) and period per finger, a shift
-    // of up to one pixel and a little noise per impression.
-    static const int kDirections[8][2] = {{1, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 1}, {-1, 2}, {-1, 1}, {-2, 1}};
-    const int *dir = kDirections[finger % 8];
-    const int period = 6 + static_cast<int>((finger / 8) % 5) * 2; // 6 .. 14
-    const int shift = static_cast<int>(impression % 3) - 1;
-    uint32_t noise = 0x9E3779B9u * (finger + 1) ^ (impression * 0x85EBCA6Bu + 1);
+    // Ridges at an angle of finger x 22.5 degrees with a period of 12 to 21
+    // pixels; each impression shifts them by up to a pixel and adds noise.
+    constexpr double kPi = 3.14159265358979323846;
+    const double angle = static_cast<double>(finger % 8) * kPi / 8.0;
+    const double period = 12.0 + 3.0 * static_cast<double>((finger / 8) % 4);
+    const double shift = static_cast<double>(impression % 3) - 1.0;
+    const double c = std::cos(angle), s = std::sin(angle);
+    uint32_t noise = (0x9E3779B9u * (finger + 1)) ^ (impression * 0x85EBCA6Bu + 1);
     Bytes out(width * height);
     for (size_t y = 0; y < height; ++y) {
         for (size_t x = 0; x < width; ++x) {
-            const int t = dir[0] * (static_cast<int>(x) + shift) + dir[1] * static_cast<int>(y);
-            const int phase = ((t % period) + period) % period;
-            const int tri = phase < period / 2 ? phase : period - phase; // 0 .. period/2
+            const double t = (static_cast<double>(x) + shift) * c + static_cast<double>(y) * s;
             noise = noise * 1664525u + 1013904223u;
-            const int v = 40 + tri * 350 / period + static_cast<int>((noise >> 28) & 0x7) - 4;
-            out[y * width + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+            const double v = 128.0 + 90.0 * std::cos(2.0 * kPi * t / period) +
+                             static_cast<double>((noise >> 28) & 0x7) - 4.0;
+            out[y * width + x] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
         }
     }
     return out;
