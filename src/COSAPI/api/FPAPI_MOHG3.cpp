@@ -9,6 +9,7 @@
 
 #include "CaptureOnlyReplies.h"
 #include "CommUtil_Log.h"
+#include "MOHG3Frame.h"
 #include "ZuroG3AlgorithmAPI.h"
 #include "g3_table.h"
 
@@ -31,7 +32,6 @@ constexpr uint8_t kLastNumberedKind = 2;
 constexpr int32_t kEnrolCountId = 1215;     // accepted captures of an enrolment
 constexpr int32_t kEnrolRedundantId = 1229; // 1: redundant captures count as accepted
 constexpr int32_t kMatchPredictTable = 2101;
-constexpr uint32_t kCodeNoStep = 0x80000001; // dump name of a frame no step changed
 
 // Algorithm results and the library code each becomes.
 struct ZuroRow {
@@ -279,48 +279,13 @@ template <class Transport>
 CosRet MOHG3FPAPI<Transport>::preProcessImage(bool enrol, const uint8_t *frame, uint64_t length,
                                               std::vector<uint8_t> &out)
 {
-    const G3SensorParams &s = m_sensor;
-    const uint64_t rawBytes = s.rawWidth * s.rawHeight;
-    const uint64_t outBytes = s.outputWidth * s.outputHeight;
-    if (frame == nullptr || rawBytes == 0 || outBytes == 0 || outBytes > rawBytes)
-        return CosRet::ARGUMENTBAD;
-    // The module must send a whole raw frame; nothing is read past a short one.
-    if (length < rawBytes)
-        return CosRet::RECEIVE_DATA_INVALID;
-    std::vector<uint8_t> image(frame, frame + rawBytes);
-    std::vector<uint8_t> work(rawBytes);
-    uint64_t w = s.rawWidth, h = s.rawHeight;
-    uint32_t code = kCodeNoStep;
-    if (s.crop != 0 && s.rawWidth >= s.cropWidth && s.rawHeight >= s.cropHeight) {
-        const uint32_t rc =
-            LocalStorage_BMP::crop_image(image.data(), work.data(), w, h, s.cropWidth, s.cropHeight);
-        if (rc != 0)
-            return fromStore(rc);
-        w = s.cropWidth;
-        h = s.cropHeight;
-        std::copy_n(work.begin(), w * h, image.begin());
-        code = 0;
-    }
-    if (s.rotate != 0) {
-        const uint32_t rc = LocalStorage_BMP::rotateBmp(w, h, image.data(), work.data());
-        if (rc != 0)
-            return fromStore(rc);
-        std::copy_n(work.begin(), w * h, image.begin());
-        std::swap(w, h);
-        code = 0;
-    }
-    if (s.rescale != 0) {
-        const uint32_t rc =
-            LocalStorage_BMP::resaleBmp(w, h, image.data(), s.outputWidth, s.outputHeight, work.data());
-        if (rc != 0)
-            return fromStore(rc);
-        std::copy_n(work.begin(), outBytes, image.begin());
-        code = 0;
-    }
-    out.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(outBytes));
+    uint32_t code = 0;
+    const CosRet rc = MOHG3_PrepareFrame(m_sensor, frame, length, out, code);
+    if (rc != CosRet::OK)
+        return rc; // no dump
     LocalStorage_BMP *dumps = enrol ? m_enrollDumps.get() : m_verifyDumps.get();
     if (dumps != nullptr)
-        (void)dumps->writeBmpWithRetString(code, s.outputWidth, s.outputHeight, out.data(), 1);
+        (void)dumps->writeBmpWithRetString(code, m_sensor.outputWidth, m_sensor.outputHeight, out.data(), 1);
     return CosRet::OK;
 }
 
