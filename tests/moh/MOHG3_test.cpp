@@ -292,6 +292,34 @@ TEST_F(MohOneRow, OnlyOneObjectRunsTheAlgorithm)
     EXPECT_EQ(COSAPI_AbortFP(other->context(), nullptr), 0u);
 }
 
+TEST_F(MohOneRow, AStartTheModuleRefusesLeavesNothingRunning)
+{
+    rig().sim().addFault(fpsim::Fault::onCommand(0x20, fpsim::FaultKind::Busy, 0xE2).repeat(2));
+    const _COSAPI_EnrollFPMessage m = enrolMessage(1);
+    EXPECT_EQ(COSAPI_EnrollFP(ctx(), nullptr, &m), kNoMatch);
+    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), kStateInvalid) << "no capture after a failed start";
+    const _COSAPI_VerifyFPMessage v = rangeMessage(1, 1);
+    EXPECT_EQ(COSAPI_VerifyFP(ctx(), nullptr, &v), kNoMatch);
+    uint64_t count = 1;
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), kStateInvalid);
+    const std::vector<uint8_t> commands = rig().commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), 0x21), 0);
+    // The algorithm is free again for another object.
+    auto other = makeRig(kRowCases[4], kFreeType2);
+    EXPECT_EQ(COSAPI_EnrollFP(other->context(), nullptr, &m), 0u);
+    EXPECT_EQ(COSAPI_AbortFP(other->context(), nullptr), 0u);
+}
+
+TEST_F(MohOneRow, AStateFileThatCannotBeWrittenKeepsTheEnrolment)
+{
+    // A plain file where the state directory belongs.
+    ASSERT_EQ(LocalStorage::mkdirs(m_root.path("/etc/vqfingeralg/").c_str()), 0u);
+    m_root.write("/etc/vqfingeralg/VO520", Bytes{1});
+    ASSERT_EQ(enrol(4, 1).back(), 0u);
+    EXPECT_TRUE(m_root.exists(slotFile(4)));
+    EXPECT_EQ(m_root.read("/etc/vqfingeralg/VO520"), Bytes{1});
+}
+
 TEST(MohCodes, ZuroTableAndValuesOutsideIt)
 {
     struct Row {
