@@ -17,7 +17,7 @@ constexpr uint32_t kStateInvalid = 0x8000002C;
 constexpr uint32_t kNoMatch = 0x8000001E;
 
 inline const std::set<uint32_t> kEnrolGoesOn = {0x8000001B, 0x80000024, 0x8000001F, 0x80000020, 0x80000022,
-                                         0x80000023, 0x80000055, 0x8000005E, 0x8000005F, 0x80000060};
+                                                0x80000023, 0x80000055, 0x8000005E, 0x8000005F, 0x80000060};
 
 class MohFixture
 {

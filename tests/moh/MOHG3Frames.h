@@ -29,7 +29,8 @@ inline std::vector<uint8_t> fingerFrame(const G3SensorParams &s, uint32_t finger
     auto it = masters.find(masterSeed);
     if (it == masters.end())
         it = masters.emplace(masterSeed, synth::make_master(masterSeed)).first;
-    const uint64_t seed = synth::seed_of(synth::kKitVersion, static_cast<uint32_t>(sensor), finger, impression);
+    const uint64_t seed =
+        synth::seed_of(synth::kKitVersion, static_cast<uint32_t>(sensor), finger, impression);
     const int w = static_cast<int>(s.rotate ? s.rawHeight : s.rawWidth);
     const int h = static_cast<int>(s.rotate ? s.rawWidth : s.rawHeight);
     const synth::Image img = synth::make_capture(it->second, w, h, seed, synth::standard_params(sensor)).img;

@@ -123,12 +123,9 @@ struct RowCase {
 
 // One class per sensor row and transport.
 inline const RowCase kRowCases[] = {
-    {"wbf_vo520_16", 146, false, 16, 64, 80},
-    {"wbf_vo520_6", 167, false, 6, 64, 80},
-    {"wbf_vo520_crop", 181, false, 12, 96, 112},
-    {"wbf_ri528", 158, false, 20, 120, 25},
-    {"serial_ri528", 157, true, 20, 120, 25},
-    {"serial_moh80", 144, true, 16, 64, 80},
+    {"wbf_vo520_16", 146, false, 16, 64, 80},    {"wbf_vo520_6", 167, false, 6, 64, 80},
+    {"wbf_vo520_crop", 181, false, 12, 96, 112}, {"wbf_ri528", 158, false, 20, 120, 25},
+    {"serial_ri528", 157, true, 20, 120, 25},    {"serial_moh80", 144, true, 16, 64, 80},
 };
 
 constexpr uint32_t kFreeType = 113;  // a registry slot the serial row can take
@@ -158,7 +155,8 @@ public:
     std::string path(const std::string &absolute) const { return m_tmp.path() + absolute; }
     bool exists(const std::string &absolute) const
     {
-        struct stat st {};
+        struct stat st {
+        };
         return stat(path(absolute).c_str(), &st) == 0;
     }
     Bytes read(const std::string &absolute) const

@@ -77,10 +77,11 @@ TEST_F(StandIn, EnrolmentGoesOnOrEndsByTheCode)
         bool goesOn;
     };
     const Case cases[] = {
-        {1, 0x80000024, true},  {4, 0x80000024, true},   {-8, 0x80000023, true},  {-1004, 0x80000023, true},
-        {-1, 0x80000022, true}, {-1019, 0x8000001F, true}, {-2, 0x8000001F, true},  {-3, 0x8000001E, false},
-        {-1009, 0x80000009, false}, {-1010, 0x8000000E, false}, {-1021, 0x80000019, false},
-        {-1001, 0x8000001A, false}, {407, 0x8000000A, false}, {-1013, 0x80000004, false},
+        {1, 0x80000024, true},      {4, 0x80000024, true},      {-8, 0x80000023, true},
+        {-1004, 0x80000023, true},  {-1, 0x80000022, true},     {-1019, 0x8000001F, true},
+        {-2, 0x8000001F, true},     {-3, 0x8000001E, false},    {-1009, 0x80000009, false},
+        {-1010, 0x8000000E, false}, {-1021, 0x80000019, false}, {-1001, 0x8000001A, false},
+        {407, 0x8000000A, false},   {-1013, 0x80000004, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.algorithm);
@@ -150,7 +151,8 @@ TEST_F(StandIn, ALearnedTemplateIsWrittenBackAndReadAgain)
     EXPECT_NE(after, before) << "the learned template replaced the stored one";
     const mohstandin::Calls calls = mohstandin::calls();
     count = 1;
-    ASSERT_EQ(verifyOnce(rangeMessage(1, 1), 1, 21, r, &count), 0u) << "the learned template reads and matches";
+    ASSERT_EQ(verifyOnce(rangeMessage(1, 1), 1, 21, r, &count), 0u)
+        << "the learned template reads and matches";
     EXPECT_EQ(mohstandin::calls().verifyInit, calls.verifyInit + 1);
     COSAPI_FreeFPRecord(&r[0].record);
 }

@@ -297,7 +297,8 @@ TEST_F(MohOneRow, AStartTheModuleRefusesLeavesNothingRunning)
     rig().sim().addFault(fpsim::Fault::onCommand(0x20, fpsim::FaultKind::Busy, 0xE2).repeat(2));
     const _COSAPI_EnrollFPMessage m = enrolMessage(1);
     EXPECT_EQ(COSAPI_EnrollFP(ctx(), nullptr, &m), kNoMatch);
-    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), kStateInvalid) << "no capture after a failed start";
+    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), kStateInvalid)
+        << "no capture after a failed start";
     const _COSAPI_VerifyFPMessage v = rangeMessage(1, 1);
     EXPECT_EQ(COSAPI_VerifyFP(ctx(), nullptr, &v), kNoMatch);
     uint64_t count = 1;

@@ -57,10 +57,11 @@ const ZuroRow kZuroRows[] = {
 
 // Codes after which an enrolment goes on; every other code ends it.
 constexpr CosRet kEnrolGoesOn[] = {
-    CosRet::DEV_WAITING,           CosRet::DEV_FP_GOOD_FINGER,     CosRet::DEV_FP_NO_FINGER,
-    CosRet::DEV_FP_NOT_FULL_FINGER, CosRet::DEV_FP_BAD_IMAGE,      CosRet::DEV_FP_REDUNDANT,
-    CosRet::DEV_FP_WAIT_FINGEROFF, CosRet::DEV_FP_NOT_FULL_FINGER_ACCEPT, CosRet::DEV_FP_SIMILAR,
-    CosRet::DEV_FP_MULTI_FINGER,
+    CosRet::DEV_WAITING,           CosRet::DEV_FP_GOOD_FINGER,
+    CosRet::DEV_FP_NO_FINGER,      CosRet::DEV_FP_NOT_FULL_FINGER,
+    CosRet::DEV_FP_BAD_IMAGE,      CosRet::DEV_FP_REDUNDANT,
+    CosRet::DEV_FP_WAIT_FINGEROFF, CosRet::DEV_FP_NOT_FULL_FINGER_ACCEPT,
+    CosRet::DEV_FP_SIMILAR,        CosRet::DEV_FP_MULTI_FINGER,
 };
 
 // Codes after which a verification goes on, and the code the caller sees.
@@ -97,7 +98,8 @@ CosRet exchange(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdSet
 }
 
 // The serial variant takes one exchange, not the retrying form.
-CosRet exchange(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, CmdSet *request, CmdSet *reply)
+CosRet exchange(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, CmdSet *request,
+                CmdSet *reply)
 {
     ProtocalParam_SerialFPModule param;
     return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, request, reply);
@@ -114,7 +116,8 @@ const MOHG3Profile kMOHG3_RowProfile = {"%s/%s/", nullptr};
 const MOHG3Profile kMOHG3_MOH80Profile = {"%s/vqfingeralg/%s/", "./VO520/"};
 
 template <class Transport>
-MOHG3FPAPI<Transport>::MOHG3FPAPI(Transport *transport, const G3SensorParams &sensor, const MOHG3Profile &profile)
+MOHG3FPAPI<Transport>::MOHG3FPAPI(Transport *transport, const G3SensorParams &sensor,
+                                  const MOHG3Profile &profile)
     : TransportAPI<FPAPI, Transport>(transport), m_sensor(sensor), m_profile(&profile),
       m_recvParser(new (std::nothrow) RecvParser_SModule),
       m_templateStore(new (std::nothrow) LocalStorage_MOH(kTemplateDir)),
@@ -147,8 +150,9 @@ template <class Transport> CosRet MOHG3FPAPI<Transport>::ready() const
 }
 
 template <class Transport>
-CosRet MOHG3FPAPI<Transport>::run(void *handle, _cosDeviceContext *context, uint64_t timeoutMs, uint8_t command,
-                                  const uint8_t *data, uint64_t length, CmdSet_SModule &reply)
+CosRet MOHG3FPAPI<Transport>::run(void *handle, _cosDeviceContext *context, uint64_t timeoutMs,
+                                  uint8_t command, const uint8_t *data, uint64_t length,
+                                  CmdSet_SModule &reply)
 {
     _cosDeviceContext copy{};
     const _cosDeviceContext *use = context;
@@ -236,8 +240,8 @@ template <class Transport> CosRet MOHG3FPAPI<Transport>::init_algorithm(bool enr
         CosRet rc = read_decision_data(data);
         if (rc != CosRet::OK)
             return rc;
-        rc = zuro_ret_convert(algorithm_initialization_by_sensor(data.data(), static_cast<int32_t>(data.size()),
-                                                                 m_sensor.sensorId, 0));
+        rc = zuro_ret_convert(algorithm_initialization_by_sensor(
+            data.data(), static_cast<int32_t>(data.size()), m_sensor.sensorId, 0));
         if (rc != CosRet::OK)
             return rc;
         // Started from here on, so a failure below still stops it.
@@ -390,9 +394,9 @@ template <class Transport> void MOHG3FPAPI<Transport>::free_verify_init_data(_ve
         return;
     if ((*rec)->templates != nullptr)
         for (int32_t i = 0; i < (*rec)->count; ++i)
-            delete[] (*rec)->templates[i];
-    delete[] (*rec)->templates;
-    delete[] (*rec)->lengths;
+            delete[](*rec)->templates[i];
+    delete[](*rec)->templates;
+    delete[](*rec)->lengths;
     delete *rec;
     *rec = nullptr;
 }
@@ -401,8 +405,8 @@ template <class Transport> void MOHG3FPAPI<Transport>::free_extract_info(_extrac
 {
     if (rec == nullptr || *rec == nullptr)
         return;
-    delete[] (*rec)->image;
-    delete[] (*rec)->feature_out;
+    delete[](*rec)->image;
+    delete[](*rec)->feature_out;
     delete *rec;
     *rec = nullptr;
 }
@@ -411,8 +415,8 @@ template <class Transport> void MOHG3FPAPI<Transport>::free_verify_info(_verify_
 {
     if (rec == nullptr || *rec == nullptr)
         return;
-    delete[] (*rec)->probe;
-    delete[] (*rec)->out_template;
+    delete[](*rec)->probe;
+    delete[](*rec)->out_template;
     delete *rec;
     *rec = nullptr;
 }
@@ -475,8 +479,8 @@ CosRet MOHG3FPAPI<Transport>::enrolStep(void *handle, _cosDeviceContext *context
         return rc;
     int32_t progress = 0, dx = 0, dy = 0, score = 0, direction = 0, engine = 0;
     rc = zuro_ret_convert(enroll_ex(image.data(), static_cast<int32_t>(m_sensor.outputWidth),
-                                    static_cast<int32_t>(m_sensor.outputHeight), m_enrollContext, &progress, 0, 0,
-                                    &dx, &dy, &score, &direction, &engine));
+                                    static_cast<int32_t>(m_sensor.outputHeight), m_enrollContext, &progress,
+                                    0, 0, &dx, &dy, &score, &direction, &engine));
     if (rc != CosRet::OK)
         return rc;
     int32_t length = 0;
@@ -486,7 +490,8 @@ CosRet MOHG3FPAPI<Transport>::enrolStep(void *handle, _cosDeviceContext *context
     MOHRecord *rec = nullptr;
     rc = fromStore(LocalStorage_MOH::initMOHRecord(tpl, static_cast<uint64_t>(length), &rec));
     if (rc == CosRet::OK)
-        rc = m_templateStore ? fromStore(m_templateStore->writeRecord(m_enrollIndex, rec)) : CosRet::HOST_MEMORY;
+        rc = m_templateStore ? fromStore(m_templateStore->writeRecord(m_enrollIndex, rec))
+                             : CosRet::HOST_MEMORY;
     LocalStorage_MOH::freeMOHRecord(rec);
     if (rc == CosRet::OK && record != nullptr)
         rc = static_cast<CosRet>(COSAPI_InitFPRecord_Index(record, m_enrollIndex));
@@ -629,8 +634,8 @@ CosRet MOHG3FPAPI<Transport>::matchCandidate(uint64_t j, const std::vector<uint8
 }
 
 template <class Transport>
-CosRet MOHG3FPAPI<Transport>::verifyStep(void *handle, _cosDeviceContext *context, _COSAPI_VerifyFPResult *results,
-                                         uint64_t *count)
+CosRet MOHG3FPAPI<Transport>::verifyStep(void *handle, _cosDeviceContext *context,
+                                         _COSAPI_VerifyFPResult *results, uint64_t *count)
 {
     CmdSet_SModule reply;
     CosRet rc = run(handle, context, 0, kCmdCapture, nullptr, 0, reply);
@@ -668,8 +673,8 @@ CosRet MOHG3FPAPI<Transport>::verifyStep(void *handle, _cosDeviceContext *contex
             if (rc == CosRet::OK && match->updated != 0 && match->out_size > 0 &&
                 static_cast<uint64_t>(match->out_size) <= kTemplateBuffer) {
                 MOHRecord *updated = nullptr;
-                rc = fromStore(LocalStorage_MOH::copyMOHRecord(stored, match->out_template,
-                                                               static_cast<uint64_t>(match->out_size), &updated));
+                rc = fromStore(LocalStorage_MOH::copyMOHRecord(
+                    stored, match->out_template, static_cast<uint64_t>(match->out_size), &updated));
                 if (rc == CosRet::OK)
                     rc = fromStore(m_templateStore->writeRecord(&m_verifyRecords[j], updated));
                 LocalStorage_MOH::freeMOHRecord(updated);
@@ -691,15 +696,16 @@ CosRet MOHG3FPAPI<Transport>::verifyStep(void *handle, _cosDeviceContext *contex
 
 template <class Transport>
 CosRet MOHG3FPAPI<Transport>::getVerifyFPState(void *handle, _cosDeviceContext *context,
-                                               const _COSAPI_GetFPStatusParam *, _COSAPI_VerifyFPResult *results,
-                                               uint64_t *count)
+                                               const _COSAPI_GetFPStatusParam *,
+                                               _COSAPI_VerifyFPResult *results, uint64_t *count)
 {
     _cosDeviceContext copy{};
     _cosDeviceContext *use = context;
     CosRet rc = ready();
     if (rc == CosRet::OK && count == nullptr)
         rc = CosRet::ARGUMENTBAD;
-    if (rc == CosRet::OK && (m_algorithmStarted == 0 || m_verifyRecords == nullptr || m_verifyRecordCount == 0))
+    if (rc == CosRet::OK &&
+        (m_algorithmStarted == 0 || m_verifyRecords == nullptr || m_verifyRecordCount == 0))
         rc = CosRet::DEV_STATE_INVALID;
     if (rc == CosRet::OK) {
         rc = timedCopy(context, kStateTimeoutMs, copy);
@@ -751,7 +757,8 @@ CosRet MOHG3FPAPI<Transport>::getSensorImage(void *handle, _cosDeviceContext *co
         const uint8_t value = 0;
         rc = run(handle, context, kImageTimeoutMs, kCmdFrame, &value, 1, reply);
     } else if (kind <= kLastNumberedKind) {
-        rc = run(handle, context, kImageTimeoutMs, static_cast<uint8_t>(kCmdImage0 + kind), nullptr, 0, reply);
+        rc =
+            run(handle, context, kImageTimeoutMs, static_cast<uint8_t>(kCmdImage0 + kind), nullptr, 0, reply);
     } else {
         return CosRet::NOT_SUPPORTED;
     }
@@ -796,7 +803,8 @@ CosRet MOHG3FPAPI<Transport>::getFPSensorParam(void *handle, _cosDeviceContext *
 // ------------------------------------------------------------ the template store
 
 template <class Transport>
-CosRet MOHG3FPAPI<Transport>::getFPList(void *, _cosDeviceContext *, _COSAPI_FPRecord *records, uint64_t *count)
+CosRet MOHG3FPAPI<Transport>::getFPList(void *, _cosDeviceContext *, _COSAPI_FPRecord *records,
+                                        uint64_t *count)
 {
     if (!m_templateStore)
         return CosRet::HOST_MEMORY;
@@ -804,7 +812,8 @@ CosRet MOHG3FPAPI<Transport>::getFPList(void *, _cosDeviceContext *, _COSAPI_FPR
 }
 
 template <class Transport>
-CosRet MOHG3FPAPI<Transport>::deleteFP(void *, _cosDeviceContext *, const _COSAPI_FPRecord *records, uint64_t count)
+CosRet MOHG3FPAPI<Transport>::deleteFP(void *, _cosDeviceContext *, const _COSAPI_FPRecord *records,
+                                       uint64_t count)
 {
     if (!m_templateStore)
         return CosRet::HOST_MEMORY;
@@ -837,6 +846,7 @@ template class MOHG3FPAPI<BaseAPIEx_WBFKey>;
 template class MOHG3FPAPI<BaseAPIEx_SerialFPModule>;
 
 FPAPI_SerialMOH80FPModule::FPAPI_SerialMOH80FPModule(BaseAPIEx_SerialFPModule *transport)
-    : MOHG3FPAPI(transport, G3SensorParams("VO520", 19, 16, 64, 80, 0, 0, 57, 46, 1, 1, 0), kMOHG3_MOH80Profile)
+    : MOHG3FPAPI(transport, G3SensorParams("VO520", 19, 16, 64, 80, 0, 0, 57, 46, 1, 1, 0),
+                 kMOHG3_MOH80Profile)
 {
 }

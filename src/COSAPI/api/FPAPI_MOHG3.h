@@ -51,10 +51,10 @@ public:
     static constexpr uint64_t kCalibrateTimeoutMs = 5000;
     static constexpr uint64_t kImageTimeoutMs = 60000;
     static constexpr uint64_t kDecisionDataLength = 64;
-    static constexpr int32_t kProbeCapacity = 40960;          // largest compressed probe
-    static constexpr uint64_t kProbeBuffer = 40960 + 5;       // capacity + the envelope's 5 bytes
-    static constexpr uint64_t kTemplateBuffer = 0x46000;      // largest template the algorithm takes
-    static constexpr uint64_t kMaxCandidates = 1000;          // the capacity the device object reports
+    static constexpr int32_t kProbeCapacity = 40960;     // largest compressed probe
+    static constexpr uint64_t kProbeBuffer = 40960 + 5;  // capacity + the envelope's 5 bytes
+    static constexpr uint64_t kTemplateBuffer = 0x46000; // largest template the algorithm takes
+    static constexpr uint64_t kMaxCandidates = 1000;     // the capacity the device object reports
     static constexpr const char *kTemplateDir = "/etc/vqfingers/com.zel.t7410/";
     static constexpr const char *kDumpRoot = "/etc/vqbiometric/";
     static constexpr const char *kStateRoot = "/etc/vqfingeralg/";
@@ -65,10 +65,12 @@ public:
 
     const G3SensorParams &sensor() const { return m_sensor; }
 
-    CosRet enrollFP(void *handle, _cosDeviceContext *context, const _COSAPI_EnrollFPMessage *message) override;
+    CosRet enrollFP(void *handle, _cosDeviceContext *context,
+                    const _COSAPI_EnrollFPMessage *message) override;
     CosRet getEnrollFPState(void *handle, _cosDeviceContext *context, const _COSAPI_GetFPStatusParam *param,
                             _COSAPI_FPRecord *record) override;
-    CosRet verifyFP(void *handle, _cosDeviceContext *context, const _COSAPI_VerifyFPMessage *message) override;
+    CosRet verifyFP(void *handle, _cosDeviceContext *context,
+                    const _COSAPI_VerifyFPMessage *message) override;
     using FPAPI::verifyFP;
     CosRet getVerifyFPState(void *handle, _cosDeviceContext *context, const _COSAPI_GetFPStatusParam *param,
                             _COSAPI_VerifyFPResult *results, uint64_t *count) override;
@@ -81,7 +83,8 @@ public:
                     uint64_t count) override;
     CosRet getSensorImage(void *handle, _cosDeviceContext *context, uint8_t kind, uint8_t *buffer,
                           uint64_t *length) override;
-    CosRet setFPSensorParam(void *handle, _cosDeviceContext *context, const _COSAPI_FPSensorParam *param) override;
+    CosRet setFPSensorParam(void *handle, _cosDeviceContext *context,
+                            const _COSAPI_FPSensorParam *param) override;
     CosRet getFPSensorParam(void *handle, _cosDeviceContext *context, _COSAPI_FPSensorParam *param) override;
 
     // ---- the steps the operations are made of (public for the tests)
@@ -115,8 +118,10 @@ public:
     // refuses bad arguments with ARGUMENTBAD.
     static CosRet init_verify_init_data(int32_t n, const uint8_t *const *templates, const uint64_t *lengths,
                                         _verify_init_ **out);
-    static CosRet init_extract_info(uint64_t width, uint64_t height, const uint8_t *image, _extract_info **out);
-    static CosRet init_verify_info(const uint8_t *probe, int32_t size, int32_t extractResult, _verify_info_ **out);
+    static CosRet init_extract_info(uint64_t width, uint64_t height, const uint8_t *image,
+                                    _extract_info **out);
+    static CosRet init_verify_info(const uint8_t *probe, int32_t size, int32_t extractResult,
+                                   _verify_info_ **out);
     static void free_verify_init_data(_verify_init_ **rec);
     static void free_extract_info(_extract_info **rec);
     static void free_verify_info(_verify_info_ **rec);
@@ -125,10 +130,11 @@ protected:
     CosRet ready() const;
     // One exchange: compose, clear the reply, exchange, map the status.
     // timeoutMs 0: the caller's context as given.
-    CosRet run(void *handle, _cosDeviceContext *context, uint64_t timeoutMs, uint8_t command, const uint8_t *data,
-               uint64_t length, CmdSet_SModule &reply);
+    CosRet run(void *handle, _cosDeviceContext *context, uint64_t timeoutMs, uint8_t command,
+               const uint8_t *data, uint64_t length, CmdSet_SModule &reply);
     CosRet enrolStep(void *handle, _cosDeviceContext *context, _COSAPI_FPRecord *record);
-    CosRet verifyStep(void *handle, _cosDeviceContext *context, _COSAPI_VerifyFPResult *results, uint64_t *count);
+    CosRet verifyStep(void *handle, _cosDeviceContext *context, _COSAPI_VerifyFPResult *results,
+                      uint64_t *count);
     CosRet matchCandidate(uint64_t j, const std::vector<uint8_t> &image, bool &matched, _verify_info_ **match,
                           MOHRecord **stored);
     void freeVerifyRecords();
@@ -161,8 +167,9 @@ public:
                   uint64_t rawWidth, uint64_t rawHeight, uint64_t cropWidth, uint64_t cropHeight,
                   uint64_t outputWidth, uint64_t outputHeight, uint8_t rotate, uint8_t rescale, uint8_t crop)
         : MOHG3FPAPI<Transport>(transport,
-                                G3SensorParams(sensorName, sensorType, enrolTimes, rawWidth, rawHeight, cropWidth,
-                                               cropHeight, outputWidth, outputHeight, rotate, rescale, crop),
+                                G3SensorParams(sensorName, sensorType, enrolTimes, rawWidth, rawHeight,
+                                               cropWidth, cropHeight, outputWidth, outputHeight, rotate,
+                                               rescale, crop),
                                 kMOHG3_RowProfile)
     {
     }

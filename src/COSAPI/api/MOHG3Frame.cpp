@@ -25,7 +25,8 @@ CosRet MOHG3_PrepareFrame(const G3SensorParams &s, const uint8_t *frame, uint64_
     uint64_t w = s.rawWidth, h = s.rawHeight;
     uint32_t code = static_cast<uint32_t>(CosRet::UNKOWN);
     if (s.crop != 0 && s.rawWidth >= s.cropWidth && s.rawHeight >= s.cropHeight) {
-        const uint32_t rc = LocalStorage_BMP::crop_image(image.data(), work.data(), w, h, s.cropWidth, s.cropHeight);
+        const uint32_t rc =
+            LocalStorage_BMP::crop_image(image.data(), work.data(), w, h, s.cropWidth, s.cropHeight);
         if (rc != 0)
             return static_cast<CosRet>(rc);
         w = s.cropWidth;
@@ -42,8 +43,8 @@ CosRet MOHG3_PrepareFrame(const G3SensorParams &s, const uint8_t *frame, uint64_
         code = 0;
     }
     if (s.rescale != 0) {
-        const uint32_t rc = LocalStorage_BMP::resaleBmp(w, h, image.data(), s.outputWidth, s.outputHeight,
-                                                        work.data());
+        const uint32_t rc =
+            LocalStorage_BMP::resaleBmp(w, h, image.data(), s.outputWidth, s.outputHeight, work.data());
         if (rc != 0)
             return static_cast<CosRet>(rc);
         std::copy_n(work.begin(), outBytes, image.begin());

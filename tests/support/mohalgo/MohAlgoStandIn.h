@@ -21,7 +21,7 @@ enum class State { Stopped, Idle, Enrolling, Complete, Verifying };
 
 // How the next matches hand out the learned template.
 enum class Learn {
-    Normal,      // updated 1, the re-packed template and its size
+    Normal,       // updated 1, the re-packed template and its size
     KeptTooLarge, // updated 0, out_size 0: a learned template too large to hand out
     OversizeFlag, // updated 1 with an out_size above 0x46000 and nothing written
 };
