@@ -333,8 +333,39 @@ Outcome poll(State &s, const Bytes &)
     return status(st::Waiting);
 }
 
+// G3 personality: start capturing (one data byte 01).
+Outcome startCapture(State &s, const Bytes &d)
+{
+    if (d.size() != 1 || d[0] != 0x01)
+        return status(st::Failed);
+    s.g3Capturing = true;
+    return status(st::Ok);
+}
+
+// G3 personality: one scripted capture per request.
+Outcome capture(State &s, const Bytes &)
+{
+    if (!s.g3Capturing)
+        return status(st::NoOperation);
+    G3Capture c = G3Capture::wait();
+    if (!s.g3Captures.empty()) {
+        c = std::move(s.g3Captures.front());
+        s.g3Captures.pop_front();
+    }
+    switch (c.kind) {
+    case G3Capture::Kind::Frame:
+        return withData(std::move(c.frame));
+    case G3Capture::Kind::Status:
+        return status(c.status);
+    case G3Capture::Kind::Wait:
+        break;
+    }
+    return status(st::Waiting);
+}
+
 Outcome abort(State &s, const Bytes &)
 {
+    s.g3Capturing = false;
     if (s.op == Op::Enrol || s.op == Op::Verify)
         s.op = Op::Cancelled;
     return status(st::Ok);
@@ -479,6 +510,7 @@ constexpr Command kCommands[] = {
     {0x22, frame},       {0x46, code46},     {0x47, code47},       {0x08, deviceCheck},  {0x50, selfData},
     {0x51, setTemplate}, {0x52, getTemplate}, {0x53, setHash},      {0x54, getHash},      {0x55, setName},
     {0x56, getName},     {0x5F, fido},
+    {0x20, startCapture}, {0x21, capture},
 };
 
 } // namespace

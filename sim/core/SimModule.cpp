@@ -7,6 +7,7 @@
 #include "State.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace fpsim
 {
@@ -31,6 +32,7 @@ void State::fitCapacity()
 void State::powerUp()
 {
     op = SimModule::Operation::None;
+    g3Capturing = false;
     needLift = false;
     verifySlots.clear();
     key.reset();
@@ -463,6 +465,53 @@ Bytes SimModule::sensorParams() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return s_->sensorParams;
+}
+
+void SimModule::pushCapture(const G3Capture &c)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    s_->g3Captures.push_back(c);
+}
+
+size_t SimModule::pendingCaptures() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return s_->g3Captures.size();
+}
+
+void SimModule::clearCaptures()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    s_->g3Captures.clear();
+}
+
+bool SimModule::capturing() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return s_->g3Capturing;
+}
+
+Bytes SimModule::g3Pattern(uint32_t finger, uint32_t impression, size_t width, size_t height)
+{
+    // Ridges at an angle of finger x 22.5 degrees with a period of 12 to 21
+    // pixels; each impression shifts them by up to a pixel and adds noise.
+    constexpr double kPi = 3.14159265358979323846;
+    const double angle = static_cast<double>(finger % 8) * kPi / 8.0;
+    const double period = 12.0 + 3.0 * static_cast<double>((finger / 8) % 4);
+    const double shift = static_cast<double>(impression % 3) - 1.0;
+    const double c = std::cos(angle), s = std::sin(angle);
+    uint32_t noise = (0x9E3779B9u * (finger + 1)) ^ (impression * 0x85EBCA6Bu + 1);
+    Bytes out(width * height);
+    for (size_t y = 0; y < height; ++y) {
+        for (size_t x = 0; x < width; ++x) {
+            const double t = (static_cast<double>(x) + shift) * c + static_cast<double>(y) * s;
+            noise = noise * 1664525u + 1013904223u;
+            const double v = 128.0 + 90.0 * std::cos(2.0 * kPi * t / period) +
+                             static_cast<double>((noise >> 28) & 0x7) - 4.0;
+            out[y * width + x] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+        }
+    }
+    return out;
 }
 
 Bytes SimModule::sensorImage(unsigned kind, size_t length)

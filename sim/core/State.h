@@ -110,6 +110,9 @@ struct State {
     std::optional<FirmwareImageInfo> staged; // a good image, installed at close
     bool firmwareErased = false;             // a download began and no good image closed it
 
+    bool g3Capturing = false;        // 0x20 01 seen, no 0xF2 since
+    std::deque<G3Capture> g3Captures; // what each 0x21 answers
+
     std::deque<UserEvent> events;
     std::vector<Fault> faults;
     bool unplugged = false;

@@ -70,6 +70,25 @@ struct UserEvent {
     static UserEvent raw(uint8_t status) { return {Kind::Raw, 0, status}; }
 };
 
+// The match-on-host G3 personality: 0x20 01 starts capturing; each 0x21 then
+// takes the next scripted capture (an empty script means Wait):
+//
+//   Wait        E0 (waiting for a finger)
+//   Frame(b)    00 and exactly the bytes b (a whole raw frame, or a short one)
+//   Status(s)   exactly status s
+//
+// 0x21 before any 0x20 01, or after 0xF2, answers FA and takes no capture.
+struct G3Capture {
+    enum class Kind { Wait, Frame, Status };
+    Kind kind = Kind::Wait;
+    Bytes frame;
+    uint8_t status = 0;
+
+    static G3Capture wait() { return {Kind::Wait, {}, 0}; }
+    static G3Capture frameOf(Bytes bytes) { return {Kind::Frame, std::move(bytes), 0}; }
+    static G3Capture failure(uint8_t status) { return {Kind::Status, {}, status}; }
+};
+
 // Faults injected on chosen exchanges. `value` per kind (0 picks the default):
 //   NoReply     the reply is withheld (the host's read times out)
 //   ShortReply  the last `value` bytes of the reply are cut off (default 1)
@@ -242,6 +261,17 @@ public:
 
     // The partner extension's store.
     PartnerStore partner() const;
+
+    // G3 captures (see G3Capture).
+    void pushCapture(const G3Capture &c);
+    size_t pendingCaptures() const;
+    void clearCaptures();
+    bool capturing() const;
+    // A small synthetic frame of `finger`, width x height row-major bytes:
+    // ridges whose direction and period follow the finger, shifted a little
+    // and noised per impression, so impressions of one finger correlate and
+    // those of two fingers do not.
+    static Bytes g3Pattern(uint32_t finger, uint32_t impression, size_t width, size_t height);
 
     // State.
     Mode mode() const;

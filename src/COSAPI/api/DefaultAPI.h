@@ -510,22 +510,3 @@ public:
 protected:
     _COSAPI_COSTYPE m_cosType;
 };
-
-// Fingerprint API of a G3 module: keeps the transport and its own copy of the
-// sensor parameters.
-template <class Transport> class G3FPAPI : public TransportAPI<FPAPI, Transport>
-{
-public:
-    G3FPAPI(Transport *transport, const char *sensorName, uint32_t sensorId, uint64_t enrolTimes,
-            uint64_t rawWidth, uint64_t rawHeight, uint64_t cropWidth, uint64_t cropHeight,
-            uint64_t outputWidth, uint64_t outputHeight, uint8_t rotate, uint8_t rescale, uint8_t crop)
-        : TransportAPI<FPAPI, Transport>(transport),
-          m_sensor(sensorName, sensorId, enrolTimes, rawWidth, rawHeight, cropWidth, cropHeight, outputWidth,
-                   outputHeight, rotate, rescale, crop)
-    {
-    }
-    const G3SensorParams &sensor() const { return m_sensor; }
-
-protected:
-    G3SensorParams m_sensor;
-};

@@ -1,9 +1,7 @@
-// Fingerprint API objects of the device families. Each is constructed with the
-// connection's transport object (kept, not owned) and the arguments shown,
-// sends nothing and answers every operation with the FPAPI default. The
-// objects that do speak to their devices (match-on-chip modules, the
-// capture-only modules, disks, the APDU keys) have files of their own,
-// included here so the family cores find every object in one place.
+// Fingerprint API objects of the device families (match-on-chip and
+// match-on-host modules, capture-only modules, disks, the APDU keys), each in
+// a file of its own, gathered here so the family cores find every object in
+// one place.
 #pragma once
 
 #include "BaseAPIEx_Disk.h"
@@ -15,26 +13,6 @@
 #include "FPAPI_FPDisk.h"
 #include "FPAPI_Keys.h"
 #include "FPAPI_MOCLinks.h"
+#include "FPAPI_MOHG3.h"
 #include "FPAPI_WBFMOCDataFPModule.h"
 #include "FPAPI_WBFMOCFPModule.h"
-
-// (BaseAPIEx_SerialFPModule *).
-class FPAPI_SerialMOH80FPModule : public TransportAPI<FPAPI, BaseAPIEx_SerialFPModule>
-{
-public:
-    using TransportAPI::TransportAPI;
-};
-
-// Match-on-host G3 modules: (transport, sensor name, sensor id, enrol times,
-// raw width, raw height, crop width, crop height, output width, output
-// height, rotate, rescale, crop); the sensor name is copied.
-class FPAPI_WBFMOHG3FPModule : public G3FPAPI<BaseAPIEx_WBFKey>
-{
-public:
-    using G3FPAPI::G3FPAPI;
-};
-class FPAPI_SerialMOHG3FPModule : public G3FPAPI<BaseAPIEx_SerialFPModule>
-{
-public:
-    using G3FPAPI::G3FPAPI;
-};

@@ -465,18 +465,6 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     BaseAPIEx_MevuVQ vq;
     const CosRet NS = CosRet::NOT_SUPPORTED;
 
-    // The serial MOH80 module's object is still a placeholder: every
-    // operation is its base's default.
-    BaseAPIEx_SerialFPModule serial;
-    FPAPI_SerialMOH80FPModule fp(&serial);
-    EXPECT_EQ(fp.enrollFP(nullptr, nullptr, nullptr), NS);
-    EXPECT_EQ(fp.abortFP(nullptr, nullptr), NS);
-    _COSAPI_FPRecord a{};
-    _COSAPI_FPRecord b{};
-    a.type = b.type = 1;
-    a.value = b.value = 3;
-    EXPECT_EQ(fp.isFPRecordsEqual(nullptr, nullptr, &a, &b), CosRet::OK); // the base's working default
-
     // A key-store member answers its unbuilt device operations NOT_SUPPORTED
     // and runs its check operations.
     SKFAPI_SKFKey skf(&hid);
