@@ -25,6 +25,7 @@
 #include "SKFDeviceOps.h"
 #include "SKFLink.h"
 #include "SKFObjects.h"
+#include "SKFRsa.h"
 
 namespace skf
 {
@@ -418,48 +419,70 @@ public:
         return pending();
     }
     CosRet destroySessionKey(void *, Ctx *, uint16_t, uint16_t, uint16_t) override { return pending(); }
-    CosRet genExtRSAKey(void *, Ctx *, uint16_t, _COSAPI_SKF_RSAPRIVATEKEYBLOB *) override
+    CosRet genExtRSAKey(void *h, Ctx *c, uint16_t bits, _COSAPI_SKF_RSAPRIVATEKEYBLOB *key) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::genExtRSAKey(f, h, c, bits, key);
     }
-    CosRet genRSAKeyPair(void *, Ctx *, uint16_t, uint16_t, uint16_t, uint8_t *, uint64_t *) override
+    CosRet genRSAKeyPair(void *h, Ctx *c, uint16_t app, uint16_t container, uint16_t bits, uint8_t *out,
+                         uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::genRSAKeyPair(f, h, c, app, container, bits, out, outLength);
     }
-    CosRet importRSAKeyPair(void *, Ctx *, uint16_t, uint16_t, uint32_t, const uint8_t *, uint32_t, uint32_t,
-                            const uint8_t *, uint32_t) override
+    CosRet importRSAKeyPair(void *h, Ctx *c, uint16_t app, uint16_t container, uint32_t symmAlg,
+                            const uint8_t *wrappedKey, uint32_t wrappedLength, uint32_t bits, const uint8_t *pair,
+                            uint32_t pairLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::importRSAKeyPair(f, h, c, app, container, symmAlg, wrappedKey, wrappedLength, bits, pair,
+                                     pairLength);
     }
-    CosRet RSASignData(void *, Ctx *, uint16_t, uint16_t, uint8_t, uint32_t, const uint8_t *, uint64_t,
-                       uint8_t *, uint64_t *) override
+    CosRet RSASignData(void *h, Ctx *c, uint16_t app, uint16_t container, uint8_t mode, uint32_t hashAlg,
+                       const uint8_t *data, uint64_t dataLength, uint8_t *signature,
+                       uint64_t *signatureLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::RSASignData(f, h, c, app, container, mode, hashAlg, data, dataLength, signature,
+                                signatureLength);
     }
-    CosRet RSAVerify(void *, Ctx *, uint8_t, uint32_t, uint32_t, const uint8_t *, uint64_t, const uint8_t *,
-                     uint64_t, const uint8_t *, uint64_t) override
+    CosRet RSAVerify(void *h, Ctx *c, uint8_t mode, uint32_t hashAlg, uint32_t bits, const uint8_t *publicKey,
+                     uint64_t publicKeyLength, const uint8_t *data, uint64_t dataLength, const uint8_t *signature,
+                     uint64_t signatureLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::RSAVerify(f, h, c, mode, hashAlg, bits, publicKey, publicKeyLength, data, dataLength,
+                              signature, signatureLength);
     }
-    CosRet RSAExportSessionKey(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint32_t, const uint8_t *,
-                               uint64_t, uint8_t *, uint64_t *, uint16_t *) override
+    CosRet RSAExportSessionKey(void *h, Ctx *c, uint16_t app, uint16_t container, uint32_t sessionAlg,
+                               uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength, uint8_t *out,
+                               uint64_t *outLength, uint16_t *keyHandle) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::RSAExportSessionKey(f, h, c, app, container, sessionAlg, bits, publicKey, publicKeyLength,
+                                        out, outLength, keyHandle);
     }
-    CosRet RSAExportSessionKeyEx(void *, Ctx *, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t *,
-                                 uint64_t, uint8_t *, uint64_t *) override
+    CosRet RSAExportSessionKeyEx(void *h, Ctx *c, uint16_t app, uint16_t container, uint16_t keyHandle,
+                                 uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength, uint8_t *out,
+                                 uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::RSAExportSessionKeyEx(f, h, c, app, container, keyHandle, bits, publicKey, publicKeyLength,
+                                          out, outLength);
     }
-    CosRet extRSAPubKeyOperation(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *,
-                                 uint64_t, uint8_t *, uint64_t *) override
+    CosRet extRSAPubKeyOperation(void *h, Ctx *c, uint32_t bits, const uint8_t *publicKey,
+                                 uint64_t publicKeyLength, const uint8_t *in, uint64_t inLength, uint8_t *out,
+                                 uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::extRSAPubKeyOperation(f, h, c, bits, publicKey, publicKeyLength, in, inLength, out,
+                                          outLength);
     }
-    CosRet extRSAPriKeyOperation(void *, Ctx *, const _COSAPI_SKF_RSAPRIVATEKEYBLOB *, const uint8_t *,
-                                 uint64_t, uint8_t *, uint64_t *) override
+    CosRet extRSAPriKeyOperation(void *h, Ctx *c, const _COSAPI_SKF_RSAPRIVATEKEYBLOB *key, const uint8_t *in,
+                                 uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::extRSAPriKeyOperation(f, h, c, key, in, inLength, out, outLength);
     }
     CosRet sendCommand(void *h, Ctx *c, const uint8_t *request, uint64_t length, uint8_t *out,
                        uint64_t *outLength) override
