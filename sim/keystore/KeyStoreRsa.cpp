@@ -445,6 +445,11 @@ KeyStoreCrypto::KeyPair KeyStoreRsa::pairFromBytes(unsigned bits, const Bytes &f
     return pair;
 }
 
+KeyStoreRsa::~KeyStoreRsa()
+{
+    wipe(m_lastForm);
+}
+
 KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
 {
     crypto.on(0x52, false, generateWhole);
@@ -507,7 +512,7 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
         const uint16_t sw = rawRsa(key, false, in, out);
         return sw == 0x9000 ? reply(std::move(out)) : status(sw);
     });
-    crypto.on(0x62, false, [](const ApduCommand &, Call &call) {
+    crypto.on(0x62, false, [this](const ApduCommand &, Call &call) {
         Fields f(call.body);
         uint32_t bits = 0, m = 0;
         Bytes form, in, out;
@@ -521,9 +526,16 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
             return status(kWrongLength);
         }
         // The caller's key, taken as it comes: no consistency check on the
-        // path of every private operation.
-        const KeyPair key = pairFromBytes(bits, form, false);
+        // path of every private operation. The last key is kept, so a run of
+        // operations with one key builds it (and its blinding) once.
+        if (bits != m_lastBits || form != m_lastForm) {
+            wipe(m_lastForm);
+            m_lastForm = form;
+            m_lastBits = bits;
+            m_lastKey = pairFromBytes(bits, form, false);
+        }
         wipe(form);
+        const KeyPair key = m_lastKey;
         if (!key.key)
             return status(kWrongData);
         const uint16_t sw = rawRsa(key, true, in, out);

@@ -114,6 +114,12 @@ bool builtSlot(const char *name)
     for (const char *built : kBuilt)
         if (std::strcmp(built, name) == 0)
             return true;
+    static const char *const kRsaBuilt[] = {"genExtRSAKey",          "genRSAKeyPair",         "importRSAKeyPair",
+                                            "RSASignData",           "RSAVerify",             "RSAExportSessionKey",
+                                            "RSAExportSessionKeyEx", "extRSAPubKeyOperation", "extRSAPriKeyOperation"};
+    for (const char *built : kRsaBuilt)
+        if (std::strcmp(built, name) == 0)
+            return true;
     return false;
 }
 

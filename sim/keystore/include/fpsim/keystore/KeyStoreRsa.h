@@ -31,7 +31,8 @@
 //   60        bits(4) key(k) m(4) in(m): raw RSA (no padding) with the public
 //             key; 62 bits(4) whole pair m(4) in(m): raw RSA with the private
 //             key. The input must be bits/8 bytes (6A80) and below the
-//             modulus (6A9A for 60, 6A9B for 62).
+//             modulus (6A9A for 60, 6A9B for 62). The key of the last 62
+//             is kept and reused while the same key bytes come again.
 // A key form whose length does not follow from bits answers 6A80, a field
 // that runs past the data or data after the last field 6700.
 #pragma once
@@ -45,6 +46,9 @@ class KeyStoreRsa
 public:
     // Adds the RSA commands to `crypto`, which must outlive this object.
     explicit KeyStoreRsa(KeyStoreCrypto &crypto);
+    ~KeyStoreRsa();
+    KeyStoreRsa(const KeyStoreRsa &) = delete;
+    KeyStoreRsa &operator=(const KeyStoreRsa &) = delete;
 
     // The whole-pair form of an RSA key (empty when it is not one of at most
     // 2048 bits), and the key of such a form (a null key when malformed, or
@@ -56,6 +60,11 @@ public:
 
 private:
     KeyStoreCrypto &m_crypto;
+    // The key of the last 62 command and its whole-pair form (wiped when
+    // replaced and at the end).
+    Bytes m_lastForm;
+    unsigned m_lastBits = 0;
+    KeyStoreCrypto::KeyPair m_lastKey;
 };
 
 } // namespace fpsim::keystore
