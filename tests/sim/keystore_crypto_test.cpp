@@ -163,9 +163,9 @@ TEST_F(CryptoCore, DigestContext)
                                   0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d}));
     EXPECT_FALSE(crypto.digestActive());
     EXPECT_EQ(sw(engine.answer(apdu(0xBA, {}))), 0x6985);
-    // A preamble with another hash, or a malformed one.
-    Bytes preamble = {0, 0, 1, 0};
-    preamble.resize(4 + 64, 7);
+    // A preamble with another key size, or a malformed one.
+    Bytes preamble = {0, 0, 0, 0x80};
+    preamble.resize(4 + 32, 7);
     KeyStoreCrypto::put32(preamble, 2);
     preamble.push_back('I');
     preamble.push_back('D');
