@@ -172,6 +172,20 @@ Bytes sm4Ecb(const Bytes &key, const Bytes &in)
     return out;
 }
 
+// SM4-ECB without padding on the host (the data a multiple of 16 bytes).
+Bytes sm4EcbRaw(const Bytes &key, const Bytes &in, bool encrypt)
+{
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    Bytes out(in.size() + 16);
+    int n = 0, tail = 0;
+    EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0), 1);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    EXPECT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
+    EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail), 1);
+    out.resize(static_cast<size_t>(n + tail));
+    return out;
+}
+
 // A message as the engine parsed it, serialised again (extended form).
 Bytes wire(const ApduCommand &c)
 {
@@ -250,6 +264,18 @@ protected:
     }
 
     void *h() const { return connection->handle(); }
+    // Data encrypted by the device under a session-key handle (SM4-ECB, no
+    // padding).
+    Bytes encryptUnder(uint16_t handle, const Bytes &plain)
+    {
+        EXPECT_EQ(skf().encryptInit(h(), nullptr, kApp, kContainer, handle, kSm4Ecb, nullptr, 0, 0, 0), CosRet::OK);
+        Bytes out(plain.size() + 16);
+        uint64_t n = out.size();
+        EXPECT_EQ(skf().encrypt(h(), nullptr, kApp, kContainer, handle, plain.data(), plain.size(), out.data(), &n),
+                  CosRet::OK);
+        out.resize(n);
+        return out;
+    }
     SKFAPI &skf() const { return *connection->skf(); }
     std::vector<ApduCommand> sent() const { return sim->engine().apdus(); }
     // The one command sent since the last clear.
@@ -456,6 +482,16 @@ TEST_F(SKFRsa, ImportRSAKeyPairEnvelopedOnTheHost)
                                      static_cast<uint32_t>(enveloped.size())),
               CosRet::OK);
     EXPECT_EQ(KeyStoreRsa::publicBytes(crypto->containerKey(kApp, kContainer, false)), publicForm(key1024()));
+    // A session key encrypted under the imported pair's public part is
+    // accepted, and data encrypted under its handle decrypts on the host.
+    const Bytes session = pattern(16, 0x77);
+    const Bytes blob = hostCipher(key1024(), true, RSA_PKCS1_PADDING, session);
+    uint16_t handle = 0;
+    ASSERT_EQ(skf().importSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, 0, 1024, blob.data(), blob.size(),
+                                     &handle),
+              CosRet::OK);
+    const Bytes plain = pattern(48, 0x12);
+    EXPECT_EQ(sm4EcbRaw(session, encryptUnder(handle, plain), false), plain);
     // A spoiled envelope is refused and changes nothing.
     Bytes spoiled = enveloped;
     spoiled[5] ^= 1;
@@ -661,7 +697,12 @@ TEST_F(SKFRsa, RSAExportSessionKeyRoundTrip)
                   CosRet::OK);
         const auto held = crypto->sessionKey(handle);
         ASSERT_TRUE(held.has_value());
-        EXPECT_EQ(hostCipher(*key, false, RSA_PKCS1_PADDING, wrapped), held->key);
+        const Bytes sessionKey = hostCipher(*key, false, RSA_PKCS1_PADDING, wrapped);
+        EXPECT_EQ(sessionKey, held->key);
+        // Data the device encrypts under the handle decrypts on the host
+        // with the key it exported.
+        const Bytes plain = pattern(32, 0x44);
+        EXPECT_EQ(sm4EcbRaw(sessionKey, encryptUnder(handle, plain), false), plain);
 
         Bytes again(bits / 8);
         n = again.size();
