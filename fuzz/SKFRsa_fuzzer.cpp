@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (rc != CosRet::OK)
             check(rec->AlgID == 0x5A5A5A5A && rec->Modulus[0] == 0x5A && rec->Coefficient[127] == 0x5A);
         else
-            check(rec->AlgID == skf::kRsaAlgId && rec->BitLen == bits && size >= skf::rsaKeyReplyLength(bits) + 2);
+            check(rec->AlgID == skf::kRsaAlgId && rec->BitLen == bits &&
+                  size >= skf::rsaKeyReplyLength(bits) + 2);
         hasOutput = false;
         break;
     }
@@ -115,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 5: {
         uint16_t handle = 0xA5A5;
-        rc = skf::RSAExportSessionKey(f, nullptr, nullptr, 1, 2, 0x401, 1024, key, 132, buffer, &length, &handle);
+        rc = skf::RSAExportSessionKey(f, nullptr, nullptr, 1, 2, 0x401, 1024, key, 132, buffer, &length,
+                                      &handle);
         if (rc != CosRet::OK && rc != CosRet::BUFFER_TOO_SMALL && rc != CosRet::ARGUMENTBAD)
             check(handle == 0xA5A5);
         break;

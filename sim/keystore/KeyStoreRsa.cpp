@@ -113,8 +113,9 @@ bool put(Bytes &out, const BIGNUM *v, size_t width)
 }
 
 const char *const kPairParams[] = {
-    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+    OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+    OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
     OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
 };
 
@@ -122,7 +123,8 @@ const char *const kPairParams[] = {
 KeyPair keyFrom(unsigned bits, BigNum *values, size_t count)
 {
     KeyPair pair;
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                        OSSL_PARAM_BLD_free);
     if (!bld)
         return pair;
     for (size_t i = 0; i < count; ++i)
@@ -131,9 +133,9 @@ KeyPair keyFrom(unsigned bits, BigNum *values, size_t count)
     OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld.get());
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
     EVP_PKEY *key = nullptr;
-    const bool ok = params != nullptr && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
-                    EVP_PKEY_fromdata(ctx.get(), &key, count == 2 ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR,
-                                      params) == 1;
+    const bool ok =
+        params != nullptr && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+        EVP_PKEY_fromdata(ctx.get(), &key, count == 2 ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR, params) == 1;
     OSSL_PARAM_free(params);
     if (!ok)
         return pair;
@@ -285,8 +287,8 @@ ApduAnswer verify(const ApduCommand &c, Call &call)
     Fields f(call.body);
     uint32_t bits = 0, m = 0, s = 0;
     Bytes keyForm, data, sig;
-    if (!f.u32(bits) || !f.bytes(static_cast<size_t>(bits / 8) + 4, keyForm) || !f.u32(m) || !f.bytes(m, data) ||
-        !f.u16(s) || !f.bytes(s, sig) || f.left() != 0)
+    if (!f.u32(bits) || !f.bytes(static_cast<size_t>(bits / 8) + 4, keyForm) || !f.u32(m) ||
+        !f.bytes(m, data) || !f.u16(s) || !f.bytes(s, sig) || f.left() != 0)
         return status(kWrongLength);
     const EVP_MD *md = nullptr;
     Bytes digest, tbs;
@@ -335,12 +337,14 @@ ApduAnswer generateInContainer(const ApduCommand &, Call &call)
 
 bool sm4EcbDecrypt(const Bytes &key, const Bytes &in, Bytes &out)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     out.assign(in.size() + 16, 0);
     int n = 0, tail = 0;
-    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr) == 1 &&
-                    EVP_DecryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
-                    EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail) == 1;
+    const bool ok =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail) == 1;
     if (!ok) {
         wipe(out);
         out.clear();
@@ -355,8 +359,8 @@ ApduAnswer importPair(const ApduCommand &, Call &call)
     Fields f(call.body);
     uint32_t alg = 0, w = 0, bits = 0, e = 0;
     Bytes wrapped, enveloped;
-    if (!f.u32(alg) || !f.u32(w) || !f.bytes(w, wrapped) || !f.u32(bits) || !f.u32(e) || !f.bytes(e, enveloped) ||
-        f.left() != 0)
+    if (!f.u32(alg) || !f.u32(w) || !f.bytes(w, wrapped) || !f.u32(bits) || !f.u32(e) ||
+        !f.bytes(e, enveloped) || f.left() != 0)
         return status(kWrongLength);
     if (alg != kSm4Ecb)
         return status(kAlgRefused);

@@ -19,7 +19,8 @@ using namespace fpsim::keystore;
 
 Bytes apdu(uint8_t ins, const Bytes &data, uint8_t p1 = 0, uint8_t p2 = 0)
 {
-    Bytes m = {0x80, ins, p1, p2, 0x00, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    Bytes m = {
+        0x80, ins, p1, p2, 0x00, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
     m.insert(m.end(), data.begin(), data.end());
     return m;
 }
@@ -62,7 +63,8 @@ protected:
 
     Bytes rawPrivate(const KeyStoreCrypto::KeyPair &pair, const Bytes &in)
     {
-        return engine.answer(apdu(0x62, cat({be32(pair.bits), KeyStoreRsa::pairBytes(pair), be32(in.size()), in})));
+        return engine.answer(
+            apdu(0x62, cat({be32(pair.bits), KeyStoreRsa::pairBytes(pair), be32(in.size()), in})));
     }
 
     ApduEngine engine;
@@ -91,15 +93,20 @@ TEST_F(RsaCommands, Refusals)
         {"5E P1 3", apdu(0x5E, cat({be32(1024), pub, be32(0), {0, 128}, in128}), 3, 3), 0x6A86},
         {"5E bad signature", apdu(0x5E, cat({be32(1024), pub, be32(0), {0, 128}, in128}), 1, 3), 0x6A98},
         {"5E trailing byte", apdu(0x5E, cat({be32(1024), pub, be32(0), {0, 128}, in128, {0}}), 1, 3), 0x6700},
-        {"5E ready digest of the wrong length", apdu(0x5E, cat({be32(1024), pub, be32(3), {1, 2, 3}, {0, 128}, in128}), 2, 3), 0x6A80},
+        {"5E ready digest of the wrong length",
+         apdu(0x5E, cat({be32(1024), pub, be32(3), {1, 2, 3}, {0, 128}, in128}), 2, 3), 0x6A80},
         {"5A SM1", apdu(0x5A, cat({ids, be32(0x101), be32(1024), pub})), 0x6A99},
         {"5A key length not bits/8 + 4", apdu(0x5A, cat({ids, be32(0x401), be32(2048), pub})), 0x6A80},
         {"5C unknown handle", apdu(0x5C, cat({ids, {0, 9}, be32(1024), pub})), 0x6A8C},
-        {"56 not SM4-ECB", apdu(0x56, cat({ids, be32(0x402), be32(1), {0}, be32(1024), be32(1), {0}})), 0x6A99},
-        {"56 no signing key", apdu(0x56, cat({ids, be32(0x401), be32(1), {0}, be32(1024), be32(1), {0}})), 0x6A95},
+        {"56 not SM4-ECB", apdu(0x56, cat({ids, be32(0x402), be32(1), {0}, be32(1024), be32(1), {0}})),
+         0x6A99},
+        {"56 no signing key", apdu(0x56, cat({ids, be32(0x401), be32(1), {0}, be32(1024), be32(1), {0}})),
+         0x6A95},
         {"56 length past the data", apdu(0x56, cat({ids, be32(0x401), be32(9), {0}})), 0x6700},
-        {"60 input not below the modulus", apdu(0x60, cat({be32(1024), pub, be32(128), Bytes(128, 0xFF)})), 0x6A9A},
-        {"60 input not of the modulus' length", apdu(0x60, cat({be32(1024), pub, be32(3), {1, 2, 3}})), 0x6A80},
+        {"60 input not below the modulus", apdu(0x60, cat({be32(1024), pub, be32(128), Bytes(128, 0xFF)})),
+         0x6A9A},
+        {"60 input not of the modulus' length", apdu(0x60, cat({be32(1024), pub, be32(3), {1, 2, 3}})),
+         0x6A80},
         {"62 above 2048 bits", apdu(0x62, cat({be32(4096), Bytes(8, 0)})), 0x6A80},
         {"62 input not below the modulus",
          apdu(0x62, cat({be32(1024), KeyStoreRsa::pairBytes(a), be32(128), Bytes(128, 0xFF)})), 0x6A9B},
@@ -133,8 +140,8 @@ TEST_F(RsaCommands, PrivateOperationFollowsTheKeySent)
         const Bytes r = rawPrivate(*k, x);
         ASSERT_EQ(sw(r), 0x9000);
         const Bytes y = body(r);
-        const Bytes back = engine.answer(
-            apdu(0x60, cat({be32(1024), KeyStoreRsa::publicBytes(*k), be32(static_cast<uint32_t>(y.size())), y})));
+        const Bytes back = engine.answer(apdu(
+            0x60, cat({be32(1024), KeyStoreRsa::publicBytes(*k), be32(static_cast<uint32_t>(y.size())), y})));
         ASSERT_EQ(sw(back), 0x9000);
         EXPECT_EQ(body(back), x);
     }

@@ -492,8 +492,8 @@ public:
         return skf::genRSAKeyPair(f, h, c, app, container, bits, out, outLength);
     }
     CosRet importRSAKeyPair(void *h, Ctx *c, uint16_t app, uint16_t container, uint32_t symmAlg,
-                            const uint8_t *wrappedKey, uint32_t wrappedLength, uint32_t bits, const uint8_t *pair,
-                            uint32_t pairLength) override
+                            const uint8_t *wrappedKey, uint32_t wrappedLength, uint32_t bits,
+                            const uint8_t *pair, uint32_t pairLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
         return skf::importRSAKeyPair(f, h, c, app, container, symmAlg, wrappedKey, wrappedLength, bits, pair,
@@ -508,28 +508,28 @@ public:
                                 signatureLength);
     }
     CosRet RSAVerify(void *h, Ctx *c, uint8_t mode, uint32_t hashAlg, uint32_t bits, const uint8_t *publicKey,
-                     uint64_t publicKeyLength, const uint8_t *data, uint64_t dataLength, const uint8_t *signature,
-                     uint64_t signatureLength) override
+                     uint64_t publicKeyLength, const uint8_t *data, uint64_t dataLength,
+                     const uint8_t *signature, uint64_t signatureLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
         return skf::RSAVerify(f, h, c, mode, hashAlg, bits, publicKey, publicKeyLength, data, dataLength,
                               signature, signatureLength);
     }
     CosRet RSAExportSessionKey(void *h, Ctx *c, uint16_t app, uint16_t container, uint32_t sessionAlg,
-                               uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength, uint8_t *out,
-                               uint64_t *outLength, uint16_t *keyHandle) override
+                               uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength,
+                               uint8_t *out, uint64_t *outLength, uint16_t *keyHandle) override
     {
         skf::CryptoFrame f = cryptoFrame();
         return skf::RSAExportSessionKey(f, h, c, app, container, sessionAlg, bits, publicKey, publicKeyLength,
                                         out, outLength, keyHandle);
     }
     CosRet RSAExportSessionKeyEx(void *h, Ctx *c, uint16_t app, uint16_t container, uint16_t keyHandle,
-                                 uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength, uint8_t *out,
-                                 uint64_t *outLength) override
+                                 uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength,
+                                 uint8_t *out, uint64_t *outLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::RSAExportSessionKeyEx(f, h, c, app, container, keyHandle, bits, publicKey, publicKeyLength,
-                                          out, outLength);
+        return skf::RSAExportSessionKeyEx(f, h, c, app, container, keyHandle, bits, publicKey,
+                                          publicKeyLength, out, outLength);
     }
     CosRet extRSAPubKeyOperation(void *h, Ctx *c, uint32_t bits, const uint8_t *publicKey,
                                  uint64_t publicKeyLength, const uint8_t *in, uint64_t inLength, uint8_t *out,

@@ -44,7 +44,8 @@ CosRet wholeReply(const ReplyView &reply, ReplyView &out)
 
 } // namespace
 
-CosRet readRsaKeyReply(const uint8_t *reply, uint64_t length, uint32_t bits, _COSAPI_SKF_RSAPRIVATEKEYBLOB *key)
+CosRet readRsaKeyReply(const uint8_t *reply, uint64_t length, uint32_t bits,
+                       _COSAPI_SKF_RSAPRIVATEKEYBLOB *key)
 {
     if (key == nullptr || !bitsFitRecord(bits) || reply == nullptr || length < rsaKeyReplyLength(bits))
         return CosRet::RECEIVE_DATA_INVALID;
@@ -120,8 +121,8 @@ CosRet importRSAKeyPair(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t 
 }
 
 CosRet RSASignData(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t app, uint16_t container,
-                   uint8_t mode, uint32_t hashAlg, const uint8_t *data, uint64_t dataLength, uint8_t *signature,
-                   uint64_t *signatureLength)
+                   uint8_t mode, uint32_t hashAlg, const uint8_t *data, uint64_t dataLength,
+                   uint8_t *signature, uint64_t *signatureLength)
 {
     CryptoDescriptor d(CryptoOp::RSASignData);
     d.outputTo(signature, signatureLength);
@@ -162,8 +163,8 @@ CosRet RSAVerify(CryptoFrame &f, void *h, _cosDeviceContext *c, uint8_t mode, ui
 }
 
 CosRet RSAExportSessionKey(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t app, uint16_t container,
-                           uint32_t sessionAlg, uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength,
-                           uint8_t *out, uint64_t *outLength, uint16_t *keyHandle)
+                           uint32_t sessionAlg, uint32_t bits, const uint8_t *publicKey,
+                           uint64_t publicKeyLength, uint8_t *out, uint64_t *outLength, uint16_t *keyHandle)
 {
     CryptoDescriptor d(CryptoOp::RSAExportSessionKey);
     d.outputTo(out, outLength);
@@ -186,8 +187,8 @@ CosRet RSAExportSessionKey(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16
 }
 
 CosRet RSAExportSessionKeyEx(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t app, uint16_t container,
-                             uint16_t keyHandle, uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength,
-                             uint8_t *out, uint64_t *outLength)
+                             uint16_t keyHandle, uint32_t bits, const uint8_t *publicKey,
+                             uint64_t publicKeyLength, uint8_t *out, uint64_t *outLength)
 {
     CryptoDescriptor d(CryptoOp::RSAExportSessionKeyEx);
     d.outputTo(out, outLength);
@@ -234,7 +235,10 @@ CosRet extRSAPriKeyOperation(CryptoFrame &f, void *h, _cosDeviceContext *c,
             return CosRet::ARGUMENTBAD;
         const uint64_t b = bits / 8;
         const uint64_t hb = bits / 16;
-        r.payload.u32(bits).bytes(key->Modulus, b).bytes(key->PublicExponent, 4).bytes(key->PrivateExponent, b);
+        r.payload.u32(bits)
+            .bytes(key->Modulus, b)
+            .bytes(key->PublicExponent, 4)
+            .bytes(key->PrivateExponent, b);
         r.payload.bytes(key->Prime1, hb).bytes(key->Prime2, hb).bytes(key->Prime1Exponent, hb);
         r.payload.bytes(key->Prime2Exponent, hb).bytes(key->Coefficient, hb).lengthAndBytes(in, inLength);
         return CosRet::OK;

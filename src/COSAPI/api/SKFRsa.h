@@ -44,7 +44,8 @@ static_assert(sizeof(_COSAPI_SKF_RSAPRIVATEKEYBLOB) == 1164, "RSA private-key re
 static_assert(offsetof(_COSAPI_SKF_RSAPRIVATEKEYBLOB, BitLen) == 4, "RSA record: bit length");
 static_assert(offsetof(_COSAPI_SKF_RSAPRIVATEKEYBLOB, Modulus) == 8, "RSA record: modulus");
 static_assert(offsetof(_COSAPI_SKF_RSAPRIVATEKEYBLOB, PublicExponent) == 264, "RSA record: exponent");
-static_assert(offsetof(_COSAPI_SKF_RSAPRIVATEKEYBLOB, PrivateExponent) == 268, "RSA record: private exponent");
+static_assert(offsetof(_COSAPI_SKF_RSAPRIVATEKEYBLOB, PrivateExponent) == 268,
+              "RSA record: private exponent");
 static_assert(offsetof(_COSAPI_SKF_RSAPRIVATEKEYBLOB, Prime1) == 524, "RSA record: prime 1");
 static_assert(offsetof(_COSAPI_SKF_RSAPRIVATEKEYBLOB, Prime2) == 652, "RSA record: prime 2");
 static_assert(offsetof(_COSAPI_SKF_RSAPRIVATEKEYBLOB, Prime1Exponent) == 780, "RSA record: prime 1 exponent");
@@ -73,7 +74,8 @@ constexpr uint64_t rsaKeyLe(uint32_t bits)
 // Copies a genExtRSAKey reply into `key`: RECEIVE_DATA_INVALID (nothing
 // written) when the reply is shorter than rsaKeyReplyLength(bits) or bits is
 // 0 or above kRsaMaxBits; bytes after the layout are ignored.
-CosRet readRsaKeyReply(const uint8_t *reply, uint64_t length, uint32_t bits, _COSAPI_SKF_RSAPRIVATEKEYBLOB *key);
+CosRet readRsaKeyReply(const uint8_t *reply, uint64_t length, uint32_t bits,
+                       _COSAPI_SKF_RSAPRIVATEKEYBLOB *key);
 
 CosRet genExtRSAKey(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t bits,
                     _COSAPI_SKF_RSAPRIVATEKEYBLOB *key);
@@ -83,17 +85,17 @@ CosRet importRSAKeyPair(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t 
                         uint32_t symmAlg, const uint8_t *wrappedKey, uint32_t wrappedLength, uint32_t bits,
                         const uint8_t *pair, uint32_t pairLength);
 CosRet RSASignData(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t app, uint16_t container,
-                   uint8_t mode, uint32_t hashAlg, const uint8_t *data, uint64_t dataLength, uint8_t *signature,
-                   uint64_t *signatureLength);
+                   uint8_t mode, uint32_t hashAlg, const uint8_t *data, uint64_t dataLength,
+                   uint8_t *signature, uint64_t *signatureLength);
 CosRet RSAVerify(CryptoFrame &f, void *h, _cosDeviceContext *c, uint8_t mode, uint32_t hashAlg, uint32_t bits,
                  const uint8_t *publicKey, uint64_t publicKeyLength, const uint8_t *data, uint64_t dataLength,
                  const uint8_t *signature, uint64_t signatureLength);
 CosRet RSAExportSessionKey(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t app, uint16_t container,
-                           uint32_t sessionAlg, uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength,
-                           uint8_t *out, uint64_t *outLength, uint16_t *keyHandle);
+                           uint32_t sessionAlg, uint32_t bits, const uint8_t *publicKey,
+                           uint64_t publicKeyLength, uint8_t *out, uint64_t *outLength, uint16_t *keyHandle);
 CosRet RSAExportSessionKeyEx(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t app, uint16_t container,
-                             uint16_t keyHandle, uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength,
-                             uint8_t *out, uint64_t *outLength);
+                             uint16_t keyHandle, uint32_t bits, const uint8_t *publicKey,
+                             uint64_t publicKeyLength, uint8_t *out, uint64_t *outLength);
 CosRet extRSAPubKeyOperation(CryptoFrame &f, void *h, _cosDeviceContext *c, uint32_t bits,
                              const uint8_t *publicKey, uint64_t publicKeyLength, const uint8_t *in,
                              uint64_t inLength, uint8_t *out, uint64_t *outLength);

@@ -50,8 +50,8 @@ struct LinkCase {
 };
 
 const LinkCase kLinks[] = {
-    {"usb", KeyStoreLink::UsbEnvelope, 105, 169, true},  {"cascade", KeyStoreLink::UsbCascade, 115, 193, true},
-    {"hid", KeyStoreLink::Hid, 113, 140, false},         {"serial", KeyStoreLink::Serial, 116, 195, false},
+    {"usb", KeyStoreLink::UsbEnvelope, 105, 169, true}, {"cascade", KeyStoreLink::UsbCascade, 115, 193, true},
+    {"hid", KeyStoreLink::Hid, 113, 140, false},        {"serial", KeyStoreLink::Serial, 116, 195, false},
     {"tavrel", KeyStoreLink::Tavrel, 114, 188, true},
 };
 
@@ -151,7 +151,8 @@ Bytes hostCipher(const Pkey &key, bool encrypt, int padding, const Bytes &in)
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
     Bytes out(static_cast<size_t>(EVP_PKEY_get_size(key.get())));
     size_t n = out.size();
-    const bool ok = ctx && (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) == 1 &&
+    const bool ok = ctx &&
+                    (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) == 1 &&
                     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1 &&
                     (encrypt ? EVP_PKEY_encrypt(ctx.get(), out.data(), &n, in.data(), in.size())
                              : EVP_PKEY_decrypt(ctx.get(), out.data(), &n, in.data(), in.size())) == 1;
@@ -162,7 +163,8 @@ Bytes hostCipher(const Pkey &key, bool encrypt, int padding, const Bytes &in)
 
 Bytes sm4Ecb(const Bytes &key, const Bytes &in)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     Bytes out(in.size() + 16);
     int n = 0, tail = 0;
     EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr), 1);
@@ -175,7 +177,8 @@ Bytes sm4Ecb(const Bytes &key, const Bytes &in)
 // SM4-ECB without padding on the host (the data a multiple of 16 bytes).
 Bytes sm4EcbRaw(const Bytes &key, const Bytes &in, bool encrypt)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     Bytes out(in.size() + 16);
     int n = 0, tail = 0;
     EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0), 1);
@@ -189,7 +192,12 @@ Bytes sm4EcbRaw(const Bytes &key, const Bytes &in, bool encrypt)
 // A message as the engine parsed it, serialised again (extended form).
 Bytes wire(const ApduCommand &c)
 {
-    Bytes m = {c.cla, c.ins, c.p1, c.p2, 0, static_cast<uint8_t>(c.data.size() >> 8),
+    Bytes m = {c.cla,
+               c.ins,
+               c.p1,
+               c.p2,
+               0,
+               static_cast<uint8_t>(c.data.size() >> 8),
                static_cast<uint8_t>(c.data.size())};
     m.insert(m.end(), c.data.begin(), c.data.end());
     if (c.kase == 4) {
@@ -268,11 +276,13 @@ protected:
     // padding).
     Bytes encryptUnder(uint16_t handle, const Bytes &plain)
     {
-        EXPECT_EQ(skf().encryptInit(h(), nullptr, kApp, kContainer, handle, kSm4Ecb, nullptr, 0, 0, 0), CosRet::OK);
+        EXPECT_EQ(skf().encryptInit(h(), nullptr, kApp, kContainer, handle, kSm4Ecb, nullptr, 0, 0, 0),
+                  CosRet::OK);
         Bytes out(plain.size() + 16);
         uint64_t n = out.size();
-        EXPECT_EQ(skf().encrypt(h(), nullptr, kApp, kContainer, handle, plain.data(), plain.size(), out.data(), &n),
-                  CosRet::OK);
+        EXPECT_EQ(
+            skf().encrypt(h(), nullptr, kApp, kContainer, handle, plain.data(), plain.size(), out.data(), &n),
+            CosRet::OK);
         out.resize(n);
         return out;
     }
@@ -336,9 +346,10 @@ TEST_F(SKFRsa, GenExtRSAKeySendsBitsAndLeAndFillsOnlyTheValues)
         const struct {
             uint8_t *field;
             size_t size, value;
-        } kFields[] = {{rec.Modulus, 256, c.n},     {rec.PublicExponent, 4, 4}, {rec.PrivateExponent, 256, c.n},
-                       {rec.Prime1, 128, c.h},      {rec.Prime2, 128, c.h},     {rec.Prime1Exponent, 128, c.h},
-                       {rec.Prime2Exponent, 128, c.h}, {rec.Coefficient, 128, c.h}};
+        } kFields[] = {{rec.Modulus, 256, c.n},         {rec.PublicExponent, 4, 4},
+                       {rec.PrivateExponent, 256, c.n}, {rec.Prime1, 128, c.h},
+                       {rec.Prime2, 128, c.h},          {rec.Prime1Exponent, 128, c.h},
+                       {rec.Prime2Exponent, 128, c.h},  {rec.Coefficient, 128, c.h}};
         size_t at = 0;
         for (const auto &f : kFields) {
             EXPECT_EQ(field(f.field, f.value), Bytes(reply.begin() + at, reply.begin() + at + f.value)) << at;
@@ -425,7 +436,8 @@ TEST_F(SKFRsa, GenRSAKeyPairSendsIdsAndKeepsTheKeyOnTheDevice)
     uint64_t n = 0;
     ASSERT_EQ(skf().genRSAKeyPair(h(), nullptr, 1, 2, 2048, nullptr, &n), CosRet::OK);
     EXPECT_EQ(n, 260u);
-    EXPECT_EQ(wire(only()), (Bytes{0x80, 0x54, 0, 0, 0, 0, 6, 0x00, 0x01, 0x00, 0x02, 0x08, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(wire(only()),
+              (Bytes{0x80, 0x54, 0, 0, 0, 0, 6, 0x00, 0x01, 0x00, 0x02, 0x08, 0x00, 0x00, 0x00}));
     Bytes pub(260);
     n = pub.size();
     ASSERT_EQ(skf().genRSAKeyPair(h(), nullptr, kApp, kContainer, 1024, pub.data(), &n), CosRet::OK);
@@ -433,7 +445,8 @@ TEST_F(SKFRsa, GenRSAKeyPairSendsIdsAndKeepsTheKeyOnTheDevice)
     pub.resize(n);
     EXPECT_EQ(KeyStoreRsa::publicBytes(crypto->containerKey(kApp, kContainer, false)), pub);
     EXPECT_EQ(skf().genRSAKeyPair(h(), nullptr, kApp, kContainer, 0, pub.data(), &n), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(skf().genRSAKeyPair(h(), nullptr, kApp, kContainer, 1024, pub.data(), nullptr), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(skf().genRSAKeyPair(h(), nullptr, kApp, kContainer, 1024, pub.data(), nullptr),
+              CosRet::ARGUMENTBAD);
     sim->engine().clearRecords();
     // A short buffer: the needed length reported, the pair made all the same.
     uint8_t small[10];
@@ -445,7 +458,8 @@ TEST_F(SKFRsa, GenRSAKeyPairSendsIdsAndKeepsTheKeyOnTheDevice)
 TEST_F(SKFRsa, ImportRSAKeyPairPayloadAndRefusals)
 {
     const Bytes wrapped = pattern(16, 0x10), pair = pattern(100, 0x40);
-    skf().importRSAKeyPair(h(), nullptr, kApp, kContainer, kSm4Ecb, wrapped.data(), 16, 1024, pair.data(), 100);
+    skf().importRSAKeyPair(h(), nullptr, kApp, kContainer, kSm4Ecb, wrapped.data(), 16, 1024, pair.data(),
+                           100);
     const ApduCommand c = only();
     EXPECT_EQ(c.ins, 0x56);
     EXPECT_EQ(c.kase, 3);
@@ -487,8 +501,8 @@ TEST_F(SKFRsa, ImportRSAKeyPairEnvelopedOnTheHost)
     const Bytes session = pattern(16, 0x77);
     const Bytes blob = hostCipher(key1024(), true, RSA_PKCS1_PADDING, session);
     uint16_t handle = 0;
-    ASSERT_EQ(skf().importSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, 0, 1024, blob.data(), blob.size(),
-                                     &handle),
+    ASSERT_EQ(skf().importSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, 0, 1024, blob.data(),
+                                     blob.size(), &handle),
               CosRet::OK);
     const Bytes plain = pattern(48, 0x12);
     EXPECT_EQ(sm4EcbRaw(session, encryptUnder(handle, plain), false), plain);
@@ -525,8 +539,9 @@ TEST_F(SKFRsa, RSASignDataHeaderAndRefusals)
     } kCases[] = {{0, 1, 1, 1}, {0, 2, 1, 2}, {0, 4, 1, 3}, {0x7F, 4, 2, 3}, {1, 1, 2, 1}};
     for (const auto &c : kCases) {
         n = sig.size();
-        EXPECT_EQ(skf().RSASignData(h(), nullptr, kApp, kContainer, c.mode, c.hashAlg, data, 32, sig.data(), &n),
-                  CosRet::OK);
+        EXPECT_EQ(
+            skf().RSASignData(h(), nullptr, kApp, kContainer, c.mode, c.hashAlg, data, 32, sig.data(), &n),
+            CosRet::OK);
         const ApduCommand a = only();
         EXPECT_EQ(a.p1, c.p1);
         EXPECT_EQ(a.p2, c.p2);
@@ -563,8 +578,8 @@ TEST_F(SKFRsa, KnownAnswerSignatureAndVerify)
     crypto->setContainerKey(kApp, kContainer, true, asPair(key2048()));
     Bytes sig(256);
     uint64_t n = sig.size();
-    ASSERT_EQ(skf().RSASignData(h(), nullptr, kApp, kContainer, 0, 4, message.data(), message.size(), sig.data(),
-                                &n),
+    ASSERT_EQ(skf().RSASignData(h(), nullptr, kApp, kContainer, 0, 4, message.data(), message.size(),
+                                sig.data(), &n),
               CosRet::OK);
     EXPECT_EQ(sig, expected);
 
@@ -573,17 +588,18 @@ TEST_F(SKFRsa, KnownAnswerSignatureAndVerify)
     unsigned dn = 0;
     ASSERT_EQ(EVP_Digest(message.data(), message.size(), digest, &dn, EVP_sha256(), nullptr), 1);
     n = sig.size();
-    ASSERT_EQ(skf().RSASignData(h(), nullptr, kApp, kContainer, 1, 4, digest, dn, sig.data(), &n), CosRet::OK);
+    ASSERT_EQ(skf().RSASignData(h(), nullptr, kApp, kContainer, 1, 4, digest, dn, sig.data(), &n),
+              CosRet::OK);
     EXPECT_EQ(sig, expected);
 
     const Bytes pub = publicForm(key2048());
-    EXPECT_EQ(skf().RSAVerify(h(), nullptr, 0, 4, 2048, pub.data(), pub.size(), message.data(), message.size(),
-                              expected.data(), expected.size()),
+    EXPECT_EQ(skf().RSAVerify(h(), nullptr, 0, 4, 2048, pub.data(), pub.size(), message.data(),
+                              message.size(), expected.data(), expected.size()),
               CosRet::OK);
     Bytes flipped = expected;
     flipped[100] ^= 0x08;
-    EXPECT_EQ(skf().RSAVerify(h(), nullptr, 0, 4, 2048, pub.data(), pub.size(), message.data(), message.size(),
-                              flipped.data(), flipped.size()),
+    EXPECT_EQ(skf().RSAVerify(h(), nullptr, 0, 4, 2048, pub.data(), pub.size(), message.data(),
+                              message.size(), flipped.data(), flipped.size()),
               CosRet::ASYM_VERIFY_ERROR);
     // The 1,024-bit fixture's signature verifies under its key.
     const Bytes sig1024 = readFile("rsa1024.message.sha256.sig");
@@ -604,10 +620,12 @@ TEST_F(SKFRsa, RSAVerifyPayloadAndSignatureLength)
     EXPECT_EQ(skf().RSAVerify(h(), nullptr, 0, 3, 2048, pub.data(), pub.size(), data.data(), data.size(),
                               sig.data(), 256),
               CosRet::ARGUMENTBAD);
-    EXPECT_EQ(skf().RSAVerify(h(), nullptr, 0, 4, 2048, nullptr, 0, data.data(), data.size(), sig.data(), 256),
-              CosRet::ARGUMENTBAD);
+    EXPECT_EQ(
+        skf().RSAVerify(h(), nullptr, 0, 4, 2048, nullptr, 0, data.data(), data.size(), sig.data(), 256),
+        CosRet::ARGUMENTBAD);
     EXPECT_TRUE(sent().empty());
-    skf().RSAVerify(h(), nullptr, 0x10, 2, 2048, pub.data(), pub.size(), data.data(), data.size(), sig.data(), 256);
+    skf().RSAVerify(h(), nullptr, 0x10, 2, 2048, pub.data(), pub.size(), data.data(), data.size(), sig.data(),
+                    256);
     ApduCommand c = only();
     EXPECT_EQ(c.p1, 2);
     EXPECT_EQ(c.p2, 2);
@@ -636,31 +654,31 @@ TEST_F(SKFRsa, RSAExportSessionKeyReplyReader)
     uint64_t n = sizeof out;
     uint16_t handle = 0;
     crypto->scriptReply(0x5A, {0x12, 0x34});
-    EXPECT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, 1024, pub.data(), pub.size(), out,
-                                        &n, &handle),
+    EXPECT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, 1024, pub.data(), pub.size(),
+                                        out, &n, &handle),
               CosRet::OK);
     EXPECT_EQ(handle, 0x1234);
     EXPECT_EQ(n, 0u);
     n = sizeof out;
     handle = 0x7777;
     crypto->scriptReply(0x5A, {0x12});
-    EXPECT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, 1024, pub.data(), pub.size(), out,
-                                        &n, &handle),
+    EXPECT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, 1024, pub.data(), pub.size(),
+                                        out, &n, &handle),
               CosRet::RECEIVE_DATA_INVALID);
     EXPECT_EQ(handle, 0x7777);
     EXPECT_EQ(n, sizeof out);
     EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0xCC));
     // A short buffer: BUFFER_TOO_SMALL, the handle and the needed length stored.
     crypto->scriptReply(0x5A, {0x00, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-    EXPECT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, 1024, pub.data(), pub.size(), out,
-                                        &n, &handle),
+    EXPECT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, 1024, pub.data(), pub.size(),
+                                        out, &n, &handle),
               CosRet::BUFFER_TOO_SMALL);
     EXPECT_EQ(handle, 9);
     EXPECT_EQ(n, 9u);
     EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0xCC));
     sim->engine().clearRecords();
-    EXPECT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, 1024, pub.data(), pub.size(), out,
-                                        &n, nullptr),
+    EXPECT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, 1024, pub.data(), pub.size(),
+                                        out, &n, nullptr),
               CosRet::ARGUMENTBAD);
     EXPECT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, 1024, nullptr, 0, out, &n,
                                         &handle),
@@ -678,12 +696,11 @@ TEST_F(SKFRsa, RSAExportSessionKeyRoundTrip)
         uint64_t n = 0;
         uint16_t handle = 0;
         // A size query makes a key too; it is destroyed here.
-        ASSERT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, bits, pub.data(), pub.size(),
-                                            nullptr, &n, &handle),
+        ASSERT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, bits, pub.data(),
+                                            pub.size(), nullptr, &n, &handle),
                   CosRet::OK);
         EXPECT_EQ(n, bits / 8);
-        EXPECT_EQ(only().data,
-                  ([&] {
+        EXPECT_EQ(only().data, ([&] {
                       Bytes d = {0, 1, 0, 2, 0, 0, 0x04, 0x01, 0, 0, static_cast<uint8_t>(bits >> 8), 0};
                       d.insert(d.end(), pub.begin(), pub.end());
                       return d;
@@ -692,8 +709,8 @@ TEST_F(SKFRsa, RSAExportSessionKeyRoundTrip)
 
         Bytes wrapped(bits / 8);
         n = wrapped.size();
-        ASSERT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, bits, pub.data(), pub.size(),
-                                            wrapped.data(), &n, &handle),
+        ASSERT_EQ(skf().RSAExportSessionKey(h(), nullptr, kApp, kContainer, kSm4Ecb, bits, pub.data(),
+                                            pub.size(), wrapped.data(), &n, &handle),
                   CosRet::OK);
         const auto held = crypto->sessionKey(handle);
         ASSERT_TRUE(held.has_value());
@@ -707,8 +724,8 @@ TEST_F(SKFRsa, RSAExportSessionKeyRoundTrip)
         Bytes again(bits / 8);
         n = again.size();
         sim->engine().clearRecords();
-        ASSERT_EQ(skf().RSAExportSessionKeyEx(h(), nullptr, kApp, kContainer, handle, bits, pub.data(), pub.size(),
-                                              again.data(), &n),
+        ASSERT_EQ(skf().RSAExportSessionKeyEx(h(), nullptr, kApp, kContainer, handle, bits, pub.data(),
+                                              pub.size(), again.data(), &n),
                   CosRet::OK);
         const ApduCommand c = only();
         EXPECT_EQ(c.kase, 4);
@@ -737,21 +754,25 @@ TEST_F(SKFRsa, ExtRSAPubKeyOperationEqualsRawEvp)
         EXPECT_EQ(y, hostCipher(*key, true, RSA_NO_PADDING, x));
         Bytes expected = {0, 0, static_cast<uint8_t>(bits >> 8), 0};
         expected.insert(expected.end(), pub.begin(), pub.end());
-        expected.insert(expected.end(), {0, 0, static_cast<uint8_t>((bits / 8) >> 8), static_cast<uint8_t>(bits / 8)});
+        expected.insert(expected.end(),
+                        {0, 0, static_cast<uint8_t>((bits / 8) >> 8), static_cast<uint8_t>(bits / 8)});
         expected.insert(expected.end(), x.begin(), x.end());
         EXPECT_EQ(only().data, expected);
         // An input not below the modulus: 6A9A.
         const Bytes big(bits / 8, 0xFF);
-        EXPECT_EQ(skf().extRSAPubKeyOperation(h(), nullptr, bits, pub.data(), pub.size(), big.data(), big.size(),
-                                              y.data(), &n),
+        EXPECT_EQ(skf().extRSAPubKeyOperation(h(), nullptr, bits, pub.data(), pub.size(), big.data(),
+                                              big.size(), y.data(), &n),
                   CosRet::ASYM_ENC_ERROR);
         sim->engine().clearRecords();
     }
     uint64_t n = 0;
     const uint8_t in[1] = {};
-    EXPECT_EQ(skf().extRSAPubKeyOperation(h(), nullptr, 1024, nullptr, 0, in, 1, nullptr, &n), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(skf().extRSAPubKeyOperation(h(), nullptr, 1024, in, 1, nullptr, 0, nullptr, &n), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(skf().extRSAPubKeyOperation(h(), nullptr, 1024, in, 1, in, 1, nullptr, nullptr), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(skf().extRSAPubKeyOperation(h(), nullptr, 1024, nullptr, 0, in, 1, nullptr, &n),
+              CosRet::ARGUMENTBAD);
+    EXPECT_EQ(skf().extRSAPubKeyOperation(h(), nullptr, 1024, in, 1, nullptr, 0, nullptr, &n),
+              CosRet::ARGUMENTBAD);
+    EXPECT_EQ(skf().extRSAPubKeyOperation(h(), nullptr, 1024, in, 1, in, 1, nullptr, nullptr),
+              CosRet::ARGUMENTBAD);
     EXPECT_TRUE(sent().empty());
     // Empty input: bit length, key bytes and four zero bytes.
     skf().extRSAPubKeyOperation(h(), nullptr, 1024, in, 1, in, 0, nullptr, &n);
@@ -782,7 +803,8 @@ TEST_F(SKFRsa, ExtRSAPriKeyOperationPayloadFromTheRecord)
         add(rec.Modulus, c.b);
         add(rec.PublicExponent, 4);
         add(rec.PrivateExponent, c.b);
-        for (const uint8_t *f : {rec.Prime1, rec.Prime2, rec.Prime1Exponent, rec.Prime2Exponent, rec.Coefficient})
+        for (const uint8_t *f :
+             {rec.Prime1, rec.Prime2, rec.Prime1Exponent, rec.Prime2Exponent, rec.Coefficient})
             add(f, c.hb);
         expected.insert(expected.end(), {0, 0, 0, 5});
         expected.insert(expected.end(), in.begin(), in.end());
@@ -805,12 +827,15 @@ TEST_F(SKFRsa, ExtRSAPriKeyOperationRefusesOversizedRecords)
     uint64_t n = 0;
     for (uint32_t bits : {0u, 2049u, 4096u, 0xFFFFFFFFu}) {
         rec->BitLen = bits;
-        EXPECT_EQ(skf().extRSAPriKeyOperation(h(), nullptr, rec.get(), in, 4, nullptr, &n), CosRet::ARGUMENTBAD);
+        EXPECT_EQ(skf().extRSAPriKeyOperation(h(), nullptr, rec.get(), in, 4, nullptr, &n),
+                  CosRet::ARGUMENTBAD);
     }
     rec->BitLen = 1024;
     EXPECT_EQ(skf().extRSAPriKeyOperation(h(), nullptr, nullptr, in, 4, nullptr, &n), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(skf().extRSAPriKeyOperation(h(), nullptr, rec.get(), nullptr, 0, nullptr, &n), CosRet::ARGUMENTBAD);
-    EXPECT_EQ(skf().extRSAPriKeyOperation(h(), nullptr, rec.get(), in, 4, nullptr, nullptr), CosRet::ARGUMENTBAD);
+    EXPECT_EQ(skf().extRSAPriKeyOperation(h(), nullptr, rec.get(), nullptr, 0, nullptr, &n),
+              CosRet::ARGUMENTBAD);
+    EXPECT_EQ(skf().extRSAPriKeyOperation(h(), nullptr, rec.get(), in, 4, nullptr, nullptr),
+              CosRet::ARGUMENTBAD);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -829,8 +854,8 @@ TEST_P(SKFRsaLinks, RSASignDataKnownAnswer)
     crypto->setContainerKey(kApp, kContainer, true, asPair(fixtureKey("rsa1024.pem")));
     Bytes sig(128);
     uint64_t n = sig.size();
-    ASSERT_EQ(skf().RSASignData(h(), nullptr, kApp, kContainer, 0, 4, message.data(), message.size(), sig.data(),
-                                &n),
+    ASSERT_EQ(skf().RSASignData(h(), nullptr, kApp, kContainer, 0, 4, message.data(), message.size(),
+                                sig.data(), &n),
               CosRet::OK);
     EXPECT_EQ(sig, expected);
     // No signing key in container 1: 6A95.
