@@ -881,7 +881,8 @@ TEST_F(Symmetric, DestroyedHandleAndImportedSessionKeys)
         c.resize(length);
         return c;
     };
-    EXPECT_EQ(api().importSessionKey(h(), nullptr, kApp, kCont, kEcb, 1, 256, block.data(), 96, &handle),
+    const Bytes noCipher(96, 1);
+    EXPECT_EQ(api().importSessionKey(h(), nullptr, kApp, kCont, kEcb, 1, 256, noCipher.data(), 96, &handle),
               CosRet::CONT_KEYPAIR_NOT_FOUND);
 
     const KeyStoreCrypto::KeyPair sm2 = KeyStoreCrypto::generateSm2();
