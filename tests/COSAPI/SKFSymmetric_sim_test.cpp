@@ -637,6 +637,16 @@ TEST_F(Symmetric, ArgumentsAndRepliesRefusedBeforeOrAfterSending)
     EXPECT_EQ(n, 16u);
     EXPECT_EQ(api().digest(h(), nullptr, 1, key.data(), 3, out, cap(31)), CosRet::BUFFER_TOO_SMALL);
     EXPECT_EQ(n, 32u);
+    // A cipher reply longer than the buffer: the call was made, the needed
+    // length comes back, the buffer stays as it was.
+    ks.crypto->scriptReply(0xA6, Bytes(32, 0xEE));
+    std::memset(out, 0xCC, sizeof out);
+    const size_t before = ks.sent();
+    EXPECT_EQ(api().encrypt(h(), nullptr, kApp, kCont, 1, key.data(), 16, out, cap(31)),
+              CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 32u);
+    EXPECT_EQ(ks.sent(), before + 1);
+    EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0xCC));
     // MACs of 4 and 32 bytes are handed over as they come.
     for (size_t length : {4u, 32u}) {
         const Bytes macBytes = randomBytes(length);
@@ -881,7 +891,8 @@ TEST_F(Symmetric, DestroyedHandleAndImportedSessionKeys)
         c.resize(length);
         return c;
     };
-    EXPECT_EQ(api().importSessionKey(h(), nullptr, kApp, kCont, kEcb, 1, 256, block.data(), 96, &handle),
+    const Bytes noCipher(96, 1);
+    EXPECT_EQ(api().importSessionKey(h(), nullptr, kApp, kCont, kEcb, 1, 256, noCipher.data(), 96, &handle),
               CosRet::CONT_KEYPAIR_NOT_FOUND);
 
     const KeyStoreCrypto::KeyPair sm2 = KeyStoreCrypto::generateSm2();
