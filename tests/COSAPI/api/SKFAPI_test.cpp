@@ -110,8 +110,21 @@ bool builtSlot(const char *name)
 {
     static const char *const kBuilt[] = {
         "setLabel",  "getDevInfo", "devAuth",   "changeDevAuthKey", "changeDevAuthKey_Plain", "genRandom",
-        "verifyPin", "changePin",  "unlockPin", "getPinInfo",       "clearSecureState",       "sendCommand"};
+        "verifyPin", "changePin",  "unlockPin", "getPinInfo",       "clearSecureState",       "sendCommand",
+        // Session keys, symmetric ciphers, MACs and digests.
+        "importSessionKey", "importSymmKey", "setSymmKey", "encryptInit", "encrypt", "encryptUpdate",
+        "encryptFinal", "decryptInit", "decrypt", "decryptUpdate", "decryptFinal", "digestInit", "digest",
+        "digestUpdate", "digestFinal", "macInit", "mac", "macUpdate", "macFinal", "destroySessionKey",
+        // ECC key pairs, signatures, encryption and session-key export.
+        "genECCKeyPair", "eccSignData", "eccVerify", "eccExportSessionKey", "eccExportSessionKeyEx",
+        "extECCEncrypt", "extECCDecrypt", "extECCSign", "exportPublicKey"};
     for (const char *built : kBuilt)
+        if (std::strcmp(built, name) == 0)
+            return true;
+    static const char *const kRsaBuilt[] = {"genExtRSAKey",          "genRSAKeyPair",         "importRSAKeyPair",
+                                            "RSASignData",           "RSAVerify",             "RSAExportSessionKey",
+                                            "RSAExportSessionKeyEx", "extRSAPubKeyOperation", "extRSAPriKeyOperation"};
+    for (const char *built : kRsaBuilt)
         if (std::strcmp(built, name) == 0)
             return true;
     return false;

@@ -468,7 +468,8 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     // A key-store member answers its unbuilt device operations NOT_SUPPORTED
     // and runs its check operations.
     SKFAPI_SKFKey skf(&hid);
-    EXPECT_EQ(skf.destroySessionKey(nullptr, nullptr, 0, 0, 0), NS);
+    EXPECT_EQ(skf.importECCKeyPair(nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0, nullptr, 0, nullptr, 0),
+              NS);
     EXPECT_EQ(skf.checkSignType(0), CosRet::ARGUMENTBAD);
     ReaderAPI_HIDMultiCard reader(&hid);
     EXPECT_EQ(reader.warmReset(nullptr, nullptr, 0, nullptr, nullptr), NS);
