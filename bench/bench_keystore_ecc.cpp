@@ -79,8 +79,8 @@ void BM_EccSignDigestVsEvp(benchmark::State &state)
         [&] {
             uint64_t n = sig.size();
             uint32_t bits = 0;
-            failed = failed || bed.skf->eccSignData(bed.context->handle, nullptr, 1, 2, 2, nullptr, 0, e.data(),
-                                                    e.size(), &bits, sig.data(), &n) != CosRet::OK;
+            failed = failed || bed.skf->eccSignData(bed.context->handle, nullptr, 1, 2, 2, nullptr, 0,
+                                                    e.data(), e.size(), &bits, sig.data(), &n) != CosRet::OK;
         },
         [&] { failed = failed || sm2::signDigest(pair.key.get(), e).empty(); });
     if (failed)
@@ -103,8 +103,9 @@ void BM_ExtEccDecryptVsEvp(benchmark::State &state)
         state, "decrypt_per_evp_decrypt",
         [&] {
             uint64_t n = plain.size();
-            failed = failed || bed.skf->extECCDecrypt(bed.context->handle, nullptr, 256, d.data(), d.size(),
-                                                      blob.data(), blob.size(), plain.data(), &n) != CosRet::OK;
+            failed =
+                failed || bed.skf->extECCDecrypt(bed.context->handle, nullptr, 256, d.data(), d.size(),
+                                                 blob.data(), blob.size(), plain.data(), &n) != CosRet::OK;
         },
         // The host decrypts with the key it has, as the device has to make
         // its key from d first.

@@ -270,8 +270,8 @@ ApduAnswer extEncrypt(const ApduCommand &, Call &call)
     uint32_t bits = 0, plainLength = 0;
     Bytes xy;
     Secret plain;
-    if (!r.u32(bits) || !r.bytes(sm2::kPointBytes, xy) || !r.u32(plainLength) || !r.bytes(plainLength, plain.b) ||
-        r.left() != 0)
+    if (!r.u32(bits) || !r.bytes(sm2::kPointBytes, xy) || !r.u32(plainLength) ||
+        !r.bytes(plainLength, plain.b) || r.left() != 0)
         return status(kWrongLength);
     if (plain.b.empty())
         return status(kWrongData);

@@ -37,9 +37,11 @@ Key wrap(EVP_PKEY *key)
 // the private scalar.
 Key fromParams(const Bytes &point04, const BIGNUM *d)
 {
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                        OSSL_PARAM_BLD_free);
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point04.data(), point04.size()) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point04.data(),
+                                         point04.size()) != 1 ||
         (d != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1))
         return nullptr;
     OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld.get());
@@ -147,15 +149,16 @@ Key fromPrivate(const Bytes &d)
 {
     if (d.size() != kScalarBytes)
         return nullptr;
-    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_sm2), EC_GROUP_free);
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_sm2),
+                                                              EC_GROUP_free);
     Bn k = bn(BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr));
     if (!group || !k || BN_is_zero(k.get()) || BN_cmp(k.get(), EC_GROUP_get0_order(group.get())) >= 0)
         return nullptr;
     std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> p(EC_POINT_new(group.get()), EC_POINT_free);
     Bytes point04(1 + kPointBytes);
     if (!p || EC_POINT_mul(group.get(), p.get(), k.get(), nullptr, nullptr, nullptr) != 1 ||
-        EC_POINT_point2oct(group.get(), p.get(), POINT_CONVERSION_UNCOMPRESSED, point04.data(), point04.size(),
-                           nullptr) != point04.size())
+        EC_POINT_point2oct(group.get(), p.get(), POINT_CONVERSION_UNCOMPRESSED, point04.data(),
+                           point04.size(), nullptr) != point04.size())
         return nullptr;
     return fromParams(point04, k.get());
 }
@@ -165,7 +168,8 @@ Bytes publicXY(const EVP_PKEY *key)
     Bytes point04(1 + kPointBytes);
     size_t n = 0;
     if (key == nullptr ||
-        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point04.data(), point04.size(), &n) != 1 ||
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point04.data(), point04.size(), &n) !=
+            1 ||
         n != point04.size() || point04[0] != 0x04)
         return {};
     return Bytes(point04.begin() + 1, point04.end());

@@ -169,7 +169,8 @@ TEST_F(Ecc, SignTypesSendTheirPayloads)
     uint8_t sig[64];
     uint64_t n = sizeof sig;
     // Type 1 with an empty identifier: the length field 0 and no bytes.
-    ASSERT_EQ(skf()->eccSignData(h(), nullptr, kApp, kContainer, 1, id, 0, data.data(), data.size(), &bits, sig, &n),
+    ASSERT_EQ(skf()->eccSignData(h(), nullptr, kApp, kContainer, 1, id, 0, data.data(), data.size(), &bits,
+                                 sig, &n),
               CosRet::OK);
     auto sent = sim->engine().apdus().back();
     EXPECT_EQ(sent.p1, 1);
@@ -177,7 +178,8 @@ TEST_F(Ecc, SignTypesSendTheirPayloads)
     // Type 2: identifier and length ignored, whatever they hold.
     const Bytes e(32, 0x5A);
     n = sizeof sig;
-    ASSERT_EQ(skf()->eccSignData(h(), nullptr, kApp, kContainer, 2, nullptr, 1234, e.data(), e.size(), &bits, sig, &n),
+    ASSERT_EQ(skf()->eccSignData(h(), nullptr, kApp, kContainer, 2, nullptr, 1234, e.data(), e.size(), &bits,
+                                 sig, &n),
               CosRet::OK);
     sent = sim->engine().apdus().back();
     EXPECT_EQ(sent.p1, 2);
@@ -202,40 +204,64 @@ TEST_F(Ecc, ArgumentsRefusedBeforeAnythingIsSent)
     } cases[] = {
         {"sign type 0", [&] { return s->eccSignData(hd, nullptr, 1, 2, 0, d, 1, d, 32, &bits, out, &n); }},
         {"sign type 3", [&] { return s->eccSignData(hd, nullptr, 1, 2, 3, d, 1, d, 32, &bits, out, &n); }},
-        {"sign type 1, no id", [&] { return s->eccSignData(hd, nullptr, 1, 2, 1, nullptr, 1, d, 32, &bits, out, &n); }},
-        {"sign, no bits", [&] { return s->eccSignData(hd, nullptr, 1, 2, 2, d, 1, d, 32, nullptr, out, &n); }},
-        {"sign, no length", [&] { return s->eccSignData(hd, nullptr, 1, 2, 2, d, 1, d, 32, &bits, out, nullptr); }},
-        {"sign, no data", [&] { return s->eccSignData(hd, nullptr, 1, 2, 2, d, 1, nullptr, 32, &bits, out, &n); }},
+        {"sign type 1, no id",
+         [&] { return s->eccSignData(hd, nullptr, 1, 2, 1, nullptr, 1, d, 32, &bits, out, &n); }},
+        {"sign, no bits",
+         [&] { return s->eccSignData(hd, nullptr, 1, 2, 2, d, 1, d, 32, nullptr, out, &n); }},
+        {"sign, no length",
+         [&] { return s->eccSignData(hd, nullptr, 1, 2, 2, d, 1, d, 32, &bits, out, nullptr); }},
+        {"sign, no data",
+         [&] { return s->eccSignData(hd, nullptr, 1, 2, 2, d, 1, nullptr, 32, &bits, out, &n); }},
         {"gen, no length", [&] { return s->genECCKeyPair(hd, nullptr, 1, 2, 256, out, nullptr); }},
         {"gen, bits 0", [&] { return s->genECCKeyPair(hd, nullptr, 1, 2, 0, out, &n); }},
         {"gen, bits 255", [&] { return s->genECCKeyPair(hd, nullptr, 1, 2, 255, out, &n); }},
         {"verify, no key", [&] { return s->eccVerify(hd, nullptr, 256, nullptr, 64, d, 32, k, 64); }},
         {"verify, no data", [&] { return s->eccVerify(hd, nullptr, 256, k, 64, nullptr, 32, k, 64); }},
         {"verify, no signature", [&] { return s->eccVerify(hd, nullptr, 256, k, 64, d, 32, nullptr, 64); }},
-        {"export, no bits", [&] { return s->exportPublicKey(hd, nullptr, 1, 2, 1, &flag, nullptr, out, &n); }},
-        {"export, no flag", [&] { return s->exportPublicKey(hd, nullptr, 1, 2, 1, nullptr, &bits, out, &n); }},
-        {"export, no length", [&] { return s->exportPublicKey(hd, nullptr, 1, 2, 1, &flag, &bits, out, nullptr); }},
+        {"export, no bits",
+         [&] { return s->exportPublicKey(hd, nullptr, 1, 2, 1, &flag, nullptr, out, &n); }},
+        {"export, no flag",
+         [&] { return s->exportPublicKey(hd, nullptr, 1, 2, 1, nullptr, &bits, out, &n); }},
+        {"export, no length",
+         [&] { return s->exportPublicKey(hd, nullptr, 1, 2, 1, &flag, &bits, out, nullptr); }},
         {"session, no key",
-         [&] { return s->eccExportSessionKey(hd, nullptr, 1, 2, kSm4, nullptr, 64, 256, &bits, out, &n, &handle); }},
+         [&] {
+             return s->eccExportSessionKey(hd, nullptr, 1, 2, kSm4, nullptr, 64, 256, &bits, out, &n,
+                                           &handle);
+         }},
         {"session, no bits",
-         [&] { return s->eccExportSessionKey(hd, nullptr, 1, 2, kSm4, k, 64, 256, nullptr, out, &n, &handle); }},
+         [&] {
+             return s->eccExportSessionKey(hd, nullptr, 1, 2, kSm4, k, 64, 256, nullptr, out, &n, &handle);
+         }},
         {"session, no length",
-         [&] { return s->eccExportSessionKey(hd, nullptr, 1, 2, kSm4, k, 64, 256, &bits, out, nullptr, &handle); }},
+         [&] {
+             return s->eccExportSessionKey(hd, nullptr, 1, 2, kSm4, k, 64, 256, &bits, out, nullptr, &handle);
+         }},
         {"session, no handle",
-         [&] { return s->eccExportSessionKey(hd, nullptr, 1, 2, kSm4, k, 64, 256, &bits, out, &n, nullptr); }},
+         [&] {
+             return s->eccExportSessionKey(hd, nullptr, 1, 2, kSm4, k, 64, 256, &bits, out, &n, nullptr);
+         }},
         {"sessionEx, no key",
          [&] { return s->eccExportSessionKeyEx(hd, nullptr, 1, 2, 1, 256, nullptr, 64, &bits, out, &n); }},
-        {"sessionEx, no bits", [&] { return s->eccExportSessionKeyEx(hd, nullptr, 1, 2, 1, 256, k, 64, nullptr, out, &n); }},
+        {"sessionEx, no bits",
+         [&] { return s->eccExportSessionKeyEx(hd, nullptr, 1, 2, 1, 256, k, 64, nullptr, out, &n); }},
         {"sessionEx, no length",
          [&] { return s->eccExportSessionKeyEx(hd, nullptr, 1, 2, 1, 256, k, 64, &bits, out, nullptr); }},
-        {"encrypt, no key", [&] { return s->extECCEncrypt(hd, nullptr, 256, nullptr, 64, d, 5, &bits, out, &n); }},
-        {"encrypt, no plain", [&] { return s->extECCEncrypt(hd, nullptr, 256, k, 64, nullptr, 5, &bits, out, &n); }},
-        {"encrypt, no bits", [&] { return s->extECCEncrypt(hd, nullptr, 256, k, 64, d, 5, nullptr, out, &n); }},
-        {"encrypt, no length", [&] { return s->extECCEncrypt(hd, nullptr, 256, k, 64, d, 5, &bits, out, nullptr); }},
-        {"decrypt, no key", [&] { return s->extECCDecrypt(hd, nullptr, 256, nullptr, 32, blob.data(), 96, out, &n); }},
+        {"encrypt, no key",
+         [&] { return s->extECCEncrypt(hd, nullptr, 256, nullptr, 64, d, 5, &bits, out, &n); }},
+        {"encrypt, no plain",
+         [&] { return s->extECCEncrypt(hd, nullptr, 256, k, 64, nullptr, 5, &bits, out, &n); }},
+        {"encrypt, no bits",
+         [&] { return s->extECCEncrypt(hd, nullptr, 256, k, 64, d, 5, nullptr, out, &n); }},
+        {"encrypt, no length",
+         [&] { return s->extECCEncrypt(hd, nullptr, 256, k, 64, d, 5, &bits, out, nullptr); }},
+        {"decrypt, no key",
+         [&] { return s->extECCDecrypt(hd, nullptr, 256, nullptr, 32, blob.data(), 96, out, &n); }},
         {"decrypt, no blob", [&] { return s->extECCDecrypt(hd, nullptr, 256, d, 32, nullptr, 96, out, &n); }},
-        {"decrypt, no length", [&] { return s->extECCDecrypt(hd, nullptr, 256, d, 32, blob.data(), 96, out, nullptr); }},
-        {"decrypt, blob Q + 31", [&] { return s->extECCDecrypt(hd, nullptr, 256, d, 32, blob.data(), 95, out, &n); }},
+        {"decrypt, no length",
+         [&] { return s->extECCDecrypt(hd, nullptr, 256, d, 32, blob.data(), 96, out, nullptr); }},
+        {"decrypt, blob Q + 31",
+         [&] { return s->extECCDecrypt(hd, nullptr, 256, d, 32, blob.data(), 95, out, &n); }},
         {"sign ext, no key", [&] { return s->extECCSign(hd, nullptr, 256, nullptr, 32, d, 32, out, &n); }},
         {"sign ext, no data", [&] { return s->extECCSign(hd, nullptr, 256, d, 32, nullptr, 32, out, &n); }},
         {"sign ext, no length", [&] { return s->extECCSign(hd, nullptr, 256, d, 32, d, 32, out, nullptr); }},
@@ -293,34 +319,103 @@ TEST_F(Ecc, ReplyRules)
         {"gen 63", Op::Gen, 0x70, Bytes(63, 1), CosRet::RECEIVE_DATA_INVALID, 256, 77, 7, 77, {}},
         {"gen 64", Op::Gen, 0x70, Bytes(64, 1), CosRet::OK, 64, 77, 7, 77, Bytes(64, 1)},
         {"gen 65", Op::Gen, 0x70, Bytes(65, 1), CosRet::RECEIVE_DATA_INVALID, 256, 77, 7, 77, {}},
-        {"sign 4+64+10", Op::Sign, 0x74, cat({be32(256), Bytes(64, 2), Bytes(10, 3)}), CosRet::OK, 64, 256, 7, 77,
-         Bytes(64, 2)},
+        {"sign 4+64+10", Op::Sign, 0x74, cat({be32(256), Bytes(64, 2), Bytes(10, 3)}), CosRet::OK, 64, 256, 7,
+         77, Bytes(64, 2)},
         {"sign 4", Op::Sign, 0x74, be32(256), CosRet::RECEIVE_DATA_INVALID, 256, 256, 7, 77, {}},
         {"sign 3", Op::Sign, 0x74, {0, 0, 1}, CosRet::RECEIVE_DATA_INVALID, 256, 77, 7, 77, {}},
         {"sign bits 0", Op::Sign, 0x74, be32(0), CosRet::RECEIVE_DATA_INVALID, 256, 77, 7, 77, {}},
-        {"sign bits 252", Op::Sign, 0x74, cat({be32(252), Bytes(63, 2)}), CosRet::RECEIVE_DATA_INVALID, 256, 77, 7,
-         77, {}},
+        {"sign bits 252",
+         Op::Sign,
+         0x74,
+         cat({be32(252), Bytes(63, 2)}),
+         CosRet::RECEIVE_DATA_INVALID,
+         256,
+         77,
+         7,
+         77,
+         {}},
         {"export 4+64 at 256", Op::Export, 0x88, cat({be32(256), Bytes(64, 4)}), CosRet::OK, 64, 256, 1, 77,
          Bytes(64, 4)},
-        {"export 4+132 at 1024", Op::Export, 0x88, cat({be32(1024), Bytes(132, 5)}), CosRet::OK, 132, 1024, 0, 77,
-         Bytes(132, 5)},
-        {"export 4+65 at 256", Op::Export, 0x88, cat({be32(256), Bytes(65, 4)}), CosRet::RECEIVE_DATA_INVALID, 256,
-         256, 7, 77, {}},
+        {"export 4+132 at 1024", Op::Export, 0x88, cat({be32(1024), Bytes(132, 5)}), CosRet::OK, 132, 1024, 0,
+         77, Bytes(132, 5)},
+        {"export 4+65 at 256",
+         Op::Export,
+         0x88,
+         cat({be32(256), Bytes(65, 4)}),
+         CosRet::RECEIVE_DATA_INVALID,
+         256,
+         256,
+         7,
+         77,
+         {}},
         {"export bits 0", Op::Export, 0x88, be32(0), CosRet::RECEIVE_DATA_INVALID, 256, 77, 7, 77, {}},
-        {"session without handle", Op::Session, 0x78, blob, CosRet::RECEIVE_DATA_INVALID, 256, 256, 7, 77, {}},
-        {"session with extra bytes", Op::Session, 0x78, cat({blob, {0x01, 0x02, 9, 9}}), CosRet::OK, 99, 256, 7,
-         0x0102, hostBlob},
+        {"session without handle",
+         Op::Session,
+         0x78,
+         blob,
+         CosRet::RECEIVE_DATA_INVALID,
+         256,
+         256,
+         7,
+         77,
+         {}},
+        {"session with extra bytes", Op::Session, 0x78, cat({blob, {0x01, 0x02, 9, 9}}), CosRet::OK, 99, 256,
+         7, 0x0102, hostBlob},
         {"encrypt exact", Op::Encrypt, 0x7A, blob, CosRet::OK, 99, 256, 7, 77, hostBlob},
-        {"encrypt L past end", Op::Encrypt, 0x7A, blobLPastEnd, CosRet::RECEIVE_DATA_INVALID, 256, 256, 7, 77, {}},
-        {"encrypt L 0xFFFFFFF0", Op::Encrypt, 0x7A, blobLHuge, CosRet::RECEIVE_DATA_INVALID, 256, 256, 7, 77, {}},
-        {"encrypt bits 0", Op::Encrypt, 0x7A, cat({be32(0), Bytes(40, 0)}), CosRet::RECEIVE_DATA_INVALID, 256, 77, 7,
-         77, {}},
+        {"encrypt L past end",
+         Op::Encrypt,
+         0x7A,
+         blobLPastEnd,
+         CosRet::RECEIVE_DATA_INVALID,
+         256,
+         256,
+         7,
+         77,
+         {}},
+        {"encrypt L 0xFFFFFFF0",
+         Op::Encrypt,
+         0x7A,
+         blobLHuge,
+         CosRet::RECEIVE_DATA_INVALID,
+         256,
+         256,
+         7,
+         77,
+         {}},
+        {"encrypt bits 0",
+         Op::Encrypt,
+         0x7A,
+         cat({be32(0), Bytes(40, 0)}),
+         CosRet::RECEIVE_DATA_INVALID,
+         256,
+         77,
+         7,
+         77,
+         {}},
         {"sign ext 63", Op::SignExt, 0x7E, Bytes(63, 6), CosRet::RECEIVE_DATA_INVALID, 256, 77, 7, 77, {}},
         {"sign ext 64", Op::SignExt, 0x7E, Bytes(64, 6), CosRet::OK, 64, 77, 7, 77, Bytes(64, 6)},
-        {"sign ext 66", Op::SignExt, 0x7E, cat({Bytes(64, 6), {8, 8}}), CosRet::OK, 64, 77, 7, 77, Bytes(64, 6)},
-        {"decrypt announcing more", Op::Decrypt, 0x7C, cat({be32(5), Bytes(4, 1)}), CosRet::RECEIVE_DATA_INVALID,
-         256, 77, 7, 77, {}},
-        {"decrypt with extra", Op::Decrypt, 0x7C, cat({be32(2), {1, 2, 3}}), CosRet::OK, 2, 77, 7, 77, {1, 2}},
+        {"sign ext 66", Op::SignExt, 0x7E, cat({Bytes(64, 6), {8, 8}}), CosRet::OK, 64, 77, 7, 77,
+         Bytes(64, 6)},
+        {"decrypt announcing more",
+         Op::Decrypt,
+         0x7C,
+         cat({be32(5), Bytes(4, 1)}),
+         CosRet::RECEIVE_DATA_INVALID,
+         256,
+         77,
+         7,
+         77,
+         {}},
+        {"decrypt with extra",
+         Op::Decrypt,
+         0x7C,
+         cat({be32(2), {1, 2, 3}}),
+         CosRet::OK,
+         2,
+         77,
+         7,
+         77,
+         {1, 2}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -334,21 +429,23 @@ TEST_F(Ecc, ReplyRules)
             r.rc = skf()->genECCKeyPair(h(), nullptr, kApp, kContainer, 256, o, &r.length);
             break;
         case Op::Sign:
-            r.rc = skf()->eccSignData(h(), nullptr, kApp, kContainer, 2, nullptr, 0, e.data(), e.size(), &r.bits, o,
-                                      &r.length);
+            r.rc = skf()->eccSignData(h(), nullptr, kApp, kContainer, 2, nullptr, 0, e.data(), e.size(),
+                                      &r.bits, o, &r.length);
             break;
         case Op::Export:
             r.rc = skf()->exportPublicKey(h(), nullptr, kApp, kContainer, 1, &r.flag, &r.bits, o, &r.length);
             break;
         case Op::Session:
-            r.rc = skf()->eccExportSessionKey(h(), nullptr, kApp, kContainer, kSm4, key.data(), key.size(), 256,
-                                              &r.bits, o, &r.length, &r.handle);
+            r.rc = skf()->eccExportSessionKey(h(), nullptr, kApp, kContainer, kSm4, key.data(), key.size(),
+                                              256, &r.bits, o, &r.length, &r.handle);
             break;
         case Op::Encrypt:
-            r.rc = skf()->extECCEncrypt(h(), nullptr, 256, key.data(), key.size(), e.data(), 3, &r.bits, o, &r.length);
+            r.rc = skf()->extECCEncrypt(h(), nullptr, 256, key.data(), key.size(), e.data(), 3, &r.bits, o,
+                                        &r.length);
             break;
         case Op::SignExt:
-            r.rc = skf()->extECCSign(h(), nullptr, 256, priv.data(), priv.size(), e.data(), e.size(), o, &r.length);
+            r.rc = skf()->extECCSign(h(), nullptr, 256, priv.data(), priv.size(), e.data(), e.size(), o,
+                                     &r.length);
             break;
         case Op::Decrypt:
             r.rc = skf()->extECCDecrypt(h(), nullptr, 256, priv.data(), priv.size(), hostBlob.data(),
@@ -394,23 +491,27 @@ TEST_F(Ecc, PublishedCipherTextDecryptsThroughTheDevice)
     uint8_t plain[32];
     uint64_t n = 0;
     // Size query: the exchange runs and reports P.
-    ASSERT_EQ(skf()->extECCDecrypt(h(), nullptr, 256, kD.data(), kD.size(), blob.data(), blob.size(), nullptr, &n),
-              CosRet::OK);
+    ASSERT_EQ(
+        skf()->extECCDecrypt(h(), nullptr, 256, kD.data(), kD.size(), blob.data(), blob.size(), nullptr, &n),
+        CosRet::OK);
     EXPECT_EQ(n, 19u);
     n = 18;
-    EXPECT_EQ(skf()->extECCDecrypt(h(), nullptr, 256, kD.data(), kD.size(), blob.data(), blob.size(), plain, &n),
-              CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(
+        skf()->extECCDecrypt(h(), nullptr, 256, kD.data(), kD.size(), blob.data(), blob.size(), plain, &n),
+        CosRet::BUFFER_TOO_SMALL);
     EXPECT_EQ(n, 19u);
-    ASSERT_EQ(skf()->extECCDecrypt(h(), nullptr, 256, kD.data(), kD.size(), blob.data(), blob.size(), plain, &n),
-              CosRet::OK);
+    ASSERT_EQ(
+        skf()->extECCDecrypt(h(), nullptr, 256, kD.data(), kD.size(), blob.data(), blob.size(), plain, &n),
+        CosRet::OK);
     EXPECT_EQ(Bytes(plain, plain + n), text("encryption standard"));
     // The payload: bits, d, then the device form without its bits field.
     EXPECT_EQ(sim->engine().apdus().back().data, cat({be32(256), kD, kC1XY, kC3, be32(19), kC2}));
     // A changed hash is refused by the device.
     Bytes bad = blob;
     bad[70] ^= 1;
-    EXPECT_EQ(skf()->extECCDecrypt(h(), nullptr, 256, kD.data(), kD.size(), bad.data(), bad.size(), plain, &n),
-              CosRet::ASYM_DEC_ERROR);
+    EXPECT_EQ(
+        skf()->extECCDecrypt(h(), nullptr, 256, kD.data(), kD.size(), bad.data(), bad.size(), plain, &n),
+        CosRet::ASYM_DEC_ERROR);
 }
 
 TEST_F(Ecc, KeyPairSignatureAndExportRoundTrip)
@@ -440,6 +541,23 @@ TEST_F(Ecc, KeyPairSignatureAndExportRoundTrip)
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(bits, 256u);
     EXPECT_EQ(sim->engine().apdus().back().p1, 1);
+    // A size query and a short buffer both set the flag and bits first.
+    flag = 9;
+    bits = 0;
+    n = 0;
+    ASSERT_EQ(skf()->exportPublicKey(h(), nullptr, kApp, kContainer, 1, &flag, &bits, nullptr, &n),
+              CosRet::OK);
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(bits, 256u);
+    flag = 9;
+    bits = 0;
+    n = sizeof small;
+    EXPECT_EQ(skf()->exportPublicKey(h(), nullptr, kApp, kContainer, 1, &flag, &bits, small, &n),
+              CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(bits, 256u);
     // The encryption pair is not there.
     n = exported.size();
     EXPECT_EQ(skf()->exportPublicKey(h(), nullptr, kApp, kContainer, 0, &flag, &bits, exported.data(), &n),
@@ -460,7 +578,8 @@ TEST_F(Ecc, KeyPairSignatureAndExportRoundTrip)
     EXPECT_FALSE(sm2::verifyDigest(pub.get(), sm2::digestE(text("bob"), exported, message), sig));
     // And the device agrees through eccVerify.
     const Bytes e = sm2::digestE(id, exported, message);
-    EXPECT_EQ(skf()->eccVerify(h(), nullptr, 256, exported.data(), 64, e.data(), 32, sig.data(), 64), CosRet::OK);
+    EXPECT_EQ(skf()->eccVerify(h(), nullptr, 256, exported.data(), 64, e.data(), 32, sig.data(), 64),
+              CosRet::OK);
 }
 
 TEST_F(Ecc, ExternalKeysRoundTripOnTheHost)
@@ -483,7 +602,8 @@ TEST_F(Ecc, ExternalKeysRoundTripOnTheHost)
     // And back through the device with the private key.
     Bytes again(32);
     n = again.size();
-    ASSERT_EQ(skf()->extECCDecrypt(h(), nullptr, 256, d.data(), d.size(), blob.data(), blob.size(), again.data(), &n),
+    ASSERT_EQ(skf()->extECCDecrypt(h(), nullptr, 256, d.data(), d.size(), blob.data(), blob.size(),
+                                   again.data(), &n),
               CosRet::OK);
     EXPECT_EQ(Bytes(again.begin(), again.begin() + static_cast<long>(n)), plain);
 
@@ -504,8 +624,8 @@ TEST_F(Ecc, SessionKeyExportAndReExport)
     uint16_t handle = 0;
     uint64_t n = 0;
     // Size query: the exchange runs, N and the new key's handle come back.
-    ASSERT_EQ(skf()->eccExportSessionKey(h(), nullptr, kApp, kContainer, kSm4, xy1.data(), xy1.size(), 256, &bits,
-                                         nullptr, &n, &handle),
+    ASSERT_EQ(skf()->eccExportSessionKey(h(), nullptr, kApp, kContainer, kSm4, xy1.data(), xy1.size(), 256,
+                                         &bits, nullptr, &n, &handle),
               CosRet::OK);
     EXPECT_EQ(n, 96u + 16u);
     EXPECT_EQ(bits, 256u);
@@ -516,8 +636,8 @@ TEST_F(Ecc, SessionKeyExportAndReExport)
     // the key made by that exchange.
     Bytes blob(n - 1);
     uint64_t m = blob.size();
-    ASSERT_EQ(skf()->eccExportSessionKey(h(), nullptr, kApp, kContainer, kSm4, xy1.data(), xy1.size(), 256, &bits,
-                                         blob.data(), &m, &handle),
+    ASSERT_EQ(skf()->eccExportSessionKey(h(), nullptr, kApp, kContainer, kSm4, xy1.data(), xy1.size(), 256,
+                                         &bits, blob.data(), &m, &handle),
               CosRet::BUFFER_TOO_SMALL);
     EXPECT_EQ(m, n);
     EXPECT_NE(handle, queried);
@@ -525,8 +645,8 @@ TEST_F(Ecc, SessionKeyExportAndReExport)
 
     blob.resize(n);
     m = blob.size();
-    ASSERT_EQ(skf()->eccExportSessionKey(h(), nullptr, kApp, kContainer, kSm4, xy1.data(), xy1.size(), 256, &bits,
-                                         blob.data(), &m, &handle),
+    ASSERT_EQ(skf()->eccExportSessionKey(h(), nullptr, kApp, kContainer, kSm4, xy1.data(), xy1.size(), 256,
+                                         &bits, blob.data(), &m, &handle),
               CosRet::OK);
     Bytes key;
     ASSERT_TRUE(sm2::decrypt(first.get(), blob, key));
@@ -537,8 +657,8 @@ TEST_F(Ecc, SessionKeyExportAndReExport)
     Bytes blob2(n);
     m = blob2.size();
     bits = 0;
-    ASSERT_EQ(skf()->eccExportSessionKeyEx(h(), nullptr, kApp, kContainer, handle, 256, xy2.data(), xy2.size(),
-                                           &bits, blob2.data(), &m),
+    ASSERT_EQ(skf()->eccExportSessionKeyEx(h(), nullptr, kApp, kContainer, handle, 256, xy2.data(),
+                                           xy2.size(), &bits, blob2.data(), &m),
               CosRet::OK);
     EXPECT_EQ(bits, 256u);
     Bytes key2;
@@ -546,8 +666,8 @@ TEST_F(Ecc, SessionKeyExportAndReExport)
     EXPECT_EQ(key2, key);
     // An unknown handle.
     m = blob2.size();
-    EXPECT_EQ(skf()->eccExportSessionKeyEx(h(), nullptr, kApp, kContainer, 0x7777, 256, xy2.data(), xy2.size(), &bits,
-                                           blob2.data(), &m),
+    EXPECT_EQ(skf()->eccExportSessionKeyEx(h(), nullptr, kApp, kContainer, 0x7777, 256, xy2.data(),
+                                           xy2.size(), &bits, blob2.data(), &m),
               CosRet::SYM_KEY_NOT_FOUND);
 }
 
@@ -575,6 +695,8 @@ TEST_P(EccLinks, SignDigestSmoke)
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, EccLinks, ::testing::ValuesIn(kLinks),
-                         [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<LinkCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace

@@ -15,7 +15,8 @@ using namespace fpsim::keystore;
 
 Bytes apdu(uint8_t ins, const Bytes &data, uint8_t p1 = 0)
 {
-    Bytes m = {0x80, ins, p1, 0x00, 0x00, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    Bytes m = {
+        0x80, ins, p1, 0x00, 0x00, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
     m.insert(m.end(), data.begin(), data.end());
     return m;
 }

@@ -264,8 +264,8 @@ public:
         skf::Operation op = beginOperation();
         return skf::exportCertificate(op, h, c, appId, containerId, flag, out, length);
     }
-    CosRet genECCKeyPair(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint32_t bits, uint8_t *publicKey,
-                         uint64_t *publicKeyLength) override
+    CosRet genECCKeyPair(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint32_t bits,
+                         uint8_t *publicKey, uint64_t *publicKeyLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
         return skf::genECCKeyPair(f, h, c, appId, containerId, bits, publicKey, publicKeyLength);
@@ -276,12 +276,13 @@ public:
         return pending();
     }
     CosRet eccSignData(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint8_t signType,
-                       const uint8_t *signerId, uint64_t signerIdLength, const uint8_t *data, uint64_t dataLength,
-                       uint32_t *bits, uint8_t *signature, uint64_t *signatureLength) override
+                       const uint8_t *signerId, uint64_t signerIdLength, const uint8_t *data,
+                       uint64_t dataLength, uint32_t *bits, uint8_t *signature,
+                       uint64_t *signatureLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::eccSignData(f, h, c, appId, containerId, signType, signerId, signerIdLength, data, dataLength,
-                                bits, signature, signatureLength);
+        return skf::eccSignData(f, h, c, appId, containerId, signType, signerId, signerIdLength, data,
+                                dataLength, bits, signature, signatureLength);
     }
     CosRet eccVerify(void *h, Ctx *c, uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength,
                      const uint8_t *data, uint64_t dataLength, const uint8_t *signature,
@@ -293,7 +294,8 @@ public:
     }
     CosRet eccExportSessionKey(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint32_t alg,
                                const uint8_t *publicKey, uint64_t publicKeyLength, uint32_t publicKeyBits,
-                               uint32_t *blobBits, uint8_t *out, uint64_t *outLength, uint16_t *keyHandle) override
+                               uint32_t *blobBits, uint8_t *out, uint64_t *outLength,
+                               uint16_t *keyHandle) override
     {
         skf::CryptoFrame f = cryptoFrame();
         return skf::eccExportSessionKey(f, h, c, appId, containerId, alg, publicKey, publicKeyLength,
@@ -312,16 +314,16 @@ public:
                          uint64_t *outLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::extECCEncrypt(f, h, c, bits, publicKey, publicKeyLength, plain, plainLength, blobBits, out,
-                                  outLength);
+        return skf::extECCEncrypt(f, h, c, bits, publicKey, publicKeyLength, plain, plainLength, blobBits,
+                                  out, outLength);
     }
     CosRet extECCDecrypt(void *h, Ctx *c, uint32_t bits, const uint8_t *privateKey, uint64_t privateKeyLength,
                          const uint8_t *cipherBlob, uint64_t cipherBlobLength, uint8_t *out,
                          uint64_t *outLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::extECCDecrypt(f, h, c, bits, privateKey, privateKeyLength, cipherBlob, cipherBlobLength, out,
-                                  outLength);
+        return skf::extECCDecrypt(f, h, c, bits, privateKey, privateKeyLength, cipherBlob, cipherBlobLength,
+                                  out, outLength);
     }
     CosRet extECCSign(void *h, Ctx *c, uint32_t bits, const uint8_t *privateKey, uint64_t privateKeyLength,
                       const uint8_t *data, uint64_t dataLength, uint8_t *signature,
@@ -350,7 +352,8 @@ public:
         return pending();
     }
     CosRet exportPublicKey(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint8_t keyPairSelector,
-                           uint8_t *eccFlag, uint32_t *bits, uint8_t *publicKey, uint64_t *publicKeyLength) override
+                           uint8_t *eccFlag, uint32_t *bits, uint8_t *publicKey,
+                           uint64_t *publicKeyLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
         return skf::exportPublicKey(f, h, c, appId, containerId, keyPairSelector, eccFlag, bits, publicKey,

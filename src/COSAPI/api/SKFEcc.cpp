@@ -57,8 +57,8 @@ CosRet eccBlobHostToDevice(uint32_t bits, const uint8_t *blob, uint64_t n, BeWri
     return CosRet::OK;
 }
 
-CosRet eccBlobDeviceToHost(const uint8_t *reply, uint64_t m, uint64_t trailer, uint32_t *bitsOut, WipedBytes &host,
-                           uint64_t *end)
+CosRet eccBlobDeviceToHost(const uint8_t *reply, uint64_t m, uint64_t trailer, uint32_t *bitsOut,
+                           WipedBytes &host, uint64_t *end)
 {
     if (reply == nullptr || m < 4)
         return CosRet::RECEIVE_DATA_INVALID;
@@ -204,9 +204,10 @@ CosRet eccVerify(CryptoFrame &f, void *h, _cosDeviceContext *c, uint32_t bits, c
     return f.run(h, c, d);
 }
 
-CosRet eccExportSessionKey(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t appId, uint16_t containerId,
-                           uint32_t alg, const uint8_t *publicKey, uint64_t publicKeyLength, uint32_t publicKeyBits,
-                           uint32_t *blobBits, uint8_t *out, uint64_t *outLength, uint16_t *keyHandle)
+CosRet eccExportSessionKey(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t appId,
+                           uint16_t containerId, uint32_t alg, const uint8_t *publicKey,
+                           uint64_t publicKeyLength, uint32_t publicKeyBits, uint32_t *blobBits, uint8_t *out,
+                           uint64_t *outLength, uint16_t *keyHandle)
 {
     WipedBytes host;
     CryptoDescriptor d(CryptoOp::eccExportSessionKey);
@@ -249,8 +250,8 @@ void blobReply(CryptoDescriptor &d, uint32_t *blobBits, WipedBytes &host)
 
 CosRet eccExportSessionKeyEx(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t appId,
                              uint16_t containerId, uint16_t keyHandle, uint32_t publicKeyBits,
-                             const uint8_t *publicKey, uint64_t publicKeyLength, uint32_t *blobBits, uint8_t *out,
-                             uint64_t *outLength)
+                             const uint8_t *publicKey, uint64_t publicKeyLength, uint32_t *blobBits,
+                             uint8_t *out, uint64_t *outLength)
 {
     WipedBytes host;
     CryptoDescriptor d(CryptoOp::eccExportSessionKeyEx);
@@ -258,7 +259,11 @@ CosRet eccExportSessionKeyEx(CryptoFrame &f, void *h, _cosDeviceContext *c, uint
     d.build = [&](CryptoRequest &r) {
         if (blobBits == nullptr || publicKey == nullptr)
             return CosRet::ARGUMENTBAD;
-        r.payload.u16(appId).u16(containerId).u16(keyHandle).u32(publicKeyBits).bytes(publicKey, publicKeyLength);
+        r.payload.u16(appId)
+            .u16(containerId)
+            .u16(keyHandle)
+            .u32(publicKeyBits)
+            .bytes(publicKey, publicKeyLength);
         return CosRet::OK;
     };
     blobReply(d, blobBits, host);
@@ -336,7 +341,9 @@ CosRet exportPublicKey(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t a
     };
     // The flag is set before the output step, also on a size query and a
     // buffer that proves too small.
-    d.reply = [&](const ReplyView &reply, ReplyView &o) { return readPublicKeyReply(reply, bits, eccFlag, o); };
+    d.reply = [&](const ReplyView &reply, ReplyView &o) {
+        return readPublicKeyReply(reply, bits, eccFlag, o);
+    };
     return f.run(h, c, d);
 }
 

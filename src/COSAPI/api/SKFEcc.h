@@ -61,8 +61,8 @@ CosRet eccBlobHostToDevice(uint32_t bits, const uint8_t *blob, uint64_t n, BeWri
 // usable; `*end` (when given) the offset just past the cipher bytes.
 // RECEIVE_DATA_INVALID for a reply shorter than its fields announce or a bits
 // field of 0 or not a multiple of 8.
-CosRet eccBlobDeviceToHost(const uint8_t *reply, uint64_t m, uint64_t trailer, uint32_t *bits, WipedBytes &host,
-                           uint64_t *end = nullptr);
+CosRet eccBlobDeviceToHost(const uint8_t *reply, uint64_t m, uint64_t trailer, uint32_t *bits,
+                           WipedBytes &host, uint64_t *end = nullptr);
 
 // Reply readers of the operations (the frame's reply rules), over the reply's
 // data; each names the output bytes within the reply.
@@ -85,13 +85,14 @@ CosRet eccSignData(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t appId
 CosRet eccVerify(CryptoFrame &f, void *h, _cosDeviceContext *c, uint32_t bits, const uint8_t *publicKey,
                  uint64_t publicKeyLength, const uint8_t *data, uint64_t dataLength, const uint8_t *signature,
                  uint64_t signatureLength);
-CosRet eccExportSessionKey(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t appId, uint16_t containerId,
-                           uint32_t alg, const uint8_t *publicKey, uint64_t publicKeyLength, uint32_t publicKeyBits,
-                           uint32_t *blobBits, uint8_t *out, uint64_t *outLength, uint16_t *keyHandle);
+CosRet eccExportSessionKey(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t appId,
+                           uint16_t containerId, uint32_t alg, const uint8_t *publicKey,
+                           uint64_t publicKeyLength, uint32_t publicKeyBits, uint32_t *blobBits, uint8_t *out,
+                           uint64_t *outLength, uint16_t *keyHandle);
 CosRet eccExportSessionKeyEx(CryptoFrame &f, void *h, _cosDeviceContext *c, uint16_t appId,
                              uint16_t containerId, uint16_t keyHandle, uint32_t publicKeyBits,
-                             const uint8_t *publicKey, uint64_t publicKeyLength, uint32_t *blobBits, uint8_t *out,
-                             uint64_t *outLength);
+                             const uint8_t *publicKey, uint64_t publicKeyLength, uint32_t *blobBits,
+                             uint8_t *out, uint64_t *outLength);
 CosRet extECCEncrypt(CryptoFrame &f, void *h, _cosDeviceContext *c, uint32_t bits, const uint8_t *publicKey,
                      uint64_t publicKeyLength, const uint8_t *plain, uint64_t plainLength, uint32_t *blobBits,
                      uint8_t *out, uint64_t *outLength);

@@ -158,7 +158,8 @@ TEST(EccReplies, SignatureKeyAndPlainReaders)
     EXPECT_EQ(bits, 256u);
     const Bytes bits260 = {0, 0, 1, 4, 0};
     bits = 7;
-    EXPECT_EQ(readEccSignatureReply({bits260.data(), bits260.size()}, &bits, out), CosRet::RECEIVE_DATA_INVALID);
+    EXPECT_EQ(readEccSignatureReply({bits260.data(), bits260.size()}, &bits, out),
+              CosRet::RECEIVE_DATA_INVALID);
     EXPECT_EQ(bits, 7u);
 
     // Bit lengths 32 to 35 give 8 bytes both ways: ECC wins.
@@ -209,8 +210,8 @@ CosRet recordExchange(void *, void *, _cosDeviceContext *, CmdCryptParam *, Prot
 
 TEST(EccCommandBytes, GenKeyPairGoldenAndSignTypes)
 {
-    const LinkRow row = {Link::UKey, "recording", CmdSetId::UKeyEx, 0xFFFF, 0xFFFF, 0xFFFF,
-                         wbfRecord,  noCipher,    recordExchange};
+    const LinkRow row = {Link::UKey, "recording", CmdSetId::UKeyEx, 0xFFFF,        0xFFFF,
+                         0xFFFF,     wbfRecord,   noCipher,         recordExchange};
     SKFAPI_SKFUKey api(nullptr);
     int transport = 0;
     const RecvParser_SKF parser;
@@ -221,8 +222,8 @@ TEST(EccCommandBytes, GenKeyPairGoldenAndSignTypes)
     CryptoFrame f = frame();
     g_sent.clear();
     EXPECT_EQ(genECCKeyPair(f, nullptr, nullptr, 1, 2, 256, key, &keyLength), CosRet::NOT_SUPPORTED);
-    EXPECT_EQ(g_sent, (Bytes{0x80, 0x70, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x01,
-                             0x00, 0x00, 0x00}));
+    EXPECT_EQ(g_sent, (Bytes{0x80, 0x70, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00,
+                             0x01, 0x00, 0x00, 0x00}));
 
     const Bytes data = {0xDA, 0x7A};
     const uint8_t id[1] = {0x11};
@@ -230,16 +231,17 @@ TEST(EccCommandBytes, GenKeyPairGoldenAndSignTypes)
     uint8_t sig[64];
     uint64_t sigLength = sizeof sig;
     CryptoFrame g = frame();
-    EXPECT_EQ(eccSignData(g, nullptr, nullptr, 1, 2, 1, id, 0, data.data(), data.size(), &bits, sig, &sigLength),
-              CosRet::NOT_SUPPORTED);
-    EXPECT_EQ(g_sent, (Bytes{0x80, 0x74, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00,
-                             0x00, 0xDA, 0x7A, 0x00, 0x00}));
+    EXPECT_EQ(
+        eccSignData(g, nullptr, nullptr, 1, 2, 1, id, 0, data.data(), data.size(), &bits, sig, &sigLength),
+        CosRet::NOT_SUPPORTED);
+    EXPECT_EQ(g_sent, (Bytes{0x80, 0x74, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00,
+                             0x00, 0x00, 0xDA, 0x7A, 0x00, 0x00}));
     CryptoFrame h = frame();
     EXPECT_EQ(eccSignData(h, nullptr, nullptr, 1, 2, 2, nullptr, 99, data.data(), data.size(), &bits, sig,
                           &sigLength),
               CosRet::NOT_SUPPORTED);
-    EXPECT_EQ(g_sent, (Bytes{0x80, 0x74, 0x02, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x00, 0x02, 0xDA, 0x7A, 0x00,
-                             0x00}));
+    EXPECT_EQ(g_sent, (Bytes{0x80, 0x74, 0x02, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x00, 0x02, 0xDA, 0x7A,
+                             0x00, 0x00}));
 }
 
 } // namespace
