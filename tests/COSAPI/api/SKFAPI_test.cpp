@@ -114,10 +114,7 @@ bool builtSlot(const char *name)
         // Session keys, symmetric ciphers, MACs and digests.
         "importSessionKey", "importSymmKey", "setSymmKey", "encryptInit", "encrypt", "encryptUpdate",
         "encryptFinal", "decryptInit", "decrypt", "decryptUpdate", "decryptFinal", "digestInit", "digest",
-        "digestUpdate", "digestFinal", "macInit", "mac", "macUpdate", "macFinal", "destroySessionKey",
-        // ECC key pairs, signatures, encryption and session-key export.
-        "genECCKeyPair", "eccSignData", "eccVerify", "eccExportSessionKey", "eccExportSessionKeyEx",
-        "extECCEncrypt", "extECCDecrypt", "extECCSign", "exportPublicKey"};
+        "digestUpdate", "digestFinal", "macInit", "mac", "macUpdate", "macFinal", "destroySessionKey"};
     for (const char *built : kBuilt)
         if (std::strcmp(built, name) == 0)
             return true;
