@@ -27,14 +27,15 @@ bool toU32(const std::string &s, uint32_t limit, uint32_t &out)
     return true;
 }
 
-bool toSeconds(const std::string &s, double &out)
+// Times are >= 0; differences of times (signed) may fall below 0 in noise.
+bool toSeconds(const std::string &s, double &out, bool isSigned = false)
 {
     if (s.empty() || s.size() > 32) {
         return false;
     }
     char *end = nullptr;
     out = strtod(s.c_str(), &end);
-    return end == s.c_str() + s.size() && out >= 0 && out < 1e6;
+    return end == s.c_str() + s.size() && out < 1e6 && (isSigned ? out > -1e6 : out >= 0);
 }
 
 std::vector<std::string> words(const std::string &line)
@@ -129,7 +130,7 @@ bool parse_baseline_speed(const std::string &text, BaselineSpeed &out)
         for (unsigned k = 0; k < 4; ++k) {
             if (w[0] == keys[k].first) {
                 have |= 2u << k;
-                return w.size() == 2 && toSeconds(w[1], *keys[k].second);
+                return w.size() == 2 && toSeconds(w[1], *keys[k].second, k >= 2);
             }
         }
         return false;

@@ -27,8 +27,8 @@ struct BaselineRun {
 struct BaselineSpeed {
     int stages = 0;
     double identify_1 = 0, identify_50 = 0; // seconds per identify, galleries of 1 and 50 prints
-    double per_sample = 0;                  // one bozorth3 sample comparison
-    double extract = 0;                     // mindtct on one image
+    double per_sample = 0;                  // one bozorth3 sample comparison (slope; <= 0: lost in noise)
+    double extract = 0;                     // mindtct on one image (1-print time less S samples)
 };
 
 // Parsers of the program's files; false (and `out` unspecified) on any

@@ -12,6 +12,7 @@
 //
 // Run it on one core (scripts/accuracy pins each sensor's process) so the
 // speed figures are single-core figures.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -209,37 +210,56 @@ void baselineSection(const Args &a, const accuracy::Result &r)
     const accuracy::Eer oursGen = accuracy::equal_error_rate(accuracy::generalised(r), i);
     const bool pointDefined = b.genuine_run != 0 && b.impostor_run != 0;
     if (pointDefined) {
-        const accuracy::OperatingPoint op = accuracy::fnmr_at_fmr(g, i, b.fmr > 0 ? b.fmr : 1e-9);
+        // At FMR 0 the point is the lowest threshold above every impostor score.
+        const accuracy::OperatingPoint op =
+            b.fmr > 0 ? accuracy::fnmr_at_fmr(g, i, b.fmr)
+                      : accuracy::rates_at(g, i, i.empty() ? 0 : *std::max_element(i.begin(), i.end()) + 1);
         printf("Our FNMR at FMR <= the baseline's FMR (%s): %s, beside the baseline's FNMR %s.\n\n",
-               pct(b.fmr).c_str(), op.defined ? pct(op.fnmr).c_str() : "n/a (too few impostor trials)",
+               pct(b.fmr).c_str(), op.defined || b.fmr == 0 ? pct(op.fnmr).c_str() : "n/a (too few impostor trials)",
                pct(b.fnmr).c_str());
     }
     // "Lower" is below the bracket's low end; where the baseline fails to
     // enrol or acquire, below its generalised operating-point rates.
     const bool failures = b.fte != 0 || b.probes_failed != 0;
     const double bar = failures || !pointDefined ? std::min(b.fmr_generalised, b.fnmr_generalised) : b.eer_lo;
-    const bool lower = failures ? oursGen.eer < bar : ours.eer < bar;
-    printf("Accuracy goal (EER below the baseline's%s): ours %s%s against %s: %s.\n\n",
-           failures ? " generalised rates, since it fails to enrol or acquire" : " bracket",
-           pct(failures ? oursGen.eer : ours.eer).c_str(), failures ? " (generalised)" : "", pct(bar).c_str(),
-           lower ? "met" : "missed");
+    const double mine = failures ? oursGen.eer : ours.eer;
+    printf("Accuracy goal (EER below the baseline's %s): ours %s%s against %s: %s", 
+           failures ? "generalised rates, since it fails to enrol or acquire" : "bracket", pct(mine).c_str(),
+           failures ? " (generalised)" : "", pct(bar).c_str(), mine < bar ? "met" : "missed");
+    if (mine >= bar) {
+        printf(" by %.3f points", (mine - bar) * 100.0);
+        if (bar == 0 && std::max(failures ? b.fnmr_generalised : b.fnmr, 0.0) >= 0.5) {
+            printf(" (the baseline accepted almost nothing on these images: one operating point at FMR 0 "
+                   "bounds its EER only by [0, %s], so no EER can be shown lower)",
+                   pct(failures ? b.fnmr_generalised : b.fnmr).c_str());
+        }
+    }
+    printf(".\n\n");
     if (!haveSpeed) {
-        printf("Baseline speed: not measured (no speed.txt).\n\n");
+        printf("Baseline speed: not measured on these images (too few prints or processable probes for the "
+               "galleries of 1 and 50 prints).\n\n");
         return;
     }
     const int prints = 16 / sp.stages;
     const double decision = prints * sp.stages * sp.per_sample;
-    printf("Baseline speed (one core): identify %.3f ms with 1 print, %.3f ms with 50; bozorth3 %.4f ms per sample "
-           "comparison (slope); mindtct %.3f ms per image. A decision against one finger (%d prints of %d "
-           "samples) costs %.4f ms: %.0f decisions per second; one single-impression pair %.4f ms.\n\n",
-           sp.identify_1 * 1e3, sp.identify_50 * 1e3, sp.per_sample * 1e3, sp.extract * 1e3, prints, sp.stages,
-           decision * 1e3, decision > 0 ? 1.0 / decision : 0, sp.per_sample * 1e3);
+    printf("Baseline speed (one core): identify %.3f ms with 1 print, %.3f ms with 50 (impostor probes).\n\n",
+           sp.identify_1 * 1e3, sp.identify_50 * 1e3);
+    if (sp.per_sample <= 0) {
+        printf("The slope (one bozorth3 sample comparison) is below the timing noise on these images, so the "
+               "speed goal is not assessed here; see the full-impression figure in the sanity runs.\n\n");
+        return;
+    }
+    printf("bozorth3 %.4f ms per sample comparison (slope); mindtct %.3f ms per image. A decision against one "
+           "finger (%d prints of %d samples) costs %.4f ms: %.0f decisions per second; one single-impression "
+           "pair %.4f ms.\n\n",
+           sp.per_sample * 1e3, sp.extract * 1e3, prints, sp.stages, decision * 1e3, 1.0 / decision,
+           sp.per_sample * 1e3);
     const double ratio = r.decision_s > 0 ? decision / r.decision_s : 0;
-    printf("Speed goal (at least 100x the baseline's decisions per second): ours %.1fx: %s.%s\n\n", ratio,
+    printf("Speed goal (at least 100x the baseline's decisions per second): ours %.3gx: %s.%s\n\n", ratio,
            ratio >= 100 ? "met" : "missed",
            ratio >= 100 ? ""
-                        : " Our decision is one template comparison; the profile of that comparison is the place "
-                          "to look, and nothing was tuned on these fingers to close the gap.");
+                        : " Our decision (one template comparison) is the cost to cut; its profile is not taken "
+                          "yet, and nothing was tuned on these fingers to close the gap.");
     printf("Extraction: ours %.3f ms per image against the baseline's mindtct %.3f ms.\n\n", r.extract_s * 1e3,
            sp.extract * 1e3);
 }

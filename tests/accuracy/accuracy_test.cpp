@@ -215,6 +215,10 @@ TEST(BaselineResults, SpeedFile)
     EXPECT_FALSE(accuracy::parse_baseline_speed("stages 5\nidentify_1 -1\nidentify_50 1\n"
                                                 "per_sample 1\nextract 1\n",
                                                 s)); // negative time
+    // The slope and what it leaves for extraction are differences: noise may make them negative.
+    EXPECT_TRUE(accuracy::parse_baseline_speed("stages 5\nidentify_1 0.001\nidentify_50 0.0009\n"
+                                               "per_sample -0.000001\nextract 0.001005\n",
+                                               s));
     EXPECT_FALSE(accuracy::parse_baseline_speed("stages 5\nidentify_1 1x\nidentify_50 1\n"
                                                 "per_sample 1\nextract 1\n",
                                                 s)); // trailing junk
