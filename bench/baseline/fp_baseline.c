@@ -179,33 +179,76 @@ static void end(guint watchdog)
     g_next = NULL;
 }
 
+/* The library models the sensor's temperature and refuses to work when it
+ * deems it hot (FP_DEVICE_ERROR_TOO_HOT); long runs must let it cool. */
+static int wait_cool(FpDevice *dev)
+{
+    const double limit = 20 * 60;
+    double waited = 0;
+    while (fp_device_get_temperature(dev) != FP_TEMPERATURE_COLD) {
+        if (waited > limit) {
+            fprintf(stderr, "fp-baseline: the device did not cool down in %.0f s\n", limit);
+            return -1;
+        }
+        while (g_main_context_iteration(NULL, FALSE)) {
+        }
+        g_usleep(100000);
+        waited += 0.1;
+    }
+    return 0;
+}
+
+static gboolean too_hot(const GError *e)
+{
+    return e != NULL && e->domain == FP_DEVICE_ERROR && e->code == FP_DEVICE_ERROR_TOO_HOT;
+}
+
 /* Enrols one print from the captures starting at *cursor (a retry takes the
  * next capture); NULL when the captures run out first. */
 static FpPrint *enrol_print(FpDevice *dev, const Image **captures, int *cursor)
 {
-    begin(captures + *cursor);
-    const guint wd = arm_watchdog();
-    GError *e = NULL;
-    FpPrint *p = fp_device_enroll_sync(dev, fp_print_new(dev), g_cancel, NULL, NULL, &e);
-    *cursor += g_offered;
-    end(wd);
-    if (e != NULL) {
-        g_error_free(e);
+    for (int attempt = 0;; ++attempt) {
+        begin(captures + *cursor);
+        const guint wd = arm_watchdog();
+        GError *e = NULL;
+        FpPrint *p = fp_device_enroll_sync(dev, fp_print_new(dev), g_cancel, NULL, NULL, &e);
+        *cursor += g_offered;
+        end(wd);
+        const gboolean hot = too_hot(e);
+        if (e != NULL) {
+            g_error_free(e);
+        }
+        if (!hot || attempt == 3 || wait_cool(dev) != 0) {
+            return p;
+        }
     }
-    return p;
 }
 
 /* 1 match, 0 no match, -1 the probe could not be processed (retry). */
 static int identify(FpDevice *dev, GPtrArray *gallery, const Image *probe)
 {
     const Image *one[2] = {probe, NULL};
-    begin(one);
-    const guint wd = arm_watchdog();
     GError *e = NULL;
     FpPrint *match = NULL;
-    const gboolean ok = fp_device_identify_sync(dev, gallery, g_cancel, NULL, NULL, &match, NULL, &e);
-    end(wd);
+    gboolean ok = FALSE;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        begin(one);
+        const guint wd = arm_watchdog();
+        ok = fp_device_identify_sync(dev, gallery, g_cancel, NULL, NULL, &match, NULL, &e);
+        end(wd);
+        if (!too_hot(e) || attempt == 3 || wait_cool(dev) != 0) {
+            break;
+        }
+        g_clear_error(&e);
+    }
     if (e != NULL) {
+        /* A retry (too few minutiae) is the probe's failure; anything else
+         * is the device's and is said, a few times. */
+        static int said;
+        if (e->domain != FP_DEVICE_RETRY && said < 5) {
+            fprintf(stderr, "fp-baseline: identify: %s\n", e->message);
+            ++said;
+        }
         g_error_free(e);
     }
     if (!ok) {
