@@ -105,25 +105,6 @@ int64_t score(const g3_features *probe, g3_enroll_feature *list)
     return s;
 }
 
-// Fixed-seed choice of `k` other fingers for each probe finger.
-std::vector<uint32_t> subsetOf(uint32_t finger, uint32_t fingers, uint32_t k, uint64_t seed)
-{
-    std::vector<uint32_t> others;
-    for (uint32_t f = 0; f < fingers; ++f) {
-        if (f != finger) {
-            others.push_back(f);
-        }
-    }
-    synth::Rng rng(synth::mix64(seed ^ finger));
-    const uint32_t n = std::min<uint32_t>(k, static_cast<uint32_t>(others.size()));
-    for (uint32_t i = 0; i < n; ++i) { // partial Fisher-Yates
-        const uint32_t j = i + static_cast<uint32_t>(rng.below(static_cast<int>(others.size() - i)));
-        std::swap(others[i], others[j]);
-    }
-    others.resize(n);
-    return others;
-}
-
 void learningRun(const Config &cfg, std::vector<Finger> &fs, Result &out)
 {
     std::vector<uint8_t> probe(G3_PROBE_BUFFER_SIZE), updated(G3_TEMPLATE_BUFFER_SIZE);
@@ -215,6 +196,24 @@ void timeRun(std::vector<Finger> &fs, Result &out)
 
 } // namespace
 
+std::vector<uint32_t> subset_fingers(uint32_t finger, uint32_t fingers, uint32_t k, uint64_t seed)
+{
+    std::vector<uint32_t> others;
+    for (uint32_t f = 0; f < fingers; ++f) {
+        if (f != finger) {
+            others.push_back(f);
+        }
+    }
+    synth::Rng rng(synth::mix64(seed ^ finger));
+    const uint32_t n = std::min<uint32_t>(k, static_cast<uint32_t>(others.size()));
+    for (uint32_t i = 0; i < n; ++i) { // partial Fisher-Yates
+        const uint32_t j = i + static_cast<uint32_t>(rng.below(static_cast<int>(others.size() - i)));
+        std::swap(others[i], others[j]);
+    }
+    others.resize(n);
+    return others;
+}
+
 std::vector<int64_t> scores(const std::vector<Trial> &trials)
 {
     std::vector<int64_t> s;
@@ -302,7 +301,7 @@ int32_t run(const Config &cfg, Result &out)
     }
 
     for (uint32_t a = 0; a < cfg.fingers; ++a) {
-        const std::vector<uint32_t> sub = subsetOf(a, cfg.fingers, cfg.subset, cfg.subset_seed);
+        const std::vector<uint32_t> sub = subset_fingers(a, cfg.fingers, cfg.subset, cfg.subset_seed);
         for (g3_features *p : fs[a].sets) {
             if (p == nullptr || fs[a].list == nullptr) {
                 ++out.genuine_not_run;

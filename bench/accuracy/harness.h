@@ -59,6 +59,10 @@ struct Result {
 // Runs the protocol; 0 on success, else the failing call's code.
 int32_t run(const Config &cfg, Result &out);
 
+// The seeded impostor subset: `k` fingers other than `finger` out of
+// `fingers` (evaluation indices), the same for our system and the baseline.
+std::vector<uint32_t> subset_fingers(uint32_t finger, uint32_t fingers, uint32_t k, uint64_t seed);
+
 // Scores alone, for the EER routines.
 std::vector<int64_t> scores(const std::vector<Trial> &trials);
 // Genuine scores with every trial that could not run as a non-match.

@@ -3,18 +3,28 @@
 //
 //   accuracy_report --sensor 29|19 [--first N] [--fingers N] [--subset K]
 //                   [--subset-seed S] [--boot N] [--boot-seed S] [--learning]
+//                   [--baseline DIR]
+//   accuracy_report --baseline-only DIR --title TEXT
+//
+// --baseline DIR adds the baseline program's results on the same data set
+// (DIR/baseline.txt, and DIR/speed.txt when present: see bench/baseline);
+// --baseline-only prints the baseline's rates alone (its sanity runs).
 //
 // Run it on one core (scripts/accuracy pins each sensor's process) so the
 // speed figures are single-core figures.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../bench_baseline.h"
+#include "baseline_results.h"
 #include "harness.h"
 #include "metrics.h"
 
@@ -25,6 +35,7 @@ struct Args {
     accuracy::Config cfg;
     uint32_t boot = 1000;
     uint64_t boot_seed = 0xb007;
+    std::string baseline, baseline_only, title;
 };
 
 bool parse(int argc, char **argv, Args &a)
@@ -43,7 +54,16 @@ bool parse(int argc, char **argv, Args &a)
             return end != v && *end == '\0';
         };
         uint64_t n = 0;
-        if (k == "--learning") {
+        if (k == "--baseline" && v != nullptr) {
+            a.baseline = v;
+            ++i;
+        } else if (k == "--baseline-only" && v != nullptr) {
+            a.baseline_only = v;
+            ++i;
+        } else if (k == "--title" && v != nullptr) {
+            a.title = v;
+            ++i;
+        } else if (k == "--learning") {
             a.cfg.learning_run = true;
         } else if (k == "--sensor" && num(n) && (n == 29 || n == 19)) {
             a.cfg.sensor = static_cast<synth::Sensor>(n);
@@ -127,6 +147,136 @@ double box3Seconds(const accuracy::Config &cfg)
     return images != 0 ? t / images : 0;
 }
 
+bool readFile(const std::string &path, std::string &out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return true;
+}
+
+bool loadBaseline(const std::string &dir, accuracy::BaselineRun &run, accuracy::BaselineSpeed &speed,
+                  bool &haveSpeed)
+{
+    std::string text;
+    if (!readFile(dir + "/baseline.txt", text) || !accuracy::parse_baseline_run(text, run)) {
+        fprintf(stderr, "unreadable baseline results in %s\n", dir.c_str());
+        return false;
+    }
+    haveSpeed = readFile(dir + "/speed.txt", text) && accuracy::parse_baseline_speed(text, speed);
+    return true;
+}
+
+std::string ratesOrUndefined(uint32_t ran, double v)
+{
+    return ran != 0 ? pct(v) : std::string("undefined (no trial ran)");
+}
+
+void baselineRates(const accuracy::BaselineRun &run, const accuracy::BaselineRates &b)
+{
+    printf("%d captures per print; %u of %u fingers without a print (FTE %s); %u of %u probes not processed "
+           "(FTA %s).\n\n",
+           run.stages, b.fte, b.fingers, pct(b.fingers ? static_cast<double>(b.fte) / b.fingers : 0).c_str(),
+           b.probes_failed, b.probes, pct(b.probes ? static_cast<double>(b.probes_failed) / b.probes : 0).c_str());
+    printf("| trials | genuine (ran) | impostor (ran) | FMR | FNMR | EER bracket | generalised FMR | generalised "
+           "FNMR |\n|---|---|---|---|---|---|---|---|\n");
+    const bool both = b.genuine_run != 0 && b.impostor_run != 0;
+    printf("| baseline | %u (%u) | %u (%u) | %s | %s | %s | %s | %s |\n\n", b.genuine, b.genuine_run, b.impostor,
+           b.impostor_run, ratesOrUndefined(b.impostor_run, b.fmr).c_str(),
+           ratesOrUndefined(b.genuine_run, b.fnmr).c_str(),
+           both ? ("[" + pct(b.eer_lo) + ", " + pct(b.eer_hi) + "]").c_str() : "undefined",
+           pct(b.fmr_generalised).c_str(), pct(b.fnmr_generalised).c_str());
+}
+
+// The baseline beside our system on the same probes and impostor subset.
+void baselineSection(const Args &a, const accuracy::Result &r)
+{
+    accuracy::BaselineRun run;
+    accuracy::BaselineSpeed sp;
+    bool haveSpeed = false;
+    printf("### Baseline (NBIS in libfprint, virtual image device) on the same data\n\n");
+    if (!loadBaseline(a.baseline, run, sp, haveSpeed)) {
+        printf("The baseline's results could not be read; not assessed.\n\n");
+        return;
+    }
+    const accuracy::BaselineRates b = accuracy::baseline_rates(run);
+    baselineRates(run, b);
+    const std::vector<int64_t> g = accuracy::scores(r.genuine), i = accuracy::scores(r.impostor_subset);
+    const accuracy::Eer ours = accuracy::equal_error_rate(g, i);
+    const accuracy::Eer oursGen = accuracy::equal_error_rate(accuracy::generalised(r), i);
+    const bool pointDefined = b.genuine_run != 0 && b.impostor_run != 0;
+    if (pointDefined) {
+        // At FMR 0 the point is the lowest threshold above every impostor score.
+        const accuracy::OperatingPoint op =
+            b.fmr > 0 ? accuracy::fnmr_at_fmr(g, i, b.fmr)
+                      : accuracy::rates_at(g, i, i.empty() ? 0 : *std::max_element(i.begin(), i.end()) + 1);
+        printf("Our FNMR at FMR <= the baseline's FMR (%s): %s, beside the baseline's FNMR %s.\n\n",
+               pct(b.fmr).c_str(), op.defined || b.fmr == 0 ? pct(op.fnmr).c_str() : "n/a (too few impostor trials)",
+               pct(b.fnmr).c_str());
+    }
+    // "Lower" is below the bracket's low end; where the baseline fails to
+    // enrol or acquire, below its generalised operating-point rates.
+    const bool failures = b.fte != 0 || b.probes_failed != 0;
+    const double bar = failures || !pointDefined ? std::min(b.fmr_generalised, b.fnmr_generalised) : b.eer_lo;
+    const double mine = failures ? oursGen.eer : ours.eer;
+    printf("Accuracy goal (EER below the baseline's %s): ours %s%s against %s: %s", 
+           failures ? "generalised rates, since it fails to enrol or acquire" : "bracket", pct(mine).c_str(),
+           failures ? " (generalised)" : "", pct(bar).c_str(), mine < bar ? "met" : "missed");
+    if (mine >= bar) {
+        printf(" by %.3f points", (mine - bar) * 100.0);
+        if (bar == 0 && std::max(failures ? b.fnmr_generalised : b.fnmr, 0.0) >= 0.5) {
+            printf(" (the baseline accepted almost nothing on these images: one operating point at FMR 0 "
+                   "bounds its EER only by [0, %s], so no EER can be shown lower)",
+                   pct(failures ? b.fnmr_generalised : b.fnmr).c_str());
+        }
+    }
+    printf(".\n\n");
+    if (!haveSpeed) {
+        printf("Baseline speed: not measured on these images (too few prints or processable probes for the "
+               "galleries of 1 and 50 prints).\n\n");
+        return;
+    }
+    const int prints = 16 / sp.stages;
+    const double decision = prints * sp.stages * sp.per_sample;
+    printf("Baseline speed (one core): identify %.3f ms with 1 print, %.3f ms with 50 (impostor probes).\n\n",
+           sp.identify_1 * 1e3, sp.identify_50 * 1e3);
+    if (sp.per_sample <= 0) {
+        printf("The slope (one bozorth3 sample comparison) is below the timing noise on these images, so the "
+               "speed goal is not assessed here; see the full-impression figure in the sanity runs.\n\n");
+        return;
+    }
+    printf("bozorth3 %.4f ms per sample comparison (slope); mindtct %.3f ms per image. A decision against one "
+           "finger (%d prints of %d samples) costs %.4f ms: %.0f decisions per second; one single-impression "
+           "pair %.4f ms.\n\n",
+           sp.per_sample * 1e3, sp.extract * 1e3, prints, sp.stages, decision * 1e3, 1.0 / decision,
+           sp.per_sample * 1e3);
+    const double ratio = r.decision_s > 0 ? decision / r.decision_s : 0;
+    printf("Speed goal (at least 100x the baseline's decisions per second): ours %.3gx: %s.%s\n\n", ratio,
+           ratio >= 100 ? "met" : "missed",
+           ratio >= 100 ? ""
+                        : " Our decision (one template comparison) is the cost to cut; its profile is not taken "
+                          "yet, and nothing was tuned on these fingers to close the gap.");
+    printf("Extraction: ours %.3f ms per image against the baseline's mindtct %.3f ms.\n\n", r.extract_s * 1e3,
+           sp.extract * 1e3);
+}
+
+int baselineOnly(const Args &a)
+{
+    accuracy::BaselineRun run;
+    accuracy::BaselineSpeed sp;
+    bool haveSpeed = false;
+    if (!loadBaseline(a.baseline_only, run, sp, haveSpeed)) {
+        return 1;
+    }
+    printf("### %s\n\n", a.title.c_str());
+    baselineRates(run, accuracy::baseline_rates(run));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -135,9 +285,13 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, a)) {
         fprintf(stderr,
                 "usage: %s --sensor 29|19 [--first N] [--fingers N] [--subset K] [--subset-seed S] "
-                "[--boot N] [--boot-seed S] [--learning]\n",
-                argv[0]);
+                "[--boot N] [--boot-seed S] [--learning] [--baseline DIR]\n"
+                "       %s --baseline-only DIR --title TEXT\n",
+                argv[0], argv[0]);
         return 2;
+    }
+    if (!a.baseline_only.empty()) {
+        return baselineOnly(a);
     }
     const accuracy::Config &c = a.cfg;
     accuracy::Result r;
@@ -193,5 +347,8 @@ int main(int argc, char **argv)
         "on average); extraction %.3f ms per image, %.0f x the naive clipped 3 x 3 box pass (%.4f ms).\n\n",
         r.decision_s > 0 ? 1.0 / r.decision_s : 0, r.decision_s * 1e3, r.sets_per_template, r.extract_s * 1e3,
         box3 > 0 ? r.extract_s / box3 : 0, box3 * 1e3);
+    if (!a.baseline.empty()) {
+        baselineSection(a, r);
+    }
     return 0;
 }

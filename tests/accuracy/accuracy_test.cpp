@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <numeric>
+#include <string>
 #include <vector>
 
+#include "baseline_results.h"
 #include "harness.h"
 #include "metrics.h"
 
@@ -137,5 +139,89 @@ INSTANTIATE_TEST_SUITE_P(Sensors, AccuracySmoke,
                          [](const ::testing::TestParamInfo<synth::Sensor> &i) {
                              return std::string(synth::sensor_name(i.param));
                          });
+
+} // namespace
+
+namespace
+{
+
+// The baseline program's results: one operating point, failures kept apart.
+TEST(BaselineResults, RatesFromOneRun)
+{
+    const std::string text = "# comment\n"
+                             "stages 5\n"
+                             "prints 0 3\nprints 1 2\nprints 2 0\n"
+                             "trial 0 16 0 1\n"  // genuine match
+                             "trial 0 17 0 0\n"  // genuine non-match
+                             "trial 0 18 0 -1\n" // probe not processed
+                             "trial 0 16 1 1\n"  // false match
+                             "trial 0 16 2 -2\n" // template finger not enrolled
+                             "trial 1 16 1 1\n"
+                             "trial 1 16 0 0\n"
+                             "trial 1 17 0 0\n";
+    accuracy::BaselineRun run;
+    ASSERT_TRUE(accuracy::parse_baseline_run(text, run));
+    EXPECT_EQ(run.stages, 5);
+    const accuracy::BaselineRates r = accuracy::baseline_rates(run);
+    EXPECT_EQ(r.fingers, 3u);
+    EXPECT_EQ(r.fte, 1u);
+    EXPECT_EQ(r.genuine, 4u);
+    EXPECT_EQ(r.genuine_run, 3u);
+    EXPECT_EQ(r.impostor, 4u);
+    EXPECT_EQ(r.impostor_run, 3u);
+    EXPECT_EQ(r.probes, 5u);
+    EXPECT_EQ(r.probes_failed, 1u);
+    EXPECT_DOUBLE_EQ(r.fmr, 1.0 / 3);
+    EXPECT_DOUBLE_EQ(r.fnmr, 1.0 / 3);
+    EXPECT_DOUBLE_EQ(r.fmr_generalised, 1.0 / 4);
+    EXPECT_DOUBLE_EQ(r.fnmr_generalised, 2.0 / 4); // the unprocessed probe counts as a non-match
+    EXPECT_DOUBLE_EQ(r.eer_lo, 1.0 / 3);
+    EXPECT_DOUBLE_EQ(r.eer_hi, 1.0 / 3);
+}
+
+TEST(BaselineResults, MalformedFilesAreRefused)
+{
+    const char *const bad[] = {
+        "",                                      // nothing
+        "prints 0 1\ntrial 0 16 0 1\n",          // no stage count
+        "stages 5\n",                            // no finger
+        "stages 5\nprints 1 1\n",                // fingers out of order
+        "stages 5\nprints 0 1\ntrial 0 16 1 1\n", // template finger unknown
+        "stages 5\nprints 0 1\ntrial 0 16 0 2\n", // outcome out of range
+        "stages 5\nprints 0 0\ntrial 0 16 0 0\n", // a finger without prints cannot give an answer
+        "stages 5\nprints 0 1\ntrial 0 16 0 -2\n", // nor be "not enrolled" with prints
+        "stages 5\nprints 0 1\ntrial 0 16 0\n",   // short line
+        "stages 5\nprints 0 1\ntrial 0 -16 0 1\n", // sign
+        "stages 5\nprints 0 99999999999\n",       // out of range
+        "stages 5\nstages 5\nprints 0 1\n",       // twice
+        "stages 5\nprints 0 1\nbogus 1\n",        // unknown key
+    };
+    for (const char *t : bad) {
+        accuracy::BaselineRun run;
+        EXPECT_FALSE(accuracy::parse_baseline_run(t, run)) << t;
+    }
+}
+
+TEST(BaselineResults, SpeedFile)
+{
+    accuracy::BaselineSpeed s;
+    ASSERT_TRUE(accuracy::parse_baseline_speed("stages 5\nidentify_1 0.02\nidentify_50 0.31\nper_sample 0.0012\n"
+                                               "extract 0.015\nprobes 40 40\n",
+                                               s));
+    EXPECT_EQ(s.stages, 5);
+    EXPECT_DOUBLE_EQ(s.per_sample, 0.0012);
+    EXPECT_DOUBLE_EQ(s.extract, 0.015);
+    EXPECT_FALSE(accuracy::parse_baseline_speed("stages 5\nidentify_1 0.02\n", s));            // incomplete
+    EXPECT_FALSE(accuracy::parse_baseline_speed("stages 5\nidentify_1 -1\nidentify_50 1\n"
+                                                "per_sample 1\nextract 1\n",
+                                                s)); // negative time
+    // The slope and what it leaves for extraction are differences: noise may make them negative.
+    EXPECT_TRUE(accuracy::parse_baseline_speed("stages 5\nidentify_1 0.001\nidentify_50 0.0009\n"
+                                               "per_sample -0.000001\nextract 0.001005\n",
+                                               s));
+    EXPECT_FALSE(accuracy::parse_baseline_speed("stages 5\nidentify_1 1x\nidentify_50 1\n"
+                                                "per_sample 1\nextract 1\n",
+                                                s)); // trailing junk
+}
 
 } // namespace

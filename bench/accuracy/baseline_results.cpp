@@ -1,0 +1,180 @@
+#include "baseline_results.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <utility>
+
+namespace accuracy
+{
+
+namespace
+{
+
+constexpr uint32_t kMaxFingers = 100000, kMaxImpressions = 1000;
+
+bool toU32(const std::string &s, uint32_t limit, uint32_t &out)
+{
+    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long long v = strtoull(s.c_str(), nullptr, 10);
+    if (v > limit) {
+        return false;
+    }
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// Times are >= 0; differences of times (signed) may fall below 0 in noise.
+bool toSeconds(const std::string &s, double &out, bool isSigned = false)
+{
+    if (s.empty() || s.size() > 32) {
+        return false;
+    }
+    char *end = nullptr;
+    out = strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size() && out < 1e6 && (isSigned ? out > -1e6 : out >= 0);
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    std::string s;
+    while (in >> s) {
+        w.push_back(s);
+    }
+    return w;
+}
+
+template <typename F> bool eachLine(const std::string &text, F f)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) {
+            nl = text.size();
+        }
+        const std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const std::vector<std::string> w = words(line);
+        if (!w.empty() && !f(w)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool parse_baseline_run(const std::string &text, BaselineRun &out)
+{
+    out = BaselineRun{};
+    std::vector<bool> seen;
+    const bool ok = eachLine(text, [&](const std::vector<std::string> &w) {
+        uint32_t a = 0, b = 0, c = 0;
+        if (w[0] == "stages" && w.size() == 2) {
+            return toU32(w[1], 64, a) && a > 0 && out.stages == 0 && (out.stages = static_cast<int>(a), true);
+        }
+        if (w[0] == "prints" && w.size() == 3 && toU32(w[1], kMaxFingers - 1, a) && toU32(w[2], 1000, b)) {
+            if (a != out.prints.size()) { // fingers in order, each once
+                return false;
+            }
+            out.prints.push_back(b);
+            return true;
+        }
+        if (w[0] == "trial" && w.size() == 5 && toU32(w[1], kMaxFingers - 1, a) &&
+            toU32(w[2], kMaxImpressions - 1, b) && toU32(w[3], kMaxFingers - 1, c)) {
+            int r = 0;
+            if (w[4] == "1" || w[4] == "0") {
+                r = w[4][0] - '0';
+            } else if (w[4] == "-1" || w[4] == "-2") {
+                r = -(w[4][1] - '0');
+            } else {
+                return false;
+            }
+            if (a >= out.prints.size() || c >= out.prints.size() ||
+                ((out.prints[c] == 0) != (r == -2))) { // "not enrolled" exactly when the finger has no print
+                return false;
+            }
+            out.trials.push_back({a, b, c, static_cast<BaselineOutcome>(r)});
+            return true;
+        }
+        return false;
+    });
+    return ok && out.stages > 0 && !out.prints.empty();
+}
+
+bool parse_baseline_speed(const std::string &text, BaselineSpeed &out)
+{
+    out = BaselineSpeed{};
+    unsigned have = 0;
+    const bool ok = eachLine(text, [&](const std::vector<std::string> &w) {
+        uint32_t n = 0;
+        if (w[0] == "stages" && w.size() == 2) {
+            have |= 1;
+            return toU32(w[1], 64, n) && n > 0 && (out.stages = static_cast<int>(n), true);
+        }
+        if (w[0] == "probes") {
+            return true; // counts of timed probes, informative only
+        }
+        const std::pair<const char *, double *> keys[] = {{"identify_1", &out.identify_1},
+                                                          {"identify_50", &out.identify_50},
+                                                          {"per_sample", &out.per_sample},
+                                                          {"extract", &out.extract}};
+        for (unsigned k = 0; k < 4; ++k) {
+            if (w[0] == keys[k].first) {
+                have |= 2u << k;
+                return w.size() == 2 && toSeconds(w[1], *keys[k].second, k >= 2);
+            }
+        }
+        return false;
+    });
+    return ok && have == 0x1F;
+}
+
+BaselineRates baseline_rates(const BaselineRun &run)
+{
+    BaselineRates r;
+    r.fingers = static_cast<uint32_t>(run.prints.size());
+    r.fte = static_cast<uint32_t>(std::count(run.prints.begin(), run.prints.end(), 0u));
+    std::set<std::pair<uint32_t, uint32_t>> probes, failed;
+    uint32_t gAccept = 0, iAccept = 0;
+    for (const BaselineTrial &t : run.trials) {
+        const bool genuine = t.probe_finger == t.template_finger;
+        const bool ran = t.outcome == BaselineOutcome::Match || t.outcome == BaselineOutcome::NoMatch;
+        const bool match = t.outcome == BaselineOutcome::Match;
+        probes.insert({t.probe_finger, t.probe_impression});
+        if (t.outcome == BaselineOutcome::ProbeFailed) {
+            failed.insert({t.probe_finger, t.probe_impression});
+        }
+        if (genuine) {
+            ++r.genuine;
+            r.genuine_run += ran;
+            gAccept += match;
+            r.false_non_matches += ran && !match;
+        } else {
+            ++r.impostor;
+            r.impostor_run += ran;
+            iAccept += match;
+            r.false_matches += match;
+        }
+    }
+    r.probes = static_cast<uint32_t>(probes.size());
+    r.probes_failed = static_cast<uint32_t>(failed.size());
+    const auto share = [](uint32_t n, uint32_t d) { return d != 0 ? static_cast<double>(n) / d : 0.0; };
+    r.fmr = share(r.false_matches, r.impostor_run);
+    r.fnmr = share(r.false_non_matches, r.genuine_run);
+    r.fmr_generalised = share(iAccept, r.impostor);
+    r.fnmr_generalised = share(r.genuine - gAccept, r.genuine);
+    r.eer_lo = std::min(r.fmr, r.fnmr);
+    r.eer_hi = std::max(r.fmr, r.fnmr);
+    return r;
+}
+
+} // namespace accuracy

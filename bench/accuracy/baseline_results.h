@@ -1,0 +1,52 @@
+// Results of the baseline program (bench/baseline): its trial outcomes
+// (baseline.txt) and its identify timing (speed.txt), and the rates the
+// report draws from them. The baseline answers yes or no at its own
+// threshold, so it gives one operating point, not a score curve.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace accuracy
+{
+
+enum class BaselineOutcome : int8_t { Match = 1, NoMatch = 0, ProbeFailed = -1, NotEnrolled = -2 };
+
+struct BaselineTrial {
+    uint32_t probe_finger, probe_impression, template_finger;
+    BaselineOutcome outcome;
+};
+
+struct BaselineRun {
+    int stages = 0;              // captures per enrolled print
+    std::vector<uint32_t> prints; // prints per finger
+    std::vector<BaselineTrial> trials;
+};
+
+struct BaselineSpeed {
+    int stages = 0;
+    double identify_1 = 0, identify_50 = 0; // seconds per identify, galleries of 1 and 50 prints
+    double per_sample = 0;                  // one bozorth3 sample comparison (slope; <= 0: lost in noise)
+    double extract = 0;                     // mindtct on one image (1-print time less S samples)
+};
+
+// Parsers of the program's files; false (and `out` unspecified) on any
+// malformed line, out-of-range value or inconsistency.
+bool parse_baseline_run(const std::string &text, BaselineRun &out);
+bool parse_baseline_speed(const std::string &text, BaselineSpeed &out);
+
+struct BaselineRates {
+    uint32_t genuine = 0, impostor = 0;            // trials listed
+    uint32_t genuine_run = 0, impostor_run = 0;    // of them, ones that ran
+    uint32_t false_matches = 0, false_non_matches = 0;
+    uint32_t probes = 0, probes_failed = 0;        // distinct probes; failures to acquire
+    uint32_t fingers = 0, fte = 0;                 // fingers without a print
+    double fmr = 0, fnmr = 0;                      // over the trials that ran
+    double fmr_generalised = 0, fnmr_generalised = 0; // a trial that could not run counts as a non-match
+    double eer_lo = 0, eer_hi = 0;                 // bracket of the EER: min and max of (fmr, fnmr)
+};
+
+BaselineRates baseline_rates(const BaselineRun &run);
+
+} // namespace accuracy
