@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "fpsim/keystore/KeyStoreEcc.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
 #include "fpsim/keystore/ObjectStore.h"
 
@@ -100,6 +101,7 @@ KeyStoreCrypto::KeyStoreCrypto(ApduEngine &engine, ObjectStore &objects, const K
     : m_engine(engine), m_objects(objects), m_pins(pins)
 {
     installBuiltIns();
+    installEccCommands(*this);
 }
 
 KeyStoreCrypto::~KeyStoreCrypto()

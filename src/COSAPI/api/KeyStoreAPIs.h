@@ -22,6 +22,7 @@
 #include "RecvParser_SKF.h"
 #include "SKFAPI.h"
 #include "SKFCrypto.h"
+#include "SKFEcc.h"
 #include "SKFDeviceOps.h"
 #include "SKFLink.h"
 #include "SKFObjects.h"
@@ -262,49 +263,74 @@ public:
         skf::Operation op = beginOperation();
         return skf::exportCertificate(op, h, c, appId, containerId, flag, out, length);
     }
-    CosRet genECCKeyPair(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint8_t *, uint64_t *) override
+    CosRet genECCKeyPair(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint32_t bits,
+                         uint8_t *publicKey, uint64_t *publicKeyLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::genECCKeyPair(f, h, c, appId, containerId, bits, publicKey, publicKeyLength);
     }
     CosRet importECCKeyPair(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint32_t, uint32_t, const uint8_t *,
                             uint64_t, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t) override
     {
         return pending();
     }
-    CosRet eccSignData(void *, Ctx *, uint16_t, uint16_t, uint8_t, const uint8_t *, uint64_t, const uint8_t *,
-                       uint64_t, uint32_t *, uint8_t *, uint64_t *) override
+    CosRet eccSignData(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint8_t signType,
+                       const uint8_t *signerId, uint64_t signerIdLength, const uint8_t *data,
+                       uint64_t dataLength, uint32_t *bits, uint8_t *signature,
+                       uint64_t *signatureLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::eccSignData(f, h, c, appId, containerId, signType, signerId, signerIdLength, data,
+                                dataLength, bits, signature, signatureLength);
     }
-    CosRet eccVerify(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
-                     const uint8_t *, uint64_t) override
+    CosRet eccVerify(void *h, Ctx *c, uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength,
+                     const uint8_t *data, uint64_t dataLength, const uint8_t *signature,
+                     uint64_t signatureLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::eccVerify(f, h, c, bits, publicKey, publicKeyLength, data, dataLength, signature,
+                              signatureLength);
     }
-    CosRet eccExportSessionKey(void *, Ctx *, uint16_t, uint16_t, uint32_t, const uint8_t *, uint64_t,
-                               uint32_t, uint32_t *, uint8_t *, uint64_t *, uint16_t *) override
+    CosRet eccExportSessionKey(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint32_t alg,
+                               const uint8_t *publicKey, uint64_t publicKeyLength, uint32_t publicKeyBits,
+                               uint32_t *blobBits, uint8_t *out, uint64_t *outLength,
+                               uint16_t *keyHandle) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::eccExportSessionKey(f, h, c, appId, containerId, alg, publicKey, publicKeyLength,
+                                        publicKeyBits, blobBits, out, outLength, keyHandle);
     }
-    CosRet eccExportSessionKeyEx(void *, Ctx *, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t *,
-                                 uint64_t, uint32_t *, uint8_t *, uint64_t *) override
+    CosRet eccExportSessionKeyEx(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint16_t keyHandle,
+                                 uint32_t publicKeyBits, const uint8_t *publicKey, uint64_t publicKeyLength,
+                                 uint32_t *blobBits, uint8_t *out, uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::eccExportSessionKeyEx(f, h, c, appId, containerId, keyHandle, publicKeyBits, publicKey,
+                                          publicKeyLength, blobBits, out, outLength);
     }
-    CosRet extECCEncrypt(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
-                         uint32_t *, uint8_t *, uint64_t *) override
+    CosRet extECCEncrypt(void *h, Ctx *c, uint32_t bits, const uint8_t *publicKey, uint64_t publicKeyLength,
+                         const uint8_t *plain, uint64_t plainLength, uint32_t *blobBits, uint8_t *out,
+                         uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::extECCEncrypt(f, h, c, bits, publicKey, publicKeyLength, plain, plainLength, blobBits,
+                                  out, outLength);
     }
-    CosRet extECCDecrypt(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
-                         uint8_t *, uint64_t *) override
+    CosRet extECCDecrypt(void *h, Ctx *c, uint32_t bits, const uint8_t *privateKey, uint64_t privateKeyLength,
+                         const uint8_t *cipherBlob, uint64_t cipherBlobLength, uint8_t *out,
+                         uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::extECCDecrypt(f, h, c, bits, privateKey, privateKeyLength, cipherBlob, cipherBlobLength,
+                                  out, outLength);
     }
-    CosRet extECCSign(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
-                      uint8_t *, uint64_t *) override
+    CosRet extECCSign(void *h, Ctx *c, uint32_t bits, const uint8_t *privateKey, uint64_t privateKeyLength,
+                      const uint8_t *data, uint64_t dataLength, uint8_t *signature,
+                      uint64_t *signatureLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::extECCSign(f, h, c, bits, privateKey, privateKeyLength, data, dataLength, signature,
+                               signatureLength);
     }
     CosRet generateAgreementDataWithECC(void *, Ctx *, uint16_t, uint16_t, uint32_t, const uint8_t *,
                                         uint64_t, uint32_t *, uint8_t *, uint64_t *, uint32_t *) override
@@ -324,10 +350,13 @@ public:
     {
         return pending();
     }
-    CosRet exportPublicKey(void *, Ctx *, uint16_t, uint16_t, uint8_t, uint8_t *, uint32_t *, uint8_t *,
-                           uint64_t *) override
+    CosRet exportPublicKey(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint8_t keyPairSelector,
+                           uint8_t *eccFlag, uint32_t *bits, uint8_t *publicKey,
+                           uint64_t *publicKeyLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::exportPublicKey(f, h, c, appId, containerId, keyPairSelector, eccFlag, bits, publicKey,
+                                    publicKeyLength);
     }
     CosRet importSessionKey(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint8_t, uint32_t, const uint8_t *,
                             uint64_t, uint16_t *) override

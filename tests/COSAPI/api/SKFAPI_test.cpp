@@ -163,6 +163,15 @@ bool isObjectSlot(const std::string &name)
     return kBuilt.count(name) != 0;
 }
 
+// The ECC operations are built (KeyStoreEcc_sim_test.cpp covers them).
+bool isEccSlot(const std::string &name)
+{
+    static const std::set<std::string> kBuilt = {
+        "genECCKeyPair", "eccSignData",   "eccVerify",  "eccExportSessionKey", "eccExportSessionKeyEx",
+        "extECCEncrypt", "extECCDecrypt", "extECCSign", "exportPublicKey"};
+    return kBuilt.count(name) != 0;
+}
+
 TEST(SKFAPIMembers, EveryDeviceSlotAnswersForAMissingTransportOrParser)
 {
     ASSERT_EQ(kDeviceSlots.size(), 73u);
@@ -183,7 +192,8 @@ TEST(SKFAPIMembers, EveryDeviceSlotAnswersForAMissingTransportOrParser)
             if (!c.parser)
                 dropParser(*member);
             for (const Slot &slot : kDeviceSlots) {
-                if (c.code == CosRet::NOT_SUPPORTED && (isObjectSlot(slot.name) || builtSlot(slot.name)))
+                if (c.code == CosRet::NOT_SUPPORTED &&
+                    (isObjectSlot(slot.name) || builtSlot(slot.name) || isEccSlot(slot.name)))
                     continue;
                 EXPECT_EQ(slot.call(*member), c.code)
                     << c.what << ": " << typeid(*member).name() << "::" << slot.name;
