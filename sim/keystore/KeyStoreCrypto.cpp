@@ -317,6 +317,7 @@ void KeyStoreCrypto::installBuiltIns()
     on(0xA2, true, [this](const ApduCommand &c, Call &call) { return importKey(c, call, true); });
     on(0x8C, true, [this](const ApduCommand &c, Call &call) { return importKey(c, call, false); });
     on(0xC4, true, [this](const ApduCommand &c, Call &call) { return destroyKey(c, call); });
+    installSymmetric();
 }
 
 ApduAnswer KeyStoreCrypto::digestInit(const ApduCommand &c, Call &call)
@@ -336,7 +337,7 @@ ApduAnswer KeyStoreCrypto::digestInit(const ApduCommand &c, Call &call)
         const uint32_t idLength = be32(d, 4 + keyLength);
         if (d.size() != 8 + keyLength + idLength)
             return status(kWrongLength);
-        if (c.p2 != 1 || bits != 256)
+        if (bits != 256)
             return status(kWrongData);
         const Bytes key(d.begin() + 4, d.begin() + 4 + static_cast<std::ptrdiff_t>(keyLength));
         const Bytes id(d.begin() + 8 + static_cast<std::ptrdiff_t>(keyLength), d.end());

@@ -163,9 +163,9 @@ TEST_F(CryptoCore, DigestContext)
                                   0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d}));
     EXPECT_FALSE(crypto.digestActive());
     EXPECT_EQ(sw(engine.answer(apdu(0xBA, {}))), 0x6985);
-    // A preamble with another hash, or a malformed one.
-    Bytes preamble = {0, 0, 1, 0};
-    preamble.resize(4 + 64, 7);
+    // A preamble with another key size, or a malformed one.
+    Bytes preamble = {0, 0, 0, 0x80};
+    preamble.resize(4 + 32, 7);
     KeyStoreCrypto::put32(preamble, 2);
     preamble.push_back('I');
     preamble.push_back('D');
@@ -222,22 +222,22 @@ TEST_F(CryptoCore, PreambleDigestMatchesOpenSslSm2)
 
 TEST_F(CryptoCore, ScriptedAnswersAreOneShotAndQueued)
 {
-    crypto.scriptSw(0xBE, 0x6988);
-    crypto.scriptReply(0xBE, {1, 2, 3});
-    EXPECT_EQ(engine.answer(apdu(0xBE, {})), (Bytes{0x69, 0x88}));
-    EXPECT_EQ(engine.answer(apdu(0xBE, {})), (Bytes{1, 2, 3, 0x90, 0x00}));
+    crypto.scriptSw(0x62, 0x6988);
+    crypto.scriptReply(0x62, {1, 2, 3});
+    EXPECT_EQ(engine.answer(apdu(0x62, {})), (Bytes{0x69, 0x88}));
+    EXPECT_EQ(engine.answer(apdu(0x62, {})), (Bytes{1, 2, 3, 0x90, 0x00}));
     // Not added yet: 6D00; counted all the same.
-    EXPECT_EQ(engine.answer(apdu(0xBE, {})), (Bytes{0x6D, 0x00}));
-    EXPECT_EQ(crypto.commands(0xBE), 3u);
+    EXPECT_EQ(engine.answer(apdu(0x62, {})), (Bytes{0x6D, 0x00}));
+    EXPECT_EQ(crypto.commands(0x62), 3u);
     // Added later with its own handler; container binding applies.
-    crypto.on(0xBE, true, [](const ApduCommand &, KeyStoreCrypto::Call &call) {
+    crypto.on(0x62, true, [](const ApduCommand &, KeyStoreCrypto::Call &call) {
         ApduAnswer a;
         a.data = call.body;
         return a;
     });
-    EXPECT_EQ(sw(engine.answer(apdu(0xBE, {0, 1, 0, 2, 9}))), 0x6982);
+    EXPECT_EQ(sw(engine.answer(apdu(0x62, {0, 1, 0, 2, 9}))), 0x6982);
     ASSERT_EQ(verify(pin), 0x9000);
-    EXPECT_EQ(engine.answer(apdu(0xBE, {0, 1, 0, 2, 9})), (Bytes{9, 0x90, 0x00}));
+    EXPECT_EQ(engine.answer(apdu(0x62, {0, 1, 0, 2, 9})), (Bytes{9, 0x90, 0x00}));
 }
 
 } // namespace

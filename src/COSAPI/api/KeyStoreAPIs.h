@@ -26,6 +26,7 @@
 #include "SKFDeviceOps.h"
 #include "SKFLink.h"
 #include "SKFObjects.h"
+#include "SKFSymmetric.h"
 
 namespace skf
 {
@@ -358,95 +359,129 @@ public:
         return skf::exportPublicKey(f, h, c, appId, containerId, keyPairSelector, eccFlag, bits, publicKey,
                                     publicKeyLength);
     }
-    CosRet importSessionKey(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint8_t, uint32_t, const uint8_t *,
-                            uint64_t, uint16_t *) override
+    // Session keys, symmetric ciphers, MACs and digests (SKFSymmetric.h).
+    CosRet importSessionKey(void *h, Ctx *c, uint16_t app, uint16_t cont, uint32_t alg, uint8_t eccFlag,
+                            uint32_t bits, const uint8_t *key, uint64_t keyLength, uint16_t *keyHandle) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::importSessionKey(f, h, c, app, cont, alg, eccFlag, bits, key, keyLength, keyHandle);
     }
-    CosRet importSymmKey(void *, Ctx *, uint16_t, uint16_t, uint32_t, const uint8_t *, uint64_t,
-                         uint16_t *) override
+    CosRet importSymmKey(void *h, Ctx *c, uint16_t app, uint16_t cont, uint32_t alg, const uint8_t *key,
+                         uint64_t keyLength, uint16_t *keyHandle) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::importSymmKey(f, h, c, app, cont, alg, key, keyLength, keyHandle);
     }
-    CosRet setSymmKey(void *, Ctx *, uint16_t, uint16_t, uint32_t, const uint8_t *, uint64_t,
-                      uint16_t *) override
+    CosRet setSymmKey(void *h, Ctx *c, uint16_t app, uint16_t cont, uint32_t alg, const uint8_t *key,
+                      uint64_t keyLength, uint16_t *keyHandle) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::setSymmKey(f, h, c, app, cont, alg, key, keyLength, keyHandle);
     }
-    CosRet encryptInit(void *, Ctx *, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t *, uint64_t,
-                       uint32_t, uint32_t) override
+    CosRet encryptInit(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, uint32_t alg, const uint8_t *iv,
+                       uint64_t ivLength, uint32_t padding, uint32_t feedbackBits) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricInit(f, skf::CryptoOp::encryptInit, h, c, app, cont, key, alg, iv, ivLength, padding,
+                                  feedbackBits);
     }
-    CosRet encrypt(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
-                   uint64_t *) override
+    CosRet encrypt(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
+                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricData(f, skf::CryptoOp::encrypt, h, c, app, cont, key, in, inLength, out, outLength);
     }
-    CosRet encryptUpdate(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
-                         uint64_t *) override
+    CosRet encryptUpdate(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
+                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricData(f, skf::CryptoOp::encryptUpdate, h, c, app, cont, key, in, inLength, out, outLength);
     }
-    CosRet encryptFinal(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
-                        uint64_t *) override
+    CosRet encryptFinal(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
+                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricData(f, skf::CryptoOp::encryptFinal, h, c, app, cont, key, in, inLength, out, outLength);
     }
-    CosRet decryptInit(void *, Ctx *, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t *, uint64_t,
-                       uint32_t, uint32_t) override
+    CosRet decryptInit(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, uint32_t alg, const uint8_t *iv,
+                       uint64_t ivLength, uint32_t padding, uint32_t feedbackBits) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricInit(f, skf::CryptoOp::decryptInit, h, c, app, cont, key, alg, iv, ivLength, padding,
+                                  feedbackBits);
     }
-    CosRet decrypt(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
-                   uint64_t *) override
+    CosRet decrypt(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
+                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricData(f, skf::CryptoOp::decrypt, h, c, app, cont, key, in, inLength, out, outLength);
     }
-    CosRet decryptUpdate(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
-                         uint64_t *) override
+    CosRet decryptUpdate(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
+                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricData(f, skf::CryptoOp::decryptUpdate, h, c, app, cont, key, in, inLength, out, outLength);
     }
-    CosRet decryptFinal(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
-                        uint64_t *) override
+    CosRet decryptFinal(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
+                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricData(f, skf::CryptoOp::decryptFinal, h, c, app, cont, key, in, inLength, out, outLength);
     }
-    CosRet digestInit(void *, Ctx *, uint32_t, uint32_t, const uint8_t *, uint64_t, const uint8_t *,
-                      uint64_t) override
+    CosRet digestInit(void *h, Ctx *c, uint32_t hashAlg, uint32_t bits, const uint8_t *publicKey,
+                      uint64_t publicKeyLength, const uint8_t *userId, uint64_t userIdLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::digestInit(f, h, c, hashAlg, bits, publicKey, publicKeyLength, userId, userIdLength);
     }
-    CosRet digest(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, uint8_t *, uint64_t *) override
+    CosRet digest(void *h, Ctx *c, uint32_t hashAlg, const uint8_t *data, uint64_t dataLength, uint8_t *out,
+                  uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::digest(f, h, c, hashAlg, data, dataLength, out, outLength);
     }
-    CosRet digestUpdate(void *, Ctx *, const uint8_t *, uint64_t) override { return pending(); }
-    CosRet digestFinal(void *, Ctx *, uint32_t, const uint8_t *, uint64_t, uint8_t *, uint64_t *) override
+    CosRet digestUpdate(void *h, Ctx *c, const uint8_t *data, uint64_t dataLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::digestUpdate(f, h, c, data, dataLength);
     }
-    CosRet macInit(void *, Ctx *, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t *, uint64_t, uint32_t,
-                   uint32_t) override
+    CosRet digestFinal(void *h, Ctx *c, uint32_t hashAlg, const uint8_t *data, uint64_t dataLength, uint8_t *out,
+                       uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::digestFinal(f, h, c, hashAlg, data, dataLength, out, outLength);
     }
-    CosRet mac(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
-               uint64_t *) override
+    CosRet macInit(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, uint32_t alg, const uint8_t *iv,
+                       uint64_t ivLength, uint32_t padding, uint32_t feedbackBits) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricInit(f, skf::CryptoOp::macInit, h, c, app, cont, key, alg, iv, ivLength, padding,
+                                  feedbackBits);
     }
-    CosRet macUpdate(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t) override
+    CosRet mac(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
+                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricData(f, skf::CryptoOp::mac, h, c, app, cont, key, in, inLength, out, outLength);
     }
-    CosRet macFinal(void *, Ctx *, uint16_t, uint16_t, uint16_t, const uint8_t *, uint64_t, uint8_t *,
-                    uint64_t *) override
+    CosRet macUpdate(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
+                     uint64_t inLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricData(f, skf::CryptoOp::macUpdate, h, c, app, cont, key, in, inLength, nullptr,
+                                  nullptr);
     }
-    CosRet destroySessionKey(void *, Ctx *, uint16_t, uint16_t, uint16_t) override { return pending(); }
+    CosRet macFinal(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
+                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
+    {
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricData(f, skf::CryptoOp::macFinal, h, c, app, cont, key, in, inLength, out, outLength);
+    }
+    CosRet destroySessionKey(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key) override
+    {
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::destroySessionKey(f, h, c, app, cont, key);
+    }
     CosRet genExtRSAKey(void *, Ctx *, uint16_t, _COSAPI_SKF_RSAPRIVATEKEYBLOB *) override
     {
         return pending();

@@ -110,7 +110,11 @@ bool builtSlot(const char *name)
 {
     static const char *const kBuilt[] = {
         "setLabel",  "getDevInfo", "devAuth",   "changeDevAuthKey", "changeDevAuthKey_Plain", "genRandom",
-        "verifyPin", "changePin",  "unlockPin", "getPinInfo",       "clearSecureState",       "sendCommand"};
+        "verifyPin", "changePin",  "unlockPin", "getPinInfo",       "clearSecureState",       "sendCommand",
+        // Session keys, symmetric ciphers, MACs and digests.
+        "importSessionKey", "importSymmKey", "setSymmKey", "encryptInit", "encrypt", "encryptUpdate",
+        "encryptFinal", "decryptInit", "decrypt", "decryptUpdate", "decryptFinal", "digestInit", "digest",
+        "digestUpdate", "digestFinal", "macInit", "mac", "macUpdate", "macFinal", "destroySessionKey"};
     for (const char *built : kBuilt)
         if (std::strcmp(built, name) == 0)
             return true;

@@ -21,9 +21,9 @@
 // with on(), and can be scripted from the start):
 //   B4 00 P2  digest init: P2 1 SM3, 2 SHA-1, 3 SHA-256 (else 6A9D). Data empty
 //             or the signer preamble bits(4) || key(bits/4) || L(4) || id(L):
-//             with SM3 and a 256-bit key the context starts with the SM2 Z
-//             value (GB/T 32918, the identifier as given); a preamble with
-//             another hash or key size answers 6A80, a malformed one 6700.
+//             with a 256-bit key the context starts with the SM2 Z value
+//             (GB/T 32918, always over SM3, the identifier as given), whatever
+//             the hash; another key size answers 6A80, a malformed one 6700.
 //   B6        digest of the data in one command; ends the context.
 //   B8        feeds the data to the context.
 //   BA        feeds the data (may be empty), returns the digest, ends the
@@ -36,6 +36,23 @@
 //             6700.
 //   C4        destroy a session key: app, container, handle (6 bytes); an
 //             unknown or destroyed handle, or one of another container, 6A8C.
+//   A0        import a session key: app, container, alg(4), len(4), blob.
+//             With an SM2 encryption key in the container the blob is the
+//             device form bits(4) || X || Y || hash(32) || L(4) || cipher(L),
+//             decrypted with EVP SM2; with an RSA key it is PKCS#1 v1.5. No
+//             key pair 6A95, a blob that does not decrypt 6A9B.
+//   A4 AC BC  encrypt, decrypt, MAC init: app, container, handle(2), alg(4),
+//             IV length(2), IV, padding(4), feedback bits(4). SM4 ECB, CBC,
+//             CFB (128-bit feedback), OFB (0x401, 0x402, 0x404, 0x408) and
+//             CBC-MAC (0x410, IV 16 bytes or none for zeros); padding 1 is
+//             PKCS#7. Other ids 6A99, a wrong IV or feedback 6A80.
+//   A6 AE BE  the whole data in one command (encrypt, decrypt, MAC).
+//   A8 B0 C0  one more piece (the MAC update answers no data).
+//   AA B2 C2  an optional last piece and the end of the run.
+//             Data commands: app, container, handle(2), input; without an
+//             Init 6985, a decryption whose padding is wrong or data that
+//             do not fill the blocks without padding 6A80 (the run ends).
+// Unknown or destroyed handles answer 6A8C.
 // Handles count up from 1 and are never reused.
 #pragma once
 #include <cstdint>
@@ -50,6 +67,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace fpsim::keystore
 {
@@ -80,6 +98,11 @@ public:
         uint32_t padding = 0;
         uint32_t feedbackBits = 0;
         Bytes pending; // bytes held back between Update commands
+        // The running cipher (for a MAC: SM4-CBC without padding), the bytes
+        // fed to it and a MAC's last cipher block.
+        std::shared_ptr<EVP_CIPHER_CTX> ctx;
+        uint64_t fed = 0;
+        Bytes lastBlock;
     };
     struct SessionKey {
         uint16_t app = 0;
@@ -148,6 +171,10 @@ public:
     static uint16_t be16(const Bytes &b, size_t at);
     static void put16(Bytes &b, uint16_t v);
     static void put32(Bytes &b, uint32_t v);
+    // The SM2 ciphertext between its DER form (what EVP SM2 takes and
+    // gives) and the host-form blob X || Y || hash(32) || cipher, 256-bit.
+    static Bytes sm2BlobToDer(const Bytes &hostBlob);
+    static Bytes sm2DerToBlob(const Bytes &der);
 
 private:
     struct Scripted {
@@ -162,6 +189,11 @@ private:
     ApduAnswer digestData(const ApduCommand &c, Call &call, bool finish);
     ApduAnswer importKey(const ApduCommand &c, Call &call, bool lengthField);
     ApduAnswer destroyKey(const ApduCommand &c, Call &call);
+    // Session-key import and the symmetric commands (KeyStoreSymmetric.cpp).
+    void installSymmetric();
+    ApduAnswer importSessionKey(const ApduCommand &c, Call &call);
+    ApduAnswer symmetricInit(Call &call, uint8_t group);
+    ApduAnswer symmetricData(Call &call, uint8_t group, uint8_t step);
 
     ApduEngine &m_engine;
     ObjectStore &m_objects;
