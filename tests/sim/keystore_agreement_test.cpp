@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fpsim/keystore/KeyStoreCrypto.h"
+#include "fpsim/keystore/KeyStoreSecurity.h"
 #include "fpsim/keystore/ObjectStore.h"
 #include "fpsim/keystore/Sm2Forms.h"
 #include "fpsim/keystore/Sm2KeyExchange.h"
@@ -27,6 +28,39 @@ Bytes hex(const char *s)
 Bytes text(const char *s)
 {
     return Bytes(s, s + std::strlen(s));
+}
+
+Bytes apdu(uint8_t ins, const Bytes &data)
+{
+    Bytes m = {0x80,
+               ins,
+               0x00,
+               0x00,
+               0x00,
+               static_cast<uint8_t>(data.size() >> 8),
+               static_cast<uint8_t>(data.size())};
+    m.insert(m.end(), data.begin(), data.end());
+    return m;
+}
+
+uint16_t sw(const Bytes &reply)
+{
+    return static_cast<uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes be32(uint32_t v)
+{
+    Bytes b;
+    KeyStoreCrypto::put32(b, v);
+    return b;
 }
 
 // The Fp-256 test curve of the standard's examples.
@@ -92,6 +126,96 @@ TEST(Sm2KeyExchange, RecommendedCurveMatchesOpenSslAndAgrees)
     const Bytes long40 = sm2kx::kdf(text("abc"), 40);
     ASSERT_EQ(long40.size(), 40u);
     EXPECT_EQ(Bytes(long40.begin(), long40.begin() + 20), sm2kx::kdf(text("abc"), 20));
+}
+
+// Container 1 of application 1 with SM2 signing and encryption pairs.
+class AgreementCommands : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Bytes description(80, 0);
+        std::memcpy(description.data(), "APP1", 4);
+        ASSERT_EQ(sw(engine.answer(apdu(0x20, description))), 0x9000);
+        ASSERT_EQ(sw(engine.answer(apdu(0x40, {0, 1, 'C', '1'}))), 0x9000);
+        crypto.setContainerKey(1, 1, true, KeyStoreCrypto::generateSm2());
+        crypto.setContainerKey(1, 1, false, KeyStoreCrypto::generateSm2());
+    }
+    ApduEngine engine;
+    ObjectStore objects{engine};
+    KeyStoreCrypto crypto{engine, objects};
+};
+
+TEST_F(AgreementCommands, RefusalsAnswerTheirStatusWords)
+{
+    const Bytes xy = sm2::publicXY(crypto.containerKey(1, 1, false).key.get());
+    const Bytes head = {0, 1, 0, 1};
+    const Bytes sm4 = be32(0x401), id = text("id"), idField = cat({be32(2), id});
+    const struct {
+        const char *name;
+        Bytes message;
+        uint16_t sw;
+    } cases[] = {
+        {"82 id past the end", apdu(0x82, cat({head, sm4, be32(3), id})), 0x6700},
+        {"82 bytes left over", apdu(0x82, cat({head, sm4, idField, {0}})), 0x6700},
+        {"82 SM1", apdu(0x82, cat({head, be32(0x101), idField})), 0x6A99},
+        {"84 key of 255 bits",
+         apdu(0x84, cat({head, sm4, be32(255), Bytes(63, 1), be32(256), xy, idField, idField})), 0x6A80},
+        {"84 key off the curve",
+         apdu(0x84, cat({head, sm4, be32(256), Bytes(64, 1), be32(256), xy, idField, idField})), 0x6A80},
+        {"84 initiator id missing", apdu(0x84, cat({head, sm4, be32(256), xy, be32(256), xy, idField})),
+         0x6700},
+        {"86 unknown agreement", apdu(0x86, cat({head, be32(5), be32(256), xy, be32(256), xy, idField})),
+         0x6A88},
+        {"86 short", apdu(0x86, cat({head, be32(5), be32(256), xy})), 0x6700},
+        {"72 short", apdu(0x72, cat({head, be32(1), sm4, be32(256), xy})), 0x6700},
+        {"72 255 bits",
+         apdu(0x72, cat({head, be32(1), sm4, be32(255), Bytes(63, 1), Bytes(32, 2), be32(0), be32(256), xy,
+                         be32(0)})),
+         0x6A80},
+        {"72 SM1",
+         apdu(0x72, cat({head, be32(1), be32(0x101), be32(256), xy, Bytes(32, 2), be32(0), be32(256), xy,
+                         be32(0)})),
+         0x6A99},
+        {"72 blob does not decrypt",
+         apdu(0x72, cat({head, be32(1), sm4, be32(256), xy, Bytes(32, 2), be32(16), Bytes(16, 3), be32(256),
+                         xy, be32(32), Bytes(32, 4)})),
+         0x6A9B},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes reply = engine.answer(c.message);
+        EXPECT_EQ(reply.size(), 2u);
+        EXPECT_EQ(sw(reply), c.sw);
+    }
+    EXPECT_EQ(crypto.sessionKeyCount(), 0u);
+    EXPECT_EQ(sm2::publicXY(crypto.containerKey(1, 1, false).key.get()), xy);
+}
+
+TEST_F(AgreementCommands, AnAgreementHandleServesOnce)
+{
+    const Bytes xy = sm2::publicXY(crypto.containerKey(1, 1, false).key.get());
+    const Bytes head = {0, 1, 0, 1};
+    const Bytes idField = cat({be32(1), {'a'}});
+    const Bytes started = engine.answer(apdu(0x82, cat({head, be32(0x401), idField})));
+    ASSERT_EQ(started.size(), 4u + 64u + 4u + 2u);
+    EXPECT_EQ(Bytes(started.begin(), started.begin() + 4), be32(256));
+    const Bytes ra(started.begin() + 4, started.begin() + 68),
+        handle(started.begin() + 68, started.begin() + 72);
+    // The container plays both sides: the responder answers its own handle.
+    const Bytes responded =
+        engine.answer(apdu(0x84, cat({head, be32(0x401), be32(256), xy, be32(256), ra, idField, idField})));
+    ASSERT_EQ(responded.size(), 4u + 64u + 4u + 2u);
+    const Bytes rb(responded.begin() + 4, responded.begin() + 68);
+    const Bytes finish = apdu(0x86, cat({head, handle, be32(256), xy, be32(256), rb, idField}));
+    const Bytes done = engine.answer(finish);
+    ASSERT_EQ(done.size(), 6u);
+    EXPECT_EQ(done[0], 0);
+    EXPECT_EQ(done[1], 0);
+    const uint16_t responder = static_cast<uint16_t>(responded[70] << 8 | responded[71]);
+    const uint16_t initiator = static_cast<uint16_t>(done[2] << 8 | done[3]);
+    EXPECT_EQ(crypto.sessionKey(initiator)->key, crypto.sessionKey(responder)->key);
+    EXPECT_EQ(sw(engine.answer(finish)), 0x6A88);
 }
 
 } // namespace
