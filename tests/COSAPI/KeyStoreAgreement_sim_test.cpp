@@ -652,12 +652,19 @@ INSTANTIATE_TEST_SUITE_P(Links, AgreementLinks, ::testing::ValuesIn(kLinks),
 class Import : public Agreement
 {
 protected:
-    // The container's signing public key, as the device exports it.
+    // A new signing pair in the container; its public key as exportPublicKey
+    // hands it out.
     Bytes signingKey()
     {
-        Bytes key(64);
-        uint64_t n = key.size();
-        EXPECT_EQ(skf()->genECCKeyPair(h(), nullptr, kApp, kResponder, 256, key.data(), &n), CosRet::OK);
+        Bytes made(64), key(64);
+        uint64_t n = made.size();
+        EXPECT_EQ(skf()->genECCKeyPair(h(), nullptr, kApp, kResponder, 256, made.data(), &n), CosRet::OK);
+        uint8_t flag = 0;
+        uint32_t bits = 0;
+        n = key.size();
+        EXPECT_EQ(skf()->exportPublicKey(h(), nullptr, kApp, kResponder, 1, &flag, &bits, key.data(), &n),
+                  CosRet::OK);
+        EXPECT_EQ(key, made);
         return key;
     }
     // The envelope of (d, P) for a container whose signing key is `signer`:
