@@ -541,6 +541,23 @@ TEST_F(Ecc, KeyPairSignatureAndExportRoundTrip)
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(bits, 256u);
     EXPECT_EQ(sim->engine().apdus().back().p1, 1);
+    // A size query and a short buffer both set the flag and bits first.
+    flag = 9;
+    bits = 0;
+    n = 0;
+    ASSERT_EQ(skf()->exportPublicKey(h(), nullptr, kApp, kContainer, 1, &flag, &bits, nullptr, &n),
+              CosRet::OK);
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(bits, 256u);
+    flag = 9;
+    bits = 0;
+    n = sizeof small;
+    EXPECT_EQ(skf()->exportPublicKey(h(), nullptr, kApp, kContainer, 1, &flag, &bits, small, &n),
+              CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(bits, 256u);
     // The encryption pair is not there.
     n = exported.size();
     EXPECT_EQ(skf()->exportPublicKey(h(), nullptr, kApp, kContainer, 0, &flag, &bits, exported.data(), &n),
