@@ -1,13 +1,12 @@
 // Session-key import and the symmetric commands of SKS: SM4 in ECB, CBC, CFB
 // and OFB, and SM4 CBC-MAC, each with Init, one-command, Update and Final,
 // over OpenSSL EVP.
-#include <openssl/asn1.h>
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include "fpsim/keystore/KeyStoreCrypto.h"
+#include "fpsim/keystore/Sm2Forms.h"
 
 namespace fpsim::keystore
 {
@@ -115,99 +114,7 @@ bool macFeed(KeyStoreCrypto::CipherState &s, const uint8_t *in, size_t n)
     return true;
 }
 
-std::shared_ptr<BIGNUM> bignum(const uint8_t *p, size_t n)
-{
-    return std::shared_ptr<BIGNUM>(BN_bin2bn(p, static_cast<int>(n), nullptr), BN_free);
-}
-
-bool pushInteger(ASN1_SEQUENCE_ANY *seq, const uint8_t *p, size_t n)
-{
-    std::shared_ptr<BIGNUM> bn = bignum(p, n);
-    ASN1_INTEGER *i = bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr;
-    ASN1_TYPE *t = ASN1_TYPE_new();
-    if (i == nullptr || t == nullptr) {
-        ASN1_INTEGER_free(i);
-        ASN1_TYPE_free(t);
-        return false;
-    }
-    ASN1_TYPE_set(t, V_ASN1_INTEGER, i);
-    if (sk_ASN1_TYPE_push(seq, t) <= 0) {
-        ASN1_TYPE_free(t);
-        return false;
-    }
-    return true;
-}
-
-bool pushOctets(ASN1_SEQUENCE_ANY *seq, const uint8_t *p, size_t n)
-{
-    ASN1_OCTET_STRING *o = ASN1_OCTET_STRING_new();
-    ASN1_TYPE *t = ASN1_TYPE_new();
-    if (o == nullptr || t == nullptr || ASN1_OCTET_STRING_set(o, p, static_cast<int>(n)) != 1) {
-        ASN1_OCTET_STRING_free(o);
-        ASN1_TYPE_free(t);
-        return false;
-    }
-    ASN1_TYPE_set(t, V_ASN1_OCTET_STRING, o);
-    if (sk_ASN1_TYPE_push(seq, t) <= 0) {
-        ASN1_TYPE_free(t);
-        return false;
-    }
-    return true;
-}
-
-void freeSequence(ASN1_SEQUENCE_ANY *seq)
-{
-    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
-}
-
 } // namespace
-
-Bytes KeyStoreCrypto::sm2BlobToDer(const Bytes &hostBlob)
-{
-    Bytes der;
-    if (hostBlob.size() < 64 + 32)
-        return der;
-    std::unique_ptr<ASN1_SEQUENCE_ANY, void (*)(ASN1_SEQUENCE_ANY *)> seq(sk_ASN1_TYPE_new_null(),
-                                                                          freeSequence);
-    const uint8_t *p = hostBlob.data();
-    if (!seq || !pushInteger(seq.get(), p, 32) || !pushInteger(seq.get(), p + 32, 32) ||
-        !pushOctets(seq.get(), p + 64, 32) || !pushOctets(seq.get(), p + 96, hostBlob.size() - 96))
-        return der;
-    unsigned char *out = nullptr;
-    const int n = i2d_ASN1_SEQUENCE_ANY(seq.get(), &out);
-    if (n > 0)
-        der.assign(out, out + n);
-    OPENSSL_free(out);
-    return der;
-}
-
-Bytes KeyStoreCrypto::sm2DerToBlob(const Bytes &der)
-{
-    Bytes blob;
-    const unsigned char *p = der.data();
-    std::unique_ptr<ASN1_SEQUENCE_ANY, void (*)(ASN1_SEQUENCE_ANY *)> seq(
-        d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size())), freeSequence);
-    if (!seq || sk_ASN1_TYPE_num(seq.get()) != 4)
-        return blob;
-    const ASN1_TYPE *t[4];
-    for (int i = 0; i < 4; ++i)
-        t[i] = sk_ASN1_TYPE_value(seq.get(), i);
-    if (t[0]->type != V_ASN1_INTEGER || t[1]->type != V_ASN1_INTEGER || t[2]->type != V_ASN1_OCTET_STRING ||
-        t[3]->type != V_ASN1_OCTET_STRING || ASN1_STRING_length(t[2]->value.octet_string) != 32)
-        return blob;
-    blob.resize(64);
-    for (int i = 0; i < 2; ++i) {
-        std::shared_ptr<BIGNUM> bn(ASN1_INTEGER_to_BN(t[i]->value.integer, nullptr), BN_free);
-        if (!bn || BN_bn2binpad(bn.get(), blob.data() + 32 * i, 32) != 32)
-            return {};
-    }
-    for (int i = 2; i < 4; ++i) {
-        const ASN1_OCTET_STRING *o = t[i]->value.octet_string;
-        const uint8_t *bytes = ASN1_STRING_get0_data(o);
-        blob.insert(blob.end(), bytes, bytes + ASN1_STRING_length(o));
-    }
-    return blob;
-}
 
 void KeyStoreCrypto::installSymmetric()
 {
@@ -234,32 +141,34 @@ ApduAnswer KeyStoreCrypto::importSessionKey(const ApduCommand &, Call &call)
     const KeyPair &pair = call.keys->exchange;
     if (pair.type == KeyType::None || !pair.key)
         return status(kNoKeyPair);
-    Bytes cipher;
+    Bytes key;
     if (pair.type == KeyType::Sm2) {
         // bits(4) || X || Y || hash(32) || L(4) || cipher(L)
         if (d.size() < 12 || be32(d, 8) != 256)
             return status(kWrongData);
-        const size_t fixed = 8 + 4 + 64 + 32;
+        const size_t fixed = 8 + 4 + sm2::kPointBytes + sm2::kHashBytes;
         if (d.size() < fixed + 4 || be32(d, fixed) != d.size() - fixed - 4)
             return status(kWrongLength);
-        Bytes host(d.begin() + 12, d.begin() + static_cast<std::ptrdiff_t>(fixed));
-        host.insert(host.end(), d.begin() + static_cast<std::ptrdiff_t>(fixed + 4), d.end());
-        cipher = sm2BlobToDer(host);
+        Bytes raw(d.begin() + 12, d.begin() + static_cast<std::ptrdiff_t>(fixed));
+        raw.insert(raw.end(), d.begin() + static_cast<std::ptrdiff_t>(fixed + 4), d.end());
+        if (!sm2::decrypt(pair.key.get(), raw, key))
+            return status(kDecryptFailed);
     } else {
-        cipher.assign(d.begin() + 8, d.end());
+        const Bytes cipher(d.begin() + 8, d.end());
+        std::shared_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pair.key.get(), nullptr), EVP_PKEY_CTX_free);
+        if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+            return status(kFailure);
+        size_t n = 0;
+        if (cipher.empty() || EVP_PKEY_decrypt(ctx.get(), nullptr, &n, cipher.data(), cipher.size()) != 1)
+            return status(kDecryptFailed);
+        key.resize(n);
+        if (EVP_PKEY_decrypt(ctx.get(), key.data(), &n, cipher.data(), cipher.size()) != 1) {
+            OPENSSL_cleanse(key.data(), key.size());
+            return status(kDecryptFailed);
+        }
+        key.resize(n);
     }
-    std::shared_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pair.key.get(), nullptr), EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1)
-        return status(kFailure);
-    if (pair.type == KeyType::Rsa && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
-        return status(kFailure);
-    size_t n = 0;
-    if (cipher.empty() || EVP_PKEY_decrypt(ctx.get(), nullptr, &n, cipher.data(), cipher.size()) != 1)
-        return status(kDecryptFailed);
-    Bytes key(n);
-    if (EVP_PKEY_decrypt(ctx.get(), key.data(), &n, cipher.data(), cipher.size()) != 1)
-        return status(kDecryptFailed);
-    key.resize(n);
     ApduAnswer a;
     if (key.size() != kBlock) {
         a.sw = kWrongData;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -22,6 +23,7 @@
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
 #include "fpsim/keystore/KeyStoreSim.h"
+#include "fpsim/keystore/Sm2Forms.h"
 
 namespace
 {
@@ -635,6 +637,16 @@ TEST_F(Symmetric, ArgumentsAndRepliesRefusedBeforeOrAfterSending)
     EXPECT_EQ(n, 16u);
     EXPECT_EQ(api().digest(h(), nullptr, 1, key.data(), 3, out, cap(31)), CosRet::BUFFER_TOO_SMALL);
     EXPECT_EQ(n, 32u);
+    // A cipher reply longer than the buffer: the call was made, the needed
+    // length comes back, the buffer stays as it was.
+    ks.crypto->scriptReply(0xA6, Bytes(32, 0xEE));
+    std::memset(out, 0xCC, sizeof out);
+    const size_t before = ks.sent();
+    EXPECT_EQ(api().encrypt(h(), nullptr, kApp, kCont, 1, key.data(), 16, out, cap(31)),
+              CosRet::BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 32u);
+    EXPECT_EQ(ks.sent(), before + 1);
+    EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0xCC));
     // MACs of 4 and 32 bytes are handed over as they come.
     for (size_t length : {4u, 32u}) {
         const Bytes macBytes = randomBytes(length);
@@ -867,13 +879,11 @@ TEST_F(Symmetric, DestroyedHandleAndImportedSessionKeys)
         ASSERT_EQ(api().encrypt(h(), nullptr, kApp, kCont, imported, block.data(), 16, out, &n), kOk);
         EXPECT_EQ(Bytes(out, out + n), evpCipher(kEcb, key, {}, false, block, true));
     };
-    const auto sealed = [&](EVP_PKEY *to, bool rsa) {
+    const auto rsaSealed = [&](EVP_PKEY *to) {
         std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX *)> ctx(EVP_PKEY_CTX_new(to, nullptr),
                                                                     EVP_PKEY_CTX_free);
         EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-        if (rsa) {
-            EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-        }
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
         size_t length = 0;
         EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &length, key.data(), key.size()), 1);
         Bytes c(length);
@@ -881,12 +891,14 @@ TEST_F(Symmetric, DestroyedHandleAndImportedSessionKeys)
         c.resize(length);
         return c;
     };
-    EXPECT_EQ(api().importSessionKey(h(), nullptr, kApp, kCont, kEcb, 1, 256, block.data(), 96, &handle),
+    const Bytes noCipher(96, 1);
+    EXPECT_EQ(api().importSessionKey(h(), nullptr, kApp, kCont, kEcb, 1, 256, noCipher.data(), 96, &handle),
               CosRet::CONT_KEYPAIR_NOT_FOUND);
 
     const KeyStoreCrypto::KeyPair sm2 = KeyStoreCrypto::generateSm2();
     ks.crypto->setContainerKey(kApp, kCont, false, sm2);
-    const Bytes blob = KeyStoreCrypto::sm2DerToBlob(sealed(sm2.key.get(), false));
+    // Host form: X || Y || hash || cipher.
+    const Bytes blob = fpsim::keystore::sm2::encrypt(sm2.key.get(), key);
     ASSERT_EQ(blob.size(), 112u);
     ASSERT_EQ(
         api().importSessionKey(h(), nullptr, kApp, kCont, kEcb, 1, 256, blob.data(), blob.size(), &handle),
@@ -900,11 +912,56 @@ TEST_F(Symmetric, DestroyedHandleAndImportedSessionKeys)
 
     const KeyStoreCrypto::KeyPair rsa = KeyStoreCrypto::generateRsa(2048);
     ks.crypto->setContainerKey(kApp, kCont, false, rsa);
-    const Bytes wrapped = sealed(rsa.key.get(), true);
+    const Bytes wrapped = rsaSealed(rsa.key.get());
     ASSERT_EQ(api().importSessionKey(h(), nullptr, kApp, kCont, kEcb, 0, 0, wrapped.data(), wrapped.size(),
                                      &handle),
               kOk);
     encryptsLikeHost(handle);
+}
+
+// A session key the device made and exported encrypted to a host key pair:
+// the host recovers it from the blob, decrypts what the device encrypted
+// under its handle, and the same blob imports into a container holding that
+// pair.
+TEST_F(Symmetric, ExportedSessionKeyServesBothSides)
+{
+    namespace sm2 = fpsim::keystore::sm2;
+    const sm2::Key host = sm2::generate();
+    ASSERT_TRUE(host);
+    const Bytes xy = sm2::publicXY(host.get());
+    uint32_t bits = 0;
+    uint8_t blob[256];
+    uint64_t blobLength = sizeof blob;
+    uint16_t handle = 0;
+    ASSERT_EQ(api().eccExportSessionKey(h(), nullptr, kApp, kCont, kCbc, xy.data(), xy.size(), 256, &bits,
+                                        blob, &blobLength, &handle),
+              kOk);
+    EXPECT_EQ(bits, 256u);
+    Bytes sessionKey;
+    ASSERT_TRUE(sm2::decrypt(host.get(), Bytes(blob, blob + blobLength), sessionKey));
+    ASSERT_EQ(sessionKey.size(), 16u);
+
+    const Bytes iv = randomBytes(16), plain = randomBytes(1000);
+    ASSERT_EQ(api().encryptInit(h(), nullptr, kApp, kCont, handle, kCbc, iv.data(), 16, 1, 0), kOk);
+    Bytes cipher(plain.size() + 16);
+    uint64_t n = cipher.size();
+    ASSERT_EQ(api().encrypt(h(), nullptr, kApp, kCont, handle, plain.data(), plain.size(), cipher.data(), &n),
+              kOk);
+    cipher.resize(n);
+    EXPECT_EQ(evpCipher(kCbc, sessionKey, iv, true, cipher, false), plain);
+
+    ks.crypto->setContainerKey(kApp, 1, false, {KeyStoreCrypto::KeyType::Sm2, host, 256});
+    uint16_t imported = 0;
+    ASSERT_EQ(api().importSessionKey(h(), nullptr, kApp, 1, kCbc, 1, 256, blob, blobLength, &imported), kOk);
+    EXPECT_NE(imported, handle);
+    ASSERT_EQ(api().decryptInit(h(), nullptr, kApp, 1, imported, kCbc, iv.data(), 16, 1, 0), kOk);
+    Bytes back(cipher.size());
+    n = back.size();
+    ASSERT_EQ(api().decrypt(h(), nullptr, kApp, 1, imported, cipher.data(), cipher.size(), back.data(), &n),
+              kOk);
+    back.resize(n);
+    EXPECT_EQ(back, plain);
+    OPENSSL_cleanse(sessionKey.data(), sessionKey.size());
 }
 
 // ---- the five members

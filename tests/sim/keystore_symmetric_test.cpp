@@ -1,9 +1,7 @@
 // SKS's session-key import and symmetric commands at the APDU level: the
 // status words of malformed, unknown and out-of-order commands, a run ended by
-// its Final, and the SM2 ciphertext conversion between DER and the blob.
+// its Final.
 #include <gtest/gtest.h>
-
-#include <openssl/evp.h>
 
 #include <cstring>
 
@@ -135,27 +133,6 @@ TEST_F(SymmetricCore, FinalEndsTheRunAndBadDataEndIt)
     ASSERT_EQ(send(0xA4, init(handle, 0x401, {}, 0)), 0x9000);
     ASSERT_EQ(send(0xC4, bound({u16(handle)})), 0x9000);
     EXPECT_EQ(send(0xA6, bound({u16(handle), Bytes(16, 1)})), 0x6A8C);
-}
-
-TEST_F(SymmetricCore, Sm2CiphertextRoundTripsThroughTheBlob)
-{
-    const KeyStoreCrypto::KeyPair pair = KeyStoreCrypto::generateSm2();
-    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX *)> ctx(EVP_PKEY_CTX_new(pair.key.get(), nullptr),
-                                                                EVP_PKEY_CTX_free);
-    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-    const Bytes secret(16, 0x42);
-    size_t n = 0;
-    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &n, secret.data(), secret.size()), 1);
-    Bytes der(n);
-    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), der.data(), &n, secret.data(), secret.size()), 1);
-    der.resize(n);
-    const Bytes blob = KeyStoreCrypto::sm2DerToBlob(der);
-    ASSERT_EQ(blob.size(), 64u + 32u + 16u);
-    EXPECT_EQ(KeyStoreCrypto::sm2BlobToDer(blob), der);
-    // Malformed input gives nothing.
-    EXPECT_TRUE(KeyStoreCrypto::sm2DerToBlob(Bytes(der.begin(), der.end() - 1)).empty());
-    EXPECT_TRUE(KeyStoreCrypto::sm2DerToBlob({0x30, 0x00}).empty());
-    EXPECT_TRUE(KeyStoreCrypto::sm2BlobToDer(Bytes(95, 1)).empty());
 }
 
 } // namespace

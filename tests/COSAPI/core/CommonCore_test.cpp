@@ -480,7 +480,7 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     // A key-store member answers its unbuilt device operations NOT_SUPPORTED
     // and runs its check operations.
     SKFAPI_SKFKey skf(&hid);
-    EXPECT_EQ(skf.destroySessionKey(nullptr, nullptr, 0, 0, 0), NS);
+    EXPECT_EQ(skf.genExtRSAKey(nullptr, nullptr, 1024, nullptr), NS);
     EXPECT_EQ(skf.checkSignType(0), CosRet::ARGUMENTBAD);
     ReaderAPI_HIDMultiCard reader(&hid);
     EXPECT_EQ(reader.warmReset(nullptr, nullptr, 0, nullptr, nullptr), NS);

@@ -39,7 +39,7 @@
 //   A0        import a session key: app, container, alg(4), len(4), blob.
 //             With an SM2 encryption key in the container the blob is the
 //             device form bits(4) || X || Y || hash(32) || L(4) || cipher(L),
-//             decrypted with EVP SM2; with an RSA key it is PKCS#1 v1.5. No
+//             decrypted with EVP SM2 (Sm2Forms.h); with an RSA key it is PKCS#1 v1.5. No
 //             key pair 6A95, a blob that does not decrypt 6A9B.
 //   A4 AC BC  encrypt, decrypt, MAC init: app, container, handle(2), alg(4),
 //             IV length(2), IV, padding(4), feedback bits(4). SM4 ECB, CBC,
@@ -171,10 +171,6 @@ public:
     static uint16_t be16(const Bytes &b, size_t at);
     static void put16(Bytes &b, uint16_t v);
     static void put32(Bytes &b, uint32_t v);
-    // The SM2 ciphertext between its DER form (what EVP SM2 takes and
-    // gives) and the host-form blob X || Y || hash(32) || cipher, 256-bit.
-    static Bytes sm2BlobToDer(const Bytes &hostBlob);
-    static Bytes sm2DerToBlob(const Bytes &der);
 
 private:
     struct Scripted {
