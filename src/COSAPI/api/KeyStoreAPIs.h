@@ -380,7 +380,8 @@ public:
     }
     // Session keys, symmetric ciphers, MACs and digests (SKFSymmetric.h).
     CosRet importSessionKey(void *h, Ctx *c, uint16_t app, uint16_t cont, uint32_t alg, uint8_t eccFlag,
-                            uint32_t bits, const uint8_t *key, uint64_t keyLength, uint16_t *keyHandle) override
+                            uint32_t bits, const uint8_t *key, uint64_t keyLength,
+                            uint16_t *keyHandle) override
     {
         skf::CryptoFrame f = cryptoFrame();
         return skf::importSessionKey(f, h, c, app, cont, alg, eccFlag, bits, key, keyLength, keyHandle);
@@ -397,55 +398,61 @@ public:
         skf::CryptoFrame f = cryptoFrame();
         return skf::setSymmKey(f, h, c, app, cont, alg, key, keyLength, keyHandle);
     }
-    CosRet encryptInit(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, uint32_t alg, const uint8_t *iv,
-                       uint64_t ivLength, uint32_t padding, uint32_t feedbackBits) override
+    CosRet encryptInit(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, uint32_t alg,
+                       const uint8_t *iv, uint64_t ivLength, uint32_t padding, uint32_t feedbackBits) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricInit(f, skf::CryptoOp::encryptInit, h, c, app, cont, key, alg, iv, ivLength, padding,
-                                  feedbackBits);
+        return skf::symmetricInit(f, skf::CryptoOp::encryptInit, h, c, app, cont, key, alg, iv, ivLength,
+                                  padding, feedbackBits);
     }
     CosRet encrypt(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
                    uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::encrypt, h, c, app, cont, key, in, inLength, out, outLength);
+        return skf::symmetricData(f, skf::CryptoOp::encrypt, h, c, app, cont, key, in, inLength, out,
+                                  outLength);
     }
     CosRet encryptUpdate(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
-                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
+                         uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::encryptUpdate, h, c, app, cont, key, in, inLength, out, outLength);
+        return skf::symmetricData(f, skf::CryptoOp::encryptUpdate, h, c, app, cont, key, in, inLength, out,
+                                  outLength);
     }
     CosRet encryptFinal(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
-                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
+                        uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::encryptFinal, h, c, app, cont, key, in, inLength, out, outLength);
+        return skf::symmetricData(f, skf::CryptoOp::encryptFinal, h, c, app, cont, key, in, inLength, out,
+                                  outLength);
     }
-    CosRet decryptInit(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, uint32_t alg, const uint8_t *iv,
-                       uint64_t ivLength, uint32_t padding, uint32_t feedbackBits) override
+    CosRet decryptInit(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, uint32_t alg,
+                       const uint8_t *iv, uint64_t ivLength, uint32_t padding, uint32_t feedbackBits) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricInit(f, skf::CryptoOp::decryptInit, h, c, app, cont, key, alg, iv, ivLength, padding,
-                                  feedbackBits);
+        return skf::symmetricInit(f, skf::CryptoOp::decryptInit, h, c, app, cont, key, alg, iv, ivLength,
+                                  padding, feedbackBits);
     }
     CosRet decrypt(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
                    uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::decrypt, h, c, app, cont, key, in, inLength, out, outLength);
+        return skf::symmetricData(f, skf::CryptoOp::decrypt, h, c, app, cont, key, in, inLength, out,
+                                  outLength);
     }
     CosRet decryptUpdate(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
-                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
+                         uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::decryptUpdate, h, c, app, cont, key, in, inLength, out, outLength);
+        return skf::symmetricData(f, skf::CryptoOp::decryptUpdate, h, c, app, cont, key, in, inLength, out,
+                                  outLength);
     }
     CosRet decryptFinal(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
-                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
+                        uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::decryptFinal, h, c, app, cont, key, in, inLength, out, outLength);
+        return skf::symmetricData(f, skf::CryptoOp::decryptFinal, h, c, app, cont, key, in, inLength, out,
+                                  outLength);
     }
     CosRet digestInit(void *h, Ctx *c, uint32_t hashAlg, uint32_t bits, const uint8_t *publicKey,
                       uint64_t publicKeyLength, const uint8_t *userId, uint64_t userIdLength) override
@@ -464,21 +471,21 @@ public:
         skf::CryptoFrame f = cryptoFrame();
         return skf::digestUpdate(f, h, c, data, dataLength);
     }
-    CosRet digestFinal(void *h, Ctx *c, uint32_t hashAlg, const uint8_t *data, uint64_t dataLength, uint8_t *out,
-                       uint64_t *outLength) override
+    CosRet digestFinal(void *h, Ctx *c, uint32_t hashAlg, const uint8_t *data, uint64_t dataLength,
+                       uint8_t *out, uint64_t *outLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
         return skf::digestFinal(f, h, c, hashAlg, data, dataLength, out, outLength);
     }
-    CosRet macInit(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, uint32_t alg, const uint8_t *iv,
-                       uint64_t ivLength, uint32_t padding, uint32_t feedbackBits) override
+    CosRet macInit(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, uint32_t alg,
+                   const uint8_t *iv, uint64_t ivLength, uint32_t padding, uint32_t feedbackBits) override
     {
         skf::CryptoFrame f = cryptoFrame();
         return skf::symmetricInit(f, skf::CryptoOp::macInit, h, c, app, cont, key, alg, iv, ivLength, padding,
                                   feedbackBits);
     }
     CosRet mac(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
-                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
+               uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
         return skf::symmetricData(f, skf::CryptoOp::mac, h, c, app, cont, key, in, inLength, out, outLength);
@@ -491,10 +498,11 @@ public:
                                   nullptr);
     }
     CosRet macFinal(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
-                   uint64_t inLength, uint8_t *out, uint64_t *outLength) override
+                    uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
         skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::macFinal, h, c, app, cont, key, in, inLength, out, outLength);
+        return skf::symmetricData(f, skf::CryptoOp::macFinal, h, c, app, cont, key, in, inLength, out,
+                                  outLength);
     }
     CosRet destroySessionKey(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key) override
     {

@@ -115,9 +115,6 @@ bool builtSlot(const char *name)
         "importSessionKey", "importSymmKey", "setSymmKey", "encryptInit", "encrypt", "encryptUpdate",
         "encryptFinal", "decryptInit", "decrypt", "decryptUpdate", "decryptFinal", "digestInit", "digest",
         "digestUpdate", "digestFinal", "macInit", "mac", "macUpdate", "macFinal", "destroySessionKey",
-        // ECC key pairs, signatures, encryption and session-key export.
-        "genECCKeyPair", "eccSignData", "eccVerify", "eccExportSessionKey", "eccExportSessionKeyEx",
-        "extECCEncrypt", "extECCDecrypt", "extECCSign", "exportPublicKey",
         // Key agreement and key-pair import.
         "importECCKeyPair", "generateAgreementDataWithECC", "generateAgreementDataAndKeyWithECC",
         "generateKeyWithECC"};
