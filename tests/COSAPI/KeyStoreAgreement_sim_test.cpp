@@ -592,6 +592,29 @@ TEST_F(Agreement, BothSidesHoldTheSameKeyAndItCiphersAcross)
     EXPECT_NE(crypto->sessionKey(again.initiator)->key, ki->key);
 }
 
+TEST_F(Agreement, SizeQueryOfTheResponderMakesAKeyTheCallerDestroys)
+{
+    const Bytes pa = encryptionPair(kInitiator), id = text("a");
+    encryptionPair(kResponder);
+    uint32_t bits = 0, agreement = 0;
+    Bytes ra(64);
+    uint64_t n = ra.size();
+    ASSERT_EQ(skf()->generateAgreementDataWithECC(h(), nullptr, kApp, kInitiator, kSm4Ecb, id.data(),
+                                                  id.size(), &bits, ra.data(), &n, &agreement),
+              CosRet::OK);
+    uint16_t handle = 0;
+    n = 0;
+    ASSERT_EQ(skf()->generateAgreementDataAndKeyWithECC(
+                  h(), nullptr, kApp, kResponder, kSm4Ecb, 256, pa.data(), pa.size(), 256, ra.data(),
+                  ra.size(), id.data(), id.size(), id.data(), id.size(), &bits, nullptr, &n, &handle),
+              CosRet::OK);
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(bits, 256u);
+    ASSERT_TRUE(crypto->sessionKey(handle));
+    EXPECT_EQ(skf()->destroySessionKey(h(), nullptr, kApp, kResponder, handle), CosRet::OK);
+    EXPECT_EQ(crypto->sessionKeyCount(), 0u);
+}
+
 TEST_F(Agreement, DeviceRefusalsMapToTheirCodes)
 {
     const Bytes pb = encryptionPair(kResponder), rb = pattern(64, 3), id = text("bob");
