@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "fpsim/keystore/KeyStoreAgreement.h"
 #include "fpsim/keystore/KeyStoreEcc.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
 #include "fpsim/keystore/ObjectStore.h"
@@ -102,6 +103,7 @@ KeyStoreCrypto::KeyStoreCrypto(ApduEngine &engine, ObjectStore &objects, const K
 {
     installBuiltIns();
     installEccCommands(*this);
+    installAgreementCommands(*this);
 }
 
 KeyStoreCrypto::~KeyStoreCrypto()

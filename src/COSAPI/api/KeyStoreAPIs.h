@@ -21,6 +21,7 @@
 #include "CmdProtocal_7315Tavrel.h"
 #include "RecvParser_SKF.h"
 #include "SKFAPI.h"
+#include "SKFAgreement.h"
 #include "SKFCrypto.h"
 #include "SKFEcc.h"
 #include "SKFDeviceOps.h"
@@ -271,10 +272,14 @@ public:
         skf::CryptoFrame f = cryptoFrame();
         return skf::genECCKeyPair(f, h, c, appId, containerId, bits, publicKey, publicKeyLength);
     }
-    CosRet importECCKeyPair(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint32_t, uint32_t, const uint8_t *,
-                            uint64_t, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t) override
+    CosRet importECCKeyPair(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint32_t version,
+                            uint32_t symmAlg, uint32_t bits, const uint8_t *blob, uint64_t blobLength,
+                            uint32_t publicKeyBits, const uint8_t *publicKey, uint64_t publicKeyLength,
+                            const uint8_t *privateKey, uint64_t privateKeyLength) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::importECCKeyPair(f, h, c, appId, containerId, version, symmAlg, bits, blob, blobLength,
+                                     publicKeyBits, publicKey, publicKeyLength, privateKey, privateKeyLength);
     }
     CosRet eccSignData(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint8_t signType,
                        const uint8_t *signerId, uint64_t signerIdLength, const uint8_t *data,
@@ -334,23 +339,37 @@ public:
         return skf::extECCSign(f, h, c, bits, privateKey, privateKeyLength, data, dataLength, signature,
                                signatureLength);
     }
-    CosRet generateAgreementDataWithECC(void *, Ctx *, uint16_t, uint16_t, uint32_t, const uint8_t *,
-                                        uint64_t, uint32_t *, uint8_t *, uint64_t *, uint32_t *) override
+    CosRet generateAgreementDataWithECC(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint32_t alg,
+                                        const uint8_t *id, uint64_t idLength, uint32_t *bits, uint8_t *key,
+                                        uint64_t *keyLength, uint32_t *agreementHandle) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::generateAgreementDataWithECC(f, h, c, appId, containerId, alg, id, idLength, bits, key,
+                                                 keyLength, agreementHandle);
     }
-    CosRet generateAgreementDataAndKeyWithECC(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint32_t,
-                                              const uint8_t *, uint64_t, uint32_t, const uint8_t *, uint64_t,
-                                              const uint8_t *, uint64_t, const uint8_t *, uint64_t,
-                                              uint32_t *, uint8_t *, uint64_t *, uint16_t *) override
+    CosRet generateAgreementDataAndKeyWithECC(void *h, Ctx *c, uint16_t appId, uint16_t containerId,
+                                              uint32_t alg, uint32_t peerBits, const uint8_t *peerKey,
+                                              uint64_t peerKeyLength, uint32_t peerTempBits,
+                                              const uint8_t *peerTempKey, uint64_t peerTempKeyLength,
+                                              const uint8_t *ownId, uint64_t ownIdLength, const uint8_t *peerId,
+                                              uint64_t peerIdLength, uint32_t *bits, uint8_t *key,
+                                              uint64_t *keyLength, uint16_t *keyHandle) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::generateAgreementDataAndKeyWithECC(f, h, c, appId, containerId, alg, peerBits, peerKey,
+                                                       peerKeyLength, peerTempBits, peerTempKey,
+                                                       peerTempKeyLength, ownId, ownIdLength, peerId,
+                                                       peerIdLength, bits, key, keyLength, keyHandle);
     }
-    CosRet generateKeyWithECC(void *, Ctx *, uint16_t, uint16_t, uint32_t, uint32_t, const uint8_t *,
-                              uint64_t, uint32_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t,
-                              uint16_t *) override
+    CosRet generateKeyWithECC(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint32_t agreementHandle,
+                              uint32_t peerBits, const uint8_t *peerKey, uint64_t peerKeyLength,
+                              uint32_t peerTempBits, const uint8_t *peerTempKey, uint64_t peerTempKeyLength,
+                              const uint8_t *peerId, uint64_t peerIdLength, uint16_t *keyHandle) override
     {
-        return pending();
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::generateKeyWithECC(f, h, c, appId, containerId, agreementHandle, peerBits, peerKey,
+                                       peerKeyLength, peerTempBits, peerTempKey, peerTempKeyLength, peerId,
+                                       peerIdLength, keyHandle);
     }
     CosRet exportPublicKey(void *h, Ctx *c, uint16_t appId, uint16_t containerId, uint8_t keyPairSelector,
                            uint8_t *eccFlag, uint32_t *bits, uint8_t *publicKey,

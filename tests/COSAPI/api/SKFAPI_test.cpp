@@ -114,7 +114,10 @@ bool builtSlot(const char *name)
         // Session keys, symmetric ciphers, MACs and digests.
         "importSessionKey", "importSymmKey", "setSymmKey", "encryptInit", "encrypt", "encryptUpdate",
         "encryptFinal", "decryptInit", "decrypt", "decryptUpdate", "decryptFinal", "digestInit", "digest",
-        "digestUpdate", "digestFinal", "macInit", "mac", "macUpdate", "macFinal", "destroySessionKey"};
+        "digestUpdate", "digestFinal", "macInit", "mac", "macUpdate", "macFinal", "destroySessionKey",
+        // Key agreement and key-pair import.
+        "importECCKeyPair", "generateAgreementDataWithECC", "generateAgreementDataAndKeyWithECC",
+        "generateKeyWithECC"};
     for (const char *built : kBuilt)
         if (std::strcmp(built, name) == 0)
             return true;
