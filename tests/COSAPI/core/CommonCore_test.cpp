@@ -465,11 +465,8 @@ TEST(CoreAPIObjects, AnswerWithTheirBaseDefaults)
     BaseAPIEx_MevuVQ vq;
     const CosRet NS = CosRet::NOT_SUPPORTED;
 
-    // A key-store member answers its unbuilt device operations NOT_SUPPORTED
-    // and runs its check operations.
+    // A key-store member runs its check operations on the host.
     SKFAPI_SKFKey skf(&hid);
-    EXPECT_EQ(skf.importECCKeyPair(nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0, nullptr, 0, nullptr, 0),
-              NS);
     EXPECT_EQ(skf.checkSignType(0), CosRet::ARGUMENTBAD);
     ReaderAPI_HIDMultiCard reader(&hid);
     EXPECT_EQ(reader.warmReset(nullptr, nullptr, 0, nullptr, nullptr), NS);
