@@ -35,19 +35,16 @@ CosRet DevAPI_CCIDCommon::sendCommand(void *handle, Ctx *context, ...)
 {
     va_list args;
     va_start(args, context);
-    const auto *request = va_arg(args, const uint8_t *);
-    const auto length = va_arg(args, uint64_t);
-    auto *reply = va_arg(args, uint8_t *);
-    auto *replyLength = va_arg(args, uint64_t *);
+    const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    return sendCommand(handle, context, request, length, reply, replyLength);
+    return sendCommand(handle, context, a.data, a.length, a.out, a.outLength);
 }
 
 CosRet DevAPI_CCIDCommon::sendCommand(void *handle, Ctx *context, const uint8_t *request, uint64_t length,
                                       uint8_t *reply, uint64_t *replyLength)
 {
-    return cardapi::passThrough<ProtocalParam_CCIDKey>(m_transport, handle, context, request, length, reply,
-                                                       replyLength);
+    return RawPassThroughWith<ProtocalParam_CCIDKey>(m_transport, handle, context,
+                                                     {request, length, reply, replyLength});
 }
 
 // ---- the loader

@@ -9,8 +9,8 @@
 #include "COSFeature.h"
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
-#include "DevAPI_RawPassThrough.h"
 #include "LoaderImages.h"
+#include "RawPassThrough.h"
 #include "DeviceIo/CommUtility/CommUtil_Helper.h"
 
 namespace
@@ -96,24 +96,6 @@ CosRet loaderQuery(BaseAPIEx_SerialFPModule *transport, void *handle, const _cos
 {
     const uint8_t record[kLoaderRecordHeader] = {kQueryClass, code, 0, 0, 0, 0, 0};
     return moduleCommand(transport, handle, context, kLoaderCommand, record, sizeof record, reply);
-}
-
-// Types 1 (module frame) and 2 (raw bytes) of sendCommandEx; NOT_SUPPORTED
-// for any other, after the common checks.
-template <class Transport, class Param>
-CosRet frameOrStream(Transport *transport, Param *param, void *handle, const _cosDeviceContext *context,
-                     _COSAPI_CMDSET_TYPE type, const RawPassThroughArgs &a)
-{
-    if (transport == nullptr || a.outLength == nullptr || a.data == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    switch (type) {
-    case COSAPI_CMDSET_MODULE_FRAME:
-        return RawPassThrough<CmdSet_SModuleBin>(transport, param, handle, context, a);
-    case COSAPI_CMDSET_BYTE_STREAM:
-        return RawPassThrough<CmdSet_BinStream>(transport, param, handle, context, a);
-    default:
-        return CosRet::NOT_SUPPORTED;
-    }
 }
 
 } // namespace
@@ -236,7 +218,7 @@ CosRet DevAPI_WBFFPLoader::sendCommandEx(void *handle, _cosDeviceContext *contex
     const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
     ProtocalParam_WBFKey param;
-    return frameOrStream(m_transport, &param, handle, context, type, a);
+    return RawPassThroughByType<CmdSet_SModuleBin>(m_transport, &param, handle, context, type, a);
 }
 
 // ============================================================ raw packets
@@ -369,7 +351,7 @@ CosRet DevAPI_USBZuroBootLoader::sendCommandEx(void *handle, _cosDeviceContext *
     const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
     ProtocalParam_WBFKey param;
-    return frameOrStream(m_transport, &param, handle, context, type, a);
+    return RawPassThroughByType<CmdSet_SModuleBin>(m_transport, &param, handle, context, type, a);
 }
 
 // ============================================================ serial loader records
@@ -498,8 +480,8 @@ CosRet DevAPI_SerialFPLoader::sendCommandEx(void *handle, _cosDeviceContext *con
     va_start(args, type);
     const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    return frameOrStream(m_transport, static_cast<ProtocalParam_SerialFPModule *>(nullptr), handle, context,
-                         type, a);
+    return RawPassThroughByType<CmdSet_SModuleBin>(
+        m_transport, static_cast<ProtocalParam_SerialFPModule *>(nullptr), handle, context, type, a);
 }
 
 // ============================================================ N715 loader
@@ -703,8 +685,8 @@ CosRet DevAPI_SerialN715Loader::sendCommandEx(void *handle, _cosDeviceContext *c
     va_end(args);
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
-    return frameOrStream(m_moduleTransport, static_cast<ProtocalParam_SerialFPModule *>(nullptr), handle,
-                         context, type, a);
+    return RawPassThroughByType<CmdSet_SModuleBin>(
+        m_moduleTransport, static_cast<ProtocalParam_SerialFPModule *>(nullptr), handle, context, type, a);
 }
 
 // ============================================================ APDU records over HID

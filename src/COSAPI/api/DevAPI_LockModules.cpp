@@ -6,9 +6,9 @@
 
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
-#include "DevAPI_RawPassThrough.h"
 #include "LockModuleGuards.h"
 #include "ProtocalParam.h"
+#include "RawPassThrough.h"
 
 namespace
 {
@@ -173,17 +173,8 @@ CosRet DevAPI_HIDLockFPModule::sendCommandEx(void *handle, _cosDeviceContext *co
     va_start(args, type);
     const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    if (m_transport == nullptr || a.outLength == nullptr || a.data == nullptr)
-        return CosRet::BASEAPI_INVALID;
     ProtocalParam_RV258 param;
-    switch (type) {
-    case COSAPI_CMDSET_MODULE_FRAME:
-        return RawPassThrough<CmdSet_SModuleBin>(m_transport, &param, handle, context, a);
-    case COSAPI_CMDSET_BYTE_STREAM:
-        return RawPassThrough<CmdSet_BinStream>(m_transport, &param, handle, context, a);
-    default:
-        return CosRet::NOT_SUPPORTED;
-    }
+    return RawPassThroughByType<CmdSet_SModuleBin>(m_transport, &param, handle, context, type, a);
 }
 
 // ============================================================ serial lock module
@@ -312,15 +303,6 @@ CosRet DevAPI_SerialLockFPModule::sendCommandEx(void *handle, _cosDeviceContext 
     va_start(args, type);
     const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    if (m_transport == nullptr || a.outLength == nullptr || a.data == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    auto *none = static_cast<ProtocalParam_SerialLockFPModule *>(nullptr);
-    switch (type) {
-    case COSAPI_CMDSET_MODULE_FRAME:
-        return RawPassThrough<CmdSet_LockModuleBin>(m_transport, none, handle, context, a);
-    case COSAPI_CMDSET_BYTE_STREAM:
-        return RawPassThrough<CmdSet_BinStream>(m_transport, none, handle, context, a);
-    default:
-        return CosRet::NOT_SUPPORTED;
-    }
+    return RawPassThroughByType<CmdSet_LockModuleBin>(
+        m_transport, static_cast<ProtocalParam_SerialLockFPModule *>(nullptr), handle, context, type, a);
 }
