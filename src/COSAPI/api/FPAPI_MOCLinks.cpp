@@ -11,8 +11,10 @@
 #include "MOCCommands.h"
 #include "MOCTableRecord.h"
 #include "ModuleReplies.h"
+#include "OpContext.h"
 #include "ProtocalParam.h"
 #include "RecvParser_SModule.h"
+#include "SModuleExchange.h"
 
 // The per-transport differences of the operations. The HID transport times
 // its reports by the record's timeout alone, so the image's 60 s go there too.
@@ -117,36 +119,15 @@ CosRet MOCLinkFPAPI<Transport>::exchange(void *handle, const _cosDeviceContext *
                                          std::vector<uint8_t> *reply, uint64_t readLength)
 {
     CmdSet_SModule out;
-    CosRet ret = out.compose(command, length == 0 ? nullptr : data, length);
-    if (ret != CosRet::OK)
-        return ret;
     CmdSet_SModule in;
-    ret = in.resetInData();
+    CosRet ret = smodule::prepare(command, data, length, out, in);
     if (ret != CosRet::OK)
         return ret;
-    _cosDeviceContext local;
-    const _cosDeviceContext *use = context;
-    if (op.contextMs != 0) {
-        ret = BaseAPIEx::init_cosctx(context, &local);
-        if (ret != CosRet::OK)
-            return ret;
-        local.timeoutGiven = 1;
-        local.timeout = op.contextMs;
-        use = &local;
-    }
-    ret = transfer(*this->m_transport, handle, use, op, readLength, out, in, m_recvParser);
-    if (ret != CosRet::OK)
-        return ret;
-    ret = static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(in.m_status));
-    if (ret != CosRet::OK)
-        return ret;
-    if (reply != nullptr) {
-        if (in.m_inData == nullptr || in.m_inDataLen == 0)
-            reply->clear();
-        else
-            reply->assign(in.m_inData, in.m_inData + in.m_inDataLen);
-    }
-    return CosRet::OK;
+    const OpContext use(context, op.contextMs);
+    if (use.status() != CosRet::OK)
+        return use.status();
+    ret = transfer(*this->m_transport, handle, use.get(), op, readLength, out, in, m_recvParser);
+    return ret != CosRet::OK ? ret : smodule::finish(in, reply);
 }
 
 // A state poll; the mass-storage module's CRC errors are answered by sending
