@@ -10,6 +10,7 @@
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
 #include "LoaderImages.h"
+#include "OpContext.h"
 #include "RawPassThrough.h"
 #include "DeviceIo/CommUtility/CommUtil_Helper.h"
 
@@ -48,17 +49,6 @@ void report(LoaderProgressCallback progress, void *argument, unsigned long value
 bool missingImage(const unsigned char *image, unsigned long length)
 {
     return image == nullptr && length != 0;
-}
-
-// The caller's context copied with a timeout of its own.
-CosRet contextWithTimeout(const _cosDeviceContext *caller, uint64_t timeoutMs, _cosDeviceContext *local)
-{
-    const CosRet rc = BaseAPIEx::init_cosctx(caller, local);
-    if (rc != CosRet::OK)
-        return rc;
-    local->timeoutGiven = 1;
-    local->timeout = timeoutMs;
-    return CosRet::OK;
 }
 
 // One module command on a serial module transport (no cipher, control or
@@ -442,8 +432,8 @@ CosRet DevAPI_SerialFPLoader::updateFPModuleCOS(void *handle, _cosDeviceContext 
         return CosRet::RECVPARSER_INVALID;
     if (missingImage(image, length))
         return CosRet::ARGUMENTBAD;
-    _cosDeviceContext local{};
-    CosRet rc = contextWithTimeout(context, kRecordTimeoutMs, &local);
+    const OpContext local(context, kRecordTimeoutMs);
+    CosRet rc = local.status();
     if (rc != CosRet::OK)
         return rc;
     for (uint64_t offset = 0; offset < length;) {
@@ -453,8 +443,8 @@ CosRet DevAPI_SerialFPLoader::updateFPModuleCOS(void *handle, _cosDeviceContext 
         if (rc != CosRet::OK)
             return rc;
         CmdSet_SModule reply;
-        rc = moduleCommand(m_transport, handle, &local, kLoaderCommand, image + record.begin, record.size,
-                           reply);
+        rc = moduleCommand(m_transport, handle, local.get(), kLoaderCommand, image + record.begin,
+                           record.size, reply);
         if (rc != CosRet::OK)
             return rc;
         offset = record.next;

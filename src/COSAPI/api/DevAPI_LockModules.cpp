@@ -7,6 +7,7 @@
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
 #include "LockModuleGuards.h"
+#include "OpContext.h"
 #include "ProtocalParam.h"
 #include "RawPassThrough.h"
 
@@ -21,17 +22,6 @@ int toLoaderSelector(va_list args)
     (void)va_arg(args, uint64_t);
     (void)va_arg(args, uint64_t);
     return va_arg(args, int);
-}
-
-// The caller's context copied; with a timeout of its own when `timeoutMs` is not 0.
-CosRet copyContext(const _cosDeviceContext *caller, uint64_t timeoutMs, _cosDeviceContext *local)
-{
-    const CosRet rc = BaseAPIEx::init_cosctx(caller, local);
-    if (rc != CosRet::OK || timeoutMs == 0)
-        return rc;
-    local->timeoutGiven = 1;
-    local->timeout = timeoutMs;
-    return CosRet::OK;
 }
 
 constexpr uint8_t kLockCla = 0x80;
@@ -122,8 +112,8 @@ CosRet DevAPI_HIDLockFPModule::fpModuleToLoader(void *handle, _cosDeviceContext 
 {
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
-    _cosDeviceContext local{};
-    CosRet rc = copyContext(context, kToLoaderTimeoutMs, &local);
+    const OpContext local(context, kToLoaderTimeoutMs);
+    CosRet rc = local.status();
     if (rc != CosRet::OK)
         return rc;
     CmdSet_UKey request;
@@ -132,7 +122,7 @@ CosRet DevAPI_HIDLockFPModule::fpModuleToLoader(void *handle, _cosDeviceContext 
                          sizeof LockModule_ToLoaderGuard);
     if (rc != CosRet::OK)
         return rc;
-    return lockApdu(m_transport, handle, &local, request, reply);
+    return lockApdu(m_transport, handle, local.get(), request, reply);
 }
 
 CosRet DevAPI_HIDLockFPModule::clearCOS(void *handle, _cosDeviceContext *context, ...)
@@ -145,7 +135,7 @@ CosRet DevAPI_HIDLockFPModule::clearUserCOS(void *handle, _cosDeviceContext *con
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
     _cosDeviceContext local{};
-    CosRet rc = copyContext(context, 0, &local);
+    CosRet rc = BaseAPIEx::init_cosctx(context, &local);
     if (rc != CosRet::OK)
         return rc;
     CmdSet_UKey request;
@@ -246,11 +236,11 @@ CosRet DevAPI_SerialLockFPModule::fpModuleToLoader(void *handle, _cosDeviceConte
 {
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
-    _cosDeviceContext local{};
-    const CosRet rc = copyContext(context, kToLoaderTimeoutMs, &local);
-    if (rc != CosRet::OK)
-        return rc;
-    return package(handle, &local, kCodeToLoader, LockModule_ToLoaderGuard, sizeof LockModule_ToLoaderGuard);
+    const OpContext local(context, kToLoaderTimeoutMs);
+    if (local.status() != CosRet::OK)
+        return local.status();
+    return package(handle, local.get(), kCodeToLoader, LockModule_ToLoaderGuard,
+                   sizeof LockModule_ToLoaderGuard);
 }
 
 CosRet DevAPI_SerialLockFPModule::clearCOS(void *handle, _cosDeviceContext *context, ...)
@@ -263,7 +253,7 @@ CosRet DevAPI_SerialLockFPModule::clearUserCOS(void *handle, _cosDeviceContext *
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
     _cosDeviceContext local{};
-    const CosRet rc = copyContext(context, 0, &local);
+    const CosRet rc = BaseAPIEx::init_cosctx(context, &local);
     if (rc != CosRet::OK)
         return rc;
     return package(handle, &local, kCodeClear, LockModule_ClearGuard, sizeof LockModule_ClearGuard);
@@ -278,12 +268,11 @@ CosRet DevAPI_SerialLockFPModule::switchSerialParameter(void *handle, _cosDevice
     // would be set to another than asked.
     if (baudRate < kBaudUnit || baudRate > kMaxBaud || baudRate % kBaudUnit != 0)
         return CosRet::ARGUMENTBAD;
-    _cosDeviceContext local{};
-    const CosRet rc = copyContext(context, kLineSpeedTimeoutMs, &local);
-    if (rc != CosRet::OK)
-        return rc;
+    const OpContext local(context, kLineSpeedTimeoutMs);
+    if (local.status() != CosRet::OK)
+        return local.status();
     const uint8_t payload[2] = {kLineSpeedLead, static_cast<uint8_t>(baudRate / kBaudUnit)};
-    return package(handle, &local, kCodeLineSpeed, payload, sizeof payload);
+    return package(handle, local.get(), kCodeLineSpeed, payload, sizeof payload);
 }
 
 CosRet DevAPI_SerialLockFPModule::sendCommand(void *handle, _cosDeviceContext *context, ...)
