@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "DevAPI_Common.h"
 #include "CmdSet_APDU.h"
 #include "DeviceIo.h"
 #include "RawPassThrough.h"
@@ -13,10 +14,7 @@
 
 CosRet DevAPI_CCIDCommon::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_CCIDCommon::getDeviceInfo(void *, Ctx *, uint32_t, _COSAPI_DevInfo *)
@@ -26,9 +24,7 @@ CosRet DevAPI_CCIDCommon::getDeviceInfo(void *, Ctx *, uint32_t, _COSAPI_DevInfo
 
 CosRet DevAPI_CCIDCommon::initdevice(void *, Ctx *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 CosRet DevAPI_CCIDCommon::sendCommand(void *handle, Ctx *context, ...)

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "DevAPI_Common.h"
 #include "COSFeature.h"
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
@@ -106,21 +107,12 @@ DevAPI_WBFFPLoader::~DevAPI_WBFFPLoader()
 
 CosRet DevAPI_WBFFPLoader::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_WBFFPLoader::getDeviceInfo(void *, _cosDeviceContext *, uint32_t mask, _COSAPI_DevInfo *info)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_recvParser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    if (info == nullptr)
-        return CosRet::ARGUMENTBAD;
-    return mask != 0 ? CosRet::NOT_SUPPORTED : CosRet::OK;
+    return DevAPI_InfoChecks(m_transport, m_recvParser, info, mask, 0);
 }
 
 CosRet DevAPI_WBFFPLoader::updateCOS(void *handle, _cosDeviceContext *context, ...)
@@ -215,10 +207,7 @@ CosRet DevAPI_WBFFPLoader::sendCommandEx(void *handle, _cosDeviceContext *contex
 
 CosRet DevAPI_USBZuroBootLoader::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_USBZuroBootLoader::getDeviceInfo(void *, _cosDeviceContext *, uint32_t mask,
@@ -358,23 +347,15 @@ DevAPI_SerialFPLoader::~DevAPI_SerialFPLoader()
 
 CosRet DevAPI_SerialFPLoader::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = kVersionGroup;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, kVersionGroup);
 }
 
 CosRet DevAPI_SerialFPLoader::getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
                                             _COSAPI_DevInfo *info)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_recvParser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    if (info == nullptr)
-        return CosRet::ARGUMENTBAD;
-    if ((mask & ~kVersionGroup) != 0)
-        return CosRet::NOT_SUPPORTED;
+    const CosRet checked = DevAPI_InfoChecks(m_transport, m_recvParser, info, mask, kVersionGroup);
+    if (checked != CosRet::OK)
+        return checked;
     if ((mask & kVersionGroup) == 0)
         return CosRet::OK;
     CmdSet_SModule reply;
@@ -392,9 +373,7 @@ CosRet DevAPI_SerialFPLoader::getDeviceInfo(void *handle, _cosDeviceContext *con
 
 CosRet DevAPI_SerialFPLoader::initdevice(void *, _cosDeviceContext *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 CosRet DevAPI_SerialFPLoader::downloadCOS(void *handle, _cosDeviceContext *context, ...)
@@ -492,10 +471,7 @@ DevAPI_SerialN715Loader::~DevAPI_SerialN715Loader()
 
 CosRet DevAPI_SerialN715Loader::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = kVersionGroup;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, kVersionGroup);
 }
 
 CosRet DevAPI_SerialN715Loader::getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
@@ -522,9 +498,7 @@ CosRet DevAPI_SerialN715Loader::getDeviceInfo(void *handle, _cosDeviceContext *c
 
 CosRet DevAPI_SerialN715Loader::initdevice(void *, _cosDeviceContext *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 CosRet DevAPI_SerialN715Loader::switchSerialParameter(void *handle, _cosDeviceContext *context,
@@ -694,10 +668,7 @@ template <class Param> DevAPI_HIDApduLoader<Param>::~DevAPI_HIDApduLoader()
 
 template <class Param> CosRet DevAPI_HIDApduLoader<Param>::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 template <class Param>
@@ -710,9 +681,7 @@ template <class Param>
 CosRet DevAPI_HIDApduLoader<Param>::initdevice(void *, _cosDeviceContext *, const uint8_t *path,
                                                uint64_t length)
 {
-    if (this->m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return this->m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(this->m_transport, path, length);
 }
 
 template <class Param>

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "DevAPI_Common.h"
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
 #include "LockModuleGuards.h"
@@ -63,23 +64,15 @@ DevAPI_HIDLockFPModule::~DevAPI_HIDLockFPModule()
 
 CosRet DevAPI_HIDLockFPModule::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = kSupportedDevInfo;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, kSupportedDevInfo);
 }
 
 CosRet DevAPI_HIDLockFPModule::getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
                                              _COSAPI_DevInfo *info)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_recvParser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    if (info == nullptr)
-        return CosRet::ARGUMENTBAD;
-    if ((mask & ~kSupportedDevInfo) != 0)
-        return CosRet::NOT_SUPPORTED;
+    const CosRet checked = DevAPI_InfoChecks(m_transport, m_recvParser, info, mask, kSupportedDevInfo);
+    if (checked != CosRet::OK)
+        return checked;
     if ((mask & kSupportedDevInfo) == 0)
         return CosRet::OK;
     CmdSet_UKey request;
@@ -190,10 +183,7 @@ DevAPI_SerialLockFPModule::~DevAPI_SerialLockFPModule()
 
 CosRet DevAPI_SerialLockFPModule::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_SerialLockFPModule::getDeviceInfo(void *, _cosDeviceContext *, uint32_t, _COSAPI_DevInfo *)

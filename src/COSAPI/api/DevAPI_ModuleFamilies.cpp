@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "DevAPI_Common.h"
 #include "COSKeySettings.h"
 #include "CommUtil_Helper.h"
 #include "CommUtil_Log.h"
@@ -375,10 +376,7 @@ CosRet ModuleFamilyAPI<Transport>::run(void *handle, const _cosDeviceContext *co
 
 template <class Transport> CosRet ModuleFamilyAPI<Transport>::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = m_table->supportedMask;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, m_table->supportedMask);
 }
 
 template <class Transport>

@@ -1,15 +1,14 @@
 #include "DiskAPI_ProskBlockDisk.h"
 
+#include "DevAPI_Common.h"
+
 #include <limits>
 
 // ---- device object
 
 CosRet DevAPI_ProskBlockDisk::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_ProskBlockDisk::getDeviceInfo(void *, _cosDeviceContext *, uint32_t mask, _COSAPI_DevInfo *info)
@@ -23,9 +22,7 @@ CosRet DevAPI_ProskBlockDisk::getDeviceInfo(void *, _cosDeviceContext *, uint32_
 
 CosRet DevAPI_ProskBlockDisk::initdevice(void *, _cosDeviceContext *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 // ---- disk object

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "DevAPI_Common.h"
 #include "CmdProtocal_Wipe.h"
 #include "RawPassThrough.h"
 
@@ -219,28 +220,17 @@ DevAPI_ProskTF::~DevAPI_ProskTF()
 
 CosRet DevAPI_ProskTF::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_ProskTF::getDeviceInfo(void *, Ctx *, uint32_t mask, _COSAPI_DevInfo *info)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_recvParser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    if (info == nullptr)
-        return CosRet::ARGUMENTBAD;
-    return mask != 0 ? CosRet::NOT_SUPPORTED : CosRet::OK;
+    return DevAPI_InfoChecks(m_transport, m_recvParser, info, mask, 0);
 }
 
 CosRet DevAPI_ProskTF::initdevice(void *, Ctx *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 CosRet DevAPI_ProskTF::sendCommand(void *handle, Ctx *context, ...)
