@@ -512,15 +512,11 @@ CosRet DevAPI_SerialN715Loader::switchSerialParameter(void *handle, _cosDeviceCo
         return CosRet::ARGUMENTBAD;
     CmdSet_JRXBinCmd request;
     CmdSet_JRXBinCmd reply;
-    CosRet rc = request.compose(kSwitch115200, sizeof kSwitch115200);
-    if (rc == CosRet::OK)
-        rc = reply.resetInData();
+    const CosRet rc = request.compose(kSwitch115200, sizeof kSwitch115200);
     if (rc != CosRet::OK)
         return rc;
-    rc = m_transport->sendCommand(handle, context, nullptr, nullptr, nullptr, &request, &reply);
-    if (rc != CosRet::OK)
-        return rc;
-    return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
+    return DevAPI_StatusExchange(m_transport, handle, context, nullptr,
+                                 static_cast<ProtocalParam_SerialJRX *>(nullptr), request, reply);
 }
 
 CosRet DevAPI_SerialN715Loader::updateCOS(void *handle, _cosDeviceContext *context, ...)
@@ -613,13 +609,8 @@ CosRet DevAPI_SerialN715Loader::downloadCOSFile(void *handle, _cosDeviceContext 
         CmdSet_JRXTextCmd reply;
         rc = request.compose(image + line.begin, line.size);
         if (rc == CosRet::OK)
-            rc = reply.resetInData();
-        if (rc != CosRet::OK)
-            return rc;
-        rc = m_transport->sendCommand(handle, context, nullptr, nullptr, nullptr, &request, &reply);
-        if (rc != CosRet::OK)
-            return rc;
-        rc = static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
+            rc = DevAPI_StatusExchange(m_transport, handle, context, nullptr,
+                                       static_cast<ProtocalParam_SerialJRX *>(nullptr), request, reply);
         if (rc != CosRet::OK)
             return rc;
         offset = line.next;

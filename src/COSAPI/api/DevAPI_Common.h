@@ -6,6 +6,10 @@
 
 #include "COSAPI_Types.h"
 #include "COSCommon.h"
+#include "CmdCryptParam.h"
+#include "CmdSet.h"
+#include "DeviceContext.h"
+#include "RecvParser_SKF.h"
 
 // getSupportedDevInfo of an object with a fixed mask: ARGUMENTBAD without a
 // pointer, otherwise *mask = supported.
@@ -40,4 +44,24 @@ template <class Transport> CosRet DevAPI_InitLock(Transport *transport, const ui
     if (transport == nullptr)
         return CosRet::BASEAPI_INVALID;
     return transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+}
+
+// One exchange of a composed request whose reply ends in a status word:
+// BASEAPI_INVALID without a transport; the reply set readied, the request sent
+// with the given cipher and protocol record (either may be NULL) and no
+// control record, and the reply's status word mapped (RecvParser_SKF). The
+// reply data stay in `reply`.
+template <class Transport, class Param, class Reply>
+CosRet DevAPI_StatusExchange(Transport *transport, void *handle, const _cosDeviceContext *context,
+                             CmdCryptParam *crypt, Param *param, CmdSet &request, Reply &reply)
+{
+    if (transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    CosRet rc = reply.resetInData();
+    if (rc != CosRet::OK)
+        return rc;
+    rc = transport->sendCommand(handle, context, crypt, nullptr, param, &request, &reply);
+    if (rc != CosRet::OK)
+        return rc;
+    return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
 }

@@ -37,15 +37,9 @@ constexpr uint64_t kFirmwareTextMax = sizeof(_COSAPI_DevInfo::firmwareVersion) -
 CosRet lockApdu(BaseAPIEx_HIDKey *transport, void *handle, const _cosDeviceContext *context,
                 CmdSet_UKey &request, CmdSet_UKey &reply)
 {
-    CosRet rc = reply.resetInData();
-    if (rc != CosRet::OK)
-        return rc;
     ProtocalParam_RV258 param;
-    rc = transport->sendCommand(handle, context, transport->m_curCryptParam, nullptr, &param, &request,
-                                &reply);
-    if (rc != CosRet::OK)
-        return rc;
-    return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
+    return DevAPI_StatusExchange(transport, handle, context, transport->m_curCryptParam, &param, request,
+                                 reply);
 }
 
 } // namespace

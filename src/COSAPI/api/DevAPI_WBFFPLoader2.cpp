@@ -67,16 +67,9 @@ CosRet DevAPI_WBFFPLoader2::getSupportedDevInfo(uint32_t *mask)
 CosRet DevAPI_WBFFPLoader2::exchangeApdu(void *handle, _cosDeviceContext *context, CmdSet &command,
                                          CmdSet &reply)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    CosRet rc = reply.resetInData();
-    if (rc != CosRet::OK)
-        return rc;
     ProtocalParam_WBFKey param;
-    rc = m_transport->sendCommand(handle, context, nullptr, nullptr, &param, &command, &reply);
-    if (rc != CosRet::OK)
-        return rc;
-    return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(static_cast<CmdSet_UKeyEx2 &>(reply).m_sw));
+    return DevAPI_StatusExchange(m_transport, handle, context, nullptr, &param, command,
+                                 static_cast<CmdSet_UKeyEx2 &>(reply));
 }
 
 CosRet DevAPI_WBFFPLoader2::simpleCommand(void *handle, _cosDeviceContext *context, uint8_t ins, uint8_t p1)
