@@ -331,26 +331,6 @@ CosRet MOCLinkFPAPI<Transport>::readSysPara(void *handle, _cosDeviceContext *con
     return CosRet::OK;
 }
 
-namespace
-{
-
-// NULL buffer: the length; too little room: BUFFER_TOO_SMALL, *length unchanged.
-CosRet handBack(const std::vector<uint8_t> &bytes, uint8_t *buffer, uint64_t *length)
-{
-    if (buffer == nullptr) {
-        *length = bytes.size();
-        return CosRet::OK;
-    }
-    if (*length < bytes.size())
-        return CosRet::BUFFER_TOO_SMALL;
-    if (!bytes.empty())
-        std::memcpy(buffer, bytes.data(), bytes.size());
-    *length = bytes.size();
-    return CosRet::OK;
-}
-
-} // namespace
-
 template <class Transport>
 CosRet MOCLinkFPAPI<Transport>::getSensorImage(void *handle, _cosDeviceContext *context, uint8_t kind,
                                                uint8_t *buffer, uint64_t *length)
@@ -369,7 +349,7 @@ CosRet MOCLinkFPAPI<Transport>::getSensorImage(void *handle, _cosDeviceContext *
                    nullptr, 0, &image);
     if (ret != CosRet::OK)
         return ret;
-    return handBack(image, buffer, length);
+    return smodule::handBack(image, buffer, length);
 }
 
 // Every ending past the argument checks, good or bad, ends with the abort
@@ -385,7 +365,7 @@ CosRet MOCLinkFPAPI<Transport>::chunkedImage(void *handle, const _cosDeviceConte
     std::vector<uint8_t> image;
     ret = upload(handle, &local, image);
     if (ret == CosRet::OK)
-        ret = handBack(image, buffer, length);
+        ret = smodule::handBack(image, buffer, length);
     (void)exchange(handle, &local, m_table->abort, FPAPI_WBFMOCBase::CMD_ABORT, nullptr, 0);
     return ret;
 }

@@ -132,18 +132,7 @@ CosRet FPAPI_WBFMOCBase::getSensorImage(void *handle, _cosDeviceContext *context
     std::vector<uint8_t> image;
     ret = exchange(handle, context, kImageTimeoutMs, static_cast<uint8_t>(CMD_IMAGE + kind), nullptr, 0,
                    &image);
-    if (ret != CosRet::OK)
-        return ret;
-    if (buffer == nullptr) {
-        *length = image.size();
-        return CosRet::OK;
-    }
-    if (*length < image.size())
-        return CosRet::BUFFER_TOO_SMALL;
-    if (!image.empty())
-        std::memcpy(buffer, image.data(), image.size());
-    *length = image.size();
-    return CosRet::OK;
+    return ret != CosRet::OK ? ret : smodule::handBack(image, buffer, length);
 }
 
 CosRet FPAPI_WBFMOCBase::readSysPara(void *handle, _cosDeviceContext *context, _AutoModuleSysParam *param)
