@@ -40,6 +40,18 @@ ImageArgs readImageArgs(va_list args)
     return a;
 }
 
+// updateCOS of every loader: the image arguments and the form selector; only
+// the module form is taken (another is ARGUMENTBAD with nothing sent).
+template <class Loader>
+CosRet updateModuleForm(Loader &loader, void *handle, _cosDeviceContext *context, va_list args)
+{
+    const ImageArgs a = readImageArgs(args);
+    const int selector = va_arg(args, int);
+    if (selector != kFPModuleForm)
+        return CosRet::ARGUMENTBAD;
+    return loader.updateFPModuleCOS(handle, context, a.image, a.length, a.progress, a.argument);
+}
+
 void report(LoaderProgressCallback progress, void *argument, unsigned long value)
 {
     if (progress != nullptr)
@@ -119,12 +131,9 @@ CosRet DevAPI_WBFFPLoader::updateCOS(void *handle, _cosDeviceContext *context, .
 {
     va_list args;
     va_start(args, context);
-    const ImageArgs a = readImageArgs(args);
-    const int selector = va_arg(args, int);
+    const CosRet rc = updateModuleForm(*this, handle, context, args);
     va_end(args);
-    if (selector != kFPModuleForm)
-        return CosRet::ARGUMENTBAD;
-    return updateFPModuleCOS(handle, context, a.image, a.length, a.progress, a.argument);
+    return rc;
 }
 
 CosRet DevAPI_WBFFPLoader::updateFPModuleCOS(void *handle, _cosDeviceContext *context,
@@ -395,12 +404,9 @@ CosRet DevAPI_SerialFPLoader::updateCOS(void *handle, _cosDeviceContext *context
 {
     va_list args;
     va_start(args, context);
-    const ImageArgs a = readImageArgs(args);
-    const int selector = va_arg(args, int);
+    const CosRet rc = updateModuleForm(*this, handle, context, args);
     va_end(args);
-    if (selector != kFPModuleForm)
-        return CosRet::ARGUMENTBAD;
-    return updateFPModuleCOS(handle, context, a.image, a.length, a.progress, a.argument);
+    return rc;
 }
 
 CosRet DevAPI_SerialFPLoader::updateFPModuleCOS(void *handle, _cosDeviceContext *context,
@@ -523,12 +529,9 @@ CosRet DevAPI_SerialN715Loader::updateCOS(void *handle, _cosDeviceContext *conte
 {
     va_list args;
     va_start(args, context);
-    const ImageArgs a = readImageArgs(args);
-    const int selector = va_arg(args, int);
+    const CosRet rc = updateModuleForm(*this, handle, context, args);
     va_end(args);
-    if (selector != kFPModuleForm)
-        return CosRet::ARGUMENTBAD;
-    return updateFPModuleCOS(handle, context, a.image, a.length, a.progress, a.argument);
+    return rc;
 }
 
 CosRet DevAPI_SerialN715Loader::updateFPModuleCOS(void *handle, _cosDeviceContext *context,
@@ -680,12 +683,9 @@ CosRet DevAPI_HIDApduLoader<Param>::updateCOS(void *handle, _cosDeviceContext *c
 {
     va_list args;
     va_start(args, context);
-    const ImageArgs a = readImageArgs(args);
-    const int selector = va_arg(args, int);
+    const CosRet rc = updateModuleForm(*this, handle, context, args);
     va_end(args);
-    if (selector != kFPModuleForm)
-        return CosRet::ARGUMENTBAD;
-    return updateFPModuleCOS(handle, context, a.image, a.length, a.progress, a.argument);
+    return rc;
 }
 
 template <class Param>
