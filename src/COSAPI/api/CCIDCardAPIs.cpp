@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "DevAPI_Common.h"
 #include "CmdSet_APDU.h"
 #include "DeviceIo.h"
 #include "RawPassThrough.h"
@@ -13,10 +14,7 @@
 
 CosRet DevAPI_CCIDCommon::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_CCIDCommon::getDeviceInfo(void *, Ctx *, uint32_t, _COSAPI_DevInfo *)
@@ -26,28 +24,23 @@ CosRet DevAPI_CCIDCommon::getDeviceInfo(void *, Ctx *, uint32_t, _COSAPI_DevInfo
 
 CosRet DevAPI_CCIDCommon::initdevice(void *, Ctx *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 CosRet DevAPI_CCIDCommon::sendCommand(void *handle, Ctx *context, ...)
 {
     va_list args;
     va_start(args, context);
-    const auto *request = va_arg(args, const uint8_t *);
-    const auto length = va_arg(args, uint64_t);
-    auto *reply = va_arg(args, uint8_t *);
-    auto *replyLength = va_arg(args, uint64_t *);
+    const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    return sendCommand(handle, context, request, length, reply, replyLength);
+    return sendCommand(handle, context, a.data, a.length, a.out, a.outLength);
 }
 
 CosRet DevAPI_CCIDCommon::sendCommand(void *handle, Ctx *context, const uint8_t *request, uint64_t length,
                                       uint8_t *reply, uint64_t *replyLength)
 {
-    return cardapi::passThrough<ProtocalParam_CCIDKey>(m_transport, handle, context, request, length, reply,
-                                                       replyLength);
+    return RawPassThroughWith<ProtocalParam_CCIDKey>(m_transport, handle, context,
+                                                     {request, length, reply, replyLength});
 }
 
 // ---- the loader

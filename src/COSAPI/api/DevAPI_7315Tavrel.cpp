@@ -3,14 +3,12 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "DevAPI_Common.h"
 #include "CmdSet_Stream.h"
 
 CosRet DevAPI_7315Tavrel::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_7315Tavrel::getDeviceInfo(void *, _cosDeviceContext *, uint32_t, _COSAPI_DevInfo *)
@@ -20,9 +18,7 @@ CosRet DevAPI_7315Tavrel::getDeviceInfo(void *, _cosDeviceContext *, uint32_t, _
 
 CosRet DevAPI_7315Tavrel::initdevice(void *, _cosDeviceContext *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 CosRet DevAPI_7315Tavrel::sendCommand(void *handle, _cosDeviceContext *context, ...)

@@ -6,11 +6,13 @@
 #include <new>
 #include <vector>
 
+#include "DevAPI_Common.h"
 #include "COSFeature.h"
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
-#include "DevAPI_RawPassThrough.h"
 #include "LoaderImages.h"
+#include "OpContext.h"
+#include "RawPassThrough.h"
 #include "DeviceIo/CommUtility/CommUtil_Helper.h"
 
 namespace
@@ -38,6 +40,18 @@ ImageArgs readImageArgs(va_list args)
     return a;
 }
 
+// updateCOS of every loader: the image arguments and the form selector; only
+// the module form is taken (another is ARGUMENTBAD with nothing sent).
+template <class Loader>
+CosRet updateModuleForm(Loader &loader, void *handle, _cosDeviceContext *context, va_list args)
+{
+    const ImageArgs a = readImageArgs(args);
+    const int selector = va_arg(args, int);
+    if (selector != kFPModuleForm)
+        return CosRet::ARGUMENTBAD;
+    return loader.updateFPModuleCOS(handle, context, a.image, a.length, a.progress, a.argument);
+}
+
 void report(LoaderProgressCallback progress, void *argument, unsigned long value)
 {
     if (progress != nullptr)
@@ -48,17 +62,6 @@ void report(LoaderProgressCallback progress, void *argument, unsigned long value
 bool missingImage(const unsigned char *image, unsigned long length)
 {
     return image == nullptr && length != 0;
-}
-
-// The caller's context copied with a timeout of its own.
-CosRet contextWithTimeout(const _cosDeviceContext *caller, uint64_t timeoutMs, _cosDeviceContext *local)
-{
-    const CosRet rc = BaseAPIEx::init_cosctx(caller, local);
-    if (rc != CosRet::OK)
-        return rc;
-    local->timeoutGiven = 1;
-    local->timeout = timeoutMs;
-    return CosRet::OK;
 }
 
 // One module command on a serial module transport (no cipher, control or
@@ -98,24 +101,6 @@ CosRet loaderQuery(BaseAPIEx_SerialFPModule *transport, void *handle, const _cos
     return moduleCommand(transport, handle, context, kLoaderCommand, record, sizeof record, reply);
 }
 
-// Types 1 (module frame) and 2 (raw bytes) of sendCommandEx; NOT_SUPPORTED
-// for any other, after the common checks.
-template <class Transport, class Param>
-CosRet frameOrStream(Transport *transport, Param *param, void *handle, const _cosDeviceContext *context,
-                     _COSAPI_CMDSET_TYPE type, const RawPassThroughArgs &a)
-{
-    if (transport == nullptr || a.outLength == nullptr || a.data == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    switch (type) {
-    case COSAPI_CMDSET_MODULE_FRAME:
-        return RawPassThrough<CmdSet_SModuleBin>(transport, param, handle, context, a);
-    case COSAPI_CMDSET_BYTE_STREAM:
-        return RawPassThrough<CmdSet_BinStream>(transport, param, handle, context, a);
-    default:
-        return CosRet::NOT_SUPPORTED;
-    }
-}
-
 } // namespace
 
 // ============================================================ hex text script
@@ -134,33 +119,21 @@ DevAPI_WBFFPLoader::~DevAPI_WBFFPLoader()
 
 CosRet DevAPI_WBFFPLoader::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_WBFFPLoader::getDeviceInfo(void *, _cosDeviceContext *, uint32_t mask, _COSAPI_DevInfo *info)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_recvParser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    if (info == nullptr)
-        return CosRet::ARGUMENTBAD;
-    return mask != 0 ? CosRet::NOT_SUPPORTED : CosRet::OK;
+    return DevAPI_InfoChecks(m_transport, m_recvParser, info, mask, 0);
 }
 
 CosRet DevAPI_WBFFPLoader::updateCOS(void *handle, _cosDeviceContext *context, ...)
 {
     va_list args;
     va_start(args, context);
-    const ImageArgs a = readImageArgs(args);
-    const int selector = va_arg(args, int);
+    const CosRet rc = updateModuleForm(*this, handle, context, args);
     va_end(args);
-    if (selector != kFPModuleForm)
-        return CosRet::ARGUMENTBAD;
-    return updateFPModuleCOS(handle, context, a.image, a.length, a.progress, a.argument);
+    return rc;
 }
 
 CosRet DevAPI_WBFFPLoader::updateFPModuleCOS(void *handle, _cosDeviceContext *context,
@@ -236,17 +209,14 @@ CosRet DevAPI_WBFFPLoader::sendCommandEx(void *handle, _cosDeviceContext *contex
     const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
     ProtocalParam_WBFKey param;
-    return frameOrStream(m_transport, &param, handle, context, type, a);
+    return RawPassThroughByType<CmdSet_SModuleBin>(m_transport, &param, handle, context, type, a);
 }
 
 // ============================================================ raw packets
 
 CosRet DevAPI_USBZuroBootLoader::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_USBZuroBootLoader::getDeviceInfo(void *, _cosDeviceContext *, uint32_t mask,
@@ -369,7 +339,7 @@ CosRet DevAPI_USBZuroBootLoader::sendCommandEx(void *handle, _cosDeviceContext *
     const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
     ProtocalParam_WBFKey param;
-    return frameOrStream(m_transport, &param, handle, context, type, a);
+    return RawPassThroughByType<CmdSet_SModuleBin>(m_transport, &param, handle, context, type, a);
 }
 
 // ============================================================ serial loader records
@@ -386,23 +356,15 @@ DevAPI_SerialFPLoader::~DevAPI_SerialFPLoader()
 
 CosRet DevAPI_SerialFPLoader::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = kVersionGroup;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, kVersionGroup);
 }
 
 CosRet DevAPI_SerialFPLoader::getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
                                             _COSAPI_DevInfo *info)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_recvParser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    if (info == nullptr)
-        return CosRet::ARGUMENTBAD;
-    if ((mask & ~kVersionGroup) != 0)
-        return CosRet::NOT_SUPPORTED;
+    const CosRet checked = DevAPI_InfoChecks(m_transport, m_recvParser, info, mask, kVersionGroup);
+    if (checked != CosRet::OK)
+        return checked;
     if ((mask & kVersionGroup) == 0)
         return CosRet::OK;
     CmdSet_SModule reply;
@@ -420,9 +382,7 @@ CosRet DevAPI_SerialFPLoader::getDeviceInfo(void *handle, _cosDeviceContext *con
 
 CosRet DevAPI_SerialFPLoader::initdevice(void *, _cosDeviceContext *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 CosRet DevAPI_SerialFPLoader::downloadCOS(void *handle, _cosDeviceContext *context, ...)
@@ -444,12 +404,9 @@ CosRet DevAPI_SerialFPLoader::updateCOS(void *handle, _cosDeviceContext *context
 {
     va_list args;
     va_start(args, context);
-    const ImageArgs a = readImageArgs(args);
-    const int selector = va_arg(args, int);
+    const CosRet rc = updateModuleForm(*this, handle, context, args);
     va_end(args);
-    if (selector != kFPModuleForm)
-        return CosRet::ARGUMENTBAD;
-    return updateFPModuleCOS(handle, context, a.image, a.length, a.progress, a.argument);
+    return rc;
 }
 
 CosRet DevAPI_SerialFPLoader::updateFPModuleCOS(void *handle, _cosDeviceContext *context,
@@ -460,8 +417,8 @@ CosRet DevAPI_SerialFPLoader::updateFPModuleCOS(void *handle, _cosDeviceContext 
         return CosRet::RECVPARSER_INVALID;
     if (missingImage(image, length))
         return CosRet::ARGUMENTBAD;
-    _cosDeviceContext local{};
-    CosRet rc = contextWithTimeout(context, kRecordTimeoutMs, &local);
+    const OpContext local(context, kRecordTimeoutMs);
+    CosRet rc = local.status();
     if (rc != CosRet::OK)
         return rc;
     for (uint64_t offset = 0; offset < length;) {
@@ -471,8 +428,8 @@ CosRet DevAPI_SerialFPLoader::updateFPModuleCOS(void *handle, _cosDeviceContext 
         if (rc != CosRet::OK)
             return rc;
         CmdSet_SModule reply;
-        rc = moduleCommand(m_transport, handle, &local, kLoaderCommand, image + record.begin, record.size,
-                           reply);
+        rc = moduleCommand(m_transport, handle, local.get(), kLoaderCommand, image + record.begin,
+                           record.size, reply);
         if (rc != CosRet::OK)
             return rc;
         offset = record.next;
@@ -498,8 +455,8 @@ CosRet DevAPI_SerialFPLoader::sendCommandEx(void *handle, _cosDeviceContext *con
     va_start(args, type);
     const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    return frameOrStream(m_transport, static_cast<ProtocalParam_SerialFPModule *>(nullptr), handle, context,
-                         type, a);
+    return RawPassThroughByType<CmdSet_SModuleBin>(
+        m_transport, static_cast<ProtocalParam_SerialFPModule *>(nullptr), handle, context, type, a);
 }
 
 // ============================================================ N715 loader
@@ -520,10 +477,7 @@ DevAPI_SerialN715Loader::~DevAPI_SerialN715Loader()
 
 CosRet DevAPI_SerialN715Loader::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = kVersionGroup;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, kVersionGroup);
 }
 
 CosRet DevAPI_SerialN715Loader::getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
@@ -550,9 +504,7 @@ CosRet DevAPI_SerialN715Loader::getDeviceInfo(void *handle, _cosDeviceContext *c
 
 CosRet DevAPI_SerialN715Loader::initdevice(void *, _cosDeviceContext *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 CosRet DevAPI_SerialN715Loader::switchSerialParameter(void *handle, _cosDeviceContext *context,
@@ -566,27 +518,20 @@ CosRet DevAPI_SerialN715Loader::switchSerialParameter(void *handle, _cosDeviceCo
         return CosRet::ARGUMENTBAD;
     CmdSet_JRXBinCmd request;
     CmdSet_JRXBinCmd reply;
-    CosRet rc = request.compose(kSwitch115200, sizeof kSwitch115200);
-    if (rc == CosRet::OK)
-        rc = reply.resetInData();
+    const CosRet rc = request.compose(kSwitch115200, sizeof kSwitch115200);
     if (rc != CosRet::OK)
         return rc;
-    rc = m_transport->sendCommand(handle, context, nullptr, nullptr, nullptr, &request, &reply);
-    if (rc != CosRet::OK)
-        return rc;
-    return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
+    return DevAPI_StatusExchange(m_transport, handle, context, nullptr,
+                                 static_cast<ProtocalParam_SerialJRX *>(nullptr), request, reply);
 }
 
 CosRet DevAPI_SerialN715Loader::updateCOS(void *handle, _cosDeviceContext *context, ...)
 {
     va_list args;
     va_start(args, context);
-    const ImageArgs a = readImageArgs(args);
-    const int selector = va_arg(args, int);
+    const CosRet rc = updateModuleForm(*this, handle, context, args);
     va_end(args);
-    if (selector != kFPModuleForm)
-        return CosRet::ARGUMENTBAD;
-    return updateFPModuleCOS(handle, context, a.image, a.length, a.progress, a.argument);
+    return rc;
 }
 
 CosRet DevAPI_SerialN715Loader::updateFPModuleCOS(void *handle, _cosDeviceContext *context,
@@ -667,13 +612,8 @@ CosRet DevAPI_SerialN715Loader::downloadCOSFile(void *handle, _cosDeviceContext 
         CmdSet_JRXTextCmd reply;
         rc = request.compose(image + line.begin, line.size);
         if (rc == CosRet::OK)
-            rc = reply.resetInData();
-        if (rc != CosRet::OK)
-            return rc;
-        rc = m_transport->sendCommand(handle, context, nullptr, nullptr, nullptr, &request, &reply);
-        if (rc != CosRet::OK)
-            return rc;
-        rc = static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
+            rc = DevAPI_StatusExchange(m_transport, handle, context, nullptr,
+                                       static_cast<ProtocalParam_SerialJRX *>(nullptr), request, reply);
         if (rc != CosRet::OK)
             return rc;
         offset = line.next;
@@ -703,8 +643,8 @@ CosRet DevAPI_SerialN715Loader::sendCommandEx(void *handle, _cosDeviceContext *c
     va_end(args);
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
-    return frameOrStream(m_moduleTransport, static_cast<ProtocalParam_SerialFPModule *>(nullptr), handle,
-                         context, type, a);
+    return RawPassThroughByType<CmdSet_SModuleBin>(
+        m_moduleTransport, static_cast<ProtocalParam_SerialFPModule *>(nullptr), handle, context, type, a);
 }
 
 // ============================================================ APDU records over HID
@@ -722,10 +662,7 @@ template <class Param> DevAPI_HIDApduLoader<Param>::~DevAPI_HIDApduLoader()
 
 template <class Param> CosRet DevAPI_HIDApduLoader<Param>::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 template <class Param>
@@ -738,9 +675,7 @@ template <class Param>
 CosRet DevAPI_HIDApduLoader<Param>::initdevice(void *, _cosDeviceContext *, const uint8_t *path,
                                                uint64_t length)
 {
-    if (this->m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return this->m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(this->m_transport, path, length);
 }
 
 template <class Param>
@@ -748,12 +683,9 @@ CosRet DevAPI_HIDApduLoader<Param>::updateCOS(void *handle, _cosDeviceContext *c
 {
     va_list args;
     va_start(args, context);
-    const ImageArgs a = readImageArgs(args);
-    const int selector = va_arg(args, int);
+    const CosRet rc = updateModuleForm(*this, handle, context, args);
     va_end(args);
-    if (selector != kFPModuleForm)
-        return CosRet::ARGUMENTBAD;
-    return updateFPModuleCOS(handle, context, a.image, a.length, a.progress, a.argument);
+    return rc;
 }
 
 template <class Param>

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <vector>
 
+#include "DevAPI_Common.h"
 #include "COSKeySettings.h"
 #include "CmdProtocal_Disk.h"
 #include "CmdProtocal_Wipe.h"
@@ -187,10 +188,7 @@ CosRet FPDiskDevAPI<Holder>::framed(void *handle, _cosDeviceContext *context, ui
 
 template <class Holder> CosRet FPDiskDevAPI<Holder>::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = m_variant.supportedInfo;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, m_variant.supportedInfo);
 }
 
 template <class Holder>
@@ -671,10 +669,7 @@ DevAPI_FPDiskBase::DevAPI_FPDiskBase(BaseAPIEx_MevuVQ *transport, bool encrypt)
 
 CosRet DevAPI_FPDiskType3::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = kType3Info;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, kType3Info);
 }
 
 DevAPI_FPDiskKEZU::DevAPI_FPDiskKEZU(BaseAPIEx_MevuVQ *transport)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "DevAPI_Common.h"
 #include "LocalStorage.h"
 
 namespace
@@ -72,10 +73,7 @@ CosRet DevAPI_FPDiskLoader::readCommand(void *handle, _cosDeviceContext *context
 
 CosRet DevAPI_FPDiskLoader::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = kSupportedDevInfo;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, kSupportedDevInfo);
 }
 
 CosRet DevAPI_FPDiskLoader::getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
@@ -267,10 +265,7 @@ DevAPI_FPDiskTestCOS::~DevAPI_FPDiskTestCOS() = default;
 
 CosRet DevAPI_FPDiskTestCOS::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_FPDiskTestCOS::getDeviceInfo(void *, _cosDeviceContext *, uint32_t, _COSAPI_DevInfo *)
@@ -280,9 +275,7 @@ CosRet DevAPI_FPDiskTestCOS::getDeviceInfo(void *, _cosDeviceContext *, uint32_t
 
 CosRet DevAPI_FPDiskTestCOS::initdevice(void *, _cosDeviceContext *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 CosRet DevAPI_FPDiskTestCOS::clearCOS(void *handle, _cosDeviceContext *context, ...)

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <vector>
 
+#include "DevAPI_Common.h"
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
 #include "CommUtil_PubKey.h"
@@ -139,10 +140,7 @@ void DevAPI_HIDEWallet::dropParser()
 
 CosRet DevAPI_HIDEWallet::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_HIDEWallet::getDeviceInfo(void *, Ctx *, uint32_t, _COSAPI_DevInfo *)
@@ -152,9 +150,7 @@ CosRet DevAPI_HIDEWallet::getDeviceInfo(void *, Ctx *, uint32_t, _COSAPI_DevInfo
 
 CosRet DevAPI_HIDEWallet::initdevice(void *, Ctx *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "DevAPI_Common.h"
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
 #include "HIDExchange.h"
@@ -98,10 +99,7 @@ void DevAPI_HIDKeyFamily::dropParser()
 
 CosRet DevAPI_HIDKeyFamily::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = m_supported;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, m_supported);
 }
 
 CosRet DevAPI_HIDKeyFamily::getDeviceInfo(void *handle, Ctx *context, uint32_t mask, _COSAPI_DevInfo *info)
@@ -122,9 +120,7 @@ CosRet DevAPI_HIDKeyFamily::getDeviceInfo(void *handle, Ctx *context, uint32_t m
 
 CosRet DevAPI_HIDKeyFamily::initdevice(void *, Ctx *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 CosRet DevAPI_HIDKeyFamily::rawCommand(void *handle, Ctx *context, const uint8_t *command, uint64_t length,

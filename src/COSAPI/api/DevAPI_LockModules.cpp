@@ -4,11 +4,13 @@
 #include <cstring>
 #include <new>
 
+#include "DevAPI_Common.h"
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
-#include "DevAPI_RawPassThrough.h"
 #include "LockModuleGuards.h"
+#include "OpContext.h"
 #include "ProtocalParam.h"
+#include "RawPassThrough.h"
 
 namespace
 {
@@ -23,17 +25,6 @@ int toLoaderSelector(va_list args)
     return va_arg(args, int);
 }
 
-// The caller's context copied; with a timeout of its own when `timeoutMs` is not 0.
-CosRet copyContext(const _cosDeviceContext *caller, uint64_t timeoutMs, _cosDeviceContext *local)
-{
-    const CosRet rc = BaseAPIEx::init_cosctx(caller, local);
-    if (rc != CosRet::OK || timeoutMs == 0)
-        return rc;
-    local->timeoutGiven = 1;
-    local->timeout = timeoutMs;
-    return CosRet::OK;
-}
-
 constexpr uint8_t kLockCla = 0x80;
 constexpr uint8_t kInsFirmwareText = 0xFB;
 constexpr uint8_t kInsToLoader = 0xFE;
@@ -46,15 +37,9 @@ constexpr uint64_t kFirmwareTextMax = sizeof(_COSAPI_DevInfo::firmwareVersion) -
 CosRet lockApdu(BaseAPIEx_HIDKey *transport, void *handle, const _cosDeviceContext *context,
                 CmdSet_UKey &request, CmdSet_UKey &reply)
 {
-    CosRet rc = reply.resetInData();
-    if (rc != CosRet::OK)
-        return rc;
     ProtocalParam_RV258 param;
-    rc = transport->sendCommand(handle, context, transport->m_curCryptParam, nullptr, &param, &request,
-                                &reply);
-    if (rc != CosRet::OK)
-        return rc;
-    return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
+    return DevAPI_StatusExchange(transport, handle, context, transport->m_curCryptParam, &param, request,
+                                 reply);
 }
 
 } // namespace
@@ -73,23 +58,15 @@ DevAPI_HIDLockFPModule::~DevAPI_HIDLockFPModule()
 
 CosRet DevAPI_HIDLockFPModule::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = kSupportedDevInfo;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, kSupportedDevInfo);
 }
 
 CosRet DevAPI_HIDLockFPModule::getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
                                              _COSAPI_DevInfo *info)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_recvParser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    if (info == nullptr)
-        return CosRet::ARGUMENTBAD;
-    if ((mask & ~kSupportedDevInfo) != 0)
-        return CosRet::NOT_SUPPORTED;
+    const CosRet checked = DevAPI_InfoChecks(m_transport, m_recvParser, info, mask, kSupportedDevInfo);
+    if (checked != CosRet::OK)
+        return checked;
     if ((mask & kSupportedDevInfo) == 0)
         return CosRet::OK;
     CmdSet_UKey request;
@@ -122,8 +99,8 @@ CosRet DevAPI_HIDLockFPModule::fpModuleToLoader(void *handle, _cosDeviceContext 
 {
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
-    _cosDeviceContext local{};
-    CosRet rc = copyContext(context, kToLoaderTimeoutMs, &local);
+    const OpContext local(context, kToLoaderTimeoutMs);
+    CosRet rc = local.status();
     if (rc != CosRet::OK)
         return rc;
     CmdSet_UKey request;
@@ -132,7 +109,7 @@ CosRet DevAPI_HIDLockFPModule::fpModuleToLoader(void *handle, _cosDeviceContext 
                          sizeof LockModule_ToLoaderGuard);
     if (rc != CosRet::OK)
         return rc;
-    return lockApdu(m_transport, handle, &local, request, reply);
+    return lockApdu(m_transport, handle, local.get(), request, reply);
 }
 
 CosRet DevAPI_HIDLockFPModule::clearCOS(void *handle, _cosDeviceContext *context, ...)
@@ -145,7 +122,7 @@ CosRet DevAPI_HIDLockFPModule::clearUserCOS(void *handle, _cosDeviceContext *con
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
     _cosDeviceContext local{};
-    CosRet rc = copyContext(context, 0, &local);
+    CosRet rc = BaseAPIEx::init_cosctx(context, &local);
     if (rc != CosRet::OK)
         return rc;
     CmdSet_UKey request;
@@ -173,17 +150,8 @@ CosRet DevAPI_HIDLockFPModule::sendCommandEx(void *handle, _cosDeviceContext *co
     va_start(args, type);
     const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    if (m_transport == nullptr || a.outLength == nullptr || a.data == nullptr)
-        return CosRet::BASEAPI_INVALID;
     ProtocalParam_RV258 param;
-    switch (type) {
-    case COSAPI_CMDSET_MODULE_FRAME:
-        return RawPassThrough<CmdSet_SModuleBin>(m_transport, &param, handle, context, a);
-    case COSAPI_CMDSET_BYTE_STREAM:
-        return RawPassThrough<CmdSet_BinStream>(m_transport, &param, handle, context, a);
-    default:
-        return CosRet::NOT_SUPPORTED;
-    }
+    return RawPassThroughByType<CmdSet_SModuleBin>(m_transport, &param, handle, context, type, a);
 }
 
 // ============================================================ serial lock module
@@ -209,10 +177,7 @@ DevAPI_SerialLockFPModule::~DevAPI_SerialLockFPModule()
 
 CosRet DevAPI_SerialLockFPModule::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_SerialLockFPModule::getDeviceInfo(void *, _cosDeviceContext *, uint32_t, _COSAPI_DevInfo *)
@@ -255,11 +220,11 @@ CosRet DevAPI_SerialLockFPModule::fpModuleToLoader(void *handle, _cosDeviceConte
 {
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
-    _cosDeviceContext local{};
-    const CosRet rc = copyContext(context, kToLoaderTimeoutMs, &local);
-    if (rc != CosRet::OK)
-        return rc;
-    return package(handle, &local, kCodeToLoader, LockModule_ToLoaderGuard, sizeof LockModule_ToLoaderGuard);
+    const OpContext local(context, kToLoaderTimeoutMs);
+    if (local.status() != CosRet::OK)
+        return local.status();
+    return package(handle, local.get(), kCodeToLoader, LockModule_ToLoaderGuard,
+                   sizeof LockModule_ToLoaderGuard);
 }
 
 CosRet DevAPI_SerialLockFPModule::clearCOS(void *handle, _cosDeviceContext *context, ...)
@@ -272,7 +237,7 @@ CosRet DevAPI_SerialLockFPModule::clearUserCOS(void *handle, _cosDeviceContext *
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
     _cosDeviceContext local{};
-    const CosRet rc = copyContext(context, 0, &local);
+    const CosRet rc = BaseAPIEx::init_cosctx(context, &local);
     if (rc != CosRet::OK)
         return rc;
     return package(handle, &local, kCodeClear, LockModule_ClearGuard, sizeof LockModule_ClearGuard);
@@ -287,12 +252,11 @@ CosRet DevAPI_SerialLockFPModule::switchSerialParameter(void *handle, _cosDevice
     // would be set to another than asked.
     if (baudRate < kBaudUnit || baudRate > kMaxBaud || baudRate % kBaudUnit != 0)
         return CosRet::ARGUMENTBAD;
-    _cosDeviceContext local{};
-    const CosRet rc = copyContext(context, kLineSpeedTimeoutMs, &local);
-    if (rc != CosRet::OK)
-        return rc;
+    const OpContext local(context, kLineSpeedTimeoutMs);
+    if (local.status() != CosRet::OK)
+        return local.status();
     const uint8_t payload[2] = {kLineSpeedLead, static_cast<uint8_t>(baudRate / kBaudUnit)};
-    return package(handle, &local, kCodeLineSpeed, payload, sizeof payload);
+    return package(handle, local.get(), kCodeLineSpeed, payload, sizeof payload);
 }
 
 CosRet DevAPI_SerialLockFPModule::sendCommand(void *handle, _cosDeviceContext *context, ...)
@@ -312,15 +276,6 @@ CosRet DevAPI_SerialLockFPModule::sendCommandEx(void *handle, _cosDeviceContext 
     va_start(args, type);
     const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    if (m_transport == nullptr || a.outLength == nullptr || a.data == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    auto *none = static_cast<ProtocalParam_SerialLockFPModule *>(nullptr);
-    switch (type) {
-    case COSAPI_CMDSET_MODULE_FRAME:
-        return RawPassThrough<CmdSet_LockModuleBin>(m_transport, none, handle, context, a);
-    case COSAPI_CMDSET_BYTE_STREAM:
-        return RawPassThrough<CmdSet_BinStream>(m_transport, none, handle, context, a);
-    default:
-        return CosRet::NOT_SUPPORTED;
-    }
+    return RawPassThroughByType<CmdSet_LockModuleBin>(
+        m_transport, static_cast<ProtocalParam_SerialLockFPModule *>(nullptr), handle, context, type, a);
 }

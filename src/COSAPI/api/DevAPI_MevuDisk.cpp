@@ -3,6 +3,7 @@
 #include <cstring>
 #include <openssl/crypto.h>
 
+#include "DevAPI_Common.h"
 #include "COSKeySettings.h"
 #include "CommUtil_Helper.h"
 #include "DevAPI_FPDisk.h"
@@ -82,10 +83,7 @@ CosRet DevAPI_MevuDisk::framed(void *handle, _cosDeviceContext *context, uint8_t
 
 CosRet DevAPI_MevuDisk::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = kInfoSerial | kInfoVersion;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, kInfoSerial | kInfoVersion);
 }
 
 CosRet DevAPI_MevuDisk::getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t flags,

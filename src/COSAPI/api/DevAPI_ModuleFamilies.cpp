@@ -10,10 +10,12 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "DevAPI_Common.h"
 #include "COSKeySettings.h"
 #include "CommUtil_Helper.h"
 #include "CommUtil_Log.h"
 #include "CommUtil_PubKey.h"
+#include "OpContext.h"
 #include "WBFModuleChannel.h"
 #include "WBFModuleGuards.h"
 #include "WBFModuleInfo.h"
@@ -259,30 +261,6 @@ void ModuleFamily_SetSleep(void (*sleep)(int milliseconds))
 namespace
 {
 
-// The context an operation runs under: the caller's, or a copy with the
-// row's timeout.
-class OpContext
-{
-public:
-    OpContext(const _cosDeviceContext *caller, uint32_t timeoutMs) : m_caller(caller)
-    {
-        if (timeoutMs == 0)
-            return;
-        m_rc = BaseAPIEx::init_cosctx(caller, &m_local);
-        m_local.timeoutGiven = 1;
-        m_local.timeout = timeoutMs;
-        m_copied = true;
-    }
-    CosRet status() const { return m_rc; }
-    const _cosDeviceContext *get() const { return m_copied ? &m_local : m_caller; }
-
-private:
-    const _cosDeviceContext *m_caller;
-    _cosDeviceContext m_local{};
-    bool m_copied = false;
-    CosRet m_rc = CosRet::OK;
-};
-
 // One transfer per transport. The HID link takes a default report record; the
 // mass-storage bridge a zeroed record; the serial line an empty record and, retrying, the
 // reply parser.
@@ -398,10 +376,7 @@ CosRet ModuleFamilyAPI<Transport>::run(void *handle, const _cosDeviceContext *co
 
 template <class Transport> CosRet ModuleFamilyAPI<Transport>::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = m_table->supportedMask;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, m_table->supportedMask);
 }
 
 template <class Transport>

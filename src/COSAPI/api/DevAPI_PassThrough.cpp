@@ -4,36 +4,14 @@
 #include <cstring>
 #include <new>
 
-namespace
-{
-
-struct PassThroughArgs {
-    const uint8_t *request;
-    uint64_t length;
-    uint8_t *out;
-    uint64_t *outLength;
-};
-
-PassThroughArgs readArgs(va_list args)
-{
-    PassThroughArgs a;
-    a.request = va_arg(args, const unsigned char *);
-    a.length = va_arg(args, unsigned long);
-    a.out = va_arg(args, unsigned char *);
-    a.outLength = va_arg(args, unsigned long *);
-    return a;
-}
-
-} // namespace
-
 template <class Transport, class Param>
 CosRet PassThroughDevAPI<Transport, Param>::sendCommand(void *handle, _cosDeviceContext *context, ...)
 {
     va_list args;
     va_start(args, context);
-    const PassThroughArgs a = readArgs(args);
+    const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    return sendCommand(handle, context, a.request, a.length, a.out, a.outLength);
+    return sendCommand(handle, context, a.data, a.length, a.out, a.outLength);
 }
 
 template class PassThroughDevAPI<BaseAPIEx_Bluetooth, ProtocalParam_Bluetooth>;
@@ -77,9 +55,9 @@ CosRet DevAPI_SerialSimple::sendCommandEx(void *handle, _cosDeviceContext *conte
 {
     va_list args;
     va_start(args, type);
-    const PassThroughArgs a = readArgs(args);
+    const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    return sendCommandEx(handle, context, type, a.request, a.length, a.out, a.outLength);
+    return sendCommandEx(handle, context, type, a.data, a.length, a.out, a.outLength);
 }
 
 CosRet DevAPI_SerialSimple::sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type,
@@ -90,8 +68,8 @@ CosRet DevAPI_SerialSimple::sendCommandEx(void *handle, _cosDeviceContext *conte
         return CosRet::BASEAPI_INVALID;
     if (type != COSAPI_CMDSET_BYTE_STREAM)
         return CosRet::NOT_SUPPORTED;
-    return DevAPI_RawPassThrough<ProtocalParam_SerialSimple>(m_transport, handle, context, request, length,
-                                                             out, outLength, *outLength);
+    return RawPassThroughWith<ProtocalParam_SerialSimple>(m_transport, handle, context,
+                                                          {request, length, out, outLength}, *outLength);
 }
 
 // ---- SPI bridge

@@ -3,58 +3,19 @@
 // configuration object), the serial module driven by caller-composed byte
 // streams, and the USB-to-SPI bridge's device object.
 //
-// The raw pass-through (DevAPI_RawPassThrough) is one routine for every
-// family that has it: the request goes out as a byte stream
-// (CmdSet_BinStream) through the family's transport and protocol record,
-// with no channel cipher and no control record, and the whole reply comes
-// back; no status is interpreted.
+// The raw pass-through is the common one (RawPassThrough.h): the request
+// goes out as a byte stream (CmdSet_BinStream).
 #pragma once
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "BaseAPIEx_Direct.h"
 #include "BaseAPIEx_Serial.h"
 #include "CmdSet_Stream.h"
 #include "DefaultAPI.h"
+#include "RawPassThrough.h"
 #include "RecvParser_SKF.h"
 #include "RecvParser_SModule.h"
-
-// Transport NULL, request NULL or length pointer NULL: BASEAPI_INVALID. The
-// reply set holds `replyCapacity` bytes at most (clamped to the 102,400-byte
-// reply buffer). With `out` NULL only *outLength = reply length; a given
-// *outLength below the reply: *outLength = reply length, BUFFER_TOO_SMALL;
-// otherwise the reply is copied and its length stored.
-template <class Param, class Transport>
-CosRet DevAPI_RawPassThrough(Transport *transport, void *handle, _cosDeviceContext *context,
-                             const uint8_t *request, uint64_t length, uint8_t *out, uint64_t *outLength,
-                             uint64_t replyCapacity = kCmdSetInDataSize)
-{
-    if (transport == nullptr || request == nullptr || outLength == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    CmdSet_BinStream command;
-    CosRet rc = command.compose(request, length);
-    if (rc != CosRet::OK)
-        return rc;
-    CmdSet_BinStream reply;
-    rc = reply.resetInData();
-    if (rc != CosRet::OK)
-        return rc;
-    reply.m_inDataLen = replyCapacity < kCmdSetInDataSize ? replyCapacity : kCmdSetInDataSize;
-    Param param;
-    rc = transport->sendCommand(handle, context, nullptr, nullptr, &param, &command, &reply);
-    if (rc != CosRet::OK)
-        return rc;
-    const uint64_t n = reply.m_inDataLen;
-    if (out != nullptr && *outLength < n) {
-        *outLength = n;
-        return CosRet::BUFFER_TOO_SMALL;
-    }
-    if (out != nullptr && n != 0)
-        std::memcpy(out, reply.m_inData, n);
-    *outLength = n;
-    return CosRet::OK;
-}
 
 // The device object of a pass-through family: no device information (mask
 // 0), the transport's lock name at initdevice, the raw pass-through.
@@ -87,8 +48,8 @@ public:
     CosRet sendCommand(void *handle, _cosDeviceContext *context, const uint8_t *request, uint64_t length,
                        uint8_t *out, uint64_t *outLength)
     {
-        return DevAPI_RawPassThrough<Param>(this->m_transport, handle, context, request, length, out,
-                                            outLength);
+        return RawPassThroughWith<Param>(this->m_transport, handle, context,
+                                         {request, length, out, outLength});
     }
 };
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "DevAPI_Common.h"
 #include "CmdSet_APDU.h"
 #include "CmdSet_Stream.h"
 #include "CmdProtocal_WBFKey.h"
@@ -60,25 +61,15 @@ CosRet DevAPI_WBFFPLoader2::calc_add_sum(const unsigned char *data, unsigned lon
 
 CosRet DevAPI_WBFFPLoader2::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = kSupportedDevInfo;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, kSupportedDevInfo);
 }
 
 CosRet DevAPI_WBFFPLoader2::exchangeApdu(void *handle, _cosDeviceContext *context, CmdSet &command,
                                          CmdSet &reply)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    CosRet rc = reply.resetInData();
-    if (rc != CosRet::OK)
-        return rc;
     ProtocalParam_WBFKey param;
-    rc = m_transport->sendCommand(handle, context, nullptr, nullptr, &param, &command, &reply);
-    if (rc != CosRet::OK)
-        return rc;
-    return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(static_cast<CmdSet_UKeyEx2 &>(reply).m_sw));
+    return DevAPI_StatusExchange(m_transport, handle, context, nullptr, &param, command,
+                                 static_cast<CmdSet_UKeyEx2 &>(reply));
 }
 
 CosRet DevAPI_WBFFPLoader2::simpleCommand(void *handle, _cosDeviceContext *context, uint8_t ins, uint8_t p1)
@@ -94,14 +85,9 @@ CosRet DevAPI_WBFFPLoader2::simpleCommand(void *handle, _cosDeviceContext *conte
 CosRet DevAPI_WBFFPLoader2::getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
                                           _COSAPI_DevInfo *info)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_recvParser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    if (info == nullptr)
-        return CosRet::ARGUMENTBAD;
-    if ((mask & ~kSupportedDevInfo) != 0)
-        return CosRet::NOT_SUPPORTED;
+    const CosRet checked = DevAPI_InfoChecks(m_transport, m_recvParser, info, mask, kSupportedDevInfo);
+    if (checked != CosRet::OK)
+        return checked;
 
     // One information command; the reply data stays in `reply` for the reader.
     auto ask = [&](uint8_t ins, CmdSet_UKeyEx2 &reply) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "DevAPI_Common.h"
 #include "WBFModuleChannel.h"
 #include "WBFModuleGuards.h"
 #include "WBFModuleInfo.h"
@@ -89,10 +90,7 @@ CosRet DevAPI_WBFMOCFPModulePure::handBack(const CmdSet &reply, uint8_t *out, ui
 
 CosRet DevAPI_WBFMOCFPModulePure::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = kSupportedDevInfo;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, kSupportedDevInfo);
 }
 
 CosRet DevAPI_WBFMOCFPModulePure::infoGroup(void *handle, _cosDeviceContext *context,

@@ -1,15 +1,14 @@
 #include "DiskAPI_ProskBlockDisk.h"
 
+#include "DevAPI_Common.h"
+
 #include <limits>
 
 // ---- device object
 
 CosRet DevAPI_ProskBlockDisk::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_ProskBlockDisk::getDeviceInfo(void *, _cosDeviceContext *, uint32_t mask, _COSAPI_DevInfo *info)
@@ -23,9 +22,7 @@ CosRet DevAPI_ProskBlockDisk::getDeviceInfo(void *, _cosDeviceContext *, uint32_
 
 CosRet DevAPI_ProskBlockDisk::initdevice(void *, _cosDeviceContext *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 // ---- disk object
@@ -84,11 +81,18 @@ CosRet DiskAPI_ProskBlockDisk::byteLength(const void *pointer, uint64_t count, u
     return CosRet::OK;
 }
 
-CosRet DiskAPI_ProskBlockDisk::run(void *handle, const _cosDeviceContext &context)
+template <class Name>
+CosRet DiskAPI_ProskBlockDisk::run(void *handle, const _cosDeviceContext *context, Name name)
 {
+    _cosDeviceContext own;
+    CosRet rc = BaseAPIEx::init_cosctx(context, &own);
+    if (rc == CosRet::OK)
+        rc = name(&own);
+    if (rc != CosRet::OK)
+        return rc;
     if (m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
-    return m_transport->sendCommand(handle, &context, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return m_transport->sendCommand(handle, &own, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 CosRet DiskAPI_ProskBlockDisk::readBlockData(void *handle, _cosDeviceContext *context, uint64_t position,
@@ -98,15 +102,10 @@ CosRet DiskAPI_ProskBlockDisk::readBlockData(void *handle, _cosDeviceContext *co
     CosRet rc = byteLength(buffer, length, bytes);
     if (rc != CosRet::OK)
         return rc;
-    _cosDeviceContext own;
-    rc = BaseAPIEx::init_cosctx(context, &own);
-    if (rc != CosRet::OK)
-        return rc;
     _device_paramter_read_sd record;
-    rc = init_read_sd_context(&own, &record, position, buffer, bytes);
-    if (rc != CosRet::OK)
-        return rc;
-    return run(handle, own);
+    return run(handle, context, [&](_cosDeviceContext *own) {
+        return init_read_sd_context(own, &record, position, buffer, bytes);
+    });
 }
 
 CosRet DiskAPI_ProskBlockDisk::writeBlockData(void *handle, _cosDeviceContext *context, uint64_t position,
@@ -116,30 +115,19 @@ CosRet DiskAPI_ProskBlockDisk::writeBlockData(void *handle, _cosDeviceContext *c
     CosRet rc = byteLength(data, length, bytes);
     if (rc != CosRet::OK)
         return rc;
-    _cosDeviceContext own;
-    rc = BaseAPIEx::init_cosctx(context, &own);
-    if (rc != CosRet::OK)
-        return rc;
     _device_paramter_write_sd record;
-    rc = init_write_sd_context(&own, &record, position, data, bytes);
-    if (rc != CosRet::OK)
-        return rc;
-    return run(handle, own);
+    return run(handle, context, [&](_cosDeviceContext *own) {
+        return init_write_sd_context(own, &record, position, data, bytes);
+    });
 }
 
 CosRet DiskAPI_ProskBlockDisk::getSectorSize(void *handle, _cosDeviceContext *context, uint64_t *size)
 {
     if (size == nullptr)
         return CosRet::ARGUMENTBAD;
-    _cosDeviceContext own;
-    CosRet rc = BaseAPIEx::init_cosctx(context, &own);
-    if (rc != CosRet::OK)
-        return rc;
     _device_paramter_getsize_sd record;
-    rc = init_getsize_sd_context(&own, &record);
-    if (rc != CosRet::OK)
-        return rc;
-    rc = run(handle, own);
+    const CosRet rc =
+        run(handle, context, [&](_cosDeviceContext *own) { return init_getsize_sd_context(own, &record); });
     if (rc == CosRet::OK)
         *size = record.size;
     return rc;

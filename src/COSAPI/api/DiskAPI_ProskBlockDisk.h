@@ -86,7 +86,9 @@ private:
     // The byte length of `count` blocks; ARGUMENTBAD when it passes 64 bits
     // or when `pointer` is NULL with a count above 0.
     CosRet byteLength(const void *pointer, uint64_t count, uint64_t &bytes) const;
-    CosRet run(void *handle, const _cosDeviceContext &context);
+    // One special operation under a private copy of the caller's context;
+    // `name` names the operation and its record in the copy.
+    template <class Name> CosRet run(void *handle, const _cosDeviceContext *context, Name name);
 
     uint64_t m_sectorSize;
 };

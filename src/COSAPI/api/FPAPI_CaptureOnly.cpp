@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <new>
 
+#include "OpContext.h"
+
 namespace
 {
 
@@ -23,17 +25,6 @@ constexpr uint8_t kinds(std::initializer_list<uint8_t> list)
     for (uint8_t k : list)
         bits = static_cast<uint8_t>(bits | (1u << k));
     return bits;
-}
-
-// The copy of the caller's context with a timeout of the operation's own.
-CosRet timedCopy(const _cosDeviceContext *caller, uint64_t timeoutMs, _cosDeviceContext &copy)
-{
-    const CosRet rc = BaseAPIEx::init_cosctx(caller, &copy);
-    if (rc != CosRet::OK)
-        return rc;
-    copy.timeoutGiven = 1;
-    copy.timeout = timeoutMs;
-    return CosRet::OK;
 }
 
 // One plain exchange per transport.
@@ -79,14 +70,10 @@ CosRet CaptureOnlyFPAPI<Transport>::run(void *handle, _cosDeviceContext *context
                                         uint8_t command, const uint8_t *data, uint64_t length,
                                         CmdSet_SModule &reply)
 {
-    _cosDeviceContext copy{};
-    const _cosDeviceContext *use = context;
-    if (timeoutMs != 0) {
-        const CosRet rc = timedCopy(context, timeoutMs, copy);
-        if (rc != CosRet::OK)
-            return rc;
-        use = &copy;
-    }
+    const OpContext opContext(context, timeoutMs);
+    if (opContext.status() != CosRet::OK)
+        return opContext.status();
+    const _cosDeviceContext *use = opContext.get();
     CmdSet_SModule request;
     CosRet rc = request.compose(command, data, length);
     if (rc != CosRet::OK)

@@ -11,8 +11,10 @@
 #include "MOCCommands.h"
 #include "MOCTableRecord.h"
 #include "ModuleReplies.h"
+#include "OpContext.h"
 #include "ProtocalParam.h"
 #include "RecvParser_SModule.h"
+#include "SModuleExchange.h"
 
 // The per-transport differences of the operations. The HID transport times
 // its reports by the record's timeout alone, so the image's 60 s go there too.
@@ -117,36 +119,15 @@ CosRet MOCLinkFPAPI<Transport>::exchange(void *handle, const _cosDeviceContext *
                                          std::vector<uint8_t> *reply, uint64_t readLength)
 {
     CmdSet_SModule out;
-    CosRet ret = out.compose(command, length == 0 ? nullptr : data, length);
-    if (ret != CosRet::OK)
-        return ret;
     CmdSet_SModule in;
-    ret = in.resetInData();
+    CosRet ret = smodule::prepare(command, data, length, out, in);
     if (ret != CosRet::OK)
         return ret;
-    _cosDeviceContext local;
-    const _cosDeviceContext *use = context;
-    if (op.contextMs != 0) {
-        ret = BaseAPIEx::init_cosctx(context, &local);
-        if (ret != CosRet::OK)
-            return ret;
-        local.timeoutGiven = 1;
-        local.timeout = op.contextMs;
-        use = &local;
-    }
-    ret = transfer(*this->m_transport, handle, use, op, readLength, out, in, m_recvParser);
-    if (ret != CosRet::OK)
-        return ret;
-    ret = static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(in.m_status));
-    if (ret != CosRet::OK)
-        return ret;
-    if (reply != nullptr) {
-        if (in.m_inData == nullptr || in.m_inDataLen == 0)
-            reply->clear();
-        else
-            reply->assign(in.m_inData, in.m_inData + in.m_inDataLen);
-    }
-    return CosRet::OK;
+    const OpContext use(context, op.contextMs);
+    if (use.status() != CosRet::OK)
+        return use.status();
+    ret = transfer(*this->m_transport, handle, use.get(), op, readLength, out, in, m_recvParser);
+    return ret != CosRet::OK ? ret : smodule::finish(in, reply);
 }
 
 // A state poll; the mass-storage module's CRC errors are answered by sending
@@ -350,26 +331,6 @@ CosRet MOCLinkFPAPI<Transport>::readSysPara(void *handle, _cosDeviceContext *con
     return CosRet::OK;
 }
 
-namespace
-{
-
-// NULL buffer: the length; too little room: BUFFER_TOO_SMALL, *length unchanged.
-CosRet handBack(const std::vector<uint8_t> &bytes, uint8_t *buffer, uint64_t *length)
-{
-    if (buffer == nullptr) {
-        *length = bytes.size();
-        return CosRet::OK;
-    }
-    if (*length < bytes.size())
-        return CosRet::BUFFER_TOO_SMALL;
-    if (!bytes.empty())
-        std::memcpy(buffer, bytes.data(), bytes.size());
-    *length = bytes.size();
-    return CosRet::OK;
-}
-
-} // namespace
-
 template <class Transport>
 CosRet MOCLinkFPAPI<Transport>::getSensorImage(void *handle, _cosDeviceContext *context, uint8_t kind,
                                                uint8_t *buffer, uint64_t *length)
@@ -388,7 +349,7 @@ CosRet MOCLinkFPAPI<Transport>::getSensorImage(void *handle, _cosDeviceContext *
                    nullptr, 0, &image);
     if (ret != CosRet::OK)
         return ret;
-    return handBack(image, buffer, length);
+    return smodule::handBack(image, buffer, length);
 }
 
 // Every ending past the argument checks, good or bad, ends with the abort
@@ -404,7 +365,7 @@ CosRet MOCLinkFPAPI<Transport>::chunkedImage(void *handle, const _cosDeviceConte
     std::vector<uint8_t> image;
     ret = upload(handle, &local, image);
     if (ret == CosRet::OK)
-        ret = handBack(image, buffer, length);
+        ret = smodule::handBack(image, buffer, length);
     (void)exchange(handle, &local, m_table->abort, FPAPI_WBFMOCBase::CMD_ABORT, nullptr, 0);
     return ret;
 }

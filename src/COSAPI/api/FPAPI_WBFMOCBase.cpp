@@ -6,7 +6,9 @@
 #include "COSFeature.h"
 #include "MOCCommands.h"
 #include "MOCTableRecord.h"
+#include "OpContext.h"
 #include "RecvParser_SModule.h"
+#include "SModuleExchange.h"
 
 FPAPI_WBFMOCBase::FPAPI_WBFMOCBase(BaseAPIEx_WBFKey *transport)
     : TransportAPI(transport), m_recvParser(new RecvParser_SModule)
@@ -32,38 +34,10 @@ CosRet FPAPI_WBFMOCBase::exchange(void *handle, _cosDeviceContext *context, uint
                                   uint8_t command, const uint8_t *data, uint64_t length,
                                   std::vector<uint8_t> *reply)
 {
-    CmdSet_SModule out;
-    CosRet ret = out.compose(command, length == 0 ? nullptr : data, length);
-    if (ret != CosRet::OK)
-        return ret;
-    CmdSet_SModule in;
-    ret = in.resetInData();
-    if (ret != CosRet::OK)
-        return ret;
-    _cosDeviceContext local;
-    const _cosDeviceContext *use = context;
-    if (timeoutMs != 0) {
-        ret = BaseAPIEx::init_cosctx(context, &local);
-        if (ret != CosRet::OK)
-            return ret;
-        local.timeoutGiven = 1;
-        local.timeout = timeoutMs;
-        use = &local;
-    }
-    ProtocalParam_WBFKey param;
-    ret = m_transport->sendCommand(handle, use, m_transport->m_curCryptParam, nullptr, &param, &out, &in);
-    if (ret != CosRet::OK)
-        return ret;
-    ret = static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(in.m_status));
-    if (ret != CosRet::OK)
-        return ret;
-    if (reply != nullptr) {
-        if (in.m_inData == nullptr || in.m_inDataLen == 0)
-            reply->clear();
-        else
-            reply->assign(in.m_inData, in.m_inData + in.m_inDataLen);
-    }
-    return CosRet::OK;
+    const OpContext use(context, timeoutMs);
+    if (use.status() != CosRet::OK)
+        return use.status();
+    return smodule::command(*m_transport, handle, use.get(), command, data, length, reply, nullptr);
 }
 
 CosRet FPAPI_WBFMOCBase::sendEnroll(void *handle, _cosDeviceContext *context,
@@ -158,18 +132,7 @@ CosRet FPAPI_WBFMOCBase::getSensorImage(void *handle, _cosDeviceContext *context
     std::vector<uint8_t> image;
     ret = exchange(handle, context, kImageTimeoutMs, static_cast<uint8_t>(CMD_IMAGE + kind), nullptr, 0,
                    &image);
-    if (ret != CosRet::OK)
-        return ret;
-    if (buffer == nullptr) {
-        *length = image.size();
-        return CosRet::OK;
-    }
-    if (*length < image.size())
-        return CosRet::BUFFER_TOO_SMALL;
-    if (!image.empty())
-        std::memcpy(buffer, image.data(), image.size());
-    *length = image.size();
-    return CosRet::OK;
+    return ret != CosRet::OK ? ret : smodule::handBack(image, buffer, length);
 }
 
 CosRet FPAPI_WBFMOCBase::readSysPara(void *handle, _cosDeviceContext *context, _AutoModuleSysParam *param)

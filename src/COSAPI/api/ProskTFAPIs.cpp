@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "DevAPI_Common.h"
 #include "CmdProtocal_Wipe.h"
 #include "RawPassThrough.h"
 
@@ -161,9 +162,23 @@ CosRet command(BaseAPIEx_Prosk *transport, void *handle, Ctx *context, Op op, ui
     return CosRet::UNKOWN;
 }
 
+// Hands the bytes to a caller's buffer: a NULL buffer receives the length
+// only; a capacity below the size is BUFFER_TOO_SMALL with nothing copied and
+// the length left as it was; otherwise the bytes are copied and the size
+// stored.
 template <typename Length> CosRet deliverBytes(const Bytes &bytes, uint8_t *out, Length *length)
 {
-    return cardapi::deliver(bytes.data(), bytes.size(), out, length);
+    const uint64_t n = bytes.size();
+    if (out == nullptr) {
+        *length = static_cast<Length>(n);
+        return n > static_cast<uint64_t>(static_cast<Length>(-1)) ? CosRet::BUFFER_TOO_SMALL : CosRet::OK;
+    }
+    if (*length < n)
+        return CosRet::BUFFER_TOO_SMALL;
+    if (n != 0)
+        std::memcpy(out, bytes.data(), n);
+    *length = static_cast<Length>(n);
+    return CosRet::OK;
 }
 
 // Sends `data` in chunks of at most 4,000 bytes (P1 01, the last P1 02),
@@ -205,47 +220,33 @@ DevAPI_ProskTF::~DevAPI_ProskTF()
 
 CosRet DevAPI_ProskTF::getSupportedDevInfo(uint32_t *mask)
 {
-    if (mask == nullptr)
-        return CosRet::ARGUMENTBAD;
-    *mask = 0;
-    return CosRet::OK;
+    return DevAPI_SupportedMask(mask, 0);
 }
 
 CosRet DevAPI_ProskTF::getDeviceInfo(void *, Ctx *, uint32_t mask, _COSAPI_DevInfo *info)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_recvParser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    if (info == nullptr)
-        return CosRet::ARGUMENTBAD;
-    return mask != 0 ? CosRet::NOT_SUPPORTED : CosRet::OK;
+    return DevAPI_InfoChecks(m_transport, m_recvParser, info, mask, 0);
 }
 
 CosRet DevAPI_ProskTF::initdevice(void *, Ctx *, const uint8_t *path, uint64_t length)
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    return m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+    return DevAPI_InitLock(m_transport, path, length);
 }
 
 CosRet DevAPI_ProskTF::sendCommand(void *handle, Ctx *context, ...)
 {
     va_list args;
     va_start(args, context);
-    const auto *request = va_arg(args, const uint8_t *);
-    const auto length = va_arg(args, uint64_t);
-    auto *reply = va_arg(args, uint8_t *);
-    auto *replyLength = va_arg(args, uint64_t *);
+    const RawPassThroughArgs a = RawPassThrough_Read(args);
     va_end(args);
-    return sendCommand(handle, context, request, length, reply, replyLength);
+    return sendCommand(handle, context, a.data, a.length, a.out, a.outLength);
 }
 
 CosRet DevAPI_ProskTF::sendCommand(void *handle, Ctx *context, const uint8_t *request, uint64_t length,
                                    uint8_t *reply, uint64_t *replyLength)
 {
-    return cardapi::passThrough<ProtocalParam_Prosk>(m_transport, handle, context, request, length, reply,
-                                                     replyLength);
+    return RawPassThroughWith<ProtocalParam_Prosk>(m_transport, handle, context,
+                                                   {request, length, reply, replyLength});
 }
 
 // ---- PIN object

@@ -1,59 +1,97 @@
-// The raw pass-through of the card families (CCID cards and loaders, the TF
-// crypto card, the Bluetooth devices): the caller's bytes go out as a byte
-// stream through the family's transport, and the whole reply comes back,
-// status word included and never interpreted. One routine for every
-// transport whose sendCommand takes (handle, context, cipher, control,
-// record, request set, reply set).
+// The raw pass-through of every device object that has one (card families,
+// boot loaders, lock modules, Bluetooth, serial byte stream): the caller's
+// bytes composed into a command set, sent through the family's transport with
+// its protocol record and no channel cipher or control record, and the whole
+// reply handed back, status included and never interpreted.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
-#include "CmdSet_Stream.h"
+#include "COSAPI_Types.h"
 #include "COSCommon.h"
+#include "CmdSet_Stream.h"
 #include "DeviceContext.h"
 
-namespace cardapi
-{
+// The four pass-through arguments after the context (and type) of
+// sendCommand(Ex).
+struct RawPassThroughArgs {
+    const uint8_t *data;
+    uint64_t length;
+    uint8_t *out;
+    uint64_t *outLength;
+};
 
-// Hands `n` reply bytes to a caller's buffer: a NULL buffer receives the
-// length only; a capacity below n is BUFFER_TOO_SMALL with nothing copied and
-// the length left as it was; otherwise the bytes are copied and n stored.
-template <typename Length> CosRet deliver(const uint8_t *data, uint64_t n, uint8_t *out, Length *outLength)
+inline RawPassThroughArgs RawPassThrough_Read(va_list args)
 {
-    if (out == nullptr) {
-        *outLength = static_cast<Length>(n);
-        return n > static_cast<uint64_t>(static_cast<Length>(-1)) ? CosRet::BUFFER_TOO_SMALL : CosRet::OK;
-    }
-    if (*outLength < n)
-        return CosRet::BUFFER_TOO_SMALL;
-    if (n != 0)
-        std::memcpy(out, data, n);
-    *outLength = static_cast<Length>(n);
-    return CosRet::OK;
+    RawPassThroughArgs a;
+    a.data = va_arg(args, const unsigned char *);
+    a.length = va_arg(args, unsigned long);
+    a.out = va_arg(args, unsigned char *);
+    a.outLength = va_arg(args, unsigned long *);
+    return a;
 }
 
-// BASEAPI_INVALID without a transport, a request or a reply-length pointer;
-// a length without bytes is ARGUMENTBAD. The reply set holds up to 102,400
-// bytes. `Param` is the family's parameter record, made for the exchange.
-template <typename Param, typename Transport>
-CosRet passThrough(Transport *transport, void *handle, _cosDeviceContext *context, const uint8_t *request,
-                   uint64_t length, uint8_t *out, uint64_t *outLength)
+// Transport, data or outLength NULL: BASEAPI_INVALID. The request is composed
+// into `Set`; `param` is the family's protocol record (may be NULL). The reply
+// set reads at most `replyCapacity` bytes (clamped to the 102,400-byte reply
+// buffer). With `out` NULL only *outLength = reply length; a *outLength below
+// the reply: *outLength = reply length, BUFFER_TOO_SMALL, nothing copied;
+// otherwise the reply is copied and its length stored.
+template <class Set = CmdSet_BinStream, class Transport, class Param>
+CosRet RawPassThrough(Transport *transport, Param *param, void *handle, const _cosDeviceContext *context,
+                      const RawPassThroughArgs &a, uint64_t replyCapacity = kCmdSetInDataSize)
 {
-    if (transport == nullptr || outLength == nullptr || request == nullptr)
+    if (transport == nullptr || a.data == nullptr || a.outLength == nullptr)
         return CosRet::BASEAPI_INVALID;
-    CmdSet_BinStream command;
-    CosRet rc = command.compose(request, length);
+    Set command;
+    CosRet rc = command.compose(a.data, a.length);
     if (rc != CosRet::OK)
         return rc;
-    CmdSet_BinStream reply;
+    Set reply;
     rc = reply.resetInData();
     if (rc != CosRet::OK)
         return rc;
-    Param param;
-    rc = transport->sendCommand(handle, context, nullptr, nullptr, &param, &command, &reply);
+    reply.m_inDataLen = replyCapacity < kCmdSetInDataSize ? replyCapacity : kCmdSetInDataSize;
+    rc = transport->sendCommand(handle, context, nullptr, nullptr, param, &command, &reply);
     if (rc != CosRet::OK)
         return rc;
-    return deliver(reply.m_inData, reply.m_inDataLen, out, outLength);
+    const uint64_t n = reply.m_inDataLen;
+    if (a.out != nullptr && *a.outLength < n) {
+        *a.outLength = n;
+        return CosRet::BUFFER_TOO_SMALL;
+    }
+    if (a.out != nullptr && n != 0)
+        std::memcpy(a.out, reply.m_inData, n);
+    *a.outLength = n;
+    return CosRet::OK;
 }
 
-} // namespace cardapi
+// The same with a fresh protocol record of type `Param` made for the exchange.
+template <class Param, class Set = CmdSet_BinStream, class Transport>
+CosRet RawPassThroughWith(Transport *transport, void *handle, const _cosDeviceContext *context,
+                          const RawPassThroughArgs &a, uint64_t replyCapacity = kCmdSetInDataSize)
+{
+    Param param;
+    return RawPassThrough<Set>(transport, &param, handle, context, a, replyCapacity);
+}
+
+// sendCommandEx of the loader and lock-module families: type 1 (a module
+// frame, composed into `FrameSet`) or 2 (raw bytes); NOT_SUPPORTED for any
+// other type, after the argument checks.
+template <class FrameSet, class Transport, class Param>
+CosRet RawPassThroughByType(Transport *transport, Param *param, void *handle,
+                            const _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type,
+                            const RawPassThroughArgs &a)
+{
+    if (transport == nullptr || a.data == nullptr || a.outLength == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    switch (type) {
+    case COSAPI_CMDSET_MODULE_FRAME:
+        return RawPassThrough<FrameSet>(transport, param, handle, context, a);
+    case COSAPI_CMDSET_BYTE_STREAM:
+        return RawPassThrough<CmdSet_BinStream>(transport, param, handle, context, a);
+    default:
+        return CosRet::NOT_SUPPORTED;
+    }
+}

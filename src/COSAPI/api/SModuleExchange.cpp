@@ -39,23 +39,15 @@ CosRet transfer(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c
     return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, &out, &in, parser);
 }
 
-CosRet runCommand(CosRet (*send)(void *, void *, const _cosDeviceContext *, CmdSet_SModule &, CmdSet_SModule &,
-                                 RecvParser_SModule *),
-                  void *transport, void *handle, const _cosDeviceContext *context, uint8_t command,
-                  const uint8_t *data, uint64_t length, std::vector<uint8_t> *reply, RecvParser_SModule *parser)
+CosRet prepare(uint8_t command, const uint8_t *data, uint64_t length, CmdSet_SModule &out, CmdSet_SModule &in)
 {
-    CmdSet_SModule out;
-    CosRet ret = out.compose(command, length == 0 ? nullptr : data, length);
-    if (ret != CosRet::OK)
-        return ret;
-    CmdSet_SModule in;
-    ret = in.resetInData();
-    if (ret != CosRet::OK)
-        return ret;
-    ret = send(transport, handle, context, out, in, parser);
-    if (ret != CosRet::OK)
-        return ret;
-    ret = static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(in.m_status));
+    const CosRet ret = out.compose(command, length == 0 ? nullptr : data, length);
+    return ret != CosRet::OK ? ret : in.resetInData();
+}
+
+CosRet finish(const CmdSet_SModule &in, std::vector<uint8_t> *reply)
+{
+    const CosRet ret = static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(in.m_status));
     if (ret != CosRet::OK)
         return ret;
     if (reply != nullptr) {
@@ -65,6 +57,21 @@ CosRet runCommand(CosRet (*send)(void *, void *, const _cosDeviceContext *, CmdS
             reply->assign(in.m_inData, in.m_inData + in.m_inDataLen);
     }
     return CosRet::OK;
+}
+
+CosRet runCommand(CosRet (*send)(void *, void *, const _cosDeviceContext *, CmdSet_SModule &,
+                                 CmdSet_SModule &, RecvParser_SModule *),
+                  void *transport, void *handle, const _cosDeviceContext *context, uint8_t command,
+                  const uint8_t *data, uint64_t length, std::vector<uint8_t> *reply,
+                  RecvParser_SModule *parser)
+{
+    CmdSet_SModule out;
+    CmdSet_SModule in;
+    CosRet ret = prepare(command, data, length, out, in);
+    if (ret != CosRet::OK)
+        return ret;
+    ret = send(transport, handle, context, out, in, parser);
+    return ret != CosRet::OK ? ret : finish(in, reply);
 }
 
 CosRet handBack(const std::vector<uint8_t> &bytes, uint8_t *out, uint64_t *length)

@@ -33,6 +33,14 @@ CosRet transfer(BaseAPIEx_FelvoModule &t, void *h, const _cosDeviceContext *c, C
 CosRet transfer(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, CmdSet_SModule &out,
                 CmdSet_SModule &in, RecvParser_SModule *parser);
 
+// The two halves around one exchange: `prepare` composes `command` with the
+// data (none for length 0) into `out` and readies `in` for the reply;
+// `finish` maps the reply status and on 0 puts the reply data (possibly none)
+// into `reply` when given.
+CosRet prepare(uint8_t command, const uint8_t *data, uint64_t length, CmdSet_SModule &out,
+               CmdSet_SModule &in);
+CosRet finish(const CmdSet_SModule &in, std::vector<uint8_t> *reply);
+
 // Composes `command` with the data, exchanges it and maps the reply status;
 // on 0 the reply data go to `reply` when given.
 CosRet runCommand(CosRet (*send)(void *, void *, const _cosDeviceContext *, CmdSet_SModule &, CmdSet_SModule &,

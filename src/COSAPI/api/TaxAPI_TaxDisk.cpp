@@ -147,48 +147,33 @@ CosRet TaxAPI_TaxDisk::exportKeys(void *handle, _cosDeviceContext *context, uint
     return dataOp(handle, context, Op::ExportKeys, type, nullptr, 0, out, outLength);
 }
 
-namespace
-{
-
-// The argument rule of the operations that send data and return data.
-bool sendsAndReturns(const uint8_t *data, uint64_t length, const uint8_t *out, const uint64_t *outLength)
-{
-    return out != nullptr && outLength != nullptr && (data != nullptr || length == 0);
-}
-
-} // namespace
-
-CosRet TaxAPI_TaxDisk::internalAuth(void *handle, _cosDeviceContext *context, const uint8_t *data,
-                                    uint64_t length, uint8_t *out, uint64_t *outLength)
+CosRet TaxAPI_TaxDisk::sendAndReturn(void *handle, _cosDeviceContext *context, Op op, const uint8_t *data,
+                                     uint64_t length, uint8_t *out, uint64_t *outLength)
 {
     CosRet rc = checks();
     if (rc != CosRet::OK)
         return rc;
-    if (!sendsAndReturns(data, length, out, outLength))
+    if (out == nullptr || outLength == nullptr || (data == nullptr && length != 0))
         return CosRet::ARGUMENTBAD;
-    return dataOp(handle, context, Op::InternalAuth, 0, data, length, out, outLength);
+    return dataOp(handle, context, op, 0, data, length, out, outLength);
+}
+
+CosRet TaxAPI_TaxDisk::internalAuth(void *handle, _cosDeviceContext *context, const uint8_t *data,
+                                    uint64_t length, uint8_t *out, uint64_t *outLength)
+{
+    return sendAndReturn(handle, context, Op::InternalAuth, data, length, out, outLength);
 }
 
 CosRet TaxAPI_TaxDisk::openDiskOnline(void *handle, _cosDeviceContext *context, const uint8_t *data,
                                       uint64_t length, uint8_t *out, uint64_t *outLength)
 {
-    CosRet rc = checks();
-    if (rc != CosRet::OK)
-        return rc;
-    if (!sendsAndReturns(data, length, out, outLength))
-        return CosRet::ARGUMENTBAD;
-    return dataOp(handle, context, Op::OpenDiskOnline, 0, data, length, out, outLength);
+    return sendAndReturn(handle, context, Op::OpenDiskOnline, data, length, out, outLength);
 }
 
 CosRet TaxAPI_TaxDisk::openDiskOffline(void *handle, _cosDeviceContext *context, const uint8_t *data,
                                        uint64_t length, uint8_t *out, uint64_t *outLength)
 {
-    CosRet rc = checks();
-    if (rc != CosRet::OK)
-        return rc;
-    if (!sendsAndReturns(data, length, out, outLength))
-        return CosRet::ARGUMENTBAD;
-    return dataOp(handle, context, Op::OpenDiskOffline, 0, data, length, out, outLength);
+    return sendAndReturn(handle, context, Op::OpenDiskOffline, data, length, out, outLength);
 }
 
 CosRet TaxAPI_TaxDisk::externalAuth(void *handle, _cosDeviceContext *context, uint8_t type, const uint8_t *,

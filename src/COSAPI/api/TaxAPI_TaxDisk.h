@@ -90,6 +90,11 @@ private:
     // The operations that hand the whole response data to the caller.
     CosRet dataOp(void *handle, _cosDeviceContext *context, Op op, uint8_t p1, const uint8_t *data,
                   uint64_t length, uint8_t *out, uint64_t *outLength);
+    // The operations that send data and hand the response data back: the
+    // common checks, ARGUMENTBAD without `out` or `outLength` or for a length
+    // without data, then dataOp with P1 0.
+    CosRet sendAndReturn(void *handle, _cosDeviceContext *context, Op op, const uint8_t *data,
+                         uint64_t length, uint8_t *out, uint64_t *outLength);
 
     std::unique_ptr<uint8_t> m_marker; // the reply-parser marker
 };

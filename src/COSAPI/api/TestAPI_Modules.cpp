@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "COSFeature.h"
+#include "OpContext.h"
 #include "SModuleExchange.h"
 
 const ModuleTestRow kModuleTest_Plain = {false, 0};
@@ -65,17 +66,11 @@ CosRet ModuleTestAPI<Transport>::checkDeviceValid(void *handle, _cosDeviceContex
         if (feature == nullptr || feature->m_deviceCheck == 0)
             return CosRet::OK;
     }
-    _cosDeviceContext local;
-    const _cosDeviceContext *use = context;
-    if (m_row->deviceCheckMs != 0) {
-        ret = BaseAPIEx::init_cosctx(context, &local);
-        if (ret != CosRet::OK)
-            return ret;
-        local.timeoutGiven = 1;
-        local.timeout = m_row->deviceCheckMs;
-        use = &local;
-    }
-    return smodule::command(*this->m_transport, handle, use, CMD_DEVICE_CHECK, nullptr, 0, nullptr, m_parser.get());
+    const OpContext use(context, m_row->deviceCheckMs);
+    if (use.status() != CosRet::OK)
+        return use.status();
+    return smodule::command(*this->m_transport, handle, use.get(), CMD_DEVICE_CHECK, nullptr, 0, nullptr,
+                            m_parser.get());
 }
 
 template class ModuleTestAPI<BaseAPIEx_WBFKey>;

@@ -546,7 +546,8 @@ TEST(BootLoaders, RawFramesPassThroughUnread)
     uint8_t out[32] = {};
     uint64_t outLen = 1;
     EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 2, raw.data(), raw.size(), out, &outLen), 0x80000008u);
-    EXPECT_EQ(outLen, 1u);
+    EXPECT_EQ(outLen, 2u); // the scripted reply's length, nothing copied
+    EXPECT_EQ(out[0], 0u);
     outLen = sizeof out;
     ASSERT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 2, raw.data(), raw.size(), out, &outLen), OK);
     EXPECT_EQ(Bytes(out, out + outLen), fpsim::moduleFrame(0, {0x00}));

@@ -292,7 +292,7 @@ TEST(CCIDCard, PassThroughHandsTheWholeReplyBack)
     uint8_t small[4];
     n = sizeof small;
     EXPECT_EQ(COSAPI_SendCommand(bed.ctx, nullptr, apdu.data(), apdu.size(), small, &n), kBufferTooSmall);
-    EXPECT_EQ(n, sizeof small);
+    EXPECT_EQ(n, 5u); // the length needed
     Bytes reply;
     ASSERT_EQ(bed.send(apdu, reply), kOK);
     EXPECT_EQ(reply, hex("01 02 03 6A 82"));

@@ -10,6 +10,7 @@
 
 #include "../../support/DeviceTestValues.h"
 #include "../EnvelopeTestUtil.h"
+#include "DiskRowBed.h"
 #include "COSAPI.h"
 #include "COSAPI_Inner.h"
 #include "COSFactory.h"
@@ -44,10 +45,7 @@ const Bytes kConnectCdb = hex("3B030500 00000000 00000000 00014F00");
 const Bytes kDisconnectCdb = kConnectCdb;
 const Bytes kDiskInfoCdb = hex("3C050100 00000000 01000000 00004F00");
 
-template <size_t N> Bytes arr(const std::array<uint8_t, N> &a)
-{
-    return Bytes(a.begin(), a.end());
-}
+using disktest::arr;
 
 CosRet buildMevu(void *handle, _COSAPI_COSTYPE, COSInstance **out)
 {
@@ -69,10 +67,7 @@ public:
         : disk(diskConfig()), device(disk, deviceConfig(setup)), row(disk, {"sim-fpdisk-0"})
     {
         EXPECT_EQ(row.registerAs(108), 0u);
-        _COSAPI_ENUM_ELEMENT e{};
-        e.cosType = 177;
-        std::strcpy(e.path, "sim-fpdisk-0");
-        connectCode = toU32(COSAPI_Inner_Connect(&e, nullptr, buildMevu, &ctx));
+        connectCode = disktest::connectRow(buildMevu, &ctx);
         mark = cdbs().size();
     }
     ~MevuBed()
@@ -101,14 +96,7 @@ public:
     }
     DevAPI_MevuDisk &dev() const { return dynamic_cast<DevAPI_MevuDisk &>(*ctx->instance->m_devAPI); }
     void *handle() const { return ctx->handle; }
-    std::vector<RowCall> sends() const
-    {
-        std::vector<RowCall> out;
-        for (const RowCall &c : row.exchanges())
-            if (c.entry == RowCall::Entry::SendCmd)
-                out.push_back(c);
-        return out;
-    }
+    std::vector<RowCall> sends() const { return disktest::sendCalls(row); }
     std::vector<Bytes> cdbs(size_t from = 0) const
     {
         std::vector<Bytes> out;

@@ -7,6 +7,7 @@
 
 #include "../../support/DeviceTestValues.h"
 #include "../EnvelopeTestUtil.h"
+#include "DiskRowBed.h"
 #include "COSAPI.h"
 #include "COSAPI_Inner.h"
 #include "COSFactory.h"
@@ -36,10 +37,7 @@ const Bytes kChallengeCdb = hex("3C060100 00000000 00000000 00000000");
 const Bytes kAuthCdb = hex("3B070101 00000000 00000000 00000000");
 const Bytes kSerialCdb = hex("3C030000 00000000 00000000 00000000");
 
-template <size_t N> Bytes arr(const std::array<uint8_t, N> &a)
-{
-    return Bytes(a.begin(), a.end());
-}
+using disktest::arr;
 
 uint32_t g_cosType = 19;
 CosRet buildSafe(void *handle, _COSAPI_COSTYPE, COSInstance **out)
@@ -55,10 +53,7 @@ public:
     {
         EXPECT_EQ(row.registerAs(108), 0u);
         g_cosType = cosType;
-        _COSAPI_ENUM_ELEMENT e{};
-        e.cosType = 177;
-        std::strcpy(e.path, "sim-fpdisk-0");
-        connectCode = toU32(COSAPI_Inner_Connect(&e, nullptr, buildSafe, &ctx));
+        connectCode = disktest::connectRow(buildSafe, &ctx);
         mark = cdbs().size();
     }
     ~SafeBed()

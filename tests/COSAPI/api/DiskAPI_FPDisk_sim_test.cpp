@@ -11,6 +11,7 @@
 
 #include "../../support/DeviceTestValues.h"
 #include "../EnvelopeTestUtil.h"
+#include "DiskRowBed.h"
 #include "COSAPI.h"
 #include "COSAPI_Inner.h"
 #include "COSFactory.h"
@@ -60,10 +61,7 @@ CosRet buildAs(void *handle, _COSAPI_COSTYPE, COSInstance **out)
     return COSFactory::getCOSInstance(handle, g_buildAs, out);
 }
 
-template <size_t N> Bytes arr(const std::array<uint8_t, N> &a)
-{
-    return Bytes(a.begin(), a.end());
-}
+using disktest::arr;
 
 struct Kind {
     const char *name;
@@ -94,10 +92,7 @@ public:
         FPDiskEnvironment_Set(&kTestEnvironment);
         EXPECT_EQ(row.registerAs(kDiskDeviceType), 0u);
         g_buildAs = kind.cosType;
-        _COSAPI_ENUM_ELEMENT e{};
-        e.cosType = 177;
-        std::strcpy(e.path, "sim-fpdisk-0");
-        EXPECT_EQ(toU32(COSAPI_Inner_Connect(&e, nullptr, buildAs, &ctx)), kOK);
+        EXPECT_EQ(disktest::connectRow(buildAs, &ctx), kOK);
         g_sleeps.clear();
         mark = sends().size();
     }
@@ -133,14 +128,7 @@ public:
     DiskAPI &disk_() const { return *ctx->instance->m_diskAPI; }
     void *handle() const { return ctx->handle; }
     // The SendCmd calls since the connection was made.
-    std::vector<RowCall> sends() const
-    {
-        std::vector<RowCall> out;
-        for (const RowCall &c : row.exchanges())
-            if (c.entry == RowCall::Entry::SendCmd)
-                out.push_back(c);
-        return out;
-    }
+    std::vector<RowCall> sends() const { return disktest::sendCalls(row); }
     std::vector<Bytes> cdbsSince() const
     {
         std::vector<Bytes> out;

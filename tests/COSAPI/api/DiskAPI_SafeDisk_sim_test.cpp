@@ -9,6 +9,7 @@
 
 #include "../../support/DeviceTestValues.h"
 #include "../EnvelopeTestUtil.h"
+#include "DiskRowBed.h"
 #include "COSAPI.h"
 #include "COSAPI_Inner.h"
 #include "COSFactory.h"
@@ -37,10 +38,7 @@ constexpr uint32_t kNotSupported = 0x8000000C;
 constexpr uint32_t kReceiveInvalid = 0x8000000F;
 constexpr uint32_t kBaseApiInvalid = 0x80000036;
 
-template <size_t N> Bytes arr(const std::array<uint8_t, N> &a)
-{
-    return Bytes(a.begin(), a.end());
-}
+using disktest::arr;
 
 Bytes pattern(size_t length, uint8_t seed)
 {
@@ -64,10 +62,7 @@ public:
     {
         EXPECT_EQ(row.registerAs(108), 0u);
         g_cosType = cosType;
-        _COSAPI_ENUM_ELEMENT e{};
-        e.cosType = 177;
-        std::strcpy(e.path, "sim-fpdisk-0");
-        EXPECT_EQ(toU32(COSAPI_Inner_Connect(&e, nullptr, buildSafe, &ctx)), kOK);
+        EXPECT_EQ(disktest::connectRow(buildSafe, &ctx), kOK);
         mark = sends().size();
     }
     ~SafeBed()
@@ -97,14 +92,7 @@ public:
     }
     DiskAPI &disk_() const { return *ctx->instance->m_diskAPI; }
     void *handle() const { return ctx->handle; }
-    std::vector<RowCall> sends() const
-    {
-        std::vector<RowCall> out;
-        for (const RowCall &c : row.exchanges())
-            if (c.entry == RowCall::Entry::SendCmd)
-                out.push_back(c);
-        return out;
-    }
+    std::vector<RowCall> sends() const { return disktest::sendCalls(row); }
     // The SendCmd calls since the connection (or the last since()).
     std::vector<RowCall> since()
     {

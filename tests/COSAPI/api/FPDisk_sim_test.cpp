@@ -19,6 +19,7 @@
 #include "COSInstance.h"
 #include "DiskKeyCardAPIs.h"
 #include "../EnvelopeTestUtil.h"
+#include "DiskRowBed.h"
 #include "fpsim/deviceio/DeviceRow.h"
 #include "fpsim/disk/DiskSim.h"
 #include "fpsim/disk/FPDiskDevice.h"
@@ -71,10 +72,7 @@ Bytes arr(const uint8_t *p, size_t n)
 {
     return Bytes(p, p + n);
 }
-template <size_t N> Bytes arr(const std::array<uint8_t, N> &a)
-{
-    return Bytes(a.begin(), a.end());
-}
+using disktest::arr;
 
 struct Kind {
     uint32_t cosType;
@@ -141,10 +139,7 @@ public:
     uint32_t open()
     {
         g_buildAs = kind.cosType;
-        _COSAPI_ENUM_ELEMENT e{};
-        e.cosType = 177;
-        std::strcpy(e.path, "sim-fpdisk-0");
-        return toU32(COSAPI_Inner_Connect(&e, nullptr, buildAs, &ctx));
+        return disktest::connectRow(buildAs, &ctx);
     }
     uint32_t close()
     {
@@ -158,10 +153,7 @@ public:
     // The SendCmd calls from `from` on.
     std::vector<RowCall> sends(size_t from = 0) const
     {
-        std::vector<RowCall> out;
-        for (const RowCall &c : row.exchanges())
-            if (c.entry == RowCall::Entry::SendCmd)
-                out.push_back(c);
+        const std::vector<RowCall> out = disktest::sendCalls(row);
         return std::vector<RowCall>(out.begin() + static_cast<std::ptrdiff_t>(std::min(from, out.size())),
                                     out.end());
     }

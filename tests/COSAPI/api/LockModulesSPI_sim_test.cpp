@@ -149,7 +149,7 @@ TEST(HidLockModule, ToLoaderClearAndRawApdus)
     EXPECT_EQ(Bytes(out, out + outLen), (Bytes{0x00, 0x84, 0x00, 0x00, 0x08, 0x90, 0x00}));
     outLen = 3;
     EXPECT_EQ(COSAPI_SendCommand(bed.ctx(), nullptr, apdu.data(), apdu.size(), out, &outLen), 0x80000008u);
-    EXPECT_EQ(outLen, 3u);
+    EXPECT_EQ(outLen, 7u); // the length needed
     const size_t sent = sim.messages().size();
     EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 3, apdu.data(), apdu.size(), out, &outLen),
               NOT_SUPPORTED);

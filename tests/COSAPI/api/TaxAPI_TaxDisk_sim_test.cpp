@@ -9,6 +9,7 @@
 
 #include "../../support/DeviceTestValues.h"
 #include "../EnvelopeTestUtil.h"
+#include "DiskRowBed.h"
 #include "COSAPI.h"
 #include "COSAPI_Inner.h"
 #include "COSFactory.h"
@@ -40,10 +41,7 @@ constexpr uint32_t kReceiveInvalid = 0x8000000F;
 constexpr uint32_t kDataLenError = 0x80000035;
 constexpr uint32_t kBaseApiInvalid = 0x80000036;
 
-template <size_t N> Bytes arr(const std::array<uint8_t, N> &a)
-{
-    return Bytes(a.begin(), a.end());
-}
+using disktest::arr;
 
 // The KEZU connection's pauses are not waited out.
 void noSleep(uint64_t) {}
@@ -66,10 +64,7 @@ public:
     {
         FPDiskEnvironment_Set(&kTestEnvironment);
         EXPECT_EQ(row.registerAs(108), 0u);
-        _COSAPI_ENUM_ELEMENT e{};
-        e.cosType = 177;
-        std::strcpy(e.path, "sim-fpdisk-0");
-        EXPECT_EQ(toU32(COSAPI_Inner_Connect(&e, nullptr, buildTax, &ctx)), kOK);
+        EXPECT_EQ(disktest::connectRow(buildTax, &ctx), kOK);
         mark = sendCount();
     }
     ~TaxBed()
