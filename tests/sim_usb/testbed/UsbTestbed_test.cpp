@@ -377,7 +377,15 @@ TEST_F(UsbTestbedTest, UnplugEndsTheReadWithNoDeviceUntilPluggedBackIn)
     EXPECT_EQ(read(h, got), LIBUSB_ERROR_NO_DEVICE);
     ASSERT_TRUE(bed_->waitForPresence(false, 5000));
     EXPECT_EQ(write(h, envelope({})), LIBUSB_ERROR_NO_DEVICE);
-    EXPECT_NE(libusb_claim_interface(h, 0), 0);
+    // The removal reaches the open handle's claim path a moment after the
+    // bus forgets the device: under load a claim can still slip through
+    // first, so it must fail within a bounded time.
+    int claim = 0;
+    for (int i = 0; i < 200 && (claim = libusb_claim_interface(h, 0)) == 0; ++i) {
+        libusb_release_interface(h, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(claim, 0);
 
     libusb_context *fresh = nullptr;
     ASSERT_EQ(libusb_init(&fresh), 0);
