@@ -4,6 +4,7 @@
 // the closed form says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -95,7 +96,8 @@ TEST(TrainMatchPredict, SmallRunIsDeterministicAndPassesTheShadow)
         const double want = a.fit.a * train::regionMean(blk) - a.fit.b;
         ASSERT_NEAR(train::engineRc(blk, a.table.data()), want, 2.0);
     }
-    EXPECT_LE(train::logLoss(c.blocks, a.table.data()), train::logLoss(c.blocks, WGT_IMAGE_MATCH_PREDICT) + 1e-3);
+    EXPECT_LE(train::logLoss(c.blocks, a.table.data()),
+              train::logLoss(c.blocks, WGT_IMAGE_MATCH_PREDICT) + 1e-3);
 }
 
 } // namespace

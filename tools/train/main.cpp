@@ -67,8 +67,8 @@ void printEndToEnd(const char *name, const EndToEnd &e)
         std::printf("  %-10s FNMR %.4f at FMR %.4f (t %" PRId64 "), EER %.4f (t* %" PRId64 ")\n", name,
                     e.at01.fnmr, e.at01.fmr, e.at01.threshold, e.eer.eer, e.eer.threshold);
     } else {
-        std::printf("  %-10s FNMR at FMR 0.1 %% undefined (%zu impostor trials), EER %.4f\n", name, e.impostor,
-                    e.eer.eer);
+        std::printf("  %-10s FNMR at FMR 0.1 %% undefined (%zu impostor trials), EER %.4f\n", name,
+                    e.impostor, e.eer.eer);
     }
 }
 
@@ -142,8 +142,8 @@ int main(int argc, char **argv)
     // 10 impostor fingers per probe, the same seed the accuracy report uses.
     const accuracy::Config defaults;
     train::Collection rule, fitted;
-    if (train::collect(0, uint32_t(evalFingers), defaults.subset, defaults.subset_seed, WGT_IMAGE_MATCH_PREDICT,
-                       rule) != 0 ||
+    if (train::collect(0, uint32_t(evalFingers), defaults.subset, defaults.subset_seed,
+                       WGT_IMAGE_MATCH_PREDICT, rule) != 0 ||
         train::collect(0, uint32_t(evalFingers), defaults.subset, defaults.subset_seed, t.table.data(),
                        fitted) != 0) {
         std::fprintf(stderr, "zel_train: evaluation run failed\n");
@@ -158,7 +158,8 @@ int main(int argc, char **argv)
     std::printf("log-loss (check blocks, fixed-point engine):\n");
     std::printf("  rule-built %.6f (a %d, b %d)\n", train::logLoss(rule.blocks, WGT_IMAGE_MATCH_PREDICT),
                 int(wgen::kPredictPriorA), int(wgen::kPredictPriorB));
-    std::printf("  fitted     %.6f (a %d, b %d)\n", train::logLoss(rule.blocks, t.table.data()), t.fit.a, t.fit.b);
+    std::printf("  fitted     %.6f (a %d, b %d)\n", train::logLoss(rule.blocks, t.table.data()), t.fit.a,
+                t.fit.b);
     const EndToEnd er = endToEnd(rule.result), ef = endToEnd(fitted.result);
     std::printf("end to end, prediction on (%zu genuine, %zu impostor trials):\n", er.genuine, er.impostor);
     printEndToEnd("rule-built", er);

@@ -30,8 +30,8 @@ Recorder g_rec;
 
 bool copyBlock(const g3_check_block *c, Block &b)
 {
-    if (c == nullptr || c->distance_map == nullptr || c->response_map == nullptr || c->partial_map == nullptr ||
-        c->uniqueness_map == nullptr) {
+    if (c == nullptr || c->distance_map == nullptr || c->response_map == nullptr ||
+        c->partial_map == nullptr || c->uniqueness_map == nullptr) {
         return false;
     }
     std::memcpy(b.dist.data(), c->distance_map[0], sizeof(b.dist));
@@ -81,9 +81,7 @@ int32_t collect(uint32_t first, uint32_t fingers, uint32_t subset, uint64_t seed
     cfg.all_impostors = false;
     cfg.subset = std::min(subset, fingers > 0 ? fingers - 1 : 0);
     cfg.subset_seed = seed;
-    cfg.after_init = []() {
-        g_opt->predict_net = recordingNet;
-    };
+    cfg.after_init = []() { g_opt->predict_net = recordingNet; };
     cfg.after_trial = [](bool genuine) {
         for (Block &b : g_rec.pending) {
             b.genuine = genuine;

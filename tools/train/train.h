@@ -60,7 +60,7 @@ int32_t engineRc(const Block &b, const int32_t *table);
 double logLoss(const std::vector<Block> &blocks, const int32_t *table);
 
 struct Fit {
-    int32_t a = 0, b = 0; // rounded head parameters (1/256 units)
+    int32_t a = 0, b = 0;       // rounded head parameters (1/256 units)
     double alpha = 0, beta = 0; // unrounded log-odds = alpha * mean - beta
     double loss = 0;            // training cross-entropy at the optimum
     int iterations = 0;
@@ -73,7 +73,7 @@ Fit fitLogistic(const std::vector<Block> &blocks);
 
 struct Recipe {
     uint64_t seed = 0x7a11001;
-    uint32_t first = 1000;  // training fingers: never the evaluation fingers 0 .. 99
+    uint32_t first = 1000; // training fingers: never the evaluation fingers 0 .. 99
     uint32_t fingers = 200;
     uint32_t subset = 10;
 };
