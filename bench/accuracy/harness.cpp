@@ -252,6 +252,14 @@ int32_t run(const Config &cfg, Result &out)
     }
     g3api_load_table(G3_TABLE_MATCH_PREDICT, WGT_IMAGE_MATCH_PREDICT);
     out.threshold = g_learning_policy[0];
+    if (cfg.after_init) {
+        cfg.after_init();
+    }
+    const auto trialDone = [&cfg](bool genuine) {
+        if (cfg.after_trial) {
+            cfg.after_trial(genuine);
+        }
+    };
 
     const synth::StandardSet set =
         synth::standard_set(cfg.sensor, cfg.first_finger, cfg.fingers, cfg.impressions);
@@ -307,6 +315,7 @@ int32_t run(const Config &cfg, Result &out)
                 ++out.genuine_not_run;
             } else {
                 out.genuine.push_back({a, score(p, fs[a].list)});
+                trialDone(true);
             }
             if (p == nullptr) {
                 continue;
@@ -314,11 +323,13 @@ int32_t run(const Config &cfg, Result &out)
             for (uint32_t b = 0; cfg.all_impostors && b < cfg.fingers; ++b) {
                 if (b != a && fs[b].list != nullptr) {
                     out.impostor.push_back({a, score(p, fs[b].list)});
+                    trialDone(false);
                 }
             }
             for (uint32_t b : sub) {
                 if (fs[b].list != nullptr) {
                     out.impostor_subset.push_back({a, score(p, fs[b].list)});
+                    trialDone(false);
                 }
             }
         }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ struct Config {
     uint64_t subset_seed = 0x5eed0001;
     bool learning_run = false; // second run through verify with learning on
     bool timing = false;       // time extraction and impostor decisions
+    // Optional observers for the trainer: after_init runs once the algorithm
+    // is initialised and its tables are loaded (it may swap the option
+    // record's match-prediction callback or weights); after_trial runs after
+    // each scored trial of the first run (genuine or impostor).
+    std::function<void()> after_init;
+    std::function<void(bool genuine)> after_trial;
 };
 
 struct Result {

@@ -22,8 +22,8 @@ constexpr int32_t kOne = 65536;
 
 // Prior of the match-prediction head: rc = a * mean - b (1/256 units), mean
 // of g = 1 - d over the pooled regions. rc = 0 at mean 0.35, +512 at 0.70.
-constexpr int32_t kPredictA = 1463;
-constexpr int32_t kPredictB = 512;
+constexpr int32_t kPredictA = kPredictPriorA;
+constexpr int32_t kPredictB = kPredictPriorB;
 // The hidden unit holds 16 * 256 * mean so the head keeps fractional bits.
 constexpr int32_t kHiddenScale = 16;
 
@@ -46,7 +46,7 @@ struct Writer {
     }
 };
 
-std::vector<int32_t> predictValues(int c)
+std::vector<int32_t> predictValues(int c, int32_t a, int32_t bias)
 {
     Writer b;
     // Layer 1: g = ReLU(0.5 mask - dist + 0.5) on channel 0: 256 - D on a
@@ -69,8 +69,8 @@ std::vector<int32_t> predictValues(int c)
     }
     // Output 1 = a * mean - b, output 0 = 0.
     at = b.block(32, 2, 1);
-    b.v[at + 32] = int32_t(std::lround(double(kPredictA) * kOne / (256.0 * kHiddenScale)));
-    b.v[at + 2 * 32 + 1] = -kPredictB * 256;
+    b.v[at + 32] = int32_t(std::lround(double(a) * kOne / (256.0 * kHiddenScale)));
+    b.v[at + 2 * 32 + 1] = -bias * 256;
     return b.v;
 }
 
@@ -112,7 +112,7 @@ Stack predictStack(const std::vector<uint16_t> &d, const std::vector<uint16_t> &
     return s;
 }
 
-std::string checkPredict(const std::vector<int32_t> &t, int c)
+std::string checkPredict(const std::vector<int32_t> &t, int c, int32_t a, int32_t b)
 {
     std::mt19937 gen(4242);
     Watch w;
@@ -145,7 +145,7 @@ std::string checkPredict(const std::vector<int32_t> &t, int c)
                 sum += double(best) / 256.0;
             }
         }
-        const double want = kPredictA * (sum / 24.0) - kPredictB;
+        const double want = a * (sum / 24.0) - b;
         if (std::fabs(double(rc) - want) > 2.0) {
             return "rc " + std::to_string(rc) + " differs from the rule's " + std::to_string(want);
         }
@@ -246,6 +246,20 @@ size_t predictLayoutLength(const std::string &l)
     return 0;
 }
 
+std::vector<int32_t> matchPredictValues(int planes, int32_t a, int32_t b)
+{
+    return predictValues(planes, a, b);
+}
+
+std::string checkMatchPredict(const std::vector<int32_t> &values, int planes, int32_t a, int32_t b)
+{
+    if ((planes != 3 && planes != 5) ||
+        values.size() != predictLayoutLength(planes == 5 ? kLayoutPredict5 : kLayoutPredict3)) {
+        return "table length does not fit the layout";
+    }
+    return checkPredict(values, planes, a, b);
+}
+
 std::vector<Table> buildPredictTables()
 {
     std::vector<Table> out;
@@ -257,8 +271,10 @@ std::vector<Table> buildPredictTables()
         "24",
         "regions; rc = out1 - out0 = 1463 mean - 512 (rc 0 at mean 0.35, +512 at 0.70, 1/256 units).",
         "Response, partial and uniqueness planes get zero weights."};
-    Table t5{"WGT_IMAGE_MATCH_PREDICT", kLayoutPredict5, "rule-built v1", predictHeader, predictValues(5)};
-    Table t3{"VGG_WEIGHT_RI528_PREDICT", kLayoutPredict3, "rule-built v1", predictHeader, predictValues(3)};
+    Table t5{"WGT_IMAGE_MATCH_PREDICT", kLayoutPredict5, "rule-built v1", predictHeader,
+             predictValues(5, kPredictA, kPredictB)};
+    Table t3{"VGG_WEIGHT_RI528_PREDICT", kLayoutPredict3, "rule-built v1", predictHeader,
+             predictValues(3, kPredictA, kPredictB)};
     Table td{
         "VGG_WEIGHT_RI528_PREDICT_DESCRIPTOR",
         kLayoutDescriptor,
@@ -281,10 +297,10 @@ std::vector<Table> buildPredictTables()
 std::string checkPredictTable(const std::string &layout, const std::vector<int32_t> &t)
 {
     if (layout == kLayoutPredict5) {
-        return checkPredict(t, 5);
+        return checkPredict(t, 5, kPredictA, kPredictB);
     }
     if (layout == kLayoutPredict3) {
-        return checkPredict(t, 3);
+        return checkPredict(t, 3, kPredictA, kPredictB);
     }
     if (layout == kLayoutDescriptor) {
         return checkDescriptor(t);

@@ -136,6 +136,14 @@ extern const char *const kLayoutDescriptor; // 18x18 patch, 128 bits
 size_t predictLayoutLength(const std::string &layout);
 std::vector<Table> buildPredictTables();
 std::string checkPredictTable(const std::string &layout, const std::vector<int32_t> &values);
+// The match-prediction rule with the head rc = a mean - b (1/256 units) for 3
+// or 5 planes; the committed tables use the prior a, b below. The check runs
+// the table in the shadow on the worst-case and random grids and compares rc
+// with the closed form of that a, b (within 2 units); empty when it passes.
+constexpr int32_t kPredictPriorA = 1463;
+constexpr int32_t kPredictPriorB = 512;
+std::vector<int32_t> matchPredictValues(int planes, int32_t a, int32_t b);
+std::string checkMatchPredict(const std::vector<int32_t> &values, int planes, int32_t a, int32_t b);
 
 // ---- Water tables (rules_water.cpp) ------------------------------------------
 
