@@ -70,6 +70,11 @@ TEST(TrainFit, RuleTableWithPriorIsTheCommittedOne)
 
 TEST(TrainMatchPredict, SmallRunIsDeterministicAndPassesTheShadow)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Two enrol-and-match runs over the sessions, which run under the
+    // sanitizers in their own suites: plain build only.
+    GTEST_SKIP() << "trainer run: plain build only";
+#endif
     train::Recipe r;
     r.first = 1000;
     r.fingers = 12; // the smallest count whose blocks carry both labels
