@@ -108,9 +108,9 @@ static gpointer writer(gpointer unused)
     return NULL;
 }
 
-static void on_finger_status(GObject *dev, GParamSpec *spec, gpointer unused)
+static void on_finger_status(GObject *dev, GParamSpec *property, gpointer unused)
 {
-    (void)spec;
+    (void)property;
     (void)unused;
     const FpFingerStatusFlags f = fp_device_get_finger_status(FP_DEVICE(dev));
     if ((f & FP_FINGER_STATUS_NEEDED) == 0 || (f & FP_FINGER_STATUS_PRESENT) != 0) {
