@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "fpsim/keystore/CommandData.h"
 #include "fpsim/keystore/KeyStoreAgreement.h"
 #include "fpsim/keystore/KeyStoreEcc.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
@@ -12,6 +13,9 @@ namespace fpsim::keystore
 {
 namespace
 {
+
+using command::status;
+using command::wipe;
 
 constexpr uint8_t kCla = 0x80;
 constexpr uint16_t kOk = 0x9000;
@@ -26,13 +30,6 @@ constexpr uint16_t kNoKey = 0x6A8C;
 constexpr uint16_t kAlgRefused = 0x6A99;
 constexpr uint16_t kHashRefused = 0x6A9D;
 constexpr uint8_t kUserPin = 1;
-
-ApduAnswer status(uint16_t sw)
-{
-    ApduAnswer a;
-    a.sw = sw;
-    return a;
-}
 
 const EVP_MD *hashOf(uint8_t code)
 {
@@ -66,11 +63,6 @@ std::shared_ptr<EVP_MD_CTX> newDigest(const EVP_MD *md)
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
         return nullptr;
     return ctx;
-}
-
-void wipe(Bytes &b)
-{
-    OPENSSL_cleanse(b.data(), b.size());
 }
 
 } // namespace

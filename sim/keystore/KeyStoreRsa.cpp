@@ -8,10 +8,17 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "fpsim/keystore/CommandData.h"
+
 namespace fpsim::keystore
 {
 namespace
 {
+
+using command::status;
+using command::reply;
+using command::wipe;
+using command::Reader;
 
 using KeyPair = KeyStoreCrypto::KeyPair;
 using Call = KeyStoreCrypto::Call;
@@ -30,63 +37,6 @@ constexpr uint16_t kHashRefused = 0x6A9D;
 constexpr uint32_t kSm4Ecb = 0x401;
 constexpr unsigned kMaxBits = 2048;
 constexpr size_t kSm4KeyLength = 16;
-
-ApduAnswer status(uint16_t sw)
-{
-    ApduAnswer a;
-    a.sw = sw;
-    return a;
-}
-
-ApduAnswer reply(Bytes data)
-{
-    ApduAnswer a;
-    a.data = std::move(data);
-    return a;
-}
-
-void wipe(Bytes &b)
-{
-    OPENSSL_cleanse(b.data(), b.size());
-}
-
-// Fields of a command's data, read in order.
-class Fields
-{
-public:
-    explicit Fields(const Bytes &b) : m_b(b) {}
-    bool u16(uint32_t &v)
-    {
-        if (m_b.size() - m_at < 2)
-            return false;
-        v = KeyStoreCrypto::be16(m_b, m_at);
-        m_at += 2;
-        return true;
-    }
-    bool u32(uint32_t &v)
-    {
-        if (m_b.size() - m_at < 4)
-            return false;
-        v = KeyStoreCrypto::be32(m_b, m_at);
-        m_at += 4;
-        return true;
-    }
-    bool bytes(size_t n, Bytes &out)
-    {
-        if (m_b.size() - m_at < n)
-            return false;
-        out.assign(m_b.begin() + static_cast<std::ptrdiff_t>(m_at),
-                   m_b.begin() + static_cast<std::ptrdiff_t>(m_at + n));
-        m_at += n;
-        return true;
-    }
-    bool rest(Bytes &out) { return bytes(m_b.size() - m_at, out); }
-    size_t left() const { return m_b.size() - m_at; }
-
-private:
-    const Bytes &m_b;
-    size_t m_at = 0;
-};
 
 using BigNum = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
@@ -284,7 +234,7 @@ ApduAnswer signData(const ApduCommand &c, Call &call)
 
 ApduAnswer verify(const ApduCommand &c, Call &call)
 {
-    Fields f(call.body);
+    Reader f(call.body);
     uint32_t bits = 0, m = 0, s = 0;
     Bytes keyForm, data, sig;
     if (!f.u32(bits) || !f.bytes(static_cast<size_t>(bits / 8) + 4, keyForm) || !f.u32(m) ||
@@ -306,7 +256,7 @@ ApduAnswer verify(const ApduCommand &c, Call &call)
 
 ApduAnswer generateWhole(const ApduCommand &, Call &call)
 {
-    Fields f(call.body);
+    Reader f(call.body);
     uint32_t bits = 0;
     if (!f.u16(bits) || f.left() != 0)
         return status(kWrongLength);
@@ -321,7 +271,7 @@ ApduAnswer generateWhole(const ApduCommand &, Call &call)
 
 ApduAnswer generateInContainer(const ApduCommand &, Call &call)
 {
-    Fields f(call.body);
+    Reader f(call.body);
     uint32_t bits = 0;
     if (!f.u16(bits) || f.left() != 0)
         return status(kWrongLength);
@@ -356,7 +306,7 @@ bool sm4EcbDecrypt(const Bytes &key, const Bytes &in, Bytes &out)
 
 ApduAnswer importPair(const ApduCommand &, Call &call)
 {
-    Fields f(call.body);
+    Reader f(call.body);
     uint32_t alg = 0, w = 0, bits = 0, e = 0;
     Bytes wrapped, enveloped;
     if (!f.u32(alg) || !f.u32(w) || !f.bytes(w, wrapped) || !f.u32(bits) || !f.u32(e) ||
@@ -462,7 +412,7 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
     crypto.on(0x58, true, signData);
     crypto.on(0x5E, false, verify);
     crypto.on(0x5A, true, [this](const ApduCommand &, Call &call) {
-        Fields f(call.body);
+        Reader f(call.body);
         uint32_t alg = 0, bits = 0;
         Bytes keyForm;
         if (!f.u32(alg) || !f.u32(bits) || !f.rest(keyForm))
@@ -486,7 +436,7 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
         return reply(std::move(out));
     });
     crypto.on(0x5C, true, [this](const ApduCommand &, Call &call) {
-        Fields f(call.body);
+        Reader f(call.body);
         uint32_t handle = 0, bits = 0;
         Bytes keyForm;
         if (!f.u16(handle) || !f.u32(bits) || !f.rest(keyForm))
@@ -504,7 +454,7 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
         return reply(std::move(wrapped));
     });
     crypto.on(0x60, false, [](const ApduCommand &, Call &call) {
-        Fields f(call.body);
+        Reader f(call.body);
         uint32_t bits = 0, m = 0;
         Bytes keyForm, in, out;
         if (!f.u32(bits) || !f.bytes(static_cast<size_t>(bits / 8) + 4, keyForm) || !f.u32(m) ||
@@ -517,7 +467,7 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
         return sw == 0x9000 ? reply(std::move(out)) : status(sw);
     });
     crypto.on(0x62, false, [this](const ApduCommand &, Call &call) {
-        Fields f(call.body);
+        Reader f(call.body);
         uint32_t bits = 0, m = 0;
         Bytes form, in, out;
         if (!f.u32(bits))

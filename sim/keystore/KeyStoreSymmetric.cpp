@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "fpsim/keystore/CommandData.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/Sm2Forms.h"
 
@@ -12,6 +13,8 @@ namespace fpsim::keystore
 {
 namespace
 {
+
+using command::status;
 
 constexpr uint16_t kOk = 0x9000;
 constexpr uint16_t kWrongLength = 0x6700;
@@ -37,13 +40,6 @@ const GroupRow kGroups[] = {
     {0xAC, {0xAE, 0xB0, 0xB2}},
     {0xBC, {0xBE, 0xC0, 0xC2}},
 };
-
-ApduAnswer status(uint16_t sw)
-{
-    ApduAnswer a;
-    a.sw = sw;
-    return a;
-}
 
 const EVP_CIPHER *sm4Mode(uint32_t alg)
 {

@@ -1,0 +1,96 @@
+// Shared pieces of the key-store simulator's cryptographic command handlers:
+// bare status answers, data answers, wiping of secret bytes, and a cursor that
+// reads a command's data field by field with every take checked.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <openssl/crypto.h>
+#include <utility>
+
+#include "fpsim/keystore/ApduEngine.h"
+#include "fpsim/keystore/KeyStoreCrypto.h"
+
+namespace fpsim::keystore::command
+{
+
+inline ApduAnswer status(uint16_t sw)
+{
+    ApduAnswer a;
+    a.sw = sw;
+    return a;
+}
+
+inline ApduAnswer reply(Bytes data)
+{
+    ApduAnswer a;
+    a.data = std::move(data);
+    return a;
+}
+
+inline void wipe(Bytes &b)
+{
+    OPENSSL_cleanse(b.data(), b.size());
+}
+
+// A byte cursor over a command's data (high byte first); a take that needs
+// more bytes than are left fails and moves nothing.
+class Reader
+{
+public:
+    explicit Reader(const Bytes &b) : m_b(b) {}
+    bool u16(uint16_t &v)
+    {
+        if (left() < 2)
+            return false;
+        v = KeyStoreCrypto::be16(m_b, m_at);
+        m_at += 2;
+        return true;
+    }
+    bool u16(uint32_t &v)
+    {
+        uint16_t w = 0;
+        if (!u16(w))
+            return false;
+        v = w;
+        return true;
+    }
+    bool u32(uint32_t &v)
+    {
+        if (left() < 4)
+            return false;
+        v = KeyStoreCrypto::be32(m_b, m_at);
+        m_at += 4;
+        return true;
+    }
+    bool bytes(uint64_t n, Bytes &out)
+    {
+        if (left() < n)
+            return false;
+        out.assign(m_b.begin() + static_cast<std::ptrdiff_t>(m_at),
+                   m_b.begin() + static_cast<std::ptrdiff_t>(m_at + n));
+        m_at += n;
+        return true;
+    }
+    // A 4-byte length and that many bytes.
+    bool field(Bytes &out)
+    {
+        uint32_t n = 0;
+        return u32(n) && bytes(n, out);
+    }
+    // Everything not read yet.
+    bool rest(Bytes &out) { return bytes(left(), out); }
+    Bytes rest()
+    {
+        Bytes out;
+        rest(out);
+        return out;
+    }
+    uint64_t left() const { return m_b.size() - m_at; }
+    bool done() const { return m_at == m_b.size(); }
+
+private:
+    const Bytes &m_b;
+    size_t m_at = 0;
+};
+
+} // namespace fpsim::keystore::command
