@@ -14,6 +14,7 @@ namespace fpsim::keystore
 namespace
 {
 
+using command::hashOf;
 using command::status;
 using command::wipe;
 
@@ -30,20 +31,6 @@ constexpr uint16_t kNoKey = 0x6A8C;
 constexpr uint16_t kAlgRefused = 0x6A99;
 constexpr uint16_t kHashRefused = 0x6A9D;
 constexpr uint8_t kUserPin = 1;
-
-const EVP_MD *hashOf(uint8_t code)
-{
-    switch (code) {
-    case 1:
-        return EVP_sm3();
-    case 2:
-        return EVP_sha1();
-    case 3:
-        return EVP_sha256();
-    default:
-        return nullptr;
-    }
-}
 
 // The SM2 curve's a, b, xG and yG (GB/T 32918.5), for the Z value.
 const uint8_t kSm2Params[128] = {

@@ -15,6 +15,7 @@ namespace fpsim::keystore
 namespace
 {
 
+using command::hashOf;
 using command::status;
 using command::reply;
 using command::wipe;
@@ -103,20 +104,6 @@ KeyPair publicFrom(unsigned bits, const Bytes &form)
         return {};
     BigNum values[2] = {bn(form.data(), b), bn(form.data() + b, 4)};
     return keyFrom(bits, values, 2);
-}
-
-const EVP_MD *hashOf(uint8_t code)
-{
-    switch (code) {
-    case 1:
-        return EVP_sm3();
-    case 2:
-        return EVP_sha1();
-    case 3:
-        return EVP_sha256();
-    default:
-        return nullptr;
-    }
 }
 
 PkeyCtx pkeyCtx(const KeyPair &pair)
@@ -254,15 +241,25 @@ ApduAnswer verify(const ApduCommand &c, Call &call)
     return status(ok ? 0x9000 : kVerifyFailed);
 }
 
-ApduAnswer generateWhole(const ApduCommand &, Call &call)
+// The fresh pair a generate command asks for: its data is the bit length
+// (2 bytes; 512 to kMaxBits, a multiple of 16). 0, or the status word.
+uint16_t generate(const Call &call, KeyPair &pair)
 {
     Reader f(call.body);
     uint32_t bits = 0;
     if (!f.u16(bits) || f.left() != 0)
-        return status(kWrongLength);
+        return kWrongLength;
     if (bits < 512 || bits > kMaxBits || bits % 16 != 0)
-        return status(kWrongData);
-    const KeyPair pair = KeyStoreCrypto::generateRsa(bits);
+        return kWrongData;
+    pair = KeyStoreCrypto::generateRsa(bits);
+    return 0;
+}
+
+ApduAnswer generateWhole(const ApduCommand &, Call &call)
+{
+    KeyPair pair;
+    if (const uint16_t sw = generate(call, pair))
+        return status(sw);
     Bytes form = KeyStoreRsa::pairBytes(pair);
     if (form.empty())
         return status(0x6F00);
@@ -271,13 +268,9 @@ ApduAnswer generateWhole(const ApduCommand &, Call &call)
 
 ApduAnswer generateInContainer(const ApduCommand &, Call &call)
 {
-    Reader f(call.body);
-    uint32_t bits = 0;
-    if (!f.u16(bits) || f.left() != 0)
-        return status(kWrongLength);
-    if (bits < 512 || bits > kMaxBits || bits % 16 != 0)
-        return status(kWrongData);
-    const KeyPair pair = KeyStoreCrypto::generateRsa(bits);
+    KeyPair pair;
+    if (const uint16_t sw = generate(call, pair))
+        return status(sw);
     Bytes pub = KeyStoreRsa::publicBytes(pair);
     if (pub.empty())
         return status(0x6F00);

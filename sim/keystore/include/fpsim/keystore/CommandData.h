@@ -1,10 +1,12 @@
 // Shared pieces of the key-store simulator's cryptographic command handlers:
-// bare status answers, data answers, wiping of secret bytes, and a cursor that
-// reads a command's data field by field with every take checked.
+// bare status answers, data answers, wiping of secret bytes, the digest of a
+// hash code, and a cursor that reads a command's data field by field with
+// every take checked.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <utility>
 
 #include "fpsim/keystore/ApduEngine.h"
@@ -30,6 +32,22 @@ inline ApduAnswer reply(Bytes data)
 inline void wipe(Bytes &b)
 {
     OPENSSL_cleanse(b.data(), b.size());
+}
+
+// The digest of a hash code in P2: 1 SM3, 2 SHA-1, 3 SHA-256; null for
+// another code.
+inline const EVP_MD *hashOf(uint8_t code)
+{
+    switch (code) {
+    case 1:
+        return EVP_sm3();
+    case 2:
+        return EVP_sha1();
+    case 3:
+        return EVP_sha256();
+    default:
+        return nullptr;
+    }
 }
 
 // A byte cursor over a command's data (high byte first); a take that needs
