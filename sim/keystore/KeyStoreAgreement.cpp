@@ -15,9 +15,7 @@ namespace fpsim::keystore
 namespace
 {
 
-using command::status;
-using command::wipe;
-using command::Reader;
+using namespace command;
 
 using Call = KeyStoreCrypto::Call;
 using KeyPair = KeyStoreCrypto::KeyPair;
@@ -27,13 +25,6 @@ constexpr size_t kPoint = 64;
 constexpr size_t kHash = 32;
 constexpr size_t kAgreedKey = 16;
 constexpr uint32_t kSm4Ecb = 0x401;
-constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kWrongData = 0x6A80;
-constexpr uint16_t kNotFound = 0x6A88;
-constexpr uint16_t kNoKeyPair = 0x6A95;
-constexpr uint16_t kAlgRefused = 0x6A99;
-constexpr uint16_t kDecryptFailed = 0x6A9B;
-constexpr uint16_t kAgreementFailed = 0x6B01;
 
 // A public key as sent: bit length, then bits/4 bytes. 0 when read, else
 // the status word.

@@ -14,22 +14,9 @@ namespace fpsim::keystore
 namespace
 {
 
-using command::hashOf;
-using command::status;
-using command::wipe;
+using namespace command;
 
 constexpr uint8_t kCla = 0x80;
-constexpr uint16_t kOk = 0x9000;
-constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kNotLoggedIn = 0x6982;
-constexpr uint16_t kPinLocked = 0x6983;
-constexpr uint16_t kNoContext = 0x6985;
-constexpr uint16_t kWrongData = 0x6A80;
-constexpr uint16_t kNoApp = 0x6A8B;
-constexpr uint16_t kNoContainer = 0x6A91;
-constexpr uint16_t kNoKey = 0x6A8C;
-constexpr uint16_t kAlgRefused = 0x6A99;
-constexpr uint16_t kHashRefused = 0x6A9D;
 constexpr uint8_t kUserPin = 1;
 
 // The SM2 curve's a, b, xG and yG (GB/T 32918.5), for the Z value.

@@ -15,24 +15,12 @@ namespace fpsim::keystore
 namespace
 {
 
-using command::status;
-using command::reply;
-using command::Reader;
+using namespace command;
 
 using Call = KeyStoreCrypto::Call;
 using KeyPair = KeyStoreCrypto::KeyPair;
 
 constexpr uint32_t kBits = 256;
-constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kWrongData = 0x6A80;
-constexpr uint16_t kWrongP1P2 = 0x6A86;
-constexpr uint16_t kNoKey = 0x6A8C;
-constexpr uint16_t kNoKeyPair = 0x6A95;
-constexpr uint16_t kVerifyFailed = 0x6A98;
-constexpr uint16_t kAlgRefused = 0x6A99;
-constexpr uint16_t kEncryptFailed = 0x6A9A;
-constexpr uint16_t kDecryptFailed = 0x6A9B;
-constexpr uint16_t kSignFailed = 0x6A9C;
 constexpr size_t kSessionKeyBytes = 16;
 
 // Bytes that may hold a key or plain text, wiped when released.

@@ -15,26 +15,11 @@ namespace fpsim::keystore
 namespace
 {
 
-using command::hashOf;
-using command::status;
-using command::reply;
-using command::wipe;
-using command::Reader;
+using namespace command;
 
 using KeyPair = KeyStoreCrypto::KeyPair;
 using Call = KeyStoreCrypto::Call;
 
-constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kWrongData = 0x6A80;
-constexpr uint16_t kWrongP1P2 = 0x6A86;
-constexpr uint16_t kNoKey = 0x6A8C;
-constexpr uint16_t kNoKeyPair = 0x6A95;
-constexpr uint16_t kVerifyFailed = 0x6A98;
-constexpr uint16_t kAlgRefused = 0x6A99;
-constexpr uint16_t kEncFailed = 0x6A9A;
-constexpr uint16_t kDecFailed = 0x6A9B;
-constexpr uint16_t kSignFailed = 0x6A9C;
-constexpr uint16_t kHashRefused = 0x6A9D;
 constexpr uint32_t kSm4Ecb = 0x401;
 constexpr unsigned kMaxBits = 2048;
 constexpr size_t kSm4KeyLength = 16;
@@ -136,7 +121,7 @@ uint16_t rawRsa(const KeyPair &pair, bool privateOp, const Bytes &in, Bytes &out
         return kWrongData;
     BigNum n = param(pair.key.get(), OSSL_PKEY_PARAM_RSA_N);
     BigNum x = bn(in.data(), in.size());
-    const uint16_t refused = privateOp ? kDecFailed : kEncFailed;
+    const uint16_t refused = privateOp ? kDecryptFailed : kEncryptFailed;
     if (!n || !x || BN_cmp(x.get(), n.get()) >= 0)
         return refused;
     PkeyCtx ctx = pkeyCtx(pair);
@@ -316,7 +301,7 @@ ApduAnswer importPair(const ApduCommand &, Call &call)
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_decrypt(ctx.get(), key.data(), &n, wrapped.data(), wrapped.size()) != 1)
-        return status(kDecFailed);
+        return status(kDecryptFailed);
     key.resize(n);
     Bytes form;
     const bool opened = key.size() == kSm4KeyLength && sm4EcbDecrypt(key, enveloped, form);
@@ -420,7 +405,7 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
         if (RAND_bytes(session.data(), static_cast<int>(session.size())) != 1 ||
             !encryptPkcs1(key, session, wrapped)) {
             wipe(session);
-            return status(kEncFailed);
+            return status(kEncryptFailed);
         }
         Bytes out;
         KeyStoreCrypto::put16(out, m_crypto.addSessionKey(call.app, call.container, alg, session));
@@ -443,7 +428,7 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
             return status(kWrongData);
         Bytes wrapped;
         if (!encryptPkcs1(key, session->key, wrapped))
-            return status(kEncFailed);
+            return status(kEncryptFailed);
         return reply(std::move(wrapped));
     });
     crypto.on(0x60, false, [](const ApduCommand &, Call &call) {

@@ -14,17 +14,8 @@ namespace fpsim::keystore
 namespace
 {
 
-using command::status;
+using namespace command;
 
-constexpr uint16_t kOk = 0x9000;
-constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kNoContext = 0x6985;
-constexpr uint16_t kWrongData = 0x6A80;
-constexpr uint16_t kNoKey = 0x6A8C;
-constexpr uint16_t kNoKeyPair = 0x6A95;
-constexpr uint16_t kAlgRefused = 0x6A99;
-constexpr uint16_t kDecryptFailed = 0x6A9B;
-constexpr uint16_t kFailure = 0x6F00;
 constexpr size_t kBlock = 16;
 constexpr uint32_t kCbcMac = 0x410;
 

@@ -15,6 +15,28 @@
 namespace fpsim::keystore::command
 {
 
+// The status words the cryptographic commands answer.
+constexpr uint16_t kOk = 0x9000;              // done
+constexpr uint16_t kWrongLength = 0x6700;     // Lc or a length field wrong
+constexpr uint16_t kNotLoggedIn = 0x6982;     // user PIN not verified
+constexpr uint16_t kPinLocked = 0x6983;       // user PIN locked
+constexpr uint16_t kNoContext = 0x6985;       // no context (digest, cipher) started
+constexpr uint16_t kWrongData = 0x6A80;       // a field's value refused
+constexpr uint16_t kWrongP1P2 = 0x6A86;       // P1 or P2 refused
+constexpr uint16_t kNotFound = 0x6A88;        // no such agreement
+constexpr uint16_t kNoApp = 0x6A8B;           // no such application
+constexpr uint16_t kNoKey = 0x6A8C;           // no such session key
+constexpr uint16_t kNoContainer = 0x6A91;     // no such container
+constexpr uint16_t kNoKeyPair = 0x6A95;       // the container holds no such pair
+constexpr uint16_t kVerifyFailed = 0x6A98;    // signature not verified
+constexpr uint16_t kAlgRefused = 0x6A99;      // algorithm not supported
+constexpr uint16_t kEncryptFailed = 0x6A9A;   // encryption failed
+constexpr uint16_t kDecryptFailed = 0x6A9B;   // decryption failed
+constexpr uint16_t kSignFailed = 0x6A9C;      // signing failed
+constexpr uint16_t kHashRefused = 0x6A9D;     // hash not supported
+constexpr uint16_t kAgreementFailed = 0x6B01; // key agreement failed
+constexpr uint16_t kFailure = 0x6F00;         // other failure
+
 inline ApduAnswer status(uint16_t sw)
 {
     ApduAnswer a;
