@@ -11,13 +11,11 @@
 #include <memory>
 #include <vector>
 
-#include "CmdProtocal_7315Tavrel.h"
-#include "CmdProtocal_HIDKey.h"
-#include "CmdProtocal_WBFKey.h"
 #include "FuzzInput.h"
 #include "RecvParser_SKF.h"
 #include "SKFCrypto.h"
 #include "SKFLink.h"
+#include "SKFReplyFuzz.h"
 
 namespace
 {
@@ -26,34 +24,10 @@ const uint8_t *g_reply = nullptr;
 size_t g_replyLen = 0;
 uint8_t g_mode = 0;
 
-CmdCryptParam *noCipher(void *)
-{
-    return nullptr;
-}
-
 CosRet fuzzExchange(void *, void *, _cosDeviceContext *, CmdCryptParam *, ProtocalParam *record, CmdSet *,
                     CmdSet *reply)
 {
-    switch ((g_mode >> 1) % 3) {
-    case 0: {
-        CmdProtocal_7315Tavrel p;
-        return p.unwrapCmd(nullptr, record, g_reply, g_replyLen, reply);
-    }
-    case 1: {
-        CmdProtocal_WBFKey p;
-        ProtocalParam_WBFKey envelope;
-        return p.unwrapCmd(nullptr, &envelope, g_reply, g_replyLen, reply);
-    }
-    default: {
-        CmdProtocal_HIDKey p;
-        return p.unwrapCmd(nullptr, record, g_reply, g_replyLen, reply);
-    }
-    }
-}
-
-std::unique_ptr<ProtocalParam> makeRecord(uint16_t sequence)
-{
-    return std::make_unique<ProtocalParam_7315Tavrel>(sequence);
+    return skf_fuzz::unwrap(skf_fuzz::unwrapOf((g_mode >> 1) % 3), record, g_reply, g_replyLen, reply);
 }
 
 } // namespace
@@ -72,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_reply = reply.get();
     g_replyLen = size;
 
-    const skf::LinkRow row = {skf::Link::Tavrel7315, "fuzz", CmdSetId::UKeyEx, 0xFFFF, 0xFFFF, 0xFFFF,
-                              makeRecord, noCipher, fuzzExchange};
+    const skf::LinkRow row = {
+        skf::Link::Tavrel7315, "fuzz",      CmdSetId::UKeyEx, 0xFFFF, 0xFFFF, 0xFFFF, skf_fuzz::tavrelRecord,
+        skf_fuzz::noCipher,    fuzzExchange};
     int transport = 0;
     const RecvParser_SKF parser;
     skf::Operation operation(row, &transport, &parser, 0);

@@ -9,12 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "CmdProtocal_7315Tavrel.h"
-#include "CmdProtocal_HIDKey.h"
-#include "CmdProtocal_WBFKey.h"
 #include "FuzzInput.h"
 #include "RecvParser_SKF.h"
 #include "SKFLink.h"
+#include "SKFReplyFuzz.h"
 
 namespace
 {
@@ -23,35 +21,12 @@ const uint8_t *g_reply = nullptr;
 size_t g_replyLen = 0;
 uint8_t g_mode = 0;
 
-CmdCryptParam *noCipher(void *)
-{
-    return nullptr;
-}
-
 CosRet fuzzExchange(void *, void *, _cosDeviceContext *, CmdCryptParam *, ProtocalParam *record, CmdSet *,
                     CmdSet *reply)
 {
-    switch ((g_mode >> 2) % 4) {
-    case 0: {
-        CmdProtocal_7315Tavrel p;
-        return p.unwrapCmd(nullptr, record, g_reply, g_replyLen, reply);
-    }
-    case 1:
-    case 3: {
-        CmdProtocal_WBFKey p;
-        ProtocalParam_WBFKey envelope;
-        return p.unwrapCmd(nullptr, &envelope, g_reply, g_replyLen, reply);
-    }
-    default: {
-        CmdProtocal_HIDKey p;
-        return p.unwrapCmd(nullptr, record, g_reply, g_replyLen, reply);
-    }
-    }
-}
-
-std::unique_ptr<ProtocalParam> makeRecord(uint16_t sequence)
-{
-    return std::make_unique<ProtocalParam_7315Tavrel>(sequence);
+    // The fourth choice is the envelope again.
+    const unsigned choice = (g_mode >> 2) % 4;
+    return skf_fuzz::unwrap(skf_fuzz::unwrapOf(choice == 3 ? 1 : choice), record, g_reply, g_replyLen, reply);
 }
 
 } // namespace
@@ -77,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                               0xFFFF,
                               0xFFFF,
                               0xFFFF,
-                              makeRecord,
-                              noCipher,
+                              skf_fuzz::tavrelRecord,
+                              skf_fuzz::noCipher,
                               fuzzExchange};
     int transport = 0;
     const RecvParser_SKF parser;

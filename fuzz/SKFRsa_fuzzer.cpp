@@ -10,11 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "CmdProtocal_HIDKey.h"
-#include "CmdProtocal_WBFKey.h"
 #include "DefaultAPI.h"
 #include "FuzzInput.h"
 #include "RecvParser_SKF.h"
+#include "SKFReplyFuzz.h"
 #include "SKFRsa.h"
 
 namespace
@@ -24,30 +23,15 @@ const uint8_t *g_reply = nullptr;
 size_t g_replyLen = 0;
 uint8_t g_mode = 0;
 
-CmdCryptParam *noCipher(void *)
-{
-    return nullptr;
-}
-
 CosRet fuzzExchange(void *, void *, _cosDeviceContext *, CmdCryptParam *, ProtocalParam *record, CmdSet *,
                     CmdSet *reply)
 {
-    if ((g_mode >> 4) & 1) {
-        CmdProtocal_WBFKey p;
-        ProtocalParam_WBFKey envelope;
-        return p.unwrapCmd(nullptr, &envelope, g_reply, g_replyLen, reply);
-    }
-    CmdProtocal_HIDKey p;
-    return p.unwrapCmd(nullptr, record, g_reply, g_replyLen, reply);
+    return skf_fuzz::unwrapKey((g_mode >> 4) & 1, record, g_reply, g_replyLen, reply);
 }
 
-std::unique_ptr<ProtocalParam> makeRecord(uint16_t)
-{
-    return std::make_unique<ProtocalParam_HIDSKFKey>();
-}
-
-const skf::LinkRow kRow = {skf::Link::HIDKey, "fuzz",   CmdSetId::UKeyEx, 0xFFFF, 0xFFFF, 0xFFFF,
-                           makeRecord,        noCipher, fuzzExchange};
+const skf::LinkRow kRow = {
+    skf::Link::HIDKey,  "fuzz",      CmdSetId::UKeyEx, 0xFFFF, 0xFFFF, 0xFFFF, skf_fuzz::hidRecord,
+    skf_fuzz::noCipher, fuzzExchange};
 int g_transport = 0;
 const RecvParser_SKF g_parser;
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <openssl/crypto.h>
 
+#include "fpsim/keystore/CommandData.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
 #include "fpsim/keystore/Sm2Forms.h"
@@ -14,6 +15,8 @@ namespace fpsim::keystore
 namespace
 {
 
+using namespace command;
+
 using Call = KeyStoreCrypto::Call;
 using KeyPair = KeyStoreCrypto::KeyPair;
 
@@ -22,60 +25,6 @@ constexpr size_t kPoint = 64;
 constexpr size_t kHash = 32;
 constexpr size_t kAgreedKey = 16;
 constexpr uint32_t kSm4Ecb = 0x401;
-constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kWrongData = 0x6A80;
-constexpr uint16_t kNotFound = 0x6A88;
-constexpr uint16_t kNoKeyPair = 0x6A95;
-constexpr uint16_t kAlgRefused = 0x6A99;
-constexpr uint16_t kDecryptFailed = 0x6A9B;
-constexpr uint16_t kAgreementFailed = 0x6B01;
-
-ApduAnswer status(uint16_t sw)
-{
-    ApduAnswer a;
-    a.sw = sw;
-    return a;
-}
-
-void wipe(Bytes &b)
-{
-    OPENSSL_cleanse(b.data(), b.size());
-}
-
-// A byte cursor over a command's data; every take checks the bytes left.
-class Reader
-{
-public:
-    explicit Reader(const Bytes &b) : m_b(b) {}
-    bool u32(uint32_t &v)
-    {
-        if (m_b.size() - m_at < 4)
-            return false;
-        v = KeyStoreCrypto::be32(m_b, m_at);
-        m_at += 4;
-        return true;
-    }
-    bool bytes(uint64_t n, Bytes &out)
-    {
-        if (m_b.size() - m_at < n)
-            return false;
-        out.assign(m_b.begin() + static_cast<std::ptrdiff_t>(m_at),
-                   m_b.begin() + static_cast<std::ptrdiff_t>(m_at + n));
-        m_at += n;
-        return true;
-    }
-    // A 4-byte length and that many bytes.
-    bool field(Bytes &out)
-    {
-        uint32_t n = 0;
-        return u32(n) && bytes(n, out);
-    }
-    bool done() const { return m_at == m_b.size(); }
-
-private:
-    const Bytes &m_b;
-    size_t m_at = 0;
-};
 
 // A public key as sent: bit length, then bits/4 bytes. 0 when read, else
 // the status word.

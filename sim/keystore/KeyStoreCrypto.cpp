@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "fpsim/keystore/CommandData.h"
 #include "fpsim/keystore/KeyStoreAgreement.h"
 #include "fpsim/keystore/KeyStoreEcc.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
@@ -13,40 +14,10 @@ namespace fpsim::keystore
 namespace
 {
 
+using namespace command;
+
 constexpr uint8_t kCla = 0x80;
-constexpr uint16_t kOk = 0x9000;
-constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kNotLoggedIn = 0x6982;
-constexpr uint16_t kPinLocked = 0x6983;
-constexpr uint16_t kNoContext = 0x6985;
-constexpr uint16_t kWrongData = 0x6A80;
-constexpr uint16_t kNoApp = 0x6A8B;
-constexpr uint16_t kNoContainer = 0x6A91;
-constexpr uint16_t kNoKey = 0x6A8C;
-constexpr uint16_t kAlgRefused = 0x6A99;
-constexpr uint16_t kHashRefused = 0x6A9D;
 constexpr uint8_t kUserPin = 1;
-
-ApduAnswer status(uint16_t sw)
-{
-    ApduAnswer a;
-    a.sw = sw;
-    return a;
-}
-
-const EVP_MD *hashOf(uint8_t code)
-{
-    switch (code) {
-    case 1:
-        return EVP_sm3();
-    case 2:
-        return EVP_sha1();
-    case 3:
-        return EVP_sha256();
-    default:
-        return nullptr;
-    }
-}
 
 // The SM2 curve's a, b, xG and yG (GB/T 32918.5), for the Z value.
 const uint8_t kSm2Params[128] = {
@@ -66,11 +37,6 @@ std::shared_ptr<EVP_MD_CTX> newDigest(const EVP_MD *md)
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
         return nullptr;
     return ctx;
-}
-
-void wipe(Bytes &b)
-{
-    OPENSSL_cleanse(b.data(), b.size());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "fpsim/keystore/CommandData.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/Sm2Forms.h"
 
@@ -14,78 +15,13 @@ namespace fpsim::keystore
 namespace
 {
 
+using namespace command;
+
 using Call = KeyStoreCrypto::Call;
 using KeyPair = KeyStoreCrypto::KeyPair;
 
 constexpr uint32_t kBits = 256;
-constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kWrongData = 0x6A80;
-constexpr uint16_t kWrongP1P2 = 0x6A86;
-constexpr uint16_t kNoKey = 0x6A8C;
-constexpr uint16_t kNoKeyPair = 0x6A95;
-constexpr uint16_t kVerifyFailed = 0x6A98;
-constexpr uint16_t kAlgRefused = 0x6A99;
-constexpr uint16_t kEncryptFailed = 0x6A9A;
-constexpr uint16_t kDecryptFailed = 0x6A9B;
-constexpr uint16_t kSignFailed = 0x6A9C;
 constexpr size_t kSessionKeyBytes = 16;
-
-ApduAnswer status(uint16_t sw)
-{
-    ApduAnswer a;
-    a.sw = sw;
-    return a;
-}
-
-ApduAnswer reply(Bytes data)
-{
-    ApduAnswer a;
-    a.data = std::move(data);
-    return a;
-}
-
-// A byte cursor over a command's data; every take checks the bytes left.
-class Reader
-{
-public:
-    explicit Reader(const Bytes &b) : m_b(b) {}
-    bool u16(uint16_t &v)
-    {
-        if (left() < 2)
-            return false;
-        v = KeyStoreCrypto::be16(m_b, m_at);
-        m_at += 2;
-        return true;
-    }
-    bool u32(uint32_t &v)
-    {
-        if (left() < 4)
-            return false;
-        v = KeyStoreCrypto::be32(m_b, m_at);
-        m_at += 4;
-        return true;
-    }
-    bool bytes(uint64_t n, Bytes &out)
-    {
-        if (left() < n)
-            return false;
-        out.assign(m_b.begin() + static_cast<std::ptrdiff_t>(m_at),
-                   m_b.begin() + static_cast<std::ptrdiff_t>(m_at + n));
-        m_at += n;
-        return true;
-    }
-    Bytes rest()
-    {
-        Bytes out(m_b.begin() + static_cast<std::ptrdiff_t>(m_at), m_b.end());
-        m_at = m_b.size();
-        return out;
-    }
-    uint64_t left() const { return m_b.size() - m_at; }
-
-private:
-    const Bytes &m_b;
-    size_t m_at = 0;
-};
 
 // Bytes that may hold a key or plain text, wiped when released.
 struct Secret {

@@ -8,85 +8,21 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "fpsim/keystore/CommandData.h"
+
 namespace fpsim::keystore
 {
 namespace
 {
 
+using namespace command;
+
 using KeyPair = KeyStoreCrypto::KeyPair;
 using Call = KeyStoreCrypto::Call;
 
-constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kWrongData = 0x6A80;
-constexpr uint16_t kWrongP1P2 = 0x6A86;
-constexpr uint16_t kNoKey = 0x6A8C;
-constexpr uint16_t kNoKeyPair = 0x6A95;
-constexpr uint16_t kVerifyFailed = 0x6A98;
-constexpr uint16_t kAlgRefused = 0x6A99;
-constexpr uint16_t kEncFailed = 0x6A9A;
-constexpr uint16_t kDecFailed = 0x6A9B;
-constexpr uint16_t kSignFailed = 0x6A9C;
-constexpr uint16_t kHashRefused = 0x6A9D;
 constexpr uint32_t kSm4Ecb = 0x401;
 constexpr unsigned kMaxBits = 2048;
 constexpr size_t kSm4KeyLength = 16;
-
-ApduAnswer status(uint16_t sw)
-{
-    ApduAnswer a;
-    a.sw = sw;
-    return a;
-}
-
-ApduAnswer reply(Bytes data)
-{
-    ApduAnswer a;
-    a.data = std::move(data);
-    return a;
-}
-
-void wipe(Bytes &b)
-{
-    OPENSSL_cleanse(b.data(), b.size());
-}
-
-// Fields of a command's data, read in order.
-class Fields
-{
-public:
-    explicit Fields(const Bytes &b) : m_b(b) {}
-    bool u16(uint32_t &v)
-    {
-        if (m_b.size() - m_at < 2)
-            return false;
-        v = KeyStoreCrypto::be16(m_b, m_at);
-        m_at += 2;
-        return true;
-    }
-    bool u32(uint32_t &v)
-    {
-        if (m_b.size() - m_at < 4)
-            return false;
-        v = KeyStoreCrypto::be32(m_b, m_at);
-        m_at += 4;
-        return true;
-    }
-    bool bytes(size_t n, Bytes &out)
-    {
-        if (m_b.size() - m_at < n)
-            return false;
-        out.assign(m_b.begin() + static_cast<std::ptrdiff_t>(m_at),
-                   m_b.begin() + static_cast<std::ptrdiff_t>(m_at + n));
-        m_at += n;
-        return true;
-    }
-    bool rest(Bytes &out) { return bytes(m_b.size() - m_at, out); }
-    size_t left() const { return m_b.size() - m_at; }
-
-private:
-    const Bytes &m_b;
-    size_t m_at = 0;
-};
 
 using BigNum = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
@@ -155,20 +91,6 @@ KeyPair publicFrom(unsigned bits, const Bytes &form)
     return keyFrom(bits, values, 2);
 }
 
-const EVP_MD *hashOf(uint8_t code)
-{
-    switch (code) {
-    case 1:
-        return EVP_sm3();
-    case 2:
-        return EVP_sha1();
-    case 3:
-        return EVP_sha256();
-    default:
-        return nullptr;
-    }
-}
-
 PkeyCtx pkeyCtx(const KeyPair &pair)
 {
     return PkeyCtx(EVP_PKEY_CTX_new_from_pkey(nullptr, pair.key.get(), nullptr), EVP_PKEY_CTX_free);
@@ -199,7 +121,7 @@ uint16_t rawRsa(const KeyPair &pair, bool privateOp, const Bytes &in, Bytes &out
         return kWrongData;
     BigNum n = param(pair.key.get(), OSSL_PKEY_PARAM_RSA_N);
     BigNum x = bn(in.data(), in.size());
-    const uint16_t refused = privateOp ? kDecFailed : kEncFailed;
+    const uint16_t refused = privateOp ? kDecryptFailed : kEncryptFailed;
     if (!n || !x || BN_cmp(x.get(), n.get()) >= 0)
         return refused;
     PkeyCtx ctx = pkeyCtx(pair);
@@ -284,7 +206,7 @@ ApduAnswer signData(const ApduCommand &c, Call &call)
 
 ApduAnswer verify(const ApduCommand &c, Call &call)
 {
-    Fields f(call.body);
+    Reader f(call.body);
     uint32_t bits = 0, m = 0, s = 0;
     Bytes keyForm, data, sig;
     if (!f.u32(bits) || !f.bytes(static_cast<size_t>(bits / 8) + 4, keyForm) || !f.u32(m) ||
@@ -304,15 +226,25 @@ ApduAnswer verify(const ApduCommand &c, Call &call)
     return status(ok ? 0x9000 : kVerifyFailed);
 }
 
-ApduAnswer generateWhole(const ApduCommand &, Call &call)
+// The fresh pair a generate command asks for: its data is the bit length
+// (2 bytes; 512 to kMaxBits, a multiple of 16). 0, or the status word.
+uint16_t generate(const Call &call, KeyPair &pair)
 {
-    Fields f(call.body);
+    Reader f(call.body);
     uint32_t bits = 0;
     if (!f.u16(bits) || f.left() != 0)
-        return status(kWrongLength);
+        return kWrongLength;
     if (bits < 512 || bits > kMaxBits || bits % 16 != 0)
-        return status(kWrongData);
-    const KeyPair pair = KeyStoreCrypto::generateRsa(bits);
+        return kWrongData;
+    pair = KeyStoreCrypto::generateRsa(bits);
+    return 0;
+}
+
+ApduAnswer generateWhole(const ApduCommand &, Call &call)
+{
+    KeyPair pair;
+    if (const uint16_t sw = generate(call, pair))
+        return status(sw);
     Bytes form = KeyStoreRsa::pairBytes(pair);
     if (form.empty())
         return status(0x6F00);
@@ -321,13 +253,9 @@ ApduAnswer generateWhole(const ApduCommand &, Call &call)
 
 ApduAnswer generateInContainer(const ApduCommand &, Call &call)
 {
-    Fields f(call.body);
-    uint32_t bits = 0;
-    if (!f.u16(bits) || f.left() != 0)
-        return status(kWrongLength);
-    if (bits < 512 || bits > kMaxBits || bits % 16 != 0)
-        return status(kWrongData);
-    const KeyPair pair = KeyStoreCrypto::generateRsa(bits);
+    KeyPair pair;
+    if (const uint16_t sw = generate(call, pair))
+        return status(sw);
     Bytes pub = KeyStoreRsa::publicBytes(pair);
     if (pub.empty())
         return status(0x6F00);
@@ -356,7 +284,7 @@ bool sm4EcbDecrypt(const Bytes &key, const Bytes &in, Bytes &out)
 
 ApduAnswer importPair(const ApduCommand &, Call &call)
 {
-    Fields f(call.body);
+    Reader f(call.body);
     uint32_t alg = 0, w = 0, bits = 0, e = 0;
     Bytes wrapped, enveloped;
     if (!f.u32(alg) || !f.u32(w) || !f.bytes(w, wrapped) || !f.u32(bits) || !f.u32(e) ||
@@ -373,7 +301,7 @@ ApduAnswer importPair(const ApduCommand &, Call &call)
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_decrypt(ctx.get(), key.data(), &n, wrapped.data(), wrapped.size()) != 1)
-        return status(kDecFailed);
+        return status(kDecryptFailed);
     key.resize(n);
     Bytes form;
     const bool opened = key.size() == kSm4KeyLength && sm4EcbDecrypt(key, enveloped, form);
@@ -462,7 +390,7 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
     crypto.on(0x58, true, signData);
     crypto.on(0x5E, false, verify);
     crypto.on(0x5A, true, [this](const ApduCommand &, Call &call) {
-        Fields f(call.body);
+        Reader f(call.body);
         uint32_t alg = 0, bits = 0;
         Bytes keyForm;
         if (!f.u32(alg) || !f.u32(bits) || !f.rest(keyForm))
@@ -477,7 +405,7 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
         if (RAND_bytes(session.data(), static_cast<int>(session.size())) != 1 ||
             !encryptPkcs1(key, session, wrapped)) {
             wipe(session);
-            return status(kEncFailed);
+            return status(kEncryptFailed);
         }
         Bytes out;
         KeyStoreCrypto::put16(out, m_crypto.addSessionKey(call.app, call.container, alg, session));
@@ -486,7 +414,7 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
         return reply(std::move(out));
     });
     crypto.on(0x5C, true, [this](const ApduCommand &, Call &call) {
-        Fields f(call.body);
+        Reader f(call.body);
         uint32_t handle = 0, bits = 0;
         Bytes keyForm;
         if (!f.u16(handle) || !f.u32(bits) || !f.rest(keyForm))
@@ -500,11 +428,11 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
             return status(kWrongData);
         Bytes wrapped;
         if (!encryptPkcs1(key, session->key, wrapped))
-            return status(kEncFailed);
+            return status(kEncryptFailed);
         return reply(std::move(wrapped));
     });
     crypto.on(0x60, false, [](const ApduCommand &, Call &call) {
-        Fields f(call.body);
+        Reader f(call.body);
         uint32_t bits = 0, m = 0;
         Bytes keyForm, in, out;
         if (!f.u32(bits) || !f.bytes(static_cast<size_t>(bits / 8) + 4, keyForm) || !f.u32(m) ||
@@ -517,7 +445,7 @@ KeyStoreRsa::KeyStoreRsa(KeyStoreCrypto &crypto) : m_crypto(crypto)
         return sw == 0x9000 ? reply(std::move(out)) : status(sw);
     });
     crypto.on(0x62, false, [this](const ApduCommand &, Call &call) {
-        Fields f(call.body);
+        Reader f(call.body);
         uint32_t bits = 0, m = 0;
         Bytes form, in, out;
         if (!f.u32(bits))

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "fpsim/keystore/CommandData.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/Sm2Forms.h"
 
@@ -13,15 +14,8 @@ namespace fpsim::keystore
 namespace
 {
 
-constexpr uint16_t kOk = 0x9000;
-constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kNoContext = 0x6985;
-constexpr uint16_t kWrongData = 0x6A80;
-constexpr uint16_t kNoKey = 0x6A8C;
-constexpr uint16_t kNoKeyPair = 0x6A95;
-constexpr uint16_t kAlgRefused = 0x6A99;
-constexpr uint16_t kDecryptFailed = 0x6A9B;
-constexpr uint16_t kFailure = 0x6F00;
+using namespace command;
+
 constexpr size_t kBlock = 16;
 constexpr uint32_t kCbcMac = 0x410;
 
@@ -37,13 +31,6 @@ const GroupRow kGroups[] = {
     {0xAC, {0xAE, 0xB0, 0xB2}},
     {0xBC, {0xBE, 0xC0, 0xC2}},
 };
-
-ApduAnswer status(uint16_t sw)
-{
-    ApduAnswer a;
-    a.sw = sw;
-    return a;
-}
 
 const EVP_CIPHER *sm4Mode(uint32_t alg)
 {

@@ -14,6 +14,7 @@
 #include "COSCommon.h"
 #include "KeyStoreAPIs.h"
 #include "KeyStoreConnection.h"
+#include "KeyStoreRig.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
 #include "fpsim/keystore/KeyStoreSim.h"
@@ -27,33 +28,22 @@ using fpsim::keystore::KeyStoreCrypto;
 using fpsim::keystore::KeyStoreLink;
 using fpsim::keystore::KeyStoreSecurity;
 using fpsim::keystore::KeyStoreSim;
+using keystore_test::apduBytes;
+using keystore_test::be32;
+using keystore_test::cat;
 using keystore_test::Connection;
+using keystore_test::kApp;
+using keystore_test::kLinks;
+using keystore_test::kPin;
+using keystore_test::kUKey;
+using keystore_test::LinkCase;
+using keystore_test::sm4EcbRaw;
+using keystore_test::text;
 namespace sm2 = fpsim::keystore::sm2;
 
-constexpr uint16_t kApp = 1;
 constexpr uint16_t kInitiator = 1;
 constexpr uint16_t kResponder = 2;
 constexpr uint32_t kSm4Ecb = 0x401;
-const Bytes kPin = {'1', '2', '3', '4', '5', '6'};
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes text(const char *s)
-{
-    return Bytes(s, s + std::strlen(s));
-}
-
-Bytes be32(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
 
 Bytes pattern(size_t n, uint8_t start)
 {
@@ -63,88 +53,9 @@ Bytes pattern(size_t n, uint8_t start)
     return b;
 }
 
-Bytes apduBytes(uint8_t ins, const Bytes &data)
-{
-    Bytes m = {0x80, ins, 0, 0, 0, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-    m.insert(m.end(), data.begin(), data.end());
-    return m;
-}
-
-// SM4-ECB without padding on the host.
-Bytes sm4Ecb(const Bytes &key, const Bytes &data, bool encrypt)
-{
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    Bytes out(data.size() + 16);
-    int n = 0, tail = 0;
-    if (!ctx ||
-        EVP_CipherInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
-        return {};
-    out.resize(static_cast<size_t>(n + tail));
-    return out;
-}
-
-uint64_t noSleepNow()
-{
-    return 0;
-}
-void noSleep(uint64_t) {}
-
-struct LinkCase {
-    const char *name;
-    KeyStoreLink link;
-    uint32_t devType;
-    uint32_t cosType;
-    bool viaConnect;
-};
-
-const LinkCase kUKey = {"usb", KeyStoreLink::UsbEnvelope, 105, 169, true};
-const LinkCase kLinks[] = {
-    kUKey,
-    {"cascade", KeyStoreLink::UsbCascade, 115, 193, true},
-    {"hid", KeyStoreLink::Hid, 113, 140, false},
-    {"serial", KeyStoreLink::Serial, 116, 195, false},
-    {"tavrel", KeyStoreLink::Tavrel, 114, 188, true},
-};
-
-class AgreementBase
+class AgreementBase : protected keystore_test::KeyStoreRig
 {
 protected:
-    void start(const LinkCase &link)
-    {
-        sim = std::make_unique<KeyStoreSim>(link.link);
-        security.install(sim->engine());
-        crypto = std::make_unique<KeyStoreCrypto>(sim->engine(), sim->objects(), &security);
-        Bytes description(80, 0);
-        std::memcpy(description.data(), "APP1", 4);
-        ASSERT_EQ(sim->engine().answer(apduBytes(0x20, description)), (Bytes{0x90, 0x00}));
-        for (const char *name : {"C1", "C2"}) {
-            Bytes data = {0, kApp};
-            data.insert(data.end(), name, name + 2);
-            sim->engine().answer(apduBytes(0x40, data));
-        }
-        security.setPin(kApp, KeyStoreSecurity::kUserPin, kPin);
-        connection = std::make_unique<Connection>(*sim, link.devType, link.cosType, link.viaConnect);
-        ASSERT_NE(connection->skf(), nullptr);
-        if (auto *tavrel = dynamic_cast<BaseAPIEx_7315Tavrel *>(connection->transport()))
-            tavrel->setClock(BaseAPIEx_Clock{noSleepNow, noSleep});
-        ASSERT_EQ(skf()->verifyPin(h(), nullptr, KeyStoreSecurity::kUserPin, kApp, kPin.data(), kPin.size()),
-                  CosRet::OK);
-        sim->engine().clearRecords();
-    }
-    void stop()
-    {
-        connection.reset();
-        crypto.reset();
-        sim.reset();
-    }
-
-    SKFAPI *skf() const { return connection->skf(); }
-    void *h() const { return connection->handle(); }
-    size_t apduCount() const { return sim->engine().apdus().size(); }
     fpsim::keystore::ApduCommand sent() const { return sim->engine().apdus().back(); }
 
     // The container's encryption pair: a fresh SM2 pair, its X||Y as the
@@ -218,11 +129,6 @@ protected:
         back.resize(n);
         return back;
     }
-
-    std::unique_ptr<KeyStoreSim> sim;
-    KeyStoreSecurity security;
-    std::unique_ptr<KeyStoreCrypto> crypto;
-    std::unique_ptr<Connection> connection;
 };
 
 class Agreement : public ::testing::Test, protected AgreementBase
@@ -698,7 +604,7 @@ protected:
         ASSERT_TRUE(pub);
         blob = sm2::encrypt(pub.get(), k);
         ASSERT_EQ(blob.size(), 96u + 16u);
-        encrypted = sm4Ecb(k, d, true);
+        encrypted = sm4EcbRaw(k, d, true);
         ASSERT_EQ(encrypted.size(), 32u);
     }
     CosRet import(const Bytes &blob, const Bytes &pub, const Bytes &encrypted)
@@ -736,14 +642,14 @@ TEST_F(Import, TheContainerDecryptsWithTheImportedKey)
         skf()->encrypt(h(), nullptr, kApp, kResponder, handle, plain.data(), plain.size(), cipher.data(), &n),
         CosRet::OK);
     cipher.resize(n);
-    EXPECT_EQ(sm4Ecb(session, cipher, false), plain);
+    EXPECT_EQ(sm4EcbRaw(session, cipher, false), plain);
 
     // The 64-byte private-key field: d in the low 32 bytes, zeros above.
     const sm2::Key second = sm2::generate();
     const Bytes wide = cat({Bytes(32, 0), sm2::privateD(second.get())});
     Bytes blob2, unused;
     envelope(signer, d, k, blob2, unused);
-    ASSERT_EQ(import(blob2, sm2::publicXY(second.get()), sm4Ecb(k, wide, true)), CosRet::OK);
+    ASSERT_EQ(import(blob2, sm2::publicXY(second.get()), sm4EcbRaw(k, wide, true)), CosRet::OK);
     EXPECT_EQ(sm2::publicXY(crypto->containerKey(kApp, kResponder, false).key.get()),
               sm2::publicXY(second.get()));
 }

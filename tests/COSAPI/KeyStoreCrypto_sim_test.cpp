@@ -14,6 +14,7 @@
 #include "COSCommon.h"
 #include "KeyStoreAPIs.h"
 #include "KeyStoreConnection.h"
+#include "KeyStoreRig.h"
 #include "SKFCrypto.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
@@ -28,22 +29,17 @@ using fpsim::keystore::KeyStoreLink;
 using fpsim::keystore::KeyStoreSecurity;
 using fpsim::keystore::KeyStoreSim;
 using fpsim::keystore::TavrelFramer;
+using keystore_test::apduBytes;
 using keystore_test::Connection;
+using keystore_test::kApp;
+using keystore_test::kPin;
+using keystore_test::LinkCase;
 using keystore_test::withMember;
 using skf::CryptoDescriptor;
 using skf::CryptoOp;
 using skf::CryptoRequest;
 using skf::ReplyView;
 using skf::SizeQuery;
-
-struct LinkCase {
-    const char *name;
-    KeyStoreLink link;
-    uint32_t devType;
-    uint32_t cosType;
-    bool viaConnect;
-    uint64_t maxData; // largest case-3 data field on a plain channel
-};
 
 const LinkCase kLinks[] = {
     {"usb", KeyStoreLink::UsbEnvelope, 105, 169, true, 65535 - 7},
@@ -53,62 +49,18 @@ const LinkCase kLinks[] = {
     {"tavrel", KeyStoreLink::Tavrel, 114, 188, true, 8180 - 7},
 };
 
-const Bytes kPin = {'1', '2', '3', '4', '5', '6'};
-constexpr uint16_t kApp = 1;
 constexpr uint16_t kContainer = 2;
-
-Bytes apduBytes(uint8_t ins, const Bytes &data)
-{
-    Bytes m = {0x80, ins, 0, 0, 0, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-    m.insert(m.end(), data.begin(), data.end());
-    return m;
-}
-
-uint64_t noSleepNow()
-{
-    return 0;
-}
-void noSleep(uint64_t) {}
 
 CosRet mapped(uint16_t sw)
 {
     return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(sw));
 }
 
-class CryptoFrame : public ::testing::TestWithParam<LinkCase>
+class CryptoFrame : public ::testing::TestWithParam<LinkCase>, protected keystore_test::KeyStoreRig
 {
 protected:
-    void SetUp() override
-    {
-        sim = std::make_unique<KeyStoreSim>(GetParam().link);
-        security.install(sim->engine());
-        crypto = std::make_unique<KeyStoreCrypto>(sim->engine(), sim->objects(), &security);
-        // Application 1 with containers 1 and 2.
-        Bytes description(80, 0);
-        std::memcpy(description.data(), "APP1", 4);
-        ASSERT_EQ(sim->engine().answer(apduBytes(0x20, description)), (Bytes{0x90, 0x00}));
-        for (const char *name : {"C1", "C2"}) {
-            Bytes data = {0, kApp};
-            data.insert(data.end(), name, name + 2);
-            sim->engine().answer(apduBytes(0x40, data));
-        }
-        security.setPin(kApp, KeyStoreSecurity::kUserPin, kPin);
-        connection =
-            std::make_unique<Connection>(*sim, GetParam().devType, GetParam().cosType, GetParam().viaConnect);
-        ASSERT_NE(connection->skf(), nullptr);
-        if (auto *tavrel = dynamic_cast<BaseAPIEx_7315Tavrel *>(connection->transport()))
-            tavrel->setClock(BaseAPIEx_Clock{noSleepNow, noSleep});
-        ASSERT_EQ(connection->skf()->verifyPin(connection->handle(), nullptr, KeyStoreSecurity::kUserPin, kApp,
-                                               kPin.data(), kPin.size()),
-                  CosRet::OK);
-        sim->engine().clearRecords();
-    }
-    void TearDown() override
-    {
-        connection.reset();
-        crypto.reset();
-        sim.reset();
-    }
+    void SetUp() override { start(GetParam()); }
+    void TearDown() override { stop(); }
 
     CosRet run(const CryptoDescriptor &d)
     {
@@ -139,13 +91,6 @@ protected:
         };
         return run(d);
     }
-
-    size_t apduCount() const { return sim->engine().apdus().size(); }
-
-    std::unique_ptr<KeyStoreSim> sim;
-    KeyStoreSecurity security;
-    std::unique_ptr<KeyStoreCrypto> crypto;
-    std::unique_ptr<Connection> connection;
 };
 
 // Transport first, then parser, before any argument; nothing reaches SKS.
@@ -341,7 +286,9 @@ TEST_P(CryptoFrame, SessionKeysByHandle)
         d.reply = [](const ReplyView &reply, ReplyView &) {
             return reply.length < 2 ? CosRet::RECEIVE_DATA_INVALID : CosRet::OK;
         };
-        d.store = [&](const ReplyView &reply) { handle = static_cast<uint16_t>(reply.data[0] << 8 | reply.data[1]); };
+        d.store = [&](const ReplyView &reply) {
+            handle = static_cast<uint16_t>(reply.data[0] << 8 | reply.data[1]);
+        };
         return run(d);
     };
     auto destroy = [&](uint16_t handle) {
@@ -440,7 +387,9 @@ TEST_P(CryptoFrame, PayloadLengthLimit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, CryptoFrame, ::testing::ValuesIn(kLinks),
-                         [](const ::testing::TestParamInfo<LinkCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LinkCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- class-specific rules
 
@@ -470,7 +419,9 @@ TEST_P(CryptoFrameTavrel, SequenceNumbersAndTheCLibraryGenerator)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tavrel, CryptoFrameTavrel, ::testing::Values(kLinks[4]),
-                         [](const ::testing::TestParamInfo<LinkCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LinkCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 class CryptoFrameSerial : public CryptoFrame
 {
@@ -502,7 +453,9 @@ TEST_P(CryptoFrameSerial, PlainThenEnciphered)
 }
 
 INSTANTIATE_TEST_SUITE_P(Serial, CryptoFrameSerial, ::testing::Values(kLinks[3]),
-                         [](const ::testing::TestParamInfo<LinkCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LinkCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // checkHashAlg and getAlgBlockLen are reached through the object's virtual
 // table: a subclass's override changes what an operation sees.

@@ -12,6 +12,7 @@
 #include "COSCommon.h"
 #include "KeyStoreAPIs.h"
 #include "KeyStoreConnection.h"
+#include "KeyStoreRig.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
 #include "fpsim/keystore/KeyStoreSim.h"
@@ -25,53 +26,21 @@ using fpsim::keystore::KeyStoreCrypto;
 using fpsim::keystore::KeyStoreLink;
 using fpsim::keystore::KeyStoreSecurity;
 using fpsim::keystore::KeyStoreSim;
+using keystore_test::apduBytes;
+using keystore_test::be32;
+using keystore_test::cat;
 using keystore_test::Connection;
+using keystore_test::hex;
+using keystore_test::kApp;
+using keystore_test::kLinks;
+using keystore_test::kPin;
+using keystore_test::kUKey;
+using keystore_test::LinkCase;
+using keystore_test::text;
 namespace sm2 = fpsim::keystore::sm2;
 
-constexpr uint16_t kApp = 1;
 constexpr uint16_t kContainer = 2;
 constexpr uint32_t kSm4 = 0x401;
-const Bytes kPin = {'1', '2', '3', '4', '5', '6'};
-
-Bytes hex(const char *s)
-{
-    Bytes out;
-    for (; s[0] != 0 && s[1] != 0; s += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(std::string(s, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes text(const char *s)
-{
-    return Bytes(s, s + std::strlen(s));
-}
-
-Bytes be32(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
-
-Bytes apduBytes(uint8_t ins, const Bytes &data)
-{
-    Bytes m = {0x80, ins, 0, 0, 0, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-    m.insert(m.end(), data.begin(), data.end());
-    return m;
-}
-
-uint64_t noSleepNow()
-{
-    return 0;
-}
-void noSleep(uint64_t) {}
 
 // The published SM2 examples on the recommended curve (GB/T 32918, GM/T 0003).
 const Bytes kD = hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
@@ -84,64 +53,7 @@ const Bytes kC1XY = hex("04EBFC718E8D1798620432268E77FEB6415E2EDE0E073C0F4F640EC
 const Bytes kC3 = hex("59983C18F809E262923C53AEC295D30383B54E39D609D160AFCB1908D0BD8766");
 const Bytes kC2 = hex("21886CA989CA9C7D58087307CA93092D651EFA");
 
-struct LinkCase {
-    const char *name;
-    KeyStoreLink link;
-    uint32_t devType;
-    uint32_t cosType;
-    bool viaConnect;
-};
-
-const LinkCase kUKey = {"usb", KeyStoreLink::UsbEnvelope, 105, 169, true};
-const LinkCase kLinks[] = {
-    kUKey,
-    {"cascade", KeyStoreLink::UsbCascade, 115, 193, true},
-    {"hid", KeyStoreLink::Hid, 113, 140, false},
-    {"serial", KeyStoreLink::Serial, 116, 195, false},
-    {"tavrel", KeyStoreLink::Tavrel, 114, 188, true},
-};
-
-class EccBase
-{
-protected:
-    void start(const LinkCase &link)
-    {
-        sim = std::make_unique<KeyStoreSim>(link.link);
-        security.install(sim->engine());
-        crypto = std::make_unique<KeyStoreCrypto>(sim->engine(), sim->objects(), &security);
-        Bytes description(80, 0);
-        std::memcpy(description.data(), "APP1", 4);
-        ASSERT_EQ(sim->engine().answer(apduBytes(0x20, description)), (Bytes{0x90, 0x00}));
-        for (const char *name : {"C1", "C2"}) {
-            Bytes data = {0, kApp};
-            data.insert(data.end(), name, name + 2);
-            sim->engine().answer(apduBytes(0x40, data));
-        }
-        security.setPin(kApp, KeyStoreSecurity::kUserPin, kPin);
-        connection = std::make_unique<Connection>(*sim, link.devType, link.cosType, link.viaConnect);
-        ASSERT_NE(connection->skf(), nullptr);
-        if (auto *tavrel = dynamic_cast<BaseAPIEx_7315Tavrel *>(connection->transport()))
-            tavrel->setClock(BaseAPIEx_Clock{noSleepNow, noSleep});
-        ASSERT_EQ(skf()->verifyPin(h(), nullptr, KeyStoreSecurity::kUserPin, kApp, kPin.data(), kPin.size()),
-                  CosRet::OK);
-        sim->engine().clearRecords();
-    }
-    void stop()
-    {
-        connection.reset();
-        crypto.reset();
-        sim.reset();
-    }
-
-    SKFAPI *skf() const { return connection->skf(); }
-    void *h() const { return connection->handle(); }
-    size_t apduCount() const { return sim->engine().apdus().size(); }
-
-    std::unique_ptr<KeyStoreSim> sim;
-    KeyStoreSecurity security;
-    std::unique_ptr<KeyStoreCrypto> crypto;
-    std::unique_ptr<Connection> connection;
-};
+using EccBase = keystore_test::KeyStoreRig;
 
 class Ecc : public ::testing::Test, protected EccBase
 {

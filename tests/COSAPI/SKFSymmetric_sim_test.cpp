@@ -20,6 +20,7 @@
 #include "COSCommon.h"
 #include "KeyStoreAPIs.h"
 #include "KeyStoreConnection.h"
+#include "KeyStoreRig.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
 #include "fpsim/keystore/KeyStoreSim.h"
@@ -34,54 +35,23 @@ using fpsim::keystore::KeyStoreCrypto;
 using fpsim::keystore::KeyStoreLink;
 using fpsim::keystore::KeyStoreSecurity;
 using fpsim::keystore::KeyStoreSim;
+using keystore_test::apduBytes;
+using keystore_test::be32;
+using keystore_test::cat;
 using keystore_test::Connection;
+using keystore_test::hex;
+using keystore_test::kApp;
+using keystore_test::kLinks;
+using keystore_test::kPin;
+using keystore_test::kUartUKey;
+using keystore_test::kUKey;
+using keystore_test::LinkCase;
 
-struct LinkCase {
-    const char *name;
-    KeyStoreLink link;
-    uint32_t devType;
-    uint32_t cosType;
-    bool viaConnect;
-};
-
-const LinkCase kUKey = {"usb", KeyStoreLink::UsbEnvelope, 105, 169, true};
-const LinkCase kUartUKey = {"cascade", KeyStoreLink::UsbCascade, 115, 193, true};
-const LinkCase kLinks[] = {
-    kUKey,
-    kUartUKey,
-    {"hid", KeyStoreLink::Hid, 113, 140, false},
-    {"serial", KeyStoreLink::Serial, 116, 195, false},
-    {"tavrel", KeyStoreLink::Tavrel, 114, 188, true},
-};
-
-const Bytes kPin = {'1', '2', '3', '4', '5', '6'};
-constexpr uint16_t kApp = 1;
 constexpr uint16_t kCont = 2;
 constexpr uint32_t kEcb = 0x401, kCbc = 0x402, kCfb = 0x404, kOfb = 0x408, kCbcMac = 0x410;
 
 const CosRet kArg = CosRet::ARGUMENTBAD;
 const CosRet kOk = CosRet::OK;
-
-Bytes hex(const char *s)
-{
-    Bytes b;
-    for (size_t i = 0; s[i] != 0 && s[i + 1] != 0; i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(std::string(s + i, 2), nullptr, 16)));
-    return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes be32(uint32_t v)
-{
-    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
 
 // The bytes of an extended APDU as SKS recorded it.
 Bytes wire(const ApduCommand &c)
@@ -98,13 +68,6 @@ Bytes wire(const ApduCommand &c)
         m.push_back(uint8_t(c.le >> 8));
         m.push_back(uint8_t(c.le));
     }
-    return m;
-}
-
-Bytes apduBytes(uint8_t ins, const Bytes &data)
-{
-    Bytes m = {0x80, ins, 0, 0, 0, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-    m.insert(m.end(), data.begin(), data.end());
     return m;
 }
 
@@ -172,39 +135,16 @@ public:
     }
 };
 
-class Keystore
+class Keystore : public keystore_test::KeyStoreRig
 {
 public:
     explicit Keystore(const LinkCase &link)
     {
-        sim = std::make_unique<KeyStoreSim>(link.link);
-        security.install(sim->engine());
-        crypto = std::make_unique<KeyStoreCrypto>(sim->engine(), sim->objects(), &security);
-        Bytes description(80, 0);
-        std::memcpy(description.data(), "APP1", 4);
-        EXPECT_EQ(sim->engine().answer(apduBytes(0x20, description)), (Bytes{0x90, 0x00}));
-        for (const char *name : {"C1", "C2"}) {
-            Bytes data = {0, kApp};
-            data.insert(data.end(), name, name + 2);
-            sim->engine().answer(apduBytes(0x40, data));
-        }
-        security.setPin(kApp, KeyStoreSecurity::kUserPin, kPin);
-        connection = std::make_unique<Connection>(*sim, link.devType, link.cosType, link.viaConnect);
-        skf = connection->skf();
-        EXPECT_NE(skf, nullptr);
-        if (auto *tavrel = dynamic_cast<BaseAPIEx_7315Tavrel *>(connection->transport()))
-            tavrel->setClock(BaseAPIEx_Clock{[]() -> uint64_t { return 0; }, [](uint64_t) {}});
-        EXPECT_EQ(skf->verifyPin(h(), nullptr, KeyStoreSecurity::kUserPin, kApp, kPin.data(), kPin.size()),
-                  kOk);
-        sim->engine().clearRecords();
+        start(link);
+        skf = connection ? connection->skf() : nullptr;
     }
-    ~Keystore()
-    {
-        connection.reset();
-        crypto.reset();
-    }
+    ~Keystore() { stop(); }
 
-    void *h() const { return connection->handle(); }
     size_t sent() const { return sim->engine().apdus().size(); }
     Bytes lastWire() const
     {
@@ -248,10 +188,6 @@ public:
         return out;
     }
 
-    std::unique_ptr<KeyStoreSim> sim;
-    KeyStoreSecurity security;
-    std::unique_ptr<KeyStoreCrypto> crypto;
-    std::unique_ptr<Connection> connection;
     SKFAPI *skf = nullptr;
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "KeyStoreApdu.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
 #include "fpsim/keystore/ObjectStore.h"
@@ -16,52 +17,12 @@ namespace
 {
 
 using namespace fpsim::keystore;
-
-Bytes hex(const char *s)
-{
-    Bytes out;
-    for (; s[0] != 0 && s[1] != 0; s += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(std::string(s, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes text(const char *s)
-{
-    return Bytes(s, s + std::strlen(s));
-}
-
-Bytes apdu(uint8_t ins, const Bytes &data)
-{
-    Bytes m = {0x80,
-               ins,
-               0x00,
-               0x00,
-               0x00,
-               static_cast<uint8_t>(data.size() >> 8),
-               static_cast<uint8_t>(data.size())};
-    m.insert(m.end(), data.begin(), data.end());
-    return m;
-}
-
-uint16_t sw(const Bytes &reply)
-{
-    return static_cast<uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes be32(uint32_t v)
-{
-    Bytes b;
-    KeyStoreCrypto::put32(b, v);
-    return b;
-}
+using keystore_apdu::hex;
+using keystore_apdu::text;
+using keystore_apdu::apdu;
+using keystore_apdu::sw;
+using keystore_apdu::cat;
+using keystore_apdu::be32;
 
 // The Fp-256 test curve of the standard's examples.
 const sm2kx::Curve kTestCurve = {

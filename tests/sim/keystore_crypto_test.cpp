@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "KeyStoreApdu.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
 #include "fpsim/keystore/ObjectStore.h"
@@ -17,22 +18,14 @@ namespace
 {
 
 using namespace fpsim::keystore;
+using keystore_apdu::sw;
+using keystore_apdu::body;
 
 Bytes apdu(uint8_t ins, const Bytes &data, uint8_t p2 = 0)
 {
     Bytes m = {0x80, ins, 0x00, p2, 0x00, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
     m.insert(m.end(), data.begin(), data.end());
     return m;
-}
-
-uint16_t sw(const Bytes &reply)
-{
-    return static_cast<uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
-}
-
-Bytes body(const Bytes &reply)
-{
-    return Bytes(reply.begin(), reply.end() - 2);
 }
 
 Bytes keyData(uint16_t app, uint16_t container, uint32_t alg, const Bytes &key, bool lengthField)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "KeyStoreApdu.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/ObjectStore.h"
 #include "fpsim/keystore/Sm2Forms.h"
@@ -12,34 +13,10 @@ namespace
 {
 
 using namespace fpsim::keystore;
-
-Bytes apdu(uint8_t ins, const Bytes &data, uint8_t p1 = 0)
-{
-    Bytes m = {
-        0x80, ins, p1, 0x00, 0x00, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-    m.insert(m.end(), data.begin(), data.end());
-    return m;
-}
-
-uint16_t sw(const Bytes &reply)
-{
-    return static_cast<uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes be32(uint32_t v)
-{
-    Bytes b;
-    KeyStoreCrypto::put32(b, v);
-    return b;
-}
+using keystore_apdu::apdu;
+using keystore_apdu::sw;
+using keystore_apdu::cat;
+using keystore_apdu::be32;
 
 TEST(Sm2Forms, DerConversionsRoundTripAndRefuseMalformedInput)
 {

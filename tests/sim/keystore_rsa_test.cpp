@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "KeyStoreApdu.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/KeyStoreRsa.h"
 #include "fpsim/keystore/ObjectStore.h"
@@ -16,39 +17,11 @@ namespace
 {
 
 using namespace fpsim::keystore;
-
-Bytes apdu(uint8_t ins, const Bytes &data, uint8_t p1 = 0, uint8_t p2 = 0)
-{
-    Bytes m = {
-        0x80, ins, p1, p2, 0x00, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-    m.insert(m.end(), data.begin(), data.end());
-    return m;
-}
-
-uint16_t sw(const Bytes &reply)
-{
-    return static_cast<uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
-}
-
-Bytes body(const Bytes &reply)
-{
-    return Bytes(reply.begin(), reply.end() - 2);
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes be32(uint32_t v)
-{
-    Bytes b;
-    KeyStoreCrypto::put32(b, v);
-    return b;
-}
+using keystore_apdu::apdu;
+using keystore_apdu::sw;
+using keystore_apdu::body;
+using keystore_apdu::cat;
+using keystore_apdu::be32;
 
 class RsaCommands : public ::testing::Test
 {

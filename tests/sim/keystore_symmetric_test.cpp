@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "KeyStoreApdu.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/ObjectStore.h"
 
@@ -12,24 +13,8 @@ namespace
 {
 
 using namespace fpsim::keystore;
-
-Bytes apdu(uint8_t ins, const Bytes &data)
-{
-    Bytes m = {0x80,
-               ins,
-               0x00,
-               0x00,
-               0x00,
-               static_cast<uint8_t>(data.size() >> 8),
-               static_cast<uint8_t>(data.size())};
-    m.insert(m.end(), data.begin(), data.end());
-    return m;
-}
-
-uint16_t sw(const Bytes &reply)
-{
-    return static_cast<uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
-}
+using keystore_apdu::apdu;
+using keystore_apdu::sw;
 
 // app 1, container 1, then the fields.
 Bytes bound(std::initializer_list<Bytes> fields)

@@ -402,58 +402,42 @@ public:
     CosRet encryptInit(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, uint32_t alg,
                        const uint8_t *iv, uint64_t ivLength, uint32_t padding, uint32_t feedbackBits) override
     {
-        skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricInit(f, skf::CryptoOp::encryptInit, h, c, app, cont, key, alg, iv, ivLength,
-                                  padding, feedbackBits);
+        return initStep(skf::CryptoOp::encryptInit, h, c, app, cont, key, alg, iv, ivLength, padding, feedbackBits);
     }
     CosRet encrypt(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
                    uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::encrypt, h, c, app, cont, key, in, inLength, out,
-                                  outLength);
+        return dataStep(skf::CryptoOp::encrypt, h, c, app, cont, key, in, inLength, out, outLength);
     }
     CosRet encryptUpdate(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
                          uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::encryptUpdate, h, c, app, cont, key, in, inLength, out,
-                                  outLength);
+        return dataStep(skf::CryptoOp::encryptUpdate, h, c, app, cont, key, in, inLength, out, outLength);
     }
     CosRet encryptFinal(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
                         uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::encryptFinal, h, c, app, cont, key, in, inLength, out,
-                                  outLength);
+        return dataStep(skf::CryptoOp::encryptFinal, h, c, app, cont, key, in, inLength, out, outLength);
     }
     CosRet decryptInit(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, uint32_t alg,
                        const uint8_t *iv, uint64_t ivLength, uint32_t padding, uint32_t feedbackBits) override
     {
-        skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricInit(f, skf::CryptoOp::decryptInit, h, c, app, cont, key, alg, iv, ivLength,
-                                  padding, feedbackBits);
+        return initStep(skf::CryptoOp::decryptInit, h, c, app, cont, key, alg, iv, ivLength, padding, feedbackBits);
     }
     CosRet decrypt(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
                    uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::decrypt, h, c, app, cont, key, in, inLength, out,
-                                  outLength);
+        return dataStep(skf::CryptoOp::decrypt, h, c, app, cont, key, in, inLength, out, outLength);
     }
     CosRet decryptUpdate(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
                          uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::decryptUpdate, h, c, app, cont, key, in, inLength, out,
-                                  outLength);
+        return dataStep(skf::CryptoOp::decryptUpdate, h, c, app, cont, key, in, inLength, out, outLength);
     }
     CosRet decryptFinal(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
                         uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::decryptFinal, h, c, app, cont, key, in, inLength, out,
-                                  outLength);
+        return dataStep(skf::CryptoOp::decryptFinal, h, c, app, cont, key, in, inLength, out, outLength);
     }
     CosRet digestInit(void *h, Ctx *c, uint32_t hashAlg, uint32_t bits, const uint8_t *publicKey,
                       uint64_t publicKeyLength, const uint8_t *userId, uint64_t userIdLength) override
@@ -481,29 +465,22 @@ public:
     CosRet macInit(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, uint32_t alg,
                    const uint8_t *iv, uint64_t ivLength, uint32_t padding, uint32_t feedbackBits) override
     {
-        skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricInit(f, skf::CryptoOp::macInit, h, c, app, cont, key, alg, iv, ivLength, padding,
-                                  feedbackBits);
+        return initStep(skf::CryptoOp::macInit, h, c, app, cont, key, alg, iv, ivLength, padding, feedbackBits);
     }
     CosRet mac(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
                uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::mac, h, c, app, cont, key, in, inLength, out, outLength);
+        return dataStep(skf::CryptoOp::mac, h, c, app, cont, key, in, inLength, out, outLength);
     }
     CosRet macUpdate(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
                      uint64_t inLength) override
     {
-        skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::macUpdate, h, c, app, cont, key, in, inLength, nullptr,
-                                  nullptr);
+        return dataStep(skf::CryptoOp::macUpdate, h, c, app, cont, key, in, inLength, nullptr, nullptr);
     }
     CosRet macFinal(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key, const uint8_t *in,
                     uint64_t inLength, uint8_t *out, uint64_t *outLength) override
     {
-        skf::CryptoFrame f = cryptoFrame();
-        return skf::symmetricData(f, skf::CryptoOp::macFinal, h, c, app, cont, key, in, inLength, out,
-                                  outLength);
+        return dataStep(skf::CryptoOp::macFinal, h, c, app, cont, key, in, inLength, out, outLength);
     }
     CosRet destroySessionKey(void *h, Ctx *c, uint16_t app, uint16_t cont, uint16_t key) override
     {
@@ -586,6 +563,19 @@ private:
     skf::Member member()
     {
         return {*this, this, [](void *self) { return static_cast<SKFAPI_Member *>(self)->beginOperation(); }};
+    }
+
+    // A symmetric Init or data step of `op` (SKFSymmetric.h), each in a
+    // fresh operation.
+    template <class... Args> CosRet initStep(skf::CryptoOp op, Args... args)
+    {
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricInit(f, op, args...);
+    }
+    template <class... Args> CosRet dataStep(skf::CryptoOp op, Args... args)
+    {
+        skf::CryptoFrame f = cryptoFrame();
+        return skf::symmetricData(f, op, args...);
     }
 
     // Steps 2 and 3 of the common sequence, then NOT_SUPPORTED.

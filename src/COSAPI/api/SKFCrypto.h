@@ -252,4 +252,23 @@ CosRet answerOnHost(uint64_t n, uint64_t *outLength);
 // BUFFER_TOO_SMALL with `need` stored when a present buffer holds less.
 CosRet requireCapacity(const CryptoOutput &out, uint64_t need);
 
+// The hash code the device takes in P2 (digestInit, RSA signing and
+// verifying) for a hash id: SM3 1, SHA-1 2, SHA-256 3; false for another id.
+inline bool hashCode(uint32_t hashAlg, uint8_t &code)
+{
+    switch (hashAlg) {
+    case 1:
+        code = 1;
+        return true;
+    case 2:
+        code = 2;
+        return true;
+    case 4:
+        code = 3;
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace skf

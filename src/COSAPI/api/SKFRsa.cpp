@@ -7,24 +7,6 @@ namespace skf
 namespace
 {
 
-// P2 of the signing and verifying commands: the hash code of a hash id.
-bool hashCode(uint32_t hashAlg, uint8_t &code)
-{
-    switch (hashAlg) {
-    case 1:
-        code = 1;
-        return true;
-    case 2:
-        code = 2;
-        return true;
-    case 4:
-        code = 3;
-        return true;
-    default:
-        return false;
-    }
-}
-
 uint8_t modeP1(uint8_t mode)
 {
     return mode != 0 ? 2 : 1;

@@ -80,24 +80,6 @@ bool isInit(CryptoOp op)
     return op == CryptoOp::encryptInit || op == CryptoOp::decryptInit || op == CryptoOp::macInit;
 }
 
-// P2 of digestInit for a hash id.
-bool hashCode(uint32_t hashAlg, uint8_t &code)
-{
-    switch (hashAlg) {
-    case 1:
-        code = 1;
-        return true;
-    case 2:
-        code = 2;
-        return true;
-    case 4:
-        code = 3;
-        return true;
-    default:
-        return false;
-    }
-}
-
 // checkHashAlg and getAlgBlockLen through the object's virtual table; the
 // length is the digest's size.
 CosRet hashLength(SKFAPI &api, uint32_t hashAlg, uint64_t &length)

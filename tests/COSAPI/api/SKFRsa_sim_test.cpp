@@ -22,6 +22,7 @@
 #include "COSCommon.h"
 #include "KeyStoreAPIs.h"
 #include "../KeyStoreConnection.h"
+#include "../KeyStoreRig.h"
 #include "SKFRsa.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/KeyStoreRsa.h"
@@ -39,24 +40,14 @@ using fpsim::keystore::KeyStoreLink;
 using fpsim::keystore::KeyStoreRsa;
 using fpsim::keystore::KeyStoreSecurity;
 using fpsim::keystore::KeyStoreSim;
+using keystore_test::apduBytes;
 using keystore_test::Connection;
+using keystore_test::kApp;
+using keystore_test::kLinks;
+using keystore_test::kPin;
+using keystore_test::LinkCase;
+using keystore_test::sm4EcbRaw;
 
-struct LinkCase {
-    const char *name;
-    KeyStoreLink link;
-    uint32_t devType;
-    uint32_t cosType;
-    bool viaConnect;
-};
-
-const LinkCase kLinks[] = {
-    {"usb", KeyStoreLink::UsbEnvelope, 105, 169, true}, {"cascade", KeyStoreLink::UsbCascade, 115, 193, true},
-    {"hid", KeyStoreLink::Hid, 113, 140, false},        {"serial", KeyStoreLink::Serial, 116, 195, false},
-    {"tavrel", KeyStoreLink::Tavrel, 114, 188, true},
-};
-
-const Bytes kPin = {'1', '2', '3', '4', '5', '6'};
-constexpr uint16_t kApp = 1;
 constexpr uint16_t kContainer = 2;
 constexpr uint32_t kSm4Ecb = 0x401;
 
@@ -174,21 +165,6 @@ Bytes sm4Ecb(const Bytes &key, const Bytes &in)
     return out;
 }
 
-// SM4-ECB without padding on the host (the data a multiple of 16 bytes).
-Bytes sm4EcbRaw(const Bytes &key, const Bytes &in, bool encrypt)
-{
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    Bytes out(in.size() + 16);
-    int n = 0, tail = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0), 1);
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    EXPECT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
-    EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail), 1);
-    out.resize(static_cast<size_t>(n + tail));
-    return out;
-}
-
 // A message as the engine parsed it, serialised again (extended form).
 Bytes wire(const ApduCommand &c)
 {
@@ -207,19 +183,6 @@ Bytes wire(const ApduCommand &c)
     return m;
 }
 
-Bytes apduBytes(uint8_t ins, const Bytes &data)
-{
-    Bytes m = {0x80, ins, 0, 0, 0, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-    m.insert(m.end(), data.begin(), data.end());
-    return m;
-}
-
-uint64_t noSleepNow()
-{
-    return 0;
-}
-void noSleep(uint64_t) {}
-
 Bytes pattern(size_t n, uint8_t seed)
 {
     Bytes b(n);
@@ -236,42 +199,21 @@ Bytes field(const uint8_t *p, size_t n)
 // ---- the fixture: SKS with application 1, containers 1 and 2, the user PIN
 // verified, the RSA commands added.
 
-class RsaBase : public ::testing::Test
+class RsaBase : public ::testing::Test, protected keystore_test::KeyStoreRig
 {
 protected:
     void start(const LinkCase &link)
     {
-        sim = std::make_unique<KeyStoreSim>(link.link);
-        security.install(sim->engine());
-        crypto = std::make_unique<KeyStoreCrypto>(sim->engine(), sim->objects(), &security);
+        KeyStoreRig::start(link);
         rsa = std::make_unique<KeyStoreRsa>(*crypto);
-        Bytes description(80, 0);
-        std::memcpy(description.data(), "APP1", 4);
-        ASSERT_EQ(sim->engine().answer(apduBytes(0x20, description)), (Bytes{0x90, 0x00}));
-        for (const char *name : {"C1", "C2"}) {
-            Bytes data = {0, kApp};
-            data.insert(data.end(), name, name + 2);
-            sim->engine().answer(apduBytes(0x40, data));
-        }
-        security.setPin(kApp, KeyStoreSecurity::kUserPin, kPin);
-        connection = std::make_unique<Connection>(*sim, link.devType, link.cosType, link.viaConnect);
-        ASSERT_NE(connection->skf(), nullptr);
-        if (auto *tavrel = dynamic_cast<BaseAPIEx_7315Tavrel *>(connection->transport()))
-            tavrel->setClock(BaseAPIEx_Clock{noSleepNow, noSleep});
-        ASSERT_EQ(connection->skf()->verifyPin(h(), nullptr, KeyStoreSecurity::kUserPin, kApp, kPin.data(),
-                                               kPin.size()),
-                  CosRet::OK);
-        sim->engine().clearRecords();
     }
     void TearDown() override
     {
         connection.reset();
         rsa.reset();
-        crypto.reset();
-        sim.reset();
+        stop();
     }
 
-    void *h() const { return connection->handle(); }
     // Data encrypted by the device under a session-key handle (SM4-ECB, no
     // padding).
     Bytes encryptUnder(uint16_t handle, const Bytes &plain)
@@ -297,11 +239,7 @@ protected:
         return all.empty() ? ApduCommand{} : all.back();
     }
 
-    std::unique_ptr<KeyStoreSim> sim;
-    KeyStoreSecurity security;
-    std::unique_ptr<KeyStoreCrypto> crypto;
     std::unique_ptr<KeyStoreRsa> rsa;
-    std::unique_ptr<Connection> connection;
 };
 
 class SKFRsa : public RsaBase
