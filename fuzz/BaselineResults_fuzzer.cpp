@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     accuracy::BaselineSpeed s;
-    if (accuracy::parse_baseline_speed(text, s) && (s.stages <= 0 || s.per_sample < 0)) {
+    // The slope and the extraction time are differences of timings and may be negative.
+    if (accuracy::parse_baseline_speed(text, s) && (s.stages <= 0 || s.identify_1 < 0 || s.identify_50 < 0)) {
         abort();
     }
     return 0;

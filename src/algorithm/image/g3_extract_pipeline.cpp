@@ -376,7 +376,9 @@ int32_t revokeBadBlocks(Extraction &e)
         }
     }
     g3_remove_revoked_feature(&s);
-    return 0;
+    // Revoking may leave nothing: that is a capture without features, not a
+    // successful extraction of an empty set.
+    return s.count > 0 ? 0 : kErrNoFeature;
 }
 
 using Stage = int32_t (*)(Extraction &);
