@@ -192,6 +192,49 @@ void baselineRates(const accuracy::BaselineRun &run, const accuracy::BaselineRat
            pct(b.fmr_generalised).c_str(), pct(b.fnmr_generalised).c_str());
 }
 
+// The deployed run: verify with learning on, probes in order, each against
+// its own finger's stored template and the seeded impostor subset's, at the
+// session's own threshold.
+void deployedSection(const accuracy::Result &r)
+{
+    const auto rate = [](uint32_t bad, uint32_t all) { return pct(all ? static_cast<double>(bad) / all : 0); };
+    printf("\nDeployed behaviour (verify with learning on, probes in order, each against its own finger's "
+           "stored template and then the %u subset fingers' templates, at the session's threshold %" PRId64
+           "; a template handed back as updated replaces the stored one, whoever was accepted):\n\n",
+           r.config.subset, r.threshold);
+    printf("| trials | run | accepted | rate | template updates |\n|---|---|---|---|---|\n");
+    printf("| genuine | %u | %u | FNMR %s | %u |\n", r.learn_trials, r.learn_accepted,
+           rate(r.learn_trials - r.learn_accepted, r.learn_trials).c_str(), r.learn_updates);
+    printf("| impostor (subset) | %u | %u | FMR %s | %u |\n", r.learn_impostor_trials,
+           r.learn_impostor_accepted, rate(r.learn_impostor_accepted, r.learn_impostor_trials).c_str(),
+           r.learn_impostor_updates);
+    printf("\nGenuine trials that could not run (failure to enrol or acquire) count as non-matches.\n");
+}
+
+// Our decision and our single-impression pair; the latter is one probe
+// against a template enrolled from one capture.
+void speedLine(const accuracy::Result &r, double box3)
+{
+    printf(
+        "\nSpeed (one core): %.0f decisions per second (%.3f ms per impostor decision, template of %.1f sets "
+        "on average); extraction %.3f ms per image, %.0f x the naive clipped 3 x 3 box pass (%.4f ms).\n\n",
+        r.decision_s > 0 ? 1.0 / r.decision_s : 0, r.decision_s * 1e3, r.sets_per_template, r.extract_s * 1e3,
+        box3 > 0 ? r.extract_s / box3 : 0, box3 * 1e3);
+    printf("Single-impression pair (one core): %.3f ms, %.0f per second: an impostor probe against a template "
+           "enrolled from one capture (the enrolment road with 1215 = 1, %.1f sets on average), through the "
+           "same verify score.\n\n",
+           r.single_s * 1e3, r.single_s > 0 ? 1.0 / r.single_s : 0, r.single_sets);
+}
+
+// The single-impression pairs of both systems and their ratio.
+void singlePairVsBaseline(const accuracy::BaselineSpeed &sp, const accuracy::Result &r)
+{
+    const double ratio = r.single_s > 0 ? sp.per_sample / r.single_s : 0;
+    printf("Single-impression pair: ours %.4f ms (probe against a one-capture template) against the baseline's "
+           "%.4f ms (one bozorth3 sample comparison): ours %.3gx its pairs per second.\n\n",
+           r.single_s * 1e3, sp.per_sample * 1e3, ratio);
+}
+
 // The baseline beside our system on the same probes and impostor subset.
 void baselineSection(const Args &a, const accuracy::Result &r)
 {
@@ -254,12 +297,14 @@ void baselineSection(const Args &a, const accuracy::Result &r)
            "pair %.4f ms.\n\n",
            sp.per_sample * 1e3, sp.extract * 1e3, prints, sp.stages, decision * 1e3, 1.0 / decision,
            sp.per_sample * 1e3);
+    singlePairVsBaseline(sp, r);
     const double ratio = r.decision_s > 0 ? decision / r.decision_s : 0;
     printf("Speed goal (at least 100x the baseline's decisions per second): ours %.3gx: %s.%s\n\n", ratio,
            ratio >= 100 ? "met" : "missed",
            ratio >= 100 ? ""
-                        : " Our decision (one template comparison) is the cost to cut; its profile is not taken "
-                          "yet, and nothing was tuned on these fingers to close the gap.");
+                        : " Our decision (one template comparison) is the cost to cut; which stage dominates it "
+                          "is in the profile of the template comparison below, and nothing was tuned on these "
+                          "fingers to close the gap.");
     printf("Extraction: ours %.3f ms per image against the baseline's mindtct %.3f ms.\n\n", r.extract_s * 1e3,
            sp.extract * 1e3);
 }
@@ -336,17 +381,9 @@ int main(int argc, char **argv)
         }
     }
     if (c.learning_run) {
-        printf("\nDeployed behaviour (verify with learning on, genuine probes in order): %u of %u accepted "
-               "(FNMR %s), %u template updates.\n",
-               r.learn_accepted, r.learn_trials,
-               pct(r.learn_trials ? 1.0 - static_cast<double>(r.learn_accepted) / r.learn_trials : 0).c_str(),
-               r.learn_updates);
+        deployedSection(r);
     }
-    printf(
-        "\nSpeed (one core): %.0f decisions per second (%.3f ms per impostor decision, template of %.1f sets "
-        "on average); extraction %.3f ms per image, %.0f x the naive clipped 3 x 3 box pass (%.4f ms).\n\n",
-        r.decision_s > 0 ? 1.0 / r.decision_s : 0, r.decision_s * 1e3, r.sets_per_template, r.extract_s * 1e3,
-        box3 > 0 ? r.extract_s / box3 : 0, box3 * 1e3);
+    speedLine(r, box3);
     if (!a.baseline.empty()) {
         baselineSection(a, r);
     }
