@@ -408,23 +408,40 @@ int64_t verify_score(const g3_features *probe, g3_enroll_feature *tmpl)
     return score(probe, tmpl);
 }
 
-int32_t with_enrolled(const Config &cfg, const std::function<void(const std::vector<EnrolledFinger> &)> &use)
+struct Enrolled::Impl {
+    explicit Impl(const Config &cfg) : session(cfg) {}
+    Session session;
+    std::vector<Finger> fs;
+    std::vector<EnrolledFinger> view;
+};
+
+Enrolled::Enrolled(const Config &cfg) : impl_(std::make_unique<Impl>(cfg))
 {
-    Session session(cfg);
-    if (session.rc() != 0) {
-        return session.rc();
+    if (impl_->session.rc() != 0) {
+        return;
     }
     Result counts;
-    std::vector<Finger> fs;
-    enrolAll(cfg, fs, counts);
-    std::vector<EnrolledFinger> view(fs.size());
-    for (size_t i = 0; i < fs.size(); ++i) {
-        view[i].tmpl = fs[i].list;
-        view[i].probes = fs[i].sets;
+    enrolAll(cfg, impl_->fs, counts);
+    impl_->view.resize(impl_->fs.size());
+    for (size_t i = 0; i < impl_->fs.size(); ++i) {
+        impl_->view[i].tmpl = impl_->fs[i].list;
+        impl_->view[i].probes = impl_->fs[i].sets;
     }
-    use(view);
-    release(fs);
-    return 0;
+}
+
+Enrolled::~Enrolled()
+{
+    release(impl_->fs);
+}
+
+int32_t Enrolled::rc() const
+{
+    return impl_->session.rc();
+}
+
+const std::vector<EnrolledFinger> &Enrolled::fingers() const
+{
+    return impl_->view;
 }
 
 int32_t run(const Config &cfg, Result &out)

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,10 +91,25 @@ struct EnrolledFinger {
     std::vector<g3_features *> probes;
 };
 
-// Initialises the algorithm as run() does, enrols cfg's fingers and extracts
-// their probes, hands them to `use` (for programs that time the comparison
-// on kit fingers) and releases everything; 0, else the failing call's code.
-int32_t with_enrolled(const Config &cfg, const std::function<void(const std::vector<EnrolledFinger> &)> &use);
+// The algorithm initialised as run() does, cfg's fingers enrolled and their
+// probes extracted, for programs that time the comparison on kit fingers;
+// everything is released (and the algorithm uninitialised) on destruction.
+// One at a time per process, like run().
+class Enrolled
+{
+public:
+    explicit Enrolled(const Config &cfg);
+    ~Enrolled();
+    Enrolled(const Enrolled &) = delete;
+    Enrolled &operator=(const Enrolled &) = delete;
+    // 0, else the failing initialisation's code (and no fingers).
+    int32_t rc() const;
+    const std::vector<EnrolledFinger> &fingers() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // The verify session's score of one extracted probe against one template,
 // learning off (what the first run's trials record).
