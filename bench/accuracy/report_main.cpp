@@ -3,12 +3,15 @@
 //
 //   accuracy_report --sensor 29|19 [--first N] [--fingers N] [--subset K]
 //                   [--subset-seed S] [--boot N] [--boot-seed S] [--learning]
-//                   [--baseline DIR]
+//                   [--baseline DIR] [--scores FILE]
 //   accuracy_report --baseline-only DIR --title TEXT
 //
 // --baseline DIR adds the baseline program's results on the same data set
 // (DIR/baseline.txt, and DIR/speed.txt when present: see bench/baseline);
 // --baseline-only prints the baseline's rates alone (its sanity runs).
+// --scores FILE also writes every trial's score, one "kind finger score" line
+// each (kind genuine, impostor or subset, in trial order), so that two builds
+// can be shown to score bit-identically.
 //
 // Run it on one core (scripts/accuracy pins each sensor's process) so the
 // speed figures are single-core figures.
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../bench_baseline.h"
@@ -35,7 +39,7 @@ struct Args {
     accuracy::Config cfg;
     uint32_t boot = 1000;
     uint64_t boot_seed = 0xb007;
-    std::string baseline, baseline_only, title;
+    std::string baseline, baseline_only, title, scores;
 };
 
 bool parse(int argc, char **argv, Args &a)
@@ -59,6 +63,9 @@ bool parse(int argc, char **argv, Args &a)
             ++i;
         } else if (k == "--baseline-only" && v != nullptr) {
             a.baseline_only = v;
+            ++i;
+        } else if (k == "--scores" && v != nullptr) {
+            a.scores = v;
             ++i;
         } else if (k == "--title" && v != nullptr) {
             a.title = v;
@@ -201,7 +208,7 @@ void deployedSection(const accuracy::Result &r)
     printf("\nDeployed behaviour (verify with learning on, probes in order, each against its own finger's "
            "stored template and then the %u subset fingers' templates, at the session's threshold %" PRId64
            "; a template handed back as updated replaces the stored one, whoever was accepted):\n\n",
-           r.config.subset, r.threshold);
+           std::min(r.config.subset, r.config.fingers - 1), r.threshold);
     printf("| trials | run | accepted | rate | template updates |\n|---|---|---|---|---|\n");
     printf("| genuine | %u | %u | FNMR %s | %u |\n", r.learn_trials, r.learn_accepted,
            rate(r.learn_trials - r.learn_accepted, r.learn_trials).c_str(), r.learn_updates);
@@ -309,6 +316,23 @@ void baselineSection(const Args &a, const accuracy::Result &r)
            sp.extract * 1e3);
 }
 
+// Every trial's score, in trial order; false when the file cannot be written.
+bool writeScores(const std::string &path, const accuracy::Result &r)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    const std::pair<const char *, const std::vector<accuracy::Trial> *> kinds[] = {
+        {"genuine", &r.genuine}, {"impostor", &r.impostor}, {"subset", &r.impostor_subset}};
+    for (const auto &k : kinds) {
+        for (const accuracy::Trial &t : *k.second) {
+            fprintf(f, "%s %u %" PRId64 "\n", k.first, t.finger, t.score);
+        }
+    }
+    return fclose(f) == 0;
+}
+
 int baselineOnly(const Args &a)
 {
     accuracy::BaselineRun run;
@@ -330,7 +354,7 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, a)) {
         fprintf(stderr,
                 "usage: %s --sensor 29|19 [--first N] [--fingers N] [--subset K] [--subset-seed S] "
-                "[--boot N] [--boot-seed S] [--learning] [--baseline DIR]\n"
+                "[--boot N] [--boot-seed S] [--learning] [--baseline DIR] [--scores FILE]\n"
                 "       %s --baseline-only DIR --title TEXT\n",
                 argv[0], argv[0]);
         return 2;
@@ -343,6 +367,10 @@ int main(int argc, char **argv)
     const int32_t rc = accuracy::run(c, r);
     if (rc != 0) {
         fprintf(stderr, "accuracy run failed: %d\n", rc);
+        return 1;
+    }
+    if (!a.scores.empty() && !writeScores(a.scores, r)) {
+        fprintf(stderr, "cannot write %s\n", a.scores.c_str());
         return 1;
     }
     const double box3 = box3Seconds(c);
