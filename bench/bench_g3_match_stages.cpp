@@ -263,8 +263,8 @@ void writeProfile(FILE *out, synth::Sensor sensor, const accuracy::Config &cfg)
         if (imp->share[s.stage] > imp->share[top->stage]) {
             top = &s;
         }
-        fprintf(out, "| %s | %s | %s |\n", s.label, pct(imp->share[s.stage]).c_str(),
-                pct(gen->share[s.stage]).c_str());
+        fprintf(out, "| %s | %s (%.1f us) | %s (%.1f us) |\n", s.label, pct(imp->share[s.stage]).c_str(),
+                imp->share[s.stage] * imp->us, pct(gen->share[s.stage]).c_str(), gen->share[s.stage] * gen->us);
     }
     fprintf(out, "| verify score around the comparison (detail list, normalisation) | %s | %s |\n\n",
             pct(imp->other).c_str(), pct(gen->other).c_str());
