@@ -209,13 +209,14 @@ void deployedSection(const accuracy::Result &r)
            "stored template and then the %u subset fingers' templates, at the session's threshold %" PRId64
            "; a template handed back as updated replaces the stored one, whoever was accepted):\n\n",
            std::min(r.config.subset, r.config.fingers - 1), r.threshold);
-    printf("| trials | run | accepted | rate | template updates |\n|---|---|---|---|---|\n");
+    printf("| trials | count | accepted | rate | template updates |\n|---|---|---|---|---|\n");
     printf("| genuine | %u | %u | FNMR %s | %u |\n", r.learn_trials, r.learn_accepted,
            rate(r.learn_trials - r.learn_accepted, r.learn_trials).c_str(), r.learn_updates);
     printf("| impostor (subset) | %u | %u | FMR %s | %u |\n", r.learn_impostor_trials,
            r.learn_impostor_accepted, rate(r.learn_impostor_accepted, r.learn_impostor_trials).c_str(),
            r.learn_impostor_updates);
-    printf("\nGenuine trials that could not run (failure to enrol or acquire) count as non-matches.\n");
+    printf("\nGenuine: every probe, a trial that could not run (failure to enrol or acquire) counting as a "
+           "non-match; impostor: the trials that ran.\n");
 }
 
 // Our decision and our single-impression pair; the latter is one probe
