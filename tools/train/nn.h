@@ -137,7 +137,8 @@ public:
     // Backward pass of the tape's forward pass: adds d(loss)/d(params) for
     // the output gradient d_out to grad (param_count() values). When d_input
     // is not null it receives d(loss)/d(input).
-    void backward(Tape &tape, const Real *d_out, std::vector<Real> &grad, std::vector<Real> *d_input = nullptr) const;
+    void backward(Tape &tape, const Real *d_out, std::vector<Real> &grad,
+                  std::vector<Real> *d_input = nullptr) const;
 
 private:
     Net &add(Layer l);
@@ -165,6 +166,7 @@ public:
 private:
     Real b1_, b2_, eps_;
     uint64_t t_ = 0;
+    Real b1t_ = 1, b2t_ = 1; // beta1^t, beta2^t
     std::vector<Real> m_, v_;
 };
 
