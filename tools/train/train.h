@@ -52,6 +52,10 @@ int32_t collect(uint32_t first, uint32_t fingers, uint32_t subset, uint64_t seed
 // The rule's input: mean over the 24 regions of the best 1 - d (0 .. 1).
 double regionMean(const Block &b);
 
+// The engine's 5-plane input stack of a block (5 x 10 x 50, 1/256 units), as
+// the RI528 front end builds it; empty when the engine cannot build it.
+std::vector<int32_t> blockStack(const Block &b);
+
 // Network result rc = out1 - out0 of the fixed-point engine on a block.
 int32_t engineRc(const Block &b, const int32_t *table);
 
