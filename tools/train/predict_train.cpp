@@ -106,13 +106,25 @@ int32_t trainMatchPredictFull(const Recipe2 &r, Trained2 &out)
     if (rc != 0) {
         return rc;
     }
-    for (const Block &b : tc.blocks) {
+    return trainOnBlocks(r, tc.blocks, vc.blocks, out);
+}
+
+int32_t trainOnBlocks(const Recipe2 &r, const std::vector<Block> &trainBlocks,
+                      const std::vector<Block> &valBlocks, Trained2 &out)
+{
+    out = Trained2{};
+    out.recipe = r;
+    if (r.batch == 0) {
+        out.shadow = "the batch must hold at least one block";
+        return -1;
+    }
+    for (const Block &b : trainBlocks) {
         (b.genuine ? out.train_genuine : out.train_impostor) += 1;
     }
-    for (const Block &b : vc.blocks) {
+    for (const Block &b : valBlocks) {
         (b.genuine ? out.val_genuine : out.val_impostor) += 1;
     }
-    out.fit = fitLogistic(tc.blocks);
+    out.fit = fitLogistic(trainBlocks);
     if (!out.fit.converged) {
         out.shadow = "the step-one fit did not converge (both labels needed, not separable)";
         return -1;
@@ -125,22 +137,22 @@ int32_t trainMatchPredictFull(const Recipe2 &r, Trained2 &out)
     double scale = 0.5;
     for (int k = 0; k < 8; ++k, scale /= 2) {
         out.warm = warmStart(out.fit, r.seed, scale);
-        if (shadowCheck(out.warm, {&tc.blocks, &vc.blocks}).empty()) {
+        if (shadowCheck(out.warm, {&trainBlocks, &valBlocks}).empty()) {
             break;
         }
     }
-    out.shadow = shadowCheck(out.warm, {&tc.blocks, &vc.blocks});
+    out.shadow = shadowCheck(out.warm, {&trainBlocks, &valBlocks});
     if (!out.shadow.empty()) {
         out.shadow = "warm start refused: " + out.shadow;
         return -1;
     }
 
-    const std::vector<Sample> train = samples(tc.blocks);
+    const std::vector<Sample> train = samples(trainBlocks);
     nn::Net net = nn::match_predict_ri528();
     net.import_table(out.warm);
     const std::vector<nn::Real> start = net.params();
     out.table = out.warm;
-    out.warm_val_loss = out.best_val_loss = logLoss(vc.blocks, out.warm.data());
+    out.warm_val_loss = out.best_val_loss = logLoss(valBlocks, out.warm.data());
 
     nn::Adam adam(net.param_count(), r.rate);
     nn::Rng order(r.seed ^ 0x5eedba7c4ull);
@@ -175,7 +187,7 @@ int32_t trainMatchPredictFull(const Recipe2 &r, Trained2 &out)
         if (!net.export_table(t, &why)) {
             ep.accepted = false;
         } else {
-            why = shadowCheck(t, {&vc.blocks});
+            why = shadowCheck(t, {&valBlocks});
             ep.accepted = why.empty();
         }
         if (!ep.accepted) {
@@ -183,7 +195,7 @@ int32_t trainMatchPredictFull(const Recipe2 &r, Trained2 &out)
             out.epochs.push_back(ep);
             break;
         }
-        ep.val_loss = logLoss(vc.blocks, t.data());
+        ep.val_loss = logLoss(valBlocks, t.data());
         out.epochs.push_back(ep);
         if (ep.val_loss < out.best_val_loss) {
             out.best_val_loss = ep.val_loss;
@@ -194,7 +206,7 @@ int32_t trainMatchPredictFull(const Recipe2 &r, Trained2 &out)
             break;
         }
     }
-    out.shadow = shadowCheck(out.table, {&tc.blocks, &vc.blocks});
+    out.shadow = shadowCheck(out.table, {&trainBlocks, &valBlocks});
     out.sha256 = wgen::tableDigest(out.table);
     return out.shadow.empty() ? 0 : -1;
 }

@@ -151,6 +151,9 @@ struct Trained2 {
 // `patience` epochs without improvement. 0 on success; a harness code, or -1
 // (out.shadow says why).
 int32_t trainMatchPredictFull(const Recipe2 &r, Trained2 &out);
+// The same on blocks at hand (the recipe's finger fields are not used).
+int32_t trainOnBlocks(const Recipe2 &r, const std::vector<Block> &train, const std::vector<Block> &val,
+                      Trained2 &out);
 
 // Float input of a block for the mirror network (its engine stack / 256).
 std::vector<double> blockInput(const Block &b);
