@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "border.h"
 #include "g3_table.h"
 #include "metrics.h"
 #include "train.h"
@@ -76,6 +77,9 @@ void printEndToEnd(const char *name, const EndToEnd &e)
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "border-train") {
+        return train::border::borderMain(argc - 1, argv + 1);
+    }
     train::Recipe r;
     uint64_t evalFingers = 100;
     bool verify = false;
