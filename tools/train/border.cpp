@@ -60,14 +60,16 @@ synth::Image window(const Bordered &b)
     return w;
 }
 
-void samplesOf(const Bordered &b, Sample out[2])
+std::array<Sample, 2> samplesOf(const Bordered &b)
 {
+    std::array<Sample, 2> out;
     for (int side = 0; side < 2; ++side) {
         for (int l = 0; l < kLinesIn + kLinesOut; ++l) {
             const int y = rowOf(side, l);
-            std::copy_n(b.img.px.begin() + ptrdiff_t(y) * kWidth, kWidth, out[side].line[l]);
+            std::copy_n(b.img.px.begin() + ptrdiff_t(y) * kWidth, kWidth, out[size_t(side)].line[l]);
         }
     }
+    return out;
 }
 
 BorderError measure(const std::vector<Bordered> &captures, const int32_t *table)

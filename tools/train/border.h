@@ -20,6 +20,7 @@
 // Single-threaded and deterministic: the same recipe gives the same table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ std::vector<Bordered> renderCaptures(uint32_t first, uint32_t fingers, uint32_t 
 synth::Image window(const Bordered &b);
 
 // The two samples of a bordered capture: [0] top side, [1] bottom side.
-void samplesOf(const Bordered &b, Sample out[2]);
+std::array<Sample, 2> samplesOf(const Bordered &b);
 
 // Border error of a table over captures, through the fixed-point engine: the
 // window extended by MLgenerate_edge_7to3 (R 3, K 0) against the true rows,

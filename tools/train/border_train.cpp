@@ -156,7 +156,9 @@ int32_t trainBorder(const Recipe &r, Trained &out)
     const std::vector<Bordered> split = renderCaptures(r.first + fit, r.holdout, r.impressions);
     std::vector<Sample> samples(fitCaptures.size() * 2);
     for (size_t i = 0; i < fitCaptures.size(); ++i) {
-        samplesOf(fitCaptures[i], &samples[2 * i]);
+        const std::array<Sample, 2> two = samplesOf(fitCaptures[i]);
+        samples[2 * i] = two[0];
+        samples[2 * i + 1] = two[1];
     }
     return trainOnSamples(r, samples, split, out);
 }
