@@ -158,7 +158,17 @@ TEST(BorderTraining, SeededRunRepeatsAndLowersTheLoss)
     r.batch = 8;
     Trained a, b;
     ASSERT_EQ(trainOnSamples(r, small().train, small().split, a), 0) << a.shadow;
-    ASSERT_EQ(trainOnSamples(r, small().train, small().split, b), 0) << b.shadow;
+    std::vector<double> seen;
+    ASSERT_EQ(trainOnSamples(r, small().train, small().split, b,
+                             [&](uint32_t epoch, const EpochLog &log, const BorderError &rule) {
+                                 EXPECT_EQ(epoch, seen.size() + 1);
+                                 EXPECT_GT(rule.values, 0u);
+                                 seen.push_back(log.split.rms);
+                             }),
+              0)
+        << b.shadow;
+    ASSERT_EQ(seen.size(), b.epochs.size());
+    EXPECT_EQ(seen.back(), b.epochs.back().split.rms);
     EXPECT_EQ(a.table, b.table);
     EXPECT_EQ(a.sha256, b.sha256);
     EXPECT_EQ(a.sha256, wgen::tableDigest(a.table));

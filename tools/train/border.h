@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,12 +118,15 @@ struct Trained {
 // Trains from the rule-built table (imported) and keeps the table of the
 // epoch with the lowest early-stop RMS. 0 on success; -1 with out.shadow set
 // when a recipe is refused or the shadow refuses the table.
-int32_t trainBorder(const Recipe &r, Trained &out);
+// `onEpoch` (may be empty) sees each epoch's log as it ends, with the
+// split's error of the rule-built table.
+using EpochReport = std::function<void(uint32_t epoch, const EpochLog &log, const BorderError &rule)>;
+int32_t trainBorder(const Recipe &r, Trained &out, const EpochReport &onEpoch = {});
 
 // Training on prepared samples (the core of trainBorder, for tests): `split`
 // is measured through the engine after every epoch.
 int32_t trainOnSamples(const Recipe &r, const std::vector<Sample> &train,
-                       const std::vector<Bordered> &split, Trained &out);
+                       const std::vector<Bordered> &split, Trained &out, const EpochReport &onEpoch = {});
 
 // Recipe from zel_train border-train arguments (after "border-train"):
 // --seed, --train-first, --train-fingers, --holdout, --impressions, --epochs,

@@ -55,20 +55,21 @@ int32_t runTraining(const Recipe &r, Trained &t)
     std::printf("training: RI528 fingers %u..%u (early-stop split %u..%u), %u impressions each\n", r.first,
                 r.first + r.fingers - 1, r.first + r.fingers - r.holdout, r.first + r.fingers - 1, r.impressions);
     std::fflush(stdout);
-    const int32_t rc = trainBorder(r, t);
+    const int32_t rc = trainBorder(r, t, [](uint32_t epoch, const EpochLog &e, const BorderError &rule) {
+        if (epoch == 1) {
+            std::printf("early-stop split, rule-built: MAE %.4f RMS %.4f\n", rule.mae, rule.rms);
+        }
+        if (e.split.rc != 0) {
+            std::printf("epoch %u: training MSE %.3f, table refused (shadow or engine)\n", epoch, e.train_mse);
+        } else {
+            std::printf("epoch %u: training MSE %.3f, split MAE %.4f RMS %.4f\n", epoch, e.train_mse, e.split.mae,
+                        e.split.rms);
+        }
+        std::fflush(stdout);
+    });
     if (rc != 0) {
         std::fprintf(stderr, "zel_train: border training failed: %s\n", t.shadow.c_str());
         return rc;
-    }
-    std::printf("early-stop split, rule-built: MAE %.4f RMS %.4f\n", t.split_rule.mae, t.split_rule.rms);
-    for (size_t i = 0; i < t.epochs.size(); ++i) {
-        const EpochLog &e = t.epochs[i];
-        if (e.split.rc != 0) {
-            std::printf("epoch %zu: training MSE %.3f, table refused (shadow or engine)\n", i + 1, e.train_mse);
-        } else {
-            std::printf("epoch %zu: training MSE %.3f, split MAE %.4f RMS %.4f\n", i + 1, e.train_mse, e.split.mae,
-                        e.split.rms);
-        }
     }
     std::printf("kept epoch %u (0 = the rule-built table); shadow check: accepted\n", t.best_epoch);
     std::printf("sha256 %s\n", t.sha256.c_str());
@@ -170,8 +171,7 @@ int borderMain(int argc, char **argv)
     for (size_t i = 0; i < rest.size(); i += 2) {
         if (rest[i] == "--out") {
             out = rest[i + 1];
-        } else if (rest[i] == "--eval-fingers" && parseU(rest[i + 1], 1, 100, evalFingers)) {
-        } else {
+        } else if (rest[i] != "--eval-fingers" || !parseU(rest[i + 1], 1, 100, evalFingers)) {
             return usage();
         }
     }

@@ -62,7 +62,7 @@ std::string recipeArgs(const Recipe &r)
 }
 
 int32_t trainOnSamples(const Recipe &r, const std::vector<Sample> &train, const std::vector<Bordered> &split,
-                       Trained &out)
+                       Trained &out, const EpochReport &onEpoch)
 {
     out = Trained{};
     out.recipe = r;
@@ -125,11 +125,17 @@ int32_t trainOnSamples(const Recipe &r, const std::vector<Sample> &train, const 
         if (!why.empty()) {
             log.split.rc = -1;
             out.epochs.push_back(log);
+            if (onEpoch) {
+                onEpoch(epoch, log, out.split_rule);
+            }
             ++stale;
             continue;
         }
         log.split = measure(split, table.data());
         out.epochs.push_back(log);
+        if (onEpoch) {
+            onEpoch(epoch, log, out.split_rule);
+        }
         if (log.split.rc == 0 && log.split.rms < best) {
             best = log.split.rms;
             out.best_epoch = epoch;
@@ -144,7 +150,7 @@ int32_t trainOnSamples(const Recipe &r, const std::vector<Sample> &train, const 
     return out.shadow.empty() ? 0 : -1;
 }
 
-int32_t trainBorder(const Recipe &r, Trained &out)
+int32_t trainBorder(const Recipe &r, Trained &out, const EpochReport &onEpoch)
 {
     if (r.first < 100 || r.holdout == 0 || r.holdout >= r.fingers || r.impressions == 0) {
         out = Trained{};
@@ -160,7 +166,7 @@ int32_t trainBorder(const Recipe &r, Trained &out)
         samples[2 * i] = two[0];
         samples[2 * i + 1] = two[1];
     }
-    return trainOnSamples(r, samples, split, out);
+    return trainOnSamples(r, samples, split, out, onEpoch);
 }
 
 } // namespace border
