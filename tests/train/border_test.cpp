@@ -1,6 +1,6 @@
 // The border trainer: its samples are what the road hands the network and
 // the kit's true rows beyond the window, its measure runs the engine, short
-// trainings reproduce bit for bit, and the trained-table file round-trips.
+// trainings reproduce bit for bit.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,7 +15,6 @@
 #include "g3_table.h"
 #include "ml_model.h"
 #include "synth.h"
-#include "tablefile.h"
 #include "weightgen.h"
 
 namespace
@@ -219,90 +218,6 @@ TEST(BorderRecipe, ArgumentsRoundTrip)
         std::vector<std::string> rst;
         EXPECT_FALSE(parseRecipe(bad, x, rst)) << bad[0];
     }
-}
-
-train::TableFile sampleFile()
-{
-    train::TableFile f;
-    f.table = kTableName;
-    f.trainer = kTrainerVersion;
-    f.network = "border-7to3";
-    f.seed = 0xabc;
-    f.first = 1000;
-    f.last = 1299;
-    f.recipe = "border-train --seed 0xabc";
-    f.measure = "trained MAE 1 RMS 2";
-    f.values = {0, -1, INT32_MAX, INT32_MIN, 17, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18};
-    return f;
-}
-
-TEST(TableFile, WritesAndReadsBack)
-{
-    const train::TableFile f = sampleFile();
-    const std::string text = train::formatTableFile(f);
-    EXPECT_NE(text.find("# sha256 " + wgen::tableDigest(f.values) + "\n# entries 18\n"), std::string::npos);
-    EXPECT_NE(text.find("\n16 18\n"), std::string::npos); // 16 values per line
-    const std::string path = ::testing::TempDir() + "border_tablefile.tbl";
-    ASSERT_EQ(train::writeTableFile(path, f), train::kTableFileOk);
-    train::TableFile g;
-    ASSERT_EQ(train::readTableFile(path, g), train::kTableFileOk);
-    EXPECT_EQ(g.values, f.values);
-    EXPECT_EQ(g.recipe, f.recipe);
-    EXPECT_EQ(g.measure, f.measure);
-    EXPECT_EQ(g.seed, f.seed);
-    EXPECT_EQ(g.first, 1000u);
-    EXPECT_EQ(g.last, 1299u);
-    EXPECT_EQ(g.sha256, wgen::tableDigest(f.values));
-    std::remove(path.c_str());
-    EXPECT_EQ(train::readTableFile(path, g), train::kTableFileIo);
-
-    // A field that would break the line structure is refused; nothing written.
-    train::TableFile bad = f;
-    bad.measure = "two\nlines";
-    EXPECT_EQ(train::writeTableFile(path, bad), train::kTableFileHeader);
-    EXPECT_EQ(train::readTableFile(path, g), train::kTableFileIo);
-    EXPECT_EQ(train::writeTableFile(::testing::TempDir() + "no/such/dir/x.tbl", f), train::kTableFileIo);
-}
-
-TEST(TableFile, MalformedFilesAreRefused)
-{
-    const std::string good = train::formatTableFile(sampleFile());
-    const auto edit = [&](const std::string &from, const std::string &to) {
-        std::string s = good;
-        const size_t at = s.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return at == std::string::npos ? s : s.replace(at, from.size(), to);
-    };
-    struct Case {
-        std::string text;
-        int32_t code;
-    };
-    const Case cases[] = {
-        {edit("# table ", "# tabel "), train::kTableFileHeader},
-        {edit("# trainer trainer v2\n", ""), train::kTableFileHeader},
-        {edit("# network border-7to3\n", "# network border-7to3\n# network x\n"), train::kTableFileHeader},
-        {edit("# seed 0xabc", "# seed -1"), train::kTableFileHeader},
-        {edit("# fingers 1000-1299", "# fingers 1299-1000"), train::kTableFileHeader},
-        {edit("# fingers 1000-1299", "# fingers 1000"), train::kTableFileHeader},
-        {edit("# sha256 ", "# sha256 0"), train::kTableFileHeader},
-        {edit("# entries 18", "# entries 99999999999"), train::kTableFileHeader},
-        {edit("#", "#x"), train::kTableFileHeader},
-        {edit("# entries 18", "# entries 19"), train::kTableFileValues},
-        {edit("# entries 18", "# entries 17"), train::kTableFileValues},
-        {edit(" 17 ", " 1x "), train::kTableFileValues},
-        {edit(" 17 ", " 2147483648 "), train::kTableFileValues},
-        {edit(" 17 ", " - "), train::kTableFileValues},
-        {edit(" 17 ", " 16 "), train::kTableFileDigest},
-        {"", train::kTableFileHeader},
-    };
-    for (const Case &c : cases) {
-        train::TableFile out;
-        out.table = "untouched";
-        EXPECT_EQ(train::parseTableFile(c.text, out), c.code) << c.text.substr(0, 120);
-        EXPECT_EQ(out.table, "untouched");
-    }
-    train::TableFile out;
-    EXPECT_EQ(train::parseTableFile(good, out), train::kTableFileOk);
 }
 
 } // namespace

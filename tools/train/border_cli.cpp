@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "border.h"
 #include "g3_table.h"
-#include "tablefile.h"
+#include "table_file.h"
+#include "weightgen.h"
 
 namespace train
 {
@@ -79,20 +79,20 @@ int32_t runTraining(const Recipe &r, Trained &t)
 int verify(const std::string &path)
 {
     TableFile f;
-    const int32_t rc = readTableFile(path, f);
-    if (rc != kTableFileOk) {
-        std::fprintf(stderr, "zel_train: %s: unreadable trained-table file (%d)\n", path.c_str(), rc);
+    std::string why;
+    if (!readTableFile(path, f, &why)) {
+        std::fprintf(stderr, "zel_train: %s: %s\n", path.c_str(), why.c_str());
         return 1;
     }
     if (f.network != "border-7to3" || f.table != kTableName || f.values.size() != kTableLen) {
         std::fprintf(stderr, "zel_train: %s is not a border 7-to-3 table\n", path.c_str());
         return 1;
     }
-    std::istringstream ss(f.recipe);
-    std::vector<std::string> args;
-    for (std::string tok; ss >> tok;) {
-        args.push_back(tok);
+    if (wgen::tableDigest(f.values) != f.sha256) {
+        std::fprintf(stderr, "zel_train: %s: the values do not have the recorded SHA-256\n", path.c_str());
+        return 1;
     }
+    const std::vector<std::string> args = splitRecipe(f.recipe);
     Recipe r;
     std::vector<std::string> rest;
     if (args.empty() || args[0] != "border-train" ||
@@ -220,10 +220,11 @@ int borderMain(int argc, char **argv)
     f.last = r.first + r.fingers - 1;
     f.recipe = recipeArgs(r);
     f.measure = measureLine;
+    f.sha256 = t.sha256;
     f.values = t.table;
-    const int32_t rc = writeTableFile(out, f);
-    if (rc != kTableFileOk) {
-        std::fprintf(stderr, "zel_train: cannot write %s (%d)\n", out.c_str(), rc);
+    std::string why;
+    if (!writeTableFile(out, f, &why)) {
+        std::fprintf(stderr, "zel_train: cannot write %s: %s\n", out.c_str(), why.c_str());
         return 1;
     }
     std::printf("recipe: %s\nwritten: %s (nothing adopted)\n", f.recipe.c_str(), out.c_str());
