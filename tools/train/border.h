@@ -41,7 +41,6 @@ constexpr int kHeight = 25;
 constexpr int kPlaneA = kWidth + 4; // row length of the engine's line plane
 constexpr uint32_t kTableLen = 3101;
 constexpr const char *kTableName = "VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3";
-constexpr const char *kTrainerVersion = "trainer v2";
 
 // One side of one capture, plane order (see above).
 struct Sample {

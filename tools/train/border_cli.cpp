@@ -10,6 +10,7 @@
 #include "border.h"
 #include "g3_table.h"
 #include "table_file.h"
+#include "train.h"
 #include "weightgen.h"
 
 namespace train
