@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "border.h"
 #include "g3_table.h"
 #include "metrics.h"
 #include "table_file.h"
@@ -410,6 +411,9 @@ int subcommand(const std::vector<std::string> &args)
 int main(int argc, char **argv)
 {
     const std::vector<std::string> args(argv, argv + argc);
+    if (args.size() >= 2 && args[1] == "border-train") {
+        return train::border::borderMain(argc - 1, argv + 1);
+    }
     if (args.size() >= 2 && (args[1] == "predict-fit" || args[1] == "predict-train")) {
         return subcommand(args);
     }

@@ -784,7 +784,7 @@ std::vector<std::vector<uint8_t>> worstBlocks(int w, int h)
     return out;
 }
 
-std::string checkEdge(const std::vector<int32_t> &t, int n)
+std::string checkEdge(const std::vector<int32_t> &t, int n, bool closeness)
 {
     const int outLines = n == 5 ? 1 : (n == 7 ? 3 : 5);
     const int margin = n == 11 ? 3 : 2;
@@ -813,7 +813,7 @@ std::string checkEdge(const std::vector<int32_t> &t, int n)
         if (w.wrapped) {
             return "accumulator leaves the int32 range in " + w.where;
         }
-        for (int j = 0; j < outLines; ++j) {
+        for (int j = 0; closeness && j < outLines; ++j) {
             for (int c = margin; c < len - margin; ++c) {
                 double want = 0;
                 for (int i = 0; i < n; ++i) {
@@ -848,13 +848,13 @@ std::string checkTable(const std::string &layout, const std::vector<int32_t> &t)
     }
     Watch w;
     if (layout == kLayoutEdge5to1) {
-        return checkEdge(t, 5);
+        return checkEdge(t, 5, true);
     }
     if (layout == kLayoutEdge7to3) {
-        return checkEdge(t, 7);
+        return checkEdge(t, 7, true);
     }
     if (layout == kLayoutEdge11to5) {
-        return checkEdge(t, 11);
+        return checkEdge(t, 11, true);
     }
     if (layout == kLayoutVdm528) {
         return checkVdm528(t);
@@ -886,6 +886,15 @@ std::string checkTable(const std::string &layout, const std::vector<int32_t> &t)
         return "accumulator leaves the int32 range in " + w.where;
     }
     return "";
+}
+
+std::string checkEdgeRange(const std::vector<int32_t> &t, int linesIn)
+{
+    if ((linesIn != 5 && linesIn != 7 && linesIn != 11) ||
+        t.size() != layoutLength(linesIn == 5 ? kLayoutEdge5to1 : linesIn == 7 ? kLayoutEdge7to3 : kLayoutEdge11to5)) {
+        return "table length differs from its layout";
+    }
+    return checkEdge(t, linesIn, false);
 }
 
 std::string tableDigest(const std::vector<int32_t> &values)

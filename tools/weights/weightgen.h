@@ -117,6 +117,11 @@ std::string checkVdm528(const std::vector<int32_t> &t);
 // of the least-squares rule), else what went wrong.
 std::string checkTable(const std::string &layout, const std::vector<int32_t> &values);
 
+// The range part of checkTable for a border net of linesIn (5, 7 or 11)
+// input lines whose weights were trained rather than built by the rule: the
+// same inputs in the shadow, without the closeness to the least-squares rule.
+std::string checkEdgeRange(const std::vector<int32_t> &t, int linesIn);
+
 // SHA-256 of the table's values as little-endian int32, lower-case hex.
 std::string tableDigest(const std::vector<int32_t> &values);
 
