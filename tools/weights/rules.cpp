@@ -784,7 +784,9 @@ std::vector<std::vector<uint8_t>> worstBlocks(int w, int h)
     return out;
 }
 
-std::string checkEdge(const std::vector<int32_t> &t, int n)
+// `rule`: also require every output within one grey level of the
+// least-squares rule (rule-built tables); else only the int32 range.
+std::string checkEdge(const std::vector<int32_t> &t, int n, bool rule)
 {
     const int outLines = n == 5 ? 1 : (n == 7 ? 3 : 5);
     const int margin = n == 11 ? 3 : 2;
@@ -813,7 +815,7 @@ std::string checkEdge(const std::vector<int32_t> &t, int n)
         if (w.wrapped) {
             return "accumulator leaves the int32 range in " + w.where;
         }
-        for (int j = 0; j < outLines; ++j) {
+        for (int j = 0; rule && j < outLines; ++j) {
             for (int c = margin; c < len - margin; ++c) {
                 double want = 0;
                 for (int i = 0; i < n; ++i) {
@@ -848,13 +850,13 @@ std::string checkTable(const std::string &layout, const std::vector<int32_t> &t)
     }
     Watch w;
     if (layout == kLayoutEdge5to1) {
-        return checkEdge(t, 5);
+        return checkEdge(t, 5, true);
     }
     if (layout == kLayoutEdge7to3) {
-        return checkEdge(t, 7);
+        return checkEdge(t, 7, true);
     }
     if (layout == kLayoutEdge11to5) {
-        return checkEdge(t, 11);
+        return checkEdge(t, 11, true);
     }
     if (layout == kLayoutVdm528) {
         return checkVdm528(t);
@@ -886,6 +888,23 @@ std::string checkTable(const std::string &layout, const std::vector<int32_t> &t)
         return "accumulator leaves the int32 range in " + w.where;
     }
     return "";
+}
+
+std::string checkTrainedTable(const std::string &layout, const std::vector<int32_t> &t)
+{
+    if (t.size() != layoutLength(layout)) {
+        return "table length differs from its layout";
+    }
+    if (layout == kLayoutPredict5 || layout == kLayoutPredict3) {
+        return checkPredictRange(layout, t);
+    }
+    if (layout == kLayoutEdge7to3) {
+        return checkEdge(t, 7, false);
+    }
+    if (layout == kLayoutQty16) {
+        return checkTable(layout, t); // the quality check is a range check
+    }
+    return "no trained table of this layout is run on the host road";
 }
 
 std::string tableDigest(const std::vector<int32_t> &values)

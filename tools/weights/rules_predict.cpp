@@ -94,7 +94,10 @@ int64_t runPredict(const int32_t *t, int c, const Stack &in, Watch &w)
 }
 
 // Grid of distances (0xFFFF: no pair) to a stack of c planes (dist486).
-Stack predictStack(const std::vector<uint16_t> &d, const std::vector<uint16_t> &r, int c)
+// Planes 3 and 4 (partial mask 0/1 x 256, uniqueness 0..255) are full
+// unless `pu` gives them per cell (low byte partial bit, high byte uniqueness).
+Stack predictStack(const std::vector<uint16_t> &d, const std::vector<uint16_t> &r, int c,
+                   const std::vector<uint16_t> *pu = nullptr)
 {
     Stack s(c, 50, 10);
     for (int y = 0; y < 10; ++y) {
@@ -105,27 +108,42 @@ Stack predictStack(const std::vector<uint16_t> &d, const std::vector<uint16_t> &
             s.at(1, y, x) = v == 0xFFFF ? -256 : 256;
             s.at(2, y, x) = (r[size_t(y) * 50 + size_t(x)] + 16) >> 5;
             for (int k = 3; k < c; ++k) {
-                s.at(k, y, x) = k == 3 ? 256 : 255;
+                const uint16_t v = pu != nullptr ? (*pu)[size_t(y) * 50 + size_t(x)] : 0xFF01;
+                s.at(k, y, x) = k == 3 ? (v & 1) * 256 : v >> 8;
             }
         }
     }
     return s;
 }
 
-std::string checkPredict(const std::vector<int32_t> &t, int c, int32_t a, int32_t b)
+// `rule`: also compare rc with the closed form of a, b (rule-built
+// tables); else only the int32 range, over grids whose partial and
+// uniqueness planes vary too.
+std::string checkPredict(const std::vector<int32_t> &t, int c, int32_t a, int32_t b, bool rule = true)
 {
     std::mt19937 gen(4242);
     Watch w;
-    for (int trial = 0; trial < 60; ++trial) {
-        std::vector<uint16_t> d(500), r(500);
+    const int trials = rule ? 60 : 120;
+    for (int trial = 0; trial < trials; ++trial) {
+        std::vector<uint16_t> d(500), r(500), pu(500, 0xFF01);
         for (size_t i = 0; i < d.size(); ++i) {
             const uint32_t u = gen();
             d[i] = trial == 0 ? 0xFFFF : trial == 1 ? 0 : (u % 3 == 0 ? 0xFFFF : uint16_t((u >> 8) % 700));
             r[i] = uint16_t(gen() & 0xFFFF);
         }
-        const int64_t rc = runPredict(t.data(), c, predictStack(d, r, c), w);
+        if (!rule && trial >= 60) {
+            // Extremes first (all empty, all full), then random planes.
+            for (size_t i = 0; i < pu.size(); ++i) {
+                pu[i] = trial == 60 ? 0 : trial == 61 ? 0xFF01 : uint16_t(gen() & 0xFF01);
+                r[i] = trial == 60 ? 0 : trial == 61 ? 0xFFFF : r[i];
+            }
+        }
+        const int64_t rc = runPredict(t.data(), c, predictStack(d, r, c, &pu), w);
         if (w.wrapped) {
             return "accumulator leaves the int32 range in " + w.where;
+        }
+        if (!rule) {
+            continue;
         }
         // The rule: mean over the 24 regions (rows 0..7, columns 0..47) of
         // the best 1 - d of each 4x4 region.
@@ -291,6 +309,17 @@ std::vector<Table> buildPredictTables()
     out.push_back(t3);
     out.push_back(td);
     return out;
+}
+
+std::string checkPredictRange(const std::string &layout, const std::vector<int32_t> &t)
+{
+    if (layout != kLayoutPredict5 && layout != kLayoutPredict3) {
+        return "not a match-prediction layout";
+    }
+    if (t.size() != predictLayoutLength(layout)) {
+        return "table length does not fit the layout";
+    }
+    return checkPredict(t, layout == kLayoutPredict5 ? 5 : 3, 0, 0, false);
 }
 
 // Empty when the layout is not one of these tables' or the table passes.

@@ -117,6 +117,12 @@ std::string checkVdm528(const std::vector<int32_t> &t);
 // of the least-squares rule), else what went wrong.
 std::string checkTable(const std::string &layout, const std::vector<int32_t> &values);
 
+// The shadow check of a trained table: the same inputs as checkTable, but
+// only the int32 range is required (a trained table follows no rule). Only
+// the host road's trainable layouts (match prediction, border 7-to-3, block
+// quality 16) are accepted.
+std::string checkTrainedTable(const std::string &layout, const std::vector<int32_t> &values);
+
 // SHA-256 of the table's values as little-endian int32, lower-case hex.
 std::string tableDigest(const std::vector<int32_t> &values);
 
@@ -136,6 +142,10 @@ extern const char *const kLayoutDescriptor; // 18x18 patch, 128 bits
 size_t predictLayoutLength(const std::string &layout);
 std::vector<Table> buildPredictTables();
 std::string checkPredictTable(const std::string &layout, const std::vector<int32_t> &values);
+// Range only, for trained match-prediction tables: the rule check's grids
+// plus every plane (response, partial mask, uniqueness) at random and at its
+// extremes.
+std::string checkPredictRange(const std::string &layout, const std::vector<int32_t> &values);
 // The match-prediction rule with the head rc = a mean - b (1/256 units) for 3
 // or 5 planes; the committed tables use the prior a, b below. The check runs
 // the table in the shadow on the worst-case and random grids and compares rc

@@ -138,11 +138,21 @@ TEST(WeightTables, RegistryRowsMatchLayoutsAndGenerator)
         EXPECT_EQ(e->length, wgen::layoutLength(e->layout));
         EXPECT_EQ(g3_table_by_name(e->name), e);
         EXPECT_EQ(g3_table_find(e->data), e);
-        EXPECT_STREQ(e->origin, "rule-built v1");
-        // The compiled table is what the generator makes now.
         const wgen::Table &t = built[i];
         EXPECT_EQ(t.name, e->name);
         ASSERT_EQ(t.values.size(), e->length);
+        const std::vector<int32_t> compiled(e->data, e->data + e->length);
+        EXPECT_EQ(std::string(e->sha256), wgen::tableDigest(compiled));
+        if (e->trained != 0) {
+            // An adopted trained table (tools/train/adopted): its recipe is
+            // recorded and the shadow's range check accepts it.
+            EXPECT_STRNE(e->recipe, "");
+            EXPECT_EQ(wgen::checkTrainedTable(e->layout, compiled), "");
+            continue;
+        }
+        EXPECT_STREQ(e->origin, "rule-built v1");
+        EXPECT_STREQ(e->recipe, "");
+        // The compiled table is what the generator makes now.
         EXPECT_TRUE(std::equal(t.values.begin(), t.values.end(), e->data));
         EXPECT_EQ(wgen::checkTable(t.layout, t.values), "");
     }
