@@ -3,6 +3,7 @@
 // of the quality tables checked as properties on synthetic and kit blocks.
 #include "dl_api.h"
 #include "g3_table.h"
+#include "RuleBuilt.h"
 #include "ml_model_predict.h"
 #include "synth.h"
 #include "weightgen.h"
@@ -34,7 +35,7 @@ std::vector<int32_t> asInt(const synth::Image &img, int x, int y, int S)
 int class16(const synth::Image &img, int x = 0, int y = 0)
 {
     const V b = asInt(img, x, y, 16);
-    return ml_vgg_inference_qty_16(b.data(), 16, 16, VGG_WEIGHT_BLOCK_QTY_RI528);
+    return ml_vgg_inference_qty_16(b.data(), 16, 16, ruleBuilt(VGG_WEIGHT_BLOCK_QTY_RI528));
 }
 
 int classZA(const synth::Image &img, int x = 0, int y = 0)
