@@ -320,15 +320,15 @@ bool writeRow(const Args &a, const accuracy::Result &r)
 {
     const std::vector<int64_t> g = accuracy::scores(r.genuine), i = accuracy::scores(r.impostor);
     const accuracy::Eer e = accuracy::equal_error_rate(g, i);
-    const accuracy::Interval ci = accuracy::bootstrap_eer(r.genuine, r.impostor, r.config.fingers, a.boot, a.boot_seed);
+    const accuracy::Interval ci =
+        accuracy::bootstrap_eer(r.genuine, r.impostor, r.config.fingers, a.boot, a.boot_seed);
     char line[1024];
-    snprintf(line, sizeof line,
-             "| %s | %s [%s, %s] | %s | %s | %s | %s | %s | %.0f | %.3f | %" PRIu64 " |\n", a.label.c_str(),
-             pct(e.eer).c_str(), pct(ci.lo).c_str(), pct(ci.hi).c_str(), fnmrAt(g, i, 0.01).c_str(),
-             fnmrAt(g, i, 0.001).c_str(), fnmrAt(g, i, 0.0001).c_str(),
+    snprintf(line, sizeof line, "| %s | %s [%s, %s] | %s | %s | %s | %s | %s | %.0f | %.3f | %" PRIu64 " |\n",
+             a.label.c_str(), pct(e.eer).c_str(), pct(ci.lo).c_str(), pct(ci.hi).c_str(),
+             fnmrAt(g, i, 0.01).c_str(), fnmrAt(g, i, 0.001).c_str(), fnmrAt(g, i, 0.0001).c_str(),
              pct(r.captures ? static_cast<double>(r.fta) / r.captures : 0).c_str(),
-             pct(static_cast<double>(r.fte) / r.config.fingers).c_str(), r.decision_s > 0 ? 1.0 / r.decision_s : 0,
-             r.extract_s * 1e3, g_trialPredictCalls);
+             pct(static_cast<double>(r.fte) / r.config.fingers).c_str(),
+             r.decision_s > 0 ? 1.0 / r.decision_s : 0, r.extract_s * 1e3, g_trialPredictCalls);
     const std::string tmp = a.row + ".tmp";
     FILE *f = fopen(tmp.c_str(), "w");
     if (f == nullptr) {

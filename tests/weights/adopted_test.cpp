@@ -175,7 +175,8 @@ TEST(AdoptedReader, RefusesEveryMalformedFileWithItsCode)
         {"fingers signed", replaceLine(good(), "# fingers ", "# fingers -5-1000"), S::BadHeader},
         {"fingers reach evaluation", replaceLine(good(), "# fingers ", "# fingers 99-1199"),
          S::EvaluationFingers},
-        {"sha256 upper case", replaceLine(good(), "# sha256 ", "# sha256 " + std::string(64, 'A')), S::BadHeader},
+        {"sha256 upper case", replaceLine(good(), "# sha256 ", "# sha256 " + std::string(64, 'A')),
+         S::BadHeader},
         {"sha256 short", replaceLine(good(), "# sha256 ", "# sha256 " + std::string(63, 'a')), S::BadHeader},
         {"entries not a number", replaceLine(good(), "# entries ", "# entries 7454x"), S::BadHeader},
         {"unknown network", replaceLine(good(), "# network ", "# network match"), S::BadHeader},
@@ -272,14 +273,16 @@ TEST(AdoptedBuild, RegistryRowsRecordTheAdoptedTable)
     EXPECT_EQ(std::string(e->recipe), fx.recipe);
     EXPECT_EQ(std::string(e->sha256), fx.sha256);
     EXPECT_NE(std::string(e->sha256), rules.at("WGT_IMAGE_MATCH_PREDICT"));
-    EXPECT_EQ(std::string(e->origin), "trained (fixture v1, match-predict, seed 0x7a11001, fingers 1000-1199)");
+    EXPECT_EQ(std::string(e->origin),
+              "trained (fixture v1, match-predict, seed 0x7a11001, fingers 1000-1199)");
     ASSERT_EQ(e->length, fx.values.size());
     EXPECT_TRUE(std::equal(fx.values.begin(), fx.values.end(), WGT_IMAGE_MATCH_PREDICT));
     for (uint32_t i = 0; i < g3_table_count(); ++i) {
         const g3_table_entry *r = g3_table_at(i);
         SCOPED_TRACE(r->name);
         // Every row's hash is its compiled values'.
-        EXPECT_EQ(std::string(r->sha256), wgen::tableDigest(std::vector<int32_t>(r->data, r->data + r->length)));
+        EXPECT_EQ(std::string(r->sha256),
+                  wgen::tableDigest(std::vector<int32_t>(r->data, r->data + r->length)));
         if (r != e) {
             EXPECT_EQ(r->trained, 0);
             EXPECT_STREQ(r->recipe, "");
@@ -289,8 +292,9 @@ TEST(AdoptedBuild, RegistryRowsRecordTheAdoptedTable)
     }
     // The generated source's comment header records the provenance.
     const std::string inc = readText(ZEL_FIXTURE_TABLES);
-    for (const std::string &line : std::vector<std::string>{"//   trainer: fixture v1", "//   seed: 0x7a11001", "//   training fingers: 1000-1199",
-          "//   recipe: " + fx.recipe, "//   sha256: " + fx.sha256}) {
+    for (const std::string &line : std::vector<std::string>{
+             "//   trainer: fixture v1", "//   seed: 0x7a11001", "//   training fingers: 1000-1199",
+             "//   recipe: " + fx.recipe, "//   sha256: " + fx.sha256}) {
         EXPECT_NE(inc.find(line + "\n"), std::string::npos) << line;
     }
 }
@@ -314,9 +318,10 @@ TEST(AdoptedBuild, GeneratorChecksAndSwapsBackAdoptedFiles)
     EXPECT_EQ(text.find(fx.sha256), std::string::npos);
     ASSERT_EQ(run("--source " + out + " --adopted " + in + " --expect-adopted WGT_IMAGE_MATCH_PREDICT"), 0);
     text = readText(out);
-    EXPECT_NE(text.find("\", 1, \"adopted_fixture: the rule's table with a 410, b 1073 (\\\"test only\\\")\", \"" +
-                        fx.sha256 + "\"}"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("\", 1, \"adopted_fixture: the rule's table with a 410, b 1073 (\\\"test only\\\")\", \"" +
+                  fx.sha256 + "\"}"),
+        std::string::npos);
 
     // A set other than the build expects, or a refused file, stops the
     // generator before it writes anything.
@@ -336,7 +341,8 @@ TEST(AdoptedShadow, TrainedTablesNeedTheRangeNotTheRule)
 {
     const std::vector<wgen::Table> built = wgen::buildAll();
     const auto find = [&](const char *name) {
-        return *std::find_if(built.begin(), built.end(), [&](const wgen::Table &t) { return t.name == name; });
+        return *std::find_if(built.begin(), built.end(),
+                             [&](const wgen::Table &t) { return t.name == name; });
     };
     const wgen::Table predict = find("WGT_IMAGE_MATCH_PREDICT");
     const wgen::Table edge = find("VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3");

@@ -119,8 +119,9 @@ AdoptedStatus fail(AdoptedStatus s, std::string *detail, const std::string &why)
 }
 
 // Header fields checked one by one; `have` holds the raw values.
-AdoptedStatus checkHeader(const std::array<std::string, kKeys> &have, const std::vector<RegistryRow> &registry,
-                          AdoptedTable &t, size_t &entries, std::string *detail)
+AdoptedStatus checkHeader(const std::array<std::string, kKeys> &have,
+                          const std::vector<RegistryRow> &registry, AdoptedTable &t, size_t &entries,
+                          std::string *detail)
 {
     for (int k = 0; k < kKeys; ++k) {
         if (have[size_t(k)].find('\\') != std::string::npos) {
@@ -151,9 +152,8 @@ AdoptedStatus checkHeader(const std::array<std::string, kKeys> &have, const std:
     if (first < 100) {
         return fail(AdoptedStatus::EvaluationFingers, detail, "fingers: training range reaches 0..99");
     }
-    if (t.sha256.size() != 64 || !std::all_of(t.sha256.begin(), t.sha256.end(), [](char c) {
-            return isDigit(c) || (c >= 'a' && c <= 'f');
-        })) {
+    if (t.sha256.size() != 64 || !std::all_of(t.sha256.begin(), t.sha256.end(),
+                                              [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); })) {
         return fail(AdoptedStatus::BadHeader, detail, "sha256: not 64 lower-case hex digits");
     }
     uint64_t n = 0;
@@ -162,7 +162,8 @@ AdoptedStatus checkHeader(const std::array<std::string, kKeys> &have, const std:
     }
     const NetworkRow *net = network(t.network);
     if (net == nullptr) {
-        return fail(AdoptedStatus::BadHeader, detail, "network: not match-predict, border-7to3 or quality-16");
+        return fail(AdoptedStatus::BadHeader, detail,
+                    "network: not match-predict, border-7to3 or quality-16");
     }
     const auto row = std::find_if(registry.begin(), registry.end(),
                                   [&](const RegistryRow &r) { return r.name == t.table; });
@@ -210,7 +211,8 @@ AdoptedStatus parse(std::string_view text, const std::vector<RegistryRow> &regis
         }
         const size_t sp = l.find(' ', 2);
         if (l.size() < 2 || l[1] != ' ' || sp == std::string_view::npos) {
-            return fail(AdoptedStatus::BadHeader, detail, "line " + std::to_string(line) + ": not \"# key value\"");
+            return fail(AdoptedStatus::BadHeader, detail,
+                        "line " + std::to_string(line) + ": not \"# key value\"");
         }
         const std::string_view key = l.substr(2, sp - 2), value = l.substr(sp + 1);
         const auto k = std::find(std::begin(kKeyNames), std::end(kKeyNames), key);
@@ -230,7 +232,8 @@ AdoptedStatus parse(std::string_view text, const std::vector<RegistryRow> &regis
     }
     for (int k = 0; k < kKeys; ++k) {
         if (!seen[size_t(k)]) {
-            return fail(AdoptedStatus::MissingHeader, detail, std::string("no \"# ") + kKeyNames[k] + "\" line");
+            return fail(AdoptedStatus::MissingHeader, detail,
+                        std::string("no \"# ") + kKeyNames[k] + "\" line");
         }
     }
     size_t entries = 0;
@@ -253,7 +256,8 @@ AdoptedStatus parse(std::string_view text, const std::vector<RegistryRow> &regis
         const std::string_view tok = text.substr(pos, end - pos);
         pos = end;
         if (t.values.size() == entries) {
-            return fail(AdoptedStatus::CountMismatch, detail, "more than " + std::to_string(entries) + " values");
+            return fail(AdoptedStatus::CountMismatch, detail,
+                        "more than " + std::to_string(entries) + " values");
         }
         int32_t v = 0;
         if (!parseInt32(tok, v)) {
@@ -277,23 +281,40 @@ AdoptedStatus parse(std::string_view text, const std::vector<RegistryRow> &regis
 const char *adoptedStatusName(AdoptedStatus s)
 {
     switch (s) {
-    case AdoptedStatus::Ok: return "ok";
-    case AdoptedStatus::Unreadable: return "unreadable";
-    case AdoptedStatus::TooLarge: return "too-large";
-    case AdoptedStatus::NotText: return "not-text";
-    case AdoptedStatus::UnknownHeader: return "unknown-header";
-    case AdoptedStatus::DuplicateHeader: return "duplicate-header";
-    case AdoptedStatus::MissingHeader: return "missing-header";
-    case AdoptedStatus::BadHeader: return "bad-header";
-    case AdoptedStatus::EvaluationFingers: return "evaluation-fingers";
-    case AdoptedStatus::UnknownTable: return "unknown-table";
-    case AdoptedStatus::NameMismatch: return "name-mismatch";
-    case AdoptedStatus::WrongNetwork: return "wrong-network";
-    case AdoptedStatus::WrongLength: return "wrong-length";
-    case AdoptedStatus::BadValue: return "bad-value";
-    case AdoptedStatus::CountMismatch: return "count-mismatch";
-    case AdoptedStatus::HashMismatch: return "hash-mismatch";
-    case AdoptedStatus::ShadowRefused: return "shadow-refused";
+    case AdoptedStatus::Ok:
+        return "ok";
+    case AdoptedStatus::Unreadable:
+        return "unreadable";
+    case AdoptedStatus::TooLarge:
+        return "too-large";
+    case AdoptedStatus::NotText:
+        return "not-text";
+    case AdoptedStatus::UnknownHeader:
+        return "unknown-header";
+    case AdoptedStatus::DuplicateHeader:
+        return "duplicate-header";
+    case AdoptedStatus::MissingHeader:
+        return "missing-header";
+    case AdoptedStatus::BadHeader:
+        return "bad-header";
+    case AdoptedStatus::EvaluationFingers:
+        return "evaluation-fingers";
+    case AdoptedStatus::UnknownTable:
+        return "unknown-table";
+    case AdoptedStatus::NameMismatch:
+        return "name-mismatch";
+    case AdoptedStatus::WrongNetwork:
+        return "wrong-network";
+    case AdoptedStatus::WrongLength:
+        return "wrong-length";
+    case AdoptedStatus::BadValue:
+        return "bad-value";
+    case AdoptedStatus::CountMismatch:
+        return "count-mismatch";
+    case AdoptedStatus::HashMismatch:
+        return "hash-mismatch";
+    case AdoptedStatus::ShadowRefused:
+        return "shadow-refused";
     }
     return "unknown";
 }

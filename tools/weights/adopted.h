@@ -77,8 +77,8 @@ int adoptedSensor(const std::string &network);
 
 // Parses one file's text against the registry. On any status but Ok `out`
 // is left empty and `detail` (when given) says where.
-AdoptedStatus parseAdopted(std::string_view text, const std::vector<RegistryRow> &registry,
-                           AdoptedTable &out, std::string *detail = nullptr);
+AdoptedStatus parseAdopted(std::string_view text, const std::vector<RegistryRow> &registry, AdoptedTable &out,
+                           std::string *detail = nullptr);
 
 // Reads and parses `path`; its base name must be <table>.tbl.
 AdoptedStatus readAdoptedFile(const std::string &path, const std::vector<RegistryRow> &registry,

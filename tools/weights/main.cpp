@@ -50,7 +50,8 @@ struct Compiled {
     std::string recipe, sha256;
 };
 
-std::vector<Compiled> compile(const std::vector<wgen::Table> &rules, const std::vector<wgen::AdoptedTable> &adopted)
+std::vector<Compiled> compile(const std::vector<wgen::Table> &rules,
+                              const std::vector<wgen::AdoptedTable> &adopted)
 {
     std::vector<Compiled> out;
     for (const wgen::Table &r : rules) {
@@ -65,8 +66,9 @@ std::vector<Compiled> compile(const std::vector<wgen::Table> &rules, const std::
             c.recipe = a.recipe;
             c.sha256 = a.sha256;
             c.table.values = a.values;
-            c.table.origin = "trained (" + a.trainer + ", " + a.network + ", seed 0x" + seed.str() + ", fingers " +
-                             std::to_string(a.first_finger) + "-" + std::to_string(a.last_finger) + ")";
+            c.table.origin = "trained (" + a.trainer + ", " + a.network + ", seed 0x" + seed.str() +
+                             ", fingers " + std::to_string(a.first_finger) + "-" +
+                             std::to_string(a.last_finger) + ")";
             c.table.header = {"Adopted from tools/train/adopted/" + a.table + ".tbl.",
                               "trainer: " + a.trainer,
                               "network: " + a.network,
@@ -137,7 +139,9 @@ std::string manifest(const std::vector<wgen::Table> &tables)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::cerr << "usage: g3_weightgen --source OUT.inc [--adopted DIR [--rule-built NAME]...] | --manifest | "
+        std::cerr << "usage: g3_weightgen --source OUT.inc [--adopted DIR --expect-adopted NAMES "
+                     "[--rule-built NAME]...]"
+                     " | --manifest | "
                      "--check MANIFEST | --check-adopted DIR\n";
         return 2;
     }

@@ -235,8 +235,8 @@ TEST(MlDetect16, BrightClassZeroBlockBecomesFour)
             }
         }
         mlqty_blocks rec = filledRecord();
-        EXPECT_EQ(MLfinger_detect_three_type_16(img.data(), 32, 16, 2, 1, ruleBuilt(VGG_WEIGHT_BLOCK_QTY_RI528),
-                                                &rec),
+        EXPECT_EQ(MLfinger_detect_three_type_16(img.data(), 32, 16, 2, 1,
+                                                ruleBuilt(VGG_WEIGHT_BLOCK_QTY_RI528), &rec),
                   0);
         EXPECT_EQ(rec.count, 2);
         EXPECT_EQ(rec.block_class[0], 0);
