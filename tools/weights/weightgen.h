@@ -36,6 +36,9 @@ struct Stack {
 };
 
 // Largest accumulator magnitudes seen, and whether one left the int32 range.
+// Once one has, the layers compute nothing more (their outputs stay 0): the
+// table is refused anyway, and values beyond int32 fed onwards could leave
+// even 64 bits.
 struct Watch {
     int64_t convPeak = 0;
     int64_t fcPeak = 0;
