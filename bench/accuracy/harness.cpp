@@ -66,6 +66,7 @@ private:
 struct Finger {
     std::vector<uint8_t> tmpl; // stored template (empty: failure to enrol)
     g3_enroll_feature *list = nullptr;
+    std::vector<synth::Image> enrol; // enrolment captures, in order
     std::vector<synth::Image> probes;
     std::vector<g3_features *> sets; // null: failure to acquire
 };
@@ -105,24 +106,58 @@ int64_t score(const g3_features *probe, g3_enroll_feature *list)
     return s;
 }
 
+// The verify session over one stored template, as the driver runs it per
+// candidate: verify_init, verify with learning on, verify_uninit. True on an
+// accept; `updated` when the verify handed back a learned template, which
+// then replaces the stored one.
+bool verifyStored(std::vector<uint8_t> &stored, const uint8_t *probe, int32_t probeSize,
+                  std::vector<uint8_t> &scratch, bool &updated)
+{
+    updated = false;
+    uint8_t *ptrs[1] = {stored.data()};
+    int32_t lens[1] = {static_cast<int32_t>(stored.size())};
+    _verify_init_ vi{ptrs, lens, 1};
+    if (verify_init(&vi) != 0) {
+        return false;
+    }
+    _verify_info_ v{};
+    v.probe = const_cast<uint8_t *>(probe);
+    v.probe_size = probeSize;
+    v.out_template = scratch.data();
+    v.matched_index = -1;
+    v.finger_filter = -1;
+    v.learning = 1;
+    v.queue_index = -1;
+    const bool accepted = verify(&v) == 0 && v.matched_index == 0;
+    verify_uninit();
+    if (accepted && v.updated != 0 && v.out_size > 0 && static_cast<size_t>(v.out_size) <= scratch.size()) {
+        stored.assign(scratch.data(), scratch.data() + v.out_size);
+        updated = true;
+    }
+    return accepted;
+}
+
+// The deployed behaviour: rounds of probes in order (probe k of every finger
+// in round k); each probe is extracted once and verified against its own
+// finger's stored template and then the seeded subset's, learning on.
 void learningRun(const Config &cfg, std::vector<Finger> &fs, Result &out)
 {
-    std::vector<uint8_t> probe(G3_PROBE_BUFFER_SIZE), updated(G3_TEMPLATE_BUFFER_SIZE);
-    for (Finger &f : fs) {
-        if (f.tmpl.empty()) {
-            out.learn_trials += static_cast<uint32_t>(f.probes.size());
-            continue;
-        }
-        std::vector<uint8_t> tmpl = f.tmpl;
-        uint8_t *ptrs[1] = {tmpl.data()};
-        int32_t lens[1] = {static_cast<int32_t>(tmpl.size())};
-        _verify_init_ vi{ptrs, lens, 1};
-        if (verify_init(&vi) != 0) {
-            out.learn_trials += static_cast<uint32_t>(f.probes.size());
-            continue;
-        }
-        for (const synth::Image &img : f.probes) {
+    std::vector<uint8_t> probe(G3_PROBE_BUFFER_SIZE), scratch(G3_TEMPLATE_BUFFER_SIZE);
+    std::vector<std::vector<uint8_t>> stored(fs.size());
+    std::vector<std::vector<uint32_t>> subsets(fs.size());
+    size_t rounds = 0;
+    for (size_t a = 0; a < fs.size(); ++a) {
+        stored[a] = fs[a].tmpl;
+        subsets[a] = subset_fingers(static_cast<uint32_t>(a), cfg.fingers, cfg.subset, cfg.subset_seed);
+        rounds = std::max(rounds, fs[a].probes.size());
+    }
+    for (size_t k = 0; k < rounds; ++k) {
+        for (size_t a = 0; a < fs.size(); ++a) {
+            if (k >= fs[a].probes.size()) {
+                continue;
+            }
             ++out.learn_trials;
+            const synth::Image &img = fs[a].probes[k];
             _extract_info info{};
             info.image = const_cast<uint8_t *>(img.px.data());
             info.feature_out = probe.data();
@@ -130,24 +165,81 @@ void learningRun(const Config &cfg, std::vector<Finger> &fs, Result &out)
             info.height = info.second_height = img.h;
             info.capacity = static_cast<int32_t>(probe.size());
             if (extract_feature(&info) != 0) {
+                continue; // genuine non-match; the impostor trials cannot run
+            }
+            bool updated = false;
+            if (!stored[a].empty()) {
+                out.learn_accepted += verifyStored(stored[a], probe.data(), info.feature_size, scratch, updated);
+                out.learn_updates += updated;
+            }
+            for (uint32_t b : subsets[a]) {
+                if (stored[b].empty()) {
+                    continue;
+                }
+                ++out.learn_impostor_trials;
+                out.learn_impostor_accepted +=
+                    verifyStored(stored[b], probe.data(), info.feature_size, scratch, updated);
+                out.learn_impostor_updates += updated;
+            }
+        }
+    }
+}
+
+// A template enrolled from one capture: the enrolment road with 1215 = 1,
+// the first enrolment capture it accepts. Null when none gives a template.
+g3_enroll_feature *enrolSingle(const Finger &f)
+{
+    g3_enroll_context *ctx = enroll_init();
+    set_enroll_context(ctx, 1215, 1);
+    set_enroll_context(ctx, 1229, 1);
+    bool done = false;
+    for (size_t i = 0; i < f.enrol.size() && !done; ++i) {
+        done = enrolOne(f.enrol[i], ctx) == kEnrolDone;
+    }
+    int32_t len = 0;
+    const uint8_t *t = done ? get_enroll_template(ctx, &len) : nullptr;
+    g3_enroll_feature *list = nullptr;
+    if (t != nullptr && len > 0) {
+        std::vector<uint8_t> copy(t, t + len);
+        if (g3_unpack_enroll_template(&list, copy.data(), len, nullptr) != 0) {
+            list = nullptr;
+        }
+    }
+    enroll_uninit(ctx);
+    return list;
+}
+
+// Mean seconds per impostor decision, each probe against the template of
+// the next finger (`lists`), and the templates' mean number of sets.
+void timeDecisions(std::vector<Finger> &fs, const std::vector<g3_enroll_feature *> &lists, double &seconds,
+                   double &sets)
+{
+    double t = 0;
+    uint32_t decisions = 0, count = 0, templates = 0;
+    volatile int64_t sink = 0;
+    for (size_t a = 0; a < fs.size(); ++a) {
+        g3_enroll_feature *tmpl = lists[(a + 1) % fs.size()];
+        if (tmpl == nullptr) {
+            continue;
+        }
+        for (g3_features *p : fs[a].sets) {
+            if (p == nullptr) {
                 continue;
             }
-            _verify_info_ v{};
-            v.probe = probe.data();
-            v.probe_size = info.feature_size;
-            v.out_template = updated.data();
-            v.matched_index = -1;
-            v.finger_filter = -1;
-            v.learning = 1;
-            v.queue_index = -1;
-            if (verify(&v) == 0 && v.matched_index == 0) {
-                ++out.learn_accepted;
-            }
-            out.learn_updates += v.updated != 0 ? 1 : 0;
+            const auto t0 = Clock::now();
+            sink = sink + score(p, tmpl);
+            t += since(t0);
+            ++decisions;
         }
-        verify_uninit();
     }
-    (void)cfg;
+    for (g3_enroll_feature *l : lists) {
+        if (l != nullptr) {
+            count += static_cast<uint32_t>(l->count);
+            ++templates;
+        }
+    }
+    seconds = decisions != 0 ? t / decisions : 0;
+    sets = templates != 0 ? static_cast<double>(count) / templates : 0;
 }
 
 void timeRun(std::vector<Finger> &fs, Result &out)
@@ -164,34 +256,114 @@ void timeRun(std::vector<Finger> &fs, Result &out)
             ++images;
         }
     }
-    // Impostor decisions: each probe against the next finger's template.
-    double tDecide = 0;
-    uint32_t decisions = 0, sets = 0, templates = 0;
-    volatile int64_t sink = 0;
-    for (size_t a = 0; a < fs.size(); ++a) {
-        Finger &t = fs[(a + 1) % fs.size()];
-        if (t.list == nullptr) {
-            continue;
+    out.extract_s = images != 0 ? tExtract / images : 0;
+    std::vector<g3_enroll_feature *> lists, singles;
+    for (Finger &f : fs) {
+        lists.push_back(f.list);
+        singles.push_back(enrolSingle(f));
+    }
+    timeDecisions(fs, lists, out.decision_s, out.sets_per_template);
+    timeDecisions(fs, singles, out.single_s, out.single_sets);
+    for (g3_enroll_feature *l : singles) {
+        g3_free_enroll_feature(l);
+    }
+}
+
+// The algorithm initialised for one run (fresh decision data, the
+// match-prediction table loaded) in a store directory of its own; quiet
+// logs. Uninitialised at the end.
+class Session
+{
+public:
+    explicit Session(const Config &cfg)
+    {
+        // The sessions log every step at error level on this road's failures
+        // (short enrolments, poor captures); the run is quiet and restores it.
+        g_log_level = 7;
+        const uint8_t zeros[64] = {};
+        algorithm_uninitialization(record_, sizeof record_);
+        rc_ = algorithm_initialization_by_sensor(zeros, 64, static_cast<uint32_t>(cfg.sensor), 0);
+        if (rc_ == 0) {
+            g3api_load_table(G3_TABLE_MATCH_PREDICT, WGT_IMAGE_MATCH_PREDICT);
         }
-        for (g3_features *p : fs[a].sets) {
-            if (p == nullptr) {
+    }
+    ~Session()
+    {
+        algorithm_uninitialization(record_, sizeof record_);
+        g_log_level = savedLevel_;
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    int32_t rc() const { return rc_; }
+
+private:
+    Store store_;
+    uint32_t savedLevel_ = g_log_level;
+    uint8_t record_[64] = {};
+    int32_t rc_ = 0;
+};
+
+// Enrols every finger of cfg and extracts its probes.
+void enrolAll(const Config &cfg, std::vector<Finger> &fs, Result &out)
+{
+    const synth::StandardSet set =
+        synth::standard_set(cfg.sensor, cfg.first_finger, cfg.fingers, cfg.impressions);
+    const synth::ImpressionParams params = synth::standard_params(cfg.sensor);
+    fs.assign(cfg.fingers, Finger{});
+    for (uint32_t i = 0; i < cfg.fingers; ++i) {
+        const synth::Finger &kf = set.fingers[i];
+        const synth::Master m = synth::make_master(kf.master_seed);
+        Finger &f = fs[i];
+        g3_enroll_context *ctx = enroll_init();
+        set_enroll_context(ctx, 1215, static_cast<int32_t>(synth::kEnrolImpressions));
+        set_enroll_context(ctx, 1229, 1);
+        bool done = false;
+        for (const synth::Impression &imp : kf.impressions) {
+            const synth::Image img = synth::make_capture(m, cfg.sensor, imp.seed, params).img;
+            if (!imp.enrol) {
+                f.probes.push_back(img);
                 continue;
             }
-            const auto t0 = Clock::now();
-            sink = sink + score(p, t.list);
-            tDecide += since(t0);
-            ++decisions;
+            f.enrol.push_back(img);
+            if (done) {
+                continue;
+            }
+            ++out.captures;
+            const int32_t e = enrolOne(img, ctx);
+            out.fta += e == kExtractFailed ? 1 : 0;
+            done = e == kEnrolDone;
+        }
+        int32_t len = 0;
+        const uint8_t *t = done ? get_enroll_template(ctx, &len) : nullptr;
+        if (t != nullptr && len > 0) {
+            f.tmpl.assign(t, t + len);
+            if (g3_unpack_enroll_template(&f.list, f.tmpl.data(), len, nullptr) != 0) {
+                f.list = nullptr;
+            }
+        }
+        enroll_uninit(ctx);
+        if (f.list == nullptr) {
+            ++out.fte;
+        } else {
+            ++out.enrolled;
+        }
+        for (const synth::Image &img : f.probes) {
+            ++out.captures;
+            f.sets.push_back(extractProbe(img));
+            out.fta += f.sets.back() == nullptr ? 1 : 0;
         }
     }
+}
+
+void release(std::vector<Finger> &fs)
+{
     for (Finger &f : fs) {
-        if (f.list != nullptr) {
-            sets += static_cast<uint32_t>(f.list->count);
-            ++templates;
+        for (g3_features *s : f.sets) {
+            g3_free_features(s);
         }
+        g3_free_enroll_feature(f.list);
     }
-    out.extract_s = images != 0 ? tExtract / images : 0;
-    out.decision_s = decisions != 0 ? tDecide / decisions : 0;
-    out.sets_per_template = templates != 0 ? static_cast<double>(sets) / templates : 0;
+    fs.clear();
 }
 
 } // namespace
@@ -231,26 +403,55 @@ std::vector<int64_t> generalised(const Result &r)
     return s;
 }
 
+int64_t verify_score(const g3_features *probe, g3_enroll_feature *tmpl)
+{
+    return score(probe, tmpl);
+}
+
+struct Enrolled::Impl {
+    explicit Impl(const Config &cfg) : session(cfg) {}
+    Session session;
+    std::vector<Finger> fs;
+    std::vector<EnrolledFinger> view;
+};
+
+Enrolled::Enrolled(const Config &cfg) : impl_(std::make_unique<Impl>(cfg))
+{
+    if (impl_->session.rc() != 0) {
+        return;
+    }
+    Result counts;
+    enrolAll(cfg, impl_->fs, counts);
+    impl_->view.resize(impl_->fs.size());
+    for (size_t i = 0; i < impl_->fs.size(); ++i) {
+        impl_->view[i].tmpl = impl_->fs[i].list;
+        impl_->view[i].probes = impl_->fs[i].sets;
+    }
+}
+
+Enrolled::~Enrolled()
+{
+    release(impl_->fs);
+}
+
+int32_t Enrolled::rc() const
+{
+    return impl_->session.rc();
+}
+
+const std::vector<EnrolledFinger> &Enrolled::fingers() const
+{
+    return impl_->view;
+}
+
 int32_t run(const Config &cfg, Result &out)
 {
     out = Result{};
     out.config = cfg;
-    Store store;
-    // The sessions log every step at error level on this road's failures
-    // (short enrolments, poor captures); the run is quiet and restores it.
-    struct Quiet {
-        uint32_t saved = g_log_level;
-        Quiet() { g_log_level = 7; }
-        ~Quiet() { g_log_level = saved; }
-    } quiet;
-    const uint8_t zeros[64] = {};
-    uint8_t record[64] = {};
-    algorithm_uninitialization(record, 64);
-    int32_t rc = algorithm_initialization_by_sensor(zeros, 64, static_cast<uint32_t>(cfg.sensor), 0);
-    if (rc != 0) {
-        return rc;
+    Session session(cfg);
+    if (session.rc() != 0) {
+        return session.rc();
     }
-    g3api_load_table(G3_TABLE_MATCH_PREDICT, WGT_IMAGE_MATCH_PREDICT);
     out.threshold = g_learning_policy[0];
     if (cfg.after_init) {
         cfg.after_init();
@@ -261,53 +462,8 @@ int32_t run(const Config &cfg, Result &out)
         }
     };
 
-    const synth::StandardSet set =
-        synth::standard_set(cfg.sensor, cfg.first_finger, cfg.fingers, cfg.impressions);
-    const synth::ImpressionParams params = synth::standard_params(cfg.sensor);
-    std::vector<Finger> fs(cfg.fingers);
-    for (uint32_t i = 0; i < cfg.fingers; ++i) {
-        const synth::Finger &kf = set.fingers[i];
-        const synth::Master m = synth::make_master(kf.master_seed);
-        Finger &f = fs[i];
-        g3_enroll_context *ctx = enroll_init();
-        set_enroll_context(ctx, 1215, static_cast<int32_t>(synth::kEnrolImpressions));
-        set_enroll_context(ctx, 1229, 1);
-        bool done = false;
-        for (const synth::Impression &imp : kf.impressions) {
-            const synth::Image img = synth::make_capture(m, cfg.sensor, imp.seed, params).img;
-            if (!imp.enrol) {
-                f.probes.push_back(img);
-                continue;
-            }
-            if (done) {
-                continue;
-            }
-            ++out.captures;
-            const int32_t e = enrolOne(img, ctx);
-            out.fta += e == kExtractFailed ? 1 : 0;
-            done = e == kEnrolDone;
-        }
-        int32_t len = 0;
-        const uint8_t *t = done ? get_enroll_template(ctx, &len) : nullptr;
-        if (t != nullptr && len > 0) {
-            f.tmpl.assign(t, t + len);
-            if (g3_unpack_enroll_template(&f.list, f.tmpl.data(), len, nullptr) != 0) {
-                f.list = nullptr;
-            }
-        }
-        enroll_uninit(ctx);
-        if (f.list == nullptr) {
-            ++out.fte;
-        } else {
-            ++out.enrolled;
-        }
-        for (const synth::Image &img : f.probes) {
-            ++out.captures;
-            f.sets.push_back(extractProbe(img));
-            out.fta += f.sets.back() == nullptr ? 1 : 0;
-        }
-    }
-
+    std::vector<Finger> fs;
+    enrolAll(cfg, fs, out);
     for (uint32_t a = 0; a < cfg.fingers; ++a) {
         const std::vector<uint32_t> sub = subset_fingers(a, cfg.fingers, cfg.subset, cfg.subset_seed);
         for (g3_features *p : fs[a].sets) {
@@ -340,13 +496,7 @@ int32_t run(const Config &cfg, Result &out)
     if (cfg.learning_run) {
         learningRun(cfg, fs, out);
     }
-    for (Finger &f : fs) {
-        for (g3_features *s : f.sets) {
-            g3_free_features(s);
-        }
-        g3_free_enroll_feature(f.list);
-    }
-    algorithm_uninitialization(record, 64);
+    release(fs);
     return 0;
 }
 

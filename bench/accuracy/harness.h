@@ -9,19 +9,28 @@
 // revision verify applies; its score against a template is what the verify
 // session thresholds: g3_verify_one_finger (the template comparison, the
 // overlap rule and the score normalisation) with learning off, so trials
-// stay independent. The optional second run goes through verify_init /
-// extract_feature / verify with learning on, probes in order, per finger.
+// stay independent. The optional second run is the deployed behaviour: per
+// probe, in order, extract_feature once, then one verify_init / verify /
+// verify_uninit with learning on against the probe's own finger's stored
+// template (genuine) and against each of the seeded subset's templates
+// (impostor), as the driver verifies one stored template at a time; a
+// template the verify hands back as updated replaces the stored one, whether
+// the accept was genuine or not (the system cannot tell them apart in use).
 //
 // The algorithm is process-wide state: one run at a time per process.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "metrics.h"
 #include "synth.h"
+
+struct g3_features;
+struct g3_enroll_feature;
 
 namespace accuracy
 {
@@ -55,16 +64,56 @@ struct Result {
     std::vector<Trial> genuine;   // finger = evaluation index of the probe's finger
     std::vector<Trial> impostor;  // all other fingers (when asked for)
     std::vector<Trial> impostor_subset;
-    // Second run: genuine probes accepted by verify with learning on.
+    // Second run (verify with learning on, probes in order). Genuine: every
+    // probe of an enrolled or unenrolled finger (a trial that cannot run is
+    // a non-match); accepted; template updates they caused. Impostor: the
+    // seeded subset's trials that ran (probe extracted, template enrolled);
+    // false accepts; updates of another finger's template they caused.
     uint32_t learn_trials = 0, learn_accepted = 0, learn_updates = 0;
+    uint32_t learn_impostor_trials = 0, learn_impostor_accepted = 0, learn_impostor_updates = 0;
     // Timing (seconds, one core): extraction per probe image, one impostor
     // decision (probe against one enrolled finger), and the mean number of
-    // sets per template.
+    // sets per template. single_s: one impostor decision against a template
+    // enrolled from a single impression (the enrolment road with 1215 = 1),
+    // the counterpart of one sample comparison of the baseline; single_sets:
+    // the mean number of sets of those templates.
     double extract_s = 0, decision_s = 0, sets_per_template = 0;
+    double single_s = 0, single_sets = 0;
 };
 
 // Runs the protocol; 0 on success, else the failing call's code.
 int32_t run(const Config &cfg, Result &out);
+
+// One enrolled finger as the first run scores it: its template (null: failure
+// to enrol) and its extracted probes (null: failure to acquire).
+struct EnrolledFinger {
+    g3_enroll_feature *tmpl = nullptr;
+    std::vector<g3_features *> probes;
+};
+
+// The algorithm initialised as run() does, cfg's fingers enrolled and their
+// probes extracted, for programs that time the comparison on kit fingers;
+// everything is released (and the algorithm uninitialised) on destruction.
+// One at a time per process, like run().
+class Enrolled
+{
+public:
+    explicit Enrolled(const Config &cfg);
+    ~Enrolled();
+    Enrolled(const Enrolled &) = delete;
+    Enrolled &operator=(const Enrolled &) = delete;
+    // 0, else the failing initialisation's code (and no fingers).
+    int32_t rc() const;
+    const std::vector<EnrolledFinger> &fingers() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The verify session's score of one extracted probe against one template,
+// learning off (what the first run's trials record).
+int64_t verify_score(const g3_features *probe, g3_enroll_feature *tmpl);
 
 // The seeded impostor subset: `k` fingers other than `finger` out of
 // `fingers` (evaluation indices), the same for our system and the baseline.

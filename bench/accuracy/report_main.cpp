@@ -3,7 +3,8 @@
 //
 //   accuracy_report --sensor 29|19 [--first N] [--fingers N] [--subset K]
 //                   [--subset-seed S] [--boot N] [--boot-seed S] [--learning]
-//                   [--baseline DIR]
+//                   [--baseline DIR] [--scores FILE] [--predict-off]
+//                   [--label TEXT] [--row FILE]
 //   accuracy_report --baseline-only DIR --title TEXT
 //   accuracy_report --provenance
 //
@@ -19,6 +20,9 @@
 // --baseline DIR adds the baseline program's results on the same data set
 // (DIR/baseline.txt, and DIR/speed.txt when present: see bench/baseline);
 // --baseline-only prints the baseline's rates alone (its sanity runs).
+// --scores FILE also writes every trial's score, one "kind finger score" line
+// each (kind genuine, impostor or subset, in trial order), so that two builds
+// can be shown to score bit-identically.
 //
 // Run it on one core (scripts/accuracy pins each sensor's process) so the
 // speed figures are single-core figures.
@@ -31,6 +35,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../bench_baseline.h"
@@ -49,7 +54,7 @@ struct Args {
     accuracy::Config cfg;
     uint32_t boot = 1000;
     uint64_t boot_seed = 0xb007;
-    std::string baseline, baseline_only, title;
+    std::string baseline, baseline_only, title, scores;
     std::string label = "adopted tables", row;
     bool predict_off = false, provenance = false;
 };
@@ -85,6 +90,9 @@ bool parse(int argc, char **argv, Args &a)
             ++i;
         } else if (k == "--baseline-only" && v != nullptr) {
             a.baseline_only = v;
+            ++i;
+        } else if (k == "--scores" && v != nullptr) {
+            a.scores = v;
             ++i;
         } else if (k == "--title" && v != nullptr) {
             a.title = v;
@@ -228,6 +236,50 @@ void baselineRates(const accuracy::BaselineRun &run, const accuracy::BaselineRat
            pct(b.fmr_generalised).c_str(), pct(b.fnmr_generalised).c_str());
 }
 
+// The deployed run: verify with learning on, probes in order, each against
+// its own finger's stored template and the seeded impostor subset's, at the
+// session's own threshold.
+void deployedSection(const accuracy::Result &r)
+{
+    const auto rate = [](uint32_t bad, uint32_t all) { return pct(all ? static_cast<double>(bad) / all : 0); };
+    printf("\nDeployed behaviour (verify with learning on, probes in order, each against its own finger's "
+           "stored template and then the %u subset fingers' templates, at the session's threshold %" PRId64
+           "; a template handed back as updated replaces the stored one, whoever was accepted):\n\n",
+           std::min(r.config.subset, r.config.fingers - 1), r.threshold);
+    printf("| trials | count | accepted | rate | template updates |\n|---|---|---|---|---|\n");
+    printf("| genuine | %u | %u | FNMR %s | %u |\n", r.learn_trials, r.learn_accepted,
+           rate(r.learn_trials - r.learn_accepted, r.learn_trials).c_str(), r.learn_updates);
+    printf("| impostor (subset) | %u | %u | FMR %s | %u |\n", r.learn_impostor_trials,
+           r.learn_impostor_accepted, rate(r.learn_impostor_accepted, r.learn_impostor_trials).c_str(),
+           r.learn_impostor_updates);
+    printf("\nGenuine: every probe, a trial that could not run (failure to enrol or acquire) counting as a "
+           "non-match; impostor: the trials that ran.\n");
+}
+
+// Our decision and our single-impression pair; the latter is one probe
+// against a template enrolled from one capture.
+void speedLine(const accuracy::Result &r, double box3)
+{
+    printf(
+        "\nSpeed (one core): %.0f decisions per second (%.3f ms per impostor decision, template of %.1f sets "
+        "on average); extraction %.3f ms per image, %.0f x the naive clipped 3 x 3 box pass (%.4f ms).\n\n",
+        r.decision_s > 0 ? 1.0 / r.decision_s : 0, r.decision_s * 1e3, r.sets_per_template, r.extract_s * 1e3,
+        box3 > 0 ? r.extract_s / box3 : 0, box3 * 1e3);
+    printf("Single-impression pair (one core): %.3f ms, %.0f per second: an impostor probe against a template "
+           "enrolled from one capture (the enrolment road with 1215 = 1, %.1f sets on average), through the "
+           "same verify score.\n\n",
+           r.single_s * 1e3, r.single_s > 0 ? 1.0 / r.single_s : 0, r.single_sets);
+}
+
+// The single-impression pairs of both systems and their ratio.
+void singlePairVsBaseline(const accuracy::BaselineSpeed &sp, const accuracy::Result &r)
+{
+    const double ratio = r.single_s > 0 ? sp.per_sample / r.single_s : 0;
+    printf("Single-impression pair: ours %.4f ms (probe against a one-capture template) against the baseline's "
+           "%.4f ms (one bozorth3 sample comparison): ours %.3gx its pairs per second.\n\n",
+           r.single_s * 1e3, sp.per_sample * 1e3, ratio);
+}
+
 // The baseline beside our system on the same probes and impostor subset.
 void baselineSection(const Args &a, const accuracy::Result &r)
 {
@@ -290,14 +342,33 @@ void baselineSection(const Args &a, const accuracy::Result &r)
            "pair %.4f ms.\n\n",
            sp.per_sample * 1e3, sp.extract * 1e3, prints, sp.stages, decision * 1e3, 1.0 / decision,
            sp.per_sample * 1e3);
+    singlePairVsBaseline(sp, r);
     const double ratio = r.decision_s > 0 ? decision / r.decision_s : 0;
     printf("Speed goal (at least 100x the baseline's decisions per second): ours %.3gx: %s.%s\n\n", ratio,
            ratio >= 100 ? "met" : "missed",
            ratio >= 100 ? ""
-                        : " Our decision (one template comparison) is the cost to cut; its profile is not taken "
-                          "yet, and nothing was tuned on these fingers to close the gap.");
+                        : " Our decision (one template comparison) is the cost to cut; which stage dominates it "
+                          "is in the profile of the template comparison below, and nothing was tuned on these "
+                          "fingers to close the gap.");
     printf("Extraction: ours %.3f ms per image against the baseline's mindtct %.3f ms.\n\n", r.extract_s * 1e3,
            sp.extract * 1e3);
+}
+
+// Every trial's score, in trial order; false when the file cannot be written.
+bool writeScores(const std::string &path, const accuracy::Result &r)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    const std::pair<const char *, const std::vector<accuracy::Trial> *> kinds[] = {
+        {"genuine", &r.genuine}, {"impostor", &r.impostor}, {"subset", &r.impostor_subset}};
+    for (const auto &k : kinds) {
+        for (const accuracy::Trial &t : *k.second) {
+            fprintf(f, "%s %u %" PRId64 "\n", k.first, t.finger, t.score);
+        }
+    }
+    return fclose(f) == 0;
 }
 
 int baselineOnly(const Args &a)
@@ -370,8 +441,8 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, a)) {
         fprintf(stderr,
                 "usage: %s --sensor 29|19 [--first N] [--fingers N] [--subset K] [--subset-seed S] "
-                "[--boot N] [--boot-seed S] [--learning] [--baseline DIR] [--predict-off] [--label TEXT] "
-                "[--row FILE]\n"
+                "[--boot N] [--boot-seed S] [--learning] [--baseline DIR] [--scores FILE] [--predict-off] "
+                "[--label TEXT] [--row FILE]\n"
                 "       %s --baseline-only DIR --title TEXT\n"
                 "       %s --provenance\n",
                 argv[0], argv[0], argv[0]);
@@ -402,6 +473,10 @@ int main(int argc, char **argv)
     }
     if (!a.row.empty() && !writeRow(a, r)) {
         fprintf(stderr, "cannot write %s\n", a.row.c_str());
+        return 1;
+    }
+    if (!a.scores.empty() && !writeScores(a.scores, r)) {
+        fprintf(stderr, "cannot write %s\n", a.scores.c_str());
         return 1;
     }
     const double box3 = box3Seconds(c);
@@ -440,17 +515,9 @@ int main(int argc, char **argv)
         }
     }
     if (c.learning_run) {
-        printf("\nDeployed behaviour (verify with learning on, genuine probes in order): %u of %u accepted "
-               "(FNMR %s), %u template updates.\n",
-               r.learn_accepted, r.learn_trials,
-               pct(r.learn_trials ? 1.0 - static_cast<double>(r.learn_accepted) / r.learn_trials : 0).c_str(),
-               r.learn_updates);
+        deployedSection(r);
     }
-    printf(
-        "\nSpeed (one core): %.0f decisions per second (%.3f ms per impostor decision, template of %.1f sets "
-        "on average); extraction %.3f ms per image, %.0f x the naive clipped 3 x 3 box pass (%.4f ms).\n\n",
-        r.decision_s > 0 ? 1.0 / r.decision_s : 0, r.decision_s * 1e3, r.sets_per_template, r.extract_s * 1e3,
-        box3 > 0 ? r.extract_s / box3 : 0, box3 * 1e3);
+    speedLine(r, box3);
     if (!a.baseline.empty()) {
         baselineSection(a, r);
     }

@@ -108,7 +108,8 @@ TEST_P(AccuracySmoke, TenFingersSeparateAndRepeat)
     cfg.first_finger = 0;
     cfg.fingers = 10;
     cfg.subset = 3;
-    accuracy::Result a, b;
+    cfg.learning_run = true;
+    accuracy::Result a, b, c;
     ASSERT_EQ(accuracy::run(cfg, a), 0);
     EXPECT_GE(a.captures, 80u); // every probe, and the enrolment captures used
     EXPECT_LE(a.captures, 240u);
@@ -132,6 +133,28 @@ TEST_P(AccuracySmoke, TenFingersSeparateAndRepeat)
     }
     EXPECT_EQ(first, accuracy::scores(b.genuine));
     EXPECT_FALSE(first.empty());
+
+    // The learning-on run: every probe is a genuine trial; each extracted
+    // probe meets the 3 subset fingers' templates, and an update needs an
+    // accept.
+    EXPECT_EQ(a.learn_trials, 80u);
+    EXPECT_LE(a.learn_accepted, a.learn_trials);
+    EXPECT_GT(a.learn_accepted, a.learn_trials / 2);
+    EXPECT_LE(a.learn_updates, a.learn_accepted);
+    EXPECT_LE(a.learn_impostor_trials, 3u * 80u);
+    EXPECT_GE(a.learn_impostor_trials + 3u * a.fta + 80u * a.fte, 3u * 80u);
+    EXPECT_LE(a.learn_impostor_updates, a.learn_impostor_accepted);
+    EXPECT_LT(a.learn_impostor_accepted, a.learn_impostor_trials / 4);
+    // Its counts repeat from the same seeds (templates change as it goes, so
+    // order and write-back must be deterministic too).
+    ASSERT_EQ(accuracy::run(shorter, c), 0);
+    const auto learnCounts = [](const accuracy::Result &r) {
+        return std::vector<uint32_t>{r.learn_trials,          r.learn_accepted,          r.learn_updates,
+                                     r.learn_impostor_trials, r.learn_impostor_accepted, r.learn_impostor_updates};
+    };
+    EXPECT_EQ(learnCounts(b), learnCounts(c));
+    EXPECT_EQ(b.learn_trials, 24u);
+    EXPECT_EQ(accuracy::scores(b.impostor), accuracy::scores(c.impostor));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sensors, AccuracySmoke,

@@ -5,6 +5,7 @@
 
 #include "KernelSysLib.h"
 #include "g3_match_internal.h"
+#include "g3_stage_clock.h"
 
 #include <initializer_list>
 #include <string.h>
@@ -560,9 +561,12 @@ int32_t _g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3
         return 0;
     }
     *score = 0;
+    G3_MATCH_STAGE_BEGIN(G3_MATCH_STAGE_SETUP);
     const bool U = opt->uniqueness_mode == 1 && S->image != nullptr;
     if (U && S->entries[0].uniqueness == 0) {
+        G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_UNIQUENESS);
         fill_uniqueness(S, opt->ml_descriptor == 1 ? 1 : quick);
+        G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_SETUP);
     }
     const int32_t capacity = F->count < S->count ? F->count : S->count;
     const bool secondary = opt->secondary_pairs == 1;
@@ -573,7 +577,9 @@ int32_t _g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3
     }
     const int32_t W = descriptorWords(S, opt, quick);
     const int32_t T2 = static_cast<int32_t>((int64_t{opt->max_distance} * opt->pair_scale + 512) / 1024);
+    G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_PAIRING);
     pairByDescriptor(F, S, opt, quick, W, T2, l, capacity, secondary);
+    G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_ALIGNMENT);
 
     g3_match_detail *pairs = &l.main;
     bool aligned = false;
@@ -597,6 +603,7 @@ int32_t _g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3
         }
     }
     if (aligned) {
+        G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_SECONDARY);
         if (pairs->count > 1 && secondary) {
             addSecondary(opt, l, capacity);
         }
@@ -611,6 +618,7 @@ int32_t _g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3
             g3_match_extend(run);
         }
     }
+    G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_SCORING);
     if (opt->second_angle_ratio > 0) {
         removeDuplicates(pairs);
     }
@@ -619,6 +627,7 @@ int32_t _g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3
         *detail = *pairs;
         memset(pairs, 0, sizeof *pairs); // the detail owns the arrays now
     }
+    G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_RELEASE); // the lists are freed on the way out
     return 0;
 }
 

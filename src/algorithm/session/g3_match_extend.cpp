@@ -7,6 +7,7 @@
 #include "g3_dl_interface.h"
 #include "g3_extract.h"
 #include "g3_match_internal.h"
+#include "g3_stage_clock.h"
 
 #include <string.h>
 
@@ -25,6 +26,7 @@ bool prepareCache(g3_extract_info *cache, const g3_features *S, const g3_option 
     if (cache == nullptr || S->image == nullptr || S->width < 2 || S->height < 2) {
         return false;
     }
+    G3_MATCH_STAGE_BEGIN(G3_MATCH_STAGE_IMAGE);
     const int32_t W = S->width;
     const int32_t H = S->height;
     if (opt->ml_descriptor == 1) {
@@ -63,6 +65,7 @@ bool prepareCache(g3_extract_info *cache, const g3_features *S, const g3_option 
 
 void describe(g3_feature *entry, const g3_extract_info *cache, int32_t x, int32_t y, const g3_option *opt)
 {
+    G3_MATCH_STAGE_BEGIN(G3_MATCH_STAGE_DESCRIBE);
     const int32_t x16 = static_cast<int32_t>(static_cast<uint32_t>(x) << 16);
     const int32_t y16 = static_cast<int32_t>(static_cast<uint32_t>(y) << 16);
     if (opt->ml_descriptor == 1) {
@@ -287,6 +290,7 @@ void neighbourhood(g3_match_run &run, bool cacheReady)
 
 void g3_match_extend(g3_match_run &run)
 {
+    G3_MATCH_STAGE_BEGIN(G3_MATCH_STAGE_EXTENSION);
     const bool cacheReady = prepareCache(run.cache, run.S, run.opt);
     if (run.cache != nullptr && run.S->image != nullptr && run.opt->keep_image == 1) {
         reextract(run, cacheReady);

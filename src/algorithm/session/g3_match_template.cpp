@@ -3,6 +3,7 @@
 
 #include "KernelSysLib.h"
 #include "g3_match.h"
+#include "g3_stage_clock.h"
 
 #include <string.h>
 
@@ -214,6 +215,7 @@ int32_t _g3_match_enroll(const g3_enroll_feature *list, const g3_features *probe
     if (probe == nullptr || probe->count <= 0 || opt == nullptr) {
         return 0;
     }
+    G3_MATCH_STAGE_BEGIN(G3_MATCH_STAGE_SETUP);
     const int32_t sets = list == nullptr ? 0 : list->count;
     g3_option o = *opt;
     const int32_t n = probe->count;
@@ -264,6 +266,7 @@ int32_t _g3_match_enroll(const g3_enroll_feature *list, const g3_features *probe
         }
     }
     const auto releaseAll = [&]() {
+        G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_RELEASE);
         for (int32_t j = 0; j < sets; ++j) {
             releaseWork(&work[j]);
         }
@@ -274,6 +277,7 @@ int32_t _g3_match_enroll(const g3_enroll_feature *list, const g3_features *probe
     };
 
     for (int32_t j = 0; j < sets; ++j) {
+        G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_SETUP);
         SetWork &w = work[j];
         w.aligned = g3_clone_features(probe);
         w.detail = static_cast<g3_match_detail *>(KSCAlloc(1, sizeof(g3_match_detail)));
@@ -307,6 +311,7 @@ int32_t _g3_match_enroll(const g3_enroll_feature *list, const g3_features *probe
             w.detail->score = static_cast<uint32_t>(s);
             w.passed = 1;
         } else {
+            G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_RELEASE);
             memcpy(used, saved, static_cast<size_t>(n));
             clearSlot(result, j);
             releaseWork(&w);
@@ -317,6 +322,7 @@ int32_t _g3_match_enroll(const g3_enroll_feature *list, const g3_features *probe
     int64_t total = 0;
     int64_t rawTotal = 0;
     for (int32_t k = 0; k < sets; ++k) {
+        G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_SCORING);
         SetWork &w = work[k];
         if (w.passed == 0) {
             continue;
@@ -326,6 +332,7 @@ int32_t _g3_match_enroll(const g3_enroll_feature *list, const g3_features *probe
         int32_t rc = 0;
         if (checking && o.predict_net != nullptr && o.predict_mode > 2 && raw < o.predict_upper && perfect < 0) {
             check.distance_map = w.distances;
+            G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_PREDICTION);
             rc = o.predict_net(&check, gw, gh, o.predict_weights);
             if (o.predict_flags != nullptr) {
                 o.predict_flags->ran = 1;
@@ -334,6 +341,7 @@ int32_t _g3_match_enroll(const g3_enroll_feature *list, const g3_features *probe
         }
         w.detail->final_score = static_cast<uint32_t>(final);
         ENROLL_LOG(3, 2371, "G30002==>%d %d %d", raw, final, rc);
+        G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_OVERLAP);
         mark_nearby_feature(list->sets[k], list->sets[k]->entries, w.aligned, overlap);
         pairTotal += w.detail->count - w.detail->shared_count;
         total += int64_t{final} - w.detail->shared_score;
@@ -345,8 +353,10 @@ int32_t _g3_match_enroll(const g3_enroll_feature *list, const g3_features *probe
             w.aligned = nullptr;
             w.detail = nullptr;
         }
+        G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_RELEASE);
         releaseWork(&w);
     }
+    G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_OVERLAP);
     total = total < 0 ? 0 : (total > INT32_MAX ? INT32_MAX : total);
     if (total > 0 && result != nullptr) {
         const int32_t covered = g3_feature_area(probe, overlap);

@@ -1,0 +1,335 @@
+// Profile of the template comparison on kit fingers: where the time of one
+// decision goes, stage by stage (the stage clock of
+// src/algorithm/session/g3_stage_clock.h, compiled into this program's copy
+// of the matcher only).
+//
+// The accuracy harness enrols kit fingers 1000-1009 of the sensor's standard
+// set (outside the evaluation fingers 0-99) through the sessions' own road and
+// extracts their probes. BM_DecisionStages/sensor/genuine: one iteration is
+// one decision, the verify session's score of a probe against a template
+// (g3_verify_one_finger, learning off), cycling over impostor pairs (each
+// probe against the next finger's template, as the report times them) or
+// genuine pairs, and beside it in the same iteration the bare scan of the
+// same pair: every probe descriptor against every enrolled descriptor, a
+// popcount of the words the comparison uses. Counters: "us_per_decision"
+// (thread CPU time), "over_scan" (decision / bare scan), "<stage>_pct" (share
+// of the decision), "other_pct" (the verify score's work around the
+// comparison: its detail list and the normalisation) and "clock_pct" (the
+// stage clock's own cost, an estimate, spread over the stages).
+//
+//   bench_g3_match_stages [--sensor 29|19] [--profile-out FILE] [benchmark flags]
+//
+// --profile-out writes the shares as a Markdown section for the accuracy
+// report (scripts/accuracy runs it on one core after accuracy_report).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "g3_lib.h"
+#include "g3_match.h"
+#include "g3_stage_clock.h"
+#include "ZuroG3AlgorithmAPI.h"
+#include "harness.h"
+
+#if !defined(ZEL_ALGO_STAGE_CLOCK)
+#error "bench_g3_match_stages needs the matcher built with its stage clock (zel_algo_stageclock)"
+#endif
+
+namespace
+{
+
+struct StageName {
+    g3_match_stage stage;
+    const char *key;   // counter prefix
+    const char *label; // report row
+};
+const StageName kStages[] = {
+    {G3_MATCH_STAGE_SETUP, "setup", "working memory (probe copy per set, lists, maps)"},
+    {G3_MATCH_STAGE_UNIQUENESS, "uniqueness", "descriptor uniqueness"},
+    {G3_MATCH_STAGE_PAIRING, "pairing", "candidate pairing (nearest descriptor, ratio test)"},
+    {G3_MATCH_STAGE_ALIGNMENT, "alignment", "alignment (rotation hypotheses, offsets, moving the probe)"},
+    {G3_MATCH_STAGE_SECONDARY, "secondary", "secondary pairs, uniqueness weighting"},
+    {G3_MATCH_STAGE_IMAGE, "image", "probe image normalisation and gradients"},
+    {G3_MATCH_STAGE_EXTENSION, "extension", "extension: pairs recovered after alignment, check-block painting"},
+    {G3_MATCH_STAGE_DESCRIBE, "describe", "descriptors sampled anew at mapped spots"},
+    {G3_MATCH_STAGE_SCORING, "scoring", "pair scoring and duplicates"},
+    {G3_MATCH_STAGE_PREDICTION, "prediction", "match-prediction network"},
+    {G3_MATCH_STAGE_OVERLAP, "overlap", "overlap marks and feature area"},
+    {G3_MATCH_STAGE_RELEASE, "release", "freeing the working memory"},
+};
+static_assert(sizeof kStages / sizeof kStages[0] == G3_MATCH_STAGE_COUNT, "one row per stage");
+
+double cpuNow()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Descriptor words the comparison counts for a probe of this kind.
+int32_t words(const g3_features *probe)
+{
+    if (g_opt->ml_descriptor == 1) {
+        return get_match_round_num();
+    }
+    return probe->desc_type <= 1 ? 3 : probe->desc_type == 2 ? 6 : 8;
+}
+
+int64_t bareScan(const g3_features *probe, const g3_enroll_feature *tmpl)
+{
+    const int32_t w = words(probe);
+    int64_t sum = 0;
+    for (int32_t k = 0; k < tmpl->count; ++k) {
+        const g3_features *set = tmpl->sets[k];
+        for (int32_t i = 0; i < set->count; ++i) {
+            for (int32_t j = 0; j < probe->count; ++j) {
+                sum += count_hamming_distance(set->entries[i].descriptor, probe->entries[j].descriptor, w, 0);
+            }
+        }
+    }
+    return sum;
+}
+
+struct Pair {
+    const g3_features *probe;
+    g3_enroll_feature *tmpl;
+};
+
+std::vector<Pair> pairs(const std::vector<accuracy::EnrolledFinger> &fs, bool genuine)
+{
+    std::vector<Pair> out;
+    for (size_t a = 0; a < fs.size(); ++a) {
+        g3_enroll_feature *t = fs[genuine ? a : (a + 1) % fs.size()].tmpl;
+        for (const g3_features *p : fs[a].probes) {
+            if (t != nullptr && p != nullptr) {
+                out.push_back({p, t});
+            }
+        }
+    }
+    return out;
+}
+
+// Ticks of one stage-clock mark, from a tight loop of marks.
+double ticksPerMark()
+{
+    constexpr int kMarks = 200000;
+    g3_stage_clock_reset();
+    const uint64_t t0 = g3_stage_ticks();
+    for (int i = 0; i < kMarks / 2; ++i) {
+        g3_stage_scope s(G3_MATCH_STAGE_SETUP);
+        benchmark::ClobberMemory();
+    }
+    const double per = static_cast<double>(g3_stage_ticks() - t0) / kMarks;
+    g3_stage_clock_reset();
+    return per;
+}
+
+struct Profile {
+    synth::Sensor sensor = synth::Sensor::RI528;
+    bool genuine = false;
+    size_t pairs = 0;
+    double us = 0, overScan = 0, clockShare = 0, other = 0;
+    double share[G3_MATCH_STAGE_COUNT] = {};
+};
+
+// The last completed run per sensor and kind (Google Benchmark's final run
+// of a benchmark is the one it reports).
+std::vector<Profile> g_profiles;
+
+accuracy::Config kitConfig(synth::Sensor sensor)
+{
+    accuracy::Config cfg;
+    cfg.sensor = sensor;
+    cfg.first_finger = 1000;
+    cfg.fingers = 10;
+    return cfg;
+}
+
+// The enrolled kit fingers of one sensor (the algorithm is process-wide
+// state: one sensor at a time, set up when its first benchmark runs).
+struct Fixture {
+    synth::Sensor sensor;
+    std::unique_ptr<accuracy::Enrolled> enrolled;
+    std::vector<Pair> pairs[2]; // impostor, genuine
+};
+std::unique_ptr<Fixture> g_fixture;
+
+const Fixture &fixture(synth::Sensor sensor)
+{
+    if (g_fixture == nullptr || g_fixture->sensor != sensor) {
+        g_fixture.reset();
+        auto f = std::make_unique<Fixture>();
+        f->sensor = sensor;
+        f->enrolled = std::make_unique<accuracy::Enrolled>(kitConfig(sensor));
+        f->pairs[0] = pairs(f->enrolled->fingers(), false);
+        f->pairs[1] = pairs(f->enrolled->fingers(), true);
+        g_fixture = std::move(f);
+    }
+    return *g_fixture;
+}
+
+void decisionStages(benchmark::State &state, synth::Sensor sensor, bool genuine, double markTicks)
+{
+    const Fixture &fx = fixture(sensor);
+    const std::vector<Pair> &ps = fx.pairs[genuine ? 1 : 0];
+    if (fx.enrolled->rc() != 0 || ps.empty()) {
+        state.SkipWithError("no enrolled kit fingers");
+        return;
+    }
+    double tDecide = 0, tScan = 0;
+    uint64_t ticksDecide = 0;
+    size_t next = 0;
+    g3_stage_clock_reset();
+    for (auto _ : state) {
+        const Pair &p = ps[next];
+        next = next + 1 == ps.size() ? 0 : next + 1;
+        const double c0 = cpuNow();
+        const uint64_t k0 = g3_stage_ticks();
+        benchmark::DoNotOptimize(accuracy::verify_score(p.probe, p.tmpl));
+        const uint64_t k1 = g3_stage_ticks();
+        const double c1 = cpuNow();
+        benchmark::DoNotOptimize(bareScan(p.probe, p.tmpl));
+        const double c2 = cpuNow();
+        tDecide += c1 - c0;
+        tScan += c2 - c1;
+        ticksDecide += k1 - k0;
+    }
+    const g3_stage_clock_state clock = g3_stage_clock;
+    const double n = static_cast<double>(state.iterations());
+    Profile prof;
+    prof.sensor = sensor;
+    prof.genuine = genuine;
+    prof.pairs = ps.size();
+    prof.us = n > 0 ? tDecide / n * 1e6 : 0;
+    prof.overScan = tScan > 0 ? tDecide / tScan : 0;
+    const double all = static_cast<double>(ticksDecide);
+    double staged = 0;
+    for (const StageName &s : kStages) {
+        const double t = static_cast<double>(clock.ticks[s.stage]);
+        staged += t;
+        prof.share[s.stage] = all > 0 ? t / all : 0;
+        state.counters[std::string(s.key) + "_pct"] = 100 * prof.share[s.stage];
+    }
+    prof.other = all > 0 ? (all - staged) / all : 0;
+    prof.clockShare = all > 0 ? static_cast<double>(clock.marks) * markTicks / all : 0;
+    state.counters["other_pct"] = 100 * prof.other;
+    state.counters["clock_pct"] = 100 * prof.clockShare;
+    state.counters["us_per_decision"] = prof.us;
+    state.counters["over_scan"] = prof.overScan;
+    for (Profile &old : g_profiles) {
+        if (old.sensor == sensor && old.genuine == genuine) {
+            old = prof;
+            return;
+        }
+    }
+    g_profiles.push_back(prof);
+}
+
+std::string pct(double v)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%.1f %%", 100 * v);
+    return b;
+}
+
+void writeProfile(FILE *out, synth::Sensor sensor, const accuracy::Config &cfg)
+{
+    const Profile *imp = nullptr, *gen = nullptr;
+    for (const Profile &p : g_profiles) {
+        if (p.sensor == sensor) {
+            (p.genuine ? gen : imp) = &p;
+        }
+    }
+    if (imp == nullptr || gen == nullptr) {
+        return;
+    }
+    fprintf(out, "### Profile of the template comparison (%s)\n\n", synth::sensor_name(sensor));
+    fprintf(out,
+            "`bench_g3_match_stages` (Google Benchmark, one core; the matcher's stage clock is compiled into "
+            "that program only): kit fingers %u-%u of the standard set (outside the evaluation fingers), "
+            "decisions cycled over %zu impostor pairs (each probe against the next finger's template) and %zu "
+            "genuine pairs. One decision: %.1f us impostor, %.1f us genuine; %.1fx and %.1fx the bare "
+            "descriptor scan of the same pair (every probe descriptor against every enrolled one).\n\n",
+            cfg.first_finger, cfg.first_finger + cfg.fingers - 1, imp->pairs, gen->pairs, imp->us, gen->us,
+            imp->overScan, gen->overScan);
+    fprintf(out, "| stage | impostor decision | genuine decision |\n|---|---|---|\n");
+    const StageName *top = &kStages[0];
+    for (const StageName &s : kStages) {
+        if (imp->share[s.stage] > imp->share[top->stage]) {
+            top = &s;
+        }
+        fprintf(out, "| %s | %s (%.1f us) | %s (%.1f us) |\n", s.label, pct(imp->share[s.stage]).c_str(),
+                imp->share[s.stage] * imp->us, pct(gen->share[s.stage]).c_str(), gen->share[s.stage] * gen->us);
+    }
+    fprintf(out, "| verify score around the comparison (detail list, normalisation) | %s | %s |\n\n",
+            pct(imp->other).c_str(), pct(gen->other).c_str());
+    fprintf(out,
+            "Dominant stage of an impostor decision: %s (%s). The stage clock's own cost is about %s of an "
+            "impostor decision (%s genuine), spread over the stages.\n\n",
+            top->label, pct(imp->share[top->stage]).c_str(), pct(imp->clockShare).c_str(),
+            pct(gen->clockShare).c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<synth::Sensor> sensors{synth::Sensor::RI528, synth::Sensor::VO520};
+    std::string profileOut;
+    std::vector<char *> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--sensor") == 0 && i + 1 < argc) {
+            const std::string v = argv[++i];
+            if (v != "29" && v != "19") {
+                fprintf(stderr, "--sensor takes 29 or 19\n");
+                return 2;
+            }
+            sensors = {v == "29" ? synth::Sensor::RI528 : synth::Sensor::VO520};
+        } else if (strcmp(argv[i], "--profile-out") == 0 && i + 1 < argc) {
+            profileOut = argv[++i];
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int n = static_cast<int>(rest.size());
+    benchmark::Initialize(&n, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(n, rest.data())) {
+        return 2;
+    }
+    FILE *out = nullptr;
+    if (!profileOut.empty()) {
+        out = fopen(profileOut.c_str(), "w");
+        if (out == nullptr) {
+            fprintf(stderr, "cannot write %s\n", profileOut.c_str());
+            return 1;
+        }
+    }
+    const double markTicks = ticksPerMark();
+    for (synth::Sensor sensor : sensors) {
+        for (bool genuine : {false, true}) {
+            const std::string name = std::string("BM_DecisionStages/") + synth::sensor_name(sensor) +
+                                     (genuine ? "/genuine" : "/impostor");
+            benchmark::RegisterBenchmark(name.c_str(), [sensor, genuine, markTicks](benchmark::State &st) {
+                decisionStages(st, sensor, genuine, markTicks);
+            });
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    g_fixture.reset();
+    int rc = 0;
+    for (synth::Sensor sensor : sensors) {
+        if (out != nullptr) {
+            writeProfile(out, sensor, kitConfig(sensor));
+        }
+    }
+    if (out != nullptr && fclose(out) != 0) {
+        rc = 1;
+    }
+    benchmark::Shutdown();
+    return rc;
+}
