@@ -784,9 +784,7 @@ std::vector<std::vector<uint8_t>> worstBlocks(int w, int h)
     return out;
 }
 
-// `rule`: also require every output within one grey level of the
-// least-squares rule (rule-built tables); else only the int32 range.
-std::string checkEdge(const std::vector<int32_t> &t, int n, bool rule)
+std::string checkEdge(const std::vector<int32_t> &t, int n, bool closeness)
 {
     const int outLines = n == 5 ? 1 : (n == 7 ? 3 : 5);
     const int margin = n == 11 ? 3 : 2;
@@ -815,7 +813,7 @@ std::string checkEdge(const std::vector<int32_t> &t, int n, bool rule)
         if (w.wrapped) {
             return "accumulator leaves the int32 range in " + w.where;
         }
-        for (int j = 0; rule && j < outLines; ++j) {
+        for (int j = 0; closeness && j < outLines; ++j) {
             for (int c = margin; c < len - margin; ++c) {
                 double want = 0;
                 for (int i = 0; i < n; ++i) {
@@ -890,16 +888,25 @@ std::string checkTable(const std::string &layout, const std::vector<int32_t> &t)
     return "";
 }
 
+std::string checkEdgeRange(const std::vector<int32_t> &t, int linesIn)
+{
+    if ((linesIn != 5 && linesIn != 7 && linesIn != 11) ||
+        t.size() != layoutLength(linesIn == 5 ? kLayoutEdge5to1 : linesIn == 7 ? kLayoutEdge7to3 : kLayoutEdge11to5)) {
+        return "table length differs from its layout";
+    }
+    return checkEdge(t, linesIn, false);
+}
+
 std::string checkTrainedTable(const std::string &layout, const std::vector<int32_t> &t)
 {
     if (t.size() != layoutLength(layout)) {
         return "table length differs from its layout";
     }
     if (layout == kLayoutPredict5 || layout == kLayoutPredict3) {
-        return checkPredictRange(layout, t);
+        return checkMatchPredictRange(t, layout == kLayoutPredict5 ? 5 : 3);
     }
     if (layout == kLayoutEdge7to3) {
-        return checkEdge(t, 7, false);
+        return checkEdgeRange(t, 7);
     }
     if (layout == kLayoutQty16) {
         return checkTable(layout, t); // the quality check is a range check

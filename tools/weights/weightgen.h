@@ -79,7 +79,7 @@ extern const char *const kLayoutEdge5to1;
 extern const char *const kLayoutEdge7to3;
 extern const char *const kLayoutEdge11to5;
 extern const char *const kLayoutImage5x5;
-extern const char *const kLayoutVdm528;   // VDM coverage on 120x25
+extern const char *const kLayoutVdm528; // VDM coverage on 120x25
 
 // Table length of a layout; 0 for an unknown name.
 size_t layoutLength(const std::string &layout);
@@ -120,10 +120,15 @@ std::string checkVdm528(const std::vector<int32_t> &t);
 // of the least-squares rule), else what went wrong.
 std::string checkTable(const std::string &layout, const std::vector<int32_t> &values);
 
-// The shadow check of a trained table: the same inputs as checkTable, but
-// only the int32 range is required (a trained table follows no rule). Only
-// the host road's trainable layouts (match prediction, border 7-to-3, block
-// quality 16) are accepted.
+// The range part of checkTable for a border net of linesIn (5, 7 or 11)
+// input lines whose weights were trained rather than built by the rule: the
+// same inputs in the shadow, without the closeness to the least-squares rule.
+std::string checkEdgeRange(const std::vector<int32_t> &t, int linesIn);
+
+// The shadow check of a trained table (the generator runs it on adopted
+// tables): only the int32 range, for the host road's trainable layouts
+// (match prediction: checkMatchPredictRange; border 7-to-3: checkEdgeRange;
+// block quality 16: checkTable, a range check); any other layout is refused.
 std::string checkTrainedTable(const std::string &layout, const std::vector<int32_t> &values);
 
 // SHA-256 of the table's values as little-endian int32, lower-case hex.
@@ -145,10 +150,6 @@ extern const char *const kLayoutDescriptor; // 18x18 patch, 128 bits
 size_t predictLayoutLength(const std::string &layout);
 std::vector<Table> buildPredictTables();
 std::string checkPredictTable(const std::string &layout, const std::vector<int32_t> &values);
-// Range only, for trained match-prediction tables: the rule check's grids
-// plus every plane (response, partial mask, uniqueness) at random and at its
-// extremes.
-std::string checkPredictRange(const std::string &layout, const std::vector<int32_t> &values);
 // The match-prediction rule with the head rc = a mean - b (1/256 units) for 3
 // or 5 planes; the committed tables use the prior a, b below. The check runs
 // the table in the shadow on the worst-case and random grids and compares rc
@@ -157,6 +158,15 @@ constexpr int32_t kPredictPriorA = 1463;
 constexpr int32_t kPredictPriorB = 512;
 std::vector<int32_t> matchPredictValues(int planes, int32_t a, int32_t b);
 std::string checkMatchPredict(const std::vector<int32_t> &values, int planes, int32_t a, int32_t b);
+// The range part alone, for a table of the layout made any other way (a
+// trained one): the shadow runs it on extreme and seeded random grids of
+// every plane's range (partial 0/1, uniqueness 0..255); empty when no
+// accumulator leaves the int32 range.
+std::string checkMatchPredictRange(const std::vector<int32_t> &values, int planes);
+// rc = out1 - out0 of a match-prediction table in the shadow on one engine
+// input stack (planes x 10 x 50, 1/256 units); a stack of another size sets
+// w.wrapped.
+int64_t runMatchPredict(const int32_t *t, int planes, const std::vector<int32_t> &stack, Watch &w);
 
 // ---- Water tables (rules_water.cpp) ------------------------------------------
 
