@@ -409,3 +409,13 @@ TEST(AdoptedReader, AgreesWithTheTrainersFileWriterAndReader)
     EXPECT_EQ(back.sha256, fx.sha256);
     EXPECT_EQ(back.values, fx.values);
 }
+
+TEST(AdoptedBuild, RuleBuiltValuesStayTheManifestsWhateverIsAdopted)
+{
+    // This program's library holds the fixture in place of the rule's table.
+    const std::vector<int32_t> &rule = wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT");
+    ASSERT_EQ(rule.size(), 7454u);
+    EXPECT_EQ(wgen::tableDigest(rule), manifest().at("WGT_IMAGE_MATCH_PREDICT"));
+    EXPECT_FALSE(std::equal(rule.begin(), rule.end(), WGT_IMAGE_MATCH_PREDICT));
+    EXPECT_TRUE(wgen::ruleBuiltValues("WGT_NOT_THERE").empty());
+}

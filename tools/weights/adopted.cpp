@@ -328,6 +328,18 @@ std::vector<RegistryRow> registryRows(const std::vector<Table> &tables)
     return rows;
 }
 
+const std::vector<int32_t> &ruleBuiltValues(const std::string &name)
+{
+    static const std::vector<Table> tables = buildAll();
+    static const std::vector<int32_t> none;
+    for (const Table &t : tables) {
+        if (t.name == name) {
+            return t.values;
+        }
+    }
+    return none;
+}
+
 int adoptedSensor(const std::string &name)
 {
     const NetworkRow *n = network(name);

@@ -71,6 +71,13 @@ struct RegistryRow {
 };
 std::vector<RegistryRow> registryRows(const std::vector<Table> &tables);
 
+// The rule-built values of a registered table (built once, then kept); empty
+// for an unknown name. Once a trained table is adopted, the library's array
+// of that name holds the trained values: whatever must start from or compare
+// with the rule-built table (a trainer's warm start and baseline, so that
+// its recipe still reproduces; the rule tests) takes it from here.
+const std::vector<int32_t> &ruleBuiltValues(const std::string &name);
+
 // The sensor a network serves in the accuracy report: 29 (RI528) for match
 // prediction and border 7-to-3, 19 (VO520) for block quality 16; 0 unknown.
 int adoptedSensor(const std::string &network);

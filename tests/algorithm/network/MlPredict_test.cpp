@@ -11,7 +11,7 @@
 #include "ml_model_predict.h"
 #include "../../support/dlref/dlref.h"
 #include "synth.h"
-#include "weightgen.h"
+#include "adopted.h"
 
 #include <gtest/gtest.h>
 
@@ -333,9 +333,8 @@ struct Maps {
         if (g3_table_find(WGT_IMAGE_MATCH_PREDICT)->trained == 0) {
             return rc();
         }
-        static const std::vector<int32_t> rule =
-            wgen::matchPredictValues(5, wgen::kPredictPriorA, wgen::kPredictPriorB);
-        return MLmatch_predict_RI528_5ch(dist[0], resp[0], partial[0], uniq[0], w, h, rule.data());
+        const int32_t *rule = wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT").data();
+        return MLmatch_predict_RI528_5ch(dist[0], resp[0], partial[0], uniq[0], w, h, rule);
     }
     // a * mean - b in double: mean over the 24 regions of rows 0..7, columns
     // 0..47 of the best 1 - d/256 of each 4x4 region.

@@ -3,25 +3,11 @@
 // adopted in its place (tools/train/adopted), then the generator's rule.
 #pragma once
 
-#include <map>
-#include <string>
-#include <vector>
-
+#include "adopted.h"
 #include "g3_table.h"
-#include "weightgen.h"
 
 inline const int32_t *ruleBuilt(const int32_t *table)
 {
     const g3_table_entry *e = g3_table_find(table);
-    if (e == nullptr || e->trained == 0) {
-        return table;
-    }
-    static const std::map<std::string, std::vector<int32_t>> rules = [] {
-        std::map<std::string, std::vector<int32_t>> m;
-        for (const wgen::Table &t : wgen::buildAll()) {
-            m[t.name] = t.values;
-        }
-        return m;
-    }();
-    return rules.at(e->name).data();
+    return e == nullptr || e->trained == 0 ? table : wgen::ruleBuiltValues(e->name).data();
 }
