@@ -3,8 +3,19 @@
 //
 //   accuracy_report --sensor 29|19 [--first N] [--fingers N] [--subset K]
 //                   [--subset-seed S] [--boot N] [--boot-seed S] [--learning]
-//                   [--baseline DIR] [--scores FILE]
+//                   [--baseline DIR] [--scores FILE] [--predict-off]
+//                   [--label TEXT] [--row FILE]
 //   accuracy_report --baseline-only DIR --title TEXT
+//   accuracy_report --provenance
+//
+// --row FILE also writes the run's summary as one row of the report's table
+// of table sets (label from --label); --predict-off runs with match
+// prediction off (the option record's predict_mode at 2, as a level without
+// prediction sets it). --provenance prints the adopted trained tables of the
+// registry this program was linked with. scripts/accuracy runs this program
+// and its variants built with other table sets (accuracy_report_rule: every
+// table rule-built; accuracy_report_no_<TABLE>: that adopted table swapped
+// back to its rule-built version).
 //
 // --baseline DIR adds the baseline program's results on the same data set
 // (DIR/baseline.txt, and DIR/speed.txt when present: see bench/baseline);
@@ -28,7 +39,11 @@
 #include <vector>
 
 #include "../bench_baseline.h"
+#include "ZuroG3AlgorithmAPI.h"
 #include "baseline_results.h"
+#include "g3_lib.h"
+#include "g3_sensor_config.h"
+#include "g3_table.h"
 #include "harness.h"
 #include "metrics.h"
 
@@ -40,7 +55,19 @@ struct Args {
     uint32_t boot = 1000;
     uint64_t boot_seed = 0xb007;
     std::string baseline, baseline_only, title, scores;
+    std::string label = "adopted tables", row;
+    bool predict_off = false, provenance = false;
 };
+
+// Match prediction calls of the run: the option record's callback is wrapped
+// so the report can show that prediction ran (or, switched off, did not).
+g3_predict_net_fn g_predictNet = nullptr;
+uint64_t g_predictCalls = 0, g_trialPredictCalls = 0; // all, and up to the last scored trial
+int32_t countingNet(g3_check_block *b, int32_t w, int32_t h, const int32_t *table)
+{
+    ++g_predictCalls;
+    return g_predictNet(b, w, h, table);
+}
 
 bool parse(int argc, char **argv, Args &a)
 {
@@ -70,6 +97,16 @@ bool parse(int argc, char **argv, Args &a)
         } else if (k == "--title" && v != nullptr) {
             a.title = v;
             ++i;
+        } else if (k == "--label" && v != nullptr) {
+            a.label = v;
+            ++i;
+        } else if (k == "--row" && v != nullptr) {
+            a.row = v;
+            ++i;
+        } else if (k == "--predict-off") {
+            a.predict_off = true;
+        } else if (k == "--provenance") {
+            a.provenance = true;
         } else if (k == "--learning") {
             a.cfg.learning_run = true;
         } else if (k == "--sensor" && num(n) && (n == 29 || n == 19)) {
@@ -347,6 +384,55 @@ int baselineOnly(const Args &a)
     return 0;
 }
 
+// The run as one row of the table-set tables: EER with its interval and
+// FNMR at the FMR points (all other fingers), failures, speed, and the match
+// prediction calls of the scored trials.
+bool writeRow(const Args &a, const accuracy::Result &r)
+{
+    const std::vector<int64_t> g = accuracy::scores(r.genuine), i = accuracy::scores(r.impostor);
+    const accuracy::Eer e = accuracy::equal_error_rate(g, i);
+    const accuracy::Interval ci =
+        accuracy::bootstrap_eer(r.genuine, r.impostor, r.config.fingers, a.boot, a.boot_seed);
+    char line[1024];
+    snprintf(line, sizeof line, "| %s | %s [%s, %s] | %s | %s | %s | %s | %s | %.0f | %.3f | %" PRIu64 " |\n",
+             a.label.c_str(), pct(e.eer).c_str(), pct(ci.lo).c_str(), pct(ci.hi).c_str(),
+             fnmrAt(g, i, 0.01).c_str(), fnmrAt(g, i, 0.001).c_str(), fnmrAt(g, i, 0.0001).c_str(),
+             pct(r.captures ? static_cast<double>(r.fta) / r.captures : 0).c_str(),
+             pct(static_cast<double>(r.fte) / r.config.fingers).c_str(),
+             r.decision_s > 0 ? 1.0 / r.decision_s : 0, r.extract_s * 1e3, g_trialPredictCalls);
+    const std::string tmp = a.row + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = fputs(line, f) >= 0;
+    if (fclose(f) != 0 || !ok || rename(tmp.c_str(), a.row.c_str()) != 0) {
+        remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The adopted trained tables of the registry this program was built with.
+int provenance()
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < g3_table_count(); ++i) {
+        const g3_table_entry *e = g3_table_at(i);
+        if (e->trained == 0) {
+            continue;
+        }
+        printf("- `%s` (%u entries): %s.\n  Recipe: `%s`.\n  SHA-256 `%s`.\n", e->name, e->length, e->origin,
+               e->recipe, e->sha256);
+        ++n;
+    }
+    if (n == 0) {
+        printf("No trained table is adopted: every table is rule-built (tools/weights/README.md).\n");
+    }
+    printf("\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -355,19 +441,38 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, a)) {
         fprintf(stderr,
                 "usage: %s --sensor 29|19 [--first N] [--fingers N] [--subset K] [--subset-seed S] "
-                "[--boot N] [--boot-seed S] [--learning] [--baseline DIR] [--scores FILE]\n"
-                "       %s --baseline-only DIR --title TEXT\n",
-                argv[0], argv[0]);
+                "[--boot N] [--boot-seed S] [--learning] [--baseline DIR] [--scores FILE] [--predict-off] "
+                "[--label TEXT] [--row FILE]\n"
+                "       %s --baseline-only DIR --title TEXT\n"
+                "       %s --provenance\n",
+                argv[0], argv[0], argv[0]);
         return 2;
+    }
+    if (a.provenance) {
+        return provenance();
     }
     if (!a.baseline_only.empty()) {
         return baselineOnly(a);
     }
+    a.cfg.after_init = [&a]() {
+        if (a.predict_off && g_opt->predict_mode > 2) {
+            g_opt->predict_mode = 2;
+        }
+        g_predictNet = g_opt->predict_net;
+        if (g_predictNet != nullptr) {
+            g_opt->predict_net = countingNet;
+        }
+    };
+    a.cfg.after_trial = [](bool) { g_trialPredictCalls = g_predictCalls; };
     const accuracy::Config &c = a.cfg;
     accuracy::Result r;
     const int32_t rc = accuracy::run(c, r);
     if (rc != 0) {
         fprintf(stderr, "accuracy run failed: %d\n", rc);
+        return 1;
+    }
+    if (!a.row.empty() && !writeRow(a, r)) {
+        fprintf(stderr, "cannot write %s\n", a.row.c_str());
         return 1;
     }
     if (!a.scores.empty() && !writeScores(a.scores, r)) {

@@ -61,7 +61,11 @@ TEST(TrainFit, RuleTableWithPriorIsTheCommittedOne)
 {
     const std::vector<int32_t> t = wgen::matchPredictValues(5, wgen::kPredictPriorA, wgen::kPredictPriorB);
     ASSERT_EQ(t.size(), 7454u);
-    EXPECT_TRUE(std::equal(t.begin(), t.end(), WGT_IMAGE_MATCH_PREDICT));
+    // (An adopted trained table replaces the library's; the manifest test
+    // then checks the rule-built one.)
+    if (g3_table_find(WGT_IMAGE_MATCH_PREDICT)->trained == 0) {
+        EXPECT_TRUE(std::equal(t.begin(), t.end(), WGT_IMAGE_MATCH_PREDICT));
+    }
     // The shadow checks a table against its own a, b.
     EXPECT_EQ(wgen::checkMatchPredict(t, 5, wgen::kPredictPriorA, wgen::kPredictPriorB), "");
     EXPECT_NE(wgen::checkMatchPredict(t, 5, wgen::kPredictPriorA + 200, wgen::kPredictPriorB), "");

@@ -897,6 +897,23 @@ std::string checkEdgeRange(const std::vector<int32_t> &t, int linesIn)
     return checkEdge(t, linesIn, false);
 }
 
+std::string checkTrainedTable(const std::string &layout, const std::vector<int32_t> &t)
+{
+    if (t.size() != layoutLength(layout)) {
+        return "table length differs from its layout";
+    }
+    if (layout == kLayoutPredict5 || layout == kLayoutPredict3) {
+        return checkMatchPredictRange(t, layout == kLayoutPredict5 ? 5 : 3);
+    }
+    if (layout == kLayoutEdge7to3) {
+        return checkEdgeRange(t, 7);
+    }
+    if (layout == kLayoutQty16) {
+        return checkTable(layout, t); // the quality check is a range check
+    }
+    return "no trained table of this layout is run on the host road";
+}
+
 std::string tableDigest(const std::vector<int32_t> &values)
 {
     std::vector<uint8_t> bytes;

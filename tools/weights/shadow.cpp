@@ -56,7 +56,7 @@ Stack conv(const Stack &in, const int32_t *table, size_t &pos, int n_out, int k,
     const int shift = mode == Conv::Same ? 0 : r; // output (Y, X) centred on input (Y+shift, X+shift)
     Stack out(n_out, ow, oh);
     const int32_t *bias = table + pos + size_t(n_out) * size_t(in.c) * size_t(k * k);
-    for (int o = 0; o < n_out; ++o) {
+    for (int o = 0; o < n_out && !w.wrapped; ++o) { // nothing more after a wrap (see Watch)
         for (int Y = 0; Y < oh; ++Y) {
             for (int X = 0; X < ow; ++X) {
                 int64_t a = int64_t{bias[o]} * 256;
@@ -85,7 +85,7 @@ Stack convStride2(const Stack &in, const int32_t *table, size_t &pos, int n_out,
     const int ow = (in.w + 1) / 2, oh = (in.h + 1) / 2;
     Stack out(n_out, ow, oh);
     const int32_t *bias = table + pos + size_t(n_out) * size_t(in.c) * 9;
-    for (int o = 0; o < n_out; ++o) {
+    for (int o = 0; o < n_out && !w.wrapped; ++o) { // nothing more after a wrap (see Watch)
         for (int Y = 0; Y < oh; ++Y) {
             for (int X = 0; X < ow; ++X) {
                 int64_t a = int64_t{bias[o]} * 256;
@@ -145,7 +145,7 @@ std::vector<int64_t> fc(const std::vector<int64_t> &in, const int32_t *table, si
 {
     const size_t n_in = in.size();
     std::vector<int64_t> out(static_cast<size_t>(n_out), 0);
-    for (int o = 0; o < n_out; ++o) {
+    for (int o = 0; o < n_out && !w.wrapped; ++o) { // nothing more after a wrap (see Watch)
         int64_t acc = table[pos + size_t(n_out) * n_in + size_t(o)];
         for (size_t j = 0; j < n_in; ++j) {
             const int64_t term = floorShift(in[j] * table[pos + size_t(o) * n_in + j] + 128, 8);
@@ -164,7 +164,7 @@ std::vector<int64_t> fcInputMajor(const std::vector<int64_t> &in, const int32_t 
 {
     const size_t n_in = in.size();
     std::vector<int64_t> out(static_cast<size_t>(n_out), 0);
-    for (int o = 0; o < n_out; ++o) {
+    for (int o = 0; o < n_out && !w.wrapped; ++o) { // nothing more after a wrap (see Watch)
         int64_t acc = table[pos + n_in * size_t(n_out) + size_t(o)];
         for (size_t j = 0; j < n_in; ++j) {
             const int64_t p = in[j] * table[pos + j * size_t(n_out) + size_t(o)];

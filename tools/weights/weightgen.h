@@ -36,6 +36,9 @@ struct Stack {
 };
 
 // Largest accumulator magnitudes seen, and whether one left the int32 range.
+// Once one has, the layers compute nothing more (their outputs stay 0): the
+// table is refused anyway, and values beyond int32 fed onwards could leave
+// even 64 bits.
 struct Watch {
     int64_t convPeak = 0;
     int64_t fcPeak = 0;
@@ -121,6 +124,12 @@ std::string checkTable(const std::string &layout, const std::vector<int32_t> &va
 // input lines whose weights were trained rather than built by the rule: the
 // same inputs in the shadow, without the closeness to the least-squares rule.
 std::string checkEdgeRange(const std::vector<int32_t> &t, int linesIn);
+
+// The shadow check of a trained table (the generator runs it on adopted
+// tables): only the int32 range, for the host road's trainable layouts
+// (match prediction: checkMatchPredictRange; border 7-to-3: checkEdgeRange;
+// block quality 16: checkTable, a range check); any other layout is refused.
+std::string checkTrainedTable(const std::string &layout, const std::vector<int32_t> &values);
 
 // SHA-256 of the table's values as little-endian int32, lower-case hex.
 std::string tableDigest(const std::vector<int32_t> &values);

@@ -1,9 +1,12 @@
 // Weight tables of the host algorithm's networks and their registry.
 //
 // Each table is a read-only int32 array under its own name; the registry
-// holds one row per table: name, data, length, the network layout it fits
-// and its origin. The values are written at build time by the weight
-// generator (tools/weights); every one follows a documented rule.
+// holds one row per table: name, data, length, the network layout it fits,
+// its origin, whether it was trained, the trainer recipe and the SHA-256 of
+// its values. The values are written at build time by the weight generator
+// (tools/weights): rule-built ones follow a documented rule, trained ones
+// come from an adopted table file (tools/train/adopted) whose recipe
+// reproduces them.
 #pragma once
 #include <cstdint>
 
@@ -15,6 +18,9 @@ typedef struct g3_table_entry {
     uint32_t length;
     const char *layout; // the network shape the table fits
     const char *origin; // "rule-built v1", or how a trained table was made
+    int32_t trained;    // 1 for an adopted trained table, 0 for a rule-built one
+    const char *recipe; // the trainer recipe of a trained table; "" when rule-built
+    const char *sha256; // SHA-256 of the values as little-endian int32, lower-case hex
 } g3_table_entry;
 
 // Block quality and finger detection.

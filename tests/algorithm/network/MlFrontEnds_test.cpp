@@ -4,6 +4,7 @@
 #include "KernelSysLibHooks.h"
 #include "dl_api.h"
 #include "g3_table.h"
+#include "RuleBuilt.h"
 
 #include <gtest/gtest.h>
 
@@ -234,7 +235,8 @@ TEST(MlDetect16, BrightClassZeroBlockBecomesFour)
             }
         }
         mlqty_blocks rec = filledRecord();
-        EXPECT_EQ(MLfinger_detect_three_type_16(img.data(), 32, 16, 2, 1, VGG_WEIGHT_BLOCK_QTY_RI528, &rec),
+        EXPECT_EQ(MLfinger_detect_three_type_16(img.data(), 32, 16, 2, 1,
+                                                ruleBuilt(VGG_WEIGHT_BLOCK_QTY_RI528), &rec),
                   0);
         EXPECT_EQ(rec.count, 2);
         EXPECT_EQ(rec.block_class[0], 0);
@@ -363,9 +365,10 @@ struct Edge {
     int n, R, K; // lines read; R and K used for the shape tests
 };
 
+// The rule-built tables (an adopted trained table follows no rule).
 const Edge kEdges[] = {
     {"5to1", MLgenerate_edge, VGG_WEIGHT_RI528_PREDICT_BOUNDARY, 5, 2, 2},
-    {"7to3", MLgenerate_edge_7to3, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3, 7, 3, 3},
+    {"7to3", MLgenerate_edge_7to3, ruleBuilt(VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3), 7, 3, 3},
     {"11to5", MLgenerate_edge_11to5, VGG_WEIGHT_ET617_PREDICT_BOUNDARY_11to5, 11, 5, 5},
 };
 

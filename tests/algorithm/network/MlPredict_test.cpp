@@ -11,6 +11,7 @@
 #include "ml_model_predict.h"
 #include "../../support/dlref/dlref.h"
 #include "synth.h"
+#include "adopted.h"
 
 #include <gtest/gtest.h>
 
@@ -324,6 +325,17 @@ struct Maps {
     }
     uint16_t &d(int x, int y) { return dist[y][x]; }
     int32_t rc() { return IMLmatch_predict_RI528_50x10(&block, w, h, WGT_IMAGE_MATCH_PREDICT); }
+    // rc of the rule-built table: the library's own, unless a trained table
+    // was adopted in its place (then the generator's rule, through the
+    // engine's front end, since the callback runs registered tables only).
+    int32_t rcRule()
+    {
+        if (g3_table_find(WGT_IMAGE_MATCH_PREDICT)->trained == 0) {
+            return rc();
+        }
+        const int32_t *rule = wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT").data();
+        return MLmatch_predict_RI528_5ch(dist[0], resp[0], partial[0], uniq[0], w, h, rule);
+    }
     // a * mean - b in double: mean over the 24 regions of rows 0..7, columns
     // 0..47 of the best 1 - d/256 of each 4x4 region.
     double closedForm() const
@@ -361,19 +373,19 @@ TEST(MlPredict, BuiltInTableFollowsItsRule)
             m.partial[0][i] = uint8_t(rr.range(0, 1));
             m.uniq[0][i] = uint8_t(rr.range(0, 255));
         }
-        const int32_t rc = m.rc();
+        const int32_t rc = m.rcRule();
         EXPECT_NEAR(double(rc), m.closedForm(), 2.0) << trial;
         // A paired cell's distance falls, or an unpaired cell gains a pair:
         // rc never falls.
         const int x = rr.range(0, 49), y = rr.range(0, 9);
         m.d(x, y) = m.d(x, y) == 0xFFFF ? uint16_t(rr.range(0, 600)) : uint16_t(m.d(x, y) / 2);
-        EXPECT_GE(m.rc(), rc) << trial;
+        EXPECT_GE(m.rcRule(), rc) << trial;
     }
     Maps none(50, 10);
-    EXPECT_EQ(none.rc(), -512);
+    EXPECT_EQ(none.rcRule(), -512);
     Maps all(50, 10);
     std::fill(all.dist[0], all.dist[0] + 500, uint16_t(0));
-    EXPECT_NEAR(all.rc(), 1463 - 512, 2);
+    EXPECT_NEAR(all.rcRule(), 1463 - 512, 2);
 }
 
 TEST(MlPredict, CallbackRefusals)

@@ -3,6 +3,7 @@
 // of the quality tables checked as properties on synthetic and kit blocks.
 #include "dl_api.h"
 #include "g3_table.h"
+#include "RuleBuilt.h"
 #include "ml_model_predict.h"
 #include "synth.h"
 #include "weightgen.h"
@@ -34,7 +35,7 @@ std::vector<int32_t> asInt(const synth::Image &img, int x, int y, int S)
 int class16(const synth::Image &img, int x = 0, int y = 0)
 {
     const V b = asInt(img, x, y, 16);
-    return ml_vgg_inference_qty_16(b.data(), 16, 16, VGG_WEIGHT_BLOCK_QTY_RI528);
+    return ml_vgg_inference_qty_16(b.data(), 16, 16, ruleBuilt(VGG_WEIGHT_BLOCK_QTY_RI528));
 }
 
 int classZA(const synth::Image &img, int x = 0, int y = 0)
@@ -138,11 +139,21 @@ TEST(WeightTables, RegistryRowsMatchLayoutsAndGenerator)
         EXPECT_EQ(e->length, wgen::layoutLength(e->layout));
         EXPECT_EQ(g3_table_by_name(e->name), e);
         EXPECT_EQ(g3_table_find(e->data), e);
-        EXPECT_STREQ(e->origin, "rule-built v1");
-        // The compiled table is what the generator makes now.
         const wgen::Table &t = built[i];
         EXPECT_EQ(t.name, e->name);
         ASSERT_EQ(t.values.size(), e->length);
+        const std::vector<int32_t> compiled(e->data, e->data + e->length);
+        EXPECT_EQ(std::string(e->sha256), wgen::tableDigest(compiled));
+        if (e->trained != 0) {
+            // An adopted trained table (tools/train/adopted): its recipe is
+            // recorded and the shadow's range check accepts it.
+            EXPECT_STRNE(e->recipe, "");
+            EXPECT_EQ(wgen::checkTrainedTable(e->layout, compiled), "");
+            continue;
+        }
+        EXPECT_STREQ(e->origin, "rule-built v1");
+        EXPECT_STREQ(e->recipe, "");
+        // The compiled table is what the generator makes now.
         EXPECT_TRUE(std::equal(t.values.begin(), t.values.end(), e->data));
         EXPECT_EQ(wgen::checkTable(t.layout, t.values), "");
     }
