@@ -15,14 +15,14 @@
 #include "g3_table.h"
 #include "ml_model.h"
 #include "synth.h"
+#include "adopted.h"
 #include "weightgen.h"
 
 namespace
 {
 using namespace train::border;
 
-const std::vector<int32_t> kRule(VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3,
-                                 VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3 + kTableLen);
+const std::vector<int32_t> &kRule = wgen::ruleBuiltValues(kTableName);
 
 TEST(BorderSamples, LineUpWithTheWindowAndTheRoad)
 {

@@ -19,6 +19,7 @@
 #include "nn.h"
 #include "synth.h"
 #include "train.h"
+#include "adopted.h"
 #include "weightgen.h"
 
 namespace
@@ -43,7 +44,8 @@ TEST(NnEngine, MatchPredictAgreesOnKitBlocks)
     // Blocks the real matcher paints for a few kit fingers, and seeded
     // random grids in the same value ranges.
     train::Collection c;
-    ASSERT_EQ(train::collect(1000, 5, 4, 0x5eed, WGT_IMAGE_MATCH_PREDICT, c), 0);
+    ASSERT_EQ(train::collect(1000, 5, 4, 0x5eed, wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT").data(), c),
+              0);
     ASSERT_GE(c.blocks.size(), 3u);
     std::vector<train::Block> blocks = c.blocks;
     nn::Rng rng(21);
@@ -58,7 +60,7 @@ TEST(NnEngine, MatchPredictAgreesOnKitBlocks)
         blocks.push_back(b);
     }
     nn::Net net = nn::match_predict_ri528();
-    ASSERT_TRUE(net.import_table(WGT_IMAGE_MATCH_PREDICT, 7454));
+    ASSERT_TRUE(net.import_table(wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT").data(), 7454));
     double worst = 0;
     int32_t lo = INT32_MAX, hi = INT32_MIN;
     for (const train::Block &b : blocks) {
@@ -66,7 +68,7 @@ TEST(NnEngine, MatchPredictAgreesOnKitBlocks)
         ASSERT_EQ(s.size(), 5 * train::kCells);
         const std::vector<Real> x = nn::from_engine(s.data(), s.size());
         const std::vector<Real> o = net.predict(x.data());
-        const int32_t want = train::engineRc(b, WGT_IMAGE_MATCH_PREDICT);
+        const int32_t want = train::engineRc(b, wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT").data());
         worst = std::max(worst, std::fabs(256.0 * (o[1] - o[0]) - want));
         lo = std::min(lo, want);
         hi = std::max(hi, want);
@@ -100,12 +102,14 @@ TEST(NnEngine, Border7to3AgreesOnKitRows)
         int A = 0;
         std::vector<int32_t> plane = kitLines(10, r0, A);
         nn::Net net = nn::border_7to3(A);
-        ASSERT_TRUE(net.import_table(VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3, ML_LEN_EDGE_7TO3));
+        ASSERT_TRUE(net.import_table(wgen::ruleBuiltValues("VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3").data(),
+                                     ML_LEN_EDGE_7TO3));
         const std::vector<Real> x = nn::from_engine(plane.data(), size_t(7) * size_t(A));
         const std::vector<Real> o = net.predict(x.data());
         std::vector<int32_t> scratch(size_t(ml_edge_scratch_words(7, A)));
-        ASSERT_EQ(ml_vgg_generate_edge_7to3(plane.data(), A, 7, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3,
-                                            scratch.data()),
+        ASSERT_EQ(ml_vgg_generate_edge_7to3(
+                      plane.data(), A, 7,
+                      wgen::ruleBuiltValues("VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3").data(), scratch.data()),
                   0);
         double worst = 0;
         for (int j = 0; j < 3; ++j) {
@@ -124,8 +128,8 @@ TEST(NnEngine, Quality16AgreesOnKitBlocks)
     const synth::Master m =
         synth::make_master(synth::seed_of(synth::kKitVersion, 19, 1001, synth::kMasterImpression));
     nn::Net net = nn::quality_16();
-    ASSERT_TRUE(net.import_table(VGG_WEIGHT_BLOCK_QTY_RI528, ML_LEN_QTY_16));
-    const std::vector<int32_t> table(VGG_WEIGHT_BLOCK_QTY_RI528, VGG_WEIGHT_BLOCK_QTY_RI528 + ML_LEN_QTY_16);
+    const std::vector<int32_t> &table = wgen::ruleBuiltValues("VGG_WEIGHT_BLOCK_QTY_RI528");
+    ASSERT_TRUE(net.import_table(table.data(), ML_LEN_QTY_16));
     int blocks = 0, classes[3] = {0, 0, 0};
     double worst = 0, peak = 0;
     for (uint64_t imp = 0; imp < 3; ++imp) {
@@ -145,7 +149,7 @@ TEST(NnEngine, Quality16AgreesOnKitBlocks)
                 }
                 wgen::Watch w;
                 const std::vector<int64_t> shadow = wgen::runQty16(table.data(), b8, w);
-                const int32_t cls = ml_vgg_inference_qty_16(b32, 16, 16, VGG_WEIGHT_BLOCK_QTY_RI528);
+                const int32_t cls = ml_vgg_inference_qty_16(b32, 16, 16, table.data());
                 ASSERT_GE(cls, 0);
                 const std::vector<Real> x = nn::from_engine(b32, 256);
                 const std::vector<Real> o = net.predict(x.data());

@@ -118,6 +118,9 @@ TEST(PredictTrain, ShadowRefusesTablesThatWrap)
 }
 
 // ---- Trained-table file -------------------------------------------------------------
+// The format and its checks belong to the build's reader (tests/weights);
+// here: what a trainer writes under a candidate's name is what the build
+// would adopt, and a refused write leaves the old file.
 
 train::TableFile sampleFile()
 {
@@ -126,82 +129,20 @@ train::TableFile sampleFile()
     f.trainer = "trainer v2";
     f.network = "match-predict";
     f.seed = 0x7a11001;
-    f.first = 1000;
-    f.last = 1999;
+    f.first_finger = 1000;
+    f.last_finger = 1999;
     f.recipe = "predict-train --seed 0x7a11001 --train-first 1000";
     f.measure = "held-out fingers 0-99: trained better";
-    for (int i = 0; i < 37; ++i) {
-        f.values.push_back(i % 2 == 0 ? -i * 1000 : i);
-    }
-    f.values.push_back(INT32_MIN);
-    f.values.push_back(INT32_MAX);
+    f.values = wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT");
     f.sha256 = wgen::tableDigest(f.values);
     return f;
 }
 
-TEST(TableFile, FormatParsesBack)
-{
-    const train::TableFile f = sampleFile();
-    const std::string text = train::formatTableFile(f);
-    EXPECT_EQ(text.rfind("# table WGT_IMAGE_MATCH_PREDICT\n# trainer trainer v2\n# network match-predict\n"
-                         "# seed 0x7a11001\n# fingers 1000-1999\n",
-                         0),
-              0u);
-    EXPECT_NE(text.find("\n# entries 39\n0 1 -2000 3 "), std::string::npos);
-    train::TableFile g;
-    std::string why;
-    ASSERT_TRUE(train::parseTableFile(text, g, &why)) << why;
-    EXPECT_EQ(g.table, f.table);
-    EXPECT_EQ(g.seed, f.seed);
-    EXPECT_EQ(g.first, 1000u);
-    EXPECT_EQ(g.last, 1999u);
-    EXPECT_EQ(g.recipe, f.recipe);
-    EXPECT_EQ(g.measure, f.measure);
-    EXPECT_EQ(g.sha256, f.sha256);
-    EXPECT_EQ(g.values, f.values);
-    EXPECT_EQ(train::splitRecipe(g.recipe),
-              (std::vector<std::string>{"predict-train", "--seed", "0x7a11001", "--train-first", "1000"}));
-}
-
-TEST(TableFile, MalformedFilesAreRefused)
-{
-    const std::string good = train::formatTableFile(sampleFile());
-    const auto edit = [&](const std::string &from, const std::string &to) {
-        std::string s = good;
-        const size_t at = s.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return s.replace(at, from.size(), to);
-    };
-    const std::string cases[] = {
-        "",
-        good.substr(0, good.find("# entries")),              // header cut short
-        edit("# trainer trainer v2\n", ""),                  // line missing
-        edit("# network match-predict\n# seed", "# seed"),   // out of order
-        edit("# seed 0x7a11001", "# seed 7a11001"),          // no 0x
-        edit("# seed 0x7a11001", "# seed 0xZZ"),             // not hex
-        edit("# fingers 1000-1999", "# fingers 1999-1000"),  // reversed
-        edit("# fingers 1000-1999", "# fingers 1000"),       // no range
-        edit("# sha256 ", "# sha256 A"),                     // 65 digits
-        edit("# entries 39", "# entries 40"),                // fewer values
-        edit("# entries 39", "# entries 38"),                // more values
-        edit("# entries 39", "# entries 99999999999"),       // absurd count
-        edit("-2000", "-2000x"),                             // bad value
-        edit("-2000", "4294967296"),                         // outside int32
-        edit("# table WGT_IMAGE_MATCH_PREDICT", "# table "), // empty name
-    };
-    for (const std::string &text : cases) {
-        train::TableFile f;
-        std::string why;
-        EXPECT_FALSE(train::parseTableFile(text, f, &why)) << text.substr(0, 200);
-        EXPECT_FALSE(why.empty());
-    }
-}
-
-TEST(TableFile, WriteIsWholeOrNothing)
+TEST(TableFile, CandidateWrittenByATrainerReadsBackWhole)
 {
     char dir[] = "/tmp/zel_table_file_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/WGT_IMAGE_MATCH_PREDICT.tbl";
+    const std::string path = std::string(dir) + "/WGT_IMAGE_MATCH_PREDICT.step2.tbl";
     train::TableFile f = sampleFile();
     std::string why;
     const mode_t old = umask(022);
@@ -213,13 +154,23 @@ TEST(TableFile, WriteIsWholeOrNothing)
     EXPECT_EQ(st.st_mode & 0777, 0644u) << "readable like any written file, not private as a temporary";
     train::TableFile g;
     ASSERT_TRUE(train::readTableFile(path, g, &why)) << why;
-    EXPECT_EQ(g.values, f.values);
+    EXPECT_EQ(train::formatTableFile(g), train::formatTableFile(f));
+    EXPECT_EQ(g.first_finger, 1000u);
+    EXPECT_EQ(g.last_finger, 1999u);
+    EXPECT_EQ(train::splitRecipe(g.recipe),
+              (std::vector<std::string>{"predict-train", "--seed", "0x7a11001", "--train-first", "1000"}));
     // A field with a line break is refused and the file stays as it was.
     f.measure = "two\nlines";
-    f.values.assign(3, 7);
+    f.values[0] ^= 1;
     EXPECT_FALSE(train::writeTableFile(path, f, &why));
-    ASSERT_TRUE(train::readTableFile(path, g, &why));
+    ASSERT_TRUE(train::readTableFile(path, g, &why)) << why;
     EXPECT_EQ(g.values, sampleFile().values);
+    // Values that do not hash to the recorded SHA-256 are refused on reading.
+    std::string text = train::formatTableFile(sampleFile());
+    const size_t at = text.find("\n", text.find("# entries")) + 1;
+    text.insert(at, "1");
+    EXPECT_FALSE(train::parseTableFile(text, g, &why));
+    EXPECT_FALSE(why.empty());
     // No temporary file is left beside it; a missing directory is an error.
     EXPECT_FALSE(train::writeTableFile(std::string(dir) + "/no/such/dir.tbl", sampleFile(), &why));
     EXPECT_FALSE(train::readTableFile(std::string(dir) + "/absent.tbl", g, &why));

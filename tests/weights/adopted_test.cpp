@@ -13,7 +13,6 @@
 #include "adopted.h"
 #include "adopted_fixture.h"
 #include "g3_table.h"
-#include "table_file.h"
 #include "weightgen.h"
 
 namespace
@@ -371,43 +370,6 @@ TEST(AdoptedShadow, TrainedTablesNeedTheRangeNotTheRule)
     }
     const wgen::Table vdm = find("WGT_VDM_528");
     EXPECT_NE(wgen::checkTrainedTable(vdm.layout, vdm.values), "");
-}
-
-// The trainers write the file with their own writer (tools/train): what it
-// writes passes this strict reader, and what this writer writes reads back
-// there, field for field.
-TEST(AdoptedReader, AgreesWithTheTrainersFileWriterAndReader)
-{
-    const wgen::AdoptedTable fx = adopted_fixture::table();
-    train::TableFile f;
-    f.table = fx.table;
-    f.trainer = fx.trainer;
-    f.network = fx.network;
-    f.seed = fx.seed;
-    f.first = fx.first_finger;
-    f.last = fx.last_finger;
-    f.recipe = fx.recipe;
-    f.measure = fx.measure;
-    f.sha256 = fx.sha256;
-    f.values = fx.values;
-    const std::string dir = tempDir("trainer");
-    ASSERT_TRUE(train::writeTableFile(dir + "/WGT_IMAGE_MATCH_PREDICT.tbl", f));
-    std::vector<wgen::AdoptedTable> loaded;
-    std::string detail;
-    ASSERT_EQ(wgen::loadAdoptedDir(dir, registry(), loaded, &detail), wgen::AdoptedStatus::Ok) << detail;
-    ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(wgen::formatAdopted(loaded[0]), wgen::formatAdopted(fx));
-    EXPECT_EQ(train::formatTableFile(f), good());
-
-    train::TableFile back;
-    ASSERT_TRUE(train::parseTableFile(good(), back, &detail)) << detail;
-    EXPECT_EQ(back.table, fx.table);
-    EXPECT_EQ(back.seed, fx.seed);
-    EXPECT_EQ(back.first, fx.first_finger);
-    EXPECT_EQ(back.last, fx.last_finger);
-    EXPECT_EQ(back.recipe, fx.recipe);
-    EXPECT_EQ(back.sha256, fx.sha256);
-    EXPECT_EQ(back.values, fx.values);
 }
 
 TEST(AdoptedBuild, RuleBuiltValuesStayTheManifestsWhateverIsAdopted)

@@ -11,6 +11,7 @@
 #include "g3_table.h"
 #include "table_file.h"
 #include "train.h"
+#include "adopted.h"
 #include "weightgen.h"
 
 namespace train
@@ -195,7 +196,7 @@ int borderMain(int argc, char **argv)
 
     // Held-out evaluation: every capture (enrolment and probes) of fingers 0 .. E-1.
     const std::vector<Bordered> eval = renderCaptures(0, uint32_t(evalFingers), 24);
-    const BorderError rule = measure(eval, VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3);
+    const BorderError rule = measure(eval, wgen::ruleBuiltValues(kTableName).data());
     const BorderError trained = measure(eval, t.table.data());
     if (rule.rc != 0 || trained.rc != 0) {
         std::fprintf(stderr, "zel_train: evaluation run failed (%d, %d)\n", rule.rc, trained.rc);
@@ -217,8 +218,8 @@ int borderMain(int argc, char **argv)
     f.trainer = kTrainerVersion;
     f.network = "border-7to3";
     f.seed = r.seed;
-    f.first = r.first;
-    f.last = r.first + r.fingers - 1;
+    f.first_finger = r.first;
+    f.last_finger = r.first + r.fingers - 1;
     f.recipe = recipeArgs(r);
     f.measure = measureLine;
     f.sha256 = t.sha256;

@@ -7,6 +7,7 @@
 
 #include "g3_table.h"
 #include "nn.h"
+#include "adopted.h"
 #include "weightgen.h"
 
 namespace train
@@ -67,8 +68,7 @@ int32_t trainOnSamples(const Recipe &r, const std::vector<Sample> &train, const 
     out = Trained{};
     out.recipe = r;
     nn::Net net = nn::border_7to3(kPlaneA);
-    const std::vector<int32_t> rule(VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3,
-                                    VGG_WEIGHT_RI528_PREDICT_BOUNDARY_7to3 + kTableLen);
+    const std::vector<int32_t> &rule = wgen::ruleBuiltValues(kTableName);
     if (train.empty() || r.batch == 0 || net.param_count() != kTableLen || !net.import_table(rule)) {
         out.shadow = "no training samples, or the float net does not take the engine table";
         return -1;

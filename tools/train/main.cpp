@@ -22,6 +22,7 @@
 #include "metrics.h"
 #include "table_file.h"
 #include "train.h"
+#include "adopted.h"
 #include "weightgen.h"
 
 namespace
@@ -340,7 +341,7 @@ int subcommand(const std::vector<std::string> &args)
     };
     std::vector<int32_t> fitTable = wgen::matchPredictValues(5, res.fit.a, res.fit.b);
     std::vector<Row> rows;
-    rows.push_back(Row{"rule-built", WGT_IMAGE_MATCH_PREDICT, {}, {}});
+    rows.push_back(Row{"rule-built", wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT").data(), {}, {}});
     rows.push_back(Row{"step-one", fitTable.data(), {}, {}});
     if (o.two) {
         rows.push_back(Row{"trained", res.table.data(), {}, {}});
@@ -389,8 +390,8 @@ int subcommand(const std::vector<std::string> &args)
         f.trainer = train::kTrainerVersion;
         f.network = "match-predict";
         f.seed = o.two ? o.r2.seed : o.r1.seed;
-        f.first = first;
-        f.last = first + (o.two ? o.r2.fingers : o.r1.fingers) - 1;
+        f.first_finger = first;
+        f.last_finger = first + (o.two ? o.r2.fingers : o.r1.fingers) - 1;
         f.recipe = recipeArgs(o);
         f.measure = measure;
         f.sha256 = res.sha256;

@@ -6,6 +6,7 @@
 #include "g3_table.h"
 #include "nn.h"
 #include "train.h"
+#include "adopted.h"
 #include "weightgen.h"
 
 namespace train
@@ -99,9 +100,9 @@ int32_t trainMatchPredictFull(const Recipe2 &r, Trained2 &out)
     }
     const uint32_t trainFingers = r.fingers - r.val_fingers;
     Collection tc, vc;
-    int32_t rc = collect(r.first, trainFingers, r.subset, r.seed, WGT_IMAGE_MATCH_PREDICT, tc);
+    int32_t rc = collect(r.first, trainFingers, r.subset, r.seed, wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT").data(), tc);
     if (rc == 0) {
-        rc = collect(r.first + trainFingers, r.val_fingers, r.subset, r.seed, WGT_IMAGE_MATCH_PREDICT, vc);
+        rc = collect(r.first + trainFingers, r.val_fingers, r.subset, r.seed, wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT").data(), vc);
     }
     if (rc != 0) {
         return rc;

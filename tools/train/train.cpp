@@ -11,6 +11,7 @@
 #include "g3_sensor_config.h"
 #include "KernelSysLib.h"
 #include "g3_table.h"
+#include "adopted.h"
 #include "weightgen.h"
 
 namespace train
@@ -221,7 +222,7 @@ int32_t trainMatchPredict(const Recipe &r, Trained &out)
     out = Trained{};
     out.recipe = r;
     Collection c;
-    const int32_t rc = collect(r.first, r.fingers, r.subset, r.seed, WGT_IMAGE_MATCH_PREDICT, c);
+    const int32_t rc = collect(r.first, r.fingers, r.subset, r.seed, wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT").data(), c);
     if (rc != 0) {
         return rc;
     }

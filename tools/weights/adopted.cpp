@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "weightgen.h"
@@ -437,10 +438,28 @@ std::string formatAdopted(const AdoptedTable &t)
 
 bool writeAdopted(const std::string &path, const AdoptedTable &t)
 {
+    // Header values the reader would refuse (a line break would even shift
+    // the header) are refused here, before anything is written.
+    for (const std::string *f : {&t.table, &t.trainer, &t.network, &t.recipe, &t.measure}) {
+        for (const char c : *f) {
+            if (c < 0x20 || c > 0x7e || c == '\\') {
+                return false;
+            }
+        }
+    }
     const std::string text = formatAdopted(t);
     std::string tmp = path + ".XXXXXX";
     const int fd = mkstemp(tmp.data());
     if (fd < 0) {
+        return false;
+    }
+    // A committed table is an ordinary readable file, not private like the
+    // temporary: the usual mode under the caller's umask.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0666 & ~mask) != 0) {
+        ::close(fd);
+        std::remove(tmp.c_str());
         return false;
     }
     size_t done = 0;
