@@ -81,7 +81,7 @@ TEST(TrainMatchPredict, SmallRunIsDeterministicAndPassesTheShadow)
 #endif
     train::Recipe r;
     r.first = 1000;
-    r.fingers = 12; // the smallest count whose blocks carry both labels
+    r.fingers = 14; // the smallest count whose blocks carry both labels
     r.subset = 11;
     train::Trained a, b;
     ASSERT_EQ(train::trainMatchPredict(r, a), 0) << a.shadow;
