@@ -16,6 +16,7 @@
 
 #include "g3_table.h"
 #include "metrics.h"
+#include "quality.h"
 #include "train.h"
 #include "weightgen.h"
 
@@ -76,6 +77,9 @@ void printEndToEnd(const char *name, const EndToEnd &e)
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "quality-train") == 0) {
+        return train::quality::cliMain(argc - 2, argv + 2);
+    }
     train::Recipe r;
     uint64_t evalFingers = 100;
     bool verify = false;

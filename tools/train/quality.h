@@ -75,9 +75,9 @@ void addCapture(const synth::Capture &cap, uint32_t finger, BlockSet &out);
 // window and its dry and wet patches are small, so the majority label of
 // every block is "good ridges". Wide: the same with full contact variation
 // (1.0), dryness 0.6 and wetness 0.5, which gives all three labels in
-// comparable shares.
-enum class Params { Standard, Wide };
-synth::ImpressionParams impressionParams(Params p);
+// comparable shares. Mixed: standard for even impressions, wide for odd.
+enum class Params { Standard, Wide, Mixed };
+synth::ImpressionParams impressionParams(Params p, uint32_t impression = 0);
 const char *paramsName(Params p);
 
 // Every block of VO520 standard-set fingers first .. first+count-1 (the
@@ -102,6 +102,78 @@ Measure measure(const BlockSet &set, const int32_t *table);
 // The block-quality stage's score of a capture with `table`
 // (MLfinger_detect_three_type_16 on the stage's grid).
 int32_t stageScore(const synth::Image &img, const int32_t *table);
+
+// ---- Training ------------------------------------------------------------------
+
+struct Recipe {
+    uint64_t seed = 0x9a716001;
+    uint32_t first = 1000; // training fingers: never the evaluation fingers 0 .. 99
+    uint32_t fingers = 1000;
+    Params params = Params::Standard;
+    bool warm = true;      // start from the rule-built table, else the seeded initialisation
+    bool balance = false;  // weight each class by the inverse of its share
+    uint32_t epochs = 20;  // at most
+    uint32_t patience = 3; // epochs without a better validation accuracy before stopping
+    uint32_t batch = 32;
+    double rate = 1e-3; // Adam step size
+    // Recipe as zel_train arguments (after "quality-train").
+    std::string arguments() const;
+};
+
+// Validation fingers of a recipe: the last tenth of the training range (at
+// least one finger); the rest train.
+uint32_t validationFingers(const Recipe &r);
+
+struct Epoch {
+    double loss = 0;         // mean training cross-entropy of the epoch (float, quantised weights)
+    double val_accuracy = 0; // validation class accuracy through the fixed-point engine
+    bool accepted = false;   // the table exported and passed the shadow check
+};
+
+struct Trained {
+    Recipe recipe;
+    std::vector<int32_t> table;
+    std::string sha256;
+    std::string failure; // empty on success
+    size_t train_blocks = 0, val_blocks = 0;
+    std::array<size_t, kClasses> train_counts{};
+    double loss_before = 0, loss_after = 0; // mean training cross-entropy, start and chosen table
+    double val_start = 0;                   // validation accuracy of the starting table
+    uint32_t best_epoch = 0;                // 0: the starting table itself
+    std::vector<Epoch> epochs;
+};
+
+// Mean cross-entropy of softmax(out / 256) over the given blocks with the
+// table in the float mirror (weights rounded to 1/65536).
+double meanLoss(const int32_t *table, const BlockSet &set, const std::vector<size_t> &which);
+
+// Trains on `data` (its blocks of fingers below the recipe's validation
+// range train, the rest validate). After every epoch the parameters are
+// exported as an engine table, checked by the shadow and measured on the
+// validation blocks through the engine; the best accepted table wins
+// (earliest on ties) and training stops after `patience` epochs without a
+// better one. 0 on success, -1 with out.failure set.
+int32_t train(const Recipe &r, const BlockSet &data, Trained &out);
+// Collects the recipe's blocks and trains.
+int32_t train(const Recipe &r, Trained &out);
+
+// End to end on VO520 evaluation fingers 0 .. fingers-1 (the accuracy
+// harness, seeded subset of impostors) with `table` as the block-quality
+// table of the extraction: the sessions' extractor is wrapped so that the
+// quality the extraction stores comes from `table` (the rule-built table
+// gives the plain road). eer < 0 when the run failed.
+struct EndToEnd {
+    double eer = -1;
+    double fnmr_at_01 = -1; // FNMR at FMR 0.1 % (-1: undefined)
+    size_t genuine = 0, impostor = 0;
+};
+EndToEnd endToEnd(const int32_t *table, uint32_t fingers);
+
+// zel_train quality-train: argv after the sub-command.
+int cliMain(int argc, char **argv);
+
+// The generator's 64-bit shadow verdict on a table of this layout (empty: accepted).
+std::string shadowCheck(const std::vector<int32_t> &table);
 
 } // namespace quality
 } // namespace train
