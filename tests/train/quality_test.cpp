@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "g3_extract.h"
@@ -12,8 +16,11 @@
 #include "g3_sensor_config.h"
 #include "g3_table.h"
 #include "ml_model.h"
+#include "nn.h"
 #include "quality.h"
 #include "synth.h"
+#include "tablefile.h"
+#include "weightgen.h"
 
 namespace
 {
@@ -207,6 +214,209 @@ TEST(QualityMeasure, KnownConfusion)
     EXPECT_DOUBLE_EQ(m.balanced(), 1.0 / 3.0);
     EXPECT_DOUBLE_EQ(q::measure(set, one.data()).accuracy(), 2.0 / 8.0);
     EXPECT_DOUBLE_EQ(q::Measure{}.accuracy(), 0.0);
+}
+
+// A short seeded run: two runs give the same bits, the training loss falls,
+// and the chosen table passes the shadow check.
+TEST(QualityTraining, SeededRunRepeatsAndLowersTheLoss)
+{
+    q::Recipe r;
+    r.first = 1000;
+    r.fingers = 4; // fingers 1000..1002 train, 1003 validates
+    r.params = q::Params::Wide;
+    r.epochs = 2;
+    r.patience = 2;
+    const q::BlockSet data = q::collect(r.first, r.fingers, r.params, 8);
+    for (bool warm : {true, false}) {
+        r.warm = warm;
+        q::Trained a, b;
+        ASSERT_EQ(q::train(r, data, a), 0) << a.failure;
+        ASSERT_EQ(q::train(r, data, b), 0) << b.failure;
+        EXPECT_EQ(a.table, b.table);
+        EXPECT_EQ(a.sha256, b.sha256);
+        ASSERT_EQ(a.epochs.size(), 2u);
+        ASSERT_EQ(b.epochs.size(), 2u);
+        for (size_t e = 0; e < 2; ++e) {
+            EXPECT_EQ(a.epochs[e].loss, b.epochs[e].loss); // bit for bit
+        }
+        EXPECT_EQ(a.train_blocks, 3u * 8u * 6u);
+        EXPECT_EQ(a.val_blocks, 8u * 6u);
+        // The epochs' losses fall below the starting table's.
+        EXPECT_LT(a.epochs[1].loss, a.loss_before) << warm;
+        EXPECT_LT(a.epochs[1].loss, a.epochs[0].loss) << warm;
+        EXPECT_EQ(q::shadowCheck(a.table), "");
+        EXPECT_EQ(a.sha256, wgen::tableDigest(a.table));
+        EXPECT_GE(a.val_start, 0.0);
+    }
+    // Another seed draws other batches (and, seeded, other weights).
+    r.seed ^= 1;
+    r.warm = false;
+    q::Trained c, d;
+    r.seed ^= 1;
+    ASSERT_EQ(q::train(r, data, d), 0);
+    r.seed ^= 1;
+    ASSERT_EQ(q::train(r, data, c), 0);
+    EXPECT_NE(c.epochs[0].loss, d.epochs[0].loss);
+
+    // The evaluation fingers are refused, and so are blocks outside the range.
+    q::Recipe bad = r;
+    bad.first = 99;
+    q::Trained t;
+    EXPECT_EQ(q::train(bad, t), -1);
+    EXPECT_NE(t.failure.find("0..99"), std::string::npos);
+    bad.first = 1001;
+    EXPECT_EQ(q::train(bad, data, t), -1);
+}
+
+TEST(QualityTraining, RuleBuiltTableImportsExactly)
+{
+    // The warm start is the committed table itself: its float mirror exports
+    // the same values, and its loss is finite.
+    q::BlockSet set;
+    q::addCapture(vo520Capture(1000, 1, q::Params::Wide), 1000, set);
+    std::vector<size_t> all(set.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        all[i] = i;
+    }
+    const double l = q::meanLoss(VGG_WEIGHT_BLOCK_QTY_RI528, set, all);
+    EXPECT_GT(l, 0.0);
+    EXPECT_LT(l, 1e6);
+    const std::vector<int32_t> rule(VGG_WEIGHT_BLOCK_QTY_RI528, VGG_WEIGHT_BLOCK_QTY_RI528 + ML_LEN_QTY_16);
+    EXPECT_EQ(q::shadowCheck(rule), "");
+    nn::Net net = nn::quality_16();
+    ASSERT_TRUE(net.import_table(rule));
+    std::vector<int32_t> back;
+    ASSERT_TRUE(net.export_table(back));
+    EXPECT_EQ(back, rule);
+}
+
+std::string tmpPath(const char *name)
+{
+    const char *dir = std::getenv("ZEL_TEST_TMP");
+    std::string d = dir != nullptr ? dir : "/tmp";
+    std::string mk = "mkdir -p '" + d + "'";
+    EXPECT_EQ(std::system(mk.c_str()), 0);
+    return d + "/" + name;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(QualityTableFile, WritesReadsAndRefusesDamage)
+{
+    train::TableFile f;
+    f.table = q::kTableName;
+    f.trainer = "trainer v2";
+    f.network = q::kNetworkName;
+    f.seed = 0xabc;
+    f.first = 1000;
+    f.last = 1999;
+    f.recipe = "--seed 0xabc --train-first 1000";
+    f.measure = "class accuracy 1.0 vs 0.9";
+    for (int i = 0; i < 35; ++i) {
+        f.values.push_back(i % 2 ? -i * 70000 : i);
+    }
+    f.values.push_back(INT32_MIN);
+    const std::string path = tmpPath("qty-table.tbl");
+    ASSERT_EQ(train::writeTableFile(path, f), "");
+    const std::string text = slurp(path);
+    EXPECT_EQ(
+        text.rfind("# table VGG_WEIGHT_BLOCK_QTY_RI528\n# trainer trainer v2\n# network quality-16\n# seed "
+                   "0xabc\n# fingers 1000-1999\n",
+                   0),
+        0u);
+    EXPECT_NE(text.find("# entries 36\n0 -70000 2 "), std::string::npos);
+    train::TableFile g;
+    ASSERT_EQ(train::readTableFile(path, g), "");
+    EXPECT_EQ(g.values, f.values);
+    EXPECT_EQ(g.sha256, wgen::tableDigest(f.values));
+    EXPECT_EQ(g.recipe, f.recipe);
+    EXPECT_EQ(g.measure, f.measure);
+    EXPECT_EQ(g.seed, 0xabcu);
+    EXPECT_EQ(g.first, 1000u);
+    EXPECT_EQ(g.last, 1999u);
+
+    // Damage of every kind is refused and leaves the output untouched.
+    const auto swap = [&](const std::string &from, const std::string &to) {
+        std::string t = text;
+        const size_t at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return t.replace(at, from.size(), to);
+    };
+    const std::string cases[] = {
+        swap("0 -70000 2", "1 -70000 2"),                                      // value changed: hash differs
+        swap("# entries 36", "# entries 37"),                                  // fewer values than entries
+        swap("# entries 36", "# entries 35"),                                  // more values than entries
+        swap("-70000", "-7x0000"),                                             // not a number
+        swap("-2147483648", "-2147483649"),                                    // outside int32
+        swap("# seed 0xabc", "# seed abc"),                                    // bad seed
+        swap("# fingers 1000-1999", "# fingers 1999-1000"),                    // bad range
+        swap("# network quality-16\n", ""),                                    // missing header line
+        swap("# trainer trainer v2\n", "# network x\n# trainer trainer v2\n"), // out of order
+        text.substr(0, text.size() / 2),                                       // truncated
+        "",
+    };
+    for (const std::string &c : cases) {
+        train::TableFile h = g;
+        EXPECT_NE(train::parseTableFile(c, h), "") << c.substr(0, 80);
+        EXPECT_EQ(h.values, g.values);
+    }
+    EXPECT_NE(train::readTableFile(path + ".missing", g), "");
+    // A header field may not span lines; the failed write leaves nothing.
+    f.measure = "two\nlines";
+    const std::string other = tmpPath("qty-table-bad.tbl");
+    EXPECT_NE(train::writeTableFile(other, f), "");
+    EXPECT_FALSE(std::ifstream(other).good());
+    std::remove(path.c_str());
+}
+
+TEST(QualityCli, OutThenVerify)
+{
+    const std::string path = tmpPath("qty-cli.tbl");
+    std::remove(path.c_str());
+    std::vector<std::string> args = {"--train-fingers", "2", "--params",       "mixed", "--init", "seeded",
+                                     "--epochs",        "1", "--eval-fingers", "2",     "--out",  path};
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    ASSERT_EQ(q::cliMain(int(argv.size()), argv.data()), 0);
+    train::TableFile f;
+    ASSERT_EQ(train::readTableFile(path, f), "");
+    EXPECT_EQ(f.table, q::kTableName);
+    EXPECT_EQ(f.network, "quality-16");
+    EXPECT_EQ(f.values.size(), size_t(ML_LEN_QTY_16));
+    EXPECT_EQ(f.first, 1000u);
+    EXPECT_EQ(f.last, 1001u);
+    EXPECT_NE(f.measure.find("rule-built"), std::string::npos);
+
+    std::string v = "--verify";
+    std::vector<char *> verify = {v.data(), const_cast<char *>(path.c_str())};
+    EXPECT_EQ(q::cliMain(2, verify.data()), 0);
+    // A file whose recipe gives another table (another seeded start) does not verify.
+    std::string text = slurp(path);
+    const std::string seed = "--seed 0x9a716001";
+    const size_t at = text.find(seed);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, seed.size(), "--seed 0x9a716002");
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    EXPECT_EQ(q::cliMain(2, verify.data()), 1);
+    // Training fingers below 100 and unknown options are refused.
+    std::vector<std::string> bad = {"--train-first", "50"};
+    std::vector<char *> badv = {bad[0].data(), bad[1].data()};
+    EXPECT_EQ(q::cliMain(2, badv.data()), 2);
+    std::string unk = "--bogus";
+    char *unkv[] = {unk.data()};
+    EXPECT_EQ(q::cliMain(1, unkv), 2);
+    std::remove(path.c_str());
 }
 
 } // namespace
