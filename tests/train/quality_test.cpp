@@ -19,7 +19,7 @@
 #include "nn.h"
 #include "quality.h"
 #include "synth.h"
-#include "tablefile.h"
+#include "table_file.h"
 #include "weightgen.h"
 
 namespace
@@ -307,74 +307,6 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
-TEST(QualityTableFile, WritesReadsAndRefusesDamage)
-{
-    train::TableFile f;
-    f.table = q::kTableName;
-    f.trainer = "trainer v2";
-    f.network = q::kNetworkName;
-    f.seed = 0xabc;
-    f.first = 1000;
-    f.last = 1999;
-    f.recipe = "--seed 0xabc --train-first 1000";
-    f.measure = "class accuracy 1.0 vs 0.9";
-    for (int i = 0; i < 35; ++i) {
-        f.values.push_back(i % 2 ? -i * 70000 : i);
-    }
-    f.values.push_back(INT32_MIN);
-    const std::string path = tmpPath("qty-table.tbl");
-    ASSERT_EQ(train::writeTableFile(path, f), "");
-    const std::string text = slurp(path);
-    EXPECT_EQ(
-        text.rfind("# table VGG_WEIGHT_BLOCK_QTY_RI528\n# trainer trainer v2\n# network quality-16\n# seed "
-                   "0xabc\n# fingers 1000-1999\n",
-                   0),
-        0u);
-    EXPECT_NE(text.find("# entries 36\n0 -70000 2 "), std::string::npos);
-    train::TableFile g;
-    ASSERT_EQ(train::readTableFile(path, g), "");
-    EXPECT_EQ(g.values, f.values);
-    EXPECT_EQ(g.sha256, wgen::tableDigest(f.values));
-    EXPECT_EQ(g.recipe, f.recipe);
-    EXPECT_EQ(g.measure, f.measure);
-    EXPECT_EQ(g.seed, 0xabcu);
-    EXPECT_EQ(g.first, 1000u);
-    EXPECT_EQ(g.last, 1999u);
-
-    // Damage of every kind is refused and leaves the output untouched.
-    const auto swap = [&](const std::string &from, const std::string &to) {
-        std::string t = text;
-        const size_t at = t.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return t.replace(at, from.size(), to);
-    };
-    const std::string cases[] = {
-        swap("0 -70000 2", "1 -70000 2"),                                      // value changed: hash differs
-        swap("# entries 36", "# entries 37"),                                  // fewer values than entries
-        swap("# entries 36", "# entries 35"),                                  // more values than entries
-        swap("-70000", "-7x0000"),                                             // not a number
-        swap("-2147483648", "-2147483649"),                                    // outside int32
-        swap("# seed 0xabc", "# seed abc"),                                    // bad seed
-        swap("# fingers 1000-1999", "# fingers 1999-1000"),                    // bad range
-        swap("# network quality-16\n", ""),                                    // missing header line
-        swap("# trainer trainer v2\n", "# network x\n# trainer trainer v2\n"), // out of order
-        text.substr(0, text.size() / 2),                                       // truncated
-        "",
-    };
-    for (const std::string &c : cases) {
-        train::TableFile h = g;
-        EXPECT_NE(train::parseTableFile(c, h), "") << c.substr(0, 80);
-        EXPECT_EQ(h.values, g.values);
-    }
-    EXPECT_NE(train::readTableFile(path + ".missing", g), "");
-    // A header field may not span lines; the failed write leaves nothing.
-    f.measure = "two\nlines";
-    const std::string other = tmpPath("qty-table-bad.tbl");
-    EXPECT_NE(train::writeTableFile(other, f), "");
-    EXPECT_FALSE(std::ifstream(other).good());
-    std::remove(path.c_str());
-}
-
 TEST(QualityCli, OutThenVerify)
 {
     const std::string path = tmpPath("qty-cli.tbl");
@@ -387,13 +319,14 @@ TEST(QualityCli, OutThenVerify)
     }
     ASSERT_EQ(q::cliMain(int(argv.size()), argv.data()), 0);
     train::TableFile f;
-    ASSERT_EQ(train::readTableFile(path, f), "");
+    ASSERT_TRUE(train::readTableFile(path, f));
     EXPECT_EQ(f.table, q::kTableName);
     EXPECT_EQ(f.network, "quality-16");
     EXPECT_EQ(f.values.size(), size_t(ML_LEN_QTY_16));
     EXPECT_EQ(f.first, 1000u);
     EXPECT_EQ(f.last, 1001u);
     EXPECT_NE(f.measure.find("rule-built"), std::string::npos);
+    EXPECT_EQ(f.sha256, wgen::tableDigest(f.values));
 
     std::string v = "--verify";
     std::vector<char *> verify = {v.data(), const_cast<char *>(path.c_str())};

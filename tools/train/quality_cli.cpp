@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "g3_table.h"
 #include "quality.h"
-#include "tablefile.h"
+#include "table_file.h"
+#include "weightgen.h"
 
 namespace train
 {
@@ -109,17 +109,6 @@ bool parse(const std::vector<std::string> &args, Options &o, bool recipeOnly)
     return true;
 }
 
-std::vector<std::string> words(const std::string &line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    std::string t;
-    while (in >> t) {
-        w.push_back(t);
-    }
-    return w;
-}
-
 void printConfusion(const char *name, const Measure &m)
 {
     std::printf("  %-10s accuracy %.4f (balanced %.4f, %llu blocks%s)\n", name, m.accuracy(), m.balanced(),
@@ -170,13 +159,19 @@ int cliMain(int argc, char **argv)
             return usage();
         }
         TableFile f;
-        const std::string why = readTableFile(o.verify, f);
-        if (!why.empty()) {
+        std::string why;
+        if (!readTableFile(o.verify, f, &why)) {
             std::fprintf(stderr, "zel_train: %s: %s\n", o.verify.c_str(), why.c_str());
             return 2;
         }
+        if (wgen::tableDigest(f.values) != f.sha256) {
+            std::fprintf(stderr, "zel_train: %s: the values do not hash to the recorded sha256\n",
+                         o.verify.c_str());
+            return 2;
+        }
         Options fromFile;
-        if (f.table != kTableName || f.network != kNetworkName || !parse(words(f.recipe), fromFile, true)) {
+        if (f.table != kTableName || f.network != kNetworkName ||
+            !parse(splitRecipe(f.recipe), fromFile, true)) {
             std::fprintf(stderr, "zel_train: %s is not a block-quality 16 table of this trainer\n",
                          o.verify.c_str());
             return 2;
@@ -249,9 +244,10 @@ int cliMain(int argc, char **argv)
         f.last = r.first + r.fingers - 1;
         f.recipe = r.arguments();
         f.measure = line;
+        f.sha256 = t.sha256;
         f.values = t.table;
-        const std::string why = writeTableFile(o.out, f);
-        if (!why.empty()) {
+        std::string why;
+        if (!writeTableFile(o.out, f, &why)) {
             std::fprintf(stderr, "zel_train: %s\n", why.c_str());
             return 1;
         }

@@ -9,6 +9,7 @@
 #include "dl_api_predict.h"
 #include "g3_lib.h"
 #include "g3_sensor_config.h"
+#include "KernelSysLib.h"
 #include "g3_table.h"
 #include "weightgen.h"
 
@@ -112,6 +113,18 @@ double regionMean(const Block &b)
         }
     }
     return sum / 24.0;
+}
+
+std::vector<int32_t> blockStack(const Block &b)
+{
+    int32_t *s = MLmatch_predict_gen_checkblock(b.dist.data(), b.resp.data(), b.partial.data(), b.uniq.data(),
+                                                int32_t(kGridW), int32_t(kGridH), 5);
+    if (s == nullptr) {
+        return {};
+    }
+    std::vector<int32_t> v(s, s + 5 * kCells);
+    KSFree(s);
+    return v;
 }
 
 int32_t engineRc(const Block &b, const int32_t *table)

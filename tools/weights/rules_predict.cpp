@@ -93,19 +93,25 @@ int64_t runPredict(const int32_t *t, int c, const Stack &in, Watch &w)
     return o[1] - o[0];
 }
 
-// Grid of distances (0xFFFF: no pair) to a stack of c planes (dist486).
-Stack predictStack(const std::vector<uint16_t> &d, const std::vector<uint16_t> &r, int c)
+// Grid of distances (0xFFFF: no pair) to a stack of c planes (dist486);
+// without partial and uniqueness maps those planes hold 256 and 255.
+Stack predictStack(const std::vector<uint16_t> &d, const std::vector<uint16_t> &r, int c,
+                   const std::vector<uint8_t> *partial = nullptr, const std::vector<uint8_t> *uniq = nullptr)
 {
     Stack s(c, 50, 10);
     for (int y = 0; y < 10; ++y) {
         for (int x = 0; x < 50; ++x) {
-            const uint16_t v = d[size_t(y) * 50 + size_t(x)];
+            const size_t i = size_t(y) * 50 + size_t(x);
+            const uint16_t v = d[i];
             const int64_t dist = v == 0xFFFF ? 0 : (v >= 487 ? 256 : (256 * int64_t{v} + 243) / 486);
             s.at(0, y, x) = dist;
             s.at(1, y, x) = v == 0xFFFF ? -256 : 256;
-            s.at(2, y, x) = (r[size_t(y) * 50 + size_t(x)] + 16) >> 5;
-            for (int k = 3; k < c; ++k) {
-                s.at(k, y, x) = k == 3 ? 256 : 255;
+            s.at(2, y, x) = (r[i] + 16) >> 5;
+            if (c > 3) {
+                s.at(3, y, x) = partial != nullptr ? 256 * int64_t{(*partial)[i]} : 256;
+            }
+            if (c > 4) {
+                s.at(4, y, x) = uniq != nullptr ? int64_t{(*uniq)[i]} : 255;
             }
         }
     }
@@ -258,6 +264,55 @@ std::string checkMatchPredict(const std::vector<int32_t> &values, int planes, in
         return "table length does not fit the layout";
     }
     return checkPredict(values, planes, a, b);
+}
+
+int64_t runMatchPredict(const int32_t *t, int planes, const std::vector<int32_t> &stack, Watch &w)
+{
+    Stack s(planes, 50, 10);
+    if (stack.size() != s.v.size()) {
+        w.wrapped = true;
+        w.where = "input stack of another size";
+        return 0;
+    }
+    std::copy(stack.begin(), stack.end(), s.v.begin());
+    return runPredict(t, planes, s, w);
+}
+
+std::string checkMatchPredictRange(const std::vector<int32_t> &t, int planes)
+{
+    if ((planes != 3 && planes != 5) ||
+        t.size() != predictLayoutLength(planes == 5 ? kLayoutPredict5 : kLayoutPredict3)) {
+        return "table length does not fit the layout";
+    }
+    // Extreme grids (every cell unpaired, every cell at distance 0, at the
+    // largest distance; response 0 and 0xFFFF; partial 0 and 1; uniqueness 0
+    // and 255) and seeded random grids over the same ranges.
+    std::mt19937 gen(4243);
+    Watch w;
+    for (int trial = 0; trial < 96; ++trial) {
+        std::vector<uint16_t> d(500), r(500);
+        std::vector<uint8_t> p(500), u(500);
+        for (size_t i = 0; i < d.size(); ++i) {
+            if (trial < 24) {
+                const uint16_t dists[3] = {0xFFFF, 0, 486};
+                d[i] = dists[trial % 3];
+                r[i] = (trial / 3) % 2 == 0 ? 0 : 0xFFFF;
+                p[i] = uint8_t((trial / 6) % 2);
+                u[i] = (trial / 12) % 2 == 0 ? 0 : 255;
+            } else {
+                const uint32_t v = gen();
+                d[i] = v % 3 == 0 ? 0xFFFF : uint16_t((v >> 8) % 700);
+                r[i] = uint16_t(gen() & 0xFFFF);
+                p[i] = uint8_t(gen() & 1);
+                u[i] = uint8_t(gen() & 255);
+            }
+        }
+        runPredict(t.data(), planes, predictStack(d, r, planes, &p, &u), w);
+        if (w.wrapped) {
+            return "accumulator leaves the int32 range in " + w.where;
+        }
+    }
+    return "";
 }
 
 std::vector<Table> buildPredictTables()

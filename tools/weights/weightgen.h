@@ -76,7 +76,7 @@ extern const char *const kLayoutEdge5to1;
 extern const char *const kLayoutEdge7to3;
 extern const char *const kLayoutEdge11to5;
 extern const char *const kLayoutImage5x5;
-extern const char *const kLayoutVdm528;   // VDM coverage on 120x25
+extern const char *const kLayoutVdm528; // VDM coverage on 120x25
 
 // Table length of a layout; 0 for an unknown name.
 size_t layoutLength(const std::string &layout);
@@ -144,6 +144,15 @@ constexpr int32_t kPredictPriorA = 1463;
 constexpr int32_t kPredictPriorB = 512;
 std::vector<int32_t> matchPredictValues(int planes, int32_t a, int32_t b);
 std::string checkMatchPredict(const std::vector<int32_t> &values, int planes, int32_t a, int32_t b);
+// The range part alone, for a table of the layout made any other way (a
+// trained one): the shadow runs it on extreme and seeded random grids of
+// every plane's range (partial 0/1, uniqueness 0..255); empty when no
+// accumulator leaves the int32 range.
+std::string checkMatchPredictRange(const std::vector<int32_t> &values, int planes);
+// rc = out1 - out0 of a match-prediction table in the shadow on one engine
+// input stack (planes x 10 x 50, 1/256 units); a stack of another size sets
+// w.wrapped.
+int64_t runMatchPredict(const int32_t *t, int planes, const std::vector<int32_t> &stack, Watch &w);
 
 // ---- Water tables (rules_water.cpp) ------------------------------------------
 
