@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -203,7 +204,13 @@ TEST(TableFile, WriteIsWholeOrNothing)
     const std::string path = std::string(dir) + "/WGT_IMAGE_MATCH_PREDICT.tbl";
     train::TableFile f = sampleFile();
     std::string why;
+    const mode_t old = umask(022);
     ASSERT_TRUE(train::writeTableFile(path, f, &why)) << why;
+    umask(old);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "readable like any written file, not private as a temporary";
     train::TableFile g;
     ASSERT_TRUE(train::readTableFile(path, g, &why)) << why;
     EXPECT_EQ(g.values, f.values);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace train
@@ -164,8 +165,11 @@ bool writeTableFile(const std::string &path, const TableFile &f, std::string *wh
     if (fd < 0) {
         return fail(why, "cannot create a temporary file beside " + path + ": " + std::strerror(errno));
     }
+    // mkstemp makes the file private; a table file is data for others to read.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
     size_t done = 0;
-    bool ok = true;
+    bool ok = ::fchmod(fd, 0644 & ~mask) == 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) {
