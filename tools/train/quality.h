@@ -11,9 +11,10 @@
 // under the block) map onto them one to one.
 //
 // Training data are the blocks of the kit's VO520 standard set (all 24
-// impressions of each training finger, the standard impression parameters)
-// sampled exactly as the stage samples them; the loss is the cross-entropy
-// of softmax(out / 256) over the three outputs. Every measure runs the
+// impressions of each training finger, rendered with the standard or the
+// wider impression parameters below) sampled exactly as the stage samples
+// them; the loss is the cross-entropy of softmax(out / 256) over the three
+// outputs. Every measure runs the
 // table through the fixed-point engine; a table is used only after the
 // weight generator's 64-bit shadow check accepted it.
 //
