@@ -75,7 +75,8 @@ void addCapture(const synth::Capture &cap, uint32_t finger, BlockSet &out)
 synth::ImpressionParams impressionParams(Params which, uint32_t impression)
 {
     synth::ImpressionParams p = synth::standard_params(synth::Sensor::VO520);
-    if (which == Params::Wide || (which == Params::Mixed && impression % 2 == 1)) {
+    if (which == Params::Wide || (which == Params::Mixed && impression % 2 == 1) ||
+        (which == Params::Quarter && impression % 4 == 3)) {
         p.contact = 1.0;
         p.dryness = 0.6;
         p.wetness = 0.5;
@@ -85,7 +86,16 @@ synth::ImpressionParams impressionParams(Params which, uint32_t impression)
 
 const char *paramsName(Params p)
 {
-    return p == Params::Wide ? "wide" : p == Params::Mixed ? "mixed" : "standard";
+    switch (p) {
+    case Params::Wide:
+        return "wide";
+    case Params::Mixed:
+        return "mixed";
+    case Params::Quarter:
+        return "quarter";
+    default:
+        return "standard";
+    }
 }
 
 BlockSet collect(uint32_t first, uint32_t count, Params params, uint32_t impressions)

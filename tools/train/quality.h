@@ -77,7 +77,8 @@ void addCapture(const synth::Capture &cap, uint32_t finger, BlockSet &out);
 // every block is "good ridges". Wide: the same with full contact variation
 // (1.0), dryness 0.6 and wetness 0.5, which gives all three labels in
 // comparable shares. Mixed: standard for even impressions, wide for odd.
-enum class Params { Standard, Wide, Mixed };
+// Quarter: wide for every fourth impression (3, 7, ...), standard otherwise.
+enum class Params { Standard, Wide, Mixed, Quarter };
 synth::ImpressionParams impressionParams(Params p, uint32_t impression = 0);
 const char *paramsName(Params p);
 

@@ -23,7 +23,7 @@ namespace
 
 constexpr const char *kUsage =
     "usage: zel_train quality-train [--seed S] [--train-first F] [--train-fingers N]\n"
-    "           [--params standard|wide|mixed] [--init rule|seeded] [--epochs E] [--patience P]\n"
+    "           [--params standard|wide|mixed|quarter] [--init rule|seeded] [--epochs E] [--patience P]\n"
     "           [--batch B] [--rate R] [--balance] [--eval-fingers K] [--end-to-end] [--out FILE]\n"
     "       zel_train quality-train --verify FILE\n";
 
@@ -71,10 +71,11 @@ bool parse(const std::vector<std::string> &args, Options &o, bool recipeOnly)
         const std::string &val = args[++i];
         uint64_t v = 0;
         const bool num = parseU64(val.c_str(), v);
-        if (a == "--params" && (val == "standard" || val == "wide" || val == "mixed")) {
-            o.recipe.params = val == "wide"    ? Params::Wide
-                              : val == "mixed" ? Params::Mixed
-                                               : Params::Standard;
+        if (a == "--params" && (val == "standard" || val == "wide" || val == "mixed" || val == "quarter")) {
+            o.recipe.params = val == "wide"      ? Params::Wide
+                              : val == "mixed"   ? Params::Mixed
+                              : val == "quarter" ? Params::Quarter
+                                                 : Params::Standard;
         } else if (a == "--init" && (val == "rule" || val == "seeded")) {
             o.recipe.warm = val == "rule";
         } else if (a == "--rate") {
