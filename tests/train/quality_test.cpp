@@ -327,6 +327,11 @@ TEST(QualityCli, OutThenVerify)
     EXPECT_EQ(f.last, 1001u);
     EXPECT_NE(f.measure.find("rule-built"), std::string::npos);
     EXPECT_EQ(f.sha256, wgen::tableDigest(f.values));
+    EXPECT_EQ(
+        f.recipe.rfind("quality-train --seed 0x9a716001 --train-first 1000 --train-fingers 2 --params mixed "
+                       "--init seeded --epochs 1 ",
+                       0),
+        0u);
 
     std::string v = "--verify";
     std::vector<char *> verify = {v.data(), const_cast<char *>(path.c_str())};

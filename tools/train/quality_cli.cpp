@@ -170,9 +170,12 @@ int cliMain(int argc, char **argv)
                          o.verify.c_str());
             return 2;
         }
+        // The recipe is the zel_train command line: the sub-command, then its options.
+        std::vector<std::string> args = splitRecipe(f.recipe);
         Options fromFile;
-        if (f.table != kTableName || f.network != kNetworkName ||
-            !parse(splitRecipe(f.recipe), fromFile, true)) {
+        if (f.table != kTableName || f.network != kNetworkName || args.empty() ||
+            args[0] != "quality-train" ||
+            !parse(std::vector<std::string>(args.begin() + 1, args.end()), fromFile, true)) {
             std::fprintf(stderr, "zel_train: %s is not a block-quality 16 table of this trainer\n",
                          o.verify.c_str());
             return 2;
@@ -243,7 +246,7 @@ int cliMain(int argc, char **argv)
         f.seed = r.seed;
         f.first = r.first;
         f.last = r.first + r.fingers - 1;
-        f.recipe = r.arguments();
+        f.recipe = std::string("quality-train ") + r.arguments();
         f.measure = line;
         f.sha256 = t.sha256;
         f.values = t.table;
