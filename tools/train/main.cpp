@@ -20,6 +20,7 @@
 #include "border.h"
 #include "g3_table.h"
 #include "metrics.h"
+#include "quality.h"
 #include "table_file.h"
 #include "train.h"
 #include "adopted.h"
@@ -411,6 +412,9 @@ int subcommand(const std::vector<std::string> &args)
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "quality-train") == 0) {
+        return train::quality::cliMain(argc - 2, argv + 2);
+    }
     const std::vector<std::string> args(argv, argv + argc);
     if (args.size() >= 2 && args[1] == "border-train") {
         return train::border::borderMain(argc - 1, argv + 1);
