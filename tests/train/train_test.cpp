@@ -12,6 +12,7 @@
 #include "dl_api_predict.h"
 #include "g3_table.h"
 #include "train.h"
+#include "adopted.h"
 #include "weightgen.h"
 
 namespace
@@ -99,14 +100,16 @@ TEST(TrainMatchPredict, SmallRunIsDeterministicAndPassesTheShadow)
     // (within the shadow's 2 units), and the fit does not lose to the
     // prior on its own training blocks.
     train::Collection c;
-    ASSERT_EQ(train::collect(r.first, r.fingers, r.subset, r.seed, WGT_IMAGE_MATCH_PREDICT, c), 0);
+    ASSERT_EQ(train::collect(r.first, r.fingers, r.subset, r.seed,
+                             wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT").data(), c),
+              0);
     ASSERT_EQ(c.blocks.size(), size_t(a.genuine_blocks) + a.impostor_blocks);
     for (const train::Block &blk : c.blocks) {
         const double want = a.fit.a * train::regionMean(blk) - a.fit.b;
         ASSERT_NEAR(train::engineRc(blk, a.table.data()), want, 2.0);
     }
     EXPECT_LE(train::logLoss(c.blocks, a.table.data()),
-              train::logLoss(c.blocks, WGT_IMAGE_MATCH_PREDICT) + 1e-3);
+              train::logLoss(c.blocks, wgen::ruleBuiltValues("WGT_IMAGE_MATCH_PREDICT").data()) + 1e-3);
 }
 
 } // namespace
