@@ -21,21 +21,6 @@ namespace border
 namespace
 {
 
-bool parseU(const std::string &s, uint64_t lo, uint64_t hi, uint64_t &v)
-{
-    if (s.empty() || s[0] == '-') {
-        return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long x = std::strtoull(s.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || x < lo || x > hi) {
-        return false;
-    }
-    v = x;
-    return true;
-}
-
 int usage()
 {
     std::fprintf(stderr,
@@ -123,7 +108,7 @@ bool parseRecipe(const std::vector<std::string> &args, Recipe &r, std::vector<st
         const std::string &val = args[++i];
         uint64_t v = 0;
         if (a == "--seed") {
-            if (!parseU(val, 0, UINT64_MAX, v)) {
+            if (!parseU64(val, v)) {
                 return false;
             }
             r.seed = v;
@@ -131,7 +116,7 @@ bool parseRecipe(const std::vector<std::string> &args, Recipe &r, std::vector<st
                    a == "--epochs" || a == "--patience" || a == "--batch") {
             const uint64_t lo = a == "--holdout" || a == "--epochs" || a == "--train-first" ? 0 : 1;
             const uint64_t hi = a == "--impressions" ? 24 : 1000000;
-            if (!parseU(val, lo, hi, v)) {
+            if (!parseU64(val, v, lo, hi)) {
                 return false;
             }
             uint32_t &dst = a == "--train-first"     ? r.first
@@ -173,7 +158,7 @@ int borderMain(int argc, char **argv)
     for (size_t i = 0; i < rest.size(); i += 2) {
         if (rest[i] == "--out") {
             out = rest[i + 1];
-        } else if (rest[i] != "--eval-fingers" || !parseU(rest[i + 1], 1, 100, evalFingers)) {
+        } else if (rest[i] != "--eval-fingers" || !parseU64(rest[i + 1], evalFingers, 1, 100)) {
             return usage();
         }
     }

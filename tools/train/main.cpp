@@ -29,18 +29,6 @@
 namespace
 {
 
-bool parseU64(const char *s, uint64_t &v)
-{
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long x = std::strtoull(s, &end, 0);
-    if (errno != 0 || end == s || *end != '\0' || s[0] == '-') {
-        return false;
-    }
-    v = x;
-    return true;
-}
-
 bool parseReal(const char *s, double &v)
 {
     char *end = nullptr;
@@ -135,7 +123,7 @@ bool parseOptions(const std::vector<std::string> &args, size_t from, bool subcom
                 return false;
             }
             (a == "--rate" ? o.r2.rate : o.r2.decay) = d;
-        } else if (!parseU64(val, v)) {
+        } else if (!train::parseU64(val, v)) {
             return false;
         } else if (a == "--seed") {
             o.r1.seed = o.r2.seed = v;

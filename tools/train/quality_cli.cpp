@@ -34,18 +34,6 @@ int usage()
     return 2;
 }
 
-bool parseU64(const char *s, uint64_t &v)
-{
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long x = std::strtoull(s, &end, 0);
-    if (errno != 0 || end == s || *end != '\0' || s[0] == '-') {
-        return false;
-    }
-    v = x;
-    return true;
-}
-
 struct Options {
     Recipe recipe;
     uint32_t evalFingers = 100;

@@ -1,5 +1,7 @@
 #include "table_file.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -67,6 +69,21 @@ std::vector<std::string> splitRecipe(const std::string &recipe)
         out.push_back(tok);
     }
     return out;
+}
+
+bool parseU64(const std::string &s, uint64_t &v, uint64_t lo, uint64_t hi)
+{
+    if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long x = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || end == s.c_str() || *end != '\0' || x < lo || x > hi) {
+        return false;
+    }
+    v = x;
+    return true;
 }
 
 } // namespace train

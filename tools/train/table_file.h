@@ -5,6 +5,7 @@
 // (only an adopted file must be <table>.tbl).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,9 @@ bool readTableFile(const std::string &path, TableFile &f, std::string *why = nul
 // Splits a recipe line into arguments at spaces (no quoting: recipes hold
 // options and numbers only).
 std::vector<std::string> splitRecipe(const std::string &recipe);
+
+// A whole argument as an unsigned number (decimal, 0x hex), within
+// [lo, hi]; signs, trailing text and overflow are refused.
+bool parseU64(const std::string &s, uint64_t &v, uint64_t lo = 0, uint64_t hi = UINT64_MAX);
 
 } // namespace train
