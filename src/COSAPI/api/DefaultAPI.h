@@ -439,6 +439,18 @@ public:
     }
 };
 
+// What an object checks before any exchange: a transport to send on
+// (0x80000036 without one) and a reply parser to read with (0x8000005A when
+// it could not be made).
+template <class T, class P> CosRet linkReady(const T &transport, const P &parser)
+{
+    if (transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    if (!parser)
+        return CosRet::RECVPARSER_INVALID;
+    return CosRet::OK;
+}
+
 // Keeps the connection's transport object.
 template <class Base, class Transport> class TransportAPI : public DefaultAnswers<Base>
 {

@@ -146,11 +146,7 @@ CosRet DiskAuth_GenerateAuthData(uint64_t keyIndex, const uint8_t *challenge, ui
 
 template <class Holder> CosRet FPDiskDevAPI<Holder>::checks() const
 {
-    if (this->m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_marker == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(this->m_transport, m_marker);
 }
 
 template <class Holder>

@@ -57,11 +57,7 @@ DevAPI_MevuDisk::DevAPI_MevuDisk(BaseAPIEx_Mevu *transport)
 
 CosRet DevAPI_MevuDisk::checks() const
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_marker == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(m_transport, m_marker);
 }
 
 CosRet DevAPI_MevuDisk::framed(void *handle, _cosDeviceContext *context, uint8_t command,

@@ -341,11 +341,7 @@ template <class Transport> ModuleFamilyAPI<Transport>::~ModuleFamilyAPI() = defa
 
 template <class Transport> CosRet ModuleFamilyAPI<Transport>::ready() const
 {
-    if (this->m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (!m_parser)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(this->m_transport, m_parser);
 }
 
 template <class Transport>

@@ -49,11 +49,7 @@ DevAPI_WBFMOCFPModulePure::~DevAPI_WBFMOCFPModulePure() = default;
 
 CosRet DevAPI_WBFMOCFPModulePure::ready() const
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (!m_parser)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(m_transport, m_parser);
 }
 
 CosRet DevAPI_WBFMOCFPModulePure::run(void *handle, const _cosDeviceContext *context, const ModuleCommand &command,

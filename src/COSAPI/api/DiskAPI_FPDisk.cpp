@@ -40,11 +40,7 @@ void putLe(uint8_t *at, uint64_t value, unsigned n)
 
 template <class Holder> CosRet DiskLockAPI<Holder>::checks() const
 {
-    if (this->m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_marker == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(this->m_transport, m_marker);
 }
 
 template <class Holder> CmdCryptParam *DiskLockAPI<Holder>::transportKey() const

@@ -24,11 +24,7 @@ SafeDiskBlockAPI::SafeDiskBlockAPI(BaseAPIEx_SafeDisk *transport, uint64_t block
 
 CosRet SafeDiskBlockAPI::checks() const
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_marker == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(m_transport, m_marker);
 }
 
 CosRet SafeDiskBlockAPI::blockCdb(uint8_t opcode, uint8_t mode, uint64_t offset, uint64_t count,

@@ -58,11 +58,7 @@ template <class Transport> CaptureOnlyFPAPI<Transport>::~CaptureOnlyFPAPI() = de
 
 template <class Transport> CosRet CaptureOnlyFPAPI<Transport>::ready() const
 {
-    if (this->m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (!m_parser)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(this->m_transport, m_parser);
 }
 
 template <class Transport>

@@ -42,11 +42,7 @@ template <class Holder> FPDiskFingerprints<Holder>::~FPDiskFingerprints()
 
 template <class Holder> CosRet FPDiskFingerprints<Holder>::ready() const
 {
-    if (this->m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_recvParser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(this->m_transport, m_recvParser);
 }
 
 template <class Holder>

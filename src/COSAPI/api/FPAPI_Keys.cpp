@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BaseAPIEx.h"
+#include "DefaultAPI.h"
 #include "RecvParser_SKF.h"
 
 namespace fpkey
@@ -132,11 +133,7 @@ FPKeyAPI::~FPKeyAPI()
 
 CosRet FPKeyAPI::ready() const
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_parser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(m_transport, m_parser);
 }
 
 CosRet FPKeyAPI::run(skf::Operation &op, void *handle, _cosDeviceContext *context, const Command &command,

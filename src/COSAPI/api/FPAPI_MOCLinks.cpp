@@ -106,11 +106,7 @@ template <class Transport> MOCLinkFPAPI<Transport>::~MOCLinkFPAPI()
 
 template <class Transport> CosRet MOCLinkFPAPI<Transport>::ready() const
 {
-    if (this->m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_recvParser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(this->m_transport, m_recvParser);
 }
 
 template <class Transport>

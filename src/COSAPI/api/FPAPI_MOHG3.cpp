@@ -142,11 +142,7 @@ template <class Transport> CosRet MOHG3FPAPI<Transport>::zuro_ret_convert(int32_
 
 template <class Transport> CosRet MOHG3FPAPI<Transport>::ready() const
 {
-    if (this->m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (!m_recvParser)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(this->m_transport, m_recvParser);
 }
 
 template <class Transport>

@@ -23,11 +23,7 @@ FPAPI_WBFMOCBase::~FPAPI_WBFMOCBase()
 
 CosRet FPAPI_WBFMOCBase::ready() const
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_recvParser == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(m_transport, m_recvParser);
 }
 
 CosRet FPAPI_WBFMOCBase::exchange(void *handle, _cosDeviceContext *context, uint64_t timeoutMs,

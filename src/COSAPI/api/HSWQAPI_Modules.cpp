@@ -32,19 +32,15 @@ template <class Transport> HSWQModuleAPI<Transport>::~HSWQModuleAPI() = default;
 
 template <class Transport> CosRet HSWQModuleAPI<Transport>::ready() const
 {
-    if (this->m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (!m_parser)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(this->m_transport, m_parser);
 }
 
 template <class Transport>
 CosRet HSWQModuleAPI<Transport>::run(void *handle, const Ctx *context, uint8_t command,
                                      const std::vector<uint8_t> &data, std::vector<uint8_t> *reply)
 {
-    return smodule::command(*this->m_transport, handle, context, command, data.empty() ? nullptr : data.data(),
-                            data.size(), reply, m_parser.get());
+    return smodule::command(*this->m_transport, handle, context, command,
+                            data.empty() ? nullptr : data.data(), data.size(), reply, m_parser.get());
 }
 
 template <class Transport>
@@ -81,8 +77,8 @@ CosRet HSWQModuleAPI<Transport>::setTemplate(void *handle, Ctx *context, Rec rec
 }
 
 template <class Transport>
-CosRet HSWQModuleAPI<Transport>::readSlot(void *handle, Ctx *context, uint8_t command, Rec record, uint8_t *buffer,
-                                          uint64_t *length)
+CosRet HSWQModuleAPI<Transport>::readSlot(void *handle, Ctx *context, uint8_t command, Rec record,
+                                          uint8_t *buffer, uint64_t *length, Shape shape)
 {
     CosRet ret = ready();
     if (ret != CosRet::OK)
@@ -95,7 +91,7 @@ CosRet HSWQModuleAPI<Transport>::readSlot(void *handle, Ctx *context, uint8_t co
     ret = run(handle, context, command, {slot}, &reply);
     if (ret != CosRet::OK)
         return ret;
-    return smodule::handBack(reply, buffer, length);
+    return smodule::handBack(shape != nullptr ? shape(reply.data(), reply.size()) : reply, buffer, length);
 }
 
 template <class Transport>
@@ -124,7 +120,8 @@ CosRet HSWQModuleAPI<Transport>::setHash(void *handle, Ctx *context, Rec record,
 }
 
 template <class Transport>
-CosRet HSWQModuleAPI<Transport>::getHash(void *handle, Ctx *context, Rec record, uint8_t *buffer, uint64_t *length)
+CosRet HSWQModuleAPI<Transport>::getHash(void *handle, Ctx *context, Rec record, uint8_t *buffer,
+                                         uint64_t *length)
 {
     return readSlot(handle, context, CMD_GET_HASH, record, buffer, length);
 }
@@ -152,19 +149,8 @@ template <class Transport>
 CosRet HSWQModuleAPI<Transport>::getFingerName(void *handle, Ctx *context, Rec record, char *buffer,
                                                uint64_t *length)
 {
-    CosRet ret = ready();
-    if (ret != CosRet::OK)
-        return ret;
-    uint8_t slot = 0;
-    ret = slotByte(record, slot);
-    if (ret != CosRet::OK || length == nullptr)
-        return CosRet::ARGUMENTBAD;
-    std::vector<uint8_t> reply;
-    ret = run(handle, context, CMD_GET_NAME, {slot}, &reply);
-    if (ret != CosRet::OK)
-        return ret;
-    const std::vector<uint8_t> name = modreply::fingerName(reply.data(), reply.size());
-    return smodule::handBack(name, reinterpret_cast<uint8_t *>(buffer), length);
+    return readSlot(handle, context, CMD_GET_NAME, record, reinterpret_cast<uint8_t *>(buffer), length,
+                    modreply::fingerName);
 }
 
 template <class Transport>
@@ -191,7 +177,8 @@ CosRet HSWQModuleAPI<Transport>::setMultiFingerFlag(void *handle, Ctx *context, 
     const CosRet ret = ready();
     if (ret != CosRet::OK)
         return ret;
-    return run(handle, context, CMD_SET_MULTI_FINGER, {flag != 0 ? kMultiFingerOn : kMultiFingerOff}, nullptr);
+    return run(handle, context, CMD_SET_MULTI_FINGER, {flag != 0 ? kMultiFingerOn : kMultiFingerOff},
+               nullptr);
 }
 
 template <class Transport>

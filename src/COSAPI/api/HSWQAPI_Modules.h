@@ -14,6 +14,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "BaseAPIEx_HID.h"
 #include "BaseAPIEx_WBFKey.h"
@@ -55,8 +56,8 @@ public:
     // The name up to its first zero byte (or the reply's end); the length
     // counts the terminator.
     CosRet getFingerName(void *handle, Ctx *context, Rec record, char *buffer, uint64_t *length) override;
-    CosRet sendFidoCommand(void *handle, Ctx *context, const uint8_t *command, uint64_t length, uint8_t *reply,
-                           uint64_t *replyLength) override;
+    CosRet sendFidoCommand(void *handle, Ctx *context, const uint8_t *command, uint64_t length,
+                           uint8_t *reply, uint64_t *replyLength) override;
     CosRet setMultiFingerFlag(void *handle, Ctx *context, uint8_t flag) override;
     // 1 when the module answers 0x55, 0 for any other byte;
     // RECEIVE_DATA_INVALID for an empty answer.
@@ -67,7 +68,10 @@ protected:
     CosRet run(void *handle, const Ctx *context, uint8_t command, const std::vector<uint8_t> &data,
                std::vector<uint8_t> *reply);
     // A per-slot read: [slot] out, the reply's data back.
-    CosRet readSlot(void *handle, Ctx *context, uint8_t command, Rec record, uint8_t *buffer, uint64_t *length);
+    // One slot's reply handed back to the caller, reshaped first when `shape` is given.
+    using Shape = std::vector<uint8_t> (*)(const uint8_t *data, uint64_t length);
+    CosRet readSlot(void *handle, Ctx *context, uint8_t command, Rec record, uint8_t *buffer,
+                    uint64_t *length, Shape shape = nullptr);
 
     std::unique_ptr<RecvParser_SModule> m_parser; // the readiness mark
 };

@@ -52,11 +52,7 @@ TaxAPI_TaxDisk::TaxAPI_TaxDisk(BaseAPIEx_MevuVQ *transport)
 
 CosRet TaxAPI_TaxDisk::checks() const
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (m_marker == nullptr)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(m_transport, m_marker);
 }
 
 CosRet TaxAPI_TaxDisk::exchange(void *handle, _cosDeviceContext *context, Op op, uint8_t p1,

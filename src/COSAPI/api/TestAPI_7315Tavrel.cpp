@@ -18,11 +18,7 @@ TestAPI_7315Tavrel::~TestAPI_7315Tavrel() = default;
 
 CosRet TestAPI_7315Tavrel::ready() const
 {
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (!m_marker)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(m_transport, m_marker);
 }
 
 CosRet TestAPI_7315Tavrel::writeIndexFile(void *handle, _cosDeviceContext *context, uint8_t file, uint16_t count,

@@ -21,11 +21,7 @@ template <class Transport> ModuleTestAPI<Transport>::~ModuleTestAPI() = default;
 
 template <class Transport> CosRet ModuleTestAPI<Transport>::ready() const
 {
-    if (this->m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    if (!m_parser)
-        return CosRet::RECVPARSER_INVALID;
-    return CosRet::OK;
+    return linkReady(this->m_transport, m_parser);
 }
 
 template <class Transport>
