@@ -1,5 +1,7 @@
 #include "CommUtil_Helper.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -117,10 +119,23 @@ extern "C" uint32_t CommUtil_TrimString(char *text)
     return toU32(UtilRet::OK);
 }
 
+namespace
+{
+std::atomic<unsigned> g_sleepDivisor{1};
+}
+
+extern "C" void CommUtil_SetSleepDivisor(unsigned divisor)
+{
+    g_sleepDivisor.store(divisor > 1 ? divisor : 1, std::memory_order_relaxed);
+}
+
 extern "C" uint32_t CommUtil_Sleep(int milliseconds)
 {
     if (milliseconds <= 0)
         return toU32(UtilRet::OK);
+    const unsigned divisor = g_sleepDivisor.load(std::memory_order_relaxed);
+    if (divisor > 1)
+        milliseconds = std::max(1, static_cast<int>(static_cast<unsigned>(milliseconds) / divisor));
     // nanosleep rather than usleep: no 32-bit product to overflow, and an
     // interrupted sleep resumes for the time that is left.
     struct timespec req;

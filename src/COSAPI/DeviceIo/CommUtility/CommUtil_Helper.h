@@ -15,6 +15,11 @@ uint32_t CommUtil_Hex2String(const unsigned char *data, uint64_t length, char *o
                              int upper);
 uint32_t CommUtil_TrimString(char *text);
 uint32_t CommUtil_Sleep(int milliseconds);
+// Divides every later CommUtil_Sleep pause (at least 1 ms remains of one that
+// was not zero); 0 or 1 restores the pauses as asked. For test programs whose
+// simulated devices answer at once, so the library's settling and retry pauses
+// need not be waited out in full.
+void CommUtil_SetSleepDivisor(unsigned divisor);
 uint64_t CommUtil_GetTickCount(void);
 pid_t CommUtil_GetTID(void);
 pid_t CommUtil_GetPID(void);

@@ -168,4 +168,21 @@ TEST(Time, SleepZeroAndTickClock)
     EXPECT_EQ(CommUtil_Inner_ExitStub(&before, nullptr, 0), kBad);
 }
 
+// Test programs on the simulated bus divide the library's pauses; 1 restores them.
+TEST(Time, SleepDivisorShortensPausesAndOneRestoresThem)
+{
+    CommUtil_SetSleepDivisor(1000);
+    uint64_t before = CommUtil_GetTickCount();
+    EXPECT_EQ(CommUtil_Sleep(2000), kOk);
+    EXPECT_LT(CommUtil_GetTickCount(), before + 1000) << "2 ms instead of 2 s";
+    CommUtil_SetSleepDivisor(1);
+    before = CommUtil_GetTickCount();
+    EXPECT_EQ(CommUtil_Sleep(30), kOk);
+    EXPECT_GE(CommUtil_GetTickCount(), before + 30);
+    CommUtil_SetSleepDivisor(0);
+    before = CommUtil_GetTickCount();
+    EXPECT_EQ(CommUtil_Sleep(30), kOk);
+    EXPECT_GE(CommUtil_GetTickCount(), before + 30) << "0 means no division";
+}
+
 } // namespace
