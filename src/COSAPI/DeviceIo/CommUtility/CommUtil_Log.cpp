@@ -93,7 +93,8 @@ bool emit(const char *identity, uint32_t level, const char *file, const char *fu
     const char *who = identity ? identity : kDefaultIdentity;
     const int priority = CommUtil_LogPriority(level);
     g_sink.load()(who, priority, text);
-    copyToStderr(who, priority, text);
+    // A person reads the message itself; the source position is in syslog.
+    copyToStderr(who, priority, message);
     std::free(text);
     return true;
 }
