@@ -22,6 +22,7 @@ namespace
 constexpr uint32_t kNoDevice = toU32(CosRet::CONNECT_FAIL);
 constexpr uint32_t kNotSupported = toU32(CosRet::NOT_SUPPORTED);
 constexpr uint32_t kStorageFull = toU32(CosRet::DEV_STORAGE_FULL);
+constexpr uint32_t kNotFound = toU32(CosRet::DEV_DATA_NOT_FOUND);
 // Bad images a verification may restart on.
 constexpr uint64_t kVerifyBadImageBudget = 3;
 // How long the storage-full text stays before the result is reported.
@@ -193,9 +194,17 @@ uint32_t clean(bio_dev *dev, FingerDevice *device, int uid, int first, int last)
     if (rc == 0) {
         RecordList records;
         const uint32_t read = ruvex_db_read_range(dev, uid, first, last, &records.list, &records.count);
+        // Templates that cannot be told (the module or the database did not
+        // answer) are not left behind rows that are gone: nothing is deleted.
+        if (read != 0 && read != kNotFound) {
+            RUVEX_LOG_ERROR("the features of uid %d are not deleted: their templates could not be read (0x%x)", uid,
+                            static_cast<unsigned>(read));
+            rc = read;
+        }
         // The database decides the outcome; the templates go only once it has
         // let the rows go, so a refused deletion leaves both sides agreeing.
-        rc = ruvex_db_delete_range(dev, uid, first, last);
+        if (rc == 0)
+            rc = ruvex_db_delete_range(dev, uid, first, last);
         if (rc == 0 && read == 0) {
             // A module that refuses is reported: the rows are gone, and the
             // synchronisation of the next connection removes the templates

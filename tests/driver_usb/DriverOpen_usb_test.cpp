@@ -1,7 +1,8 @@
-// An open that loses the module: unplugged at each exchange of an open that
+// Operations that lose the module. Unplugged at each exchange of an open that
 // has to connect, calibrate and synchronise, the open fails with its numbers
 // and touches neither side; back on the bus, the next open succeeds and the
-// finger is still there on both sides.
+// finger is still there on both sides. A delete without the module deletes
+// nothing.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -105,6 +106,30 @@ TEST_F(OpenLosesTheModule, AtEachExchangeTheOpenFailsAndNothingIsLost)
         EXPECT_EQ(sim.usedSlots(), slots);
         EXPECT_EQ(features(), 1u);
     }
+}
+
+// A delete whose templates cannot be read (the module is gone) deletes no
+// row either: the user's finger is on both sides or on neither.
+TEST_F(OpenLosesTheModule, DeleteWithTheModuleGoneDeletesNothing)
+{
+    ASSERT_EQ(ops_open(&m_dev), 0);
+    for (unsigned i = 0; i < sim.config().presses; ++i) {
+        sim.pushEvent(UserEvent::good(kThumb));
+        sim.pushEvent(UserEvent::lift());
+    }
+    ASSERT_EQ(ops_enroll(&m_dev, 0, kAlice, 1, "thumb"), 0);
+    const std::vector<unsigned> slots = sim.usedSlots();
+    bed->unplug();
+    EXPECT_EQ(ops_clean(&m_dev, 0, kAlice, 0, -1), -1);
+    EXPECT_EQ(bio_get_ops_result(&m_dev), 701);
+    EXPECT_EQ(sim.usedSlots(), slots);
+    bio_dev fresh{};
+    ASSERT_EQ(ops_configure(&fresh, nullptr), 0);
+    feature_info *list = ops_get_feature_list(&fresh, 0, kAlice, 0, -1);
+    ASSERT_NE(list, nullptr) << "the row stays";
+    EXPECT_STREQ(list->index_name, "thumb");
+    bio_sto_free_feature_info_list(list);
+    ops_free(&fresh);
 }
 
 } // namespace
