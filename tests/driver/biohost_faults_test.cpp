@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,11 @@ const FaultCase kFaultCases[] = {
      {"open: device opened (result 100)", "verify: FAILED: verification failed (result 302, return -1)"},
      {"delete invalid device record"}, 2, false},
 };
+
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BiohostFaultTable : public BiohostFaults, public ::testing::WithParamInterface<FaultCase>
 {

@@ -70,7 +70,14 @@ protected:
     bio_dev m_dev{};
 };
 
-TEST_F(OpenLosesTheModule, AtEachExchangeTheOpenFailsAndNothingIsLost)
+// Every exchange of the open, shared out over a few tests so that none runs long.
+constexpr uint64_t kShards = 3;
+
+class OpenLosesTheModuleAt : public OpenLosesTheModule, public ::testing::WithParamInterface<uint64_t>
+{
+};
+
+TEST_P(OpenLosesTheModuleAt, EachExchangeTheOpenFailsAndNothingIsLost)
 {
     ASSERT_EQ(ops_open(&m_dev), 0);
     for (unsigned i = 0; i < sim.config().presses; ++i) {
@@ -87,7 +94,7 @@ TEST_F(OpenLosesTheModule, AtEachExchangeTheOpenFailsAndNothingIsLost)
     const uint64_t count = sim.exchanges() - start;
     ASSERT_GE(count, 3u) << "connection, calibration and synchronisation each speak to the module";
 
-    for (uint64_t k = 0; k < count; ++k) {
+    for (uint64_t k = GetParam(); k < count; k += kShards) {
         SCOPED_TRACE("unplugged at exchange " + std::to_string(k) + " of " + std::to_string(count));
         forgetTheConnection();
         sim.addFault(Fault::atExchange(sim.exchanges() + k, FaultKind::Unplug));
@@ -107,6 +114,8 @@ TEST_F(OpenLosesTheModule, AtEachExchangeTheOpenFailsAndNothingIsLost)
         EXPECT_EQ(features(), 1u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, OpenLosesTheModuleAt, ::testing::Range<uint64_t>(0, kShards));
 
 // A delete whose templates cannot be read (the module is gone) deletes no
 // row either: the user's finger is on both sides or on neither.
