@@ -187,8 +187,7 @@ uint32_t ruvex_db_write(bio_dev *dev, int32_t uid, int32_t index, const char *in
     // A feature the database did not take would leave a template no one
     // names, which the next synchronisation deletes: report it.
     if (bio_sto_set_feature_info(db.get(), feature.get()) != 0) {
-        RUVEX_LOG_ERROR("the feature database refused to store the feature of uid %d, index %d: %s", uid, index,
-                        sqlite3_errmsg(db.get()));
+        RUVEX_LOG_ERROR("the feature database refused to store the feature of uid %d, index %d", uid, index);
         return leave.rc = kRuvexDbFailure;
     }
     return 0;
@@ -386,8 +385,10 @@ uint32_t ruvex_db_delete_range(bio_dev *dev, int32_t uid, int32_t first, int32_t
     if (leave.rc != 0)
         return leave.rc;
     if (bio_sto_clean_feature_info(db.get(), uid, dev->biotype, dev->device_name, first, last) != 0) {
-        RUVEX_LOG_ERROR("the feature database refused to delete the features of uid %d, indices %d to %d: %s",
-                        uid, first, last, sqlite3_errmsg(db.get()));
+        const std::string upper = last == -1 ? std::string("the last") : std::to_string(last);
+        RUVEX_LOG_ERROR("the feature database refused to delete the features of uid %d, indices %d to %s "
+                        "(nothing was deleted, on the module either)",
+                        uid, first, upper.c_str());
         return leave.rc = kRuvexDbFailure;
     }
     return 0;

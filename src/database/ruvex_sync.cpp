@@ -8,7 +8,6 @@
 // features made on this module are ever deleted from the database, and a row
 // that is not a record is never deleted.
 #include <map>
-#include <sqlite3.h>
 #include <vector>
 
 #include "COSCommon.h"
@@ -109,8 +108,8 @@ uint32_t ruvex_sync_invalid_db(bio_dev *dev)
             if (!featureToDelete(device, f, templates))
                 continue;
             if (bio_sto_clean_feature_info(db.get(), uid, dev->biotype, dev->device_name, f->index, f->index) != 0) {
-                RUVEX_LOG_ERROR("the feature database refused to delete the stale feature of uid %d, index %d: %s",
-                                uid, f->index, sqlite3_errmsg(db.get()));
+                RUVEX_LOG_ERROR("the feature database refused to delete the stale feature of uid %d, index %d",
+                                uid, f->index);
                 if (leave.rc == 0)
                     leave.rc = kRuvexDbFailure;
                 continue;

@@ -125,7 +125,7 @@ const FaultCase kFaultCases[] = {
      false, "good:7,", {"delete", "uid=1000", "list", "uid=1000", "verify", "uid=1000", "idx=1"},
      {"delete: FAILED: deleting features failed (result 701, return -1)", "list: 1 feature (result 800)",
       "verify: match (result 300)"},
-     {"ruvex: error: ", "the feature database refused to delete the features of uid 1000, indices 0 to -1"},
+     {"ruvex: error: ", "the feature database refused to delete the features of uid 1000, indices 0 to the last"},
      2, true},
     {"a sample that is not base64: listed as invalid, template kept", 1000,
      "UPDATE samples SET data = 'not base64 @@@';", false, "", {"list", "uid=1000"},
