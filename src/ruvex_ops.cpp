@@ -71,7 +71,8 @@ uint32_t buildUsbIdTable(const DevConfigAll &config, UsbIdTable &out)
 uint32_t checkSerialPath(const DevConfigAll &config, const char **path)
 {
     if (config.getUartPathCount() == 0) {
-        RUVEX_LOG("serial hardware without a serial path");
+        RUVEX_LOG_ERROR("configuration: \"hw_type\" is \"uart\" but \"uart_paths\" is empty: expected the "
+                        "serial device's path");
         return toU32(CosRet::NOT_SUPPORTED);
     }
     // An empty first path is still a configured one: the record's path
@@ -79,7 +80,8 @@ uint32_t checkSerialPath(const DevConfigAll &config, const char **path)
     const char *first = config.getUartPath(0);
     const size_t length = std::strlen(first);
     if (length >= sizeof(bio_dev::serial_path)) {
-        RUVEX_LOG("serial path of %zu characters does not fit the device record", length);
+        RUVEX_LOG_ERROR("configuration: the first of \"uart_paths\" has %zu characters: expected at most %zu",
+                        length, sizeof(bio_dev::serial_path) - 1);
         return toU32(CosRet::DEVNAME_TOO_LONG);
     }
     *path = first;
@@ -132,7 +134,7 @@ uint32_t configureRecord(bio_dev *dev, void *conf)
         if (rc != 0)
             return rc;
     } else if (hwType != DEV_CONFIG_HW_USB) {
-        RUVEX_LOG("unsupported hardware type %u", static_cast<unsigned>(hwType));
+        RUVEX_LOG_ERROR("configuration: \"hw_type\" is not supported: expected \"usb\" or \"uart\"");
         return toU32(CosRet::NOT_SUPPORTED);
     }
 

@@ -4,11 +4,13 @@
 // loop with its status callback and reports the framework's numbers.
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "COSCommon.h"
 #include "ConfigManager.h"
 #include "FingerDevice.h"
 #include "database/ruvex_db.h"
+#include "database/ruvex_owner_record.h"
 #include "deviceConfig/bios_info/ruvex_bios.h"
 #include "ruvex_log.h"
 #include "ruvex_ops.h"
@@ -20,6 +22,7 @@ namespace
 constexpr uint32_t kNoDevice = toU32(CosRet::CONNECT_FAIL);
 constexpr uint32_t kNotSupported = toU32(CosRet::NOT_SUPPORTED);
 constexpr uint32_t kStorageFull = toU32(CosRet::DEV_STORAGE_FULL);
+constexpr uint32_t kNotFound = toU32(CosRet::DEV_DATA_NOT_FOUND);
 // Bad images a verification may restart on.
 constexpr uint64_t kVerifyBadImageBudget = 3;
 // How long the storage-full text stays before the result is reported.
@@ -66,6 +69,36 @@ uint32_t readRangeRecords(bio_dev *dev, int uid, int first, int last, RecordList
     return ruvex_db_read_range(dev, uid, first, last, &records->list, &records->count);
 }
 
+// The slots of a template list that are slot indices.
+std::vector<uint32_t> slotsOf(const _COSAPI_FPRecord *list, uint64_t count)
+{
+    std::vector<uint32_t> slots;
+    for (uint64_t i = 0; i < count; ++i)
+        if (list[i].type == COSAPI_FPDATA_INDEX && list[i].value <= UINT32_MAX)
+            slots.push_back(static_cast<uint32_t>(list[i].value));
+    return slots;
+}
+
+// Deleted slots have no owner any more; a stale line only keeps an empty
+// slot's number, which the next enrolment into it replaces.
+void forgetOwners(const FingerDevice *device, const _COSAPI_FPRecord *list, uint64_t count)
+{
+    const std::vector<uint32_t> slots = slotsOf(list, count);
+    if (!slots.empty() && ruvex_owner_forget(device->getDevInfo()->pbSerialNumber, slots) != 0)
+        RUVEX_LOG_WARN("the slot owner file still names deleted slots");
+}
+
+// The enrolment's owner is on file before the module is asked to enrol, so
+// a template whose final reply is lost is still known as the user's.
+uint32_t recordOwner(uint64_t slot, void *userData)
+{
+    const auto *user = static_cast<const RuvexEnrollUser *>(userData);
+    const auto *device = static_cast<const FingerDevice *>(user->dev->dev_priv);
+    if (slot > UINT32_MAX || device == nullptr)
+        return toU32(CosRet::IN_DATA_INVALID);
+    return ruvex_owner_set(device->getDevInfo()->pbSerialNumber, static_cast<uint32_t>(slot), user->uid);
+}
+
 uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char *name)
 {
     bool bios = false;
@@ -88,13 +121,16 @@ uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char
         return kStorageFull;
     }
     RuvexEnrollUser user{dev, uid, idx, name, 0, nullptr};
-    rc = device->enroll(ruvex_enroll_callback, &user);
+    rc = device->enroll(ruvex_enroll_callback, &user, recordOwner);
     if (user.refused != nullptr) {
         // The database refused the feature: the module must not keep a
         // template that no feature names.
         const uint32_t deleted = device->deleteFPList(user.refused, 1);
         if (deleted != 0)
-            RUVEX_LOG("deleting the unfiled template failed: 0x%x", static_cast<unsigned>(deleted));
+            RUVEX_LOG_ERROR("deleting the template the database refused failed: 0x%x",
+                            static_cast<unsigned>(deleted));
+        else
+            forgetOwners(device, user.refused, 1);
         FingerDevice::freeFPList(user.refused, 1);
     }
     if (rc == 0 && user.storeFailure != 0)
@@ -157,13 +193,30 @@ uint32_t clean(bio_dev *dev, FingerDevice *device, int uid, int first, int last)
         rc = kNotSupported;
     if (rc == 0) {
         RecordList records;
-        // The templates go first; the database decides the outcome.
-        if (ruvex_db_read_range(dev, uid, first, last, &records.list, &records.count) == 0) {
-            const uint32_t deleted = device->deleteFPList(records.list, records.count);
-            if (deleted != 0)
-                RUVEX_LOG("deleting the templates returned 0x%x", static_cast<unsigned>(deleted));
+        const uint32_t read = ruvex_db_read_range(dev, uid, first, last, &records.list, &records.count);
+        // Templates that cannot be told (the module or the database did not
+        // answer) are not left behind rows that are gone: nothing is deleted.
+        if (read != 0 && read != kNotFound) {
+            RUVEX_LOG_ERROR("the features of uid %d are not deleted: their templates could not be read (0x%x)", uid,
+                            static_cast<unsigned>(read));
+            rc = read;
         }
-        rc = ruvex_db_delete_range(dev, uid, first, last);
+        // The database decides the outcome; the templates go only once it has
+        // let the rows go, so a refused deletion leaves both sides agreeing.
+        if (rc == 0)
+            rc = ruvex_db_delete_range(dev, uid, first, last);
+        if (rc == 0 && read == 0) {
+            // A module that refuses is reported: the rows are gone, and the
+            // synchronisation of the next connection removes the templates
+            // (their recorded owner's features no longer name them).
+            rc = device->deleteFPList(records.list, records.count);
+            if (rc != 0)
+                RUVEX_LOG_ERROR("the features of uid %d are deleted, but the module did not delete their "
+                                "templates (0x%x): the next synchronisation removes them",
+                                uid, static_cast<unsigned>(rc));
+            else
+                forgetOwners(device, records.list, records.count);
+        }
     }
     if (rc == 0)
         bio_set_all_status(dev, 0, 700, 700);

@@ -68,19 +68,37 @@ uint32_t open(bio_dev *dev)
     uint8_t already = 0;
     DeviceManager *manager = DeviceManager::getInstance();
     uint32_t rc = manager->getDevice(&device, &already);
+    uint32_t calibration = 0;
     if (rc == 0)
-        rc = Ruvex_Util_SmartCalibrate(device);
+        rc = Ruvex_Util_SmartCalibrate(device, &calibration);
     // The manager stores the pointer and clears it when it deletes the device.
+    void *const previous = dev->dev_priv;
     if (rc == 0)
         rc = manager->publishDevice(&dev->dev_priv, device);
     if (rc != 0)
         return rc;
-    if (already == 0 && device->m_needSync != 0) {
-        // Their results are logged by them and do not decide the open.
-        ruvex_sync_invalid_db(dev);
-        ruvex_sync_invalid_device_record(dev);
-        device->m_needSync = 0;
+    bool doubt = calibration != 0;
+    const bool sync = already == 0 && device->m_needSync != 0;
+    if (sync) {
+        // Their results are logged by them and do not decide the open, but a
+        // failed step may be a module that left: asked below.
+        doubt = ruvex_sync_invalid_db(dev) != 0 || doubt;
+        doubt = ruvex_sync_invalid_device_record(dev) != 0 || doubt;
     }
+    if (doubt) {
+        rc = device->probe();
+        if (rc != 0) {
+            // The module left before the open was through: the open fails,
+            // the record keeps what it had and the next connection
+            // synchronises again.
+            RUVEX_LOG_ERROR("the fingerprint module stopped answering while it was being opened (0x%x)",
+                            static_cast<unsigned>(rc));
+            dev->dev_priv = previous;
+            return rc;
+        }
+    }
+    if (sync)
+        device->m_needSync = 0;
     return 0;
 }
 

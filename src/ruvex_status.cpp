@@ -250,6 +250,12 @@ const char *ruvex_notify_text(int mid, bool enrolling, uint64_t progress)
 {
     if (mid < kFirstText || mid > kLastText)
         return nullptr;
+    // The completed enrolment shows its 100 % in front of the success text.
+    if (mid == kRuvexNotifySuccess && enrolling && progress >= 100) {
+        thread_local char done[64];
+        std::snprintf(done, sizeof(done), "%zd%%\n%s", static_cast<ssize_t>(100), "成功");
+        return done;
+    }
     for (const EnrollText &row : kEnrollTexts) {
         if (row.mid != mid)
             continue;
@@ -288,9 +294,12 @@ int32_t ruvex_enroll_callback(int32_t state, uint64_t, const _COSAPI_FPRecord *r
         return 0;
     case 0: {
         const uint32_t rc = ruvex_db_write(dev, user->uid, user->idx, user->indexName, record);
-        if (rc == 0)
+        if (rc == 0) {
+            bio_set_notify_abs_mid(dev, kRuvexNotifySuccess);
             return 0;
-        RUVEX_LOG("the database refused the new feature: 0x%x", static_cast<unsigned>(rc));
+        }
+        RUVEX_LOG_ERROR("the enrolment of uid %d, index %d is not kept: the feature database refused it (0x%x)",
+                        user->uid, user->idx, static_cast<unsigned>(rc));
         finalStatus(dev, 202);
         user->storeFailure = rc;
         // The template is deleted from the module once the loop is over.

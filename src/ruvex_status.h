@@ -37,6 +37,8 @@ struct RuvexRangeUser {
 // Notification numbers the operations set outside the callbacks.
 constexpr int kRuvexNotifyStorageFull = 1043;
 constexpr int kRuvexNotifyOpening = 1091;
+// Success ("成功"); during a completed enrolment it carries the 100 %.
+constexpr int kRuvexNotifySuccess = 1005;
 
 // Notification number of a library return code.
 int32_t Ruvex_Util_GetNotifyIdFromCOSRet(int32_t code);

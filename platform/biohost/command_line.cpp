@@ -9,7 +9,7 @@ namespace biohost
 {
 
 const char kUsage[] =
-    "usage: biohost [--driver PATH] [--config PATH] [--db PATH] COMMAND [KEY=VALUE...] ...\n"
+    "usage: biohost [--driver PATH] [--config PATH] [--db PATH] [--verbose] COMMAND [KEY=VALUE...] ...\n"
     "\n"
     "Loads a fingerprint driver and runs the commands in order in one process.\n"
     "\n"
@@ -18,6 +18,8 @@ const char kUsage[] =
     "  --config PATH   the driver's configuration file (sets ZEL_T7410_CONFIG)\n"
     "  --db PATH       the feature database (default: $XDG_STATE_HOME/biometric/features.db,\n"
     "                  or ~/.local/state/biometric/features.db)\n"
+    "  --verbose       show every line of the driver's log on standard error\n"
+    "                  (without it: the driver's warnings and errors only)\n"
     "  -h, --help      show this text\n"
     "\n"
     "commands and their settings (uid defaults to the caller's uid):\n"
@@ -159,6 +161,8 @@ bool parseCommandLine(int argc, char **argv, int defaultUid, Options &opts, std:
             ok = takeOption(argc, argv, i, "--driver", opts.driver, error);
         } else if (isOption(arg, "--config")) {
             ok = takeOption(argc, argv, i, "--config", opts.config, error);
+        } else if (arg == "--verbose") {
+            opts.verbose = true;
         } else if (isOption(arg, "--db")) {
             ok = takeOption(argc, argv, i, "--db", opts.db, error);
         } else {

@@ -27,6 +27,7 @@ struct Options {
     std::string config; // empty: leave ZEL_T7410_CONFIG alone
     std::string db;     // empty: the default under the user's state directory
     bool help = false;
+    bool verbose = false; // the driver's whole log on stderr, not only its warnings and errors
     std::vector<Command> commands;
 };
 

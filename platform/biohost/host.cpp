@@ -226,6 +226,11 @@ bool Host::load(std::string &error)
         error = "cannot set ZEL_T7410_CONFIG";
         return false;
     }
+    // The driver copies its log lines to standard error from this level up.
+    if (setenv("ZEL_T7410_LOG_STDERR", opts_.verbose ? "debug" : "warning", 1) != 0) {
+        error = "cannot set ZEL_T7410_LOG_STDERR";
+        return false;
+    }
     std::string db = opts_.db.empty() ? defaultDatabasePath() : opts_.db;
     if (db.empty() || bio_sto_set_db_path(db.c_str()) != 0) {
         error = "no feature database: use --db PATH";

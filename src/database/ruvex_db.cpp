@@ -29,7 +29,7 @@ uint32_t Connection::open()
     close();
     m_db = bio_sto_connect_db();
     if (m_db == nullptr) {
-        RUVEX_LOG("cannot connect to the feature database");
+        RUVEX_LOG_ERROR("the feature database cannot be opened (the framework gave no connection)");
         return kRuvexDbFailure;
     }
     return 0;
@@ -51,7 +51,9 @@ uint32_t readFeatures(const Connection &db, const bio_dev *dev, int32_t uid, int
         return 0;
     const int rc = sqlite3_errcode(db.get());
     if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        RUVEX_LOG("reading the features of uid %d failed (database code %d)", uid, rc);
+        RUVEX_LOG_ERROR("the feature database cannot be read: the features of uid %d, driver \"%s\": %s "
+                        "(database code %d)",
+                        uid, dev->device_name != nullptr ? dev->device_name : "", sqlite3_errmsg(db.get()), rc);
         return kRuvexDbFailure;
     }
     return 0;
@@ -75,6 +77,15 @@ SampleRef readSample(const FingerDevice *device, const feature_sample *sample)
                                           ruvex_storage_get_length(storage.get()), &made);
     r.ref.reset(made);
     return r;
+}
+
+void logUnreadable(const feature_info *feature, const feature_sample *sample)
+{
+    RUVEX_LOG_ERROR("the feature database row of uid %d, index %d (driver \"%s\"), sample %d, is not a valid "
+                    "record: expected the base64 text of one %zu-byte feature record naming a template; the row "
+                    "is kept and no template is deleted for it",
+                    feature->uid, feature->index, feature->driver != nullptr ? feature->driver : "",
+                    sample != nullptr ? sample->no : 0, sizeof(_ruvex_finger_storage));
 }
 
 int64_t findIdentical(const _COSAPI_FPRecord *ref, const _COSAPI_FPRecord *templates, uint64_t count, bool log)
@@ -176,7 +187,7 @@ uint32_t ruvex_db_write(bio_dev *dev, int32_t uid, int32_t index, const char *in
     // A feature the database did not take would leave a template no one
     // names, which the next synchronisation deletes: report it.
     if (bio_sto_set_feature_info(db.get(), feature.get()) != 0) {
-        RUVEX_LOG("the feature database refused the feature of uid %d, index %d", uid, index);
+        RUVEX_LOG_ERROR("the feature database refused to store the feature of uid %d, index %d", uid, index);
         return leave.rc = kRuvexDbFailure;
     }
     return 0;
@@ -210,6 +221,8 @@ uint32_t ruvex_db_read_range(bio_dev *dev, int32_t uid, int32_t first, int32_t l
     for (const feature_info *f = features.get(); f != nullptr; f = f->next) {
         for (const feature_sample *s = f->sample; s != nullptr; s = s->next) {
             SampleRef r = readSample(device, s);
+            if (unreadable(r))
+                logUnreadable(f, s);
             if (!r.decoded || !r.bound)
                 continue;
             if (r.refCode != 0)
@@ -295,6 +308,8 @@ uint32_t ruvex_db_read_infolist(bio_dev *dev, int32_t uid, int32_t first, int32_
             // The serials are module identifiers: only whether they agree is logged.
             RUVEX_LOG("sn_binding = %d, device and storage serial numbers %s",
                       device->getDevFeature()->m_sn_binding, r.ownModule ? "agree" : "differ");
+            if (unreadable(r))
+                logUnreadable(f, s);
             if (!r.decoded || !r.bound) {
                 valid = false;
                 break;
@@ -369,7 +384,13 @@ uint32_t ruvex_db_delete_range(bio_dev *dev, int32_t uid, int32_t first, int32_t
     leave.rc = db.open();
     if (leave.rc != 0)
         return leave.rc;
-    (void)bio_sto_clean_feature_info(db.get(), uid, dev->biotype, dev->device_name, first, last);
+    if (bio_sto_clean_feature_info(db.get(), uid, dev->biotype, dev->device_name, first, last) != 0) {
+        const std::string upper = last == -1 ? std::string("the last") : std::to_string(last);
+        RUVEX_LOG_ERROR("the feature database refused to delete the features of uid %d, indices %d to %s "
+                        "(nothing was deleted, on the module either)",
+                        uid, first, upper.c_str());
+        return leave.rc = kRuvexDbFailure;
+    }
     return 0;
 }
 

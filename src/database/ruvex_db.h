@@ -46,7 +46,8 @@ uint32_t ruvex_db_read_infolist_all(bio_dev *dev, int32_t uid, int32_t first, in
 uint32_t ruvex_db_read_infolist_from_verify_result(bio_dev *dev, int32_t uid, int32_t first, int32_t last,
                                                    const _COSAPI_VerifyFPResult *results, uint64_t resultCount,
                                                    feature_info **out);
-// Deletes the features of the range from the database (not from the module).
+// Deletes the features of the range from the database (not from the module);
+// a deletion the database refuses is kRuvexDbFailure.
 uint32_t ruvex_db_delete_range(bio_dev *dev, int32_t uid, int32_t first, int32_t last);
 
 // The user ids whose features the synchronisation examines: every account
@@ -62,6 +63,9 @@ uint32_t ruvex_read_account_uids(std::vector<int32_t> *uids);
 // Two-way synchronisation at open: first features whose templates are gone
 // from the module are deleted from the database, then templates no feature
 // names are deleted from the module. Neither runs in BIOS fingerprint mode or
-// with the device's synchronisation setting off.
+// with the device's synchronisation setting off. A row that is not a record
+// is never deleted and keeps the slots it could name; a slot with a recorded
+// owner (ruvex_owner_record.h) goes only when that owner's own features no
+// longer name it. A refused deletion is kRuvexDbFailure once the others ran.
 uint32_t ruvex_sync_invalid_db(bio_dev *dev);
 uint32_t ruvex_sync_invalid_device_record(bio_dev *dev);

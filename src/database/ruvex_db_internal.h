@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "COSCommon.h"
 #include "FingerDevice.h"
 #include "ruvex_db.h"
 #include "ruvex_log.h"
@@ -70,6 +71,21 @@ struct SampleRef {
     Record ref;            // the reference, when decoded, bound and made
 };
 SampleRef readSample(const FingerDevice *device, const feature_sample *sample);
+// A sample that names no template anyone can tell: not a record, or a
+// record of this module (or of any, without binding) with no reference. It
+// proves nothing about the module's slots, so nothing is deleted for it.
+// A reference that could not be made for want of memory is the host's
+// failure, not the row's (outOfMemory).
+inline bool outOfMemory(const SampleRef &r)
+{
+    return r.refCode == toU32(CosRet::HOST_MEMORY);
+}
+inline bool unreadable(const SampleRef &r)
+{
+    return !r.decoded || (r.bound && r.refCode != 0 && !outOfMemory(r));
+}
+// The error line of such a sample: the row and what was expected.
+void logUnreadable(const feature_info *feature, const feature_sample *sample);
 
 // Position of the first template identical to ref, or -1; log: each
 // comparison is logged with the position and the code's name.

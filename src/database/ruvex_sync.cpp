@@ -1,9 +1,13 @@
 // Synchronisation of the framework's database with the module's template
-// slots. It must never lose a template a user still owns: the users examined
-// are every account the system lists, a module template is deleted only when
-// every read of the database succeeded and no examined user's feature names
-// it, and with serial binding on only features made on this module are ever
-// deleted from the database.
+// slots. It must never lose a template a user still owns: a slot whose owner
+// the driver recorded at enrolment is deleted only when that owner's own
+// features no longer name it (whether or not the system lists the account);
+// a slot without a recorded owner only when no feature of any account the
+// system lists names it. One failed read, or one row that is not a record
+// among the features asked, and the slot stays. With serial binding on only
+// features made on this module are ever deleted from the database, and a row
+// that is not a record is never deleted.
+#include <map>
 #include <vector>
 
 #include "COSCommon.h"
@@ -11,6 +15,7 @@
 #include "ruvex_db.h"
 #include "ruvex_db_internal.h"
 #include "ruvex_log.h"
+#include "ruvex_owner_record.h"
 
 using namespace ruvex_db;
 
@@ -45,9 +50,15 @@ bool featureToDelete(const FingerDevice *device, const feature_info *feature, co
     bool allOwn = true;
     for (const feature_sample *s = feature->sample; s != nullptr; s = s->next) {
         SampleRef r = readSample(device, s);
+        // A row that does not read may name a template that is still here.
+        if (unreadable(r) || outOfMemory(r)) {
+            if (unreadable(r))
+                logUnreadable(feature, s);
+            return false;
+        }
         if (!r.ownModule)
             allOwn = false;
-        if (!r.decoded || !r.bound || r.refCode != 0)
+        if (!r.bound)
             continue;
         if (findIdentical(r.ref.get(), templates.list, templates.count, false) >= 0)
             return false;
@@ -96,12 +107,62 @@ uint32_t ruvex_sync_invalid_db(bio_dev *dev)
         for (const feature_info *f = features.get(); f != nullptr; f = f->next) {
             if (!featureToDelete(device, f, templates))
                 continue;
-            (void)bio_sto_clean_feature_info(db.get(), uid, dev->biotype, dev->device_name, f->index, f->index);
+            if (bio_sto_clean_feature_info(db.get(), uid, dev->biotype, dev->device_name, f->index, f->index) != 0) {
+                RUVEX_LOG_ERROR("the feature database refused to delete the stale feature of uid %d, index %d",
+                                uid, f->index);
+                if (leave.rc == 0)
+                    leave.rc = kRuvexDbFailure;
+                continue;
+            }
             RUVEX_LOG("remove invalid info, uid=%d, index=%d", uid, f->index);
         }
     }
     return leave.rc;
 }
+
+namespace
+{
+
+// What one user's features say about the module's slots: the references
+// they make, and whether one of their rows does not read.
+struct UserRefs {
+    std::vector<Record> refs;
+    bool unreadableRow = false;
+};
+
+// Reads one user's features (the per-uid read, whatever the account list
+// says); a failed read is its code.
+uint32_t readUserRefs(const Connection &db, bio_dev *dev, const FingerDevice *device, int32_t uid, UserRefs *out)
+{
+    FeatureList features;
+    const uint32_t rc = readFeatures(db, dev, uid, 0, -1, &features);
+    if (rc != 0)
+        return rc;
+    for (const feature_info *f = features.get(); f != nullptr; f = f->next) {
+        for (const feature_sample *s = f->sample; s != nullptr; s = s->next) {
+            SampleRef r = readSample(device, s);
+            if (outOfMemory(r))
+                return r.refCode;
+            if (unreadable(r)) {
+                logUnreadable(f, s);
+                out->unreadableRow = true;
+            } else if (r.bound && r.ref) {
+                out->refs.push_back(std::move(r.ref));
+            }
+        }
+    }
+    return 0;
+}
+
+bool names(const UserRefs &user, const _COSAPI_FPRecord *slot)
+{
+    for (const Record &ref : user.refs)
+        if (FingerDevice::isFingerIdentical(slot, ref.get()) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
 
 uint32_t ruvex_sync_invalid_device_record(bio_dev *dev)
 {
@@ -124,47 +185,74 @@ uint32_t ruvex_sync_invalid_device_record(bio_dev *dev)
     if (leave.rc != 0)
         return leave.rc;
 
-    // Every examined user's references, read once before anything is
-    // deleted; one failed read and no template is deleted.
-    std::vector<Record> owned;
+    std::vector<RuvexSlotOwner> owners;
+    leave.rc = ruvex_owner_load(&owners);
+    if (leave.rc != 0)
+        return leave.rc; // a record that does not read keeps every slot
+    const uint8_t *serial = device->getDevInfo()->pbSerialNumber;
+    static_assert(sizeof(device->getDevInfo()->pbSerialNumber) == kRuvexOwnerSerialSize, "serial size");
+
+    // Every listed user's references, and those of each recorded owner the
+    // list does not hold, read once before anything is deleted; a failed
+    // read of a listed user and no template is deleted.
+    std::map<int32_t, UserRefs> users;
+    std::map<int32_t, uint32_t> ownerReadFailed;
+    bool listedUnreadable = false;
     {
         Connection db;
         leave.rc = db.open();
         if (leave.rc != 0)
             return leave.rc;
         for (int32_t uid : uids) {
-            FeatureList features;
-            leave.rc = readFeatures(db, dev, uid, 0, -1, &features);
+            if (users.count(uid) != 0)
+                continue;
+            leave.rc = readUserRefs(db, dev, device, uid, &users[uid]);
             if (leave.rc != 0)
                 return leave.rc;
-            for (const feature_info *f = features.get(); f != nullptr; f = f->next) {
-                for (const feature_sample *s = f->sample; s != nullptr; s = s->next) {
-                    SampleRef r = readSample(device, s);
-                    if (r.decoded && r.bound && r.refCode == 0 && r.ref)
-                        owned.push_back(std::move(r.ref));
-                }
-            }
+            listedUnreadable = listedUnreadable || users[uid].unreadableRow;
+        }
+        for (const RuvexSlotOwner &o : owners) {
+            if (users.count(o.uid) != 0 || ownerReadFailed.count(o.uid) != 0)
+                continue;
+            UserRefs refs;
+            const uint32_t rc = readUserRefs(db, dev, device, o.uid, &refs);
+            if (rc != 0)
+                ownerReadFailed[o.uid] = rc;
+            else
+                users[o.uid] = std::move(refs);
         }
     }
 
     for (uint64_t i = 0; i < templates.count; ++i) {
-        bool named = false;
-        for (const Record &ref : owned) {
-            if (FingerDevice::isFingerIdentical(&templates.list[i], ref.get()) == 0) {
-                named = true;
-                break;
-            }
+        const _COSAPI_FPRecord *slot = &templates.list[i];
+        bool keep = false;
+        for (const auto &user : users)
+            keep = keep || names(user.second, slot);
+        int32_t owner = -1;
+        const bool owned = slot->type == COSAPI_FPDATA_INDEX && slot->value <= UINT32_MAX &&
+                           ruvex_owner_find(owners, serial, static_cast<uint32_t>(slot->value), &owner);
+        if (!keep && owned) {
+            // The owner's own features decide; a read that failed, or a row
+            // of theirs that does not read, keeps the slot.
+            const auto found = users.find(owner);
+            keep = ownerReadFailed.count(owner) != 0 || found == users.end() || found->second.unreadableRow;
+        } else if (!keep) {
+            // No recorded owner: the listed accounts decide, as long as every
+            // row of theirs reads.
+            keep = listedUnreadable;
         }
-        if (named)
+        if (keep)
             continue;
-        leave.rc = device->deleteFPList(&templates.list[i], 1);
+        leave.rc = device->deleteFPList(slot, 1);
         if (leave.rc != 0)
             return leave.rc;
+        if (owned && ruvex_owner_forget(serial, {static_cast<uint32_t>(slot->value)}) != 0)
+            RUVEX_LOG_WARN("the slot owner file still names a deleted slot");
         RUVEX_LOG("delete invalid device record: fpList[%zd].dataType = %d", static_cast<size_t>(i),
-                  static_cast<int>(templates.list[i].type));
-        if (templates.list[i].type == COSAPI_FPDATA_INDEX)
+                  static_cast<int>(slot->type));
+        if (slot->type == COSAPI_FPDATA_INDEX)
             RUVEX_LOG("delete invalid device record: fpList[%zd].data.fingerIndex = %zd", static_cast<size_t>(i),
-                      static_cast<size_t>(templates.list[i].value));
+                      static_cast<size_t>(slot->value));
     }
     return 0;
 }

@@ -226,7 +226,7 @@ uint64_t FingerDevice::enrollProgress(uint64_t presses, uint64_t n, uint64_t k)
 
 // ----------------------------------------------------------------- enrolment
 
-uint32_t FingerDevice::enroll(FingerEnrollCallback callback, void *user)
+uint32_t FingerDevice::enroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen)
 {
     // The loop's mutexes are taken before the start: a stop that comes once
     // the module runs the enrolment finds the loop and ends it.
@@ -236,7 +236,7 @@ uint32_t FingerDevice::enroll(FingerEnrollCallback callback, void *user)
             callback(static_cast<int32_t>(code(CosRet::MUTEX_ERROR)), 0, nullptr, user);
         return code(CosRet::MUTEX_ERROR);
     }
-    uint32_t rc = startEnroll(callback, user);
+    uint32_t rc = startEnroll(callback, user, slotChosen);
     if (rc != kOk)
         return rc;
     m_opEnroll = 1;
@@ -245,7 +245,7 @@ uint32_t FingerDevice::enroll(FingerEnrollCallback callback, void *user)
     return rc;
 }
 
-uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user)
+uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen)
 {
     Hold hold(m_opMutex);
     uint32_t rc = hold.held() ? kOk : code(CosRet::MUTEX_ERROR);
@@ -274,6 +274,8 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user)
     }
     if (rc == kOk && freeIndex - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
         rc = code(CosRet::DEV_STORAGE_FULL);
+    if (rc == kOk && slotChosen != nullptr)
+        rc = slotChosen(freeIndex, user);
     if (rc == kOk)
         rc = COSAPI_NewEnrollFPMessage(1, &message.message);
     if (rc == kOk)
@@ -340,6 +342,8 @@ uint32_t FingerDevice::pollEnroll(FingerEnrollCallback callback, void *user)
     }
     if (state != kStateInvalid)
         m_capturing = 0;
+    if (state == kOk)
+        m_enrollProgress = 100; // the last press completes the enrolment
     if (callback != nullptr) {
         if (state == kOk)
             callback(0, 100, record.list, user);

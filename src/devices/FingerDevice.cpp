@@ -453,6 +453,17 @@ uint32_t FingerDevice::calibrate()
     return COSAPI_CalibrateFP(m_context, nullptr);
 }
 
+uint32_t FingerDevice::probe()
+{
+    MutexHold hold(m_opMutex);
+    if (!hold.held())
+        return code(CosRet::MUTEX_ERROR);
+    if (m_connected == 0)
+        return code(CosRet::CONNECT_FAIL);
+    _COSAPI_DevInfo info;
+    return COSAPI_GetDeviceInfo(m_context, nullptr, kFingerProbeInfoMask, &info);
+}
+
 uint32_t FingerDevice::newFPList(uint64_t count, _COSAPI_FPRecord **list)
 {
     return COSAPI_NewFPRecord(count, list);

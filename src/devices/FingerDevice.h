@@ -40,6 +40,9 @@ constexpr uint64_t kFingerSelectiveSuspendMs = 800;
 // only). Verification: state, final flag, results (final success only).
 typedef int32_t (*FingerEnrollCallback)(int32_t state, uint64_t progress, const _COSAPI_FPRecord *record,
                                         void *user);
+// Told the slot an enrolment will fill, before the module is asked to enrol
+// into it; anything but 0 refuses the enrolment with that code.
+typedef uint32_t (*FingerEnrollSlotHook)(uint64_t slot, void *user);
 typedef int32_t (*FingerVerifyCallback)(int32_t state, uint8_t final, const _COSAPI_VerifyFPResult *results,
                                         uint64_t count, void *user);
 
@@ -85,6 +88,8 @@ public:
     uint32_t deleteFPList(const _COSAPI_FPRecord *list, uint64_t count);
     // One calibration command under the operation mutex.
     uint32_t calibrate();
+    // One cheap request under the operation mutex: 0 while the module answers.
+    uint32_t probe();
 
     // Record helpers over the record functions of the library.
     static uint32_t newFPList(uint64_t count, _COSAPI_FPRecord **list);
@@ -112,8 +117,8 @@ public:
     // a final state; the operation mutex (and the abort hand-off) is held
     // from before the start to the end, so a stop at any moment after the
     // start ends it with 0x80000029.
-    uint32_t enroll(FingerEnrollCallback callback, void *user);
-    uint32_t startEnroll(FingerEnrollCallback callback, void *user);
+    uint32_t enroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen = nullptr);
+    uint32_t startEnroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen = nullptr);
     uint32_t getEnrollStatus(FingerEnrollCallback callback, void *user);
     // Verification against the caller's records; budget: bad images that
     // restart the comparison before the next one ends it.

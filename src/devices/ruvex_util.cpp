@@ -52,8 +52,10 @@ void Ruvex_Util_SetUpdateFWFlag()
         (void)addEntry(*config, kOpLogUpdateSerial, kOpLogUpdateFirmware);
 }
 
-uint32_t Ruvex_Util_SmartCalibrate(FingerDevice *device)
+uint32_t Ruvex_Util_SmartCalibrate(FingerDevice *device, uint32_t *command)
 {
+    if (command != nullptr)
+        *command = 0;
     if (device == nullptr)
         return toU32(CosRet::ARGUMENTBAD);
     const _COSAPI_DevInfo *info = device->getDevInfo();
@@ -70,6 +72,8 @@ uint32_t Ruvex_Util_SmartCalibrate(FingerDevice *device)
         return 0;
     RUVEX_LOG("calibrating...");
     rc = device->calibrate();
+    if (command != nullptr)
+        *command = rc;
     if (rc != 0) {
         // Not recorded: the next connection asks the module again. The open
         // goes on either way.

@@ -17,4 +17,6 @@ void Ruvex_Util_SetUpdateFWFlag();
 // Calibrates the device's sensor unless the operation log says this module
 // (by its identifier) was calibrated; the entry is added only once the
 // module accepted the calibration.
-uint32_t Ruvex_Util_SmartCalibrate(FingerDevice *device);
+// The command's own result goes to *command when given (0 when none was
+// sent); a refused calibration does not fail the call.
+uint32_t Ruvex_Util_SmartCalibrate(FingerDevice *device, uint32_t *command = nullptr);

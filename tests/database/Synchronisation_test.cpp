@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "DatabaseTestUtil.h"
+#include "database/ruvex_owner_record.h"
 
 namespace
 {
@@ -38,11 +39,11 @@ const SyncCase kCases[] = {
      {{1000, 0, {{3, true}}}, {1000, 1, {{4, false}}}, {500, 0, {{7, true}}}, {70000, 2, {{9, false}}},
       {1000, 2, {kGarbage}}},
      true, true, false, {}, Keys{{1000, 1}, {70000, 2}, {1000, 2}}},
-    {"module empty, database full, binding off: every examined feature goes",
+    {"module empty, database full, binding off: every examined feature that reads goes, the unreadable row stays",
      {},
      {{1000, 0, {{3, true}}}, {1000, 1, {{4, false}}}, {500, 0, {{7, true}}}, {70000, 2, {{9, false}}},
       {1000, 2, {kGarbage}}},
-     false, true, false, {}, Keys{}},
+     false, true, false, {}, Keys{{1000, 2}}},
     {"database empty, module full: every template goes", {1, 2, 3}, {}, true, true, false, {}, Keys{}},
     {"users of any uid keep their templates and features",
      {2, 5, 6, 7, 8},
@@ -65,6 +66,14 @@ const SyncCase kCases[] = {
      {},
      {{4242, 0, {{3, true}}}},
      true, true, false, {}, Keys{{4242, 0}}},
+    {"an unreadable row of a listed user keeps every slot without a recorded owner (binding on)",
+     {2, 5},
+     {{1000, 0, {{2, true}}}, {1000, 1, {kGarbage}}},
+     true, true, false, {2, 5}, Keys{{1000, 0}, {1000, 1}}},
+    {"an unreadable row of a listed user keeps every slot without a recorded owner (binding off)",
+     {2, 5},
+     {{1000, 0, {{2, true}}}, {500, 1, {kGarbage}}},
+     false, true, false, {2, 5}, Keys{{1000, 0}, {500, 1}}},
     {"BIOS fingerprint mode leaves both sides alone",
      {1, 2},
      {{1000, 0, {{9, true}}}},
@@ -188,6 +197,66 @@ TEST_F(SyncFailure, RefusedTemplateDeletionEndsTheDeviceStep)
     sim.addFault(fpsim::Fault::onCommand(kDeleteCommand, fpsim::FaultKind::Busy, 0xE5));
     EXPECT_NE(ruvex_sync_invalid_device_record(&m_dev), kOk);
     EXPECT_EQ(sim.usedSlots(), (std::vector<unsigned>{2, 3, 4}));
+}
+
+// The owners the driver recorded at enrolment decide for their slots,
+// whether or not the account list holds them.
+class OwnerRule : public Sync
+{
+protected:
+    void own(unsigned slot, int uid)
+    {
+        ASSERT_EQ(ruvex_owner_set(kOwnSerial.data(), slot, uid), kOk);
+    }
+    std::vector<RuvexSlotOwner> owners()
+    {
+        std::vector<RuvexSlotOwner> list;
+        EXPECT_EQ(ruvex_owner_load(&list), kOk);
+        return list;
+    }
+    bool owned(unsigned slot)
+    {
+        int32_t uid = -1;
+        return ruvex_owner_find(owners(), kOwnSerial.data(), slot, &uid);
+    }
+};
+
+TEST_F(OwnerRule, AnUnlistedOwnersSlotStaysWhileTheirFeatureNamesIt)
+{
+    for (unsigned slot : {3u, 6u, 7u, 9u, 11u})
+        sim.enrolSlot(slot, slot);
+    connect();
+    own(3, 4242); // named by 4242's feature: stays
+    own(6, 4242); // named by nothing: goes
+    own(9, 4243); // 4243 has a row that does not read: stays
+    own(11, 4242);
+    seed(4242, 0, {{3, true}});
+    seed(4243, 0, {kGarbage});
+    seed(1000, 0, {{11, true}}); // a listed user names it: stays whatever the owner says
+    // Slot 7 has no owner and no feature: the listed accounts decide, it goes.
+    config_test::LogCapture log;
+    EXPECT_EQ(ruvex_sync_invalid_db(&m_dev), kOk);
+    EXPECT_EQ(ruvex_sync_invalid_device_record(&m_dev), kOk);
+    EXPECT_EQ(sim.usedSlots(), (std::vector<unsigned>{3, 9, 11}));
+    EXPECT_TRUE(owned(3));
+    EXPECT_FALSE(owned(6)) << "a deleted slot's owner is forgotten";
+    EXPECT_TRUE(owned(9));
+    EXPECT_TRUE(log.contains("the feature database row of uid 4243, index 0")) << "the bad row is named";
+    // Unlisted users' features are not the database step's business.
+    EXPECT_EQ(storedKeys({4242, 4243, 1000}), (Keys{{4242, 0}, {4243, 0}, {1000, 0}}));
+}
+
+TEST_F(OwnerRule, CorruptOwnerFileKeepsEverySlot)
+{
+    for (unsigned slot : {3u, 6u})
+        sim.enrolSlot(slot, slot);
+    connect();
+    config_test::writeText(ruvex_owner_path(), "t7410-slot-owners 1\nnot-a-line\n");
+    config_test::LogCapture log;
+    EXPECT_EQ(ruvex_sync_invalid_device_record(&m_dev), kInDataInvalid);
+    EXPECT_EQ(sim.usedSlots(), (std::vector<unsigned>{3, 6}));
+    EXPECT_TRUE(log.contains("the slot owner file \"" + ruvex_owner_path() + "\" is corrupt (line 2: expected three "
+                             "fields"));
 }
 
 } // namespace

@@ -101,6 +101,7 @@ uint32_t ConfigManager::loadConfig(uint8_t force)
 {
     CONFIG_LOG_ENTER();
     uint32_t rc = 0;
+    const std::string path = getConfigPath();
     do {
         if (force) {
             delete m_curConfig;
@@ -111,8 +112,10 @@ uint32_t ConfigManager::loadConfig(uint8_t force)
         uint64_t length = 0;
         rc = readFile(nullptr, &length);
         if (rc != 0)
-            break;
+            break; // readFile said why
         if (length - 1 > kConfigFileMaxSize) {
+            RUVEX_LOG_ERROR("the configuration file \"%s\" is refused: %zu bytes, expected at most %zu",
+                            path.c_str(), static_cast<size_t>(length - 1), static_cast<size_t>(kConfigFileMaxSize));
             rc = toU32(CosRet::IN_DATA_INVALID);
             break;
         }
@@ -126,13 +129,18 @@ uint32_t ConfigManager::loadConfig(uint8_t force)
             break;
         // A NUL byte inside the file would hide the rest of it from the parser.
         if (std::strlen(text.get()) != length - 1) {
+            RUVEX_LOG_ERROR("the configuration file \"%s\" is refused: it holds a NUL byte, expected JSON text",
+                            path.c_str());
             rc = toU32(CosRet::IN_DATA_INVALID);
             break;
         }
         auto config = std::make_unique<DevConfigAll>();
         rc = config->parseJson(text.get());
-        if (rc != 0)
+        if (rc != 0) {
+            RUVEX_LOG_ERROR("the configuration file \"%s\" is refused: %s", path.c_str(),
+                            config->getParseError().c_str());
             break;
+        }
         m_curConfig = config.release();
         // Sizes only: the operation log holds module identifiers.
         RUVEX_LOG("readed config: %zu bytes, %zu operation log entries", std::strlen(m_curConfig->getJSON()),
@@ -172,6 +180,12 @@ uint32_t ConfigManager::readFile(char *buf, uint64_t *len)
         Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st = {};
         if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            const int err = errno;
+            if (file.fd < 0)
+                RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be opened: %s", path.c_str(),
+                                std::strerror(err));
+            else
+                RUVEX_LOG_ERROR("the configuration file \"%s\" is not a regular file", path.c_str());
             rc = toU32(CosRet::FILE_NOT_FOUND);
             break;
         }
@@ -195,6 +209,7 @@ uint32_t ConfigManager::readFile(char *buf, uint64_t *len)
             done += static_cast<uint64_t>(n);
         }
         if (done != size) {
+            RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be read whole", path.c_str());
             rc = toU32(CosRet::FILE_NOT_FOUND);
             break;
         }
@@ -222,6 +237,8 @@ uint32_t ConfigManager::writeFile(const char *text)
 
         Fd file(::mkostemp(temp.data(), O_CLOEXEC)); // created 0600
         if (file.fd < 0) {
+            RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be written: %s", target.c_str(),
+                            std::strerror(errno));
             rc = toU32(CosRet::FILE_NOT_FOUND);
             break;
         }
@@ -233,7 +250,10 @@ uint32_t ConfigManager::writeFile(const char *text)
         ok = (::close(fd) == 0) && ok;
         ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
         if (!ok) {
+            const int err = errno;
             ::unlink(temp.c_str());
+            RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be written: %s", target.c_str(),
+                            std::strerror(err));
             rc = toU32(CosRet::FILE_NOT_FOUND);
             break;
         }

@@ -29,20 +29,59 @@ template <typename T> uint32_t parseSection(const cJSON *element, std::unique_pt
 
 // Every element of an array member parsed into a section object of type T,
 // in file order.
-template <typename T>
-uint32_t parseSectionArray(const cJSON *root, const char *key, std::vector<std::unique_ptr<T>> &list)
+// What each member of the file must hold, as the error says it.
+constexpr const char *kExpectHwType = "a text, \"usb\" or \"uart\"";
+constexpr const char *kExpectUsbIds =
+    "an array of objects with \"vid\" and \"pid\" (hexadecimal texts) and \"description\" (a text)";
+constexpr const char *kExpectDriverConfig =
+    "an object with the texts \"device_name\" and \"full_name\" and the numbers \"biotype\", "
+    "\"stotype\", \"eigtype\", \"vertype\", \"idtype\" and \"bustype\"";
+constexpr const char *kExpectPids = "an array of numbers";
+constexpr const char *kExpectCosTypes =
+    "an array of objects with the numbers \"cos_type\", \"sn_binding\", \"max_user_record_count\" and "
+    "\"max_total_record_count\" (and \"loader_cos_type\" when \"update_firmware_valid\" is set; "
+    "optional members are numbers)";
+constexpr const char *kExpectOpLogs =
+    "an array of objects with the texts \"device_sn\", \"operation\" and \"timestamp\"";
+constexpr const char *kExpectBaudrate = "a number";
+constexpr const char *kExpectUartPaths = "an array of texts";
+
+} // namespace
+
+uint32_t DevConfigAll::refuse(const char *field, long element, const char *expected)
 {
+    m_parseError = std::string("\"") + field + "\"";
+    if (element >= 0)
+        m_parseError += " element " + std::to_string(element);
+    m_parseError += std::string(" is not valid: expected ") + expected;
+    return toU32(CosRet::IN_DATA_INVALID);
+}
+
+namespace
+{
+
+// Every element of an array member parsed into a section object of type T,
+// in file order; the failing element is named.
+template <typename T>
+uint32_t parseSectionArray(const cJSON *root, const char *key, std::vector<std::unique_ptr<T>> &list,
+                           long *failed)
+{
+    *failed = -1;
     const cJSON *array = config_json::member(root, key);
     if (!cJSON_IsArray(array))
         return toU32(CosRet::IN_DATA_INVALID);
     const cJSON *element = nullptr;
+    long index = 0;
     cJSON_ArrayForEach(element, array)
     {
         std::unique_ptr<T> section;
         uint32_t rc = parseSection(element, section);
-        if (rc != 0)
+        if (rc != 0) {
+            *failed = index;
             return rc;
+        }
         list.push_back(std::move(section));
+        ++index;
     }
     return 0;
 }
@@ -69,51 +108,52 @@ void DevConfigAll::clear()
 uint32_t DevConfigAll::parseTree(const cJSON *root, const char *text)
 {
     if (!cJSON_IsObject(root))
-        return toU32(CosRet::IN_DATA_INVALID);
+        return refuse("(the whole file)", -1, "one JSON object");
 
     std::string hwType;
     if (!config_json::readString(root, "hw_type", hwType))
-        return toU32(CosRet::IN_DATA_INVALID);
+        return refuse("hw_type", -1, kExpectHwType);
     m_hwType = getHwTypeFromString(hwType.c_str());
 
-    uint32_t rc = parseSectionArray(root, "usb_id_table", m_usbIds);
-    if (rc != 0)
-        return rc;
+    long failed = -1;
+    if (parseSectionArray(root, "usb_id_table", m_usbIds, &failed) != 0)
+        return refuse("usb_id_table", failed, kExpectUsbIds);
 
-    rc = parseSection(config_json::member(root, "driver_config"), m_driverConfig);
-    if (rc != 0)
-        return rc;
+    if (parseSection(config_json::member(root, "driver_config"), m_driverConfig) != 0)
+        return refuse("driver_config", -1, kExpectDriverConfig);
 
     const cJSON *pids = config_json::member(root, "support_pids");
     if (!cJSON_IsArray(pids))
-        return toU32(CosRet::IN_DATA_INVALID);
+        return refuse("support_pids", -1, kExpectPids);
     const cJSON *item = nullptr;
+    long index = 0;
     cJSON_ArrayForEach(item, pids)
     {
         if (!cJSON_IsNumber(item))
-            return toU32(CosRet::IN_DATA_INVALID);
+            return refuse("support_pids", index, "a number");
         m_supportPids.push_back(static_cast<uint32_t>(item->valueint));
+        ++index;
     }
 
-    rc = parseSectionArray(root, "support_cos_types", m_supportCosTypes);
-    if (rc != 0)
-        return rc;
-    rc = parseSectionArray(root, "operation_logs", m_opLogs);
-    if (rc != 0)
-        return rc;
+    if (parseSectionArray(root, "support_cos_types", m_supportCosTypes, &failed) != 0)
+        return refuse("support_cos_types", failed, kExpectCosTypes);
+    if (parseSectionArray(root, "operation_logs", m_opLogs, &failed) != 0)
+        return refuse("operation_logs", failed, kExpectOpLogs);
 
     if (!config_json::readInt(root, "uart_baudrate", m_uartBaudrate))
-        return toU32(CosRet::IN_DATA_INVALID);
+        return refuse("uart_baudrate", -1, kExpectBaudrate);
 
     const cJSON *paths = config_json::member(root, "uart_paths");
     if (!cJSON_IsArray(paths))
-        return toU32(CosRet::IN_DATA_INVALID);
+        return refuse("uart_paths", -1, kExpectUartPaths);
+    index = 0;
     cJSON_ArrayForEach(item, paths)
     {
         const char *path = cJSON_IsString(item) ? cJSON_GetStringValue(item) : nullptr;
         if (path == nullptr)
-            return toU32(CosRet::IN_DATA_INVALID);
+            return refuse("uart_paths", index, "a text");
         m_uartPaths.emplace_back(path);
+        ++index;
     }
 
     // A missing or malformed "bios_fingers" only leaves the BIOS mode off.
@@ -127,8 +167,20 @@ uint32_t DevConfigAll::parseJson(const char *text)
     uint32_t rc = toU32(CosRet::ARGUMENTBAD);
     if (text != nullptr) {
         clear();
+        m_parseError.clear();
         config_json::Doc doc = config_json::parse(text);
-        rc = doc ? parseTree(doc.get(), text) : toU32(CosRet::IN_DATA_INVALID);
+        if (doc) {
+            rc = parseTree(doc.get(), text);
+        } else {
+            // Where the parser stopped, as a line number of the text.
+            const char *stop = cJSON_GetErrorPtr();
+            long line = 1;
+            for (const char *p = text; stop != nullptr && p < stop && *p != '\0'; ++p)
+                line += *p == '\n';
+            m_parseError = "the text is not valid JSON (it breaks off or is malformed at line " +
+                           std::to_string(line) + ")";
+            rc = toU32(CosRet::IN_DATA_INVALID);
+        }
         if (rc == 0) {
             m_json = text;
             m_parsed = 1;

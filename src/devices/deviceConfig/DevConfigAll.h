@@ -34,6 +34,9 @@ public:
 
     void clear() override;
     uint32_t parseJson(const char *text) override;
+    // Why the last parse refused the text, in words (the field and what was
+    // expected there); empty after a parse that succeeded.
+    const std::string &getParseError() const { return m_parseError; }
 
     _devConfigHardwareType getHardwareType() const { return m_hwType; }
     uint64_t getUSBIDTableCount() const { return m_usbIds.size(); }
@@ -67,6 +70,10 @@ public:
 
 private:
     uint32_t parseTree(const struct cJSON *root, const char *text);
+    // Sets the parse error for a field and returns 0x8000000E.
+    uint32_t refuse(const char *field, long element, const char *expected);
+
+    std::string m_parseError;
 
     _devConfigHardwareType m_hwType = DEV_CONFIG_HW_INVALID;
     std::vector<std::unique_ptr<DevConfigUSBID>> m_usbIds;

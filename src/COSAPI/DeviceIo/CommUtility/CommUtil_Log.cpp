@@ -4,7 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "CommUtil_Ret.h"
 
@@ -23,6 +25,47 @@ void syslogSink(const char *identity, int priority, const char *line)
 }
 
 std::atomic<CommUtilLogSink> g_sink{syslogSink};
+
+struct StderrLevel {
+    const char *name;
+    int priority;
+};
+constexpr StderrLevel kStderrLevels[] = {
+    {"error", LOG_ERR}, {"warning", LOG_WARNING}, {"info", LOG_INFO}, {"debug", LOG_DEBUG}};
+
+const char *priorityName(int priority)
+{
+    if (priority <= LOG_ERR)
+        return "error";
+    for (const StderrLevel &l : kStderrLevels)
+        if (l.priority == priority)
+            return l.name;
+    return "debug";
+}
+
+// The copy to standard error that a host program asked for: one write per
+// line, so lines of several threads do not interleave.
+void copyToStderr(const char *identity, int priority, const char *line)
+{
+    const char *wanted = secure_getenv(kCommUtilLogStderrVariable);
+    if (wanted == nullptr)
+        return;
+    int threshold = -1;
+    for (const StderrLevel &l : kStderrLevels)
+        if (std::strcmp(wanted, l.name) == 0)
+            threshold = l.priority;
+    if (priority > threshold)
+        return;
+    const char *level = priorityName(priority);
+    const size_t n = std::strlen(identity) + std::strlen(level) + std::strlen(line) + 6;
+    char *text = static_cast<char *>(std::malloc(n));
+    if (text == nullptr)
+        return;
+    const int length = std::snprintf(text, n, "%s: %s: %s\n", identity, level, line);
+    if (length > 0)
+        (void)!::write(STDERR_FILENO, text, static_cast<size_t>(length) < n ? static_cast<size_t>(length) : n - 1);
+    std::free(text);
+}
 
 // The message block: allocated per call so that no state is shared between
 // threads; malloc so an exhausted heap is a return code, not an exception.
@@ -47,7 +90,11 @@ bool emit(const char *identity, uint32_t level, const char *file, const char *fu
     if (text == nullptr)
         return false;
     std::snprintf(text, static_cast<size_t>(n) + 1, "%s:%d:%s: %s", f, line, fn, message);
-    g_sink.load()(identity ? identity : kDefaultIdentity, CommUtil_LogPriority(level), text);
+    const char *who = identity ? identity : kDefaultIdentity;
+    const int priority = CommUtil_LogPriority(level);
+    g_sink.load()(who, priority, text);
+    // A person reads the message itself; the source position is in syslog.
+    copyToStderr(who, priority, message);
     std::free(text);
     return true;
 }

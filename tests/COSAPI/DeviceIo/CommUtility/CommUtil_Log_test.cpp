@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -116,6 +120,50 @@ TEST_F(LogTest, DriverMacrosUseRuvexAtDebug)
     EXPECT_EQ(g_lines[0].identity, "ruvex");
     EXPECT_EQ(g_lines[0].priority, LOG_DEBUG);
     EXPECT_NE(g_lines[0].line.find(":TestBody: enter function ops_discover"), std::string::npos);
+}
+
+// What a host program asks for in the variable reaches standard error as
+// "identity: level: message", every line at or above the level; the sink
+// gets every line whatever the variable says.
+TEST_F(LogTest, StandardErrorCopyFollowsTheVariable)
+{
+    struct Case {
+        const char *wanted; // null: unset
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, ""},
+        {"nonsense", ""},
+        {"error", "ruvex: error: crit\nruvex: error: err\n"},
+        {"warning", "ruvex: error: crit\nruvex: error: err\nruvex: warning: warn\n"},
+        {"debug", "ruvex: error: crit\nruvex: error: err\nruvex: warning: warn\nruvex: info: info\n"
+                  "ruvex: debug: debug\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.wanted != nullptr ? c.wanted : "(unset)");
+        if (c.wanted != nullptr)
+            ::setenv(kCommUtilLogStderrVariable, c.wanted, 1);
+        else
+            ::unsetenv(kCommUtilLogStderrVariable);
+        std::FILE *file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        std::fflush(stderr);
+        const int saved = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(file), STDERR_FILENO);
+        g_lines.clear();
+        const char *names[] = {"crit", "err", "warn", "info", "debug"};
+        for (uint32_t level = 0; level < 5; ++level)
+            CommUtil_RecLog("ruvex", level, "src/x.cpp", "fn", 7, "%s", names[level]);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        std::string got(4096, '\0');
+        std::rewind(file);
+        got.resize(std::fread(&got[0], 1, got.size(), file));
+        std::fclose(file);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(g_lines.size(), 5u);
+    }
+    ::unsetenv(kCommUtilLogStderrVariable);
 }
 
 } // namespace

@@ -1,0 +1,186 @@
+// The owner file on disk: read whole, rewritten whole under a temporary name
+// in its own directory and renamed over the old one, under one lock per
+// process so two operations of the driver do not lose each other's lines.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "COSCommon.h"
+#include "ConfigManager.h"
+#include "CommUtil_Log.h"
+#include "ruvex_owner_record.h"
+
+namespace
+{
+
+std::mutex g_ownerLock;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+constexpr uint32_t kUnreadable = toU32(CosRet::FILE_NOT_FOUND);
+
+uint32_t loadLocked(const std::string &path, std::vector<RuvexSlotOwner> *out)
+{
+    out->clear();
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be opened: %s", path.c_str(), std::strerror(errno));
+        return kUnreadable;
+    }
+    struct stat st = {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        RUVEX_LOG_ERROR("the slot owner file \"%s\" is not a regular file", path.c_str());
+        return kUnreadable;
+    }
+    // One byte more than the largest file, so a larger one is seen as such.
+    std::string text;
+    text.resize(kRuvexOwnerMaxFileSize + 1);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(file.fd, &text[done], text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be read: %s", path.c_str(), std::strerror(errno));
+            return kUnreadable;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    std::string why;
+    const uint32_t rc = ruvex_owner_parse(text.data(), done, out, &why);
+    if (rc != 0)
+        RUVEX_LOG_ERROR("the slot owner file \"%s\" is corrupt (%s): no slot is deleted by synchronisation, "
+                        "and no enrolment is started, until the file is repaired or removed",
+                        path.c_str(), why.c_str());
+    return rc;
+}
+
+bool writeAll(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint32_t storeLocked(const std::string &path, const std::vector<RuvexSlotOwner> &owners)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string temp = path + ".XXXXXX";
+    Fd file(::mkostemp(temp.data(), O_CLOEXEC)); // created 0600
+    if (file.fd < 0) {
+        RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be written: %s", path.c_str(), std::strerror(errno));
+        return kUnreadable;
+    }
+    bool ok = writeAll(file.fd, ruvex_owner_format(owners)) && ::fsync(file.fd) == 0;
+    const int fd = file.fd;
+    file.fd = -1;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be written: %s", path.c_str(), std::strerror(err));
+        return kUnreadable;
+    }
+    Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.fd >= 0)
+        (void)::fsync(directory.fd);
+    return 0;
+}
+
+} // namespace
+
+std::string ruvex_owner_path()
+{
+    const std::string config = ConfigManager::getConfigPath();
+    const size_t slash = config.rfind('/');
+    return (slash == std::string::npos ? std::string() : config.substr(0, slash + 1)) + kRuvexOwnerFileName;
+}
+
+uint32_t ruvex_owner_load(std::vector<RuvexSlotOwner> *out)
+{
+    if (out == nullptr)
+        return toU32(CosRet::ARGUMENTBAD);
+    std::lock_guard<std::mutex> lock(g_ownerLock);
+    return loadLocked(ruvex_owner_path(), out);
+}
+
+uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t slot, int32_t uid)
+{
+    if (serial == nullptr || uid < 0)
+        return toU32(CosRet::ARGUMENTBAD);
+    std::lock_guard<std::mutex> lock(g_ownerLock);
+    const std::string path = ruvex_owner_path();
+    std::vector<RuvexSlotOwner> owners;
+    uint32_t rc = loadLocked(path, &owners);
+    if (rc != 0)
+        return rc;
+    bool replaced = false;
+    for (RuvexSlotOwner &o : owners) {
+        if (o.slot == slot && std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) == 0) {
+            o.uid = uid;
+            replaced = true;
+        }
+    }
+    if (!replaced) {
+        if (owners.size() >= kRuvexOwnerMaxEntries) {
+            RUVEX_LOG_ERROR("the slot owner file \"%s\" holds %zu slots already", path.c_str(), owners.size());
+            return toU32(CosRet::DEV_STORAGE_FULL);
+        }
+        RuvexSlotOwner entry{};
+        std::memcpy(entry.serial, serial, kRuvexOwnerSerialSize);
+        entry.slot = slot;
+        entry.uid = uid;
+        owners.push_back(entry);
+    }
+    return storeLocked(path, owners);
+}
+
+uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const std::vector<uint32_t> &slots)
+{
+    if (serial == nullptr)
+        return toU32(CosRet::ARGUMENTBAD);
+    std::lock_guard<std::mutex> lock(g_ownerLock);
+    const std::string path = ruvex_owner_path();
+    std::vector<RuvexSlotOwner> owners;
+    uint32_t rc = loadLocked(path, &owners);
+    if (rc != 0)
+        return rc;
+    const size_t before = owners.size();
+    std::vector<RuvexSlotOwner> kept;
+    for (const RuvexSlotOwner &o : owners) {
+        bool gone = false;
+        for (uint32_t s : slots)
+            gone = gone || (o.slot == s && std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) == 0);
+        if (!gone)
+            kept.push_back(o);
+    }
+    if (kept.size() == before)
+        return 0;
+    return storeLocked(path, kept);
+}

@@ -1,0 +1,49 @@
+// The owners of the module slots the driver enrolled: one line per slot with
+// the module's serial number, the slot index and the uid it was enrolled
+// for. Synchronisation asks the owner's own features whether a slot is still
+// used, so a template of an account the system will not list is kept.
+//
+// The file is text: the header line, then one line per slot,
+//   t7410-slot-owners 1
+//   <serial: 64 hexadecimal digits> <slot> <uid>
+// with decimal numbers and no other spaces. Anything else is refused whole.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr size_t kRuvexOwnerSerialSize = 32;
+// Larger files and more lines than this are not a record of this driver.
+constexpr size_t kRuvexOwnerMaxFileSize = 1u << 20;
+constexpr size_t kRuvexOwnerMaxEntries = 8192;
+// The file's name, in the directory of the configuration file (whose
+// operation log is the driver's other record of what it did to a module).
+constexpr const char *kRuvexOwnerFileName = "com.zel.t7410.owners";
+
+struct RuvexSlotOwner {
+    uint8_t serial[kRuvexOwnerSerialSize];
+    uint32_t slot;
+    int32_t uid;
+};
+
+// Parses a whole file. 0, or 0x8000000E with out emptied and why naming the
+// line and what was expected there. A file of one header line is no owner.
+uint32_t ruvex_owner_parse(const char *text, size_t length, std::vector<RuvexSlotOwner> *out, std::string *why);
+// The file text of the entries, in their order.
+std::string ruvex_owner_format(const std::vector<RuvexSlotOwner> &owners);
+
+// The owner file's path: beside the configuration file in use.
+std::string ruvex_owner_path();
+// The recorded owners. A missing file is no owner (0); a file that cannot be
+// read is 0x80000005 and a corrupt one 0x8000000E, each logged as an error
+// with the file's path.
+uint32_t ruvex_owner_load(std::vector<RuvexSlotOwner> *out);
+// Records uid as the owner of slot on the module, replacing any owner the
+// slot had; the file is written under a temporary name and renamed.
+uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t slot, int32_t uid);
+// Forgets the owners of the slots (a slot without an owner is skipped).
+uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const std::vector<uint32_t> &slots);
+// The recorded owner of the slot, or false.
+bool ruvex_owner_find(const std::vector<RuvexSlotOwner> &owners, const uint8_t serial[kRuvexOwnerSerialSize],
+                      uint32_t slot, int32_t *uid);

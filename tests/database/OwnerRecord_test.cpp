@@ -1,0 +1,153 @@
+// The slot owner file: its strict reader as a table of refused texts, the
+// writer's text read back, and the file kept beside the configuration.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "../devices/deviceConfig/ConfigTestUtil.h"
+#include "database/ruvex_owner_record.h"
+
+namespace
+{
+
+constexpr uint32_t kOk = 0;
+constexpr uint32_t kInDataInvalid = 0x8000000E;
+
+const std::string kSerialA(64, 'A');
+const std::string kSerialB = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
+const std::string kHeader = "t7410-slot-owners 1\n";
+
+uint32_t parse(const std::string &text, std::vector<RuvexSlotOwner> *out, std::string *why)
+{
+    return ruvex_owner_parse(text.data(), text.size(), out, why);
+}
+
+TEST(OwnerRecord, ReadsWhatItWrites)
+{
+    std::vector<RuvexSlotOwner> owners;
+    std::string why;
+    ASSERT_EQ(parse(kHeader + kSerialA + " 0 0\n" + kSerialB + " 4294967295 2147483647\n" + kSerialA + " 7 5000\n",
+                    &owners, &why),
+              kOk)
+        << why;
+    ASSERT_EQ(owners.size(), 3u);
+    EXPECT_EQ(owners[1].serial[0], 0x01);
+    EXPECT_EQ(owners[1].serial[7], 0xEF);
+    EXPECT_EQ(owners[1].slot, 4294967295u);
+    EXPECT_EQ(owners[1].uid, 2147483647);
+    int32_t uid = -1;
+    EXPECT_TRUE(ruvex_owner_find(owners, owners[2].serial, 7, &uid));
+    EXPECT_EQ(uid, 5000);
+    EXPECT_FALSE(ruvex_owner_find(owners, owners[1].serial, 7, &uid)) << "another module's slot 7";
+
+    const std::string text = ruvex_owner_format(owners);
+    std::vector<RuvexSlotOwner> again;
+    ASSERT_EQ(parse(text, &again, &why), kOk) << why;
+    EXPECT_EQ(ruvex_owner_format(again), text);
+    EXPECT_EQ(parse(kHeader, &again, &why), kOk);
+    EXPECT_TRUE(again.empty());
+}
+
+struct Refused {
+    const char *name;
+    std::string text;
+    const char *why;
+};
+
+TEST(OwnerRecord, RefusesAnythingElseWithTheLineAndWhatWasExpected)
+{
+    const Refused cases[] = {
+        {"empty", "", "line 1: expected text lines"},
+        {"no final line break", kHeader + kSerialA + " 1 2", "line 1: expected text lines"},
+        {"other header", "t7410-slot-owners 2\n", "line 1: expected the header"},
+        {"NUL byte", kHeader + kSerialA + " 1 2\n" + std::string(1, '\0') + "\n", "NUL byte"},
+        {"two fields", kHeader + kSerialA + " 1\n", "line 2: expected three fields"},
+        {"four fields", kHeader + kSerialA + " 1 2 3\n", "line 2: expected three fields"},
+        {"double space", kHeader + kSerialA + "  1 2\n", "line 2: expected three fields"},
+        {"empty line", kHeader + "\n", "line 2: expected three fields"},
+        {"short serial", kHeader + kSerialA.substr(1) + " 1 2\n", "line 2: expected a serial number"},
+        {"serial not hex", kHeader + std::string(63, 'A') + "G 1 2\n", "line 2: expected a serial number"},
+        {"slot too large", kHeader + kSerialA + " 4294967296 2\n", "line 2: expected a slot index"},
+        {"slot signed", kHeader + kSerialA + " -1 2\n", "line 2: expected a slot index"},
+        {"slot leading zero", kHeader + kSerialA + " 01 2\n", "line 2: expected a slot index"},
+        {"uid too large", kHeader + kSerialA + " 1 2147483648\n", "line 2: expected a uid"},
+        {"uid not a number", kHeader + kSerialA + " 1 x\n", "line 2: expected a uid"},
+        {"carriage return", kHeader + kSerialA + " 1 2\r\n", "line 2: expected a uid"},
+        {"slot twice", kHeader + kSerialA + " 1 2\n" + kSerialA + " 1 3\n", "line 3: expected one line per slot"},
+        {"too large", kHeader + std::string(kRuvexOwnerMaxFileSize, 'x') + "\n", "larger than"},
+    };
+    for (const Refused &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RuvexSlotOwner> owners(1);
+        std::string why;
+        EXPECT_EQ(parse(c.text, &owners, &why), kInDataInvalid);
+        EXPECT_TRUE(owners.empty()) << "nothing half-read";
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+    std::string many = kHeader;
+    for (size_t i = 0; i <= kRuvexOwnerMaxEntries; ++i)
+        many += kSerialA + " " + std::to_string(i) + " 1\n";
+    std::vector<RuvexSlotOwner> owners;
+    std::string why;
+    EXPECT_EQ(parse(many, &owners, &why), kInDataInvalid);
+    EXPECT_NE(why.find("more than"), std::string::npos) << why;
+}
+
+class OwnerFile : public ::testing::Test
+{
+protected:
+    void SetUp() override { ::setenv("ZEL_T7410_CONFIG", m_dir.file("com.zel.t7410.json").c_str(), 1); }
+    void TearDown() override { ::unsetenv("ZEL_T7410_CONFIG"); }
+    config_test::TempDir m_dir;
+    const std::vector<uint8_t> serial = std::vector<uint8_t>(32, 0x5A);
+    const std::vector<uint8_t> other = std::vector<uint8_t>(32, 0x3C);
+};
+
+TEST_F(OwnerFile, SetAndForgetRewriteTheFileBesideTheConfiguration)
+{
+    EXPECT_EQ(ruvex_owner_path(), m_dir.file(kRuvexOwnerFileName));
+    std::vector<RuvexSlotOwner> owners;
+    EXPECT_EQ(ruvex_owner_load(&owners), kOk) << "no file: no owner";
+    EXPECT_TRUE(owners.empty());
+
+    ASSERT_EQ(ruvex_owner_set(serial.data(), 3, 5000), kOk);
+    ASSERT_EQ(ruvex_owner_set(other.data(), 3, 1000), kOk);
+    ASSERT_EQ(ruvex_owner_set(serial.data(), 4, 1000), kOk);
+    ASSERT_EQ(ruvex_owner_set(serial.data(), 3, 6000), kOk) << "a reused slot gets its new owner";
+    struct stat st = {};
+    ASSERT_EQ(::stat(ruvex_owner_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string a, b;
+    for (int i = 0; i < 32; ++i) {
+        a += "5A";
+        b += "3C";
+    }
+    EXPECT_EQ(config_test::readText(ruvex_owner_path()),
+              "t7410-slot-owners 1\n" + a + " 3 6000\n" + b + " 3 1000\n" + a + " 4 1000\n");
+
+    ASSERT_EQ(ruvex_owner_forget(serial.data(), {3, 9}), kOk);
+    ASSERT_EQ(ruvex_owner_load(&owners), kOk);
+    int32_t uid = -1;
+    EXPECT_FALSE(ruvex_owner_find(owners, serial.data(), 3, &uid));
+    EXPECT_TRUE(ruvex_owner_find(owners, other.data(), 3, &uid));
+    EXPECT_EQ(uid, 1000);
+    EXPECT_TRUE(ruvex_owner_find(owners, serial.data(), 4, &uid));
+}
+
+TEST_F(OwnerFile, ACorruptFileIsNamedAndNeverOverwritten)
+{
+    const std::string bad = "t7410-slot-owners 1\n" + std::string(64, 'A') + " 1\n";
+    config_test::writeText(ruvex_owner_path(), bad);
+    config_test::LogCapture log;
+    std::vector<RuvexSlotOwner> owners;
+    EXPECT_EQ(ruvex_owner_load(&owners), kInDataInvalid);
+    EXPECT_TRUE(log.contains("the slot owner file \"" + ruvex_owner_path() + "\" is corrupt (line 2: expected three"));
+    EXPECT_EQ(ruvex_owner_set(serial.data(), 3, 5000), kInDataInvalid) << "an enrolment is refused";
+    EXPECT_EQ(ruvex_owner_forget(serial.data(), {1}), kInDataInvalid);
+    EXPECT_EQ(config_test::readText(ruvex_owner_path()), bad) << "the file is left for a person to repair";
+}
+
+} // namespace

@@ -1,0 +1,249 @@
+// The built driver under faults, through biohost on the simulated bus that
+// fpsim-run builds: a database that refuses a deletion, rows that are not
+// records, the slot owners synchronisation asks, broken configuration files,
+// and the enrolment's progress. Each second run starts with the module
+// holding the first run's slot and ends with an enrolment whose free slot
+// (in the driver's log) shows whether that slot is still taken.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "../devices/deviceConfig/ConfigTestUtil.h"
+#include "../support/ProgramRun.h"
+#include "database/ruvex_owner_record.h"
+
+using config_test::TempDir;
+
+namespace
+{
+
+using HostRun = test_support::ProgramRun;
+
+const std::string kPresses8 = "good:8,lift,good:8,lift,good:8,lift,good:8,lift,good:8,lift,good:8,lift";
+const std::string kPresses7 = "good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift";
+
+class BiohostFaults : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        config_test::writeText(config(), config_test::readText(SAMPLE_CONFIG));
+        // The account list holds alice (1000) only.
+        config_test::writeText(tmp.file("passwd"), "alice:x:1000:1000::/home/alice:/bin/sh\n");
+        ::setenv("ZEL_T7410_PASSWD", tmp.file("passwd").c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("ZEL_T7410_PASSWD"); }
+
+    HostRun run(const std::vector<std::string> &busOptions, const std::vector<std::string> &commands,
+                bool verbose = false)
+    {
+        std::vector<std::string> args = busOptions;
+        args.insert(args.end(), {"--", BIOHOST_PATH, "--driver", DRIVER_SIM_PATH, "--config", config(), "--db",
+                                 db()});
+        if (verbose)
+            args.push_back("--verbose");
+        args.insert(args.end(), commands.begin(), commands.end());
+        return test_support::runProgram(FPSIM_RUN_PATH, args);
+    }
+    std::string config() const { return tmp.file("com.zel.t7410.json"); }
+    std::string db() const { return tmp.file("features.db"); }
+    std::string owners() const { return tmp.file(kRuvexOwnerFileName); }
+
+    // The slot the owner file gives uid, or -1.
+    long ownedSlot(int uid)
+    {
+        const std::string text = config_test::readText(owners());
+        std::vector<RuvexSlotOwner> list;
+        std::string why;
+        if (ruvex_owner_parse(text.data(), text.size(), &list, &why) != 0)
+            return -1;
+        for (const RuvexSlotOwner &o : list)
+            if (o.uid == uid)
+                return o.slot;
+        return -1;
+    }
+    void sql(const std::string &statement)
+    {
+        sqlite3 *handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db().c_str(), &handle), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(handle, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(handle);
+        sqlite3_close(handle);
+    }
+    int rows(int uid)
+    {
+        sqlite3 *handle = nullptr;
+        sqlite3_stmt *q = nullptr;
+        int n = -1;
+        if (sqlite3_open(db().c_str(), &handle) == SQLITE_OK &&
+            sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM features WHERE uid = ?1", -1, &q, nullptr) ==
+                SQLITE_OK) {
+            sqlite3_bind_int(q, 1, uid);
+            if (sqlite3_step(q) == SQLITE_ROW)
+                n = sqlite3_column_int(q, 0);
+        }
+        sqlite3_finalize(q);
+        sqlite3_close(handle);
+        return n;
+    }
+
+    TempDir tmp;
+};
+
+// The enrolment shows its 100 % when it completes, and records its owner.
+TEST_F(BiohostFaults, EnrolmentReachesOneHundredPercentAndRecordsItsOwner)
+{
+    HostRun r = run({"--events=" + kPresses7}, {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("  [##############################] 100%  成功")) << r.out;
+    EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
+    EXPECT_GE(ownedSlot(1000), 0) << config_test::readText(owners());
+    EXPECT_EQ(r.out.find("ruvex: debug:"), std::string::npos) << "without --verbose only warnings and errors";
+}
+
+struct FaultCase {
+    const char *name;
+    int uid;                           // enrolled at index 1 by the first run
+    const char *sql;                   // run on the database between the runs, or null
+    bool dropOwners;                   // the owner file is removed between the runs
+    std::string events;                // what the user does before the closing enrolment
+    std::vector<std::string> commands; // between "open" and the closing enrolment
+    std::vector<std::string> lines;    // printed by the second run
+    std::vector<std::string> mentions; // carried by its output or the driver's log
+    int rowsAfter;                     // features of uid afterwards (the closing enrolment's included)
+    bool slotKept;                     // the first run's slot is still taken on the module
+};
+
+const FaultCase kFaultCases[] = {
+    {"a database that refuses the deletion: delete fails, row and template stay", 1000,
+     "CREATE TRIGGER refuse BEFORE DELETE ON features BEGIN SELECT RAISE(ABORT, 'read-only store'); END;",
+     false, "good:7,", {"delete", "uid=1000", "list", "uid=1000", "verify", "uid=1000", "idx=1"},
+     {"delete: FAILED: deleting features failed (result 701, return -1)", "list: 1 feature (result 800)",
+      "verify: match (result 300)"},
+     {"ruvex: error: ", "the feature database refused to delete the features of uid 1000, indices 0 to the last"},
+     2, true},
+    {"a sample that is not base64: listed as invalid, template kept", 1000,
+     "UPDATE samples SET data = 'not base64 @@@';", false, "", {"list", "uid=1000"},
+     {"open: device opened (result 100)", "list: 1 feature (result 800)"},
+     {"thumb_无效指纹", "the feature database row of uid 1000, index 1 (driver \"t7410\"), sample 1, is not a valid "
+                        "record"},
+     2, true},
+    {"a record that does not parse: listed as invalid, template kept", 1000, "UPDATE samples SET data = 'QUJDRA==';",
+     false, "", {"list", "uid=1000"}, {"open: device opened (result 100)", "list: 1 feature (result 800)"},
+     {"thumb_无效指纹", "the feature database row of uid 1000, index 1"}, 2, true},
+    {"a sample that is not base64, no owner on record: template kept", 1000,
+     "UPDATE samples SET data = 'not base64 @@@';", true, "", {"list", "uid=1000"},
+     {"open: device opened (result 100)", "list: 1 feature (result 800)"}, {"thumb_无效指纹"}, 2, true},
+    {"an account the system does not list keeps its slot by its recorded owner", 5000, nullptr, false, "good:7,",
+     {"verify", "uid=5000", "idx=1"}, {"open: device opened (result 100)", "verify: match (result 300)"}, {}, 2,
+     true},
+    {"no owner on record: the unlisted account's slot is cleaned as before", 5000, nullptr, true, "",
+     {"verify", "uid=5000", "idx=1"},
+     {"open: device opened (result 100)", "verify: FAILED: verification failed (result 302, return -1)"},
+     {"delete invalid device record"}, 2, false},
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BiohostFaultTable : public BiohostFaults, public ::testing::WithParamInterface<FaultCase>
+{
+};
+
+TEST_P(BiohostFaultTable, ResultsRowsAndSlotsAfterwards)
+{
+    const FaultCase &c = GetParam();
+    const std::string uid = "uid=" + std::to_string(c.uid);
+    HostRun first = run({"--events=" + kPresses7}, {"open", "enroll", uid, "idx=1", "name=thumb", "close"});
+    ASSERT_EQ(first.status, 0) << first.out;
+    const long slot = ownedSlot(c.uid);
+    ASSERT_GE(slot, 0);
+    if (c.sql != nullptr)
+        sql(c.sql);
+    if (c.dropOwners) {
+        ASSERT_EQ(std::remove(owners().c_str()), 0);
+    }
+
+    std::vector<std::string> commands = {"open"};
+    commands.insert(commands.end(), c.commands.begin(), c.commands.end());
+    commands.insert(commands.end(), {"enroll", uid, "idx=2", "name=index", "close"});
+    HostRun r = run({"--enrol=" + std::to_string(slot) + ":7", "--events=" + c.events + kPresses8}, commands,
+                    true);
+    for (const std::string &line : c.lines)
+        EXPECT_TRUE(r.has(line)) << line << "\n" << r.out;
+    for (const std::string &text : c.mentions)
+        EXPECT_TRUE(r.mentions(text)) << text << "\n" << r.out;
+    EXPECT_TRUE(r.has("enroll: enrolled " + std::string(uid).replace(0, 4, "uid ") + " index 2 \"index\""))
+        << r.out;
+    EXPECT_EQ(rows(c.uid), c.rowsAfter);
+    // The closing enrolment takes the first free slot.
+    const long next = c.slotKept ? slot + 1 : slot;
+    EXPECT_TRUE(r.mentions("freeIndex = " + std::to_string(next) + "\n")) << r.out;
+    if (c.slotKept) {
+        EXPECT_FALSE(r.mentions("delete invalid device record")) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BiohostFaultTable, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) {
+                             return "case" + std::to_string(info.index);
+                         });
+
+// A configuration the driver refuses says why on biohost's standard error:
+// the file, the field and what was expected.
+TEST_F(BiohostFaults, BrokenConfigurationsSayWhatIsWrong)
+{
+    const std::string sample = config_test::readText(SAMPLE_CONFIG);
+    auto replaced = [&sample](const std::string &from, const std::string &to) {
+        std::string text = sample;
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string refused = "ruvex: error: ";
+    struct Case {
+        const char *name;
+        std::string text; // empty: no file at all
+        std::string why;
+    };
+    const Case cases[] = {
+        {"truncated", sample.substr(0, sample.size() / 2),
+         "\" is refused: the text is not valid JSON (it breaks off or is malformed at line "},
+        {"a text where a number belongs", replaced("\"uart_baudrate\":\t115200", "\"uart_baudrate\":\t\"fast\""),
+         "\" is refused: \"uart_baudrate\" is not valid: expected a number"},
+        {"a section without a field", replaced("\"bustype\":\t1", "\"bus\":\t1"),
+         "\" is refused: \"driver_config\" is not valid: expected an object with the texts \"device_name\""},
+        {"an element of an array", replaced("\"cos_type\":\t202", "\"cos_type\":\t\"202\""),
+         "\" is refused: \"support_cos_types\" element 0 is not valid: expected an array of objects"},
+        {"missing", "", "\" cannot be opened: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp.file(std::string("broken-") + std::to_string(&c - cases) + ".json");
+        if (!c.text.empty())
+            config_test::writeText(path, c.text);
+        HostRun r = test_support::runProgram(BIOHOST_PATH, {"--driver", DRIVER_SIM_PATH, "--config", path, "--db",
+                                                            db(), "discover"});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(r.mentions(refused + "the configuration file \"" + path + c.why)) << r.out;
+        EXPECT_EQ(r.lines.back(),
+                  "biohost: FAILED: the driver refused to configure (ops_configure returned -1) (exit status 2)")
+            << r.out;
+        EXPECT_FALSE(r.mentions("ruvex: debug:")) << r.out;
+    }
+    // --verbose shows the driver's whole log.
+    HostRun verbose = test_support::runProgram(
+        BIOHOST_PATH, {"--driver", DRIVER_SIM_PATH, "--config", config(), "--db", db(), "--verbose", "info"});
+    EXPECT_EQ(verbose.status, 0) << verbose.out;
+    EXPECT_TRUE(verbose.mentions("ruvex: debug: ")) << verbose.out;
+    EXPECT_TRUE(verbose.mentions("enter function ops_configure")) << verbose.out;
+}
+
+} // namespace
