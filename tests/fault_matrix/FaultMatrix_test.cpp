@@ -13,7 +13,7 @@
 // if it left, and runs discover, open, list and close without faults, as the
 // next use of the module would. Every case must hold:
 //   - no hang: every biohost run ends within its bound;
-//   - no crash: every run exits with 0 or 1;
+//   - no crash: every run exits with 0 or 1, without a sanitizer report;
 //   - no wrong finger accepted: the verification with finger 8 never matches;
 //   - the database and the module agree: the slots the driver's rows name for
 //     the user are exactly the module's templates (a template left by a lost
@@ -297,6 +297,10 @@ private:
                                r.out);
         else if (r.status != 0 && r.status != 1)
             problems.push_back(step + ": biohost ended with status " + std::to_string(r.status) + "\n" + r.out);
+        else if (r.out.find("ERROR: AddressSanitizer") != std::string::npos ||
+                 r.out.find("ERROR: LeakSanitizer") != std::string::npos ||
+                 r.out.find(": runtime error: ") != std::string::npos)
+            problems.push_back(step + ": the sanitizers reported an error\n" + r.out); // whatever the exit status
         return r;
     }
 
