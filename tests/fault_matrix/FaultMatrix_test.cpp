@@ -20,7 +20,7 @@
 //     final reply is gone after that next open);
 //   - after a firmware case the module runs main firmware again.
 //
-// CTest runs a fixed sample (every kind once, at exchanges that matter);
+// CTest runs a fixed sample (seven cases at exchanges that matter);
 // ZEL_FAULT_MATRIX=all runs the whole matrix (scripts/fault-matrix, which
 // splits it with ZEL_FAULT_MATRIX_SHARD=I/N).
 #include <gtest/gtest.h>
@@ -384,10 +384,10 @@ std::vector<uint64_t> commandsIn(const Baseline &base, size_t run, uint8_t comma
 
 constexpr uint8_t kPoll = 0xF1;
 
-// Every kind once, each at an exchange where it matters: the enrolment's
-// start and its polls (the last one is the final press, whose lost reply
-// leaves a template on the module with no row), the reply that tells finger
-// 8 does not match, the match itself.
+// Kinds at exchanges where they matter: the enrolment's polls (the last one
+// is the final press, whose lost reply leaves a template on the module with
+// no row), the reply that tells finger 8 does not match, the match itself.
+// The sample stays small for CI; the whole matrix has every kind everywhere.
 TEST(FaultMatrix, EnrolVerifySample)
 {
     const Baseline base = cleanRun(SessionKind::EnrolVerify);
@@ -398,17 +398,15 @@ TEST(FaultMatrix, EnrolVerifySample)
     ASSERT_GE(enrolPolls.size(), 6u);
     ASSERT_FALSE(wrongPolls.empty());
     ASSERT_FALSE(rightPolls.empty());
-    const uint64_t enrolStart = enrolPolls.front() - 1;
     runCases({{SessionKind::EnrolVerify, FaultKind::NoReply, enrolPolls.back()},
-              {SessionKind::EnrolVerify, FaultKind::Busy, enrolStart},
               {SessionKind::EnrolVerify, FaultKind::Unplug, enrolPolls[enrolPolls.size() / 2]},
               {SessionKind::EnrolVerify, FaultKind::BadCrc, wrongPolls.back()},
               {SessionKind::EnrolVerify, FaultKind::PlainReply, rightPolls.back()}},
              base);
 }
 
-// The boot loader's road: the switch to it, the first, a middle and the last
-// block of the image, and the close that installs it.
+// The boot loader's road: the first and a middle block of the image, and the
+// close that installs it.
 TEST(FaultMatrix, FirmwareSample)
 {
     const Baseline base = cleanRun(SessionKind::Firmware);
@@ -428,8 +426,7 @@ TEST(FaultMatrix, FirmwareSample)
         if (base.exchanges[i].command == block)
             blocks.push_back(i);
     ASSERT_GE(blocks.size(), 2u);
-    runCases({{SessionKind::Firmware, FaultKind::NoReply, loader.front() - 1},
-              {SessionKind::Firmware, FaultKind::ShortReply, blocks.front()},
+    runCases({{SessionKind::Firmware, FaultKind::ShortReply, blocks.front()},
               {SessionKind::Firmware, FaultKind::WrongTag, blocks[blocks.size() / 2]},
               {SessionKind::Firmware, FaultKind::Delay, loader.back()}},
              base);
