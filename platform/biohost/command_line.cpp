@@ -25,19 +25,22 @@ const char kUsage[] =
     "commands and their settings (uid defaults to the caller's uid):\n"
     "  info                                  show the device record the driver filled\n"
     "  discover                              is a supported device present?\n"
-    "  open                                  open the device\n"
-    "  enroll   [uid=N] [idx=N] [name=TEXT] [stop-after=MS]\n"
-    "  verify   [uid=N] [idx=N] [stop-after=MS]\n"
-    "  identify [uid=N] [first=N] [last=N] [stop-after=MS]\n"
-    "  search   [uid=N] [first=N] [last=N] [stop-after=MS]\n"
-    "  list     [uid=N] [first=N] [last=N]   the stored features\n"
-    "  delete   [uid=N] [first=N] [last=N]   delete features (also: clean)\n"
+    "  open     [expect=N]                   open the device\n"
+    "  enroll   [uid=N] [idx=N] [name=TEXT] [stop-after=MS] [expect=N]\n"
+    "  verify   [uid=N] [idx=N] [stop-after=MS] [expect=N]\n"
+    "  identify [uid=N] [first=N] [last=N] [stop-after=MS] [expect=N]\n"
+    "  search   [uid=N] [first=N] [last=N] [stop-after=MS] [expect=N]\n"
+    "  list     [uid=N] [first=N] [last=N] [expect=N]   the stored features\n"
+    "  delete   [uid=N] [first=N] [last=N] [expect=N]   delete features (also: clean)\n"
     "  stop                                  ask the driver to stop (no operation runs)\n"
     "  close                                 close the device\n"
     "\n"
     "Index ranges are inclusive; last=-1 (the default) means no upper bound.\n"
     "stop-after=MS asks the driver from a second thread to stop the operation\n"
     "once it has run for MS milliseconds.\n"
+    "expect=N states the operation result the command should give (for example\n"
+    "301, no match, or 203, cancelled): the command then counts as a success\n"
+    "when its result is N, and as a failure otherwise, a success included.\n"
     "\n"
     "exit status: 0 every command succeeded, 1 a command failed or is not\n"
     "available in the driver, 2 usage error or the driver could not be loaded.\n";
@@ -54,14 +57,14 @@ struct CommandWord {
 const CommandWord kCommands[] = {
     {"info", CommandKind::Info, ""},
     {"discover", CommandKind::Discover, ""},
-    {"open", CommandKind::Open, ""},
-    {"enroll", CommandKind::Enroll, "uid idx name stop-after"},
-    {"verify", CommandKind::Verify, "uid idx stop-after"},
-    {"identify", CommandKind::Identify, "uid first last stop-after"},
-    {"search", CommandKind::Search, "uid first last stop-after"},
-    {"list", CommandKind::List, "uid first last"},
-    {"delete", CommandKind::Clean, "uid first last"},
-    {"clean", CommandKind::Clean, "uid first last"},
+    {"open", CommandKind::Open, "expect"},
+    {"enroll", CommandKind::Enroll, "uid idx name stop-after expect"},
+    {"verify", CommandKind::Verify, "uid idx stop-after expect"},
+    {"identify", CommandKind::Identify, "uid first last stop-after expect"},
+    {"search", CommandKind::Search, "uid first last stop-after expect"},
+    {"list", CommandKind::List, "uid first last expect"},
+    {"delete", CommandKind::Clean, "uid first last expect"},
+    {"clean", CommandKind::Clean, "uid first last expect"},
     {"stop", CommandKind::Stop, ""},
     {"close", CommandKind::Close, ""},
 };
@@ -110,6 +113,8 @@ bool applySetting(const CommandWord &cw, Command &cmd, const std::string &arg, s
         ok = parseInt(value, -1, INT_MAX, cmd.last);
     } else if (key == "stop-after") {
         ok = parseInt(value, 0, kMaxStopAfterMs, cmd.stopAfterMs);
+    } else if (key == "expect") {
+        ok = parseInt(value, 0, INT_MAX, cmd.expect);
     } else if (key == "name") {
         ok = !value.empty();
         cmd.name = value;
@@ -236,6 +241,9 @@ std::string describe(const Command &cmd)
     }
     if (cmd.stopAfterMs >= 0) {
         s += " stop-after=" + std::to_string(cmd.stopAfterMs);
+    }
+    if (cmd.expect >= 0) {
+        s += " expect=" + std::to_string(cmd.expect);
     }
     return s;
 }

@@ -20,6 +20,7 @@ struct Command {
     int last = -1;
     std::string name;
     int stopAfterMs = -1; // -1: no stop request
+    int expect = -1;      // the operation result the command should give; -1: success
 };
 
 struct Options {

@@ -279,6 +279,18 @@ std::string Host::resultPhrase(int ret, bool withReturn)
 
 bool Host::report(const Command &cmd, bool ok, const std::string &what)
 {
+    if (cmd.expect >= 0) {
+        // The command states its result: that result, and only it, is right.
+        if (bio_get_ops_result(&dev_) != cmd.expect) {
+            say(cmd.word + ": FAILED: expected result " + std::to_string(cmd.expect) + ", got: " + what);
+            return false;
+        }
+        say(cmd.word + ": as expected: " + what);
+        if (!ok) {
+            expectedFailures_.push_back(cmd.word + " " + std::to_string(cmd.expect));
+        }
+        return true;
+    }
     say(cmd.word + (ok ? ": " : ": FAILED: ") + what);
     return ok;
 }
@@ -516,6 +528,20 @@ int Host::run()
     }
     bio_set_status_listener(&dev_, nullptr, nullptr);
     size_t total = opts_.commands.size();
+    bool expectations = false;
+    for (const Command &cmd : opts_.commands) {
+        expectations = expectations || cmd.expect >= 0;
+    }
+    if (failed.empty() && expectations) {
+        std::string names;
+        for (const std::string &n : expectedFailures_) {
+            names += (names.empty() ? "" : ", ") + n;
+        }
+        say("biohost: OK: every result as expected: " + std::to_string(total) +
+            (total == 1 ? " command" : " commands") +
+            (names.empty() ? std::string() : ", the expected failures " + names) + " (exit status 0)");
+        return 0;
+    }
     if (failed.empty()) {
         say("biohost: OK: " + std::to_string(total) + (total == 1 ? " command" : " commands") +
             " succeeded (exit status 0)");

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace biohost
 {
@@ -46,6 +47,7 @@ private:
     bio_dev dev_{};
     std::mutex outMutex_;
     std::string lastNotice_;
+    std::vector<std::string> expectedFailures_; // "verify 301": failures the commands expected
 };
 
 // The default feature database under the user's state directory, creating

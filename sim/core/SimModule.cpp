@@ -191,6 +191,37 @@ void spoil(Reply &reply, const Fault &f, bool framed)
 
 } // namespace
 
+const char *faultKindName(FaultKind kind)
+{
+    switch (kind) {
+    case FaultKind::NoReply:
+        return "noreply";
+    case FaultKind::ShortReply:
+        return "short";
+    case FaultKind::BadCrc:
+        return "badcrc";
+    case FaultKind::WrongTag:
+        return "wrongtag";
+    case FaultKind::Delay:
+        return "delay";
+    case FaultKind::Busy:
+        return "busy";
+    case FaultKind::Unplug:
+        return "unplug";
+    case FaultKind::PlainReply:
+        return "plain";
+    }
+    return "?";
+}
+
+std::optional<FaultKind> faultKindByName(const std::string &name)
+{
+    for (FaultKind kind : kFaultKinds)
+        if (name == faultKindName(kind))
+            return kind;
+    return std::nullopt;
+}
+
 Fault Fault::atExchange(uint64_t index, FaultKind kind, uint32_t value)
 {
     Fault f;

@@ -105,4 +105,25 @@ TEST_F(BiohostOnTheBus, BiometricOperationsEndToEnd)
         << r.out;
 }
 
+// fpsim-run's faults reach the driver at the exchange chosen: the module gone
+// at the first request leaves nothing to open; a fault the bed cannot apply
+// is a usage error.
+TEST_F(BiohostOnTheBus, FaultsSpoilTheExchangeChosen)
+{
+    HostRun gone = run({"--fault=unplug@0"}, {"open"});
+    EXPECT_EQ(gone.status, 1) << gone.out;
+    EXPECT_TRUE(gone.mentions("open: FAILED: ")) << gone.out;
+
+    HostRun late = run({"--fault=unplug@1000"}, {"open"});
+    EXPECT_EQ(late.status, 0) << late.out;
+    EXPECT_TRUE(late.has("open: device opened (result 100)")) << late.out;
+
+    for (const char *bad : {"--fault=bogus@1", "--fault=noreply", "--fault=delay@3", "--fault=badcrc:2@1",
+                            "--fault=short:0@1", "--fault=wrongtag:100@1", "--fault=busy@x"}) {
+        HostRun r = run({bad}, {"open"});
+        EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
+        EXPECT_TRUE(r.mentions(std::string("fpsim-run: bad option ") + bad)) << r.out;
+    }
+}
+
 } // namespace

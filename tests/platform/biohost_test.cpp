@@ -85,6 +85,33 @@ TEST_F(Biohost, FailuresAreNamedAndSetTheExitStatus)
     EXPECT_EQ(r.lines.back(), "biohost: FAILED: 2 of 4 commands failed (verify, search) (exit status 1)");
 }
 
+// A command that states its result is judged by it alone: the expected
+// failure counts as a success, an unexpected success as a failure.
+TEST_F(Biohost, ExpectedResultsJudgeTheirCommands)
+{
+    HostRun r = full({"verify", "uid=1000", "idx=5", "expect=301", "search", "uid=1000", "expect=601", "list",
+                      "uid=1000", "expect=800"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("== verify uid=1000 idx=5 expect=301")) << r.out;
+    EXPECT_TRUE(r.has("verify: as expected: no match (result 301)")) << r.out;
+    EXPECT_TRUE(r.has("search: as expected: nothing found (result 601)")) << r.out;
+    EXPECT_TRUE(r.has("list: as expected: 0 features (result 800)")) << r.out;
+    EXPECT_EQ(r.lines.back(),
+              "biohost: OK: every result as expected: 3 commands, the expected failures verify 301, search 601 "
+              "(exit status 0)");
+
+    HostRun wrong = full({"enroll", "uid=1000", "idx=2", "verify", "uid=1000", "idx=2", "expect=301", "list",
+                          "uid=1000", "expect=801"});
+    EXPECT_EQ(wrong.status, 1) << wrong.out;
+    EXPECT_TRUE(wrong.has("verify: FAILED: expected result 301, got: match (result 300)")) << wrong.out;
+    EXPECT_TRUE(wrong.has("list: FAILED: expected result 801, got: 1 feature (result 800)")) << wrong.out;
+    EXPECT_EQ(wrong.lines.back(), "biohost: FAILED: 2 of 3 commands failed (verify, list) (exit status 1)");
+
+    HostRun bad = full({"close", "expect=0"});
+    EXPECT_EQ(bad.status, 2) << bad.out;
+    EXPECT_TRUE(bad.mentions("close takes no setting 'expect'")) << bad.out;
+}
+
 TEST_F(Biohost, DeleteRemovesOnlyTheRangeFromTheDatabase)
 {
     HostRun r =

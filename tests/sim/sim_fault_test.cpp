@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 using namespace fpsim;
 using namespace simtest;
 
@@ -146,4 +149,18 @@ TEST(SimFaults, CommandFaultSkipsUnreadableRequests)
     EXPECT_EQ(parseModuleReply(r.bytes).status, 0xFF);
     EXPECT_EQ(m.activeFaults(), 1u);
     EXPECT_EQ(m.handle(commandRequest(0xA1)).kind, Reply::Kind::None);
+}
+// The names command lines give the kinds: every kind has its own, and each
+// name reads back as its kind.
+TEST(SimFaults, EveryKindHasANameThatReadsBack)
+{
+    std::set<std::string> names;
+    for (FaultKind kind : kFaultKinds) {
+        const std::string name = faultKindName(kind);
+        EXPECT_TRUE(names.insert(name).second) << name;
+        EXPECT_EQ(faultKindByName(name), kind) << name;
+    }
+    EXPECT_EQ(names.size(), 8u);
+    EXPECT_EQ(faultKindByName("NoReply"), std::nullopt);
+    EXPECT_EQ(faultKindByName(""), std::nullopt);
 }

@@ -105,6 +105,14 @@ struct G3Capture {
 // Except for Busy and Unplug the command runs and only its reply is spoiled.
 enum class FaultKind { NoReply, ShortReply, BadCrc, WrongTag, Delay, Busy, Unplug, PlainReply };
 
+// Every kind, in the order above, and their names on command lines:
+// noreply, short, badcrc, wrongtag, delay, busy, unplug, plain.
+inline constexpr FaultKind kFaultKinds[] = {FaultKind::NoReply, FaultKind::ShortReply, FaultKind::BadCrc,
+                                            FaultKind::WrongTag, FaultKind::Delay,      FaultKind::Busy,
+                                            FaultKind::Unplug,  FaultKind::PlainReply};
+const char *faultKindName(FaultKind kind);
+std::optional<FaultKind> faultKindByName(const std::string &name);
+
 struct Fault {
     enum class Match {
         Exchange, // the exchange with this index (0 = the first handle() call)

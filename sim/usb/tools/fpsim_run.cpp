@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,12 +49,25 @@ void usage(FILE *out)
              "                        partial, badimage, lift, raw:STATUS (hex); comma-separated\n"
              "  --enrol=SLOT:FINGER   start with FINGER enrolled in SLOT (repeatable)\n"
              "  --withhold=CMD        never answer commands CMD (hex; repeatable): reads time out\n"
+             "  --fault=KIND[:VALUE]@N  spoil the module's exchange N (its requests counted from 0, in\n"
+             "                        the order --verbose shows them), once (repeatable). KIND:\n"
+             "                          noreply   the reply is withheld (the host's read times out)\n"
+             "                          short     the reply's last VALUE bytes are cut off (default 1)\n"
+             "                          badcrc    the reply frame's CRC is wrong\n"
+             "                          wrongtag  the reply envelope's tag byte is VALUE (hex, default C1)\n"
+             "                          busy      the command is not run; status VALUE (hex, default E0;\n"
+             "                                    the boot loader: status word 6F00)\n"
+             "                          unplug    the command is not run and the module leaves the bus\n"
+             "                                    for the rest of the run\n"
+             "                          plain     the reply to an enciphered request goes out in plain\n"
+             "                          delay     the reply is held back VALUE ms (required)\n"
              "  --to-loader-vanishes  on 0xFD leave the bus without answering (default: answer, then leave)\n"
              "  --off-bus-ms=N        time a re-enumerating module stays off the bus (default 100)\n"
              "  --firmware=TEXT       the module's firmware version text (default V1.0.3_01|)\n"
              "  --second-module       a second module on the bus at the next address, with its own\n"
              "                        state and identifier (module id 32 x A5, serial ending in 2);\n"
              "                        it takes --firmware, --enrol and --withhold, not the events\n"
+             "                        or the faults\n"
              "  --second-firmware=TEXT  the second module's firmware text (implies --second-module)\n"
              "  --module=stub         use a minimal stand-in instead: status 00 to every request,\n"
              "                        0xFD leaves the bus and returns (takes none of the options above)\n"
@@ -102,6 +116,36 @@ bool parseEvent(const std::string &text, fpsim::UserEvent &out)
     return true;
 }
 
+// KIND[:VALUE]@N: a one-shot fault at exchange N. The values of the status
+// and tag kinds are hex bytes (or a status word), of the others decimal.
+bool parseFault(const std::string &text, fpsim::Fault &out)
+{
+    const size_t at = text.rfind('@');
+    if (at == std::string::npos)
+        return false;
+    const std::string head = text.substr(0, at);
+    const size_t colon = head.find(':');
+    const std::optional<fpsim::FaultKind> kind = fpsim::faultKindByName(head.substr(0, colon));
+    unsigned long index = 0;
+    if (!kind || !parseNumber(text.substr(at + 1), 10, 0xFFFFFFFFul, index))
+        return false;
+    unsigned long value = 0;
+    const bool hex = *kind == fpsim::FaultKind::WrongTag || *kind == fpsim::FaultKind::Busy;
+    if (colon != std::string::npos) {
+        const unsigned long max = *kind == fpsim::FaultKind::WrongTag ? 0xFF
+                                  : *kind == fpsim::FaultKind::Busy   ? 0xFFFF
+                                  : *kind == fpsim::FaultKind::Delay  ? 600000
+                                                                      : 0xFFFF;
+        const bool takesValue = *kind == fpsim::FaultKind::ShortReply || hex || *kind == fpsim::FaultKind::Delay;
+        if (!takesValue || !parseNumber(head.substr(colon + 1), hex ? 16 : 10, max, value) || value == 0)
+            return false;
+    } else if (*kind == fpsim::FaultKind::Delay) {
+        return false;
+    }
+    out = fpsim::Fault::atExchange(index, *kind, static_cast<uint32_t>(value));
+    return true;
+}
+
 struct Settings {
     bool stub = false;
     bool simOptions = false; // any option only the simulated module takes
@@ -109,6 +153,7 @@ struct Settings {
     std::vector<fpsim::UserEvent> events;
     std::vector<std::pair<unsigned, uint32_t>> enrolled;
     std::vector<uint8_t> withheld;
+    std::vector<fpsim::Fault> faults;
     bool toLoaderVanishes = false;
     unsigned offBusMs = 100;
     std::string firmwareText;       // empty: the module's default
@@ -156,6 +201,12 @@ bool parseOption(const std::string &a, Settings &s)
         if (!parseNumber(v, 16, 0xFF, n))
             return false;
         s.withheld.push_back(static_cast<uint8_t>(n));
+        s.simOptions = true;
+    } else if (value("--fault=", v)) {
+        fpsim::Fault f;
+        if (!parseFault(v, f))
+            return false;
+        s.faults.push_back(f);
         s.simOptions = true;
     } else if (value("--enrol=", v)) {
         const size_t colon = v.find(':');
@@ -208,6 +259,9 @@ std::unique_ptr<fpsim::ByteModule> makeModule(const Settings &s, bool second = f
             sim->pushEvent(e);
     for (uint8_t cmd : s.withheld)
         sim->addFault(fpsim::Fault::onCommand(cmd, fpsim::FaultKind::NoReply).persistent());
+    if (!second)
+        for (const fpsim::Fault &f : s.faults)
+            sim->addFault(f);
     return sim;
 }
 

@@ -1,0 +1,465 @@
+// The driver under every fault the module simulator can inject, at every
+// exchange of two sessions, run as the framework runs it: biohost loading the
+// simulator's driver, on a USB test bed this program owns.
+//
+//   enrol+verify  open, enrol finger 7 (six presses); open, verify with
+//                 finger 8 on the sensor; open, verify with finger 7
+//                 (three biohost runs, so each step has its own finger)
+//   firmware      discover, open and close a module with older firmware,
+//                 which the driver updates through the boot loader
+//
+// A case spoils one exchange of its session (counted over the session's runs,
+// as in a clean run of it) with one fault kind, then plugs the module back in
+// if it left, and runs discover, open, list and close without faults, as the
+// next use of the module would. Every case must hold:
+//   - no hang: every biohost run ends within its bound;
+//   - no crash: every run exits with 0 or 1, without a sanitizer report;
+//   - no wrong finger accepted: the verification with finger 8 never matches;
+//   - the database and the module agree: the slots the driver's rows name for
+//     the user are exactly the module's templates (a template left by a lost
+//     final reply is gone after that next open);
+//   - after a firmware case the module runs main firmware again.
+//
+// CTest runs a fixed sample (seven cases at exchanges that matter);
+// ZEL_FAULT_MATRIX=all runs the whole matrix (scripts/fault-matrix, which
+// splits it with ZEL_FAULT_MATRIX_SHARD=I/N).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "biometric_storage.h"
+#include "database/ruvex_storage_record.h"
+#include "fpsim/SimModule.h"
+#include "fpsim/usb/UsbTestbed.h"
+
+extern char **environ;
+
+namespace
+{
+
+using fpsim::Fault;
+using fpsim::FaultKind;
+using fpsim::SimModule;
+using fpsim::UserEvent;
+using fpsim::usb::UsbTestbed;
+
+constexpr int kUid = 1000;
+constexpr const char *kOldFirmware = "V1.0.2_01|";
+constexpr const char *kNewFirmware = "V1.0.3_01|";
+// A biohost run that takes longer than this has hung.
+constexpr int kRunBoundMs = 120000;
+// How long an operation waits for a finger that no longer comes (a restarted
+// enrolment whose presses were used up): the user gives up.
+constexpr const char *kGiveUp = "stop-after=5000";
+// A delayed reply comes this late: past the driver's transfer timeout, so it
+// arrives while the driver reads for the next exchange.
+constexpr uint32_t kDelayMs = 1000;
+
+struct Run {
+    int status = -1; // exit status; 128 + signal when killed; -1 when it could not start
+    bool timedOut = false;
+    std::string out;
+    bool has(const std::string &line) const { return ("\n" + out).find("\n" + line + "\n") != std::string::npos; }
+};
+
+// Runs a program with its output collected, killed when it outlives the bound.
+Run runBounded(const std::vector<std::string> &args, int boundMs)
+{
+    Run run;
+    std::vector<std::string> all = args;
+    std::vector<char *> argv;
+    for (std::string &a : all)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    char buf[4096];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timedOut = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n <= 0)
+            continue;
+        const ssize_t got = ::read(fds[0], buf, sizeof buf);
+        if (got <= 0)
+            break; // end of output: the program ended (or closed its output)
+        run.out.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::string hexByte(unsigned v)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", v & 0xFF);
+    return text;
+}
+
+enum class SessionKind { EnrolVerify, Firmware };
+
+const char *sessionName(SessionKind k)
+{
+    return k == SessionKind::EnrolVerify ? "enrol+verify" : "firmware";
+}
+
+struct Case {
+    SessionKind session;
+    FaultKind kind;
+    uint64_t exchange;
+};
+
+// What a clean run of a session did: the command (and mode) of each
+// exchange, and where each biohost run began.
+struct Baseline {
+    std::vector<SimModule::ExchangeRecord> exchanges;
+    std::vector<uint64_t> runStarts;
+};
+
+// One module, one bed and one set of driver files per case.
+class Bench
+{
+public:
+    explicit Bench(SessionKind session) : session_(session), sim_(moduleConfig(session))
+    {
+        const char *base = std::getenv("ZEL_TEST_TMP");
+        std::string root = (base && *base) ? base : "/tmp";
+        ::mkdir(root.c_str(), 0700);
+        std::string pattern = root + "/faults-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        const char *made = ::mkdtemp(buf.data());
+        dir_ = made ? made : root;
+        std::ifstream in(SAMPLE_CONFIG, std::ios::binary);
+        std::ofstream(config(), std::ios::binary) << in.rdbuf();
+        std::ofstream(file("passwd")) << "user:x:" << kUid << ":" << kUid << "::/home/user:/bin/sh\n";
+        ::mkdir(file("store").c_str(), 0700);
+        // biohost inherits these; the driver reads its accounts and store there.
+        ::setenv("ZEL_T7410_PASSWD", file("passwd").c_str(), 1);
+        ::setenv("ZEL_T7410_STORAGE_DIR", file("store").c_str(), 1);
+        bed_ = std::make_unique<UsbTestbed>(sim_);
+    }
+    ~Bench()
+    {
+        bed_.reset();
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)std::system(cmd.c_str());
+    }
+    Bench(const Bench &) = delete;
+    Bench &operator=(const Bench &) = delete;
+
+    SimModule &sim() { return sim_; }
+
+    // The session's runs; 'problems' collects what must not happen.
+    void session(std::vector<uint64_t> *runStarts, std::vector<std::string> &problems)
+    {
+        auto mark = [&] {
+            if (runStarts)
+                runStarts->push_back(sim_.exchanges());
+        };
+        if (session_ == SessionKind::Firmware) {
+            mark();
+            host({"discover", "open", "close"}, "update", problems);
+            return;
+        }
+        mark();
+        sim_.clearEvents();
+        for (int i = 0; i < 6; ++i)
+            sim_.pushEvents({UserEvent::good(7), UserEvent::lift()});
+        host({"open", "enroll", "uid=1000", "idx=1", "name=thumb", kGiveUp, "close"}, "enrol", problems);
+        mark();
+        sim_.clearEvents();
+        sim_.pushEvent(UserEvent::good(8));
+        const Run wrong = host({"open", "verify", "uid=1000", "idx=1", kGiveUp, "close"}, "wrong finger", problems);
+        if (wrong.out.find("verify: match") != std::string::npos)
+            problems.push_back("the verification with finger 8 matched:\n" + wrong.out);
+        mark();
+        sim_.clearEvents();
+        sim_.pushEvent(UserEvent::good(7));
+        host({"open", "verify", "uid=1000", "idx=1", kGiveUp, "close"}, "right finger", problems);
+    }
+
+    // The next use of the module, without faults: plugged back in when it
+    // left, then discovered, opened and listed.
+    Run recover(std::vector<std::string> &problems)
+    {
+        sim_.clearFaults();
+        sim_.clearEvents();
+        if (sim_.unplugged() || !bed_->waitForPresence(true, 3000)) {
+            sim_.replug();
+            bed_->plug();
+        }
+        return host({"discover", "open", "list", "uid=1000", "close"}, "next use", problems);
+    }
+
+    // The user's rows against the module's templates.
+    void checkAgreement(std::vector<std::string> &problems)
+    {
+        std::set<unsigned> named;
+        if (bio_sto_set_db_path(file("features.db").c_str()) != 0) {
+            problems.push_back("cannot open the feature database");
+            return;
+        }
+        sqlite3 *db = bio_sto_connect_db();
+        feature_info *list = bio_sto_get_feature_info(db, kUid, 0, "t7410", 0, -1);
+        for (const feature_info *f = list; f != nullptr; f = f->next) {
+            for (const feature_sample *s = f->sample; s != nullptr; s = s->next) {
+                auto record = std::make_unique<_ruvex_finger_storage>();
+                if (ruvex_storage_decode(s->data, record.get()) != 0 || record->type != 1 ||
+                    ruvex_storage_get_length(record.get()) != 4) {
+                    problems.push_back("row index " + std::to_string(f->index) + " does not name a slot");
+                    continue;
+                }
+                const uint8_t *d = record->data;
+                named.insert(static_cast<unsigned>(d[0]) << 24 | static_cast<unsigned>(d[1]) << 16 |
+                             static_cast<unsigned>(d[2]) << 8 | d[3]);
+            }
+        }
+        bio_sto_free_feature_info_list(list);
+        bio_sto_disconnect_db(db);
+        const std::vector<unsigned> used = sim_.usedSlots();
+        const std::set<unsigned> onModule(used.begin(), used.end());
+        if (named != onModule) {
+            std::string text = "database and module disagree: rows name slots {";
+            for (unsigned s : named)
+                text += " " + std::to_string(s);
+            text += " }, the module holds {";
+            for (unsigned s : onModule)
+                text += " " + std::to_string(s);
+            problems.push_back(text + " }");
+        }
+    }
+
+private:
+    static fpsim::ModuleConfig moduleConfig(SessionKind session)
+    {
+        fpsim::ModuleConfig c;
+        if (session == SessionKind::Firmware)
+            c.firmwareText = kOldFirmware;
+        return c;
+    }
+    std::string file(const std::string &name) const { return dir_ + "/" + name; }
+    std::string config() const { return file("com.zel.t7410.json"); }
+
+    Run host(const std::vector<std::string> &commands, const std::string &step, std::vector<std::string> &problems)
+    {
+        std::vector<std::string> args = {BIOHOST_PATH, "--driver", DRIVER_SIM_PATH, "--config", config(),
+                                         "--db",       file("features.db")};
+        args.insert(args.end(), commands.begin(), commands.end());
+        Run r = runBounded(args, kRunBoundMs);
+        if (r.timedOut)
+            problems.push_back(step + ": biohost hung (killed after " + std::to_string(kRunBoundMs) + " ms)\n" +
+                               r.out);
+        else if (r.status != 0 && r.status != 1)
+            problems.push_back(step + ": biohost ended with status " + std::to_string(r.status) + "\n" + r.out);
+        else if (r.out.find("ERROR: AddressSanitizer") != std::string::npos ||
+                 r.out.find("ERROR: LeakSanitizer") != std::string::npos ||
+                 r.out.find(": runtime error: ") != std::string::npos)
+            problems.push_back(step + ": the sanitizers reported an error\n" + r.out); // whatever the exit status
+        return r;
+    }
+
+    SessionKind session_;
+    SimModule sim_;
+    std::unique_ptr<UsbTestbed> bed_;
+    std::string dir_;
+};
+
+std::string describe(const Case &c, const Baseline &base)
+{
+    std::string where;
+    if (c.exchange < base.exchanges.size()) {
+        const SimModule::ExchangeRecord &e = base.exchanges[c.exchange];
+        where = std::string(e.mode == fpsim::Mode::Main ? " (command " : " (loader INS ") + hexByte(e.command) + ")";
+    }
+    return std::string(sessionName(c.session)) + ": " + fpsim::faultKindName(c.kind) + " at exchange " +
+           std::to_string(c.exchange) + where;
+}
+
+// A clean run of the session: what every case spoils, and itself a case
+// without a fault.
+Baseline cleanRun(SessionKind session)
+{
+    Baseline base;
+    Bench bench(session);
+    std::vector<std::string> problems;
+    bench.session(&base.runStarts, problems);
+    base.exchanges = bench.sim().history();
+    const Run next = bench.recover(problems);
+    bench.checkAgreement(problems);
+    if (session == SessionKind::EnrolVerify) {
+        EXPECT_EQ(bench.sim().usedSlots().size(), 1u) << next.out;
+    } else {
+        EXPECT_EQ(bench.sim().config().firmwareText, kNewFirmware) << next.out;
+    }
+    for (const std::string &p : problems)
+        ADD_FAILURE() << sessionName(session) << " without faults: " << p;
+    EXPECT_TRUE(next.has("open: device opened (result 100)")) << next.out;
+    return base;
+}
+
+// Runs one case; returns what went wrong (nothing when it held).
+std::vector<std::string> runCase(const Case &c)
+{
+    Bench bench(c.session);
+    bench.sim().addFault(Fault::atExchange(c.exchange, c.kind, c.kind == FaultKind::Delay ? kDelayMs : 0));
+    std::vector<std::string> problems;
+    bench.session(nullptr, problems);
+    if (bench.sim().activeFaults() != 0)
+        problems.push_back("the session ended before the exchange the fault was set on");
+    const Run next = bench.recover(problems);
+    bench.checkAgreement(problems);
+    if (c.session == SessionKind::Firmware && bench.sim().mode() != fpsim::Mode::Main)
+        problems.push_back("the module is left in its boot loader after the next use:\n" + next.out);
+    return problems;
+}
+
+void runCases(const std::vector<Case> &cases, const Baseline &base)
+{
+    for (const Case &c : cases) {
+        const std::vector<std::string> problems = runCase(c);
+        std::printf("%s: %s\n", describe(c, base).c_str(), problems.empty() ? "held" : "FAILED");
+        std::fflush(stdout);
+        for (const std::string &p : problems)
+            ADD_FAILURE() << describe(c, base) << ": " << p;
+    }
+}
+
+// Exchanges of the baseline with this command in main mode, within run r.
+std::vector<uint64_t> commandsIn(const Baseline &base, size_t run, uint8_t command)
+{
+    const uint64_t from = base.runStarts.at(run);
+    const uint64_t to = run + 1 < base.runStarts.size() ? base.runStarts[run + 1] : base.exchanges.size();
+    std::vector<uint64_t> found;
+    for (uint64_t i = from; i < to && i < base.exchanges.size(); ++i)
+        if (base.exchanges[i].mode == fpsim::Mode::Main && base.exchanges[i].command == command)
+            found.push_back(i);
+    return found;
+}
+
+constexpr uint8_t kPoll = 0xF1;
+
+// Kinds at exchanges where they matter: the enrolment's polls (the last one
+// is the final press, whose lost reply leaves a template on the module with
+// no row), the reply that tells finger 8 does not match, the match itself.
+// The sample stays small for CI; the whole matrix has every kind everywhere.
+TEST(FaultMatrix, EnrolVerifySample)
+{
+    const Baseline base = cleanRun(SessionKind::EnrolVerify);
+    ASSERT_EQ(base.runStarts.size(), 3u);
+    const std::vector<uint64_t> enrolPolls = commandsIn(base, 0, kPoll);
+    const std::vector<uint64_t> wrongPolls = commandsIn(base, 1, kPoll);
+    const std::vector<uint64_t> rightPolls = commandsIn(base, 2, kPoll);
+    ASSERT_GE(enrolPolls.size(), 6u);
+    ASSERT_FALSE(wrongPolls.empty());
+    ASSERT_FALSE(rightPolls.empty());
+    runCases({{SessionKind::EnrolVerify, FaultKind::NoReply, enrolPolls.back()},
+              {SessionKind::EnrolVerify, FaultKind::Unplug, enrolPolls[enrolPolls.size() / 2]},
+              {SessionKind::EnrolVerify, FaultKind::BadCrc, wrongPolls.back()},
+              {SessionKind::EnrolVerify, FaultKind::PlainReply, rightPolls.back()}},
+             base);
+}
+
+// The boot loader's road: the first and a middle block of the image, and the
+// close that installs it.
+TEST(FaultMatrix, FirmwareSample)
+{
+    const Baseline base = cleanRun(SessionKind::Firmware);
+    std::vector<uint64_t> loader;
+    for (uint64_t i = 0; i < base.exchanges.size(); ++i)
+        if (base.exchanges[i].mode == fpsim::Mode::Loader)
+            loader.push_back(i);
+    ASSERT_GE(loader.size(), 4u);
+    // The image's blocks are the loader's most frequent instruction.
+    std::vector<unsigned> count(256, 0);
+    for (uint64_t i : loader)
+        ++count[base.exchanges[i].command];
+    const uint8_t block =
+        static_cast<uint8_t>(std::max_element(count.begin(), count.end()) - count.begin());
+    std::vector<uint64_t> blocks;
+    for (uint64_t i : loader)
+        if (base.exchanges[i].command == block)
+            blocks.push_back(i);
+    ASSERT_GE(blocks.size(), 2u);
+    runCases({{SessionKind::Firmware, FaultKind::ShortReply, blocks.front()},
+              {SessionKind::Firmware, FaultKind::WrongTag, blocks[blocks.size() / 2]},
+              {SessionKind::Firmware, FaultKind::Delay, loader.back()}},
+             base);
+}
+
+// Every kind at every exchange of both sessions, when asked for.
+TEST(FaultMatrix, Whole)
+{
+    const char *all = std::getenv("ZEL_FAULT_MATRIX");
+    if (all == nullptr || std::string(all) != "all")
+        GTEST_SKIP() << "set ZEL_FAULT_MATRIX=all (scripts/fault-matrix) to run the whole matrix";
+    unsigned shard = 0, shards = 1;
+    if (const char *s = std::getenv("ZEL_FAULT_MATRIX_SHARD")) {
+        ASSERT_EQ(std::sscanf(s, "%u/%u", &shard, &shards), 2) << s;
+        ASSERT_LT(shard, shards);
+    }
+    std::string only;
+    if (const char *s = std::getenv("ZEL_FAULT_MATRIX_SESSION"))
+        only = s;
+    unsigned number = 0;
+    for (SessionKind session : {SessionKind::EnrolVerify, SessionKind::Firmware}) {
+        if (!only.empty() && only != sessionName(session))
+            continue;
+        const Baseline base = cleanRun(session);
+        std::vector<Case> cases;
+        for (uint64_t i = 0; i < base.exchanges.size(); ++i)
+            for (FaultKind kind : fpsim::kFaultKinds)
+                if (number++ % shards == shard)
+                    cases.push_back({session, kind, i});
+        std::printf("%s: %zu exchanges, %zu cases in this shard\n", sessionName(session), base.exchanges.size(),
+                    cases.size());
+        runCases(cases, base);
+    }
+}
+
+} // namespace
