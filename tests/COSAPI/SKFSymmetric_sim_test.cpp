@@ -969,7 +969,9 @@ TEST(KeyStorePinGate, ContainerCommandsNeedTheVerifiedUserPin)
         Keystore ks(link);
         ASSERT_NE(ks.skf, nullptr);
         SKFAPI &skf = *ks.skf;
-        uint16_t imported = 0, set = 0;
+        // Handles no key gave out yet: the gate comes before the handle's check.
+        constexpr uint16_t kUnset = 0x7777;
+        uint16_t imported = kUnset, set = kUnset;
         struct Command {
             const char *what;
             std::function<CosRet()> call;
@@ -994,12 +996,13 @@ TEST(KeyStorePinGate, ContainerCommandsNeedTheVerifiedUserPin)
         ASSERT_EQ(skf.clearSecureState(ks.h(), nullptr, kApp), kOk);
         ASSERT_FALSE(ks.security.verified(kApp, KeyStoreSecurity::kUserPin));
         runAll(CosRet::DEV_NEED_PIN, "before the PIN");
-        EXPECT_EQ(imported, 0u) << "no handle handed out";
-        EXPECT_EQ(set, 0u);
+        EXPECT_EQ(imported, kUnset) << "no handle handed out";
+        EXPECT_EQ(set, kUnset);
 
         ASSERT_EQ(verify(kPin), kOk);
         runAll(kOk, "after the PIN");
-        EXPECT_NE(imported, 0u);
+        EXPECT_NE(imported, kUnset);
+        EXPECT_NE(set, kUnset);
 
         // A wrong PIN drops the verification; the retries count down to the lock.
         EXPECT_EQ(verify(wrong), CosRet::DEV_PIN_VERIFY_FAIL);
