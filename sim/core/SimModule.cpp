@@ -185,6 +185,7 @@ void spoil(Reply &reply, const Fault &f, bool framed)
     case FaultKind::Busy:
     case FaultKind::Unplug:
     case FaultKind::PlainReply:
+    case FaultKind::ShortData:
         break; // acted on before the reply was built
     }
 }
@@ -300,6 +301,8 @@ Reply SimModule::handle(const std::vector<uint8_t> &request)
     } else if (mode == Mode::Main) {
         detail::Outcome o = r.readable ? detail::runMainCommand(s, r.command, r.data)
                                        : detail::Outcome{r.frameStatus, {}, false, false};
+        if (fault && kind == FaultKind::ShortData && o.data.size() > fault->value)
+            o.data.resize(fault->value);
         reply.bytes = moduleReply(s, r, plainFault, o.status, o.data);
         leave = o.reenumerate;
         vanish = o.vanish;

@@ -235,8 +235,12 @@ Bytes EWalletSim::apdu(const Bytes &m)
     if (m.size() < 4 || m[0] != 0x80 || (m[1] != 0x4A && m[1] != 0x4E && m[1] != 0x7A && m[1] != 0x7B))
         return m; // pass-through: echoed
     switch (m[1]) {
-    case 0x4A:
-        return withSw(m_modulus, kOk);
+    case 0x4A: {
+        Bytes modulus = m_modulus;
+        if (m_faults.modulusReplyLength > modulus.size())
+            modulus.insert(modulus.begin(), m_faults.modulusReplyLength - modulus.size(), 0x00);
+        return withSw(modulus, kOk);
+    }
     case 0x4E: {
         Bytes certificate = m_config.certificate;
         if (m_faults.badCertificate && !certificate.empty())

@@ -294,8 +294,11 @@ DeviceAnswer UsbEnvelopeFramer::exchange(const DeviceCall &call, const MessageHa
             m_chunks.clear();
         m_body.insert(m_body.end(), c.begin() + kEnvelopeHeader, c.end());
         if (marker == kLastChunk) {
-            const Bytes answer = answerBody(m_body, handler);
+            Bytes answer = answerBody(m_body, handler);
             m_body.clear();
+            if (m_stretch > answer.size())
+                answer.resize(m_stretch, 0xEE);
+            m_stretch = 0;
             size_t at = 0;
             do {
                 const size_t piece = std::min(kCascadeChunk, answer.size() - at);

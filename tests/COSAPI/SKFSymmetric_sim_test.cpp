@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -952,6 +953,108 @@ TEST(UartUKey, SendsTheApdusOfTheUKey)
     const std::vector<Bytes> ukey = run(kUKey, false);
     EXPECT_EQ(ukey.size(), 9u);
     EXPECT_EQ(run(kUartUKey, true), ukey);
+}
+
+// ---- the user PIN
+
+// SKS asks for the verified user PIN before every command bound to a
+// container: refused before the PIN (6982), accepted after, and once the
+// retry count is spent locked (6983) whatever PIN comes next. Over every link.
+TEST(KeyStorePinGate, ContainerCommandsNeedTheVerifiedUserPin)
+{
+    const Bytes key(16, 0x5A);
+    const Bytes wrong = {'0', '0', '0', '0', '0', '0'};
+    for (const LinkCase &link : kLinks) {
+        SCOPED_TRACE(link.name);
+        Keystore ks(link);
+        ASSERT_NE(ks.skf, nullptr);
+        SKFAPI &skf = *ks.skf;
+        // Handles no key gave out yet: the gate comes before the handle's check.
+        constexpr uint16_t kUnset = 0x7777;
+        uint16_t imported = kUnset, set = kUnset;
+        struct Command {
+            const char *what;
+            std::function<CosRet()> call;
+        };
+        const Command commands[] = {
+            {"import a key (A2)",
+             [&] { return skf.importSymmKey(ks.h(), nullptr, kApp, kCont, kEcb, key.data(), 16, &imported); }},
+            {"set a key (8C)", [&] { return skf.setSymmKey(ks.h(), nullptr, kApp, kCont, kEcb, key.data(), 16, &set); }},
+            {"cipher init (A4)",
+             [&] { return skf.encryptInit(ks.h(), nullptr, kApp, kCont, imported, kEcb, nullptr, 0, 0, 0); }},
+            {"destroy a key (C4)", [&] { return skf.destroySessionKey(ks.h(), nullptr, kApp, kCont, set); }},
+        };
+        const auto runAll = [&](CosRet expected, const char *phase) {
+            for (const Command &c : commands)
+                EXPECT_EQ(c.call(), expected) << phase << ": " << c.what;
+        };
+        const auto verify = [&](const Bytes &pin) {
+            return skf.verifyPin(ks.h(), nullptr, KeyStoreSecurity::kUserPin, kApp, pin.data(), pin.size());
+        };
+
+        // The rig verified the PIN; the application's secure state is cleared.
+        ASSERT_EQ(skf.clearSecureState(ks.h(), nullptr, kApp), kOk);
+        ASSERT_FALSE(ks.security.verified(kApp, KeyStoreSecurity::kUserPin));
+        runAll(CosRet::DEV_NEED_PIN, "before the PIN");
+        EXPECT_EQ(imported, kUnset) << "no handle handed out";
+        EXPECT_EQ(set, kUnset);
+
+        ASSERT_EQ(verify(kPin), kOk);
+        runAll(kOk, "after the PIN");
+        EXPECT_NE(imported, kUnset);
+        EXPECT_NE(set, kUnset);
+
+        // A wrong PIN drops the verification; the retries count down to the lock.
+        EXPECT_EQ(verify(wrong), CosRet::DEV_PIN_VERIFY_FAIL);
+        runAll(CosRet::DEV_NEED_PIN, "after a wrong PIN");
+        EXPECT_EQ(verify(wrong), CosRet::DEV_PIN_VERIFY_FAIL);
+        EXPECT_EQ(verify(wrong), CosRet::DEV_PIN_LOCKED);
+        EXPECT_EQ(ks.security.triesLeft(kApp, KeyStoreSecurity::kUserPin), 0u);
+        EXPECT_EQ(verify(kPin), CosRet::DEV_PIN_LOCKED) << "the right PIN no longer opens it";
+        runAll(CosRet::DEV_PIN_LOCKED, "locked");
+    }
+}
+
+// ---- replies beyond the exchange buffer
+
+// On the cascade link a reply has no length field of its own: the key sends
+// chunks until the last one. A reply longer than the envelope's 16-bit body
+// or the 102,400-byte exchange buffer is refused as too large; nothing is
+// written to the caller's buffer.
+TEST(KeyStoreCascade, RepliesBeyondTheExchangeBufferAreRefused)
+{
+    Keystore ks(kUartUKey);
+    ASSERT_NE(ks.skf, nullptr);
+    struct Op {
+        const char *what;
+        std::function<CosRet(uint8_t *out)> call;
+    };
+    const Op ops[] = {
+        {"random bytes", [&](uint8_t *out) { return ks.skf->genRandom(ks.h(), nullptr, out, 16); }},
+        {"information block",
+         [&](uint8_t *out) {
+             _COSAPI_SKF_DevInfo info;
+             std::memset(&info, 0xCC, sizeof info);
+             const CosRet rc = ks.skf->getDevInfo(ks.h(), nullptr, &info);
+             std::memcpy(out, &info, std::min(sizeof info, size_t{16}));
+             return rc;
+         }},
+    };
+    // Body bytes: one past the 16-bit length field, one past what fits the
+    // 102,400-byte buffer behind the 7-byte header, and far beyond.
+    for (const size_t body : {size_t{65536}, size_t{102394}, size_t{300000}}) {
+        for (const Op &op : ops) {
+            SCOPED_TRACE(std::string(op.what) + ", " + std::to_string(body) + " bytes");
+            ks.sim->usb().stretchNextAnswer(body);
+            Bytes out(16, 0xCC);
+            EXPECT_EQ(op.call(out.data()), CosRet::BUFFER_TOO_SMALL);
+            EXPECT_EQ(out, Bytes(16, 0xCC)) << "nothing delivered";
+            // The chunks left over from the refused reply must not answer the
+            // next request: the key's next exchange is its own.
+            Bytes next(16, 0);
+            EXPECT_EQ(ks.skf->genRandom(ks.h(), nullptr, next.data(), 16), kOk);
+        }
+    }
 }
 
 } // namespace

@@ -645,4 +645,50 @@ TEST_F(Session, DataRecordsAreSelectedByTheirSlotIndex)
     FingerDevice::freeFPList(list, count);
 }
 
+// The data records and the slot indices come from two reads of the module's
+// list; a module whose list changes between them (a short bitmap on one of
+// the reads leaves slot 9 out) gives lists that do not pair up.
+TEST_F(Session, DataAndIndexListsThatDisagreeAreRefused)
+{
+    CosTypeEntry e;
+    e.updateFirmware = 0;
+    e.startEnrollId = 0;
+    e.recordIsVector = 1;
+    ConfigShape shape;
+    shape.cosTypes = {e};
+    useConfig(shape);
+    for (unsigned slot : {1u, 3u, 9u})
+        sim.enrolSlot(slot, 20 + slot);
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), kOk);
+    ASSERT_EQ(dev->getDevFeature()->m_fpdata_type, COSAPI_FPDATA_DATA);
+
+    struct Case {
+        const char *what;
+        std::vector<fpsim::Fault> faults; // the first 0x1F takes the first
+    };
+    const auto cutTo = [](uint32_t bytes) { return fpsim::Fault::onCommand(0x1F, fpsim::FaultKind::ShortData, bytes); };
+    const Case cases[] = {
+        {"three data records, two slot indices", {cutTo(32), cutTo(1)}}, // 32: the whole bitmap
+        {"two data records, three slot indices", {cutTo(1)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &f : c.faults)
+            sim.addFault(f);
+        _COSAPI_FPRecord *list = nullptr;
+        uint64_t count = 7;
+        EXPECT_EQ(dev->getFPList(&list, &count), 0x8000000Eu);
+        EXPECT_EQ(list, nullptr);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(sim.activeFaults(), 0u) << "both reads were made";
+    }
+    // The same module without the fault lists all three.
+    _COSAPI_FPRecord *list = nullptr;
+    uint64_t count = 0;
+    ASSERT_EQ(dev->getFPList(&list, &count), kOk);
+    EXPECT_EQ(count, 3u);
+    FingerDevice::freeFPList(list, count);
+}
+
 } // namespace

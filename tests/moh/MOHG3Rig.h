@@ -106,6 +106,8 @@ public:
         EXPECT_EQ(DeviceIo_DisConnect_Ex(m_context.handle, nullptr), 0u);
     }
     _COSAPIContext *context() override { return &m_context; }
+    // Every transport call the object made, with the context it passed.
+    fpsim::deviceio::DeviceRow &row() { return m_row; }
 
 private:
     fpsim::modfam::ModuleFamilySim m_family{m_sim, fpsim::modfam::ModuleLink::Serial};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "LocalStorage_BMP.h"
@@ -319,6 +320,118 @@ TEST_F(MohOneRow, AStateFileThatCannotBeWrittenKeepsTheEnrolment)
     ASSERT_EQ(enrol(4, 1).back(), 0u);
     EXPECT_TRUE(m_root.exists(slotFile(4)));
     EXPECT_EQ(m_root.read("/etc/vqfingeralg/VO520"), Bytes{1});
+}
+
+// ------------------------------------------------------------ exchange timeouts
+
+// The serial rows run the objects' exchanges through a registry row that
+// records the context of every transport call. Each command is one write and
+// the reads of its reply, all with the same context.
+class MohTimeouts : public MohFixture, public ::testing::TestWithParam<RowCase>
+{
+protected:
+    MohTimeouts() : MohFixture(GetParam()) {}
+
+    struct Sent {
+        uint8_t command;
+        uint64_t timeoutMs; // 0: the call's context gave none
+    };
+
+    // The commands since the last clear, each with the timeout its calls carried.
+    std::vector<Sent> sent()
+    {
+        auto &serial = dynamic_cast<SerialRig &>(rig());
+        std::vector<uint64_t> perCommand;
+        for (const auto &c : serial.row().exchanges()) {
+            if (c.call.direction == 1) {
+                perCommand.push_back(c.call.timeoutMs);
+                continue;
+            }
+            EXPECT_FALSE(perCommand.empty()) << "a read before any write";
+            if (!perCommand.empty()) {
+                EXPECT_EQ(c.call.timeoutMs, perCommand.back()) << "a reply read under another timeout";
+            }
+        }
+        const std::vector<uint8_t> commands = rig().commands();
+        EXPECT_EQ(commands.size(), perCommand.size());
+        std::vector<Sent> out;
+        for (size_t i = 0; i < commands.size() && i < perCommand.size(); ++i)
+            out.push_back({commands[i], perCommand[i]});
+        return out;
+    }
+    void clear()
+    {
+        dynamic_cast<SerialRig &>(rig()).row().clearCalls();
+        rig().sim().clearHistory();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(SerialRows, MohTimeouts, ::testing::Values(kRowCases[4], kRowCases[5]),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(MohTimeouts, EachCommandCarriesItsOperationsTimeout)
+{
+    // The caller's own timeout, to tell "the caller's context" from a copy.
+    constexpr uint64_t kCaller = 1234;
+    _cosDeviceContext caller{};
+    caller.timeoutGiven = 1;
+    caller.timeout = kCaller;
+    const _COSAPI_EnrollFPMessage enrol = enrolMessage(3);
+    const _COSAPI_VerifyFPMessage verify = rangeMessage(3, 1);
+    uint64_t count = 1;
+    uint64_t length = 0;
+    _COSAPI_FPSensorParam param{1, 2, 3};
+
+    struct Case {
+        const char *what;
+        std::function<uint32_t()> call;
+        uint32_t code;
+        std::vector<Sent> sent;
+    };
+    const std::vector<Case> cases = {
+        {"state call before any start: abort with the caller's context",
+         [&] { return COSAPI_GetEnrollFPState(ctx(), &caller, nullptr); }, kStateInvalid, {{0xF2, kCaller}}},
+        {"enrol start", [&] { return COSAPI_EnrollFP(ctx(), &caller, &enrol); }, 0, {{0x20, 4000}}},
+        {"enrol capture, the module waiting",
+         [&] { return COSAPI_GetEnrollFPState(ctx(), &caller, nullptr); }, kWaiting, {{0x21, 4000}}},
+        {"enrol capture of a short frame: the abort takes the copy",
+         [&] {
+             Bytes frame = fingerFrame(row(), 1, 0);
+             frame.pop_back();
+             rig().sim().pushCapture(fpsim::G3Capture::frameOf(frame));
+             return COSAPI_GetEnrollFPState(ctx(), &caller, nullptr);
+         },
+         0x8000000F, {{0x21, 4000}, {0xF2, 4000}}},
+        {"verify start", [&] { return COSAPI_VerifyFP(ctx(), &caller, &verify); }, 0, {{0x20, 4000}}},
+        {"verify capture, the module waiting",
+         [&] { return COSAPI_GetVerifyFPState(ctx(), &caller, nullptr, &count); }, kWaiting, {{0x21, 4000}}},
+        {"abort", [&] { return COSAPI_AbortFP(ctx(), &caller); }, 0, {{0xF2, kCaller}}},
+        {"abort without a context", [&] { return COSAPI_AbortFP(ctx(), nullptr); }, 0, {{0xF2, 0}}},
+        {"calibrate", [&] { return COSAPI_CalibrateFP(ctx(), &caller); }, 0, {{0x40, 5000}}},
+        {"calibrate without a context", [&] { return COSAPI_CalibrateFP(ctx(), nullptr); }, 0, {{0x40, 5000}}},
+        {"image 0", [&] { return COSAPI_GetSensorImage(ctx(), &caller, 0, nullptr, &length); }, 0,
+         {{0x43, 60000}}},
+        {"image 1", [&] { return COSAPI_GetSensorImage(ctx(), &caller, 1, nullptr, &length); }, 0,
+         {{0x44, 60000}}},
+        {"image 2", [&] { return COSAPI_GetSensorImage(ctx(), &caller, 2, nullptr, &length); }, 0,
+         {{0x45, 60000}}},
+        {"frame", [&] { return COSAPI_GetSensorImage(ctx(), &caller, 4, nullptr, &length); }, 0,
+         {{0x22, 60000}}},
+        {"set parameters", [&] { return COSAPI_SetFPSensorParam(ctx(), &caller, &param); }, 0, {{0x47, kCaller}}},
+        {"get parameters", [&] { return COSAPI_GetFPSensorParam(ctx(), &caller, &param); }, 0, {{0x46, kCaller}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear();
+        EXPECT_EQ(c.call(), c.code);
+        const std::vector<Sent> got = sent();
+        ASSERT_EQ(got.size(), c.sent.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].command, c.sent[i].command) << i;
+            EXPECT_EQ(got[i].timeoutMs, c.sent[i].timeoutMs) << i;
+        }
+    }
+    EXPECT_EQ(caller.timeout, kCaller) << "the caller's context is never changed";
 }
 
 TEST(MohCodes, ZuroTableAndValuesOutsideIt)

@@ -41,6 +41,21 @@ TEST(SimFaults, ShortReply)
     EXPECT_TRUE(m.handle(commandRequest(0x40)).bytes.empty());
 }
 
+TEST(SimFaults, ShortDataKeepsTheFrameWhole)
+{
+    SimModule m;
+    m.addFault(Fault::onCommand(0xA1, FaultKind::ShortData, 3));
+    m.addFault(Fault::onCommand(0xA1, FaultKind::ShortData, 500)); // longer than the data: no effect
+    const ModuleReply full = parseModuleReply(m.handle(commandRequest(0xA1)).bytes);
+    ASSERT_EQ(full.error, WireError::None);
+    EXPECT_EQ(full.status, 0x00);
+    EXPECT_EQ(full.data.size(), 3u);
+    const ModuleReply whole = parseModuleReply(m.handle(commandRequest(0xA1)).bytes);
+    ASSERT_EQ(whole.error, WireError::None);
+    EXPECT_EQ(whole.data.size(), 38u);
+    EXPECT_EQ(Bytes(whole.data.begin(), whole.data.begin() + 3), full.data);
+}
+
 TEST(SimFaults, BadCrc)
 {
     SimModule m;

@@ -102,8 +102,11 @@ struct G3Capture {
 //               later exchange answers Unplug until replug()
 //   PlainReply  on a keyed channel, the reply to an encrypted request goes
 //               out in plain (no effect when the reply would be plain anyway)
+//   ShortData   a module frame's reply data are cut to `value` bytes (0: none; no
+//               effect when they are not longer); the frame itself stays
+//               whole, its length and CRC those of the shorter data
 // Except for Busy and Unplug the command runs and only its reply is spoiled.
-enum class FaultKind { NoReply, ShortReply, BadCrc, WrongTag, Delay, Busy, Unplug, PlainReply };
+enum class FaultKind { NoReply, ShortReply, BadCrc, WrongTag, Delay, Busy, Unplug, PlainReply, ShortData };
 
 // Every kind, in the order above, and their names on command lines:
 // noreply, short, badcrc, wrongtag, delay, busy, unplug, plain.

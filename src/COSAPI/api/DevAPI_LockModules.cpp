@@ -33,11 +33,14 @@ constexpr uint8_t kInsClear = 0x1A;
 constexpr uint64_t kFirmwareTextMax = sizeof(_COSAPI_DevInfo::firmwareVersion) - 1;
 
 // One short APDU with the transport's current cipher parameters and the
-// RV258 record; the status word mapped, the reply data left in `reply`.
+// RV258 record; the status word mapped, the reply data left in `reply`. The
+// HID transport waits for each report as long as the record says (none when
+// 0), whatever the context holds, so an operation's own timeout goes there.
 CosRet lockApdu(BaseAPIEx_HIDKey *transport, void *handle, const _cosDeviceContext *context,
-                CmdSet_UKey &request, CmdSet_UKey &reply)
+                CmdSet_UKey &request, CmdSet_UKey &reply, uint64_t timeoutMs = 0)
 {
     ProtocalParam_RV258 param;
+    param.m_timeout = timeoutMs;
     return DevAPI_StatusExchange(transport, handle, context, transport->m_curCryptParam, &param, request,
                                  reply);
 }
@@ -109,7 +112,7 @@ CosRet DevAPI_HIDLockFPModule::fpModuleToLoader(void *handle, _cosDeviceContext 
                          sizeof LockModule_ToLoaderGuard);
     if (rc != CosRet::OK)
         return rc;
-    return lockApdu(m_transport, handle, local.get(), request, reply);
+    return lockApdu(m_transport, handle, local.get(), request, reply, kToLoaderTimeoutMs);
 }
 
 CosRet DevAPI_HIDLockFPModule::clearCOS(void *handle, _cosDeviceContext *context, ...)

@@ -218,6 +218,28 @@ TEST(EWalletKey, KeyLengthsAndDeviceKeysTheOneByteFieldsCannotCarry)
     }
 }
 
+// A device modulus answer longer than the 256 bytes a key block can be
+// wrapped with is refused after 80 4A: nothing more is sent, the channel
+// stays as it was, whatever the length (up to the exchange's own limit).
+TEST(EWalletKey, ModulusRepliesAboveTwoHundredFiftySixBytesAreRefused)
+{
+    for (size_t length : {257u, 300u, 4000u, 65000u}) {
+        SCOPED_TRACE(length);
+        Bed bed;
+        EWalletSim::Faults faults;
+        faults.modulusReplyLength = length;
+        bed.sim.setFaults(faults);
+        EXPECT_EQ(bed.setKey(sessionKey()), CosRet::RECEIVE_DATA_INVALID);
+        ASSERT_EQ(bed.sim.requests().size(), 1u) << "no 80 4E, no 80 7A";
+        EXPECT_EQ(bed.sim.requests()[0].message, (Bytes{0x80, 0x4A, 0x00, 0x00, 0x00}));
+        EXPECT_EQ(bed.transport.m_curCryptParam, nullptr);
+        EXPECT_FALSE(bed.sim.sessionKey().has_value());
+        // The same device with its modulus as it is sets the channel up.
+        bed.sim.setFaults({});
+        EXPECT_EQ(bed.setKey(sessionKey()), CosRet::OK);
+    }
+}
+
 TEST(EWalletKey, EndingTheChannelSendsSevenBAndWipesTheKey)
 {
     Bed bed;

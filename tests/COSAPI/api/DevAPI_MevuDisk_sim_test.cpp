@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,39 @@ TEST(MevuDiskInit, FailedAuthWriteGivesDevAuthFailAndNoConnect)
     const uint32_t rc = toU32(bed.dev().initdevice(bed.handle(), nullptr, nullptr, 0));
     EXPECT_NE(rc, kOK);
     EXPECT_NE(rc, kDevAuthFail);
+}
+
+// The disconnect block at closing fails on the bus: closing still closes the
+// device and succeeds, since the disk drops the controller connection with
+// the device anyway and nothing is left for the caller to undo.
+TEST(MevuDiskInit, AFailedDisconnectBlockStillClosesTheDevice)
+{
+    struct Case {
+        const char *what;
+        std::function<void(DeviceRow &)> fault;
+    };
+    const Case cases[] = {
+        {"device gone", [](DeviceRow &r) { r.injectCode(0x80000003); }},
+        {"no reply", [](DeviceRow &r) { r.injectCode(0x80000013); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MevuBed bed;
+        ASSERT_EQ(bed.connectCode, kOK);
+        ASSERT_TRUE(bed.dev().controllerConnected());
+        bed.row.clearCalls();
+        c.fault(bed.row);
+        EXPECT_EQ(COSAPI_DisConnect(bed.ctx, nullptr), kOK);
+        bed.ctx = nullptr;
+        const auto calls = bed.row.calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].entry, RowCall::Entry::SendCmd);
+        EXPECT_EQ(Bytes(calls[0].call.request.begin() + 1, calls[0].call.request.begin() + 17), kDisconnectCdb);
+        EXPECT_NE(calls[0].code, kOK) << "the block did not arrive";
+        EXPECT_EQ(calls[1].entry, RowCall::Entry::DisConnect);
+        EXPECT_EQ(calls[1].code, kOK);
+        EXPECT_TRUE(bed.device.controllerConnected()) << "the disk never saw the block";
+    }
 }
 
 TEST(MevuDiskRandom, LengthsAndShortReplies)

@@ -171,4 +171,85 @@ TEST(SafeDiskRaw, ApduPassThroughKeepsTheStatusWord)
     EXPECT_EQ(Bytes(out, out + length), hex("0102036A82"));
 }
 
+// The exchanges of one SendCmd: the CDB and the block written after it.
+Bytes blockOf(const RowCall &c)
+{
+    return Bytes(c.call.request.begin() + 17, c.call.request.end());
+}
+
+// The ISO area, the serial number and the switch to the boot loader on the
+// safe disk's own device object, for each of its COS types.
+TEST(SafeDiskAreas, IsoAreaSerialNumberAndLoaderSwitch)
+{
+    for (uint32_t cosType : {19u, 50u, 175u}) {
+        SCOPED_TRACE(cosType);
+        SafeBed bed(cosType);
+        ASSERT_EQ(bed.connectCode, kOK);
+        DevAPI &dev = bed.dev();
+        void *h = bed.ctx->handle;
+        const auto last = [&bed] { return bed.row.exchanges().back(); };
+
+        // 600 bytes at offset 0: two whole sectors, plain, the rest zero.
+        Bytes data(600);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<uint8_t>(i * 7 + 3);
+        bed.mark = bed.cdbs().size();
+        ASSERT_EQ(dev.writeISO(h, nullptr, uint64_t{0}, static_cast<const uint8_t *>(data.data()), uint64_t{600}),
+                  CosRet::OK);
+        ASSERT_EQ(bed.cdbsSince(), std::vector<Bytes>{hex("3B050000 00000002 00000000 00000000")});
+        const Bytes wire = blockOf(last());
+        ASSERT_EQ(wire.size(), 1024u);
+        EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 600), data) << "plain on the keyed disk";
+        EXPECT_EQ(Bytes(wire.begin() + 600, wire.end()), Bytes(424, 0));
+        EXPECT_EQ(bed.device.iso(0, 600), data);
+
+        // Offset 1000, one byte: one sector from sector 1.
+        uint8_t one = 0;
+        uint64_t length = 1;
+        bed.mark = bed.cdbs().size();
+        ASSERT_EQ(dev.readISO(h, nullptr, uint64_t{1000}, &one, &length), CosRet::OK);
+        ASSERT_EQ(bed.cdbsSince(), std::vector<Bytes>{hex("3C020001 00000001 00000000 00000000")});
+        EXPECT_EQ(last().call.readLength, 512u);
+        EXPECT_EQ(one, data[512]);
+        EXPECT_EQ(length, 1u);
+
+        // Refused before anything is sent.
+        bed.mark = bed.cdbs().size();
+        EXPECT_EQ(dev.writeISO(h, nullptr, uint64_t{1000}, static_cast<const uint8_t *>(data.data()), uint64_t{1}),
+                  CosRet::ARGUMENTBAD);
+        EXPECT_EQ(dev.writeISO(h, nullptr, uint64_t{0}, static_cast<const uint8_t *>(nullptr), uint64_t{1}),
+                  CosRet::ARGUMENTBAD);
+        length = 0;
+        EXPECT_EQ(dev.readISO(h, nullptr, uint64_t{0}, &one, &length), CosRet::ARGUMENTBAD);
+        EXPECT_TRUE(bed.cdbsSince().empty());
+
+        // The serial number: [length][bytes][zeros][trailer word], plain.
+        const Bytes serial = {'S', 'D', '-', '4', '2'};
+        ASSERT_EQ(COSAPI_FPModule_WriteSN(bed.ctx, nullptr, serial.data(), serial.size()), kOK);
+        EXPECT_EQ(bed.cdbsSince(), std::vector<Bytes>{hex("3B040000 00000000 00000000 00000000")});
+        EXPECT_EQ(bed.device.serialWritten(), serial);
+        const Bytes snBlock = blockOf(last());
+        ASSERT_EQ(snBlock.size(), 512u);
+        EXPECT_EQ(Bytes(snBlock.begin(), snBlock.begin() + 6), hex("05 53 44 2D 34 32"));
+        EXPECT_EQ(Bytes(snBlock.begin() + 6, snBlock.begin() + 508), Bytes(502, 0));
+        EXPECT_EQ(Bytes(snBlock.begin() + 508, snBlock.end()), hex("54 53 45 54"));
+        bed.mark = bed.cdbs().size();
+        const Bytes tooLong(256, 'S');
+        EXPECT_EQ(COSAPI_FPModule_WriteSN(bed.ctx, nullptr, tooLong.data(), tooLong.size()), 0x80000035u);
+        EXPECT_EQ(COSAPI_FPModule_WriteSN(bed.ctx, nullptr, nullptr, 4), 0x80000002u);
+        EXPECT_TRUE(bed.cdbsSince().empty());
+
+        // The switch to the boot loader: the mode word under the channel key.
+        ASSERT_EQ(COSAPI_FPModule_ClearCOS(bed.ctx, nullptr), kOK);
+        EXPECT_EQ(bed.cdbsSince(), std::vector<Bytes>{hex("3B010000 00000000 00000000 00000000")});
+        EXPECT_EQ(bed.device.loaderSwitches(), 1u);
+        const Bytes sealed = blockOf(last());
+        ASSERT_EQ(sealed.size(), 512u);
+        Bytes mode(test_values::kDiskLoaderModeWord.begin(), test_values::kDiskLoaderModeWord.end());
+        mode.resize(512, 0);
+        EXPECT_NE(sealed, mode) << "never in plain";
+        EXPECT_EQ(DiskSim::aes256Ecb(arr(test_values::kSafeDiskChannelKey), sealed, false), mode);
+    }
+}
+
 } // namespace

@@ -546,6 +546,89 @@ TEST_F(MOCWithSimulator, TypeTwoListingReadsOneTableRange)
         COSAPI_FreeFPRecord(&r);
 }
 
+// Well-formed frames whose data are shorter than the command's reply: a
+// verify result of 3 bytes, a table range one byte short. Each is refused with
+// its named code and nothing is handed to the caller.
+TEST_F(MOCWithSimulator, RepliesShorterThanTheirRecordsAreRefused)
+{
+    using fpsim::Fault;
+    using fpsim::FaultKind;
+    struct Case {
+        const char *what;
+        FPAPI *fp;
+        Fault fault;
+        std::function<CosRet(FPAPI &, _COSAPI_VerifyFPResult &, uint64_t &)> call;
+        CosRet code;
+    };
+    const auto verifyPoll = [this](FPAPI &fp, _COSAPI_VerifyFPResult &result, uint64_t &count) {
+        return verifyOnce(fp, rangeMessage(0, 10), 7, &result, &count);
+    };
+    const auto typeTwoVerifyPoll = [this](FPAPI &fp, _COSAPI_VerifyFPResult &result, uint64_t &count) {
+        result.record.type = COSAPI_FPDATA_DATA;
+        return verifyOnce(fp, rangeMessage(0, 10), 7, &result, &count);
+    };
+    const Case cases[] = {
+        {"3-byte verify result, plain module", &moc, Fault::onCommand(kPoll, FaultKind::ShortData, 3), verifyPoll,
+         CosRet::RECEIVE_DATA_INVALID},
+        {"3-byte verify result, table module", &data, Fault::onCommand(kPoll, FaultKind::ShortData, 3), verifyPoll,
+         CosRet::RECEIVE_DATA_INVALID},
+        {"empty verify result", &moc, Fault::onCommand(kPoll, FaultKind::ShortData, 0), verifyPoll,
+         CosRet::RECEIVE_DATA_INVALID},
+        {"table record one byte short for a type-2 result", &data, Fault::onCommand(0xA6, FaultKind::ShortData, 63),
+         typeTwoVerifyPoll, CosRet::IN_DATA_INVALID},
+        {"no table data for a type-2 result", &data, Fault::onCommand(0xA6, FaultKind::ShortData, 0),
+         typeTwoVerifyPoll, CosRet::IN_DATA_INVALID},
+    };
+    sim.enrolSlot(2, 7);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim.clearFaults();
+        sim.addFault(c.fault);
+        _COSAPI_VerifyFPResult result{};
+        result.value = 0xABCD;
+        uint64_t count = 5;
+        EXPECT_EQ(c.call(*c.fp, result, count), c.code);
+        EXPECT_EQ(count, 5u) << "the count is not written";
+        EXPECT_EQ(result.value, 0xABCDu) << "the value is not written";
+        EXPECT_EQ(result.record.value, 0u) << "no record handed out";
+        EXPECT_EQ(sim.activeFaults(), 0u) << "the fault was met";
+        COSAPI_FreeVerifyFPResult(&result);
+    }
+}
+
+TEST_F(MOCWithSimulator, ShortTableDataFailsTheListingAndTheEnrolment)
+{
+    for (unsigned s : {1u, 2u, 9u}) {
+        sim.enrolSlot(s, s);
+        sim.setTableRecord(s, tableRecord(static_cast<uint16_t>(s), identifierOf(static_cast<uint8_t>(s))));
+    }
+    // Slots 1 to 9: 9 records, 576 bytes asked for.
+    for (const uint32_t keep : {575u, 64u, 0u}) {
+        SCOPED_TRACE(keep);
+        sim.addFault(fpsim::Fault::onCommand(0xA6, fpsim::FaultKind::ShortData, keep));
+        std::vector<_COSAPI_FPRecord> records(10, _COSAPI_FPRecord{0, 0, 0});
+        records[0].type = COSAPI_FPDATA_DATA;
+        uint64_t count = records.size();
+        EXPECT_EQ(data.getFPList(handle, &context, records.data(), &count), CosRet::IN_DATA_INVALID);
+        EXPECT_EQ(count, 3u) << "the number of used slots";
+        for (const auto &r : records) {
+            EXPECT_EQ(r.type, COSAPI_FPDATA_EMPTY);
+            EXPECT_EQ(r.length, 0u);
+        }
+        EXPECT_EQ(sim.activeFaults(), 0u);
+    }
+
+    // The completion's read before the table write: nothing written, the new
+    // template taken out again.
+    recorder.clear();
+    sim.addFault(fpsim::Fault::onCommand(0xA6, fpsim::FaultKind::ShortData, 63));
+    OwnedRecord record(COSAPI_FPDATA_DATA);
+    EXPECT_EQ(enrol(data, 5, 7, 1, &record.r), CosRet::IN_DATA_INVALID);
+    EXPECT_EQ(record.r.length, 0u);
+    EXPECT_TRUE(sent(0xA5).empty());
+    EXPECT_FALSE(sim.slotFinger(5).has_value());
+}
+
 TEST_F(MOCWithSimulator, TableRecordsThatNameAnotherSlotAreRepairedInTheCopy)
 {
     sim.enrolSlot(7, 1);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "LoaderBed.h"
@@ -154,6 +156,43 @@ TEST(HidLockModule, ToLoaderClearAndRawApdus)
     EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx(), nullptr, 3, apdu.data(), apdu.size(), out, &outLen),
               NOT_SUPPORTED);
     EXPECT_EQ(sim.messages().size(), sent);
+}
+
+// Each report of an exchange, written or read, waits as long as the HID
+// parameter record says: the switch to the loader its own 1,000 ms, whatever
+// the caller's context gives; the other commands none of their own.
+TEST(HidLockModule, EveryReportOfTheSwitchWaitsItsOwnTimeout)
+{
+    _cosDeviceContext caller{};
+    caller.timeoutGiven = 1;
+    caller.timeout = 1234;
+    _COSAPI_DevInfo info;
+    struct Case {
+        const char *what;
+        std::function<uint32_t(Bed &, _cosDeviceContext *)> call;
+        uint64_t timeoutMs;
+    };
+    const Case cases[] = {
+        {"to loader", [](Bed &b, _cosDeviceContext *c) { return COSAPI_FPModule_ToLoader(b.ctx(), c, 0, 0); },
+         1000},
+        {"clear", [](Bed &b, _cosDeviceContext *c) { return COSAPI_FPModule_ClearCOS(b.ctx(), c); }, 0},
+        {"firmware text",
+         [&info](Bed &b, _cosDeviceContext *c) { return COSAPI_GetDeviceInfo(b.ctx(), c, 0x8000, &info); }, 0},
+    };
+    for (const Case &c : cases) {
+        for (_cosDeviceContext *context : {static_cast<_cosDeviceContext *>(nullptr), &caller}) {
+            SCOPED_TRACE(std::string(c.what) + (context != nullptr ? ", caller's 1234 ms" : ", no context"));
+            HidLockModule sim(kToLoaderGuard);
+            Bed bed(sim, 183, kHidLockRow);
+            ASSERT_EQ(c.call(bed, context), OK);
+            const auto calls = bed.row().exchanges();
+            ASSERT_GE(calls.size(), 2u) << "a report out and one back at least";
+            for (const auto &call : calls) {
+                EXPECT_EQ(call.call.timeoutMs, c.timeoutMs) << "direction " << call.call.direction;
+            }
+        }
+    }
+    EXPECT_EQ(caller.timeout, 1234u) << "the caller's context is never changed";
 }
 
 // ---------------------------------------------------------------- SPI bridge

@@ -24,7 +24,7 @@
 // report whose channel byte is BF, which makes the host switch its plain
 // channel byte and send the request again. Faults: a certificate with one
 // byte flipped, the next encrypted answer with a wrong padding byte or with
-// a length past its body.
+// a length past its body, a modulus answer longer than the modulus.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -59,6 +59,9 @@ public:
         bool badCertificate = false; // until cleared
         bool wrongPadding = false;   // next encrypted answer
         bool lengthPastBody = false; // next encrypted answer
+        // 80 4A answers this many bytes, the modulus behind leading zero
+        // bytes (0, or a length not above the modulus': the modulus as it is).
+        size_t modulusReplyLength = 0; // until cleared
     };
 
     explicit EWalletSim(EWalletConfig config);

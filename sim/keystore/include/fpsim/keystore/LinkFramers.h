@@ -181,12 +181,17 @@ public:
     // The next module frame of a cascade answer goes out with a wrong CRC
     // (one-shot).
     void corruptNextCrc() { m_corruptCrc = true; }
+    // The next cascade answer goes out as `bodyBytes` body bytes in all: the
+    // answer, then 0xEE filler, in chunks as ever; a device that sends more
+    // than any reply buffer holds (one-shot; no effect when not longer).
+    void stretchNextAnswer(size_t bodyBytes) { m_stretch = bodyBytes; }
 
 private:
     Bytes answerBody(const Bytes &body, const MessageHandler &handler);
 
     bool m_cascade;
     bool m_corruptCrc = false;
+    size_t m_stretch = 0;
     Bytes m_body;
     std::deque<Bytes> m_chunks;
     unsigned m_bad = 0;
