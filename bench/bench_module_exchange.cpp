@@ -5,7 +5,7 @@
 // answers the same request bytes, so the difference is the library's share
 // whatever else the machine is doing.
 //
-// Counters (per exchange):
+// Counters (per exchange; times are the thread's CPU time, user and system):
 //   exchange_us    the whole exchange
 //   simulator_us   the simulator answering the same request by itself
 //   library_us     exchange_us - simulator_us: the library, the registry and
@@ -24,7 +24,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -128,6 +128,13 @@ struct HeapCount {
     uint64_t systemChanges = 0;
     uint64_t minorFaults = 0;
 };
+
+double threadCpuMicros()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 long minorFaults()
 {
@@ -260,24 +267,29 @@ void BM_ModuleInfoExchange(benchmark::State &state)
     const HeapCount lib = countHeap(kCounted, library);
     const HeapCount sim = countHeap(kCounted, simulator);
 
-    using Clock = std::chrono::steady_clock;
+    // The thread's own CPU time (user and system), read around batches of
+    // exchanges: time the thread spends preempted on a busy machine does not
+    // count, and the clock's own cost is spread over the batch.
+    constexpr int kBatch = 8;
     double tLibrary = 0, tSimulator = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        library();
+        const double t0 = threadCpuMicros();
+        for (int i = 0; i < kBatch; ++i)
+            library();
         benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        simulator();
+        const double t1 = threadCpuMicros();
+        for (int i = 0; i < kBatch; ++i)
+            simulator();
         benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        tLibrary += std::chrono::duration<double, std::micro>(t1 - t0).count();
-        tSimulator += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        const double t2 = threadCpuMicros();
+        tLibrary += t1 - t0;
+        tSimulator += t2 - t1;
     }
     if (failed) {
         state.SkipWithError("an exchange failed");
         return;
     }
-    const double n = static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations()) * kBatch;
     state.counters["exchange_us"] = tLibrary / n;
     state.counters["simulator_us"] = tSimulator / n;
     state.counters["library_us"] = (tLibrary - tSimulator) / n;
