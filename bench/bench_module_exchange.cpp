@@ -12,6 +12,9 @@
 //                  the row's bus adapter
 //   allocs         heap allocations in steady state, the simulator's own
 //                  subtracted
+//   large_allocs   of these, the ones of 64 KiB or more: blocks glibc may
+//                  place at the top of the heap and trim again on free, so a
+//                  brk pair per exchange whenever nothing small lies above
 //   heap_sys_calls changes of the memory the heap holds from the system (each
 //                  is at least one brk, mmap or munmap), simulator included
 //   minor_faults   minor page faults, simulator included
@@ -51,6 +54,8 @@ namespace
 {
 
 std::atomic<uint64_t> g_allocations{0};
+std::atomic<uint64_t> g_largeAllocations{0};
+constexpr size_t kLarge = 64 * 1024;
 std::atomic<uint64_t> g_systemChanges{0};
 std::atomic<bool> g_probe{false};
 size_t g_systemBytes = 0;
@@ -68,9 +73,11 @@ void probe()
     }
 }
 
-void *counted(void *p)
+void *counted(void *p, size_t size)
 {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (size >= kLarge)
+        g_largeAllocations.fetch_add(1, std::memory_order_relaxed);
     probe();
     return p;
 }
@@ -79,7 +86,7 @@ void *counted(void *p)
 
 extern "C" void *malloc(size_t size) noexcept
 {
-    return counted(__libc_malloc(size));
+    return counted(__libc_malloc(size), size);
 }
 
 extern "C" void free(void *p) noexcept
@@ -91,22 +98,22 @@ extern "C" void free(void *p) noexcept
 
 extern "C" void *calloc(size_t count, size_t size) noexcept
 {
-    return counted(__libc_calloc(count, size));
+    return counted(__libc_calloc(count, size), count * size);
 }
 
 extern "C" void *realloc(void *p, size_t size) noexcept
 {
-    return counted(__libc_realloc(p, size));
+    return counted(__libc_realloc(p, size), size);
 }
 
 extern "C" void *memalign(size_t alignment, size_t size) noexcept
 {
-    return counted(__libc_memalign(alignment, size));
+    return counted(__libc_memalign(alignment, size), size);
 }
 
 extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
 {
-    return counted(__libc_memalign(alignment, size));
+    return counted(__libc_memalign(alignment, size), size);
 }
 
 extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcept
@@ -116,7 +123,7 @@ extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcep
     void *p = __libc_memalign(alignment, size);
     if (p == nullptr)
         return 12; // ENOMEM
-    *out = counted(p);
+    *out = counted(p, size);
     return 0;
 }
 
@@ -125,6 +132,7 @@ namespace
 
 struct HeapCount {
     uint64_t allocations = 0;
+    uint64_t largeAllocations = 0;
     uint64_t systemChanges = 0;
     uint64_t minorFaults = 0;
 };
@@ -148,13 +156,14 @@ template <typename Work>
 HeapCount countHeap(int n, Work work)
 {
     g_systemBytes = mallinfo2().arena + mallinfo2().hblkhd;
-    const uint64_t a0 = g_allocations.load(), s0 = g_systemChanges.load();
+    const uint64_t a0 = g_allocations.load(), l0 = g_largeAllocations.load(), s0 = g_systemChanges.load();
     const long f0 = minorFaults();
     g_probe.store(true);
     for (int i = 0; i < n; ++i)
         work();
     g_probe.store(false);
-    return {g_allocations.load() - a0, g_systemChanges.load() - s0, static_cast<uint64_t>(minorFaults() - f0)};
+    return {g_allocations.load() - a0, g_largeAllocations.load() - l0, g_systemChanges.load() - s0,
+            static_cast<uint64_t>(minorFaults() - f0)};
 }
 
 // ---------------------------------------------------------------- the rig
@@ -294,6 +303,8 @@ void BM_ModuleInfoExchange(benchmark::State &state)
     state.counters["simulator_us"] = tSimulator / n;
     state.counters["library_us"] = (tLibrary - tSimulator) / n;
     state.counters["allocs"] = (static_cast<double>(lib.allocations) - static_cast<double>(sim.allocations)) / kCounted;
+    state.counters["large_allocs"] =
+        (static_cast<double>(lib.largeAllocations) - static_cast<double>(sim.largeAllocations)) / kCounted;
     state.counters["heap_sys_calls"] = static_cast<double>(lib.systemChanges) / kCounted;
     state.counters["minor_faults"] = static_cast<double>(lib.minorFaults) / kCounted;
     state.SetLabel(keyed ? "keyed channel" : "plain channel");
