@@ -11,6 +11,7 @@
 #include "COSCommon.h"
 #include "CmdCryptParam.h"
 #include "CmdProtocal.h"
+#include "CommUtil_ExchangeBlock.h"
 #include "DeviceContext.h"
 
 namespace baseapiex
@@ -18,30 +19,39 @@ namespace baseapiex
 
 // Largest message sent or received in one exchange.
 constexpr uint64_t kBufferSize = 102400;
+static_assert(kBufferSize == commutil::ExchangeBlock::kSize);
 // Directions of a transport call.
 constexpr uint32_t kSendAndReceive = 0;
 constexpr uint32_t kSendOnly = 1;
 constexpr uint32_t kReceiveOnly = 2;
 
 // A buffer of one exchange; the bytes it held are wiped when it goes, since
-// requests and replies may carry PINs or key material.
+// requests and replies may carry PINs or key material. A buffer of the
+// largest size is one of the thread's kept blocks, so an exchange takes
+// nothing from the heap once the thread has made a few.
 class ExchangeBuffer
 {
 public:
     explicit ExchangeBuffer(uint64_t size = kBufferSize)
-        : m_bytes(new (std::nothrow) uint8_t[size]), m_size(size)
+        : m_bytes(size == commutil::ExchangeBlock::kSize ? commutil::ExchangeBlock::take()
+                                                         : new (std::nothrow) uint8_t[size]),
+          m_size(size)
     {
     }
     ~ExchangeBuffer()
     {
-        if (m_bytes)
-            OPENSSL_cleanse(m_bytes.get(), m_used);
+        if (m_size == commutil::ExchangeBlock::kSize) {
+            commutil::ExchangeBlock::give(m_bytes, m_used);
+        } else if (m_bytes != nullptr) {
+            OPENSSL_cleanse(m_bytes, m_used);
+            delete[] m_bytes;
+        }
     }
     ExchangeBuffer(const ExchangeBuffer &) = delete;
     ExchangeBuffer &operator=(const ExchangeBuffer &) = delete;
 
     bool ok() const { return m_bytes != nullptr; }
-    uint8_t *data() { return m_bytes.get(); }
+    uint8_t *data() { return m_bytes; }
     uint64_t size() const { return m_size; }
     // Records that the first n bytes (at most the whole buffer) hold data.
     void used(uint64_t n)
@@ -52,7 +62,7 @@ public:
     }
 
 private:
-    std::unique_ptr<uint8_t[]> m_bytes;
+    uint8_t *m_bytes;
     uint64_t m_size;
     uint64_t m_used = 0;
 };

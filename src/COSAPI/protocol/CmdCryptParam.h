@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "COSCommon.h"
+#include "CommUtil_KeyedCipher.h"
 
 // Cipher identifiers as the device APIs set them (3 with mode 2: SM4-CBC of
 // the module channel; 2 with mode 1: AES-256-ECB of the disks).
@@ -41,4 +42,7 @@ public:
     _CmdCryptMode m_mode = 0;
     // Channel byte of the HID e-wallet framing; 0 for every other family.
     uint8_t m_channelID = 0;
+    // The module channel's SM4-CBC under m_key, kept between messages; it
+    // follows m_key by itself.
+    mutable CommUtil_KeyedSm4Cbc m_channelCipher;
 };

@@ -43,7 +43,7 @@ CosRet channelCipher(const CmdCryptParam &crypt, const uint8_t *in, uint64_t len
     out.assign(len + kCipherBlock, 0);
     uint64_t outLen = out.size();
     const uint32_t rc =
-        CommUtil_sm4_cbc(crypt.m_key, crypt.m_iv, in, len, out.data(), &outLen, 1, encrypt ? 1 : 0);
+        crypt.m_channelCipher.run(crypt.m_key, crypt.m_iv, in, len, out.data(), &outLen, encrypt ? 1 : 0);
     if (rc != 0)
         return COSCommon_ConvertRet(static_cast<UtilRet>(rc));
     if (outLen > out.size())

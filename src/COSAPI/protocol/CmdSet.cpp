@@ -1,7 +1,10 @@
 #include "CmdSet.h"
 
 #include <cstring>
-#include <new>
+
+#include "CommUtil_ExchangeBlock.h"
+
+static_assert(kCmdSetInDataSize == commutil::ExchangeBlock::kSize, "reply sets hold one exchange block");
 
 const std::string &CmdSet_Name(CmdSetId id)
 {
@@ -32,13 +35,15 @@ const std::string &CmdSet_Name(CmdSetId id)
 
 CmdSet::~CmdSet()
 {
-    delete[] m_inData;
+    // Replies may carry keys or plaintext: what was delivered is wiped as the
+    // block goes back.
+    commutil::ExchangeBlock::give(m_inData, m_inDataWritten);
 }
 
 CosRet CmdSet::resetInData()
 {
     if (m_inData == nullptr) {
-        m_inData = new (std::nothrow) uint8_t[kCmdSetInDataSize];
+        m_inData = commutil::ExchangeBlock::take();
         if (m_inData == nullptr)
             return CosRet::HOST_MEMORY;
     }
@@ -61,6 +66,8 @@ CosRet CmdSet::setInData(const uint8_t *data, uint64_t len)
         return CosRet::BUFFER_TOO_SMALL;
     if (len != 0)
         std::memcpy(m_inData, data, len);
+    if (len > m_inDataWritten)
+        m_inDataWritten = len;
     m_inDataLen = len;
     return CosRet::OK;
 }

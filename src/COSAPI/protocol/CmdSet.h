@@ -49,8 +49,9 @@ public:
 
     const std::string &getName() const { return m_name; }
 
-    // Readies an in-set for one exchange: the reply buffer is allocated on the
-    // first call and reused afterwards; the capacity is reset to its full size,
+    // Readies an in-set for one exchange: the reply buffer is taken on the
+    // first call (one of the thread's kept exchange blocks, so a set made for
+    // one exchange costs the heap nothing) and reused afterwards; the capacity is reset to its full size,
     // since an unwrap leaves the delivered length behind. HOST_MEMORY when the
     // buffer cannot be had (the set then stays a size-only in-set).
     CosRet resetInData();
@@ -63,11 +64,13 @@ public:
 
 private:
     const std::string &m_name;
+    // How much of m_inData setInData has written: wiped when the set goes.
+    uint64_t m_inDataWritten = 0;
 
 public:
     // Before an exchange the capacity of m_inData; after an unwrap the number of
     // reply bytes delivered, or needed when m_inData is null.
     uint64_t m_inDataLen = 0;
-    // Reply buffer, owned; null until resetInData.
+    // Reply buffer, owned; null until resetInData. Only setInData writes it.
     uint8_t *m_inData = nullptr;
 };

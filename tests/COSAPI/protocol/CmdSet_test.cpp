@@ -82,6 +82,28 @@ TEST(CmdSet, ResetInDataAllocatesOnceAndRestoresCapacity)
     EXPECT_EQ(in.m_inDataLen, 102400u);
 }
 
+// The reply block goes back to the thread's store when the set goes, with
+// the delivered bytes wiped: the next exchange's set gets it clean.
+TEST(CmdSet, DeliveredReplyIsWipedWhenTheSetGoes)
+{
+    uint8_t *block = nullptr;
+    const uint8_t secret[24] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC,
+                                0xDD, 0xEE, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90};
+    {
+        CmdSet_SModule in;
+        ASSERT_EQ(in.resetInData(), CosRet::OK);
+        ASSERT_EQ(in.setInData(secret, sizeof secret), CosRet::OK);
+        ASSERT_EQ(in.setInData(secret, 4), CosRet::OK);
+        block = in.m_inData;
+    }
+    CmdSet_SModule next;
+    ASSERT_EQ(next.resetInData(), CosRet::OK);
+    ASSERT_EQ(next.m_inData, block) << "the same thread's next set reuses the block";
+    EXPECT_EQ(next.m_inDataLen, kCmdSetInDataSize);
+    for (size_t i = 0; i < sizeof secret; ++i)
+        EXPECT_EQ(next.m_inData[i], 0) << i;
+}
+
 TEST(CmdSet, ReplyConvention)
 {
     Bytes big(kCmdSetInDataSize + 1, 0x33);

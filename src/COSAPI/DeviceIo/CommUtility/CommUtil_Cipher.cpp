@@ -1,4 +1,5 @@
 #include "CommUtil_Crypto.h"
+#include "CommUtil_KeyedCipher.h"
 
 #include <cstdint>
 #include <cstring>
@@ -21,45 +22,33 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 // EVP takes int lengths: longer inputs go through in pieces of whole blocks.
 constexpr uint64_t kChunk = 1u << 30;
 
-// Runs the whole input through one cipher context. Every path but success
-// wipes what it wrote, so a failed decryption leaves no partial plaintext.
-uint32_t runCipher(CryptoCipher which, bool hasIv, const unsigned char *key, const unsigned char *iv,
-                   const unsigned char *in, uint64_t inLen, unsigned char *out, uint64_t *outLen, int padding,
-                   int encrypt)
+// Room the output needs for inLen bytes (see CommUtil_Crypto.h); false when
+// that overflows.
+bool roomNeeded(const EVP_CIPHER *cipher, uint64_t inLen, bool pad, bool enc, uint64_t *need)
 {
-    if (key == nullptr || in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr ||
-        (hasIv && iv == nullptr))
-        return toU32(UtilRet::ARGUMENTBAD);
-    const EVP_CIPHER *cipher = CommUtil_Inner_Cipher(which);
-    if (cipher == nullptr)
-        return toU32(UtilRet::NOT_SUPPORTED);
-
-    const bool enc = encrypt != 0;
-    const bool pad = padding != 0;
     const uint64_t block = static_cast<uint64_t>(EVP_CIPHER_get_block_size(cipher));
     // Padding adds 1 to block bytes; everything else yields at most the input.
-    uint64_t need = inLen;
+    *need = inLen;
     if (enc && pad && block > 1) {
         if (inLen > UINT64_MAX - block)
-            return toU32(UtilRet::ARGUMENTBAD);
-        need = (inLen / block + 1) * block;
+            return false;
+        *need = (inLen / block + 1) * block;
     }
-    if (*outLen < need)
-        return toU32(UtilRet::BUFFER_TOO_SMALL);
+    return true;
+}
 
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        return toU32(UtilRet::CRYPTO_INIT_FAIL);
-    if (EVP_CipherInit_ex2(ctx.get(), cipher, key, hasIv ? iv : nullptr, enc ? 1 : 0, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) != 1)
-        return toU32(UtilRet::CRYPTO_INIT_FAIL);
-
+// Runs the whole input through a context that has its key and IV. Every path
+// but success wipes what it wrote, so a failed decryption leaves no partial
+// plaintext.
+uint32_t runThrough(EVP_CIPHER_CTX *ctx, const unsigned char *in, uint64_t inLen, unsigned char *out,
+                    uint64_t *outLen)
+{
     // A fresh context never emits more than it was given over its updates.
     uint64_t done = 0;
     for (uint64_t off = 0; off < inLen;) {
         const uint64_t piece = inLen - off < kChunk ? inLen - off : kChunk;
         int n = 0;
-        if (EVP_CipherUpdate(ctx.get(), out + done, &n, in + off, static_cast<int>(piece)) != 1) {
+        if (EVP_CipherUpdate(ctx, out + done, &n, in + off, static_cast<int>(piece)) != 1) {
             OPENSSL_cleanse(out, done);
             return toU32(UtilRet::CRYPTO_UPDATE_FAIL);
         }
@@ -69,7 +58,7 @@ uint32_t runCipher(CryptoCipher which, bool hasIv, const unsigned char *key, con
     // The final block goes through a local buffer and is copied only when it fits.
     unsigned char tail[EVP_MAX_BLOCK_LENGTH];
     int t = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), tail, &t) != 1) {
+    if (EVP_CipherFinal_ex(ctx, tail, &t) != 1) {
         OPENSSL_cleanse(out, done);
         OPENSSL_cleanse(tail, sizeof(tail));
         return toU32(UtilRet::CRYPTO_FINAL_FAIL);
@@ -83,6 +72,35 @@ uint32_t runCipher(CryptoCipher which, bool hasIv, const unsigned char *key, con
     OPENSSL_cleanse(tail, sizeof(tail));
     *outLen = done + static_cast<uint64_t>(t);
     return toU32(UtilRet::OK);
+}
+
+// Runs the whole input through one new cipher context.
+uint32_t runCipher(CryptoCipher which, bool hasIv, const unsigned char *key, const unsigned char *iv,
+                   const unsigned char *in, uint64_t inLen, unsigned char *out, uint64_t *outLen, int padding,
+                   int encrypt)
+{
+    if (key == nullptr || in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr ||
+        (hasIv && iv == nullptr))
+        return toU32(UtilRet::ARGUMENTBAD);
+    const EVP_CIPHER *cipher = CommUtil_Inner_Cipher(which);
+    if (cipher == nullptr)
+        return toU32(UtilRet::NOT_SUPPORTED);
+
+    const bool enc = encrypt != 0;
+    const bool pad = padding != 0;
+    uint64_t need = 0;
+    if (!roomNeeded(cipher, inLen, pad, enc, &need))
+        return toU32(UtilRet::ARGUMENTBAD);
+    if (*outLen < need)
+        return toU32(UtilRet::BUFFER_TOO_SMALL);
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        return toU32(UtilRet::CRYPTO_INIT_FAIL);
+    if (EVP_CipherInit_ex2(ctx.get(), cipher, key, hasIv ? iv : nullptr, enc ? 1 : 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) != 1)
+        return toU32(UtilRet::CRYPTO_INIT_FAIL);
+    return runThrough(ctx.get(), in, inLen, out, outLen);
 }
 
 // One 8-byte single-DES ECB block under an 8-byte key.
@@ -230,5 +248,68 @@ extern "C" uint32_t CommUtil_2des_mac8(const unsigned char *key, const unsigned 
         *outLen = 8;
     }
     OPENSSL_cleanse(mac, sizeof(mac));
+    return rc;
+}
+
+// ---------------------------------------------------------------- keyed SM4-CBC
+
+CommUtil_KeyedSm4Cbc::~CommUtil_KeyedSm4Cbc()
+{
+    drop();
+}
+
+void CommUtil_KeyedSm4Cbc::drop()
+{
+    // Freeing a context wipes its key schedule.
+    for (EVP_CIPHER_CTX *&c : m_contexts) {
+        EVP_CIPHER_CTX_free(c);
+        c = nullptr;
+    }
+    OPENSSL_cleanse(m_key, sizeof m_key);
+    m_keyed = false;
+}
+
+uint32_t CommUtil_KeyedSm4Cbc::run(const unsigned char *key, const unsigned char *iv, const unsigned char *in,
+                                   uint64_t inLen, unsigned char *out, uint64_t *outLen, int encrypt)
+{
+    if (key == nullptr || iv == nullptr || in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr)
+        return toU32(UtilRet::ARGUMENTBAD);
+    std::unique_lock<std::mutex> hold(m_lock, std::try_to_lock);
+    if (!hold.owns_lock())
+        return CommUtil_sm4_cbc(key, iv, in, inLen, out, outLen, 1, encrypt);
+    const EVP_CIPHER *cipher = CommUtil_Inner_Cipher(CryptoCipher::SM4_CBC);
+    if (cipher == nullptr)
+        return toU32(UtilRet::NOT_SUPPORTED);
+    const bool enc = encrypt != 0;
+    uint64_t need = 0;
+    if (!roomNeeded(cipher, inLen, true, enc, &need))
+        return toU32(UtilRet::ARGUMENTBAD);
+    if (*outLen < need)
+        return toU32(UtilRet::BUFFER_TOO_SMALL);
+
+    if (!m_keyed || CRYPTO_memcmp(m_key, key, kKeyLength) != 0) {
+        drop();
+        for (int direction = 0; direction < 2; ++direction) {
+            EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+            m_contexts[direction] = c;
+            if (c == nullptr || EVP_CipherInit_ex2(c, cipher, key, nullptr, direction, nullptr) != 1 ||
+                EVP_CIPHER_CTX_set_padding(c, 1) != 1) {
+                drop();
+                return toU32(UtilRet::CRYPTO_INIT_FAIL);
+            }
+        }
+        std::memcpy(m_key, key, kKeyLength);
+        m_keyed = true;
+    }
+    EVP_CIPHER_CTX *ctx = m_contexts[enc ? 1 : 0];
+    // Only the IV is set: the key schedule stays.
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, enc ? 1 : 0, nullptr) != 1) {
+        drop();
+        return toU32(UtilRet::CRYPTO_INIT_FAIL);
+    }
+    const uint32_t rc = runThrough(ctx, in, inLen, out, outLen);
+    // A context a failure left in an unknown state is not used again.
+    if (rc != toU32(UtilRet::OK))
+        drop();
     return rc;
 }

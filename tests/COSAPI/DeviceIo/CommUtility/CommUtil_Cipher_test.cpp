@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CommUtil_Crypto.h"
+#include "CommUtil_KeyedCipher.h"
 #include "CryptoTestHex.h"
 
 namespace
@@ -426,6 +427,113 @@ TEST(DesMac, Refusals)
     EXPECT_EQ(CommUtil_2des_mac8(key.data(), iv.data(), data.data(), 0, out.data(), &len), kBad);
     EXPECT_EQ(CommUtil_2des_mac8(key.data(), iv.data(), data.data(), 16, nullptr, &len), kBad);
     EXPECT_EQ(CommUtil_2des_mac8(key.data(), iv.data(), data.data(), 16, out.data(), nullptr), kBad);
+}
+
+// ---- SM4-CBC with kept contexts ---------------------------------------------------
+
+// The kept contexts give exactly the one-shot bytes, message after message,
+// whichever way and whatever IV, and take up a key changed in place.
+TEST(KeyedSm4Cbc, GivesTheOneShotBytesAcrossIvsDirectionsAndKeyChanges)
+{
+    CommUtil_KeyedSm4Cbc keyed;
+    Bytes key = pattern(16, 7);
+    struct Step {
+        unsigned ivSeed;
+        size_t length;
+        bool changeKey; // the key's bytes change in the caller's buffer first
+    };
+    const Step steps[] = {{1, 1, false}, {2, 16, false}, {2, 31, false}, {3, 48, true}, {4, 5, false},
+                          {4, 200, true}, {5, 17, false}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.length);
+        if (step.changeKey)
+            key[step.length % 16] ^= 0x5A;
+        const Bytes iv = pattern(16, step.ivSeed), plain = pattern(step.length, step.ivSeed + 9);
+        Bytes expected;
+        ASSERT_EQ(run(mode("sm4_cbc"), key, iv, plain, expected, step.length + 16, 1, 1), kOk);
+
+        Bytes cipher(step.length + 16);
+        uint64_t len = cipher.size();
+        ASSERT_EQ(keyed.run(key.data(), iv.data(), plain.data(), plain.size(), cipher.data(), &len, 1), kOk);
+        cipher.resize(len);
+        EXPECT_EQ(cipher, expected);
+
+        Bytes back(cipher.size());
+        len = back.size();
+        ASSERT_EQ(keyed.run(key.data(), iv.data(), cipher.data(), cipher.size(), back.data(), &len, 0), kOk);
+        back.resize(len);
+        EXPECT_EQ(back, plain);
+    }
+}
+
+TEST(KeyedSm4Cbc, FailuresKeepTheOneShotCodesAndTheNextMessageWorks)
+{
+    CommUtil_KeyedSm4Cbc keyed;
+    const Bytes key = pattern(16, 2), iv = pattern(16, 3);
+    // Three blocks whose last one decrypts to 0x00 bytes: not PKCS#7.
+    Bytes plain = pattern(48, 5);
+    std::fill(plain.begin() + 32, plain.end(), 0);
+    Bytes cipher;
+    ASSERT_EQ(run(mode("sm4_cbc"), key, iv, plain, cipher, 48, 0, 1), kOk);
+    Bytes out(48, 0xEE);
+    uint64_t len = out.size();
+    EXPECT_EQ(keyed.run(key.data(), iv.data(), cipher.data(), cipher.size(), out.data(), &len, 0), kFinal);
+    EXPECT_EQ(toHex(out.data(), 32), std::string(64, '0')) << "no plaintext kept";
+
+    const Bytes twenty = pattern(20);
+    Bytes small(31);
+    len = small.size();
+    EXPECT_EQ(keyed.run(key.data(), iv.data(), twenty.data(), twenty.size(), small.data(), &len, 1), kSmall);
+    EXPECT_EQ(keyed.run(nullptr, iv.data(), twenty.data(), twenty.size(), small.data(), &len, 1), kBad);
+    EXPECT_EQ(keyed.run(key.data(), nullptr, twenty.data(), twenty.size(), small.data(), &len, 1), kBad);
+    EXPECT_EQ(keyed.run(key.data(), iv.data(), twenty.data(), 0, small.data(), &len, 1), kBad);
+
+    Bytes expected, got(32);
+    ASSERT_EQ(run(mode("sm4_cbc"), key, iv, twenty, expected, 32, 1, 1), kOk);
+    len = got.size();
+    ASSERT_EQ(keyed.run(key.data(), iv.data(), twenty.data(), twenty.size(), got.data(), &len, 1), kOk);
+    got.resize(len);
+    EXPECT_EQ(got, expected);
+}
+
+// One channel used by several threads at once (an abort beside a running
+// poll): every message still gets its own IV's bytes.
+TEST(KeyedSm4Cbc, SeveralThreadsAtOnce)
+{
+    CommUtil_KeyedSm4Cbc keyed;
+    const Bytes key = pattern(16, 4);
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (unsigned i = 0; i < 200; ++i) {
+                const Bytes iv = pattern(16, t * 1000 + i), plain = pattern(1 + i % 40, t + i);
+                Bytes expected(plain.size() + 16), got(plain.size() + 16);
+                uint64_t expectedLen = expected.size(), gotLen = got.size();
+                const bool encrypt = i % 2 == 0;
+                if (!encrypt) {
+                    // Decrypt a message of this thread's own making.
+                    Bytes c(plain.size() + 16);
+                    uint64_t n = c.size();
+                    CommUtil_sm4_cbc(key.data(), iv.data(), plain.data(), plain.size(), c.data(), &n, 1, 1);
+                    c.resize(n);
+                    CommUtil_sm4_cbc(key.data(), iv.data(), c.data(), c.size(), expected.data(), &expectedLen, 1, 0);
+                    if (keyed.run(key.data(), iv.data(), c.data(), c.size(), got.data(), &gotLen, 0) != kOk)
+                        ++wrong[t];
+                } else {
+                    CommUtil_sm4_cbc(key.data(), iv.data(), plain.data(), plain.size(), expected.data(),
+                                     &expectedLen, 1, 1);
+                    if (keyed.run(key.data(), iv.data(), plain.data(), plain.size(), got.data(), &gotLen, 1) != kOk)
+                        ++wrong[t];
+                }
+                if (gotLen != expectedLen || !std::equal(got.begin(), got.begin() + gotLen, expected.begin()))
+                    ++wrong[t];
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
 }
 
 // Single DES needs OpenSSL's legacy provider. Without it (here: a module
