@@ -57,7 +57,25 @@ struct Args {
     std::string baseline, baseline_only, title, scores;
     std::string label = "adopted tables", row;
     bool predict_off = false, provenance = false;
+    // What-if settings of the option record after initialisation (--option),
+    // for the report's evidence runs; never the library's own settings.
+    std::vector<std::pair<int32_t g3_option::*, int32_t>> options;
 };
+
+// The option record fields --option may set.
+bool optionField(const std::string &name, int32_t g3_option::*&field)
+{
+    if (name == "hypothesis_passes") {
+        field = &g3_option::hypothesis_passes;
+    } else if (name == "min_pairs") {
+        field = &g3_option::min_pairs;
+    } else if (name == "ratio_test") {
+        field = &g3_option::ratio_test;
+    } else {
+        return false;
+    }
+    return true;
+}
 
 // Match prediction calls of the run: the option record's callback is wrapped
 // so the report can show that prediction ran (or, switched off, did not).
@@ -102,6 +120,18 @@ bool parse(int argc, char **argv, Args &a)
             ++i;
         } else if (k == "--row" && v != nullptr) {
             a.row = v;
+            ++i;
+        } else if (k == "--option" && v != nullptr) {
+            const std::string o = v;
+            const size_t eq = o.find('=');
+            int32_t g3_option::*field = nullptr;
+            char *end = nullptr;
+            const long val = eq == std::string::npos ? 0 : strtol(o.c_str() + eq + 1, &end, 0);
+            if (eq == std::string::npos || !optionField(o.substr(0, eq), field) || end == o.c_str() + eq + 1 ||
+                *end != '\0' || val < 0 || val > 100000) {
+                return false;
+            }
+            a.options.emplace_back(field, static_cast<int32_t>(val));
             ++i;
         } else if (k == "--predict-off") {
             a.predict_off = true;
@@ -254,6 +284,59 @@ void deployedSection(const accuracy::Result &r)
            r.learn_impostor_updates);
     printf("\nGenuine: every probe, a trial that could not run (failure to enrol or acquire) counting as a "
            "non-match; impostor: the trials that ran.\n");
+}
+
+// Where the genuine trials that score 0 stop, and the enrolment outcomes of
+// the fingers that fail to enrol.
+void causesSection(const accuracy::Result &r)
+{
+    const accuracy::ZeroCauses &z = r.zero;
+    const auto share = [](uint32_t n, uint32_t all) { return pct(all ? static_cast<double>(n) / all : 0); };
+    const uint32_t ran = static_cast<uint32_t>(r.genuine.size());
+    printf("\nGenuine trials scoring 0: %u of %u that ran (%s). Furthest stage any set of the template reached "
+           "(one cause per trial):\n\n| cause | trials | share of zero-score trials |\n|---|---|---|\n",
+           z.zero, ran, share(z.zero, ran).c_str());
+    const std::pair<const char *, uint32_t> rows[] = {
+        {"no candidate pairs (fewer than 2 descriptor pairs within the distance limit and the ratio test)",
+         z.no_candidates},
+        {"no alignment (candidates, but fewer than 2 agree on one rotation and offset)", z.no_alignment},
+        {"aligned, fewer pairs than the matcher's minimum", z.few_pairs},
+        {"enough pairs, score below the prediction band's floor", z.below_lower},
+        {"positive comparison zeroed by the overlap rule", z.overlap_rule},
+        {"positive comparison ending at 0 otherwise", z.other},
+    };
+    for (const auto &row : rows) {
+        printf("| %s | %u | %s |\n", row.first, row.second, share(row.second, z.zero).c_str());
+    }
+    printf("\nThe matcher's minimum here is %u pairs. True overlap (the kit's placements: share of the probe's "
+           "window inside its best enrolment capture's), zero-score trials against every genuine trial that "
+           "ran:\n\n| true overlap | < 25 %% | 25-50 %% | 50-75 %% | >= 75 %% | mean | probe keypoints (mean) |\n"
+           "|---|---|---|---|---|---|---|\n",
+           z.min_pairs);
+    printf("| zero-score genuine trials | %u | %u | %u | %u | %.1f %% | %.1f |\n", z.overlap_zero[0],
+           z.overlap_zero[1], z.overlap_zero[2], z.overlap_zero[3], z.overlap_zero_mean * 100, z.keypoints_zero);
+    printf("| all genuine trials | %u | %u | %u | %u | %.1f %% | %.1f |\n", z.overlap_all[0], z.overlap_all[1],
+           z.overlap_all[2], z.overlap_all[3], z.overlap_all_mean * 100, z.keypoints_all);
+    printf("\n| probe keypoints | < 20 | 20-29 | 30-39 | >= 40 |\n|---|---|---|---|---|\n");
+    printf("| zero-score genuine trials | %u | %u | %u | %u |\n", z.kp_zero[0], z.kp_zero[1], z.kp_zero[2],
+           z.kp_zero[3]);
+    printf("| all genuine trials | %u | %u | %u | %u |\n", z.kp_all[0], z.kp_all[1], z.kp_all[2], z.kp_all[3]);
+    printf("\nEnrolment: %u fingers not enrolled by their 16 enrolment captures alone (%s); %u needed re-touches "
+           "(%u re-touch captures offered, %u refusals among all their captures), %u still without a template "
+           "(FTE %s).\n",
+           r.fte_no_retouch, pct(static_cast<double>(r.fte_no_retouch) / r.config.fingers).c_str(),
+           r.enrol.retouched_fingers, r.retouch_captures, r.enrol.retouched_refused, r.fte,
+           pct(static_cast<double>(r.fte) / r.config.fingers).c_str());
+    if (r.fte != 0) {
+        printf("\nFailures to enrol: %u fingers, %u captures offered; enrolment's answer per capture:", r.fte,
+               r.enrol.captures_fte);
+        for (const auto &c : r.enrol.codes) {
+            printf(" %d x %u;", c.first, c.second);
+        }
+        printf(" (1 accepted, 4 accepted as redundant, -1 refused: fewer than 11 keypoints). Usable keypoints "
+               "per capture: %.1f on those fingers, %.1f on enrolled fingers.\n",
+               r.enrol.keypoints_fte, r.enrol.keypoints_enrolled);
+    }
 }
 
 // Our decision and our single-impression pair; the latter is one probe
@@ -458,6 +541,9 @@ int main(int argc, char **argv)
         if (a.predict_off && g_opt->predict_mode > 2) {
             g_opt->predict_mode = 2;
         }
+        for (const auto &o : a.options) {
+            g_opt->*o.first = o.second;
+        }
         g_predictNet = g_opt->predict_net;
         if (g_predictNet != nullptr) {
             g_opt->predict_net = countingNet;
@@ -491,10 +577,12 @@ int main(int argc, char **argv)
            c.first_finger, c.first_finger + c.fingers - 1, c.impressions - 1, c.subset, c.subset_seed, a.boot,
            a.boot_seed);
     printf(
-        "Failures: %u captures offered, FTA %u (%s); FTE %u of %u fingers (%s); %u genuine trials could not "
-        "run (counted as false non-matches in the generalised EER).\n\n",
-        r.captures, r.fta, pct(r.captures ? static_cast<double>(r.fta) / r.captures : 0).c_str(), r.fte,
-        c.fingers, pct(static_cast<double>(r.fte) / c.fingers).c_str(), r.genuine_not_run);
+        "Failures: %u captures offered (%u of them re-touches), FTA %u (%s); FTE %u of %u fingers (%s; %u "
+        "without re-touches); %u genuine trials could not run (counted as false non-matches in the generalised "
+        "EER).\n\n",
+        r.captures, r.retouch_captures, r.fta, pct(r.captures ? static_cast<double>(r.fta) / r.captures : 0).c_str(),
+        r.fte, c.fingers, pct(static_cast<double>(r.fte) / c.fingers).c_str(), r.fte_no_retouch,
+        r.genuine_not_run);
 
     printf("| trials | genuine | impostor | EER [95 %% CI] | t* | FNMR @ FMR 1 %% | @ 0.1 %% | @ 0.01 %% | "
            "generalised EER |\n|---|---|---|---|---|---|---|---|---|\n");
@@ -514,6 +602,7 @@ int main(int argc, char **argv)
                    pct(p.fnmr).c_str());
         }
     }
+    causesSection(r);
     if (c.learning_run) {
         deployedSection(r);
     }
