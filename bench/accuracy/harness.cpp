@@ -647,6 +647,107 @@ const std::vector<EnrolledFinger> &Enrolled::fingers() const
     return impl_->view;
 }
 
+std::vector<Keypoint> our_keypoints(const Config &cfg, const synth::Image &img)
+{
+    std::vector<Keypoint> out;
+    Session session(cfg);
+    if (session.rc() != 0) {
+        return out;
+    }
+    g3_features *f = extractProbe(img);
+    if (f == nullptr || f->width == 0) {
+        g3_free_features(f);
+        return out;
+    }
+    // Uniform resampling; rows the extraction adds beyond the window are
+    // split evenly above and below it.
+    const double scale = static_cast<double>(img.w) / f->width;
+    const double top = (f->height - img.h / scale) / 2;
+    for (int32_t i = 0; i < f->count; ++i) {
+        if (f->entries[i].angle >= 0) {
+            out.push_back({f->entries[i].x * scale, (f->entries[i].y - top) * scale});
+        }
+    }
+    g3_free_features(f);
+    return out;
+}
+
+int32_t identify(const Config &cfg, uint32_t gallery_first, const std::vector<uint32_t> &sizes,
+                 const std::vector<std::pair<uint32_t, uint32_t>> &probe_sets, IdentifyRun &out)
+{
+    out = IdentifyRun{};
+    Session session(cfg);
+    if (session.rc() != 0) {
+        return session.rc();
+    }
+    out.threshold = g_learning_policy[0];
+    const uint32_t n = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+    Config g = cfg;
+    g.first_finger = gallery_first;
+    g.fingers = n;
+    std::vector<Finger> gallery;
+    Result counts;
+    enrolAll(g, gallery, counts);
+    out.gallery_fte = counts.fte;
+    for (Finger &f : gallery) { // the gallery's own probes are not searched
+        for (g3_features *p : f.sets) {
+            g3_free_features(p);
+        }
+        f.sets.clear();
+    }
+    for (const auto &ps : probe_sets) {
+        Config pc = cfg;
+        pc.first_finger = ps.first;
+        pc.fingers = ps.second;
+        pc.retouches = 0;
+        std::vector<Finger> probes;
+        Result pcounts;
+        enrolAll(pc, probes, pcounts); // (their templates are not used)
+        std::vector<IdentifyResult> rs(sizes.size());
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            rs[k].n = sizes[k];
+            rs[k].probe_first = ps.first;
+        }
+        for (Finger &pf : probes) {
+            for (g3_features *p : pf.sets) {
+                if (p == nullptr) {
+                    continue;
+                }
+                bool hit = false;
+                double t = 0;
+                size_t next = 0;
+                std::vector<std::pair<uint32_t, size_t>> order;
+                for (size_t k = 0; k < sizes.size(); ++k) {
+                    order.emplace_back(sizes[k], k);
+                }
+                std::sort(order.begin(), order.end());
+                for (uint32_t j = 0; j < n && next < order.size(); ++j) {
+                    if (gallery[j].list != nullptr) {
+                        const auto t0 = Clock::now();
+                        const int64_t s = score(p, gallery[j].list);
+                        t += since(t0);
+                        hit = hit || s >= out.threshold;
+                    }
+                    while (next < order.size() && order[next].first == j + 1) {
+                        IdentifyResult &r = rs[order[next].second];
+                        ++r.searches;
+                        r.false_positives += hit ? 1 : 0;
+                        r.search_s += t;
+                        ++next;
+                    }
+                }
+            }
+        }
+        for (IdentifyResult &r : rs) {
+            r.search_s = r.searches != 0 ? r.search_s / r.searches : 0;
+            out.results.push_back(r);
+        }
+        release(probes);
+    }
+    release(gallery);
+    return 0;
+}
+
 int32_t run(const Config &cfg, Result &out)
 {
     out = Result{};

@@ -163,6 +163,34 @@ int64_t verify_score(const g3_features *probe, g3_enroll_feature *tmpl);
 // `fingers` (evaluation indices), the same for our system and the baseline.
 std::vector<uint32_t> subset_fingers(uint32_t finger, uint32_t fingers, uint32_t k, uint64_t seed);
 
+// 1:N identification at the session's threshold: a gallery of kit fingers
+// gallery_first .. gallery_first + max(sizes) - 1 enrolled through the same
+// road (with re-touches), searched by probes of fingers outside it (each
+// probe set: first kit finger, count; their probes, impressions 16-23). A
+// search compares the probe with every template of the first N gallery
+// fingers; it is a false positive when any score reaches the threshold.
+struct IdentifyResult {
+    uint32_t n = 0;           // gallery size
+    uint32_t probe_first = 0; // the probe set's first kit finger
+    uint32_t searches = 0;    // probes searched (extracted)
+    uint32_t false_positives = 0;
+    double search_s = 0;      // mean seconds per search, one core
+};
+struct IdentifyRun {
+    uint32_t gallery_fte = 0;
+    int64_t threshold = 0;
+    std::vector<IdentifyResult> results; // per probe set, per size
+};
+int32_t identify(const Config &cfg, uint32_t gallery_first, const std::vector<uint32_t> &sizes,
+                 const std::vector<std::pair<uint32_t, uint32_t>> &probe_sets, IdentifyRun &out);
+
+// Our keypoints on one capture, in the capture's pixel coordinates (the
+// extractor works on a resampled image; positions are mapped back).
+struct Keypoint {
+    double x, y;
+};
+std::vector<Keypoint> our_keypoints(const Config &cfg, const synth::Image &img);
+
 // Scores alone, for the EER routines.
 std::vector<int64_t> scores(const std::vector<Trial> &trials);
 // Genuine scores with every trial that could not run as a non-match.
