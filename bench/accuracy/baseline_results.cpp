@@ -13,6 +13,7 @@ namespace
 {
 
 constexpr uint32_t kMaxFingers = 100000, kMaxImpressions = 1000;
+constexpr uint64_t kMaxSiftTrials = 20000000; // every probe against every finger
 
 bool toU32(const std::string &s, uint32_t limit, uint32_t &out)
 {
@@ -188,7 +189,7 @@ bool parse_sift_run(const std::string &text, SiftRun &out)
         if (w[0] == "set" && w.size() == 4 && out.fingers == 0) {
             if (!toU32(w[1], kMaxFingers, out.fingers) || !toU32(w[2], kMaxImpressions, out.impressions) ||
                 !toU32(w[3], kMaxImpressions, out.enrol) || out.fingers < 2 || out.enrol >= out.impressions ||
-                static_cast<uint64_t>(out.fingers) * out.fingers * out.impressions > 100000000ull) {
+                static_cast<uint64_t>(out.fingers) * out.fingers * (out.impressions - out.enrol) > kMaxSiftTrials) {
                 return false;
             }
             out.keypoints.assign(static_cast<size_t>(out.fingers) * out.impressions, 0);
