@@ -488,7 +488,11 @@ void countEnrolment(const Finger &f, EnrolCauses &c, uint32_t enrolled, bool ret
 }
 
 // Enrols every finger of cfg and extracts its probes.
-void enrolAll(const Config &cfg, std::vector<Finger> &fs, Result &out)
+// What enrolAll prepares: both, or (for identification) only the templates
+// of the gallery or only the probes of the searching fingers.
+enum class Part { All, Templates, Probes };
+
+void enrolAll(const Config &cfg, std::vector<Finger> &fs, Result &out, Part part = Part::All)
 {
     const synth::StandardSet set =
         synth::standard_set(cfg.sensor, cfg.first_finger, cfg.fingers, cfg.impressions);
@@ -503,6 +507,9 @@ void enrolAll(const Config &cfg, std::vector<Finger> &fs, Result &out)
         set_enroll_context(ctx, 1229, 1);
         bool done = false;
         for (const synth::Impression &imp : kf.impressions) {
+            if ((imp.enrol && part == Part::Probes) || (!imp.enrol && part == Part::Templates)) {
+                continue;
+            }
             synth::Capture cap = synth::make_capture(m, cfg.sensor, imp.seed, params);
             const synth::Image &img = cap.img;
             if (!imp.enrol) {
@@ -522,7 +529,7 @@ void enrolAll(const Config &cfg, std::vector<Finger> &fs, Result &out)
             done = e == kEnrolDone;
         }
         out.fte_no_retouch += done ? 0 : 1;
-        for (uint32_t r = 0; !done && r < cfg.retouches; ++r) {
+        for (uint32_t r = 0; !done && part != Part::Probes && r < cfg.retouches; ++r) {
             const uint64_t seed = synth::seed_of(synth::kKitVersion, static_cast<uint32_t>(cfg.sensor), kf.finger,
                                                  cfg.impressions + r);
             synth::Capture cap = synth::make_capture(m, cfg.sensor, seed, params);
@@ -549,7 +556,9 @@ void enrolAll(const Config &cfg, std::vector<Finger> &fs, Result &out)
         } else {
             ++out.enrolled;
         }
-        countEnrolment(f, out.enrol, out.enrolled, f.codes.size() > synth::kEnrolImpressions);
+        if (part == Part::All) {
+            countEnrolment(f, out.enrol, out.enrolled, f.codes.size() > synth::kEnrolImpressions);
+        }
         for (const synth::Image &img : f.probes) {
             ++out.captures;
             f.sets.push_back(extractProbe(img));
@@ -687,14 +696,8 @@ int32_t identify(const Config &cfg, uint32_t gallery_first, const std::vector<ui
     g.fingers = n;
     std::vector<Finger> gallery;
     Result counts;
-    enrolAll(g, gallery, counts);
+    enrolAll(g, gallery, counts, Part::Templates);
     out.gallery_fte = counts.fte;
-    for (Finger &f : gallery) { // the gallery's own probes are not searched
-        for (g3_features *p : f.sets) {
-            g3_free_features(p);
-        }
-        f.sets.clear();
-    }
     for (const auto &ps : probe_sets) {
         Config pc = cfg;
         pc.first_finger = ps.first;
@@ -702,7 +705,7 @@ int32_t identify(const Config &cfg, uint32_t gallery_first, const std::vector<ui
         pc.retouches = 0;
         std::vector<Finger> probes;
         Result pcounts;
-        enrolAll(pc, probes, pcounts); // (their templates are not used)
+        enrolAll(pc, probes, pcounts, Part::Probes);
         std::vector<IdentifyResult> rs(sizes.size());
         for (size_t k = 0; k < sizes.size(); ++k) {
             rs[k].n = sizes[k];

@@ -66,6 +66,7 @@ struct Args {
     // headline rows' file and set name, the pictures, 1:N identification.
     std::string sift, opencv = "4", headline, set_name, det, strip;
     uint32_t identify_gallery = 0, identify_also = 0;
+    std::vector<uint32_t> identify_sizes{10, 100, 1000};
     bool identify = false, have_also = false;
 };
 
@@ -161,6 +162,22 @@ bool parse(int argc, char **argv, Args &a)
         } else if (k == "--identify" && num(n) && n < (1u << 30)) {
             a.identify = true;
             a.identify_gallery = static_cast<uint32_t>(n);
+        } else if (k == "--identify-sizes" && v != nullptr) {
+            a.identify_sizes.clear();
+            std::istringstream in(v);
+            std::string item;
+            while (std::getline(in, item, ',')) {
+                char *end = nullptr;
+                const unsigned long sz = strtoul(item.c_str(), &end, 10);
+                if (item.empty() || *end != '\0' || sz < 1 || sz > 10000) {
+                    return false;
+                }
+                a.identify_sizes.push_back(static_cast<uint32_t>(sz));
+            }
+            ++i;
+            if (a.identify_sizes.empty()) {
+                return false;
+            }
         } else if (k == "--identify-also" && num(n) && n < (1u << 30)) {
             a.have_also = true;
             a.identify_also = static_cast<uint32_t>(n);
@@ -889,8 +906,7 @@ int identifySection(const Args &a)
         sets.emplace_back(a.identify_also, c.fingers);
     }
     accuracy::IdentifyRun run;
-    const std::vector<uint32_t> sizes{10, 100, 1000};
-    const int32_t rc = accuracy::identify(c, a.identify_gallery, sizes, sets, run);
+    const int32_t rc = accuracy::identify(c, a.identify_gallery, a.identify_sizes, sets, run);
     if (rc != 0) {
         fprintf(stderr, "identification run failed: %d\n", rc);
         return 1;
