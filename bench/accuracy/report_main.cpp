@@ -334,6 +334,27 @@ void deployedSection(const accuracy::Result &r)
            "non-match; impostor: the trials that ran.\n");
 }
 
+// Re-touches and the enrolment outcomes of the fingers that fail to enrol.
+void enrolmentLines(const accuracy::Result &r)
+{
+    printf("\nEnrolment: %u fingers not enrolled by their 16 enrolment captures alone (%s); %u needed re-touches "
+           "(%u re-touch captures offered, %u refusals among all their captures), %u still without a template "
+           "(FTE %s).\n",
+           r.fte_no_retouch, pct(static_cast<double>(r.fte_no_retouch) / r.config.fingers).c_str(),
+           r.enrol.retouched_fingers, r.retouch_captures, r.enrol.retouched_refused, r.fte,
+           pct(static_cast<double>(r.fte) / r.config.fingers).c_str());
+    if (r.fte != 0) {
+        printf("\nFailures to enrol: %u fingers, %u captures offered; enrolment's answer per capture:", r.fte,
+               r.enrol.captures_fte);
+        for (const auto &c : r.enrol.codes) {
+            printf(" %d x %u;", c.first, c.second);
+        }
+        printf(" (1 accepted, 4 accepted as redundant, -1 refused: fewer than 11 keypoints). Usable keypoints "
+               "per capture: %.1f on those fingers, %.1f on enrolled fingers.\n",
+               r.enrol.keypoints_fte, r.enrol.keypoints_enrolled);
+    }
+}
+
 // Where the genuine trials that score 0 stop, and the enrolment outcomes of
 // the fingers that fail to enrol.
 void causesSection(const accuracy::Result &r)
@@ -341,9 +362,14 @@ void causesSection(const accuracy::Result &r)
     const accuracy::ZeroCauses &z = r.zero;
     const auto share = [](uint32_t n, uint32_t all) { return pct(all ? static_cast<double>(n) / all : 0); };
     const uint32_t ran = static_cast<uint32_t>(r.genuine.size());
-    printf("\nGenuine trials scoring 0: %u of %u that ran (%s). Furthest stage any set of the template reached "
-           "(one cause per trial):\n\n| cause | trials | share of zero-score trials |\n|---|---|---|\n",
-           z.zero, ran, share(z.zero, ran).c_str());
+    printf("\nGenuine trials scoring 0: %u of %u that ran (%s).", z.zero, ran, share(z.zero, ran).c_str());
+    if (z.zero == 0) {
+        printf("\n");
+        enrolmentLines(r);
+        return;
+    }
+    printf(" Furthest stage any set of the template reached (one cause per trial):\n\n"
+           "| cause | trials | share of zero-score trials |\n|---|---|---|\n");
     const std::pair<const char *, uint32_t> rows[] = {
         {"no candidate pairs (fewer than 2 descriptor pairs within the distance limit and the ratio test)",
          z.no_candidates},
@@ -369,22 +395,7 @@ void causesSection(const accuracy::Result &r)
     printf("| zero-score genuine trials | %u | %u | %u | %u |\n", z.kp_zero[0], z.kp_zero[1], z.kp_zero[2],
            z.kp_zero[3]);
     printf("| all genuine trials | %u | %u | %u | %u |\n", z.kp_all[0], z.kp_all[1], z.kp_all[2], z.kp_all[3]);
-    printf("\nEnrolment: %u fingers not enrolled by their 16 enrolment captures alone (%s); %u needed re-touches "
-           "(%u re-touch captures offered, %u refusals among all their captures), %u still without a template "
-           "(FTE %s).\n",
-           r.fte_no_retouch, pct(static_cast<double>(r.fte_no_retouch) / r.config.fingers).c_str(),
-           r.enrol.retouched_fingers, r.retouch_captures, r.enrol.retouched_refused, r.fte,
-           pct(static_cast<double>(r.fte) / r.config.fingers).c_str());
-    if (r.fte != 0) {
-        printf("\nFailures to enrol: %u fingers, %u captures offered; enrolment's answer per capture:", r.fte,
-               r.enrol.captures_fte);
-        for (const auto &c : r.enrol.codes) {
-            printf(" %d x %u;", c.first, c.second);
-        }
-        printf(" (1 accepted, 4 accepted as redundant, -1 refused: fewer than 11 keypoints). Usable keypoints "
-               "per capture: %.1f on those fingers, %.1f on enrolled fingers.\n",
-               r.enrol.keypoints_fte, r.enrol.keypoints_enrolled);
-    }
+    enrolmentLines(r);
 }
 
 // Our decision and our single-impression pair; the latter is one probe
