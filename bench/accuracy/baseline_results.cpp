@@ -193,7 +193,7 @@ bool parse_sift_run(const std::string &text, SiftRun &out)
                 return false;
             }
             out.keypoints.assign(static_cast<size_t>(out.fingers) * out.impressions, 0);
-            out.scores.assign(static_cast<size_t>(out.fingers) * (out.impressions - out.enrol) * out.fingers, -1);
+            out.scores.assign(static_cast<size_t>(out.fingers) * (out.impressions - out.enrol) * out.fingers, -2);
             seen.assign(out.scores.size(), false);
             return true;
         }
@@ -234,7 +234,7 @@ bool parse_sift_run(const std::string &text, SiftRun &out)
         }
         return false;
     });
-    return ok && out.fingers != 0 && haveSpeed && seenCount == out.scores.size();
+    return ok && out.fingers != 0 && haveSpeed && seenCount != 0;
 }
 
 bool parse_minutiae(const std::string &text, MinutiaeCounts &out)

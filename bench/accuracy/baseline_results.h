@@ -50,8 +50,8 @@ struct BaselineRates {
 BaselineRates baseline_rates(const BaselineRun &run);
 
 // The keypoint baseline's results (bench/baseline_sift, sift.txt): keypoints
-// per image, the score of every probe against every finger (-1: the trial
-// cannot run), its one-core speed and the sample images' keypoints.
+// per image, the score of each listed trial (-1: the trial cannot run; -2:
+// not listed), its one-core speed and the sample images' keypoints.
 struct SamplePoint {
     uint32_t finger, impression;
     double x, y, size;
@@ -59,7 +59,7 @@ struct SamplePoint {
 struct SiftRun {
     uint32_t fingers = 0, impressions = 0, enrol = 0;
     std::vector<uint32_t> keypoints; // [finger * impressions + impression]
-    std::vector<int32_t> scores;     // [(finger * probes + probe) * fingers + template finger]
+    std::vector<int32_t> scores;     // [(finger * probes + probe) * fingers + template finger]; -2 not listed
     double extract_s = 0, decision_s = 0;
     std::vector<SamplePoint> samples;
     int32_t score(uint32_t f, uint32_t probe, uint32_t t) const

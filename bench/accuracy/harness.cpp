@@ -718,6 +718,7 @@ int32_t identify(const Config &cfg, uint32_t gallery_first, const std::vector<ui
                 }
                 bool hit = false;
                 double t = 0;
+                uint64_t compared = 0, hits = 0;
                 size_t next = 0;
                 std::vector<std::pair<uint32_t, size_t>> order;
                 for (size_t k = 0; k < sizes.size(); ++k) {
@@ -730,12 +731,16 @@ int32_t identify(const Config &cfg, uint32_t gallery_first, const std::vector<ui
                         const int64_t s = score(p, gallery[j].list);
                         t += since(t0);
                         hit = hit || s >= out.threshold;
+                        ++compared;
+                        hits += s >= out.threshold ? 1 : 0;
                     }
                     while (next < order.size() && order[next].first == j + 1) {
                         IdentifyResult &r = rs[order[next].second];
                         ++r.searches;
                         r.false_positives += hit ? 1 : 0;
                         r.search_s += t;
+                        r.comparisons += compared;
+                        r.comparison_hits += hits;
                         ++next;
                     }
                 }

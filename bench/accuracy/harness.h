@@ -174,6 +174,7 @@ struct IdentifyResult {
     uint32_t probe_first = 0; // the probe set's first kit finger
     uint32_t searches = 0;    // probes searched (extracted)
     uint32_t false_positives = 0;
+    uint64_t comparisons = 0, comparison_hits = 0; // single comparisons, and those reaching the threshold
     double search_s = 0;      // mean seconds per search, one core
 };
 struct IdentifyRun {

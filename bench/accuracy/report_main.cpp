@@ -66,7 +66,7 @@ struct Args {
     // headline rows' file and set name, the pictures, 1:N identification.
     std::string sift, opencv = "4", headline, set_name, det, strip;
     uint32_t identify_gallery = 0, identify_also = 0;
-    std::vector<uint32_t> identify_sizes{10, 100, 1000};
+    std::vector<uint32_t> identify_sizes{10, 100, 1000}, identify_estimate;
     bool identify = false, have_also = false;
 };
 
@@ -178,6 +178,8 @@ bool parse(int argc, char **argv, Args &a)
             if (a.identify_sizes.empty()) {
                 return false;
             }
+        } else if (k == "--identify-estimate" && num(n) && n >= 1 && n <= 1000000) {
+            a.identify_estimate.push_back(static_cast<uint32_t>(n));
         } else if (k == "--identify-also" && num(n) && n < (1u << 30)) {
             a.have_also = true;
             a.identify_also = static_cast<uint32_t>(n);
@@ -439,9 +441,9 @@ void minutiaeLine(const std::string &dir)
 // ---------------------------------------------------------------- keypoint baseline
 
 // The keypoint baseline's trials, the same as ours: each probe against its
-// own finger (genuine), every other finger, and the seeded subset.
+// own finger (genuine) and the seeded subset of other fingers.
 struct SiftEval {
-    std::vector<accuracy::Trial> genuine, impostor, subset;
+    std::vector<accuracy::Trial> genuine, subset;
     uint32_t genuine_not_run = 0, probes = 0, fta = 0, fte = 0;
     double keypoints = 0; // per image
 };
@@ -468,16 +470,10 @@ SiftEval siftEval(const accuracy::SiftRun &sr, const accuracy::Config &c)
             ++e.probes;
             e.fta += sr.keypoints[static_cast<size_t>(f) * sr.impressions + sr.enrol + p] < 2 ? 1 : 0;
             const int32_t gs = sr.score(f, p, f);
-            if (gs < 0) {
+            if (gs == -1) {
                 ++e.genuine_not_run;
-            } else {
+            } else if (gs >= 0) {
                 e.genuine.push_back({f, gs});
-            }
-            for (uint32_t t = 0; t < sr.fingers; ++t) {
-                const int32_t s = sr.score(f, p, t);
-                if (t != f && s >= 0) {
-                    e.impostor.push_back({f, s});
-                }
             }
             for (uint32_t t : sub) {
                 const int32_t s = sr.score(f, p, t);
@@ -509,7 +505,7 @@ std::vector<int64_t> withNotRun(const std::vector<accuracy::Trial> &g, uint32_t 
 
 // One row of the headline table.
 std::string headlineRow(const std::string &sensor, const std::string &set, const std::string &system,
-                        const std::vector<accuracy::Trial> &gen, const std::vector<accuracy::Trial> &imp,
+                        const char *trials, const std::vector<accuracy::Trial> &gen, const std::vector<accuracy::Trial> &imp,
                         uint32_t fingers, const Args &a, double fta, double fte, double decisionsPerS,
                         double extractMs)
 {
@@ -517,8 +513,8 @@ std::string headlineRow(const std::string &sensor, const std::string &set, const
     const accuracy::Eer e = accuracy::equal_error_rate(g, i);
     const accuracy::Interval ci = accuracy::bootstrap_eer(gen, imp, fingers, a.boot, a.boot_seed);
     char line[1024];
-    snprintf(line, sizeof line, "| %s | %s | %s | %s [%s, %s] | %s | %s | %s | %s | %s | %.0f | %.3f |\n",
-             sensor.c_str(), set.c_str(), system.c_str(), pct(e.eer).c_str(), pct(ci.lo).c_str(),
+    snprintf(line, sizeof line, "| %s | %s | %s | %s | %s [%s, %s] | %s | %s | %s | %s | %s | %.0f | %.3f |\n",
+             sensor.c_str(), set.c_str(), system.c_str(), trials, pct(e.eer).c_str(), pct(ci.lo).c_str(),
              pct(ci.hi).c_str(), fnmrAt(g, i, 0.01).c_str(), fnmrAt(g, i, 0.001).c_str(),
              fnmrAt(g, i, 0.0001).c_str(), pct(fta).c_str(), pct(fte).c_str(), decisionsPerS, extractMs);
     return line;
@@ -547,7 +543,8 @@ void siftSection(const Args &a, const accuracy::Result &r, const accuracy::SiftR
            "`estimateAffinePartial2D` with RANSAC (3 px); score = inliers of the fit, best over the finger's 16 "
            "enrolment impressions. A probe with fewer than 2 keypoints cannot be compared (FTA), nor a finger "
            "none of whose enrolment impressions has 2 (FTE); such genuine trials count as non-matches in the "
-           "generalised EER.\n\n",
+           "generalised EER. It runs the genuine and baseline-subset trials (a probe against every other "
+           "finger, 16 image pairs each, would take hours on the shared machine).\n\n",
            a.opencv.c_str(), e.keypoints);
     printf("| system | trials | genuine | impostor | EER [95 %% CI] | FNMR @ FMR 1 %% | @ 0.1 %% | @ 0.01 %% | "
            "generalised EER | FTA | FTE |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -567,16 +564,16 @@ void siftSection(const Args &a, const accuracy::Result &r, const accuracy::SiftR
     const double oFte = static_cast<double>(r.fte) / r.config.fingers;
     const double sFta = e.probes ? static_cast<double>(e.fta) / e.probes : 0;
     const double sFte = static_cast<double>(e.fte) / sr.fingers;
-    const double ours = row("ours", "all other fingers", r.genuine, r.impostor, r.genuine_not_run, oFta, oFte);
-    const double theirs = row("SIFT", "all other fingers", e.genuine, e.impostor, e.genuine_not_run, sFta, sFte);
-    row("ours", "baseline subset", r.genuine, r.impostor_subset, r.genuine_not_run, oFta, oFte);
-    row("SIFT", "baseline subset", e.genuine, e.subset, e.genuine_not_run, sFta, sFte);
+    row("ours", "all other fingers", r.genuine, r.impostor, r.genuine_not_run, oFta, oFte);
+    const double ours = row("ours", "baseline subset", r.genuine, r.impostor_subset, r.genuine_not_run, oFta, oFte);
+    const double theirs = row("SIFT", "baseline subset", e.genuine, e.subset, e.genuine_not_run, sFta, sFte);
     const double oursDps = r.decision_s > 0 ? 1.0 / r.decision_s : 0;
     const double siftDps = sr.decision_s > 0 ? 1.0 / sr.decision_s : 0;
     printf("\nSpeed (one core each): ours %.0f decisions per second, SIFT %.0f (a decision: one probe against one "
            "finger; SIFT's is 16 image pairs); extraction ours %.3f ms per image, SIFT %.3f ms.\n\n",
            oursDps, siftDps, r.extract_s * 1e3, sr.extract_s * 1e3);
-    printf("Accuracy goal (generalised EER below the keypoint baseline's, all other fingers): ours %s against "
+    printf("Accuracy goal (generalised EER below the keypoint baseline's, on the same trials: the baseline "
+           "subset): ours %s against "
            "%s: %s.\n\n",
            pct(ours).c_str(), pct(theirs).c_str(), ours < theirs ? "met" : "missed");
     const double ratio = siftDps > 0 ? oursDps / siftDps : 0;
@@ -928,6 +925,22 @@ int identifySection(const Args &a)
                pct(r.searches ? static_cast<double>(r.false_positives) / r.searches : 0).c_str(), r.search_s * 1e3,
                r.search_s > 0 ? 1.0 / r.search_s : 0);
     }
+    // Gallery sizes beyond the one enrolled: estimated from the largest
+    // gallery's single-comparison false match rate, comparisons taken as
+    // independent, and its cost per comparison.
+    for (uint32_t est : a.identify_estimate) {
+        for (const accuracy::IdentifyResult &r : run.results) {
+            if (r.n != *std::max_element(a.identify_sizes.begin(), a.identify_sizes.end()) || r.comparisons == 0) {
+                continue;
+            }
+            const double p = static_cast<double>(r.comparison_hits) / static_cast<double>(r.comparisons);
+            const double fpir = 1.0 - std::pow(1.0 - p, est);
+            const double cost = r.search_s / r.n * est;
+            printf("| %s | %u (estimate) | fingers %u-%u | - | - | %s | %.2f | %.0f |\n", synth::sensor_name(c.sensor),
+                   est, r.probe_first, r.probe_first + c.fingers - 1, pct(fpir).c_str(), cost * 1e3,
+                   cost > 0 ? 1.0 / cost : 0);
+        }
+    }
     fprintf(stderr, "gallery FTE %u, threshold %lld\n", run.gallery_fte, static_cast<long long>(run.threshold));
     return 0;
 }
@@ -1060,13 +1073,16 @@ int main(int argc, char **argv)
     }
     const std::string sensorName = synth::sensor_name(c.sensor);
     if (!a.headline.empty()) {
-        std::string rows = headlineRow(sensorName, a.set_name, "ours", r.genuine, r.impostor, c.fingers, a,
-                                       r.captures ? static_cast<double>(r.fta) / r.captures : 0,
-                                       static_cast<double>(r.fte) / c.fingers,
-                                       r.decision_s > 0 ? 1.0 / r.decision_s : 0, r.extract_s * 1e3);
+        const double oFta = r.captures ? static_cast<double>(r.fta) / r.captures : 0;
+        const double oFte = static_cast<double>(r.fte) / c.fingers;
+        const double oDps = r.decision_s > 0 ? 1.0 / r.decision_s : 0;
+        std::string rows = headlineRow(sensorName, a.set_name, "ours", "all other fingers", r.genuine, r.impostor,
+                                       c.fingers, a, oFta, oFte, oDps, r.extract_s * 1e3);
+        rows += headlineRow(sensorName, a.set_name, "ours", "subset", r.genuine, r.impostor_subset, c.fingers, a,
+                            oFta, oFte, oDps, r.extract_s * 1e3);
         if (haveSift) {
-            rows += headlineRow(sensorName, a.set_name, "SIFT baseline", se.genuine, se.impostor, c.fingers, a,
-                                se.probes ? static_cast<double>(se.fta) / se.probes : 0,
+            rows += headlineRow(sensorName, a.set_name, "SIFT baseline", "subset", se.genuine, se.subset, c.fingers,
+                                a, se.probes ? static_cast<double>(se.fta) / se.probes : 0,
                                 static_cast<double>(se.fte) / sr.fingers,
                                 sr.decision_s > 0 ? 1.0 / sr.decision_s : 0, sr.extract_s * 1e3);
         }
@@ -1083,9 +1099,13 @@ int main(int argc, char **argv)
     const bool haveMinutiae =
         !mdir.empty() && readFile(mdir + "/minutiae.txt", mtext) && accuracy::parse_minutiae(mtext, mc);
     if (!a.det.empty()) {
-        std::vector<Curve> curves{{"ours", "#d00", detCurve(accuracy::scores(r.genuine), accuracy::scores(r.impostor))}};
+        std::vector<Curve> curves{
+            {"ours, all other fingers", "#d00", detCurve(accuracy::scores(r.genuine), accuracy::scores(r.impostor))},
+            {"ours, subset", "#f90",
+             detCurve(accuracy::scores(r.genuine), accuracy::scores(r.impostor_subset))}};
         if (haveSift) {
-            curves.push_back({"SIFT baseline", "#06f", detCurve(accuracy::scores(se.genuine), accuracy::scores(se.impostor))});
+            curves.push_back({"SIFT baseline, subset", "#06f",
+                              detCurve(accuracy::scores(se.genuine), accuracy::scores(se.subset))});
         }
         Curve point{"minutiae baseline (one point, subset)", "#0a0", {}};
         accuracy::BaselineRun run;
@@ -1095,7 +1115,7 @@ int main(int argc, char **argv)
             const accuracy::BaselineRates b = accuracy::baseline_rates(run);
             point.pts.emplace_back(b.fmr_generalised, b.fnmr_generalised);
         }
-        const std::string title = sensorName + ", " + a.set_name + ": DET, all other fingers as impostors";
+        const std::string title = sensorName + ", " + a.set_name + ": DET";
         if (!writeText(a.det, detSvg(title, curves, point.pts.empty() ? nullptr : &point))) {
             fprintf(stderr, "cannot write %s\n", a.det.c_str());
             return 1;

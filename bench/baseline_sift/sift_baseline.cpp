@@ -5,12 +5,12 @@
 // best over the finger's enrolment impressions.
 //
 //   sift-baseline DIR [--contrast C]
-//                        reads DIR/set.txt and DIR/fFFFF_iII.pgm (written by
-//                        accuracy_export), writes DIR/sift.txt; C is SIFT's
+//                        reads DIR/set.txt, DIR/trials.txt and DIR/fFFFF_iII.pgm
+//                        (written by accuracy_export), writes DIR/sift.txt; C is SIFT's
 //                        contrast threshold (kContrast by default)
 //
 // sift.txt: "set fingers impressions enrol", "keypoints F I N" per image,
-// "score PF PI TF S" for every probe against every finger (S = -1: the trial
+// "score PF PI TF S" for every trial of DIR/trials.txt (S = -1: the trial
 // cannot run, the probe has too few keypoints or the finger none usable),
 // "speed extract_s decision_s" (one core: SIFT per image; one impostor
 // decision, each probe against the next finger), and "kp F I X Y SIZE" for
@@ -189,15 +189,20 @@ int main(int argc, char **argv)
             ++decisions;
         }
     }
-    for (int f = 0; f < fingers; ++f) {
-        for (int i = enrol; i < imps; ++i) {
-            const Image &p = img[static_cast<size_t>(f)][static_cast<size_t>(i)];
-            for (int t = 0; t < fingers; ++t) {
-                const auto &gallery = enrolled[static_cast<size_t>(t)];
-                const int s = !p.usable() || gallery.empty() ? -1 : decision(matcher, p, gallery);
-                out << "score " << f << ' ' << i << ' ' << t << ' ' << s << '\n';
-            }
+    // The trials of DIR/trials.txt: each probe against its own finger and
+    // the seeded subset of other fingers (a probe against every other
+    // finger would take hours on a shared machine).
+    std::ifstream trials(dir + "/trials.txt");
+    int pf = 0, pi = 0, tf = 0;
+    while (trials >> pf >> pi >> tf) {
+        if (pf < 0 || pf >= fingers || tf < 0 || tf >= fingers || pi < enrol || pi >= imps) {
+            fprintf(stderr, "trial out of range in %s/trials.txt\n", dir.c_str());
+            return 1;
         }
+        const Image &p = img[static_cast<size_t>(pf)][static_cast<size_t>(pi)];
+        const auto &gallery = enrolled[static_cast<size_t>(tf)];
+        const int s = !p.usable() || gallery.empty() ? -1 : decision(matcher, p, gallery);
+        out << "score " << pf << ' ' << pi << ' ' << tf << ' ' << s << '\n';
     }
     char line[128];
     snprintf(line, sizeof line, "speed %.9f %.9f\n", tExtract / (static_cast<double>(fingers) * imps),

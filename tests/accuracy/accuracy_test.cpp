@@ -256,7 +256,7 @@ TEST(BaselineResults, SpeedFile)
                                                 s)); // trailing junk
 }
 
-// The keypoint baseline's file: every probe against every finger, exactly once.
+// The keypoint baseline's file: the listed trials, each once.
 TEST(BaselineResults, KeypointBaselineFile)
 {
     std::string text = "set 2 3 2\nkeypoints 0 0 5\nkeypoints 1 2 1\n";
@@ -276,7 +276,7 @@ TEST(BaselineResults, KeypointBaselineFile)
     const std::string all = "score 0 2 0 7\nscore 0 2 1 2\nscore 1 2 0 -1\nscore 1 2 1 -1\n";
     const std::string bad[] = {
         all + speed,                                             // no set line first
-        head + "score 0 2 0 7\nscore 0 2 1 2\nscore 1 2 0 1\n" + speed, // a trial missing
+        head + speed,                                             // no trial
         head + all + "score 0 2 0 7\n" + speed,                  // a trial twice
         head + all,                                               // no speed
         head + all + speed + "score 0 1 0 3\n",                  // an enrolment impression as probe
