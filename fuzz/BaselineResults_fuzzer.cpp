@@ -1,5 +1,6 @@
-// The accuracy report's readers of the baseline program's files: any bytes
-// are parsed or refused, and the rates of whatever parses stay in [0, 1].
+// The accuracy report's readers of the baseline programs' files: any bytes
+// are parsed or refused, the rates of whatever parses stay in [0, 1], and a
+// keypoint baseline file that parses reads back in range.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,5 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (accuracy::parse_baseline_speed(text, s) && (s.stages <= 0 || s.identify_1 < 0 || s.identify_50 < 0)) {
         abort();
     }
+    accuracy::SiftRun sr;
+    if (accuracy::parse_sift_run(text, sr)) {
+        // Each probe's score against each finger reads back in range (-2: not listed).
+        for (uint32_t f = 0; f < sr.fingers; ++f) {
+            for (uint32_t p = 0; p < sr.impressions - sr.enrol; ++p) {
+                for (uint32_t t = 0; t < sr.fingers; ++t) {
+                    if (sr.score(f, p, t) < -2) {
+                        abort();
+                    }
+                }
+            }
+        }
+    }
+    accuracy::MinutiaeCounts mc;
+    (void)accuracy::parse_minutiae(text, mc);
     return 0;
 }

@@ -13,6 +13,7 @@ namespace
 {
 
 constexpr uint32_t kMaxFingers = 100000, kMaxImpressions = 1000;
+constexpr uint64_t kMaxSiftTrials = 20000000; // every probe against every finger
 
 bool toU32(const std::string &s, uint32_t limit, uint32_t &out)
 {
@@ -175,6 +176,93 @@ BaselineRates baseline_rates(const BaselineRun &run)
     r.eer_lo = std::min(r.fmr, r.fnmr);
     r.eer_hi = std::max(r.fmr, r.fnmr);
     return r;
+}
+
+bool parse_sift_run(const std::string &text, SiftRun &out)
+{
+    out = SiftRun{};
+    std::vector<bool> seen;
+    size_t seenCount = 0;
+    bool haveSpeed = false;
+    const bool ok = eachLine(text, [&](const std::vector<std::string> &w) {
+        uint32_t a = 0, b = 0, c = 0;
+        if (w[0] == "set" && w.size() == 4 && out.fingers == 0) {
+            if (!toU32(w[1], kMaxFingers, out.fingers) || !toU32(w[2], kMaxImpressions, out.impressions) ||
+                !toU32(w[3], kMaxImpressions, out.enrol) || out.fingers < 2 || out.enrol >= out.impressions ||
+                static_cast<uint64_t>(out.fingers) * out.fingers * (out.impressions - out.enrol) > kMaxSiftTrials) {
+                return false;
+            }
+            out.keypoints.assign(static_cast<size_t>(out.fingers) * out.impressions, 0);
+            out.scores.assign(static_cast<size_t>(out.fingers) * (out.impressions - out.enrol) * out.fingers, -2);
+            seen.assign(out.scores.size(), false);
+            return true;
+        }
+        if (out.fingers == 0) {
+            return false; // the set line comes first
+        }
+        if (w[0] == "keypoints" && w.size() == 4) {
+            return toU32(w[1], out.fingers - 1, a) && toU32(w[2], out.impressions - 1, b) &&
+                   toU32(w[3], 1000000, out.keypoints[static_cast<size_t>(a) * out.impressions + b]);
+        }
+        if (w[0] == "score" && w.size() == 5) {
+            if (!toU32(w[1], out.fingers - 1, a) || !toU32(w[2], out.impressions - 1, b) || b < out.enrol ||
+                !toU32(w[3], out.fingers - 1, c)) {
+                return false;
+            }
+            const size_t k = (static_cast<size_t>(a) * (out.impressions - out.enrol) + (b - out.enrol)) * out.fingers + c;
+            uint32_t v = 0;
+            if (seen[k] || (w[4] != "-1" && !toU32(w[4], 1000000, v))) {
+                return false;
+            }
+            seen[k] = true;
+            ++seenCount;
+            out.scores[k] = w[4] == "-1" ? -1 : static_cast<int32_t>(v);
+            return true;
+        }
+        if (w[0] == "speed" && w.size() == 3 && !haveSpeed) {
+            haveSpeed = true;
+            return toSeconds(w[1], out.extract_s) && toSeconds(w[2], out.decision_s);
+        }
+        if (w[0] == "kp" && w.size() == 6) {
+            SamplePoint p{};
+            if (!toU32(w[1], out.fingers - 1, p.finger) || !toU32(w[2], out.impressions - 1, p.impression) ||
+                !toSeconds(w[3], p.x) || !toSeconds(w[4], p.y) || !toSeconds(w[5], p.size)) {
+                return false;
+            }
+            out.samples.push_back(p);
+            return true;
+        }
+        return false;
+    });
+    return ok && out.fingers != 0 && haveSpeed && seenCount != 0;
+}
+
+bool parse_minutiae(const std::string &text, MinutiaeCounts &out)
+{
+    out = MinutiaeCounts{};
+    return eachLine(text, [&](const std::vector<std::string> &w) {
+        uint32_t a = 0, b = 0, c = 0;
+        if (w[0] == "minutiae" && w.size() == 4) {
+            if (!toU32(w[1], kMaxFingers, a) || !toU32(w[2], kMaxImpressions, b) || !toU32(w[3], 100000, c)) {
+                return false;
+            }
+            out.images.emplace_back(a * kMaxImpressions + b, c);
+            return true;
+        }
+        if (w[0] == "m" && w.size() == 5) {
+            SamplePoint p{};
+            uint32_t x = 0, y = 0;
+            if (!toU32(w[1], kMaxFingers, p.finger) || !toU32(w[2], kMaxImpressions, p.impression) ||
+                !toU32(w[3], 100000, x) || !toU32(w[4], 100000, y)) {
+                return false;
+            }
+            p.x = x;
+            p.y = y;
+            out.samples.push_back(p);
+            return true;
+        }
+        return false;
+    });
 }
 
 } // namespace accuracy

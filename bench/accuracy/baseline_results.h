@@ -49,4 +49,32 @@ struct BaselineRates {
 
 BaselineRates baseline_rates(const BaselineRun &run);
 
+// The keypoint baseline's results (bench/baseline_sift, sift.txt): keypoints
+// per image, the score of each listed trial (-1: the trial cannot run; -2:
+// not listed), its one-core speed and the sample images' keypoints.
+struct SamplePoint {
+    uint32_t finger, impression;
+    double x, y, size;
+};
+struct SiftRun {
+    uint32_t fingers = 0, impressions = 0, enrol = 0;
+    std::vector<uint32_t> keypoints; // [finger * impressions + impression]
+    std::vector<int32_t> scores;     // [(finger * probes + probe) * fingers + template finger]; -2 not listed
+    double extract_s = 0, decision_s = 0;
+    std::vector<SamplePoint> samples;
+    int32_t score(uint32_t f, uint32_t probe, uint32_t t) const
+    {
+        return scores[(static_cast<size_t>(f) * (impressions - enrol) + probe) * fingers + t];
+    }
+};
+bool parse_sift_run(const std::string &text, SiftRun &out);
+
+// What the minutiae baseline's detector finds per image (fp-baseline
+// minutiae, minutiae.txt), with the sample images' minutiae.
+struct MinutiaeCounts {
+    std::vector<std::pair<uint32_t, uint32_t>> images; // (finger * impressions + impression, count)
+    std::vector<SamplePoint> samples;                  // size 0
+};
+bool parse_minutiae(const std::string &text, MinutiaeCounts &out);
+
 } // namespace accuracy

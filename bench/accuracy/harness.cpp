@@ -13,6 +13,7 @@
 #include "g3_lib.h"
 #include "g3_lib_image.h"
 #include "g3_lib_record.h"
+#include "g3_match.h"
 #include "g3_session.h"
 #include "g3_sys.h"
 #include "g3_table.h"
@@ -69,7 +70,155 @@ struct Finger {
     std::vector<synth::Image> enrol; // enrolment captures, in order
     std::vector<synth::Image> probes;
     std::vector<g3_features *> sets; // null: failure to acquire
+    std::vector<synth::Transform> enrolT, probeT; // the kit's placements
+    std::vector<int32_t> codes;                     // enroll_ex per capture offered
 };
+
+int32_t usableCount(const g3_features *f)
+{
+    int32_t n = 0;
+    for (int32_t i = 0; f != nullptr && i < f->count; ++i) {
+        n += f->entries[i].angle >= 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// Candidate pairs of one comparison as the matcher's pairing forms them:
+// every usable entry of F with its nearest usable entry of S of the same
+// class, kept when within the distance limit and passing the ratio test,
+// one pair per S entry.
+int32_t candidatePairs(const g3_features *F, const g3_features *S, const g3_option *opt)
+{
+    if (opt->ml_descriptor == 1) {
+        return -1; // another descriptor road: not replicated here
+    }
+    const int32_t W = S->desc_type <= 1 ? 3 : S->desc_type == 2 ? 6 : 8;
+    std::vector<uint8_t> taken(static_cast<size_t>(S->count), 0);
+    int32_t pairs = 0;
+    for (int32_t i = 0; i < F->count; ++i) {
+        const g3_feature &f = F->entries[i];
+        if (f.angle < 0) {
+            continue;
+        }
+        int32_t b = INT32_MAX, b2 = INT32_MAX, m = -1;
+        for (int32_t j = 0; j < S->count; ++j) {
+            const g3_feature &e = S->entries[j];
+            if (e.angle < 0 || e.flag != f.flag) {
+                continue;
+            }
+            const int32_t d = count_hamming_distance(f.descriptor, e.descriptor, W, 0);
+            if (d < b) {
+                b2 = b;
+                b = d;
+                m = j;
+            } else if (d < b2) {
+                b2 = d;
+            }
+        }
+        if (m < 0 || b > opt->max_distance) {
+            continue;
+        }
+        if (opt->ratio_test != 0 && b2 != INT32_MAX && int64_t{b} * 1024 >= int64_t{opt->ratio_test} * b2) {
+            continue;
+        }
+        if (taken[static_cast<size_t>(m)] == 0) {
+            taken[static_cast<size_t>(m)] = 1;
+            ++pairs;
+        }
+    }
+    return pairs;
+}
+
+// The furthest stage any set of the template reaches with this probe:
+// 0 no candidates, 1 candidates but no alignment, 2 aligned with fewer than
+// min_pairs pairs, 3 enough pairs but below predict_lower, 4 a set passes.
+int32_t furthestStage(const g3_features *probe, const g3_enroll_feature *tmpl)
+{
+    int32_t stage = 0;
+    for (int32_t j = 0; j < tmpl->count; ++j) {
+        const g3_features *set = tmpl->sets[j];
+        const int32_t cand = candidatePairs(set, probe, g_opt);
+        g3_features *moved = g3_clone_features(probe);
+        if (moved == nullptr) {
+            continue;
+        }
+        g3_match_detail d{};
+        int32_t s = 0;
+        const int32_t rc = g3_match(set, moved, g_opt, &d, &s);
+        const int32_t pairs = d.count;
+        g3_free_match_detail(&d);
+        g3_free_features(moved);
+        if (rc != 0) {
+            continue;
+        }
+        int32_t st = 0;
+        if (pairs >= g_opt->min_pairs) {
+            st = g_opt->predict_lower != 0 && s < g_opt->predict_lower ? 3 : 4;
+        } else if (pairs >= 2) {
+            st = 2;
+        } else {
+            st = cand >= 2 || cand < 0 ? 1 : 0;
+        }
+        stage = std::max(stage, st);
+    }
+    return stage;
+}
+
+// The kit's true overlap of a probe with the best of its finger's enrolment
+// captures (share of the probe's window, through the master).
+double bestOverlap(const Finger &f, size_t probe)
+{
+    double best = 0;
+    for (const synth::Transform &t : f.enrolT) {
+        best = std::max(best, synth::true_overlap(f.probeT[probe], t));
+    }
+    return best;
+}
+
+void countZero(const Finger &f, size_t probe, int64_t score, ZeroCauses &z)
+{
+    const double ov = bestOverlap(f, probe);
+    const int bin = ov < 0.25 ? 0 : ov < 0.5 ? 1 : ov < 0.75 ? 2 : 3;
+    const int32_t kp = usableCount(f.sets[probe]);
+    const int kb = kp < 20 ? 0 : kp < 30 ? 1 : kp < 40 ? 2 : 3;
+    ++z.kp_all[kb];
+    z.kp_zero[kb] += score == 0 ? 1 : 0;
+    const uint32_t all = z.overlap_all[0] + z.overlap_all[1] + z.overlap_all[2] + z.overlap_all[3];
+    z.overlap_all_mean = (z.overlap_all_mean * all + ov) / (all + 1);
+    z.keypoints_all = (z.keypoints_all * all + kp) / (all + 1);
+    ++z.overlap_all[bin];
+    if (score != 0) {
+        return;
+    }
+    z.overlap_zero_mean = (z.overlap_zero_mean * z.zero + ov) / (z.zero + 1);
+    z.keypoints_zero = (z.keypoints_zero * z.zero + kp) / (z.zero + 1);
+    ++z.zero;
+    ++z.overlap_zero[bin];
+    switch (furthestStage(f.sets[probe], f.list)) {
+    case 0: ++z.no_candidates; break;
+    case 1: ++z.no_alignment; break;
+    case 2: ++z.few_pairs; break;
+    case 3: ++z.below_lower; break;
+    default: {
+        // A positive comparison: zeroed by the overlap rule when that rule
+        // is on and the overlap is short, otherwise by what follows.
+        // (Prediction off here, so the run's count of prediction calls
+        // stays the trials' own.)
+        g3_option o = *g_opt;
+        o.predict_mode = 0;
+        g3_match_detail_list *list = g3_alloc_match_detail_list(f.list->count);
+        int32_t raw = 0;
+        const bool rule = o.wet_to_normal == 1 || o.resample_scale == 1330;
+        if (list != nullptr && g3_match_enroll(f.list, f.sets[probe], list, &o, &raw) == 0 && raw > 0 && rule &&
+            list->overlap < o.min_overlap) {
+            ++z.overlap_rule;
+        } else {
+            ++z.other;
+        }
+        g3_free_match_detail_list(list);
+    }
+    }
+}
 
 int32_t enrolOne(const synth::Image &img, g3_enroll_context *ctx)
 {
@@ -303,8 +452,47 @@ private:
     int32_t rc_ = 0;
 };
 
+// Enrolment codes of a finger that failed to enrol, and the usable keypoints
+// of the captures it offered (extracted as a probe would be).
+void countEnrolment(const Finger &f, EnrolCauses &c, uint32_t enrolled, bool retouched)
+{
+    double kp = 0;
+    for (size_t i = 0; i < f.codes.size(); ++i) {
+        g3_features *x = extractProbe(f.enrol[i]);
+        kp += usableCount(x);
+        g3_free_features(x);
+    }
+    kp = f.codes.empty() ? 0 : kp / static_cast<double>(f.codes.size());
+    if (retouched) {
+        for (int32_t code : f.codes) {
+            c.retouched_refused += code == -1 ? 1 : 0;
+        }
+        ++c.retouched_fingers;
+    }
+    if (f.list != nullptr) {
+        c.keypoints_enrolled = (c.keypoints_enrolled * (enrolled - 1) + kp) / enrolled;
+        return;
+    }
+    c.keypoints_fte = (c.keypoints_fte * c.captures_fte + kp * static_cast<double>(f.codes.size())) /
+                      static_cast<double>(c.captures_fte + f.codes.size());
+    c.captures_fte += static_cast<uint32_t>(f.codes.size());
+    for (int32_t code : f.codes) {
+        auto it = std::find_if(c.codes.begin(), c.codes.end(), [code](const auto &p) { return p.first == code; });
+        if (it == c.codes.end()) {
+            c.codes.emplace_back(code, 1);
+        } else {
+            ++it->second;
+        }
+    }
+    std::sort(c.codes.begin(), c.codes.end());
+}
+
 // Enrols every finger of cfg and extracts its probes.
-void enrolAll(const Config &cfg, std::vector<Finger> &fs, Result &out)
+// What enrolAll prepares: both, or (for identification) only the templates
+// of the gallery or only the probes of the searching fingers.
+enum class Part { All, Templates, Probes };
+
+void enrolAll(const Config &cfg, std::vector<Finger> &fs, Result &out, Part part = Part::All)
 {
     const synth::StandardSet set =
         synth::standard_set(cfg.sensor, cfg.first_finger, cfg.fingers, cfg.impressions);
@@ -319,17 +507,38 @@ void enrolAll(const Config &cfg, std::vector<Finger> &fs, Result &out)
         set_enroll_context(ctx, 1229, 1);
         bool done = false;
         for (const synth::Impression &imp : kf.impressions) {
-            const synth::Image img = synth::make_capture(m, cfg.sensor, imp.seed, params).img;
+            if ((imp.enrol && part == Part::Probes) || (!imp.enrol && part == Part::Templates)) {
+                continue;
+            }
+            synth::Capture cap = synth::make_capture(m, cfg.sensor, imp.seed, params);
+            const synth::Image &img = cap.img;
             if (!imp.enrol) {
                 f.probes.push_back(img);
+                f.probeT.push_back(cap.t);
                 continue;
             }
             f.enrol.push_back(img);
+            f.enrolT.push_back(cap.t);
             if (done) {
                 continue;
             }
             ++out.captures;
             const int32_t e = enrolOne(img, ctx);
+            f.codes.push_back(e);
+            out.fta += e == kExtractFailed ? 1 : 0;
+            done = e == kEnrolDone;
+        }
+        out.fte_no_retouch += done ? 0 : 1;
+        for (uint32_t r = 0; !done && part != Part::Probes && r < cfg.retouches; ++r) {
+            const uint64_t seed = synth::seed_of(synth::kKitVersion, static_cast<uint32_t>(cfg.sensor), kf.finger,
+                                                 cfg.impressions + r);
+            synth::Capture cap = synth::make_capture(m, cfg.sensor, seed, params);
+            f.enrol.push_back(cap.img);
+            f.enrolT.push_back(cap.t);
+            ++out.captures;
+            ++out.retouch_captures;
+            const int32_t e = enrolOne(cap.img, ctx);
+            f.codes.push_back(e);
             out.fta += e == kExtractFailed ? 1 : 0;
             done = e == kEnrolDone;
         }
@@ -346,6 +555,9 @@ void enrolAll(const Config &cfg, std::vector<Finger> &fs, Result &out)
             ++out.fte;
         } else {
             ++out.enrolled;
+        }
+        if (part == Part::All) {
+            countEnrolment(f, out.enrol, out.enrolled, f.codes.size() > synth::kEnrolImpressions);
         }
         for (const synth::Image &img : f.probes) {
             ++out.captures;
@@ -444,6 +656,106 @@ const std::vector<EnrolledFinger> &Enrolled::fingers() const
     return impl_->view;
 }
 
+std::vector<Keypoint> our_keypoints(const Config &cfg, const synth::Image &img)
+{
+    std::vector<Keypoint> out;
+    Session session(cfg);
+    if (session.rc() != 0) {
+        return out;
+    }
+    g3_features *f = extractProbe(img);
+    if (f == nullptr || f->width == 0) {
+        g3_free_features(f);
+        return out;
+    }
+    // Uniform resampling; rows the extraction adds beyond the window are
+    // split evenly above and below it.
+    const double scale = static_cast<double>(img.w) / f->width;
+    const double top = (f->height - img.h / scale) / 2;
+    for (int32_t i = 0; i < f->count; ++i) {
+        if (f->entries[i].angle >= 0) {
+            out.push_back({f->entries[i].x * scale, (f->entries[i].y - top) * scale});
+        }
+    }
+    g3_free_features(f);
+    return out;
+}
+
+int32_t identify(const Config &cfg, uint32_t gallery_first, const std::vector<uint32_t> &sizes,
+                 const std::vector<std::pair<uint32_t, uint32_t>> &probe_sets, IdentifyRun &out)
+{
+    out = IdentifyRun{};
+    Session session(cfg);
+    if (session.rc() != 0) {
+        return session.rc();
+    }
+    out.threshold = g_learning_policy[0];
+    const uint32_t n = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+    Config g = cfg;
+    g.first_finger = gallery_first;
+    g.fingers = n;
+    std::vector<Finger> gallery;
+    Result counts;
+    enrolAll(g, gallery, counts, Part::Templates);
+    out.gallery_fte = counts.fte;
+    for (const auto &ps : probe_sets) {
+        Config pc = cfg;
+        pc.first_finger = ps.first;
+        pc.fingers = ps.second;
+        pc.retouches = 0;
+        std::vector<Finger> probes;
+        Result pcounts;
+        enrolAll(pc, probes, pcounts, Part::Probes);
+        std::vector<IdentifyResult> rs(sizes.size());
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            rs[k].n = sizes[k];
+            rs[k].probe_first = ps.first;
+        }
+        for (Finger &pf : probes) {
+            for (g3_features *p : pf.sets) {
+                if (p == nullptr) {
+                    continue;
+                }
+                bool hit = false;
+                double t = 0;
+                uint64_t compared = 0, hits = 0;
+                size_t next = 0;
+                std::vector<std::pair<uint32_t, size_t>> order;
+                for (size_t k = 0; k < sizes.size(); ++k) {
+                    order.emplace_back(sizes[k], k);
+                }
+                std::sort(order.begin(), order.end());
+                for (uint32_t j = 0; j < n && next < order.size(); ++j) {
+                    if (gallery[j].list != nullptr) {
+                        const auto t0 = Clock::now();
+                        const int64_t s = score(p, gallery[j].list);
+                        t += since(t0);
+                        hit = hit || s >= out.threshold;
+                        ++compared;
+                        hits += s >= out.threshold ? 1 : 0;
+                    }
+                    while (next < order.size() && order[next].first == j + 1) {
+                        IdentifyResult &r = rs[order[next].second];
+                        ++r.searches;
+                        r.false_positives += hit ? 1 : 0;
+                        r.search_s += t;
+                        r.comparisons += compared;
+                        r.comparison_hits += hits;
+                        ++next;
+                    }
+                }
+            }
+        }
+        for (IdentifyResult &r : rs) {
+            r.search_s = r.searches != 0 ? r.search_s / r.searches : 0;
+            out.results.push_back(r);
+        }
+        release(probes);
+    }
+    release(gallery);
+    return 0;
+}
+
 int32_t run(const Config &cfg, Result &out)
 {
     out = Result{};
@@ -453,6 +765,7 @@ int32_t run(const Config &cfg, Result &out)
         return session.rc();
     }
     out.threshold = g_learning_policy[0];
+    out.zero.min_pairs = static_cast<uint32_t>(g_opt->min_pairs);
     if (cfg.after_init) {
         cfg.after_init();
     }
@@ -466,12 +779,14 @@ int32_t run(const Config &cfg, Result &out)
     enrolAll(cfg, fs, out);
     for (uint32_t a = 0; a < cfg.fingers; ++a) {
         const std::vector<uint32_t> sub = subset_fingers(a, cfg.fingers, cfg.subset, cfg.subset_seed);
-        for (g3_features *p : fs[a].sets) {
+        for (size_t k = 0; k < fs[a].sets.size(); ++k) {
+            g3_features *p = fs[a].sets[k];
             if (p == nullptr || fs[a].list == nullptr) {
                 ++out.genuine_not_run;
             } else {
                 out.genuine.push_back({a, score(p, fs[a].list)});
                 trialDone(true);
+                countZero(fs[a], k, out.genuine.back().score, out.zero);
             }
             if (p == nullptr) {
                 continue;

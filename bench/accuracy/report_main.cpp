@@ -28,6 +28,8 @@
 // speed figures are single-core figures.
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +59,31 @@ struct Args {
     std::string baseline, baseline_only, title, scores;
     std::string label = "adopted tables", row;
     bool predict_off = false, provenance = false;
+    // What-if settings of the option record after initialisation (--option),
+    // for the report's evidence runs; never the library's own settings.
+    std::vector<std::pair<int32_t g3_option::*, int32_t>> options;
+    // Keypoint baseline results (DIR/sift.txt, DIR/minutiae.txt), the
+    // headline rows' file and set name, the pictures, 1:N identification.
+    std::string sift, opencv = "4", headline, set_name, det, strip;
+    uint32_t identify_gallery = 0, identify_also = 0;
+    std::vector<uint32_t> identify_sizes{10, 100, 1000}, identify_estimate;
+    bool identify = false, have_also = false;
 };
+
+// The option record fields --option may set.
+bool optionField(const std::string &name, int32_t g3_option::*&field)
+{
+    if (name == "hypothesis_passes") {
+        field = &g3_option::hypothesis_passes;
+    } else if (name == "min_pairs") {
+        field = &g3_option::min_pairs;
+    } else if (name == "ratio_test") {
+        field = &g3_option::ratio_test;
+    } else {
+        return false;
+    }
+    return true;
+}
 
 // Match prediction calls of the run: the option record's callback is wrapped
 // so the report can show that prediction ran (or, switched off, did not).
@@ -103,6 +129,60 @@ bool parse(int argc, char **argv, Args &a)
         } else if (k == "--row" && v != nullptr) {
             a.row = v;
             ++i;
+        } else if (k == "--option" && v != nullptr) {
+            const std::string o = v;
+            const size_t eq = o.find('=');
+            int32_t g3_option::*field = nullptr;
+            char *end = nullptr;
+            const long val = eq == std::string::npos ? 0 : strtol(o.c_str() + eq + 1, &end, 0);
+            if (eq == std::string::npos || !optionField(o.substr(0, eq), field) || end == o.c_str() + eq + 1 ||
+                *end != '\0' || val < 0 || val > 100000) {
+                return false;
+            }
+            a.options.emplace_back(field, static_cast<int32_t>(val));
+            ++i;
+        } else if (k == "--sift" && v != nullptr) {
+            a.sift = v;
+            ++i;
+        } else if (k == "--opencv" && v != nullptr) {
+            a.opencv = v;
+            ++i;
+        } else if (k == "--headline" && v != nullptr) {
+            a.headline = v;
+            ++i;
+        } else if (k == "--set-name" && v != nullptr) {
+            a.set_name = v;
+            ++i;
+        } else if (k == "--det" && v != nullptr) {
+            a.det = v;
+            ++i;
+        } else if (k == "--strip" && v != nullptr) {
+            a.strip = v;
+            ++i;
+        } else if (k == "--identify" && num(n) && n < (1u << 30)) {
+            a.identify = true;
+            a.identify_gallery = static_cast<uint32_t>(n);
+        } else if (k == "--identify-sizes" && v != nullptr) {
+            a.identify_sizes.clear();
+            std::istringstream in(v);
+            std::string item;
+            while (std::getline(in, item, ',')) {
+                char *end = nullptr;
+                const unsigned long sz = strtoul(item.c_str(), &end, 10);
+                if (item.empty() || *end != '\0' || sz < 1 || sz > 10000) {
+                    return false;
+                }
+                a.identify_sizes.push_back(static_cast<uint32_t>(sz));
+            }
+            ++i;
+            if (a.identify_sizes.empty()) {
+                return false;
+            }
+        } else if (k == "--identify-estimate" && num(n) && n >= 1 && n <= 1000000) {
+            a.identify_estimate.push_back(static_cast<uint32_t>(n));
+        } else if (k == "--identify-also" && num(n) && n < (1u << 30)) {
+            a.have_also = true;
+            a.identify_also = static_cast<uint32_t>(n);
         } else if (k == "--predict-off") {
             a.predict_off = true;
         } else if (k == "--provenance") {
@@ -256,6 +336,70 @@ void deployedSection(const accuracy::Result &r)
            "non-match; impostor: the trials that ran.\n");
 }
 
+// Re-touches and the enrolment outcomes of the fingers that fail to enrol.
+void enrolmentLines(const accuracy::Result &r)
+{
+    printf("\nEnrolment: %u fingers not enrolled by their 16 enrolment captures alone (%s); %u needed re-touches "
+           "(%u re-touch captures offered, %u refusals among all their captures), %u still without a template "
+           "(FTE %s).\n",
+           r.fte_no_retouch, pct(static_cast<double>(r.fte_no_retouch) / r.config.fingers).c_str(),
+           r.enrol.retouched_fingers, r.retouch_captures, r.enrol.retouched_refused, r.fte,
+           pct(static_cast<double>(r.fte) / r.config.fingers).c_str());
+    if (r.fte != 0) {
+        printf("\nFailures to enrol: %u fingers, %u captures offered; enrolment's answer per capture:", r.fte,
+               r.enrol.captures_fte);
+        for (const auto &c : r.enrol.codes) {
+            printf(" %d x %u;", c.first, c.second);
+        }
+        printf(" (1 accepted, 4 accepted as redundant, -1 refused: fewer than 11 keypoints). Usable keypoints "
+               "per capture: %.1f on those fingers, %.1f on enrolled fingers.\n",
+               r.enrol.keypoints_fte, r.enrol.keypoints_enrolled);
+    }
+}
+
+// Where the genuine trials that score 0 stop, and the enrolment outcomes of
+// the fingers that fail to enrol.
+void causesSection(const accuracy::Result &r)
+{
+    const accuracy::ZeroCauses &z = r.zero;
+    const auto share = [](uint32_t n, uint32_t all) { return pct(all ? static_cast<double>(n) / all : 0); };
+    const uint32_t ran = static_cast<uint32_t>(r.genuine.size());
+    printf("\nGenuine trials scoring 0: %u of %u that ran (%s).", z.zero, ran, share(z.zero, ran).c_str());
+    if (z.zero == 0) {
+        printf("\n");
+        enrolmentLines(r);
+        return;
+    }
+    printf(" Furthest stage any set of the template reached (one cause per trial):\n\n"
+           "| cause | trials | share of zero-score trials |\n|---|---|---|\n");
+    const std::pair<const char *, uint32_t> rows[] = {
+        {"no candidate pairs (fewer than 2 descriptor pairs within the distance limit and the ratio test)",
+         z.no_candidates},
+        {"no alignment (candidates, but fewer than 2 agree on one rotation and offset)", z.no_alignment},
+        {"aligned, fewer pairs than the matcher's minimum", z.few_pairs},
+        {"enough pairs, score below the prediction band's floor", z.below_lower},
+        {"positive comparison zeroed by the overlap rule", z.overlap_rule},
+        {"positive comparison ending at 0 otherwise", z.other},
+    };
+    for (const auto &row : rows) {
+        printf("| %s | %u | %s |\n", row.first, row.second, share(row.second, z.zero).c_str());
+    }
+    printf("\nThe matcher's minimum here is %u pairs. True overlap (the kit's placements: share of the probe's "
+           "window inside its best enrolment capture's), zero-score trials against every genuine trial that "
+           "ran:\n\n| true overlap | < 25 %% | 25-50 %% | 50-75 %% | >= 75 %% | mean | probe keypoints (mean) |\n"
+           "|---|---|---|---|---|---|---|\n",
+           z.min_pairs);
+    printf("| zero-score genuine trials | %u | %u | %u | %u | %.1f %% | %.1f |\n", z.overlap_zero[0],
+           z.overlap_zero[1], z.overlap_zero[2], z.overlap_zero[3], z.overlap_zero_mean * 100, z.keypoints_zero);
+    printf("| all genuine trials | %u | %u | %u | %u | %.1f %% | %.1f |\n", z.overlap_all[0], z.overlap_all[1],
+           z.overlap_all[2], z.overlap_all[3], z.overlap_all_mean * 100, z.keypoints_all);
+    printf("\n| probe keypoints | < 20 | 20-29 | 30-39 | >= 40 |\n|---|---|---|---|---|\n");
+    printf("| zero-score genuine trials | %u | %u | %u | %u |\n", z.kp_zero[0], z.kp_zero[1], z.kp_zero[2],
+           z.kp_zero[3]);
+    printf("| all genuine trials | %u | %u | %u | %u |\n", z.kp_all[0], z.kp_all[1], z.kp_all[2], z.kp_all[3]);
+    enrolmentLines(r);
+}
+
 // Our decision and our single-impression pair; the latter is one probe
 // against a template enrolled from one capture.
 void speedLine(const accuracy::Result &r, double box3)
@@ -271,87 +415,434 @@ void speedLine(const accuracy::Result &r, double box3)
            r.single_s * 1e3, r.single_s > 0 ? 1.0 / r.single_s : 0, r.single_sets);
 }
 
-// The single-impression pairs of both systems and their ratio.
-void singlePairVsBaseline(const accuracy::BaselineSpeed &sp, const accuracy::Result &r)
+// The minutiae the baseline's detector finds per capture (DIR/minutiae.txt),
+// split into enrolment and probe impressions.
+void minutiaeLine(const std::string &dir)
 {
-    const double ratio = r.single_s > 0 ? sp.per_sample / r.single_s : 0;
-    printf("Single-impression pair: ours %.4f ms (probe against a one-capture template) against the baseline's "
-           "%.4f ms (one bozorth3 sample comparison): ours %.3gx its pairs per second.\n\n",
-           r.single_s * 1e3, sp.per_sample * 1e3, ratio);
+    std::string text;
+    accuracy::MinutiaeCounts m;
+    if (!readFile(dir + "/minutiae.txt", text) || !accuracy::parse_minutiae(text, m) || m.images.empty()) {
+        printf("Minutiae per capture: not measured.\n\n");
+        return;
+    }
+    uint64_t total = 0;
+    uint32_t none = 0, few = 0, most = 0;
+    for (const auto &im : m.images) {
+        total += im.second;
+        none += im.second == 0 ? 1 : 0;
+        few += im.second < 5 ? 1 : 0;
+        most = std::max(most, im.second);
+    }
+    printf("Minutiae per capture (mindtct through the library, every capture of the set): %.2f on average, "
+           "%u of %zu captures with none, %u with fewer than 5, at most %u.\n\n",
+           static_cast<double>(total) / static_cast<double>(m.images.size()), none, m.images.size(), few, most);
+}
+
+// ---------------------------------------------------------------- keypoint baseline
+
+// The keypoint baseline's trials, the same as ours: each probe against its
+// own finger (genuine) and the seeded subset of other fingers.
+struct SiftEval {
+    std::vector<accuracy::Trial> genuine, subset;
+    uint32_t genuine_not_run = 0, probes = 0, fta = 0, fte = 0;
+    double keypoints = 0; // per image
+};
+
+SiftEval siftEval(const accuracy::SiftRun &sr, const accuracy::Config &c)
+{
+    SiftEval e;
+    const uint32_t probes = sr.impressions - sr.enrol;
+    uint64_t kp = 0;
+    for (uint32_t v : sr.keypoints) {
+        kp += v;
+    }
+    e.keypoints = sr.keypoints.empty() ? 0 : static_cast<double>(kp) / static_cast<double>(sr.keypoints.size());
+    for (uint32_t f = 0; f < sr.fingers; ++f) {
+        bool usable = false;
+        for (uint32_t i = 0; i < sr.enrol; ++i) {
+            usable = usable || sr.keypoints[static_cast<size_t>(f) * sr.impressions + i] >= 2;
+        }
+        e.fte += usable ? 0 : 1;
+    }
+    for (uint32_t f = 0; f < sr.fingers; ++f) {
+        const std::vector<uint32_t> sub = accuracy::subset_fingers(f, sr.fingers, c.subset, c.subset_seed);
+        for (uint32_t p = 0; p < probes; ++p) {
+            ++e.probes;
+            e.fta += sr.keypoints[static_cast<size_t>(f) * sr.impressions + sr.enrol + p] < 2 ? 1 : 0;
+            const int32_t gs = sr.score(f, p, f);
+            if (gs == -1) {
+                ++e.genuine_not_run;
+            } else if (gs >= 0) {
+                e.genuine.push_back({f, gs});
+            }
+            for (uint32_t t : sub) {
+                const int32_t s = sr.score(f, p, t);
+                if (s >= 0) {
+                    e.subset.push_back({f, s});
+                }
+            }
+        }
+    }
+    return e;
+}
+
+bool loadSift(const std::string &dir, accuracy::SiftRun &sr)
+{
+    std::string text;
+    if (!readFile(dir + "/sift.txt", text) || !accuracy::parse_sift_run(text, sr)) {
+        fprintf(stderr, "unreadable keypoint baseline results in %s\n", dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::vector<int64_t> withNotRun(const std::vector<accuracy::Trial> &g, uint32_t notRun)
+{
+    std::vector<int64_t> s = accuracy::scores(g);
+    s.insert(s.end(), notRun, INT64_MIN);
+    return s;
+}
+
+// One row of the headline table.
+std::string headlineRow(const std::string &sensor, const std::string &set, const std::string &system,
+                        const char *trials, const std::vector<accuracy::Trial> &gen, const std::vector<accuracy::Trial> &imp,
+                        uint32_t fingers, const Args &a, double fta, double fte, double decisionsPerS,
+                        double extractMs)
+{
+    const std::vector<int64_t> g = accuracy::scores(gen), i = accuracy::scores(imp);
+    const accuracy::Eer e = accuracy::equal_error_rate(g, i);
+    const accuracy::Interval ci = accuracy::bootstrap_eer(gen, imp, fingers, a.boot, a.boot_seed);
+    char line[1024];
+    snprintf(line, sizeof line, "| %s | %s | %s | %s | %s [%s, %s] | %s | %s | %s | %s | %s | %.0f | %.3f |\n",
+             sensor.c_str(), set.c_str(), system.c_str(), trials, pct(e.eer).c_str(), pct(ci.lo).c_str(),
+             pct(ci.hi).c_str(), fnmrAt(g, i, 0.01).c_str(), fnmrAt(g, i, 0.001).c_str(),
+             fnmrAt(g, i, 0.0001).c_str(), pct(fta).c_str(), pct(fte).c_str(), decisionsPerS, extractMs);
+    return line;
+}
+
+bool writeText(const std::string &path, const std::string &text)
+{
+    const std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = fputs(text.c_str(), f) >= 0;
+    if (fclose(f) != 0 || !ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The keypoint baseline beside our system on the same trials, and the goals.
+void siftSection(const Args &a, const accuracy::Result &r, const accuracy::SiftRun &sr, const SiftEval &e)
+{
+    printf("### Keypoint baseline (OpenCV SIFT, ratio test, RANSAC partial affine) on the same trials\n\n");
+    printf("OpenCV %s SIFT on the exported captures (%.1f keypoints per image), Lowe's ratio test (0.75), "
+           "`estimateAffinePartial2D` with RANSAC (3 px); score = inliers of the fit, best over the finger's 16 "
+           "enrolment impressions. A probe with fewer than 2 keypoints cannot be compared (FTA), nor a finger "
+           "none of whose enrolment impressions has 2 (FTE); such genuine trials count as non-matches in the "
+           "generalised EER. It runs the genuine and baseline-subset trials (a probe against every other "
+           "finger, 16 image pairs each, would take hours on the shared machine).\n\n",
+           a.opencv.c_str(), e.keypoints);
+    printf("| system | trials | genuine | impostor | EER [95 %% CI] | FNMR @ FMR 1 %% | @ 0.1 %% | @ 0.01 %% | "
+           "generalised EER | FTA | FTE |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+    const auto row = [&](const char *sys, const char *trials, const std::vector<accuracy::Trial> &gen,
+                         const std::vector<accuracy::Trial> &imp, uint32_t notRun, double fta, double fte) {
+        const std::vector<int64_t> g = accuracy::scores(gen), i = accuracy::scores(imp);
+        const accuracy::Eer eer = accuracy::equal_error_rate(g, i);
+        const accuracy::Interval ci = accuracy::bootstrap_eer(gen, imp, r.config.fingers, a.boot, a.boot_seed);
+        const accuracy::Eer ge = accuracy::equal_error_rate(withNotRun(gen, notRun), i);
+        printf("| %s | %s | %zu | %zu | %s [%s, %s] | %s | %s | %s | %s | %s | %s |\n", sys, trials, g.size(),
+               i.size(), pct(eer.eer).c_str(), pct(ci.lo).c_str(), pct(ci.hi).c_str(), fnmrAt(g, i, 0.01).c_str(),
+               fnmrAt(g, i, 0.001).c_str(), fnmrAt(g, i, 0.0001).c_str(), pct(ge.eer).c_str(), pct(fta).c_str(),
+               pct(fte).c_str());
+        return ge.eer;
+    };
+    const double oFta = r.captures ? static_cast<double>(r.fta) / r.captures : 0;
+    const double oFte = static_cast<double>(r.fte) / r.config.fingers;
+    const double sFta = e.probes ? static_cast<double>(e.fta) / e.probes : 0;
+    const double sFte = static_cast<double>(e.fte) / sr.fingers;
+    row("ours", "all other fingers", r.genuine, r.impostor, r.genuine_not_run, oFta, oFte);
+    const double ours = row("ours", "baseline subset", r.genuine, r.impostor_subset, r.genuine_not_run, oFta, oFte);
+    const double theirs = row("SIFT", "baseline subset", e.genuine, e.subset, e.genuine_not_run, sFta, sFte);
+    const double oursDps = r.decision_s > 0 ? 1.0 / r.decision_s : 0;
+    const double siftDps = sr.decision_s > 0 ? 1.0 / sr.decision_s : 0;
+    printf("\nSpeed (one core each): ours %.0f decisions per second, SIFT %.0f (a decision: one probe against one "
+           "finger; SIFT's is 16 image pairs); extraction ours %.3f ms per image, SIFT %.3f ms.\n\n",
+           oursDps, siftDps, r.extract_s * 1e3, sr.extract_s * 1e3);
+    printf("Accuracy goal (generalised EER below the keypoint baseline's, on the same trials: the baseline "
+           "subset): ours %s against "
+           "%s: %s.\n\n",
+           pct(ours).c_str(), pct(theirs).c_str(), ours < theirs ? "met" : "missed");
+    const double ratio = siftDps > 0 ? oursDps / siftDps : 0;
+    printf("Speed goal (at least 100x the keypoint baseline's decisions per second): ours %.3gx: %s.\n\n", ratio,
+           ratio >= 100 ? "met" : "missed");
+}
+
+// ---------------------------------------------------------------- pictures
+
+// DET curve points (FMR, FNMR) at every observed threshold.
+std::vector<std::pair<double, double>> detCurve(std::vector<int64_t> g, std::vector<int64_t> i)
+{
+    std::sort(g.begin(), g.end());
+    std::sort(i.begin(), i.end());
+    std::vector<int64_t> t = g;
+    t.insert(t.end(), i.begin(), i.end());
+    std::sort(t.begin(), t.end());
+    t.erase(std::unique(t.begin(), t.end()), t.end());
+    std::vector<std::pair<double, double>> pts;
+    for (int64_t th : t) {
+        const double fmr = static_cast<double>(i.end() - std::lower_bound(i.begin(), i.end(), th)) /
+                           static_cast<double>(i.size());
+        const double fnmr = static_cast<double>(std::lower_bound(g.begin(), g.end(), th) - g.begin()) /
+                            static_cast<double>(g.size());
+        pts.emplace_back(fmr, fnmr);
+    }
+    return pts;
+}
+
+struct Curve {
+    std::string name, colour;
+    std::vector<std::pair<double, double>> pts;
+};
+
+// A DET plot (FNMR against FMR, both on log axes); rates of 0 sit on the
+// axis floor. `point`: a one-operating-point system (drawn as a marker).
+std::string detSvg(const std::string &title, const std::vector<Curve> &curves, const Curve *point)
+{
+    const double x0 = 70, y0 = 40, W = 460, H = 330, fmrLo = 1e-5, fnmrLo = 1e-3;
+    const auto X = [&](double v) { return x0 + W * (std::log10(std::max(v, fmrLo)) - std::log10(fmrLo)) / -std::log10(fmrLo); };
+    const auto Y = [&](double v) { return y0 + H - H * (std::log10(std::max(v, fnmrLo)) - std::log10(fnmrLo)) / -std::log10(fnmrLo); };
+    std::ostringstream o;
+    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"760\" height=\"430\" font-family=\"sans-serif\" "
+         "font-size=\"12\">\n<rect width=\"760\" height=\"430\" fill=\"white\"/>\n";
+    o << "<text x=\"" << x0 << "\" y=\"24\" font-size=\"14\">" << title << "</text>\n";
+    char b[256];
+    for (int d = -5; d <= 0; ++d) {
+        const double x = X(std::pow(10.0, d));
+        snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%g %%</text>\n",
+                 x, y0, x, y0 + H, x, y0 + H + 16, std::pow(10.0, d) * 100);
+        o << b;
+    }
+    for (int d = -3; d <= 0; ++d) {
+        const double y = Y(std::pow(10.0, d));
+        snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g %%</text>\n",
+                 x0, y, x0 + W, y, x0 - 6, y + 4, std::pow(10.0, d) * 100);
+        o << b;
+    }
+    snprintf(b, sizeof b, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"black\"/>\n"
+             "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">FMR (false match rate)</text>\n"
+             "<text x=\"16\" y=\"%.0f\" transform=\"rotate(-90 16 %.0f)\" text-anchor=\"middle\">FNMR (false non-match rate)</text>\n",
+             x0, y0, W, H, x0 + W / 2, y0 + H + 34, y0 + H / 2, y0 + H / 2);
+    o << b;
+    double ly = y0 + 10;
+    for (const Curve &c : curves) {
+        o << "<polyline fill=\"none\" stroke=\"" << c.colour << "\" stroke-width=\"2\" points=\"";
+        for (const auto &p : c.pts) {
+            snprintf(b, sizeof b, "%.1f,%.1f ", X(p.first), Y(p.second));
+            o << b;
+        }
+        o << "\"/>\n";
+        snprintf(b, sizeof b, "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\" stroke-width=\"2\"/>"
+                 "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
+                 x0 + W + 12, ly, x0 + W + 32, ly, c.colour.c_str(), x0 + W + 36, ly + 4, c.name.c_str());
+        o << b;
+        ly += 20;
+    }
+    if (point != nullptr) {
+        for (const auto &p : point->pts) {
+            snprintf(b, sizeof b, "<rect x=\"%.1f\" y=\"%.1f\" width=\"8\" height=\"8\" fill=\"%s\"/>\n",
+                     X(p.first) - 4, Y(p.second) - 4, point->colour.c_str());
+            o << b;
+        }
+        snprintf(b, sizeof b, "<rect x=\"%.0f\" y=\"%.0f\" width=\"8\" height=\"8\" fill=\"%s\"/>"
+                 "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
+                 x0 + W + 18, ly - 4, point->colour.c_str(), x0 + W + 36, ly + 4, point->name.c_str());
+        o << b;
+    }
+    o << "</svg>\n";
+    return o.str();
+}
+
+// A grey image as a PNG (stored deflate blocks), base64 for a data URI.
+uint32_t crc32(const uint8_t *p, size_t n, uint32_t c = 0)
+{
+    c = ~c;
+    for (size_t k = 0; k < n; ++k) {
+        c ^= p[k];
+        for (int j = 0; j < 8; ++j) {
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+    }
+    return ~c;
+}
+
+std::string pngBase64(const synth::Image &img)
+{
+    std::string raw;
+    for (int y = 0; y < img.h; ++y) {
+        raw.push_back('\0');
+        raw.append(reinterpret_cast<const char *>(&img.px[static_cast<size_t>(y) * static_cast<size_t>(img.w)]),
+                   static_cast<size_t>(img.w));
+    }
+    std::string z = "\x78\x01";
+    for (size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+        const size_t n = std::min<size_t>(65535, raw.size() - at);
+        z.push_back(at + n >= raw.size() ? '\x01' : '\x00');
+        z.push_back(static_cast<char>(n & 0xFF));
+        z.push_back(static_cast<char>(n >> 8));
+        z.push_back(static_cast<char>(~n & 0xFF));
+        z.push_back(static_cast<char>((~n >> 8) & 0xFF));
+        z.append(raw, at, n);
+        if (at + n >= raw.size()) {
+            break;
+        }
+    }
+    uint32_t s1 = 1, s2 = 0;
+    for (unsigned char ch : raw) {
+        s1 = (s1 + ch) % 65521;
+        s2 = (s2 + s1) % 65521;
+    }
+    const uint32_t adler = (s2 << 16) | s1;
+    for (int k = 3; k >= 0; --k) {
+        z.push_back(static_cast<char>((adler >> (8 * k)) & 0xFF));
+    }
+    std::string png = "\x89PNG\r\n\x1a\n";
+    const auto chunk = [&png](const char *type, const std::string &data) {
+        const uint32_t n = static_cast<uint32_t>(data.size());
+        for (int k = 3; k >= 0; --k) {
+            png.push_back(static_cast<char>((n >> (8 * k)) & 0xFF));
+        }
+        std::string td = std::string(type, 4) + data;
+        png += td;
+        const uint32_t c = crc32(reinterpret_cast<const uint8_t *>(td.data()), td.size());
+        for (int k = 3; k >= 0; --k) {
+            png.push_back(static_cast<char>((c >> (8 * k)) & 0xFF));
+        }
+    };
+    std::string ihdr;
+    for (uint32_t v : {static_cast<uint32_t>(img.w), static_cast<uint32_t>(img.h)}) {
+        for (int k = 3; k >= 0; --k) {
+            ihdr.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+        }
+    }
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5); // 8-bit grey
+    chunk("IHDR", ihdr);
+    chunk("IDAT", z);
+    chunk("IEND", "");
+    static const char *abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t k = 0; k < png.size(); k += 3) {
+        uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(png[k])) << 16;
+        if (k + 1 < png.size()) {
+            v |= static_cast<uint32_t>(static_cast<uint8_t>(png[k + 1])) << 8;
+        }
+        if (k + 2 < png.size()) {
+            v |= static_cast<uint8_t>(png[k + 2]);
+        }
+        out.push_back(abc[(v >> 18) & 63]);
+        out.push_back(abc[(v >> 12) & 63]);
+        out.push_back(k + 1 < png.size() ? abc[(v >> 6) & 63] : '=');
+        out.push_back(k + 2 < png.size() ? abc[v & 63] : '=');
+    }
+    return out;
+}
+
+// Sample captures (the first probe impression of the set's first fingers),
+// each shown three times: our keypoints, the SIFT keypoints, the minutiae.
+std::string stripSvg(const accuracy::Config &c, const accuracy::SiftRun *sr, const accuracy::MinutiaeCounts *mc)
+{
+    const uint32_t n = std::min<uint32_t>(4, c.fingers);
+    const synth::StandardSet set = synth::standard_set(c.sensor, c.first_finger, n, c.impressions);
+    const synth::ImpressionParams params = synth::standard_params(c.sensor);
+    const synth::Size sz = synth::sensor_size(c.sensor);
+    const double k = sz.w > 100 ? 3 : 4;
+    const double pw = sz.w * k, ph = sz.h * k, gap = 12, top = 34, rowH = ph + 30;
+    std::ostringstream o;
+    char b[512];
+    snprintf(b, sizeof b, "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+             "width=\"%.0f\" height=\"%.0f\" font-family=\"sans-serif\" font-size=\"12\">\n"
+             "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
+             3 * pw + 4 * gap, top + n * rowH);
+    o << b;
+    const char *heads[3] = {"ours (red)", "SIFT (blue)", "minutiae, mindtct (green)"};
+    for (int col = 0; col < 3; ++col) {
+        snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"20\">%s</text>\n", gap + col * (pw + gap), heads[col]);
+        o << b;
+    }
+    const uint32_t probeImp = synth::kEnrolImpressions;
+    for (uint32_t f = 0; f < n; ++f) {
+        const synth::Master m = synth::make_master(set.fingers[f].master_seed);
+        const synth::Image img = synth::make_capture(m, c.sensor, set.fingers[f].impressions[probeImp].seed, params).img;
+        const std::string data = pngBase64(img);
+        const std::vector<accuracy::Keypoint> ours = accuracy::our_keypoints(c, img);
+        const double y = top + f * rowH;
+        size_t counts[3] = {ours.size(), 0, 0};
+        for (int col = 0; col < 3; ++col) {
+            const double x = gap + col * (pw + gap);
+            snprintf(b, sizeof b, "<image x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" "
+                     "preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\" xlink:href=\"data:image/png;base64,",
+                     x, y, pw, ph);
+            o << b << data << "\"/>\n";
+            if (col == 0) {
+                for (const auto &p : ours) {
+                    snprintf(b, sizeof b, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"none\" stroke=\"red\" stroke-width=\"1.5\"/>\n",
+                             x + (p.x + 0.5) * k, y + (p.y + 0.5) * k);
+                    o << b;
+                }
+            } else if (col == 1 && sr != nullptr) {
+                for (const auto &p : sr->samples) {
+                    if (p.finger == f && p.impression == probeImp) {
+                        ++counts[1];
+                        snprintf(b, sizeof b, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\" fill=\"none\" stroke=\"#06f\" stroke-width=\"1.5\"/>\n",
+                                 x + (p.x + 0.5) * k, y + (p.y + 0.5) * k, std::max(2.0, std::min(p.size * k / 2, 12.0)));
+                        o << b;
+                    }
+                }
+            } else if (col == 2 && mc != nullptr) {
+                for (const auto &p : mc->samples) {
+                    if (p.finger == f && p.impression == probeImp) {
+                        ++counts[2];
+                        snprintf(b, sizeof b, "<rect x=\"%.1f\" y=\"%.1f\" width=\"7\" height=\"7\" fill=\"none\" stroke=\"#0a0\" stroke-width=\"2\"/>\n",
+                                 x + (p.x + 0.5) * k - 3.5, y + (p.y + 0.5) * k - 3.5);
+                        o << b;
+                    }
+                }
+            }
+            const bool shown = col == 0 || (col == 1 && sr != nullptr) || (col == 2 && mc != nullptr);
+            snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\">finger %u, impression %u: %s</text>\n", x, y + ph + 16,
+                     c.first_finger + f, probeImp,
+                     shown ? (std::to_string(counts[col]) + (col == 2 ? " minutiae" : " keypoints")).c_str()
+                           : "not run");
+            o << b;
+        }
+    }
+    o << "</svg>\n";
+    return o.str();
 }
 
 // The baseline beside our system on the same probes and impostor subset.
-void baselineSection(const Args &a, const accuracy::Result &r)
+void baselineSection(const Args &a)
 {
     accuracy::BaselineRun run;
     accuracy::BaselineSpeed sp;
     bool haveSpeed = false;
-    printf("### Baseline (NBIS in libfprint, virtual image device) on the same data\n\n");
+    printf("### Minutiae baseline (NBIS in libfprint, virtual image device) on the same data\n\n");
     if (!loadBaseline(a.baseline, run, sp, haveSpeed)) {
         printf("The baseline's results could not be read; not assessed.\n\n");
         return;
     }
     const accuracy::BaselineRates b = accuracy::baseline_rates(run);
     baselineRates(run, b);
-    const std::vector<int64_t> g = accuracy::scores(r.genuine), i = accuracy::scores(r.impostor_subset);
-    const accuracy::Eer ours = accuracy::equal_error_rate(g, i);
-    const accuracy::Eer oursGen = accuracy::equal_error_rate(accuracy::generalised(r), i);
-    const bool pointDefined = b.genuine_run != 0 && b.impostor_run != 0;
-    if (pointDefined) {
-        // At FMR 0 the point is the lowest threshold above every impostor score.
-        const accuracy::OperatingPoint op =
-            b.fmr > 0 ? accuracy::fnmr_at_fmr(g, i, b.fmr)
-                      : accuracy::rates_at(g, i, i.empty() ? 0 : *std::max_element(i.begin(), i.end()) + 1);
-        printf("Our FNMR at FMR <= the baseline's FMR (%s): %s, beside the baseline's FNMR %s.\n\n",
-               pct(b.fmr).c_str(), op.defined || b.fmr == 0 ? pct(op.fnmr).c_str() : "n/a (too few impostor trials)",
-               pct(b.fnmr).c_str());
-    }
-    // "Lower" is below the bracket's low end; where the baseline fails to
-    // enrol or acquire, below its generalised operating-point rates.
-    const bool failures = b.fte != 0 || b.probes_failed != 0;
-    const double bar = failures || !pointDefined ? std::min(b.fmr_generalised, b.fnmr_generalised) : b.eer_lo;
-    const double mine = failures ? oursGen.eer : ours.eer;
-    printf("Accuracy goal (EER below the baseline's %s): ours %s%s against %s: %s", 
-           failures ? "generalised rates, since it fails to enrol or acquire" : "bracket", pct(mine).c_str(),
-           failures ? " (generalised)" : "", pct(bar).c_str(), mine < bar ? "met" : "missed");
-    if (mine >= bar) {
-        printf(" by %.3f points", (mine - bar) * 100.0);
-        if (bar == 0 && std::max(failures ? b.fnmr_generalised : b.fnmr, 0.0) >= 0.5) {
-            printf(" (the baseline accepted almost nothing on these images: one operating point at FMR 0 "
-                   "bounds its EER only by [0, %s], so no EER can be shown lower)",
-                   pct(failures ? b.fnmr_generalised : b.fnmr).c_str());
-        }
-    }
-    printf(".\n\n");
-    if (!haveSpeed) {
-        printf("Baseline speed: not measured on these images (too few prints or processable probes for the "
-               "galleries of 1 and 50 prints).\n\n");
-        return;
-    }
-    const int prints = 16 / sp.stages;
-    const double decision = prints * sp.stages * sp.per_sample;
-    printf("Baseline speed (one core): identify %.3f ms with 1 print, %.3f ms with 50 (impostor probes).\n\n",
-           sp.identify_1 * 1e3, sp.identify_50 * 1e3);
-    if (sp.per_sample <= 0) {
-        printf("The slope (one bozorth3 sample comparison) is below the timing noise on these images, so the "
-               "speed goal is not assessed here; see the full-impression figure in the sanity runs.\n\n");
-        return;
-    }
-    printf("bozorth3 %.4f ms per sample comparison (slope); mindtct %.3f ms per image. A decision against one "
-           "finger (%d prints of %d samples) costs %.4f ms: %.0f decisions per second; one single-impression "
-           "pair %.4f ms.\n\n",
-           sp.per_sample * 1e3, sp.extract * 1e3, prints, sp.stages, decision * 1e3, 1.0 / decision,
-           sp.per_sample * 1e3);
-    singlePairVsBaseline(sp, r);
-    const double ratio = r.decision_s > 0 ? decision / r.decision_s : 0;
-    printf("Speed goal (at least 100x the baseline's decisions per second): ours %.3gx: %s.%s\n\n", ratio,
-           ratio >= 100 ? "met" : "missed",
-           ratio >= 100 ? ""
-                        : " Our decision (one template comparison) is the cost to cut; which stage dominates it "
-                          "is in the profile of the template comparison below, and nothing was tuned on these "
-                          "fingers to close the gap.");
-    printf("Extraction: ours %.3f ms per image against the baseline's mindtct %.3f ms.\n\n", r.extract_s * 1e3,
-           sp.extract * 1e3);
+    minutiaeLine(a.baseline);
+    printf("The minutiae baseline is not compared with our system on these captures: its detector finds too few "
+           "minutiae on them to match (counts above), so a goal against it would measure nothing. The goals are "
+           "set against the keypoint baseline below; the minutiae baseline is compared only where it works, on the "
+           "full-size images of the sanity runs.\n\n");
 }
 
 // Every trial's score, in trial order; false when the file cannot be written.
@@ -413,6 +904,47 @@ bool writeRow(const Args &a, const accuracy::Result &r)
     return true;
 }
 
+// 1:N identification at the session's threshold: the gallery's first N
+// fingers, searched by probes of fingers outside it.
+int identifySection(const Args &a)
+{
+    const accuracy::Config &c = a.cfg;
+    std::vector<std::pair<uint32_t, uint32_t>> sets{{c.first_finger, c.fingers}};
+    if (a.have_also) {
+        sets.emplace_back(a.identify_also, c.fingers);
+    }
+    accuracy::IdentifyRun run;
+    const int32_t rc = accuracy::identify(c, a.identify_gallery, a.identify_sizes, sets, run);
+    if (rc != 0) {
+        fprintf(stderr, "identification run failed: %d\n", rc);
+        return 1;
+    }
+    for (const accuracy::IdentifyResult &r : run.results) {
+        printf("| %s | %u | fingers %u-%u | %u | %u | %s | %.2f | %.0f |\n", synth::sensor_name(c.sensor), r.n,
+               r.probe_first, r.probe_first + c.fingers - 1, r.searches, r.false_positives,
+               pct(r.searches ? static_cast<double>(r.false_positives) / r.searches : 0).c_str(), r.search_s * 1e3,
+               r.search_s > 0 ? 1.0 / r.search_s : 0);
+    }
+    // Gallery sizes beyond the one enrolled: estimated from the largest
+    // gallery's single-comparison false match rate, comparisons taken as
+    // independent, and its cost per comparison.
+    for (uint32_t est : a.identify_estimate) {
+        for (const accuracy::IdentifyResult &r : run.results) {
+            if (r.n != *std::max_element(a.identify_sizes.begin(), a.identify_sizes.end()) || r.comparisons == 0) {
+                continue;
+            }
+            const double p = static_cast<double>(r.comparison_hits) / static_cast<double>(r.comparisons);
+            const double fpir = 1.0 - std::pow(1.0 - p, est);
+            const double cost = r.search_s / r.n * est;
+            printf("| %s | %u (estimate) | fingers %u-%u | - | - | %s | %.2f | %.0f |\n", synth::sensor_name(c.sensor),
+                   est, r.probe_first, r.probe_first + c.fingers - 1, pct(fpir).c_str(), cost * 1e3,
+                   cost > 0 ? 1.0 / cost : 0);
+        }
+    }
+    fprintf(stderr, "gallery FTE %u, threshold %lld\n", run.gallery_fte, static_cast<long long>(run.threshold));
+    return 0;
+}
+
 // The adopted trained tables of the registry this program was built with.
 int provenance()
 {
@@ -454,9 +986,15 @@ int main(int argc, char **argv)
     if (!a.baseline_only.empty()) {
         return baselineOnly(a);
     }
+    if (a.identify) {
+        return identifySection(a);
+    }
     a.cfg.after_init = [&a]() {
         if (a.predict_off && g_opt->predict_mode > 2) {
             g_opt->predict_mode = 2;
+        }
+        for (const auto &o : a.options) {
+            g_opt->*o.first = o.second;
         }
         g_predictNet = g_opt->predict_net;
         if (g_predictNet != nullptr) {
@@ -491,10 +1029,12 @@ int main(int argc, char **argv)
            c.first_finger, c.first_finger + c.fingers - 1, c.impressions - 1, c.subset, c.subset_seed, a.boot,
            a.boot_seed);
     printf(
-        "Failures: %u captures offered, FTA %u (%s); FTE %u of %u fingers (%s); %u genuine trials could not "
-        "run (counted as false non-matches in the generalised EER).\n\n",
-        r.captures, r.fta, pct(r.captures ? static_cast<double>(r.fta) / r.captures : 0).c_str(), r.fte,
-        c.fingers, pct(static_cast<double>(r.fte) / c.fingers).c_str(), r.genuine_not_run);
+        "Failures: %u captures offered (%u of them re-touches), FTA %u (%s); FTE %u of %u fingers (%s; %u "
+        "without re-touches); %u genuine trials could not run (counted as false non-matches in the generalised "
+        "EER).\n\n",
+        r.captures, r.retouch_captures, r.fta, pct(r.captures ? static_cast<double>(r.fta) / r.captures : 0).c_str(),
+        r.fte, c.fingers, pct(static_cast<double>(r.fte) / c.fingers).c_str(), r.fte_no_retouch,
+        r.genuine_not_run);
 
     printf("| trials | genuine | impostor | EER [95 %% CI] | t* | FNMR @ FMR 1 %% | @ 0.1 %% | @ 0.01 %% | "
            "generalised EER |\n|---|---|---|---|---|---|---|---|---|\n");
@@ -514,12 +1054,77 @@ int main(int argc, char **argv)
                    pct(p.fnmr).c_str());
         }
     }
+    causesSection(r);
     if (c.learning_run) {
         deployedSection(r);
     }
     speedLine(r, box3);
     if (!a.baseline.empty()) {
-        baselineSection(a, r);
+        baselineSection(a);
+    }
+    accuracy::SiftRun sr;
+    SiftEval se;
+    const bool haveSift = !a.sift.empty() && loadSift(a.sift, sr);
+    if (haveSift) {
+        se = siftEval(sr, c);
+        siftSection(a, r, sr, se);
+    } else if (!a.sift.empty()) {
+        printf("### Keypoint baseline\n\nIts results could not be read; not assessed.\n\n");
+    }
+    const std::string sensorName = synth::sensor_name(c.sensor);
+    if (!a.headline.empty()) {
+        const double oFta = r.captures ? static_cast<double>(r.fta) / r.captures : 0;
+        const double oFte = static_cast<double>(r.fte) / c.fingers;
+        const double oDps = r.decision_s > 0 ? 1.0 / r.decision_s : 0;
+        std::string rows = headlineRow(sensorName, a.set_name, "ours", "all other fingers", r.genuine, r.impostor,
+                                       c.fingers, a, oFta, oFte, oDps, r.extract_s * 1e3);
+        rows += headlineRow(sensorName, a.set_name, "ours", "subset", r.genuine, r.impostor_subset, c.fingers, a,
+                            oFta, oFte, oDps, r.extract_s * 1e3);
+        if (haveSift) {
+            rows += headlineRow(sensorName, a.set_name, "SIFT baseline", "subset", se.genuine, se.subset, c.fingers,
+                                a, se.probes ? static_cast<double>(se.fta) / se.probes : 0,
+                                static_cast<double>(se.fte) / sr.fingers,
+                                sr.decision_s > 0 ? 1.0 / sr.decision_s : 0, sr.extract_s * 1e3);
+        }
+        if (!writeText(a.headline, rows)) {
+            fprintf(stderr, "cannot write %s\n", a.headline.c_str());
+            return 1;
+        }
+    }
+    // The minutiae found on the sample captures: beside the keypoint
+    // baseline's results, else beside the minutiae baseline's.
+    accuracy::MinutiaeCounts mc;
+    std::string mtext;
+    const std::string mdir = !a.sift.empty() ? a.sift : a.baseline;
+    const bool haveMinutiae =
+        !mdir.empty() && readFile(mdir + "/minutiae.txt", mtext) && accuracy::parse_minutiae(mtext, mc);
+    if (!a.det.empty()) {
+        std::vector<Curve> curves{
+            {"ours, all other fingers", "#d00", detCurve(accuracy::scores(r.genuine), accuracy::scores(r.impostor))},
+            {"ours, subset", "#f90",
+             detCurve(accuracy::scores(r.genuine), accuracy::scores(r.impostor_subset))}};
+        if (haveSift) {
+            curves.push_back({"SIFT baseline, subset", "#06f",
+                              detCurve(accuracy::scores(se.genuine), accuracy::scores(se.subset))});
+        }
+        Curve point{"minutiae baseline (one point, subset)", "#0a0", {}};
+        accuracy::BaselineRun run;
+        accuracy::BaselineSpeed sp;
+        bool haveSpeed = false;
+        if (!a.baseline.empty() && loadBaseline(a.baseline, run, sp, haveSpeed)) {
+            const accuracy::BaselineRates b = accuracy::baseline_rates(run);
+            point.pts.emplace_back(b.fmr_generalised, b.fnmr_generalised);
+        }
+        const std::string title = sensorName + ", " + a.set_name + ": DET";
+        if (!writeText(a.det, detSvg(title, curves, point.pts.empty() ? nullptr : &point))) {
+            fprintf(stderr, "cannot write %s\n", a.det.c_str());
+            return 1;
+        }
+    }
+    if (!a.strip.empty() &&
+        !writeText(a.strip, stripSvg(c, haveSift ? &sr : nullptr, haveMinutiae ? &mc : nullptr))) {
+        fprintf(stderr, "cannot write %s\n", a.strip.c_str());
+        return 1;
     }
     return 0;
 }

@@ -6,6 +6,7 @@
  *                                   (must not); exit 0 when both hold
  *   fp-baseline run DIR             trials of DIR/trials.txt -> DIR/baseline.txt
  *   fp-baseline speed DIR           identify timing -> DIR/speed.txt
+ *   fp-baseline minutiae DIR        mindtct's minutiae per image -> DIR/minutiae.txt
  *
  * DIR is written by accuracy_export: set.txt, trials.txt, fFFFF_iII.pgm.
  */
@@ -477,10 +478,71 @@ static int cmd_probe(FpDevice *dev, const char *a, const char *b)
     return same == 1 && other == 0 ? 0 : 1;
 }
 
+/* ------------------------------------------------------------ minutiae
+ * What the baseline's detector finds on each image, without the device:
+ * "minutiae F I N" per image and "m F I X Y" for the sample images (the
+ * first probe impression of fingers 0-3). */
+
+static void detected(GObject *src, GAsyncResult *res, gpointer done)
+{
+    GError *err = NULL;
+    if (!fp_image_detect_minutiae_finish(FP_IMAGE(src), res, &err)) {
+        g_clear_error(&err); /* no minutiae: counted as none */
+    }
+    *(int *)done = 1;
+}
+
+static int cmd_minutiae(const char *dir)
+{
+    Set s;
+    if (read_set(dir, &s) != 0) {
+        fprintf(stderr, "fp-baseline: bad data set in %s\n", dir);
+        return 2;
+    }
+    char path[4096], tmp[4200];
+    snprintf(path, sizeof path, "%s/minutiae.txt", dir);
+    snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    FILE *out = fopen(tmp, "w");
+    if (out == NULL) {
+        return 2;
+    }
+    for (unsigned fi = 0; fi < s.fingers; ++fi) {
+        for (unsigned i = 0; i < s.impressions; ++i) {
+            const Image *im = &s.img[(size_t)fi * s.impressions + i];
+            FpImage *fp = fp_image_new(im->w, im->h);
+            gsize len = 0;
+            /* The image's own pixel buffer, filled before detection. */
+            guchar *px = (guchar *)fp_image_get_data(fp, &len);
+            memcpy(px, im->px, len < (gsize)im->w * (gsize)im->h ? len : (gsize)im->w * (gsize)im->h);
+            int done = 0;
+            fp_image_detect_minutiae(fp, NULL, detected, &done);
+            while (!done) {
+                g_main_context_iteration(NULL, TRUE);
+            }
+            GPtrArray *m = fp_image_get_minutiae(fp);
+            const unsigned n = m == NULL ? 0 : m->len;
+            fprintf(out, "minutiae %u %u %u\n", fi, i, n);
+            for (unsigned k = 0; fi < 4 && i == s.enrol && k < n; ++k) {
+                gint x = 0, y = 0;
+                fp_minutia_get_coords(g_ptr_array_index(m, k), &x, &y);
+                fprintf(out, "m %u %u %d %d\n", fi, i, x, y);
+            }
+            g_object_unref(fp);
+        }
+    }
+    if (fclose(out) != 0 || rename(tmp, path) != 0) {
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], "minutiae") == 0) {
+        return cmd_minutiae(argv[2]);
+    }
     if (argc < 3 || (strcmp(argv[1], "probe") == 0 && argc != 4)) {
-        fprintf(stderr, "usage: fp-baseline probe A.pgm B.pgm | run DIR | speed DIR\n");
+        fprintf(stderr, "usage: fp-baseline probe A.pgm B.pgm | run DIR | speed DIR | minutiae DIR\n");
         return 2;
     }
     setvbuf(stdout, NULL, _IOLBF, 0);

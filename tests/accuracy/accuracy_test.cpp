@@ -2,6 +2,7 @@
 // smoke run of the whole road on a few synthetic fingers per sensor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <string>
@@ -111,8 +112,16 @@ TEST_P(AccuracySmoke, TenFingersSeparateAndRepeat)
     cfg.learning_run = true;
     accuracy::Result a, b, c;
     ASSERT_EQ(accuracy::run(cfg, a), 0);
-    EXPECT_GE(a.captures, 80u); // every probe, and the enrolment captures used
-    EXPECT_LE(a.captures, 240u);
+    EXPECT_GE(a.captures, 80u); // every probe, and the enrolment captures and re-touches used
+    EXPECT_LE(a.captures, 80u + 10u * (16u + cfg.retouches));
+    EXPECT_LE(a.fte, a.fte_no_retouch);
+    EXPECT_LE(a.retouch_captures, cfg.retouches * a.fte_no_retouch);
+    // Every zero-score genuine trial has exactly one cause.
+    const accuracy::ZeroCauses &z = a.zero;
+    EXPECT_EQ(z.zero, std::count_if(a.genuine.begin(), a.genuine.end(), [](const Trial &t) { return t.score == 0; }));
+    EXPECT_EQ(z.no_candidates + z.no_alignment + z.few_pairs + z.below_lower + z.overlap_rule + z.other, z.zero);
+    EXPECT_EQ(z.overlap_all[0] + z.overlap_all[1] + z.overlap_all[2] + z.overlap_all[3], a.genuine.size());
+    EXPECT_EQ(z.kp_zero[0] + z.kp_zero[1] + z.kp_zero[2] + z.kp_zero[3], z.zero);
     EXPECT_EQ(a.enrolled + a.fte, 10u);
     EXPECT_EQ(a.genuine.size() + a.genuine_not_run, 80u);
     ASSERT_FALSE(a.genuine.empty());
@@ -245,6 +254,53 @@ TEST(BaselineResults, SpeedFile)
     EXPECT_FALSE(accuracy::parse_baseline_speed("stages 5\nidentify_1 1x\nidentify_50 1\n"
                                                 "per_sample 1\nextract 1\n",
                                                 s)); // trailing junk
+}
+
+// The keypoint baseline's file: the listed trials, each once.
+TEST(BaselineResults, KeypointBaselineFile)
+{
+    std::string text = "set 2 3 2\nkeypoints 0 0 5\nkeypoints 1 2 1\n";
+    text += "score 0 2 0 7\nscore 0 2 1 2\nscore 1 2 0 -1\nscore 1 2 1 -1\nspeed 0.003 0.0004\n";
+    text += "kp 0 2 10.5 3.25 4.0\n";
+    accuracy::SiftRun r;
+    ASSERT_TRUE(accuracy::parse_sift_run(text, r));
+    EXPECT_EQ(r.score(0, 0, 0), 7);
+    EXPECT_EQ(r.score(0, 0, 1), 2);
+    EXPECT_EQ(r.score(1, 0, 0), -1);
+    EXPECT_EQ(r.keypoints[0], 5u);
+    EXPECT_EQ(r.keypoints[5], 1u);
+    EXPECT_DOUBLE_EQ(r.decision_s, 0.0004);
+    ASSERT_EQ(r.samples.size(), 1u);
+    EXPECT_DOUBLE_EQ(r.samples[0].y, 3.25);
+    const std::string head = "set 2 3 2\n", speed = "speed 0.003 0.0004\n";
+    const std::string all = "score 0 2 0 7\nscore 0 2 1 2\nscore 1 2 0 -1\nscore 1 2 1 -1\n";
+    const std::string bad[] = {
+        all + speed,                                             // no set line first
+        head + speed,                                             // no trial
+        head + all + "score 0 2 0 7\n" + speed,                  // a trial twice
+        head + all,                                               // no speed
+        head + all + speed + "score 0 1 0 3\n",                  // an enrolment impression as probe
+        head + all + speed + "keypoints 2 0 1\n",                // finger out of range
+        head + all + speed + "score 0 2 0 -2\n",                 // score out of range
+        "set 100000 1000 1\n" + all + speed,                     // too large to hold
+        head + all + speed + "bogus 1\n",                        // unknown key
+    };
+    for (const std::string &t : bad) {
+        EXPECT_FALSE(accuracy::parse_sift_run(t, r)) << t;
+    }
+}
+
+TEST(BaselineResults, MinutiaeFile)
+{
+    accuracy::MinutiaeCounts m;
+    ASSERT_TRUE(accuracy::parse_minutiae("minutiae 0 0 3\nminutiae 0 1 0\nm 0 16 12 7\n", m));
+    ASSERT_EQ(m.images.size(), 2u);
+    EXPECT_EQ(m.images[0].second, 3u);
+    ASSERT_EQ(m.samples.size(), 1u);
+    EXPECT_DOUBLE_EQ(m.samples[0].x, 12);
+    for (const char *t : {"minutiae 0 0\n", "minutiae 0 0 -1\n", "m 0 16 1\n", "minutia 0 0 1\n"}) {
+        EXPECT_FALSE(accuracy::parse_minutiae(t, m)) << t;
+    }
 }
 
 } // namespace
