@@ -3,6 +3,7 @@
 
 #include "KernelSysLib.h"
 #include "g3_match.h"
+#include "g3_match_internal.h"
 #include "g3_stage_clock.h"
 
 #include <string.h>
@@ -61,6 +62,35 @@ void releaseWork(SetWork *w)
     G3FreeImage(w->distances);
     memset(w, 0, sizeof *w);
 }
+
+// The packed descriptors of the probe, built once per comparison with a
+// template and kept by the thread for the next one. A comparison nested in
+// another on the same thread goes without (each set then packs its copy).
+thread_local g3scan::DescIndex t_probeIndex;
+thread_local bool t_probeIndexBusy = false;
+
+struct ProbeIndex {
+    const g3scan::DescIndex *index = nullptr;
+    bool held = false;
+    ProbeIndex(const g3_features *probe, const g3_option *opt)
+    {
+        if (g3scan::active().scan == nullptr || t_probeIndexBusy) {
+            return;
+        }
+        held = t_probeIndexBusy = true;
+        if (g3scan::build(t_probeIndex, probe, g3_match_words(probe, opt, 0))) {
+            index = &t_probeIndex;
+        }
+    }
+    ~ProbeIndex()
+    {
+        if (held) {
+            t_probeIndexBusy = false;
+        }
+    }
+    ProbeIndex(const ProbeIndex &) = delete;
+    ProbeIndex &operator=(const ProbeIndex &) = delete;
+};
 
 void clearSlot(g3_match_detail_list *result, int32_t j)
 {
@@ -253,6 +283,8 @@ int32_t _g3_match_enroll(const g3_enroll_feature *list, const g3_features *probe
         check.uniqueness_map = probe->byte_map;
         checking = true;
     }
+    // Every set is compared with a fresh copy of the probe: one index serves them all.
+    const ProbeIndex probeIndex(probe, &o);
     SetWork *work = nullptr;
     if (sets > 0) {
         work = static_cast<SetWork *>(KSCAlloc(static_cast<uint64_t>(sets), sizeof(SetWork)));
@@ -298,8 +330,8 @@ int32_t _g3_match_enroll(const g3_enroll_feature *list, const g3_features *probe
         w.aligned->image = probe->image;
         check.distance_map = w.distances;
         int32_t s = 0;
-        const int32_t rc = _g3_match(list->sets[j], w.aligned, &o, w.detail, quick, used, cache,
-                                     checking ? &check : nullptr, &s);
+        const int32_t rc = g3_match_indexed(list->sets[j], w.aligned, &o, w.detail, quick, used, cache,
+                                            checking ? &check : nullptr, probeIndex.index, &s);
         w.aligned->image = nullptr;
         if (rc != 0) {
             ENROLL_LOG(6, 2313, "G300F1==>%d", rc);
