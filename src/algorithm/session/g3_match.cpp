@@ -303,7 +303,7 @@ void pairIndexed(const g3_features *F, g3_features *S, const g3_option *opt, int
             continue;
         }
         uint64_t query[g3scan::kMaxWords];
-        memcpy(query, f->descriptor, 8 * static_cast<size_t>(W));
+        memcpy(query, f->descriptor, sizeof query); // all 64 bytes: a fixed copy, no call
         const g3scan::Nearest near = scan(*part, ix.words, W, query);
         if (near.slot < 0) {
             continue;

@@ -76,6 +76,7 @@ inline __attribute__((always_inline)) Nearest scanScalar(const Partition &p, int
     for (int32_t s = 0; s < p.count; ++s) {
         const uint64_t *e = p.blocks + static_cast<size_t>(s / kLanes) * stride * kLanes + s % kLanes;
         int32_t d = 0;
+#pragma GCC unroll 8
         for (int32_t w = 0; w < n; ++w) {
             d += __builtin_popcountll(e[w * kLanes] ^ q[w]);
         }
@@ -153,6 +154,7 @@ __attribute__((target("avx2"), always_inline)) inline Nearest scanAvx2T(const Pa
         const __m256i blockNo = _mm256_set1_epi64x(k);
         for (int32_t h = 0; h < 2; ++h) {
             __m256i bytes = zero;
+#pragma GCC unroll 8
             for (int32_t w = 0; w < n; ++w) {
                 const __m256i x = _mm256_xor_si256(
                     _mm256_load_si256(reinterpret_cast<const __m256i *>(b + w * kLanes + 4 * h)), qv[w]);
@@ -196,42 +198,67 @@ bool hasAvx2()
 }
 
 // --------------------------------------------------- AVX-512 VPOPCNTDQ
+// GCC 12 reports its own intrinsics' undefined pass-through operands as
+// uninitialised (GCC PR 105593); nothing here reads an undefined lane.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The smallest lane, in every lane.
+__attribute__((target("avx512f"), always_inline)) inline __m512i hmin512(__m512i v)
+{
+    __m512i t = _mm512_min_epi64(v, _mm512_shuffle_i64x2(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+    t = _mm512_min_epi64(t, _mm512_shuffle_i64x2(t, t, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm512_min_epi64(t, _mm512_shuffle_epi32(t, _MM_PERM_BADC));
+}
 
 template <int W>
 __attribute__((target("avx512f,avx512vpopcntdq"), always_inline)) inline Nearest
 scanAvx512T(const Partition &p, int32_t stride, int32_t words, const uint64_t *q)
 {
+    // Each lane tracks keys distance << 16 | slot: the smaller key is the
+    // smaller distance, or the earlier slot at the same distance, so the
+    // smallest key is the reference's pick and the second smallest carries
+    // the second distance.
     const int32_t n = W > 0 ? W : words;
-    const __m512i none = _mm512_set1_epi64(kNone);
+    const __m512i none = _mm512_set1_epi64(int64_t{kNone} << 16);
     __m512i qv[kMaxWords];
     for (int32_t w = 0; w < n; ++w) {
         qv[w] = _mm512_set1_epi64(static_cast<long long>(q[w]));
     }
     __m512i lo = none;
     __m512i hi = none;
-    __m512i at = _mm512_setzero_si512();
+    __m512i slot = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m512i step = _mm512_set1_epi64(kLanes);
     const int32_t blocks = (p.count + kLanes - 1) / kLanes;
     const int32_t tail = p.count % kLanes;
     const uint64_t *b = p.blocks;
     for (int32_t k = 0; k < blocks; ++k, b += static_cast<size_t>(stride) * kLanes) {
         __m512i d = _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_load_si512(b), qv[0]));
+#pragma GCC unroll 8
         for (int32_t w = 1; w < n; ++w) {
             d = _mm512_add_epi64(d, _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_load_si512(b + w * kLanes), qv[w])));
         }
+        __m512i key = _mm512_or_si512(_mm512_slli_epi64(d, 16), slot);
+        slot = _mm512_add_epi64(slot, step);
         if (tail != 0 && k == blocks - 1) {
-            d = _mm512_mask_mov_epi64(none, static_cast<__mmask8>((1u << tail) - 1), d);
+            key = _mm512_mask_mov_epi64(none, static_cast<__mmask8>((1u << tail) - 1), key);
         }
-        const __mmask8 lt = _mm512_cmplt_epi64_mask(d, lo);
-        // The zero-masked forms: GCC 12 warns about the plain ones' undefined source.
-        hi = _mm512_maskz_min_epi64(0xff, hi, _mm512_maskz_max_epi64(0xff, lo, d));
-        lo = _mm512_maskz_min_epi64(0xff, lo, d);
-        at = _mm512_mask_mov_epi64(at, lt, _mm512_set1_epi64(k));
+        hi = _mm512_min_epi64(hi, _mm512_max_epi64(lo, key));
+        lo = _mm512_min_epi64(lo, key);
     }
-    alignas(64) int64_t L[kLanes], H[kLanes], A[kLanes];
-    _mm512_store_si512(L, lo);
-    _mm512_store_si512(H, hi);
-    _mm512_store_si512(A, at);
-    return combine(L, H, A);
+    // Keys are distinct, so exactly one lane holds the smallest; the second
+    // smallest is among the other lanes' smallest and every lane's second.
+    const __m512i best = hmin512(lo);
+    const __m512i second =
+        hmin512(_mm512_min_epi64(hi, _mm512_mask_mov_epi64(lo, _mm512_cmpeq_epi64_mask(lo, best), none)));
+    const int64_t bk = _mm_cvtsi128_si64(_mm512_castsi512_si128(best));
+    const int64_t sk = _mm_cvtsi128_si64(_mm512_castsi512_si128(second));
+    Nearest r;
+    r.best = static_cast<int32_t>(bk >> 16);
+    r.second = static_cast<int32_t>(sk >> 16);
+    r.slot = r.best < kNone ? static_cast<int32_t>(bk & 0xffff) : -1;
+    return r;
 }
 
 __attribute__((target("avx512f,avx512vpopcntdq"))) Nearest scanAvx512(const Partition &p, int32_t stride,
@@ -239,6 +266,8 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) Nearest scanAvx512(const Part
 {
     G3SCAN_BY_WORDS(scanAvx512T)
 }
+
+#pragma GCC diagnostic pop
 
 bool hasAvx512()
 {
