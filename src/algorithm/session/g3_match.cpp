@@ -237,20 +237,30 @@ struct MatchWork {
     g3scan::DescIndex index;
     int32_t *pos = nullptr; // 2 x capacity
     int32_t capacity = 0;
+    g3scan::Nearest *found = nullptr; // per F entry, the scan's result
+    int32_t foundCapacity = 0;
     bool busy = false;
-    ~MatchWork() { free(pos); }
-    bool reserve(int32_t n)
+    ~MatchWork()
     {
-        if (n > capacity) {
-            int32_t *p = static_cast<int32_t *>(malloc(2 * static_cast<size_t>(n) * sizeof(int32_t)));
-            if (p == nullptr) {
+        free(pos);
+        free(found);
+    }
+    template <typename T> static bool grow(T *&p, int32_t &have, int32_t n, size_t per)
+    {
+        if (n > have) {
+            T *q = static_cast<T *>(malloc(per * static_cast<size_t>(n) * sizeof(T)));
+            if (q == nullptr) {
                 return false;
             }
-            free(pos);
-            pos = p;
-            capacity = n;
+            free(p);
+            p = q;
+            have = n;
         }
         return true;
+    }
+    bool reserve(int32_t sCount, int32_t fCount)
+    {
+        return grow(pos, capacity, sCount, 2) && grow(found, foundCapacity, fCount, 1);
     }
 };
 thread_local MatchWork t_work;
@@ -286,31 +296,38 @@ struct WorkLease {
 // kernel; the list positions replace the searches of the lists.
 void pairIndexed(const g3_features *F, g3_features *S, const g3_option *opt, int32_t quick, int32_t W,
                  int32_t T2, Lists &l, int32_t capacity, bool secondary, const g3scan::DescIndex &ix,
-                 g3scan::ScanFn scan, int32_t *posMain, int32_t *posSec)
+                 g3scan::ScanFn scan, int32_t *posMain, int32_t *posSec, g3scan::Nearest *found)
 {
     const int32_t scale = quick ? 4 : 1;
     for (int32_t j = 0; j < S->count; ++j) {
         posMain[j] = -1;
         posSec[j] = -1;
     }
+    // All scans first: they depend on nothing the list updates change, and
+    // apart from the updates' branches they overlap in the processor.
     for (int32_t i = 0; i < F->count; ++i) {
-        g3_feature *f = const_cast<g3_feature *>(&F->entries[i]);
-        if (!usable(f) || (quick && i % 4 == 0)) {
-            continue;
-        }
+        const g3_feature *f = &F->entries[i];
+        found[i].slot = -1;
         const g3scan::Partition *part = g3scan::partition(ix, f->flag);
-        if (part == nullptr || part->count == 0) {
+        if (!usable(f) || (quick && i % 4 == 0) || part == nullptr || part->count == 0) {
             continue;
         }
         uint64_t query[g3scan::kMaxWords];
         memcpy(query, f->descriptor, sizeof query); // all 64 bytes: a fixed copy, no call
-        const g3scan::Nearest near = scan(*part, ix.words, W, query);
+        found[i] = scan(*part, ix.words, W, query);
+        if (found[i].slot >= 0) {
+            found[i].slot = part->entry[found[i].slot];
+        }
+    }
+    for (int32_t i = 0; i < F->count; ++i) {
+        g3_feature *f = const_cast<g3_feature *>(&F->entries[i]);
+        const g3scan::Nearest near = found[i];
         if (near.slot < 0) {
             continue;
         }
         const int32_t b = scale * near.best;
         const int32_t b2 = near.second == g3scan::kNone ? kNoDistance : scale * near.second;
-        const int32_t mi = part->entry[near.slot];
+        const int32_t mi = near.slot;
         g3_feature *m = &S->entries[mi];
         if (b > opt->max_distance) {
             continue;
@@ -715,7 +732,7 @@ int32_t g3_match_indexed(const g3_features *F, g3_features *S, const g3_option *
     const int32_t T2 = static_cast<int32_t>((int64_t{opt->max_distance} * opt->pair_scale + 512) / 1024);
     const g3scan::Kernel &kernel = g3scan::active();
     WorkLease lease;
-    if (kernel.scan != nullptr && (lease.w == nullptr || !lease.w->reserve(S->count))) {
+    if (kernel.scan != nullptr && (lease.w == nullptr || !lease.w->reserve(S->count, F->count))) {
         return kOutOfMemory;
     }
     if (kernel.scan != nullptr && (index == nullptr || index->entries != S->count || index->words < W)) {
@@ -730,7 +747,7 @@ int32_t g3_match_indexed(const g3_features *F, g3_features *S, const g3_option *
         pairByDescriptor(F, S, opt, quick, W, T2, l, capacity, secondary);
     } else {
         pairIndexed(F, S, opt, quick, W, T2, l, capacity, secondary, *index, kernel.scan, lease.w->pos,
-                    lease.w->pos + S->count);
+                    lease.w->pos + S->count, lease.w->found);
     }
     G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_ALIGNMENT);
 
