@@ -116,9 +116,8 @@ int main(int argc, char **argv)
         for (bool genuine : {false, true}) {
             const std::string name = std::string("BM_Decisions/") + synth::sensor_name(sensor) +
                                      (genuine ? "/genuine" : "/impostor");
-            benchmark::RegisterBenchmark(name.c_str(), [sensor, genuine](benchmark::State &st) {
-                decisions(st, sensor, genuine);
-            });
+            benchmark::RegisterBenchmark(
+                name.c_str(), [sensor, genuine](benchmark::State &st) { decisions(st, sensor, genuine); });
         }
     }
     benchmark::Initialize(&argc, argv);

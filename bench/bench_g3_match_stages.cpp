@@ -15,7 +15,8 @@
 // words the comparison uses over the probe's packed descriptor array, the
 // one the pairing scans. Each benchmark runs with the automatic descriptor
 // kernel and again (".../reference") with the scalar reference scan over the
-// records. Counters: "us_per_decision" (thread CPU time), "over_scan"
+// records. Counters: "us_per_decision" (thread CPU time) and
+// "decisions_per_s", "over_scan"
 // (decision / bare scan), "pairing_over_scan" (pairing stage / bare scan;
 // the label names the kernel), "<stage>_pct" (share
 // of the decision), "other_pct" (the verify score's work around the
@@ -331,7 +332,8 @@ void writeProfile(FILE *out, synth::Sensor sensor, const accuracy::Config &cfg)
             "that program only): kit fingers %u-%u of the standard set (outside the evaluation fingers), "
             "decisions cycled over %zu impostor pairs (each probe against the next finger's template) and %zu "
             "genuine pairs. One decision: %.1f us impostor, %.1f us genuine; %.1fx and %.1fx the bare "
-            "descriptor scan of the same pair (every probe descriptor against every enrolled one).\n\n",
+            "descriptor scan of the same pair (every enrolled descriptor against every probe descriptor of "
+            "its class, a streaming popcount over the probe's packed descriptor array).\n\n",
             cfg.first_finger, cfg.first_finger + cfg.fingers - 1, imp->pairs, gen->pairs, imp->us, gen->us,
             imp->overScan, gen->overScan);
     fprintf(out, "| stage | impostor decision | genuine decision |\n|---|---|---|\n");

@@ -106,15 +106,17 @@ TEST_P(KernelEquality, EveryKernelScoresAsTheReference)
         EXPECT_EQ(o.result.fta, ref.result.fta);
         EXPECT_EQ(o.result.fte, ref.result.fte);
         const auto learn = [](const accuracy::Result &r) {
-            return std::vector<uint32_t>{r.learn_trials,          r.learn_accepted,          r.learn_updates,
-                                         r.learn_impostor_trials, r.learn_impostor_accepted, r.learn_impostor_updates};
+            return std::vector<uint32_t>{
+                r.learn_trials,          r.learn_accepted,          r.learn_updates,
+                r.learn_impostor_trials, r.learn_impostor_accepted, r.learn_impostor_updates};
         };
         EXPECT_EQ(learn(o.result), learn(ref.result));
     }
     EXPECT_GE(tested, 1); // the plain kernel runs everywhere
 }
 
-INSTANTIATE_TEST_SUITE_P(Sensors, KernelEquality, ::testing::Values(synth::Sensor::RI528, synth::Sensor::VO520),
+INSTANTIATE_TEST_SUITE_P(Sensors, KernelEquality,
+                         ::testing::Values(synth::Sensor::RI528, synth::Sensor::VO520),
                          [](const ::testing::TestParamInfo<synth::Sensor> &i) {
                              return std::string(synth::sensor_name(i.param));
                          });

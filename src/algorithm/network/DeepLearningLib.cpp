@@ -148,13 +148,14 @@ __attribute__((target("avx2"))) void accumulateAvx2(const T *P, Idx W, int32_t s
 }
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 #endif
+bool g_forcePlain = false;
 
 template <int NT, typename T>
 void accumulate(const T *P, Idx W, int32_t s, int32_t nwx, int32_t nwy, const Idx *off, const int32_t *kernel,
                 int32_t *acc, Idx accRow)
 {
 #if defined(__x86_64__)
-    if (kAvx2) {
+    if (kAvx2 && !g_forcePlain) {
         accumulateAvx2<NT>(P, W, s, nwx, nwy, off, kernel, acc, accRow);
         return;
     }
@@ -523,6 +524,11 @@ int32_t *dl_create_padding_flexible(const int32_t *plane, int32_t w, int32_t h, 
     Idx W = 0;
     Idx step = 0;
     return padPlanes(plane, w, h, 1, top, bottom, left, right, &W, &step);
+}
+
+void dl_conv_force_plain(int32_t plain)
+{
+    g_forcePlain = plain != 0;
 }
 
 void dl_create_multiple_padding(const int32_t *src, int32_t *dst, int32_t c, int32_t w, int32_t h, int32_t p)

@@ -87,20 +87,20 @@ inline __attribute__((always_inline)) Nearest scanScalar(const Partition &p, int
 
 // Each kernel is instantiated for the word counts the comparison uses (2
 // for the learned descriptor, 1-2 quick, 3, 6 or 8) and a generic loop.
-#define G3SCAN_BY_WORDS(fn)                                                                                   \
-    switch (words) {                                                                                          \
-    case 1:                                                                                                   \
-        return fn<1>(p, stride, words, q);                                                                    \
-    case 2:                                                                                                   \
-        return fn<2>(p, stride, words, q);                                                                    \
-    case 3:                                                                                                   \
-        return fn<3>(p, stride, words, q);                                                                    \
-    case 6:                                                                                                   \
-        return fn<6>(p, stride, words, q);                                                                    \
-    case 8:                                                                                                   \
-        return fn<8>(p, stride, words, q);                                                                    \
-    default:                                                                                                  \
-        return fn<0>(p, stride, words, q);                                                                    \
+#define G3SCAN_BY_WORDS(fn)                                                                                  \
+    switch (words) {                                                                                         \
+    case 1:                                                                                                  \
+        return fn<1>(p, stride, words, q);                                                                   \
+    case 2:                                                                                                  \
+        return fn<2>(p, stride, words, q);                                                                   \
+    case 3:                                                                                                  \
+        return fn<3>(p, stride, words, q);                                                                   \
+    case 6:                                                                                                  \
+        return fn<6>(p, stride, words, q);                                                                   \
+    case 8:                                                                                                  \
+        return fn<8>(p, stride, words, q);                                                                   \
+    default:                                                                                                 \
+        return fn<0>(p, stride, words, q);                                                                   \
     }
 
 Nearest scanPlain(const Partition &p, int32_t stride, int32_t words, const uint64_t *q)
@@ -116,7 +116,7 @@ bool always()
 #if defined(__x86_64__)
 
 __attribute__((target("popcnt"))) Nearest scanPopcnt(const Partition &p, int32_t stride, int32_t words,
-                                                      const uint64_t *q)
+                                                     const uint64_t *q)
 {
     G3SCAN_BY_WORDS(scanScalar)
 }
@@ -132,11 +132,11 @@ bool hasPopcnt()
 
 template <int W>
 __attribute__((target("avx2"), always_inline)) inline Nearest scanAvx2T(const Partition &p, int32_t stride,
-                                                                         int32_t words, const uint64_t *q)
+                                                                        int32_t words, const uint64_t *q)
 {
     const int32_t n = W > 0 ? W : words;
-    const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3,
-                                         1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2,
+                                         3, 1, 2, 2, 3, 2, 3, 3, 4);
     const __m256i low4 = _mm256_set1_epi8(0x0f);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i none = _mm256_set1_epi64x(kNone);
@@ -187,7 +187,7 @@ __attribute__((target("avx2"), always_inline)) inline Nearest scanAvx2T(const Pa
 }
 
 __attribute__((target("avx2"))) Nearest scanAvx2(const Partition &p, int32_t stride, int32_t words,
-                                                  const uint64_t *q)
+                                                 const uint64_t *q)
 {
     G3SCAN_BY_WORDS(scanAvx2T)
 }
@@ -237,7 +237,8 @@ scanAvx512T(const Partition &p, int32_t stride, int32_t words, const uint64_t *q
         __m512i d = _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_load_si512(b), qv[0]));
 #pragma GCC unroll 8
         for (int32_t w = 1; w < n; ++w) {
-            d = _mm512_add_epi64(d, _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_load_si512(b + w * kLanes), qv[w])));
+            d = _mm512_add_epi64(
+                d, _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_load_si512(b + w * kLanes), qv[w])));
         }
         __m512i key = _mm512_or_si512(_mm512_slli_epi64(d, 16), slot);
         slot = _mm512_add_epi64(slot, step);
@@ -262,7 +263,7 @@ scanAvx512T(const Partition &p, int32_t stride, int32_t words, const uint64_t *q
 }
 
 __attribute__((target("avx512f,avx512vpopcntdq"))) Nearest scanAvx512(const Partition &p, int32_t stride,
-                                                                       int32_t words, const uint64_t *q)
+                                                                      int32_t words, const uint64_t *q)
 {
     G3SCAN_BY_WORDS(scanAvx512T)
 }
@@ -275,11 +276,8 @@ bool hasAvx512()
 }
 
 const Kernel kKernels[] = {
-    {"avx512", hasAvx512, scanAvx512},
-    {"avx2", hasAvx2, scanAvx2},
-    {"popcnt", hasPopcnt, scanPopcnt},
-    {"plain", always, scanPlain},
-    {"reference", always, nullptr},
+    {"avx512", hasAvx512, scanAvx512}, {"avx2", hasAvx2, scanAvx2},    {"popcnt", hasPopcnt, scanPopcnt},
+    {"plain", always, scanPlain},      {"reference", always, nullptr},
 };
 #else
 const Kernel kKernels[] = {
@@ -353,12 +351,14 @@ bool build(DescIndex &ix, const g3_features *set, int32_t words)
         offset[p] = blockWords;
         slotOffset[p] = slotTotal;
         ix.part[p].count = counts[f];
-        blockWords += static_cast<size_t>((counts[f] + kLanes - 1) / kLanes) * kLanes * static_cast<size_t>(words);
+        blockWords +=
+            static_cast<size_t>((counts[f] + kLanes - 1) / kLanes) * kLanes * static_cast<size_t>(words);
         slotTotal += static_cast<size_t>(counts[f]);
     }
     if (blockWords > ix.store_words) {
         free(ix.store);
-        ix.store = static_cast<uint64_t *>(aligned_alloc(kAlign, alignedBytes(blockWords * sizeof(uint64_t))));
+        ix.store =
+            static_cast<uint64_t *>(aligned_alloc(kAlign, alignedBytes(blockWords * sizeof(uint64_t))));
         ix.store_words = ix.store == nullptr ? 0 : blockWords;
     }
     if (slotTotal > ix.slot_count) {

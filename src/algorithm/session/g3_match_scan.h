@@ -25,8 +25,8 @@
 namespace g3scan
 {
 
-constexpr int32_t kLanes = 8;     // entries per block
-constexpr int32_t kMaxWords = 8;  // 64-bit words of a descriptor
+constexpr int32_t kLanes = 8;         // entries per block
+constexpr int32_t kMaxWords = 8;      // 64-bit words of a descriptor
 constexpr int32_t kNone = 0x40000000; // no distance
 
 // Result of one scan, distances unscaled; slot is -1 when nothing was seen.

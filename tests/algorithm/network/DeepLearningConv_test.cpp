@@ -151,6 +151,11 @@ void expectSame(const dlref::Conv &c, const std::vector<int32_t> &ref, const std
 
 TEST(DeepLearningConv, EveryCompactVariantEqualsTheNaiveReferenceBitForBit)
 {
+    // Both loops of the convolutions: the vector one (where the processor
+    // has AVX2) and the plain one.
+    for (const int32_t plain : {0, 1}) {
+    SCOPED_TRACE(plain != 0 ? "plain loops" : "automatic loops");
+    dl_conv_force_plain(plain);
     dlref::Rand rnd(20261212);
     for (const auto &v : variants()) {
         for (const auto &sh : shapes()) {
@@ -172,6 +177,8 @@ TEST(DeepLearningConv, EveryCompactVariantEqualsTheNaiveReferenceBitForBit)
             }
         }
     }
+    }
+    dl_conv_force_plain(0);
 }
 
 TEST(DeepLearningConv, EveryCompactVariantAgreesWithTheRealReferenceWithinOneStep)
