@@ -88,9 +88,8 @@ double cpuNow()
 // packed index (the arrays the pairing scans), a streaming popcount of the
 // words the comparison uses that sums the distances and tracks nothing.
 #if defined(__x86_64__)
-__attribute__((target("avx512f,avx512vpopcntdq"))) int64_t scanSumAvx512(const g3scan::Partition &p,
-                                                                           int32_t stride, int32_t words,
-                                                                           const uint64_t *q)
+__attribute__((target("avx512f,avx512vpopcntdq"))) int64_t
+scanSumAvx512(const g3scan::Partition &p, int32_t stride, int32_t words, const uint64_t *q)
 {
     __m512i sum = _mm512_setzero_si512();
     const int32_t blocks = (p.count + 7) / 8;
@@ -109,7 +108,8 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) int64_t scanSumAvx512(const g
 }
 __attribute__((target("popcnt")))
 #endif
-int64_t scanSumScalar(const g3scan::Partition &p, int32_t stride, int32_t words, const uint64_t *q)
+int64_t
+scanSumScalar(const g3scan::Partition &p, int32_t stride, int32_t words, const uint64_t *q)
 {
     int64_t sum = 0;
     for (int32_t s = 0; s < p.count; ++s) {
@@ -327,15 +327,16 @@ void writeProfile(FILE *out, synth::Sensor sensor, const accuracy::Config &cfg)
         return;
     }
     fprintf(out, "### Profile of the template comparison (%s)\n\n", synth::sensor_name(sensor));
-    fprintf(out,
-            "`bench_g3_match_stages` (Google Benchmark, one core; the matcher's stage clock is compiled into "
-            "that program only): kit fingers %u-%u of the standard set (outside the evaluation fingers), "
-            "decisions cycled over %zu impostor pairs (each probe against the next finger's template) and %zu "
-            "genuine pairs. One decision: %.1f us impostor, %.1f us genuine; %.1fx and %.1fx the bare "
-            "descriptor scan of the same pair (every enrolled descriptor against every probe descriptor of "
-            "its class, a streaming popcount over the probe's packed descriptor array).\n\n",
-            cfg.first_finger, cfg.first_finger + cfg.fingers - 1, imp->pairs, gen->pairs, imp->us, gen->us,
-            imp->overScan, gen->overScan);
+    fprintf(
+        out,
+        "`bench_g3_match_stages` (Google Benchmark, one core; the matcher's stage clock is compiled into "
+        "that program only): kit fingers %u-%u of the standard set (outside the evaluation fingers), "
+        "decisions cycled over %zu impostor pairs (each probe against the next finger's template) and %zu "
+        "genuine pairs. One decision: %.1f us impostor, %.1f us genuine; %.1fx and %.1fx the bare "
+        "descriptor scan of the same pair (every enrolled descriptor against every probe descriptor of "
+        "its class, a streaming popcount over the probe's packed descriptor array).\n\n",
+        cfg.first_finger, cfg.first_finger + cfg.fingers - 1, imp->pairs, gen->pairs, imp->us, gen->us,
+        imp->overScan, gen->overScan);
     fprintf(out, "| stage | impostor decision | genuine decision |\n|---|---|---|\n");
     const StageName *top = &kStages[0];
     for (const StageName &s : kStages) {

@@ -52,8 +52,8 @@ struct Sample {
 
 // bilinear_3int_value in line (the descriptor's hottest call): the same
 // wrapping 32-bit products and sums.
-inline int32_t bilinear3(int32_t out[3], const int_matrix *a, const int_matrix *b, const int_matrix *c, int32_t W,
-                         int32_t H, int32_t x16, int32_t y16)
+inline int32_t bilinear3(int32_t out[3], const int_matrix *a, const int_matrix *b, const int_matrix *c,
+                         int32_t W, int32_t H, int32_t x16, int32_t y16)
 {
     if (x16 < 0 || y16 < 0) {
         return 0;
@@ -73,16 +73,20 @@ inline int32_t bilinear3(int32_t out[3], const int_matrix *a, const int_matrix *
     for (int k = 0; k < 3; ++k) {
         const int32_t *r0 = ms[k]->rows[y];
         const int32_t *r1 = ms[k]->rows[y1];
-        const int32_t top = static_cast<int32_t>(static_cast<uint32_t>(r0[x]) * gx + static_cast<uint32_t>(r0[x1]) * fx) >> 16;
+        const int32_t top =
+            static_cast<int32_t>(static_cast<uint32_t>(r0[x]) * gx + static_cast<uint32_t>(r0[x1]) * fx) >>
+            16;
         const int32_t bottom =
-            static_cast<int32_t>(static_cast<uint32_t>(r1[x]) * gx + static_cast<uint32_t>(r1[x1]) * fx) >> 16;
-        out[k] = static_cast<int32_t>(gy * static_cast<uint32_t>(top) + fy * static_cast<uint32_t>(bottom)) >> 16;
+            static_cast<int32_t>(static_cast<uint32_t>(r1[x]) * gx + static_cast<uint32_t>(r1[x1]) * fx) >>
+            16;
+        out[k] =
+            static_cast<int32_t>(gy * static_cast<uint32_t>(top) + fy * static_cast<uint32_t>(bottom)) >> 16;
     }
     return 1;
 }
 
-inline Sample samplePoint(const int_matrix *img, const int_matrix *gx, const int_matrix *gy, int32_t W, int32_t H,
-                          int32_t X, int32_t Y, int32_t mode)
+inline Sample samplePoint(const int_matrix *img, const int_matrix *gx, const int_matrix *gy, int32_t W,
+                          int32_t H, int32_t X, int32_t Y, int32_t mode)
 {
     Sample p{};
     p.got = mode == 1 ? bilinear3(p.val, img, gx, gy, W, H, X, Y)

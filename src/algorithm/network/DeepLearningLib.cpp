@@ -66,9 +66,9 @@ enum class Act { ReluRound, LinearRound };
 // time along a whole row, which vectorises; the sums wrap modulo 2^32, so
 // their order changes nothing.
 template <int NT, typename T>
-inline __attribute__((always_inline)) void accumulateBody(const T *P, Idx W, int32_t s, int32_t nwx, int32_t nwy,
-                                                          const Idx *off, const int32_t *kernel, int32_t *acc,
-                                                          Idx accRow)
+inline __attribute__((always_inline)) void accumulateBody(const T *P, Idx W, int32_t s, int32_t nwx,
+                                                          int32_t nwy, const Idx *off, const int32_t *kernel,
+                                                          int32_t *acc, Idx accRow)
 {
     uint32_t k[NT];
     Idx o[NT];
@@ -106,8 +106,8 @@ inline __attribute__((always_inline)) void accumulateBody(const T *P, Idx W, int
 }
 
 template <int NT, typename T>
-void accumulatePlain(const T *P, Idx W, int32_t s, int32_t nwx, int32_t nwy, const Idx *off, const int32_t *kernel,
-                     int32_t *acc, Idx accRow)
+void accumulatePlain(const T *P, Idx W, int32_t s, int32_t nwx, int32_t nwy, const Idx *off,
+                     const int32_t *kernel, int32_t *acc, Idx accRow)
 {
     accumulateBody<NT>(P, W, s, nwx, nwy, off, kernel, acc, accRow);
 }
@@ -117,7 +117,8 @@ void accumulatePlain(const T *P, Idx W, int32_t s, int32_t nwx, int32_t nwy, con
 // processor has it; the library itself is built for any x86-64.
 template <int NT, typename T>
 __attribute__((target("avx2"))) void accumulateAvx2(const T *P, Idx W, int32_t s, int32_t nwx, int32_t nwy,
-                                                    const Idx *off, const int32_t *kernel, int32_t *acc, Idx accRow)
+                                                    const Idx *off, const int32_t *kernel, int32_t *acc,
+                                                    Idx accRow)
 {
     if constexpr (std::is_same<T, int32_t>::value) {
         if (s == 1) {
@@ -128,7 +129,8 @@ __attribute__((target("avx2"))) void accumulateAvx2(const T *P, Idx W, int32_t s
                 for (; X + 8 <= nwx; X += 8) {
                     __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + X));
                     for (int t = 0; t < NT; ++t) {
-                        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + off[t] + X));
+                        const __m256i v =
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + off[t] + X));
                         sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(v, _mm256_set1_epi32(kernel[t])));
                     }
                     _mm256_storeu_si256(reinterpret_cast<__m256i *>(a + X), sum);

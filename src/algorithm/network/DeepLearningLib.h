@@ -248,5 +248,4 @@ int32_t *merge_layer(int32_t *buffer, const int32_t *src, int32_t w, int32_t h, 
 // the processor has AVX2 (both give the same values); 0 returns to the
 // automatic choice. Not to be called while another thread runs a network.
 void dl_conv_force_plain(int32_t plain);
-
 }

@@ -800,5 +800,3 @@ int32_t g3_match_indexed(const g3_features *F, g3_features *S, const g3_option *
     G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_RELEASE); // the lists are freed on the way out
     return 0;
 }
-
-

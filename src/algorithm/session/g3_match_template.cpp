@@ -207,50 +207,52 @@ void mark_nearby_feature(const g3_features *set, const g3_feature *entries, cons
     const int64_t gw = set->count > 0 ? ((sx1 - sx0) >> 2) + 1 : 0;
     const int64_t gh = set->count > 0 ? ((sy1 - sy0) >> 2) + 1 : 0;
     thread_local std::vector<int32_t> start, order, next;
-    if (set->count > 0 && gw * gh <= kMarkGridCells) try {
-        start.assign(static_cast<size_t>(gw * gh + 1), 0);
-        order.resize(static_cast<size_t>(set->count));
-        const auto cellOf = [&](const g3_feature &e) {
-            return static_cast<size_t>(((e.y - sy0) >> 2) * gw + ((e.x - sx0) >> 2));
-        };
-        for (int32_t i = 0; i < set->count; ++i) {
-            ++start[cellOf(entries[i]) + 1];
-        }
-        for (size_t c = 1; c < start.size(); ++c) {
-            start[c] += start[c - 1];
-        }
-        next.assign(start.begin(), start.end() - 1);
-        for (int32_t i = 0; i < set->count; ++i) {
-            order[static_cast<size_t>(next[cellOf(entries[i])]++)] = i;
-        }
-        for (int32_t p = 0; p < aligned->count; ++p) {
-            if (marks[p] != 0) {
-                continue;
+    if (set->count > 0 && gw * gh <= kMarkGridCells) {
+        try {
+            start.assign(static_cast<size_t>(gw * gh + 1), 0);
+            order.resize(static_cast<size_t>(set->count));
+            const auto cellOf = [&](const g3_feature &e) {
+                return static_cast<size_t>(((e.y - sy0) >> 2) * gw + ((e.x - sx0) >> 2));
+            };
+            for (int32_t i = 0; i < set->count; ++i) {
+                ++start[cellOf(entries[i]) + 1];
             }
-            const int64_t px = aligned->entries[p].x;
-            const int64_t py = aligned->entries[p].y;
-            const int64_t cx0 = std::max<int64_t>((px - 3 - sx0) >> 2, 0);
-            const int64_t cx1 = std::min<int64_t>((px + 3 - sx0) >> 2, gw - 1);
-            const int64_t cy0 = std::max<int64_t>((py - 3 - sy0) >> 2, 0);
-            const int64_t cy1 = std::min<int64_t>((py + 3 - sy0) >> 2, gh - 1);
-            for (int64_t cy = cy0; cy <= cy1 && marks[p] == 0; ++cy) {
-                for (int64_t cx = cx0; cx <= cx1 && marks[p] == 0; ++cx) {
-                    const size_t c = static_cast<size_t>(cy * gw + cx);
-                    for (int32_t k = start[c]; k < start[c + 1]; ++k) {
-                        const g3_feature &e = entries[order[static_cast<size_t>(k)]];
-                        const int64_t dx = px - e.x;
-                        const int64_t dy = py - e.y;
-                        if (dx * dx + dy * dy <= 9) {
-                            marks[p] = 1;
-                            break;
+            for (size_t c = 1; c < start.size(); ++c) {
+                start[c] += start[c - 1];
+            }
+            next.assign(start.begin(), start.end() - 1);
+            for (int32_t i = 0; i < set->count; ++i) {
+                order[static_cast<size_t>(next[cellOf(entries[i])]++)] = i;
+            }
+            for (int32_t p = 0; p < aligned->count; ++p) {
+                if (marks[p] != 0) {
+                    continue;
+                }
+                const int64_t px = aligned->entries[p].x;
+                const int64_t py = aligned->entries[p].y;
+                const int64_t cx0 = std::max<int64_t>((px - 3 - sx0) >> 2, 0);
+                const int64_t cx1 = std::min<int64_t>((px + 3 - sx0) >> 2, gw - 1);
+                const int64_t cy0 = std::max<int64_t>((py - 3 - sy0) >> 2, 0);
+                const int64_t cy1 = std::min<int64_t>((py + 3 - sy0) >> 2, gh - 1);
+                for (int64_t cy = cy0; cy <= cy1 && marks[p] == 0; ++cy) {
+                    for (int64_t cx = cx0; cx <= cx1 && marks[p] == 0; ++cx) {
+                        const size_t c = static_cast<size_t>(cy * gw + cx);
+                        for (int32_t k = start[c]; k < start[c + 1]; ++k) {
+                            const g3_feature &e = entries[order[static_cast<size_t>(k)]];
+                            const int64_t dx = px - e.x;
+                            const int64_t dy = py - e.y;
+                            if (dx * dx + dy * dy <= 9) {
+                                marks[p] = 1;
+                                break;
+                            }
                         }
                     }
                 }
             }
+            return;
+        } catch (const std::bad_alloc &) {
+            // no grid: pair by pair below
         }
-        return;
-    } catch (const std::bad_alloc &) {
-        // no grid: pair by pair below
     }
     x0 -= 3;
     y0 -= 3;

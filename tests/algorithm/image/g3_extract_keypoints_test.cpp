@@ -480,9 +480,10 @@ g3_feature directDescriptor(int16_t angle, int32_t x16, int32_t y16, const g3_ex
                         int32_t val[3];
                         const int32_t got =
                             o.descriptor_mode == 1
-                                ? bilinear_3int_value(val, img, info.grad_x, info.grad_y, img->width, img->height, X, Y)
-                                : acquire_values_in_matrix(val, img, info.grad_x, info.grad_y, (X + 32768) >> 16,
-                                                           (Y + 32768) >> 16);
+                                ? bilinear_3int_value(val, img, info.grad_x, info.grad_y, img->width,
+                                                      img->height, X, Y)
+                                : acquire_values_in_matrix(val, img, info.grad_x, info.grad_y,
+                                                           (X + 32768) >> 16, (Y + 32768) >> 16);
                         if (got == 0) {
                             continue;
                         }

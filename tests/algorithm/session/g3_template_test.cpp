@@ -386,7 +386,9 @@ TEST(OverlapMarks, GridMarksWhatEveryPairMarks)
             Set p(g3_alloc_features(m));
             a->count = n;
             p->count = m;
-            const auto coord = [&](int32_t range) { return static_cast<int32_t>(rng() % uint32_t(range)) - range / 4; };
+            const auto coord = [&](int32_t range) {
+                return static_cast<int32_t>(rng() % uint32_t(range)) - range / 4;
+            };
             for (int32_t i = 0; i < n; ++i) {
                 a->entries[i].x = coord(i % 7 == 0 ? spread : 40);
                 a->entries[i].y = coord(40);
