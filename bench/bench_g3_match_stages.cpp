@@ -10,9 +10,15 @@
 // (g3_verify_one_finger, learning off), cycling over impostor pairs (each
 // probe against the next finger's template, as the report times them) or
 // genuine pairs, and beside it in the same iteration the bare scan of the
-// same pair: every probe descriptor against every enrolled descriptor, a
-// popcount of the words the comparison uses. Counters: "us_per_decision"
-// (thread CPU time), "over_scan" (decision / bare scan), "<stage>_pct" (share
+// same pair: every enrolled descriptor against every probe descriptor of its
+// class, a streaming popcount (AVX-512 where the processor has it) of the
+// words the comparison uses over the probe's packed descriptor array, the
+// one the pairing scans. Each benchmark runs with the automatic descriptor
+// kernel and again (".../reference") with the scalar reference scan over the
+// records. Counters: "us_per_decision" (thread CPU time) and
+// "decisions_per_s", "over_scan"
+// (decision / bare scan), "pairing_over_scan" (pairing stage / bare scan;
+// the label names the kernel), "<stage>_pct" (share
 // of the decision), "other_pct" (the verify score's work around the
 // comparison: its detail list and the normalisation) and "clock_pct" (the
 // stage clock's own cost, an estimate, spread over the stages).
@@ -23,6 +29,10 @@
 // report (scripts/accuracy runs it on one core after accuracy_report).
 #include <benchmark/benchmark.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,6 +42,8 @@
 
 #include "g3_lib.h"
 #include "g3_match.h"
+#include "g3_match_internal.h"
+#include "g3_match_scan.h"
 #include "g3_stage_clock.h"
 #include "ZuroG3AlgorithmAPI.h"
 #include "harness.h"
@@ -71,25 +83,74 @@ double cpuNow()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Descriptor words the comparison counts for a probe of this kind.
-int32_t words(const g3_features *probe)
+// The reference scan of one decision: every usable enrolled descriptor
+// against every usable probe descriptor of its class, over the probe's
+// packed index (the arrays the pairing scans), a streaming popcount of the
+// words the comparison uses that sums the distances and tracks nothing.
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512vpopcntdq"))) int64_t
+scanSumAvx512(const g3scan::Partition &p, int32_t stride, int32_t words, const uint64_t *q)
 {
-    if (g_opt->ml_descriptor == 1) {
-        return get_match_round_num();
+    __m512i sum = _mm512_setzero_si512();
+    const int32_t blocks = (p.count + 7) / 8;
+    for (int32_t k = 0; k < blocks; ++k) {
+        const uint64_t *b = p.blocks + static_cast<size_t>(k) * stride * 8;
+#pragma GCC unroll 8
+        for (int32_t w = 0; w < words; ++w) {
+            sum = _mm512_add_epi64(
+                sum, _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_load_si512(b + 8 * w),
+                                                          _mm512_set1_epi64(static_cast<long long>(q[w])))));
+        }
     }
-    return probe->desc_type <= 1 ? 3 : probe->desc_type == 2 ? 6 : 8;
+    alignas(64) int64_t lanes[8];
+    _mm512_store_si512(lanes, sum);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+}
+__attribute__((target("popcnt")))
+#endif
+int64_t
+scanSumScalar(const g3scan::Partition &p, int32_t stride, int32_t words, const uint64_t *q)
+{
+    int64_t sum = 0;
+    for (int32_t s = 0; s < p.count; ++s) {
+        const uint64_t *e = p.blocks + static_cast<size_t>(s / 8) * stride * 8 + s % 8;
+        for (int32_t w = 0; w < words; ++w) {
+            sum += __builtin_popcountll(e[8 * w] ^ q[w]);
+        }
+    }
+    return sum;
 }
 
-int64_t bareScan(const g3_features *probe, const g3_enroll_feature *tmpl)
+bool vectorScan()
 {
-    const int32_t w = words(probe);
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+#else
+    return false;
+#endif
+}
+
+int64_t bareScan(const g3_features *probe, const g3_enroll_feature *tmpl, g3scan::DescIndex &ix)
+{
+    const int32_t w = g3_match_words(probe, g_opt, 0);
+    g3scan::build(ix, probe, w);
+    const bool vec = vectorScan();
     int64_t sum = 0;
     for (int32_t k = 0; k < tmpl->count; ++k) {
         const g3_features *set = tmpl->sets[k];
         for (int32_t i = 0; i < set->count; ++i) {
-            for (int32_t j = 0; j < probe->count; ++j) {
-                sum += count_hamming_distance(set->entries[i].descriptor, probe->entries[j].descriptor, w, 0);
+            const g3_feature &f = set->entries[i];
+            const g3scan::Partition *p = g3scan::partition(ix, f.flag);
+            if (f.angle < 0 || p == nullptr) {
+                continue;
             }
+            uint64_t q[8];
+            memcpy(q, f.descriptor, sizeof q);
+#if defined(__x86_64__)
+            sum += vec ? scanSumAvx512(*p, ix.words, w, q) : scanSumScalar(*p, ix.words, w, q);
+#else
+            sum += scanSumScalar(*p, ix.words, w, q);
+#endif
         }
     }
     return sum;
@@ -173,8 +234,16 @@ const Fixture &fixture(synth::Sensor sensor)
     return *g_fixture;
 }
 
-void decisionStages(benchmark::State &state, synth::Sensor sensor, bool genuine, double markTicks)
+// kernel: the descriptor scan the matcher uses ("reference": the scalar scan
+// over the records it keeps as its reference; null: the automatic choice,
+// the one the report's profile shows).
+void decisionStages(benchmark::State &state, synth::Sensor sensor, bool genuine, double markTicks,
+                    const char *kernel)
 {
+    if (!g3scan::select(kernel)) {
+        state.SkipWithError("kernel not available");
+        return;
+    }
     const Fixture &fx = fixture(sensor);
     const std::vector<Pair> &ps = fx.pairs[genuine ? 1 : 0];
     if (fx.enrolled->rc() != 0 || ps.empty()) {
@@ -183,6 +252,7 @@ void decisionStages(benchmark::State &state, synth::Sensor sensor, bool genuine,
     }
     double tDecide = 0, tScan = 0;
     uint64_t ticksDecide = 0;
+    g3scan::DescIndex index;
     size_t next = 0;
     g3_stage_clock_reset();
     for (auto _ : state) {
@@ -193,7 +263,7 @@ void decisionStages(benchmark::State &state, synth::Sensor sensor, bool genuine,
         benchmark::DoNotOptimize(accuracy::verify_score(p.probe, p.tmpl));
         const uint64_t k1 = g3_stage_ticks();
         const double c1 = cpuNow();
-        benchmark::DoNotOptimize(bareScan(p.probe, p.tmpl));
+        benchmark::DoNotOptimize(bareScan(p.probe, p.tmpl, index));
         const double c2 = cpuNow();
         tDecide += c1 - c0;
         tScan += c2 - c1;
@@ -220,7 +290,15 @@ void decisionStages(benchmark::State &state, synth::Sensor sensor, bool genuine,
     state.counters["other_pct"] = 100 * prof.other;
     state.counters["clock_pct"] = 100 * prof.clockShare;
     state.counters["us_per_decision"] = prof.us;
+    state.counters["decisions_per_s"] = prof.us > 0 ? 1e6 / prof.us : 0;
     state.counters["over_scan"] = prof.overScan;
+    state.counters["pairing_over_scan"] =
+        tScan > 0 ? prof.share[G3_MATCH_STAGE_PAIRING] * tDecide / tScan : 0;
+    state.SetLabel(g3scan::active().name);
+    g3scan::select(nullptr);
+    if (kernel != nullptr) {
+        return; // the report profiles the automatic choice
+    }
     for (Profile &old : g_profiles) {
         if (old.sensor == sensor && old.genuine == genuine) {
             old = prof;
@@ -249,14 +327,16 @@ void writeProfile(FILE *out, synth::Sensor sensor, const accuracy::Config &cfg)
         return;
     }
     fprintf(out, "### Profile of the template comparison (%s)\n\n", synth::sensor_name(sensor));
-    fprintf(out,
-            "`bench_g3_match_stages` (Google Benchmark, one core; the matcher's stage clock is compiled into "
-            "that program only): kit fingers %u-%u of the standard set (outside the evaluation fingers), "
-            "decisions cycled over %zu impostor pairs (each probe against the next finger's template) and %zu "
-            "genuine pairs. One decision: %.1f us impostor, %.1f us genuine; %.1fx and %.1fx the bare "
-            "descriptor scan of the same pair (every probe descriptor against every enrolled one).\n\n",
-            cfg.first_finger, cfg.first_finger + cfg.fingers - 1, imp->pairs, gen->pairs, imp->us, gen->us,
-            imp->overScan, gen->overScan);
+    fprintf(
+        out,
+        "`bench_g3_match_stages` (Google Benchmark, one core; the matcher's stage clock is compiled into "
+        "that program only): kit fingers %u-%u of the standard set (outside the evaluation fingers), "
+        "decisions cycled over %zu impostor pairs (each probe against the next finger's template) and %zu "
+        "genuine pairs. One decision: %.1f us impostor, %.1f us genuine; %.1fx and %.1fx the bare "
+        "descriptor scan of the same pair (every enrolled descriptor against every probe descriptor of "
+        "its class, a streaming popcount over the probe's packed descriptor array).\n\n",
+        cfg.first_finger, cfg.first_finger + cfg.fingers - 1, imp->pairs, gen->pairs, imp->us, gen->us,
+        imp->overScan, gen->overScan);
     fprintf(out, "| stage | impostor decision | genuine decision |\n|---|---|---|\n");
     const StageName *top = &kStages[0];
     for (const StageName &s : kStages) {
@@ -315,8 +395,12 @@ int main(int argc, char **argv)
             const std::string name = std::string("BM_DecisionStages/") + synth::sensor_name(sensor) +
                                      (genuine ? "/genuine" : "/impostor");
             benchmark::RegisterBenchmark(name.c_str(), [sensor, genuine, markTicks](benchmark::State &st) {
-                decisionStages(st, sensor, genuine, markTicks);
+                decisionStages(st, sensor, genuine, markTicks, nullptr);
             });
+            benchmark::RegisterBenchmark((name + "/reference").c_str(),
+                                         [sensor, genuine, markTicks](benchmark::State &st) {
+                                             decisionStages(st, sensor, genuine, markTicks, "reference");
+                                         });
         }
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -41,6 +41,68 @@ inline int64_t roundDiv(int64_t a, int64_t d)
     return a >= 0 ? (a + d / 2) / d : -((-a + d / 2) / d);
 }
 
+// One sample of the descriptor: the image and both derivatives at (X, Y)
+// in 16.16, bilinear (mode 1) or at the nearest pixel, and the squared
+// gradient; got is 0 outside the image.
+struct Sample {
+    int32_t val[3];
+    int32_t got;
+    int64_t g;
+};
+
+// bilinear_3int_value in line (the descriptor's hottest call): the same
+// wrapping 32-bit products and sums.
+inline int32_t bilinear3(int32_t out[3], const int_matrix *a, const int_matrix *b, const int_matrix *c,
+                         int32_t W, int32_t H, int32_t x16, int32_t y16)
+{
+    if (x16 < 0 || y16 < 0) {
+        return 0;
+    }
+    const int32_t x = x16 >> 16;
+    const int32_t y = y16 >> 16;
+    if (x >= W || y >= H) {
+        return 0;
+    }
+    const int32_t x1 = std::min(x + 1, W - 1);
+    const int32_t y1 = std::min(y + 1, H - 1);
+    const uint32_t fx = static_cast<uint32_t>(x16 - (x << 16));
+    const uint32_t fy = static_cast<uint32_t>(y16 - (y << 16));
+    const uint32_t gx = 65536u - fx;
+    const uint32_t gy = 65536u - fy;
+    const int_matrix *const ms[3] = {a, b, c};
+    for (int k = 0; k < 3; ++k) {
+        const int32_t *r0 = ms[k]->rows[y];
+        const int32_t *r1 = ms[k]->rows[y1];
+        const int32_t top =
+            static_cast<int32_t>(static_cast<uint32_t>(r0[x]) * gx + static_cast<uint32_t>(r0[x1]) * fx) >>
+            16;
+        const int32_t bottom =
+            static_cast<int32_t>(static_cast<uint32_t>(r1[x]) * gx + static_cast<uint32_t>(r1[x1]) * fx) >>
+            16;
+        out[k] =
+            static_cast<int32_t>(gy * static_cast<uint32_t>(top) + fy * static_cast<uint32_t>(bottom)) >> 16;
+    }
+    return 1;
+}
+
+inline Sample samplePoint(const int_matrix *img, const int_matrix *gx, const int_matrix *gy, int32_t W,
+                          int32_t H, int32_t X, int32_t Y, int32_t mode)
+{
+    Sample p{};
+    p.got = mode == 1 ? bilinear3(p.val, img, gx, gy, W, H, X, Y)
+                      : acquire_values_in_matrix(p.val, img, gx, gy, (X + 32768) >> 16, (Y + 32768) >> 16);
+    if (p.got != 0) {
+        p.g = int64_t{p.val[1]} * p.val[1] + int64_t{p.val[2]} * p.val[2];
+    }
+    return p;
+}
+
+// The whole offsets a descriptor samples, up to a border margin of 15.
+constexpr int32_t kLatticeSide = 32;
+struct Lattice {
+    Sample at[kLatticeSide][kLatticeSide];
+};
+
 int64_t abs64(int64_t v)
 {
     return v < 0 ? -v : v;
@@ -459,10 +521,36 @@ void get_feature_data(g3_feature *entry, const g3_extract_info *info, int32_t x1
     const int32_t W = img->width;
     const int32_t H = img->height;
     memset(entry->descriptor, 0, sizeof(entry->descriptor));
+    // The three grids (n = 2, 3, 4 cells a side) all sample the same whole
+    // offsets (u, v) around the point, most of them three times: each offset
+    // of the square they cover is sampled once into the lattice first.
+    const int32_t u0 = -(1024 * r + 512);
+    int32_t lo = INT32_MAX, hi = INT32_MIN;
+    for (int32_t n = 2; n <= 4; ++n) {
+        const int32_t L = (2 * r + 1) * 1024 / n;
+        const int32_t samples = (L + 1023) / 1024;
+        for (int32_t a = 0; a < n; ++a) {
+            const int32_t U = static_cast<int32_t>(roundDiv(u0 + a * L, 1024));
+            lo = std::min(lo, U);
+            hi = std::max(hi, U + samples - 1);
+        }
+    }
+    const int32_t span = hi - lo + 1;
+    Lattice lattice;
+    const bool memo = span <= kLatticeSide;
+    if (memo) {
+        for (int32_t i = 0; i < span; ++i) {
+            const int32_t u = lo + i;
+            for (int32_t j = 0; j < span; ++j) {
+                const int32_t v = lo + j;
+                lattice.at[i][j] = samplePoint(img, gx, gy, W, H, x16 + c * u - s * v, y16 + s * u + c * v,
+                                               opt->descriptor_mode);
+            }
+        }
+    }
     int32_t bit = 0;
     for (int32_t n = 2; n <= 4; ++n) {
         const int32_t L = (2 * r + 1) * 1024 / n;
-        const int32_t u0 = -(1024 * r + 512);
         const int32_t samples = (L + 1023) / 1024; // i with 1024 i < L
         int32_t values[kMaxKinds][16];
         for (int32_t a = 0; a < n; ++a) {
@@ -477,20 +565,16 @@ void get_feature_data(g3_feature *entry, const g3_extract_info *info, int32_t x1
                     const int32_t u = U + i;
                     for (int32_t j = 0; j < samples; ++j) {
                         const int32_t v = V + j;
-                        const int32_t X = x16 + c * u - s * v;
-                        const int32_t Y = y16 + s * u + c * v;
-                        int32_t val[3];
-                        const int32_t got = opt->descriptor_mode == 1
-                                                ? bilinear_3int_value(val, img, gx, gy, W, H, X, Y)
-                                                : acquire_values_in_matrix(
-                                                      val, img, gx, gy, (X + 32768) >> 16, (Y + 32768) >> 16);
-                        if (got == 0) {
+                        const Sample p = memo ? lattice.at[u - lo][v - lo]
+                                              : samplePoint(img, gx, gy, W, H, x16 + c * u - s * v,
+                                                            y16 + s * u + c * v, opt->descriptor_mode);
+                        if (p.got == 0) {
                             continue;
                         }
-                        sumI += val[0];
-                        sumX += val[1];
-                        sumY += val[2];
-                        sumG += int64_t{val[1]} * val[1] + int64_t{val[2]} * val[2];
+                        sumI += p.val[0];
+                        sumX += p.val[1];
+                        sumY += p.val[2];
+                        sumG += p.g;
                         ++N;
                     }
                 }

@@ -5,6 +5,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // All wrapping arithmetic runs in uint32_t and is narrowed back; the narrowing
 // keeps the low 32 bits (two's complement, as GCC and Clang define it).
@@ -57,14 +62,34 @@ enum class Act { ReluRound, LinearRound };
 
 // Adds the window sums of one input plane to the accumulators: window (Y, X)
 // has its reference point at P + Y*s*W + X*s and tap t at offset off[t] from
-// it; its sum goes to acc[Y*accRow + X].
+// it; its sum goes to acc[Y*accRow + X]. With stride 1 the taps go one at a
+// time along a whole row, which vectorises; the sums wrap modulo 2^32, so
+// their order changes nothing.
 template <int NT, typename T>
-void accumulate(const T *P, Idx W, int32_t s, int32_t nwx, int32_t nwy, const Idx *off, const int32_t *kernel,
-                int32_t *acc, Idx accRow)
+inline __attribute__((always_inline)) void accumulateBody(const T *P, Idx W, int32_t s, int32_t nwx,
+                                                          int32_t nwy, const Idx *off, const int32_t *kernel,
+                                                          int32_t *acc, Idx accRow)
 {
     uint32_t k[NT];
+    Idx o[NT];
     for (int t = 0; t < NT; ++t) {
         k[t] = U(kernel[t]);
+        o[t] = off[t];
+    }
+    if (s == 1) {
+        for (int32_t Y = 0; Y < nwy; ++Y) {
+            const T *row = P + Idx{Y} * W;
+            // A layer's input and output planes never overlap.
+            uint32_t *__restrict a = reinterpret_cast<uint32_t *>(acc + Idx{Y} * accRow);
+            for (int t = 0; t < NT; ++t) {
+                const T *__restrict src = row + o[t];
+                const uint32_t kt = k[t];
+                for (int32_t X = 0; X < nwx; ++X) {
+                    a[X] += kt * U(static_cast<int32_t>(src[X]));
+                }
+            }
+        }
+        return;
     }
     for (int32_t Y = 0; Y < nwy; ++Y) {
         const T *row = P + Idx{Y} * s * W;
@@ -73,11 +98,71 @@ void accumulate(const T *P, Idx W, int32_t s, int32_t nwx, int32_t nwy, const Id
             const T *p = row + Idx{X} * s;
             uint32_t sum = U(a[X]);
             for (int t = 0; t < NT; ++t) {
-                sum += k[t] * U(static_cast<int32_t>(p[off[t]]));
+                sum += k[t] * U(static_cast<int32_t>(p[o[t]]));
             }
             a[X] = S(sum);
         }
     }
+}
+
+template <int NT, typename T>
+void accumulatePlain(const T *P, Idx W, int32_t s, int32_t nwx, int32_t nwy, const Idx *off,
+                     const int32_t *kernel, int32_t *acc, Idx accRow)
+{
+    accumulateBody<NT>(P, W, s, nwx, nwy, off, kernel, acc, accRow);
+}
+
+#if defined(__x86_64__)
+// The same loops with AVX2 (eight 32-bit products a step) where the
+// processor has it; the library itself is built for any x86-64.
+template <int NT, typename T>
+__attribute__((target("avx2"))) void accumulateAvx2(const T *P, Idx W, int32_t s, int32_t nwx, int32_t nwy,
+                                                    const Idx *off, const int32_t *kernel, int32_t *acc,
+                                                    Idx accRow)
+{
+    if constexpr (std::is_same<T, int32_t>::value) {
+        if (s == 1) {
+            for (int32_t Y = 0; Y < nwy; ++Y) {
+                const int32_t *row = P + Idx{Y} * W;
+                int32_t *a = acc + Idx{Y} * accRow;
+                int32_t X = 0;
+                for (; X + 8 <= nwx; X += 8) {
+                    __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + X));
+                    for (int t = 0; t < NT; ++t) {
+                        const __m256i v =
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + off[t] + X));
+                        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(v, _mm256_set1_epi32(kernel[t])));
+                    }
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(a + X), sum);
+                }
+                for (; X < nwx; ++X) {
+                    uint32_t sum = U(a[X]);
+                    for (int t = 0; t < NT; ++t) {
+                        sum += U(kernel[t]) * U(row[off[t] + X]);
+                    }
+                    a[X] = S(sum);
+                }
+            }
+            return;
+        }
+    }
+    accumulateBody<NT>(P, W, s, nwx, nwy, off, kernel, acc, accRow);
+}
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+bool g_forcePlain = false;
+
+template <int NT, typename T>
+void accumulate(const T *P, Idx W, int32_t s, int32_t nwx, int32_t nwy, const Idx *off, const int32_t *kernel,
+                int32_t *acc, Idx accRow)
+{
+#if defined(__x86_64__)
+    if (kAvx2 && !g_forcePlain) {
+        accumulateAvx2<NT>(P, W, s, nwx, nwy, off, kernel, acc, accRow);
+        return;
+    }
+#endif
+    accumulatePlain<NT>(P, W, s, nwx, nwy, off, kernel, acc, accRow);
 }
 
 // Where the windows of a layer lie and where its outputs go.
@@ -441,6 +526,11 @@ int32_t *dl_create_padding_flexible(const int32_t *plane, int32_t w, int32_t h, 
     Idx W = 0;
     Idx step = 0;
     return padPlanes(plane, w, h, 1, top, bottom, left, right, &W, &step);
+}
+
+void dl_conv_force_plain(int32_t plain)
+{
+    g_forcePlain = plain != 0;
 }
 
 void dl_create_multiple_padding(const int32_t *src, int32_t *dst, int32_t c, int32_t w, int32_t h, int32_t p)

@@ -244,4 +244,8 @@ void subpixel(const int32_t *input, int32_t w, int32_t h, int32_t *output, int32
 // Copies w*h*c_add values of src to buffer + w*h*c_have; returns that address.
 int32_t *merge_layer(int32_t *buffer, const int32_t *src, int32_t w, int32_t h, int32_t c_have,
                      int32_t c_add);
+// Tests: nonzero makes the convolutions take their plain loops even where
+// the processor has AVX2 (both give the same values); 0 returns to the
+// automatic choice. Not to be called while another thread runs a network.
+void dl_conv_force_plain(int32_t plain);
 }

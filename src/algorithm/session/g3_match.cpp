@@ -5,9 +5,12 @@
 
 #include "KernelSysLib.h"
 #include "g3_match_internal.h"
+#include "g3_match_scan.h"
 #include "g3_stage_clock.h"
 
 #include <initializer_list>
+#include <new>
+#include <stdlib.h>
 #include <string.h>
 
 namespace
@@ -51,7 +54,9 @@ void dropCleared(g3_match_detail *pairs)
     pairs->count = kept;
 }
 
-int32_t descriptorWords(const g3_features *S, const g3_option *opt, int32_t quick)
+} // namespace
+
+int32_t g3_match_words(const g3_features *S, const g3_option *opt, int32_t quick)
 {
     if (opt->ml_descriptor == 1) {
         return get_match_round_num();
@@ -61,6 +66,9 @@ int32_t descriptorWords(const g3_features *S, const g3_option *opt, int32_t quic
     }
     return S->desc_type <= 1 ? 3 : S->desc_type == 2 ? 6 : 8;
 }
+
+namespace
+{
 
 int32_t share(int32_t d, const g3_option *opt)
 {
@@ -172,7 +180,8 @@ struct Lists {
     }
 };
 
-// Pairs every usable first-set entry with its nearest second-set entry.
+// Pairs every usable first-set entry with its nearest second-set entry: the
+// reference, a scalar scan over the records.
 void pairByDescriptor(const g3_features *F, g3_features *S, const g3_option *opt, int32_t quick, int32_t W,
                       int32_t T2, Lists &l, int32_t capacity, bool secondary)
 {
@@ -216,6 +225,141 @@ void pairByDescriptor(const g3_features *F, g3_features *S, const g3_option *opt
             const int32_t q = g3_pair_of_second(&l.secondary, m);
             if (q >= 0) {
                 l.secondary.second[q] = nullptr;
+            }
+        }
+    }
+}
+
+// The thread's working memory of the comparison, kept from one comparison to
+// the next: the packed index of S when the caller brings none, and where
+// each S entry stands in the main and the secondary list (-1: absent).
+struct MatchWork {
+    g3scan::DescIndex index;
+    int32_t *pos = nullptr; // 2 x capacity
+    int32_t capacity = 0;
+    g3scan::Nearest *found = nullptr; // per F entry, the scan's result
+    int32_t foundCapacity = 0;
+    bool busy = false;
+    ~MatchWork()
+    {
+        free(pos);
+        free(found);
+    }
+    template <typename T> static bool grow(T *&p, int32_t &have, int32_t n, size_t per)
+    {
+        if (n > have) {
+            T *q = static_cast<T *>(malloc(per * static_cast<size_t>(n) * sizeof(T)));
+            if (q == nullptr) {
+                return false;
+            }
+            free(p);
+            p = q;
+            have = n;
+        }
+        return true;
+    }
+    bool reserve(int32_t sCount, int32_t fCount)
+    {
+        return grow(pos, capacity, sCount, 2) && grow(found, foundCapacity, fCount, 1);
+    }
+};
+thread_local MatchWork t_work;
+
+// The thread's work area, or a fresh one when a comparison on this thread
+// is already using it.
+struct WorkLease {
+    MatchWork *w;
+    MatchWork *own = nullptr;
+    WorkLease() : w(&t_work)
+    {
+        if (w->busy) {
+            own = new (std::nothrow) MatchWork;
+            w = own;
+        }
+        if (w != nullptr) {
+            w->busy = true;
+        }
+    }
+    ~WorkLease()
+    {
+        if (own != nullptr) {
+            delete own;
+        } else {
+            w->busy = false;
+        }
+    }
+    WorkLease(const WorkLease &) = delete;
+    WorkLease &operator=(const WorkLease &) = delete;
+};
+
+// The pairing of pairByDescriptor over S's packed index with a vector
+// kernel; the list positions replace the searches of the lists.
+void pairIndexed(const g3_features *F, g3_features *S, const g3_option *opt, int32_t quick, int32_t W,
+                 int32_t T2, Lists &l, int32_t capacity, bool secondary, const g3scan::DescIndex &ix,
+                 g3scan::ScanFn scan, int32_t *posMain, int32_t *posSec, g3scan::Nearest *found)
+{
+    const int32_t scale = quick ? 4 : 1;
+    for (int32_t j = 0; j < S->count; ++j) {
+        posMain[j] = -1;
+        posSec[j] = -1;
+    }
+    // All scans first: they depend on nothing the list updates change, and
+    // apart from the updates' branches they overlap in the processor.
+    for (int32_t i = 0; i < F->count; ++i) {
+        const g3_feature *f = &F->entries[i];
+        found[i].slot = -1;
+        const g3scan::Partition *part = g3scan::partition(ix, f->flag);
+        if (!usable(f) || (quick && i % 4 == 0) || part == nullptr || part->count == 0) {
+            continue;
+        }
+        uint64_t query[g3scan::kMaxWords];
+        memcpy(query, f->descriptor, sizeof query); // all 64 bytes: a fixed copy, no call
+        found[i] = scan(*part, ix.words, W, query);
+        if (found[i].slot >= 0) {
+            found[i].slot = part->entry[found[i].slot];
+        }
+    }
+    for (int32_t i = 0; i < F->count; ++i) {
+        g3_feature *f = const_cast<g3_feature *>(&F->entries[i]);
+        const g3scan::Nearest near = found[i];
+        if (near.slot < 0) {
+            continue;
+        }
+        const int32_t b = scale * near.best;
+        const int32_t b2 = near.second == g3scan::kNone ? kNoDistance : scale * near.second;
+        const int32_t mi = near.slot;
+        g3_feature *m = &S->entries[mi];
+        if (b > opt->max_distance) {
+            continue;
+        }
+        if (opt->ratio_test != 0 && int64_t{b} * 1024 >= int64_t{opt->ratio_test} * b2) {
+            if (b < T2 && secondary && posMain[mi] < 0) {
+                const int32_t k = posSec[mi];
+                if (k < 0) {
+                    if (g3_append_pair(&l.secondary, capacity, f, m, b)) {
+                        posSec[mi] = l.secondary.count - 1;
+                    }
+                } else if (l.secondary.values[k] > b) {
+                    l.secondary.first[k] = f;
+                    l.secondary.values[k] = b;
+                }
+            }
+            continue;
+        }
+        const int32_t k = posMain[mi];
+        if (k < 0) {
+            if (g3_append_pair(&l.main, capacity, f, m, b)) {
+                posMain[mi] = l.main.count - 1;
+            }
+        } else if (l.main.values[k] > b) {
+            l.main.first[k] = f;
+            l.main.values[k] = b;
+        }
+        if (secondary) {
+            const int32_t q = posSec[mi];
+            if (q >= 0) {
+                l.secondary.second[q] = nullptr;
+                posSec[mi] = -1;
             }
         }
     }
@@ -554,6 +698,15 @@ int32_t g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3_
 int32_t _g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3_match_detail *detail,
                   int32_t quick, uint8_t *used, g3_extract_info *cache, g3_check_block *check, int32_t *score)
 {
+    return g3_match_indexed(F, S, opt, detail, quick, used, cache, check, nullptr, score);
+}
+
+} // extern "C"
+
+int32_t g3_match_indexed(const g3_features *F, g3_features *S, const g3_option *opt, g3_match_detail *detail,
+                         int32_t quick, uint8_t *used, g3_extract_info *cache, g3_check_block *check,
+                         const g3scan::DescIndex *index, int32_t *score)
+{
     if (F == nullptr || S == nullptr || F->count <= 0 || S->count <= 0) {
         if (detail != nullptr) {
             memset(detail, 0, sizeof *detail);
@@ -575,10 +728,27 @@ int32_t _g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3
         (secondary && g3_alloc_match_detail(&l.secondary, capacity) != 0)) {
         return kOutOfMemory;
     }
-    const int32_t W = descriptorWords(S, opt, quick);
+    const int32_t W = g3_match_words(S, opt, quick);
     const int32_t T2 = static_cast<int32_t>((int64_t{opt->max_distance} * opt->pair_scale + 512) / 1024);
+    const g3scan::Kernel &kernel = g3scan::active();
+    WorkLease lease;
+    if (kernel.scan != nullptr && (lease.w == nullptr || !lease.w->reserve(S->count, F->count))) {
+        return kOutOfMemory;
+    }
+    if (kernel.scan != nullptr && (index == nullptr || index->entries != S->count || index->words < W)) {
+        // Built here when the caller has none for S (one comparison of S).
+        if (!g3scan::build(lease.w->index, S, W)) {
+            return kOutOfMemory;
+        }
+        index = &lease.w->index;
+    }
     G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_PAIRING);
-    pairByDescriptor(F, S, opt, quick, W, T2, l, capacity, secondary);
+    if (kernel.scan == nullptr) {
+        pairByDescriptor(F, S, opt, quick, W, T2, l, capacity, secondary);
+    } else {
+        pairIndexed(F, S, opt, quick, W, T2, l, capacity, secondary, *index, kernel.scan, lease.w->pos,
+                    lease.w->pos + S->count, lease.w->found);
+    }
     G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_ALIGNMENT);
 
     g3_match_detail *pairs = &l.main;
@@ -630,5 +800,3 @@ int32_t _g3_match(const g3_features *F, g3_features *S, const g3_option *opt, g3
     G3_MATCH_STAGE_NEXT(G3_MATCH_STAGE_RELEASE); // the lists are freed on the way out
     return 0;
 }
-
-} // extern "C"

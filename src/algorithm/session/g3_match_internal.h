@@ -1,6 +1,7 @@
 // Pieces the matcher's source files share; not part of its interface.
 #pragma once
 #include "g3_match.h"
+#include "g3_match_scan.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,3 +48,13 @@ bool g3_append_pair(g3_match_detail *pairs, int32_t capacity, g3_feature *f, g3_
 int32_t g3_pair_of_second(const g3_match_detail *pairs, const g3_feature *s);
 // Recovers pairs after alignment (re-extraction or neighbourhood pass).
 void g3_match_extend(g3_match_run &run);
+
+// Descriptor words a comparison of S counts (quick: the shorter count).
+int32_t g3_match_words(const g3_features *S, const g3_option *opt, int32_t quick);
+// _g3_match with the packed index of S's descriptors when the caller has one
+// (built from S as it stands, or from the set S is a fresh copy of, with at
+// least the words of the comparison); null or a stale index: the comparison
+// builds one in its thread's work area.
+int32_t g3_match_indexed(const g3_features *F, g3_features *S, const g3_option *opt, g3_match_detail *detail,
+                         int32_t quick, uint8_t *used, g3_extract_info *cache, g3_check_block *check,
+                         const g3scan::DescIndex *index, int32_t *score);

@@ -3,9 +3,15 @@
 
 #include "KernelSysLib.h"
 #include "g3_match.h"
+#include "g3_match_internal.h"
 #include "g3_stage_clock.h"
 
 #include <string.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <vector>
 
 #define G3_LOG_FILE "g3_match_template.cpp"
 // The comparison's log lines carry fixed line numbers.
@@ -15,6 +21,9 @@ namespace
 {
 
 constexpr int32_t kOutOfMemory = -1000;
+// Cells of the overlap marks' grid at most (a set of 4096 entries spread
+// over a 1024-pixel square).
+constexpr int64_t kMarkGridCells = 65536;
 
 // One segment of the confidence curve: from `start`, base + (v - start) x
 // rise / width.
@@ -61,6 +70,35 @@ void releaseWork(SetWork *w)
     G3FreeImage(w->distances);
     memset(w, 0, sizeof *w);
 }
+
+// The packed descriptors of the probe, built once per comparison with a
+// template and kept by the thread for the next one. A comparison nested in
+// another on the same thread goes without (each set then packs its copy).
+thread_local g3scan::DescIndex t_probeIndex;
+thread_local bool t_probeIndexBusy = false;
+
+struct ProbeIndex {
+    const g3scan::DescIndex *index = nullptr;
+    bool held = false;
+    ProbeIndex(const g3_features *probe, const g3_option *opt)
+    {
+        if (g3scan::active().scan == nullptr || t_probeIndexBusy) {
+            return;
+        }
+        held = t_probeIndexBusy = true;
+        if (g3scan::build(t_probeIndex, probe, g3_match_words(probe, opt, 0))) {
+            index = &t_probeIndex;
+        }
+    }
+    ~ProbeIndex()
+    {
+        if (held) {
+            t_probeIndexBusy = false;
+        }
+    }
+    ProbeIndex(const ProbeIndex &) = delete;
+    ProbeIndex &operator=(const ProbeIndex &) = delete;
+};
 
 void clearSlot(g3_match_detail_list *result, int32_t j)
 {
@@ -154,6 +192,67 @@ void mark_nearby_feature(const g3_features *set, const g3_feature *entries, cons
     if (set == nullptr || entries == nullptr || aligned == nullptr || marks == nullptr ||
         find_feat_near_bound(aligned, &x0, &y0, &x1, &y1) == 0) {
         return;
+    }
+    // A mark only says that some entry lies within 3 pixels, so the entries
+    // are looked up in a grid of 4-pixel cells over the set instead of all
+    // of them per probe feature; a set spread too wide for the grid is
+    // compared pair by pair.
+    int64_t sx0 = INT64_MAX, sy0 = INT64_MAX, sx1 = INT64_MIN, sy1 = INT64_MIN;
+    for (int32_t i = 0; i < set->count; ++i) {
+        sx0 = entries[i].x < sx0 ? entries[i].x : sx0;
+        sy0 = entries[i].y < sy0 ? entries[i].y : sy0;
+        sx1 = entries[i].x > sx1 ? entries[i].x : sx1;
+        sy1 = entries[i].y > sy1 ? entries[i].y : sy1;
+    }
+    const int64_t gw = set->count > 0 ? ((sx1 - sx0) >> 2) + 1 : 0;
+    const int64_t gh = set->count > 0 ? ((sy1 - sy0) >> 2) + 1 : 0;
+    thread_local std::vector<int32_t> start, order, next;
+    if (set->count > 0 && gw * gh <= kMarkGridCells) {
+        try {
+            start.assign(static_cast<size_t>(gw * gh + 1), 0);
+            order.resize(static_cast<size_t>(set->count));
+            const auto cellOf = [&](const g3_feature &e) {
+                return static_cast<size_t>(((e.y - sy0) >> 2) * gw + ((e.x - sx0) >> 2));
+            };
+            for (int32_t i = 0; i < set->count; ++i) {
+                ++start[cellOf(entries[i]) + 1];
+            }
+            for (size_t c = 1; c < start.size(); ++c) {
+                start[c] += start[c - 1];
+            }
+            next.assign(start.begin(), start.end() - 1);
+            for (int32_t i = 0; i < set->count; ++i) {
+                order[static_cast<size_t>(next[cellOf(entries[i])]++)] = i;
+            }
+            for (int32_t p = 0; p < aligned->count; ++p) {
+                if (marks[p] != 0) {
+                    continue;
+                }
+                const int64_t px = aligned->entries[p].x;
+                const int64_t py = aligned->entries[p].y;
+                const int64_t cx0 = std::max<int64_t>((px - 3 - sx0) >> 2, 0);
+                const int64_t cx1 = std::min<int64_t>((px + 3 - sx0) >> 2, gw - 1);
+                const int64_t cy0 = std::max<int64_t>((py - 3 - sy0) >> 2, 0);
+                const int64_t cy1 = std::min<int64_t>((py + 3 - sy0) >> 2, gh - 1);
+                for (int64_t cy = cy0; cy <= cy1 && marks[p] == 0; ++cy) {
+                    for (int64_t cx = cx0; cx <= cx1 && marks[p] == 0; ++cx) {
+                        const size_t c = static_cast<size_t>(cy * gw + cx);
+                        for (int32_t k = start[c]; k < start[c + 1]; ++k) {
+                            const g3_feature &e = entries[order[static_cast<size_t>(k)]];
+                            const int64_t dx = px - e.x;
+                            const int64_t dy = py - e.y;
+                            if (dx * dx + dy * dy <= 9) {
+                                marks[p] = 1;
+                                break;
+                            }
+                        }
+                    }
+                }
+            }
+            return;
+        } catch (const std::bad_alloc &) {
+            // no grid: pair by pair below
+        }
     }
     x0 -= 3;
     y0 -= 3;
@@ -253,6 +352,8 @@ int32_t _g3_match_enroll(const g3_enroll_feature *list, const g3_features *probe
         check.uniqueness_map = probe->byte_map;
         checking = true;
     }
+    // Every set is compared with a fresh copy of the probe: one index serves them all.
+    const ProbeIndex probeIndex(probe, &o);
     SetWork *work = nullptr;
     if (sets > 0) {
         work = static_cast<SetWork *>(KSCAlloc(static_cast<uint64_t>(sets), sizeof(SetWork)));
@@ -298,8 +399,8 @@ int32_t _g3_match_enroll(const g3_enroll_feature *list, const g3_features *probe
         w.aligned->image = probe->image;
         check.distance_map = w.distances;
         int32_t s = 0;
-        const int32_t rc = _g3_match(list->sets[j], w.aligned, &o, w.detail, quick, used, cache,
-                                     checking ? &check : nullptr, &s);
+        const int32_t rc = g3_match_indexed(list->sets[j], w.aligned, &o, w.detail, quick, used, cache,
+                                            checking ? &check : nullptr, probeIndex.index, &s);
         w.aligned->image = nullptr;
         if (rc != 0) {
             ENROLL_LOG(6, 2313, "G300F1==>%d", rc);

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -442,6 +444,118 @@ TEST_F(Descriptors, CellsWithTooFewSamplesRevokeEvenWithoutBits)
         EXPECT_EQ(describe(30, 3, 24, o).angle, -1) << kinds;
         EXPECT_EQ(describe(0, 32, 46.5, o).angle, -1) << kinds;
     }
+}
+
+// The descriptor as the plain definition reads: every cell of every grid
+// samples its own offsets. get_feature_data samples each offset once and
+// must give the same bytes, revocation included, at every margin (the
+// largest past its lattice, where it samples directly).
+g3_feature directDescriptor(int16_t angle, int32_t x16, int32_t y16, const g3_extract_info &info,
+                            const g3_option &o)
+{
+    g3_feature e{};
+    e.angle = angle;
+    const int32_t r = o.border_margin;
+    const int32_t K = o.descriptor_type;
+    const auto rdiv = [](int64_t a, int64_t d) { return a >= 0 ? (a + d / 2) / d : -((-a + d / 2) / d); };
+    const int32_t c = COS_2E16[angle];
+    const int32_t s = SIN_2E16[angle];
+    const int_matrix *img = info.norm_image;
+    int bit = 0;
+    for (int32_t n = 2; n <= 4; ++n) {
+        const int32_t L = (2 * r + 1) * 1024 / n;
+        const int32_t u0 = -(1024 * r + 512);
+        const int32_t samples = (L + 1023) / 1024;
+        int32_t values[3][16];
+        for (int32_t a = 0; a < n; ++a) {
+            const int32_t U = int32_t(rdiv(u0 + a * L, 1024));
+            for (int32_t b = 0; b < n; ++b) {
+                const int32_t V = int32_t(rdiv(u0 + b * L, 1024));
+                int64_t sumI = 0, sumX = 0, sumY = 0, sumG = 0;
+                int32_t N = 0;
+                for (int32_t i = 0; i < samples; ++i) {
+                    for (int32_t j = 0; j < samples; ++j) {
+                        const int32_t X = x16 + c * (U + i) - s * (V + j);
+                        const int32_t Y = y16 + s * (U + i) + c * (V + j);
+                        int32_t val[3];
+                        const int32_t got =
+                            o.descriptor_mode == 1
+                                ? bilinear_3int_value(val, img, info.grad_x, info.grad_y, img->width,
+                                                      img->height, X, Y)
+                                : acquire_values_in_matrix(val, img, info.grad_x, info.grad_y,
+                                                           (X + 32768) >> 16, (Y + 32768) >> 16);
+                        if (got == 0) {
+                            continue;
+                        }
+                        sumI += val[0];
+                        sumX += val[1];
+                        sumY += val[2];
+                        sumG += int64_t{val[1]} * val[1] + int64_t{val[2]} * val[2];
+                        ++N;
+                    }
+                }
+                if (N < 12) {
+                    e.angle = -1;
+                    return e;
+                }
+                const int32_t cell = a * n + b;
+                const auto clamp32 = [](int64_t v) {
+                    return int32_t(std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX));
+                };
+                values[0][cell] = int32_t(sumI / N);
+                if (K == 2) {
+                    values[1][cell] = clamp32(sumG / N);
+                } else if (K == 3) {
+                    const int64_t gxs = rdiv(sumX, 16);
+                    const int64_t gys = rdiv(sumY, 16);
+                    values[1][cell] = clamp32(rdiv(c * gxs + s * gys, 4096) / N);
+                    values[2][cell] = clamp32(rdiv(c * gys - s * gxs, 4096) / N);
+                }
+            }
+        }
+        for (int32_t t = 0; t < K; ++t) {
+            for (int32_t i = 0; i < n * n; ++i) {
+                for (int32_t m = i + 1; m < n * n; ++m, ++bit) {
+                    if (values[t][i] > values[t][m]) {
+                        e.descriptor[bit / 8] |= uint8_t(1u << (bit % 8));
+                    }
+                }
+            }
+        }
+    }
+    return e;
+}
+
+TEST_F(Descriptors, SharedSamplesGiveTheDirectDefinitionsBytes)
+{
+    g3_option o = optionFor(kRI528);
+    build(synth::noise(90, 70, 128, 60, 11));
+    std::mt19937 rng(88);
+    int revoked = 0, kept = 0;
+    for (const int32_t margin : {5, 8, 9, 12, 15, 16}) {
+        for (const int mode : {1, 0}) {
+            for (const int32_t kinds : {1, 2, 3}) {
+                o.border_margin = margin;
+                o.descriptor_mode = mode;
+                o.descriptor_type = kinds;
+                for (int k = 0; k < 40; ++k) {
+                    const int16_t angle = int16_t(rng() % 360);
+                    const int32_t x16 = int32_t(rng() % (90u << 16));
+                    const int32_t y16 = int32_t(rng() % (70u << 16));
+                    g3_feature got{};
+                    got.angle = angle;
+                    get_feature_data(&got, &info, x16, y16, &o);
+                    const g3_feature want = directDescriptor(angle, x16, y16, info, o);
+                    ASSERT_EQ(got.angle, want.angle) << margin << " " << mode << " " << kinds << " " << k;
+                    ASSERT_EQ(memcmp(got.descriptor, want.descriptor, 64), 0)
+                        << margin << " " << mode << " " << kinds << " " << k;
+                    (want.angle < 0 ? revoked : kept) += 1;
+                }
+            }
+        }
+    }
+    EXPECT_GT(revoked, 20); // points near the edges
+    EXPECT_GT(kept, 200);
 }
 
 namespace

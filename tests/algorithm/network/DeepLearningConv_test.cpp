@@ -151,27 +151,34 @@ void expectSame(const dlref::Conv &c, const std::vector<int32_t> &ref, const std
 
 TEST(DeepLearningConv, EveryCompactVariantEqualsTheNaiveReferenceBitForBit)
 {
-    dlref::Rand rnd(20261212);
-    for (const auto &v : variants()) {
-        for (const auto &sh : shapes()) {
-            if (!v.strided && sh.s != 1) {
-                continue;
-            }
-            if (std::string(v.name) == "dl_forward_propagations" && sh.w != sh.h) {
-                continue;
-            }
-            const dlref::Conv c = v.ref(sh);
-            for (bool wide : {true, false}) {
-                const auto table = rnd.table(static_cast<size_t>(c.tableLen()), wide);
-                const auto in = rnd.activations(static_cast<size_t>(sh.w) * sh.h * sh.n_in, wide);
-                auto out = outputBuffer(c);
-                const int32_t used = v.run(sh, in.data(), out.data(), table.data());
-                const std::string what = std::string(v.name) + " " + describe(sh) + (wide ? " wide" : "");
-                EXPECT_EQ(used, c.tableLen()) << what;
-                expectSame(c, dlref::convNaive(c, in.data(), table.data()), out, what);
+    // Both loops of the convolutions: the vector one (where the processor
+    // has AVX2) and the plain one.
+    for (const int32_t plain : {0, 1}) {
+        SCOPED_TRACE(plain != 0 ? "plain loops" : "automatic loops");
+        dl_conv_force_plain(plain);
+        dlref::Rand rnd(20261212);
+        for (const auto &v : variants()) {
+            for (const auto &sh : shapes()) {
+                if (!v.strided && sh.s != 1) {
+                    continue;
+                }
+                if (std::string(v.name) == "dl_forward_propagations" && sh.w != sh.h) {
+                    continue;
+                }
+                const dlref::Conv c = v.ref(sh);
+                for (bool wide : {true, false}) {
+                    const auto table = rnd.table(static_cast<size_t>(c.tableLen()), wide);
+                    const auto in = rnd.activations(static_cast<size_t>(sh.w) * sh.h * sh.n_in, wide);
+                    auto out = outputBuffer(c);
+                    const int32_t used = v.run(sh, in.data(), out.data(), table.data());
+                    const std::string what = std::string(v.name) + " " + describe(sh) + (wide ? " wide" : "");
+                    EXPECT_EQ(used, c.tableLen()) << what;
+                    expectSame(c, dlref::convNaive(c, in.data(), table.data()), out, what);
+                }
             }
         }
     }
+    dl_conv_force_plain(0);
 }
 
 TEST(DeepLearningConv, EveryCompactVariantAgreesWithTheRealReferenceWithinOneStep)

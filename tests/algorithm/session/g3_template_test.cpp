@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <memory>
 #include <vector>
 
@@ -368,6 +370,44 @@ TEST(TemplateOrder, SortsByValidEntriesAndMarksNearby)
     EXPECT_EQ(marks[0], 1);
     EXPECT_EQ(marks[1], 0);
     EXPECT_EQ(marks[2], 1);
+}
+
+// The overlap marks on random sets, spread narrow (grid) and wide (pair by
+// pair), negative positions included: a probe feature is marked exactly when
+// some set entry lies within 3 pixels, and marks already set stay.
+TEST(OverlapMarks, GridMarksWhatEveryPairMarks)
+{
+    std::mt19937 rng(88);
+    for (const int32_t spread : {40, 200, 5000000}) {
+        for (int round = 0; round < 20; ++round) {
+            const int32_t n = 1 + static_cast<int32_t>(rng() % 150);
+            const int32_t m = 1 + static_cast<int32_t>(rng() % 150);
+            Set a(g3_alloc_features(n));
+            Set p(g3_alloc_features(m));
+            a->count = n;
+            p->count = m;
+            const auto coord = [&](int32_t range) {
+                return static_cast<int32_t>(rng() % uint32_t(range)) - range / 4;
+            };
+            for (int32_t i = 0; i < n; ++i) {
+                a->entries[i].x = coord(i % 7 == 0 ? spread : 40);
+                a->entries[i].y = coord(40);
+            }
+            std::vector<uint8_t> marks(static_cast<size_t>(m)), want(static_cast<size_t>(m));
+            for (int32_t j = 0; j < m; ++j) {
+                p->entries[j].x = coord(44);
+                p->entries[j].y = coord(44);
+                marks[j] = want[j] = rng() % 10 == 0 ? 1 : 0;
+                for (int32_t i = 0; i < n; ++i) {
+                    const int64_t dx = int64_t{p->entries[j].x} - a->entries[i].x;
+                    const int64_t dy = int64_t{p->entries[j].y} - a->entries[i].y;
+                    want[j] |= dx * dx + dy * dy <= 9 ? 1 : 0;
+                }
+            }
+            mark_nearby_feature(a.get(), a->entries, p.get(), marks.data());
+            EXPECT_EQ(marks, want) << spread << " " << round;
+        }
+    }
 }
 
 } // namespace
