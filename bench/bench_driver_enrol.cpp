@@ -36,8 +36,9 @@ struct Bed {
         fpsim::ModuleConfig config;
         config.presses = kPresses;
         sim = std::make_unique<fpsim::SimModule>(config);
-        char pattern[] = "/tmp/zel-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/zel-bench-XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr)
             return;
         dir = pattern;
         const std::string path = dir + "/com.zel.t7410.json";
