@@ -1058,12 +1058,14 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
             if (claimOwner != nullptr) {
                 answer(h, -1, EBUSY);
             } else {
-                // Only an interface whose driver wants it is taken back.
-                if (detail::wantsKernelDriver(d) && !kernelDriver) {
+                // Only an interface whose driver wants it is taken back; as
+                // the kernel's, the answer is 1 when a driver was bound.
+                const bool binds = detail::wantsKernelDriver(d) && !kernelDriver;
+                if (binds) {
                     kernelDriver = true;
                     log("kernel driver attached");
                 }
-                answer(h, 0, 0);
+                answer(h, binds ? 1 : 0, 0);
             }
         } else {
             answer(h, -1, ENOTTY);
