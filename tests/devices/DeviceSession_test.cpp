@@ -230,8 +230,9 @@ TEST_F(Session, SerialPathsThatLinkToAListedPortSelectIt)
         explicit WorkIn(const std::string &dir) : back(::getcwd(nullptr, 0)) { EXPECT_EQ(::chdir(dir.c_str()), 0); }
         ~WorkIn()
         {
-            if (back != nullptr)
+            if (back != nullptr) {
                 EXPECT_EQ(::chdir(back), 0);
+            }
             std::free(back);
         }
         char *back;
@@ -258,8 +259,9 @@ TEST_F(Session, SerialPathsThatLinkToAListedPortSelectIt)
         const auto list = enumerateSelected(&rc);
         EXPECT_EQ(rc, kOk);
         ASSERT_EQ(list.size(), c.selected ? 1u : 0u);
-        if (c.selected)
+        if (c.selected) {
             EXPECT_EQ(list[0].path, listed);
+        }
     }
 }
 

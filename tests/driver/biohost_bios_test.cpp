@@ -68,7 +68,7 @@ protected:
 TEST_F(BiosModeOnTheBus, OperationsUseTheSlotEnrolledForTheAccount)
 {
     // One press per operation that reads a finger, in order.
-    HostRun r = run("good:21,good:22,good:23,good:21,good:22,good:21",
+    HostRun r = run("good:21,good:22,good:23,good:22,good:21,good:21",
                     {"open",   "enroll",   "uid=1000", "idx=1", "name=thumb", "verify", "uid=1000", "idx=1",
                      "verify", "uid=1000", "idx=1",    "verify", "uid=1000",  "idx=1",  "verify",   "uid=1001",
                      "idx=1",  "identify", "uid=1000", "search", "uid=1000",  "list",   "uid=1000", "delete",
@@ -87,12 +87,12 @@ TEST_F(BiosModeOnTheBus, OperationsUseTheSlotEnrolledForTheAccount)
         {"search", "search: found (result 600)"},
         {"the search's feature", "  uid 1000  index 0  \"finger_1000_0\"  (biotype 0, driver t7410, 1 sample)"},
         {"the list", "list: 1 feature (result 800)"},
-        {"deletion is refused", "delete: FAILED: deleting features failed (result 701)"},
+        {"deletion is refused", "delete: FAILED: deleting features failed (result 701, return -1)"},
     };
     for (const Expect &e : expected)
         EXPECT_TRUE(r.has(e.line)) << e.what << "\n" << r.out;
     EXPECT_EQ(r.lines.back(),
-              "biohost: FAILED: 4 of 13 commands failed (enroll, verify, verify, delete) (exit status 1)")
+              "biohost: FAILED: 4 of 11 commands failed (enroll, verify, verify, delete) (exit status 1)")
         << r.out;
 }
 

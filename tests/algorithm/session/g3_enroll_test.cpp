@@ -564,7 +564,8 @@ namespace
 // Every allocation of the cross-test merge failing in turn: a merge that
 // ran out of memory gives no template at all (now and on a later call, as
 // the table is partly consumed), never one missing part of the finger; a
-// merge whose allocations all succeeded gives the whole template.
+// list that could not be made leaves the table for a later call; a merge
+// whose allocations all succeeded gives the whole template.
 TEST_P(EnrollTest, MergeFailuresLeaveNoFreedSetInResult)
 {
     g3_option o = opt_;
@@ -597,6 +598,7 @@ TEST_P(EnrollTest, MergeFailuresLeaveNoFreedSetInResult)
     g3_free_enroll_environment(whole);
 
     bool sawFailure = false;
+    bool sawConsumed = false;
     bool sawWhole = false;
     for (uint64_t k = 1; !sawWhole && k < 5000; ++k) {
         SCOPED_TRACE("allocation " + std::to_string(k));
@@ -611,10 +613,17 @@ TEST_P(EnrollTest, MergeFailuresLeaveNoFreedSetInResult)
         if (failed) {
             sawFailure = true;
             EXPECT_EQ(t, nullptr);
-            EXPECT_EQ(g3_enroll_result(env, &o), nullptr);
-            int32_t overlap = 0;
-            Set next = cap(60, 1, 1, 0, 80);
-            EXPECT_EQ(g3_enroll_add_feature(next.get(), env, &overlap, &o), -1000);
+            // Asked again: the whole template when the list itself could not
+            // be made (the table is untouched), else no template ever.
+            const g3_enroll_feature *again = g3_enroll_result(env, &o);
+            if (again != nullptr) {
+                EXPECT_EQ(entries(again), expected);
+            } else {
+                sawConsumed = true;
+                int32_t overlap = 0;
+                Set next = cap(60, 1, 1, 0, 80);
+                EXPECT_EQ(g3_enroll_add_feature(next.get(), env, &overlap, &o), -1000);
+            }
         } else {
             sawWhole = true;
             ASSERT_NE(t, nullptr);
@@ -628,6 +637,7 @@ TEST_P(EnrollTest, MergeFailuresLeaveNoFreedSetInResult)
         g3_free_enroll_environment(env);
     }
     EXPECT_TRUE(sawFailure);
+    EXPECT_TRUE(sawConsumed);
     EXPECT_TRUE(sawWhole);
 }
 
