@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -35,8 +36,11 @@ struct Bed {
         fpsim::ModuleConfig config;
         config.presses = kPresses;
         sim = std::make_unique<fpsim::SimModule>(config);
-        char pattern[] = "/tmp/zel-bench-XXXXXX";
-        dir = ::mkdtemp(pattern);
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/zel-bench-XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr)
+            return;
+        dir = pattern;
         const std::string path = dir + "/com.zel.t7410.json";
         std::ifstream in(ZEL_SAMPLE_CONFIG);
         std::ofstream(path) << in.rdbuf();
@@ -46,6 +50,15 @@ struct Bed {
         uint8_t already = 0;
         if (DeviceManager::getInstance()->getDevice(&device, &already) != 0)
             device = nullptr;
+    }
+    // The folder holds only the configuration copy, which the driver reads
+    // once at load.
+    ~Bed()
+    {
+        if (dir.empty())
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
     std::unique_ptr<fpsim::SimModule> sim;
     std::unique_ptr<fpsim::usb::UsbTestbed> bed;

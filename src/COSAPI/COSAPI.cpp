@@ -24,6 +24,8 @@ constexpr uint64_t kEnumCapacity = 256;
 // Room for one device type's COS types.
 constexpr uint64_t kCOSTypesRoom = 32;
 static_assert(kCOSTypesRoom >= COSFactory::kMaxCOSTypesPerDevType, "room for the longest list");
+static_assert(COSAPI_MAX_COSTYPES_PER_DEVTYPE == COSFactory::kMaxCOSTypesPerDevType,
+              "the published room is the factory's longest list");
 
 CosRet convert(uint32_t transportCode)
 {
@@ -213,20 +215,6 @@ extern "C" uint32_t COSAPI_DevTypeFromCOSType(uint32_t cosType, _DEV_DEVTYPE *de
 
 extern "C" uint32_t COSAPI_COSTypesFromDevType(_DEV_DEVTYPE devType, uint32_t *cosTypes, uint64_t *count)
 {
-    if (count == nullptr)
-        return toU32(CosRet::ARGUMENTBAD);
-    uint64_t needed = 0;
-    const CosRet ret = COSFactory::cosTypesFromDevType(devType, nullptr, &needed);
-    if (ret != CosRet::OK || cosTypes == nullptr) {
-        if (ret == CosRet::OK)
-            *count = needed;
-        return toU32(ret);
-    }
-    // The caller's list holds *count entries: never write past them.
-    if (*count < needed) {
-        *count = needed;
-        return toU32(CosRet::BUFFER_TOO_SMALL);
-    }
     return toU32(COSFactory::cosTypesFromDevType(devType, cosTypes, count));
 }
 

@@ -70,6 +70,12 @@ uint32_t COSAPI_GetDeviceInfo(_COSAPIContext *context, _cosDeviceContext *device
 
 // The factory's translations (COSFactory).
 uint32_t COSAPI_DevTypeFromCOSType(uint32_t cosType, _DEV_DEVTYPE *devType);
+// The number of COS types of a device type in *count and, when cosTypes is
+// not NULL, the types themselves in offer order. *count is output only (its
+// value on entry is not read): a list must have room for
+// COSAPI_MAX_COSTYPES_PER_DEVTYPE entries, the longest list there is. A
+// device type without a list gives 0x80000037 and writes nothing.
+constexpr uint64_t COSAPI_MAX_COSTYPES_PER_DEVTYPE = 14;
 uint32_t COSAPI_COSTypesFromDevType(_DEV_DEVTYPE devType, uint32_t *cosTypes, uint64_t *count);
 
 // Device object.

@@ -1,7 +1,9 @@
 #include "FingerDevice.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "COSCommon.h"
@@ -41,10 +43,21 @@ const DevConfigSupportCOSType *findCosType(const DevConfigAll &config, uint32_t 
     return nullptr;
 }
 
+// A configured serial path names an enumerated port when it is the port's
+// path or resolves to the same file: the stable names udev makes
+// (/dev/serial/by-id/..., by-path/...) are links to the ports the
+// enumeration lists.
 bool samePath(const _COSAPI_ENUM_ELEMENT &element, const char *path)
 {
-    return strnlen(element.path, sizeof(element.path)) < sizeof(element.path) &&
-           std::strcmp(element.path, path) == 0;
+    if (strnlen(element.path, sizeof(element.path)) >= sizeof(element.path))
+        return false;
+    if (std::strcmp(element.path, path) == 0)
+        return true;
+    const std::unique_ptr<char, decltype(&free)> configured(realpath(path, nullptr), &free);
+    if (!configured)
+        return false;
+    const std::unique_ptr<char, decltype(&free)> listed(realpath(element.path, nullptr), &free);
+    return listed && std::strcmp(configured.get(), listed.get()) == 0;
 }
 
 // Holds a named mutex for a scope.

@@ -586,7 +586,7 @@ TEST(COSAPI, DeviceInformationIsZeroedAndCarriesTheCOSTypeByte)
     EXPECT_EQ(info.cosType, 103);
 }
 
-TEST(COSAPI, TypeTranslationsNeverWritePastTheCallersList)
+TEST(COSAPI, DevTypeTranslationWritesOnlyOnSuccess)
 {
     _DEV_DEVTYPE dev = 0;
     EXPECT_EQ(COSAPI_DevTypeFromCOSType(202, &dev), 0u);
@@ -594,23 +594,44 @@ TEST(COSAPI, TypeTranslationsNeverWritePastTheCallersList)
     dev = 9;
     EXPECT_EQ(COSAPI_DevTypeFromCOSType(2, &dev), 0x80000037u);
     EXPECT_EQ(dev, 9u);
+}
 
-    uint64_t count = 0;
-    EXPECT_EQ(COSAPI_COSTypesFromDevType(117, nullptr, &count), 0u);
-    EXPECT_EQ(count, 4u);
-    uint32_t list[5] = {0, 0, 0, 0, 0xEE};
-    count = 3;
-    EXPECT_EQ(COSAPI_COSTypesFromDevType(117, list, &count), 0x80000008u);
-    EXPECT_EQ(count, 4u);
-    EXPECT_EQ(list[0], 0u);
-    count = 5;
-    EXPECT_EQ(COSAPI_COSTypesFromDevType(117, list, &count), 0u);
-    EXPECT_EQ(count, 4u);
-    EXPECT_EQ(std::vector<uint32_t>(list, list + 5), (std::vector<uint32_t>{202, 201, 203, 204, 0xEE}));
-    count = 5;
-    EXPECT_EQ(COSAPI_COSTypesFromDevType(25, list, &count), 0x80000037u);
-    EXPECT_EQ(count, 5u);
-    EXPECT_EQ(COSAPI_COSTypesFromDevType(117, list, nullptr), kArgumentBad);
+// The count is an output only: whatever it holds on entry, a list with room
+// for the longest list receives the whole list and nothing past it.
+TEST(COSAPI, COSTypesCountIsAnOutputOnly)
+{
+    constexpr uint32_t kUntouched = 0xEE;
+    struct Case {
+        _DEV_DEVTYPE devType;
+        uint64_t countOnEntry;
+        uint32_t code;
+        std::vector<uint32_t> list; // empty: nothing written
+    };
+    const Case cases[] = {
+        {117, 0, 0, {202, 201, 203, 204}},
+        {117, 3, 0, {202, 201, 203, 204}},
+        {117, ~uint64_t{0}, 0, {202, 201, 203, 204}},
+        {64, 1, 0, {74, 123, 137}},
+        {20, 0, 0, {20, 18, 32, 34, 47, 52, 91, 102, 142, 144, 156, 157, 159, 195}},
+        {25, 5, 0x80000037u, {}},
+        {118, 0, 0x80000037u, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("device type " + std::to_string(c.devType) + ", count on entry " +
+                     std::to_string(c.countOnEntry));
+        uint64_t count = c.countOnEntry;
+        EXPECT_EQ(COSAPI_COSTypesFromDevType(c.devType, nullptr, &count), c.code);
+        EXPECT_EQ(count, c.list.empty() ? c.countOnEntry : c.list.size());
+
+        std::vector<uint32_t> room(COSAPI_MAX_COSTYPES_PER_DEVTYPE + 1, kUntouched);
+        count = c.countOnEntry;
+        EXPECT_EQ(COSAPI_COSTypesFromDevType(c.devType, room.data(), &count), c.code);
+        EXPECT_EQ(count, c.list.empty() ? c.countOnEntry : c.list.size());
+        std::vector<uint32_t> expected = c.list;
+        expected.resize(room.size(), kUntouched);
+        EXPECT_EQ(room, expected);
+    }
+    EXPECT_EQ(COSAPI_COSTypesFromDevType(117, nullptr, nullptr), kArgumentBad);
 }
 
 TEST(COSAPI, LibraryConfigurationIsAccepted)

@@ -280,6 +280,87 @@ TEST_F(BulkOnlyTransportTest, StalledWrappersAreClearedAndSentAgainUpToFiveTimes
     EXPECT_EQ(m_bed->counters().stalls, 16u);
 }
 
+// A device that ends the data stage with a stall: the halt is cleared, the
+// status wrapper read, and the command's outcome is what it says; the
+// connection stays in step.
+TEST_F(BulkOnlyTransportTest, AStalledDataStageIsClearedAndTheStatusDecides)
+{
+    ASSERT_NE(connect(), nullptr);
+    m_device.setBlock(pattern(48));
+    struct Case {
+        const char *name;
+        bool reading;
+        uint32_t rc;
+        size_t delivered; // bytes of a read's reply
+    };
+    const Case cases[] = {
+        // Nothing of the data stage arrived, and the residue says so: an empty reply.
+        {"read", true, 0u, 0},
+        // The device took none of the data and failed the command.
+        {"write", false, 0x8000000Bu, 0},
+    };
+    unsigned stalls = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = m_device.history().size();
+        m_bed->stallDataStage();
+        Bytes reply{0xEE};
+        if (c.reading) {
+            EXPECT_EQ(read(kReadBlock, 48, &reply), c.rc);
+            EXPECT_EQ(reply.size(), c.delivered);
+            EXPECT_EQ(m_device.history().size(), before + 1);
+        } else {
+            EXPECT_EQ(write(kWriteBlock, pattern(16)), c.rc);
+            EXPECT_EQ(m_device.history().size(), before); // the data never reached it
+            EXPECT_EQ(m_device.block(), pattern(48));
+        }
+        EXPECT_EQ(m_bed->counters().stalls, ++stalls);
+        // The halt was cleared: the next command runs whole.
+        ASSERT_EQ(read(kReadBlock, 48, &reply), 0u);
+        EXPECT_EQ(reply, pattern(48));
+    }
+}
+
+// The storage driver holds the interface: the first command wrapper fails
+// with an input/output error (busy), the transport claims the interface,
+// detaching the driver, and sends the same wrapper once more; the driver gets
+// the interface back at disconnect.
+TEST(BulkOnlyKernelDriver, ABusyInterfaceIsClaimedAndTheCommandSentOnce)
+{
+    struct Case {
+        const char *name;
+        bool reading;
+    };
+    for (const Case &c : {Case{"write", false}, Case{"read", true}}) {
+        SCOPED_TRACE(c.name);
+        BulkOnlyDevice device;
+        device.setBlock(pattern(24));
+        fpsim::usb::TestbedOptions options = loaderOnTheBus();
+        options.device.storageDriverBound = true;
+        fpsim::usb::UsbTestbed bed(device, options);
+        ASSERT_TRUE(bed.kernelDriverBound());
+        void *handle = nullptr;
+        ASSERT_EQ(MassStorage_Connect_Ex_Libusb(bed.path().c_str(), nullptr, &handle), 0u);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_TRUE(bed.kernelDriverBound()); // connecting claims nothing
+
+        _deviceContext context = direction(c.reading ? kReceiveOnly : kSendOnly);
+        uint8_t reply[24] = {};
+        uint64_t replyLength = sizeof reply;
+        const Bytes req = c.reading ? request(kReadBlock) : request(kWriteBlock, pattern(24));
+        EXPECT_EQ(MassStorage_SendCmd_Ex_Libusb(handle, &context, req.data(), req.size(), reply, &replyLength), 0u);
+        if (c.reading) {
+            EXPECT_EQ(Bytes(reply, reply + replyLength), pattern(24));
+        }
+        EXPECT_FALSE(bed.kernelDriverBound());
+        EXPECT_EQ(bed.counters().claims, 1u);
+        ASSERT_EQ(device.history().size(), 1u); // the command reached the device once
+
+        EXPECT_EQ(MassStorage_DisConnect_Ex_Libusb(handle, nullptr), 0u);
+        EXPECT_TRUE(bed.kernelDriverBound());
+    }
+}
+
 TEST_F(BulkOnlyTransportTest, LunComesFromTheContextWhenItsFlagIsSet)
 {
     ASSERT_NE(connect(), nullptr);

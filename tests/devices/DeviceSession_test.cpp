@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "DeviceTestUtil.h"
@@ -207,6 +210,59 @@ TEST_F(Session, SerialEnumerationFollowsTheConfiguredPathsOnePerPath)
     EXPECT_EQ(list[1].path, device.path(0));
     EXPECT_EQ(list[1].cosType, 202u);
     EXPECT_TRUE(log.contains("uart_path[1]: /dev/ttyS9 not found in device list"));
+}
+
+// A configured name that is a link to the listed port's file (as udev's
+// /dev/serial/by-id/... names are) selects that port; the element keeps the
+// listed path. The module's path is relative: the test works in a directory
+// holding a file of that name.
+TEST_F(Session, SerialPathsThatLinkToAListedPortSelectIt)
+{
+    const std::string listed = device.path(0);
+    const std::string byId = m_dir.file("by-id");
+    ASSERT_EQ(::mkdir(byId.c_str(), 0700), 0);
+    config_test::writeText(m_dir.file(listed), "");
+    config_test::writeText(m_dir.file("other"), "");
+    ASSERT_EQ(::symlink(("../" + listed).c_str(), (byId + "/usb-module").c_str()), 0);
+    ASSERT_EQ(::symlink((byId + "/usb-module").c_str(), (byId + "/usb-chain").c_str()), 0);
+    ASSERT_EQ(::symlink("../other", (byId + "/usb-other").c_str()), 0);
+    struct WorkIn {
+        explicit WorkIn(const std::string &dir) : back(::getcwd(nullptr, 0)) { EXPECT_EQ(::chdir(dir.c_str()), 0); }
+        ~WorkIn()
+        {
+            if (back != nullptr) {
+                EXPECT_EQ(::chdir(back), 0);
+            }
+            std::free(back);
+        }
+        char *back;
+    } workIn(m_dir.path());
+
+    struct Case {
+        std::string configured;
+        bool selected;
+    };
+    const Case cases[] = {
+        {listed, true},
+        {byId + "/usb-module", true},
+        {byId + "/usb-chain", true},
+        {byId + "/usb-other", false},
+        {byId + "/usb-missing", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.configured);
+        ConfigShape shape;
+        shape.hwType = "uart";
+        shape.uartPaths = {c.configured};
+        useConfig(shape);
+        uint32_t rc = 0;
+        const auto list = enumerateSelected(&rc);
+        EXPECT_EQ(rc, kOk);
+        ASSERT_EQ(list.size(), c.selected ? 1u : 0u);
+        if (c.selected) {
+            EXPECT_EQ(list[0].path, listed);
+        }
+    }
 }
 
 TEST_F(Session, NothingConfiguredPresentIsAnEnumerationFailureAtTheManager)

@@ -1,7 +1,8 @@
 // Connections to simulated match-on-host G3 modules for the tests of the
 // match-on-host objects: the vendor-class ones through COSAPI_Connect on the
 // COS type's device type, the serial ones through a registry row carrying the
-// module simulator behind the serial framing. Every host path sits under a
+// module simulator behind the serial framing, or through the serial
+// transport itself on a pseudo-terminal the simulator answers. Every host path sits under a
 // temporary root (the host stores' root prefix), the installation's key files
 // in a temporary store directory.
 #pragma once
@@ -25,6 +26,7 @@
 #include "DeviceIo.h"
 #include "FPAPI_MOHG3.h"
 #include "LocalStorage.h"
+#include "fpsim/SerialLine.h"
 #include "fpsim/SimModule.h"
 #include "fpsim/deviceio/DeviceRow.h"
 #include "fpsim/deviceio/InProcessDevice.h"
@@ -115,28 +117,66 @@ private:
     _COSAPIContext m_context{nullptr, nullptr, 0};
 };
 
+// The serial transport's own row (device type 20) on the terminal side of a
+// pseudo-terminal: every frame crosses the real port code.
+class PtyRig : public Rig
+{
+public:
+    explicit PtyRig(uint32_t cosType)
+    {
+        EXPECT_TRUE(m_line.ok());
+        _deviceEnumElement element{};
+        element.type = 20;
+        std::strncpy(element.path, m_line.path().c_str(), sizeof element.path - 1);
+        EXPECT_EQ(DeviceIo_Connect_Ex(&element, nullptr, &m_context.handle), 0u);
+        EXPECT_EQ(COSFactory::getCOSInstance(m_context.handle, cosType, &m_context.instance), CosRet::OK);
+        m_context.cosType = cosType;
+        m_sim.clearHistory();
+    }
+    ~PtyRig() override
+    {
+        COSFactory::releaseCOSInstance(m_context.instance);
+        EXPECT_EQ(DeviceIo_DisConnect_Ex(m_context.handle, nullptr), 0u);
+    }
+    _COSAPIContext *context() override { return &m_context; }
+
+private:
+    fpsim::SerialLine m_line{m_sim};
+    _COSAPIContext m_context{nullptr, nullptr, 0};
+};
+
+enum class Link { Wbf, SerialRow, Pty };
+
 struct RowCase {
     const char *name;
     uint32_t cosType;
-    bool serial;
     uint64_t enrolTimes;
     uint64_t rawWidth, rawHeight;
+    Link link;
 };
 
 // One class per sensor row and transport.
 inline const RowCase kRowCases[] = {
-    {"wbf_vo520_16", 146, false, 16, 64, 80},    {"wbf_vo520_6", 167, false, 6, 64, 80},
-    {"wbf_vo520_crop", 181, false, 12, 96, 112}, {"wbf_ri528", 158, false, 20, 120, 25},
-    {"serial_ri528", 157, true, 20, 120, 25},    {"serial_moh80", 144, true, 16, 64, 80},
+    {"wbf_vo520_16", 146, 16, 64, 80, Link::Wbf},    {"wbf_vo520_6", 167, 6, 64, 80, Link::Wbf},
+    {"wbf_vo520_crop", 181, 12, 96, 112, Link::Wbf}, {"wbf_ri528", 158, 20, 120, 25, Link::Wbf},
+    {"serial_ri528", 157, 20, 120, 25, Link::SerialRow}, {"serial_moh80", 144, 16, 64, 80, Link::SerialRow},
 };
+// The serial RI528 module on the real serial transport.
+inline const RowCase kPtyRow = {"pty_ri528", 157, 20, 120, 25, Link::Pty};
 
 constexpr uint32_t kFreeType = 113;  // a registry slot the serial row can take
 constexpr uint32_t kFreeType2 = 114; // a second one
 
 inline std::unique_ptr<Rig> makeRig(const RowCase &c, uint32_t freeType = kFreeType)
 {
-    if (c.serial)
+    switch (c.link) {
+    case Link::SerialRow:
         return std::make_unique<SerialRig>(c.cosType, freeType);
+    case Link::Pty:
+        return std::make_unique<PtyRig>(c.cosType);
+    case Link::Wbf:
+        break;
+    }
     return std::make_unique<WbfRig>(c.cosType);
 }
 

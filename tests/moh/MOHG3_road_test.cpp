@@ -1,6 +1,7 @@
 // The whole host road with the real algorithm and the synthetic prints kit:
 // one finger enrolled through the module simulator, a genuine capture
-// matched and an impostor's refused.
+// matched and an impostor's refused, on the vendor-class transport and on the
+// serial port.
 #include <gtest/gtest.h>
 
 #include "MOHG3Frames.h"
@@ -45,7 +46,8 @@ protected:
     std::unique_ptr<Rig> m_rig;
 };
 
-INSTANTIATE_TEST_SUITE_P(Sensors, MohRoad, ::testing::Values(kRowCases[0], kRowCases[3]),
+// The RI528 sensor also on the serial transport over a pseudo-terminal.
+INSTANTIATE_TEST_SUITE_P(Sensors, MohRoad, ::testing::Values(kRowCases[0], kRowCases[3], kPtyRow),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(MohRoad, EnrolOneFingerMatchItAndRefuseAnImpostor)

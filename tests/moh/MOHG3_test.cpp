@@ -23,6 +23,9 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Rows, MohRows, ::testing::ValuesIn(kRowCases),
                          [](const auto &info) { return std::string(info.param.name); });
+// The serial RI528 module again, on the serial transport over a pseudo-terminal.
+INSTANTIATE_TEST_SUITE_P(Pty, MohRows, ::testing::Values(kPtyRow),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(MohRows, EnrolsIntoTheMessagesSlotAndSavesTheState)
 {

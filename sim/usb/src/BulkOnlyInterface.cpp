@@ -1,5 +1,8 @@
 #include "BulkOnlyInterface.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace fpsim::usb::detail
 {
 namespace
@@ -42,6 +45,33 @@ size_t bulkOnlyDataStage(const std::vector<uint8_t> &request, size_t replyLength
     if (!isCbw(request) || (request[12] & kDirectionIn) == 0 || le32(request, 8) == 0 || replyLength < kCswLength)
         return kWholeReply;
     return replyLength - kCswLength;
+}
+
+uint32_t bulkOnlyOutStage(const std::vector<uint8_t> &pending)
+{
+    if (!isCbw(pending) || (pending[12] & kDirectionIn) != 0)
+        return 0;
+    return le32(pending, 8);
+}
+
+std::vector<uint8_t> bulkOnlyRefusedStatus(const std::vector<uint8_t> &cbw, uint32_t stage)
+{
+    std::vector<uint8_t> csw = {'U', 'S', 'B', 'S', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (cbw.size() >= 8)
+        std::copy(cbw.begin() + 4, cbw.begin() + 8, csw.begin() + 4);
+    for (size_t i = 0; i < 4; ++i)
+        csw[8 + i] = static_cast<uint8_t>(stage >> (8 * i));
+    return csw;
+}
+
+void bulkOnlyRaiseResidue(std::vector<uint8_t> &csw, size_t dropped)
+{
+    if (csw.size() < kCswLength)
+        return;
+    const uint64_t raised = static_cast<uint64_t>(le32(csw, 8)) + dropped;
+    const uint32_t value = raised > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(raised);
+    for (size_t i = 0; i < 4; ++i)
+        csw[8 + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 } // namespace fpsim::usb::detail

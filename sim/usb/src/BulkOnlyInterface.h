@@ -23,4 +23,18 @@ size_t bulkOnlyRequestLength(const std::vector<uint8_t> &pending);
 // from the device, or a reply too short to hold a status wrapper).
 size_t bulkOnlyDataStage(const std::vector<uint8_t> &request, size_t replyLength);
 
+// The OUT data stage the command block wrapper at the front of `pending`
+// announces: 0 while fewer than 31 bytes are there, for bytes that are no
+// wrapper and for a wrapper of a command with data from the device.
+uint32_t bulkOnlyOutStage(const std::vector<uint8_t> &pending);
+
+// The status wrapper a device sends for a command whose OUT data stage it
+// stalled: the wrapper's tag, all `stage` bytes as residue, status 1.
+std::vector<uint8_t> bulkOnlyRefusedStatus(const std::vector<uint8_t> &cbw, uint32_t stage);
+
+// Raises the residue of a status wrapper (bytes 8-11, little-endian) by
+// `dropped`, as a device's that did not send that much of its data stage;
+// anything shorter than a status wrapper is left alone.
+void bulkOnlyRaiseResidue(std::vector<uint8_t> &csw, size_t dropped);
+
 } // namespace fpsim::usb::detail

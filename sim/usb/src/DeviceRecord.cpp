@@ -42,6 +42,12 @@ std::string hex(const std::vector<uint8_t> &bytes)
 
 } // namespace
 
+bool wantsKernelDriver(const DeviceDescription &d)
+{
+    return (d.kind == InterfaceKind::Hid && d.hid.kernelDriverBound) ||
+           (d.kind == InterfaceKind::MassStorage && d.storageDriverBound);
+}
+
 InterfaceClass interfaceClass(const DeviceDescription &d)
 {
     switch (d.kind) {

@@ -18,6 +18,10 @@ struct InterfaceClass {
 };
 InterfaceClass interfaceClass(const DeviceDescription &d);
 
+// Whether a kernel driver holds the interface when the module arrives and
+// takes it back when a host attaches it (HID and mass-storage interfaces).
+bool wantsKernelDriver(const DeviceDescription &d);
+
 // Device descriptor (18 bytes).
 std::vector<uint8_t> deviceDescriptor(const DeviceDescription &d);
 // Configuration 1 with its interface and the two bulk endpoints.

@@ -160,6 +160,7 @@ struct Message {
     size_t sent = 0;
     bool zlp = false;              // length is a multiple of wMaxPacketSize: a zero-length packet ends it
     bool reenumerateAfter = false; // the module leaves the bus once this is delivered
+    bool stall = false;            // no bytes: the IN transfer that takes it ends with a stall
 };
 
 struct UsbTestbed::Impl {
@@ -189,7 +190,8 @@ struct UsbTestbed::Impl {
     uint64_t epoch = 0; // bumped whenever the device loses its state (departure, reset)
     Client *claimOwner = nullptr;
     std::map<uint8_t, unsigned> stallsLeft; // by endpoint: bulk transfers still to stall
-    bool kernelDriver = false; // a kernel driver holds the interface (HID only)
+    unsigned dataStallsLeft = 0; // bulk-only data stages still to stall
+    bool kernelDriver = false; // a kernel driver holds the interface (HID, mass storage)
 
     std::map<UMockdevIoctlClient *, std::unique_ptr<Client>> clients;
     uint64_t nextClientSerial = 1;
@@ -308,7 +310,7 @@ void UsbTestbed::Impl::plugIn()
         replies.clear();
         interrupts.clear();
         claimOwner = nullptr;
-        kernelDriver = detail::isHid(d) && d.hid.kernelDriverBound;
+        kernelDriver = detail::wantsKernelDriver(d);
         ++epoch;
         ++counters.enumerations;
     }
@@ -712,6 +714,23 @@ size_t UsbTestbed::Impl::requestLength() const
 void UsbTestbed::Impl::takeRequests()
 {
     while (true) {
+        if (opt.device.kind == InterfaceKind::MassStorage && dataStallsLeft > 0) {
+            const uint32_t stage = detail::bulkOnlyOutStage(request);
+            if (stage > 0) {
+                // The device halts its OUT endpoint: the data stage never
+                // arrives, and the module never sees the command.
+                --dataStallsLeft;
+                const std::vector<uint8_t> cbw(request.begin(), request.begin() + 31);
+                request.erase(request.begin(), request.begin() + 31);
+                ++stallsLeft[opt.device.bulkOutEndpoint];
+                log("data stage to the device stalled");
+                Message status;
+                status.bytes = detail::bulkOnlyRefusedStatus(cbw, stage);
+                replies.push_back(std::move(status));
+                pump();
+                continue;
+            }
+        }
         const size_t whole = requestLength();
         if (whole == 0)
             return;
@@ -791,14 +810,25 @@ void UsbTestbed::Impl::enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter
     }
     if (opt.device.kind == InterfaceKind::MassStorage) {
         const size_t cut = std::min(dataStage, bytes.size());
+        bool dropped = false;
         if (dataStage != detail::kWholeReply) {
             Message data;
-            data.bytes.assign(bytes.begin(), bytes.begin() + static_cast<long>(cut));
+            if (dataStallsLeft > 0) {
+                // The device halts its IN endpoint instead of sending the data.
+                --dataStallsLeft;
+                dropped = true;
+                data.stall = true;
+                log("data stage from the device stalled");
+            } else {
+                data.bytes.assign(bytes.begin(), bytes.begin() + static_cast<long>(cut));
+            }
             replies.push_back(std::move(data));
         }
         Message status;
         status.bytes.assign(bytes.begin() + static_cast<long>(dataStage == detail::kWholeReply ? 0 : cut),
                             bytes.end());
+        if (dropped)
+            detail::bulkOnlyRaiseResidue(status.bytes, cut);
         status.reenumerateAfter = reenumerateAfter;
         replies.push_back(std::move(status));
         pump();
@@ -841,6 +871,14 @@ void UsbTestbed::Impl::pump()
         pendingIn.erase(next);
         Message &m = replies.front();
         usbdevfs_urb &raw = u->urb();
+        if (m.stall) {
+            raw.status = -EPIPE;
+            raw.actual_length = 0;
+            ++counters.stalls;
+            replies.pop_front();
+            complete(std::move(u));
+            continue;
+        }
         const size_t room = static_cast<size_t>(raw.buffer_length);
         const size_t n = std::min(room, m.bytes.size() - m.sent);
         if (n > 0)
@@ -995,7 +1033,8 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
             answer(h, -1, ENODATA);
             return;
         }
-        std::snprintf(gd->driver, sizeof gd->driver, kernelDriver ? "usbhid" : "usbfs");
+        std::snprintf(gd->driver, sizeof gd->driver, "%s",
+                      !kernelDriver ? "usbfs" : detail::isHid(d) ? "usbhid" : "usb-storage");
         answer(h, 0, 0);
         return;
     }
@@ -1019,12 +1058,14 @@ void UsbTestbed::Impl::handleIoctl(Generation &gen, UMockdevIoctlClient *h)
             if (claimOwner != nullptr) {
                 answer(h, -1, EBUSY);
             } else {
-                // Only a HID interface has a driver that wants it.
-                if (detail::isHid(d) && d.hid.kernelDriverBound && !kernelDriver) {
+                // Only an interface whose driver wants it is taken back; as
+                // the kernel's, the answer is 1 when a driver was bound.
+                const bool binds = detail::wantsKernelDriver(d) && !kernelDriver;
+                if (binds) {
                     kernelDriver = true;
                     log("kernel driver attached");
                 }
-                answer(h, 0, 0);
+                answer(h, binds ? 1 : 0, 0);
             }
         } else {
             answer(h, -1, ENOTTY);
@@ -1255,6 +1296,12 @@ void UsbTestbed::stall(uint8_t endpoint, unsigned transfers)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stallsLeft[endpoint] = transfers;
+}
+
+void UsbTestbed::stallDataStage(unsigned commands)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->dataStallsLeft = commands;
 }
 
 bool UsbTestbed::waitForPresence(bool present, unsigned timeoutMs) const

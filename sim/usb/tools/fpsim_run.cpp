@@ -48,6 +48,8 @@ void usage(FILE *out)
              "                        enrolment or verification: wait, nofinger, good:FINGER,\n"
              "                        partial, badimage, lift, raw:STATUS (hex); comma-separated\n"
              "  --enrol=SLOT:FINGER   start with FINGER enrolled in SLOT (repeatable)\n"
+             "  --bios=SLOT:FINGER    as --enrol, by the machine's firmware: SLOT is also in the\n"
+             "                        BIOS list's slot bitmap (0x1E) (repeatable)\n"
              "  --withhold=CMD        never answer commands CMD (hex; repeatable): reads time out\n"
              "  --fault=KIND[:VALUE]@N  spoil the module's exchange N (its requests counted from 0, in\n"
              "                        the order --verbose shows them), once (repeatable). KIND:\n"
@@ -152,6 +154,7 @@ struct Settings {
     bool verbose = false;
     std::vector<fpsim::UserEvent> events;
     std::vector<std::pair<unsigned, uint32_t>> enrolled;
+    std::vector<unsigned> biosSlots; // also in enrolled
     std::vector<uint8_t> withheld;
     std::vector<fpsim::Fault> faults;
     bool toLoaderVanishes = false;
@@ -208,13 +211,15 @@ bool parseOption(const std::string &a, Settings &s)
             return false;
         s.faults.push_back(f);
         s.simOptions = true;
-    } else if (value("--enrol=", v)) {
+    } else if (value("--enrol=", v) || value("--bios=", v)) {
         const size_t colon = v.find(':');
         unsigned long finger = 0;
         if (colon == std::string::npos || !parseNumber(v.substr(0, colon), 10, 0xFFFF, n) ||
             !parseNumber(v.substr(colon + 1), 10, 0xFFFFFFFFul, finger))
             return false;
         s.enrolled.emplace_back(static_cast<unsigned>(n), static_cast<uint32_t>(finger));
+        if (a.compare(0, 7, "--bios=") == 0)
+            s.biosSlots.push_back(static_cast<unsigned>(n));
         s.simOptions = true;
     } else if (value("--events=", v)) {
         size_t pos = 0;
@@ -254,6 +259,14 @@ std::unique_ptr<fpsim::ByteModule> makeModule(const Settings &s, bool second = f
     auto sim = std::make_unique<fpsim::SimModule>(config);
     for (const auto &[slot, finger] : s.enrolled)
         sim->enrolSlot(slot, finger);
+    if (!s.biosSlots.empty()) {
+        // One bit per slot, slot i at bit i % 8 of byte i / 8, as the list's.
+        fpsim::Bytes bitmap((config.capacity + 7) / 8, 0);
+        for (unsigned slot : s.biosSlots)
+            if (slot < config.capacity)
+                bitmap[slot / 8] = static_cast<uint8_t>(bitmap[slot / 8] | 1u << (slot % 8));
+        sim->setBiosBitmap(bitmap);
+    }
     if (!second)
         for (const fpsim::UserEvent &e : s.events)
             sim->pushEvent(e);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,8 +34,8 @@ constexpr uint32_t kFallbackRate = 9600;
 // kTimeoutMarginSeconds.
 constexpr uint64_t kBitsPerByteBudget = 20;
 constexpr uint64_t kTimeoutMarginSeconds = 5;
-// Opens a port node only, never what a link points to, and keeps it out of
-// programs this process starts.
+// Opens the resolved port node only, never a link put in its place, and
+// keeps it out of programs this process starts.
 constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
 struct RateRow {
@@ -332,7 +333,15 @@ extern "C" uint32_t SerialComm_Connect_Ex(const char *path, const _cosDeviceCont
     std::unique_ptr<SerialComm_Port> port(new (std::nothrow) SerialComm_Port());
     if (!port)
         return toU32(DevRet::HOST_MEMORY);
-    port->fd = open(path, kOpenFlags);
+    // The stable names udev makes (/dev/serial/by-id/..., by-path/...) are
+    // links: the name is resolved once, and the node it names is opened
+    // without following a link put there since.
+    const std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
+    if (!resolved)
+        return toU32(errno == EACCES ? DevRet::PERMISSION_INVALID : DevRet::CONNECT_FAIL);
+    if (strnlen(resolved.get(), DEVICEIO_MAX_PATH_LENGTH + 1) > DEVICEIO_MAX_PATH_LENGTH)
+        return toU32(DevRet::DEVNAME_TOO_LONG);
+    port->fd = open(resolved.get(), kOpenFlags);
     if (port->fd < 0)
         return toU32(errno == EACCES ? DevRet::PERMISSION_INVALID : DevRet::CONNECT_FAIL);
 
@@ -345,7 +354,8 @@ extern "C" uint32_t SerialComm_Connect_Ex(const char *path, const _cosDeviceCont
     else if (!isatty(port->fd) || SerialComm_Inner_SetPort(port.get(), &settings) != 0)
         rc = DevRet::LIB3RD_INIT_FAIL;
     if (rc == DevRet::OK) {
-        const std::string name = std::string(kLockPrefix) + path;
+        // Every name of one port shares its lock.
+        const std::string name = std::string(kLockPrefix) + resolved.get();
         const UtilRet made = CommMutex::getInstance()->create(name.c_str(), &port->lock);
         if (made != UtilRet::OK) {
             port->lock = nullptr;

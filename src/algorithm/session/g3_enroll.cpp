@@ -251,13 +251,15 @@ int32_t choose_base(uint8_t **links, const g3_enroll_environment *env, uint8_t m
     return bestCount >= need ? best : -1;
 }
 
-g3_features *merge_feature(g3_features *base, int32_t b, uint8_t **links, g3_enroll_environment *env,
-                           int32_t sx, int32_t sy, int32_t rotation, uint8_t mark, const g3_option *opt)
+namespace
 {
-    (void)sx;
-    (void)sy;
-    (void)rotation;
-    (void)mark;
+
+// merge_feature's body, telling whether every union succeeded: a failed
+// union has already consumed its neighbour set, so the merged copy lacks
+// those features and must not become a template.
+g3_features *mergeNeighbours(g3_features *base, int32_t b, uint8_t **links, g3_enroll_environment *env,
+                             const g3_option *opt, int32_t *rc)
+{
     for (int32_t i = 0; i < env->set_count; ++i) {
         g3_match_detail *d = env->details[b][i];
         g3_features *S = env->sets[i];
@@ -270,7 +272,9 @@ g3_features *merge_feature(g3_features *base, int32_t b, uint8_t **links, g3_enr
         for (int32_t k = 0; k < S->count && counts != nullptr; ++k) {
             S->entries[k].counter = static_cast<int8_t>(counts[k]);
         }
-        union_feature(&base, S, d, 0, opt);
+        if (union_feature(&base, S, d, 0, opt) != 0) {
+            *rc = kOutOfMemory;
+        }
         // The set is consumed either way: after a failed union its features
         // are left out rather than handed on after release.
         g3_free_features(S);
@@ -284,6 +288,29 @@ g3_features *merge_feature(g3_features *base, int32_t b, uint8_t **links, g3_enr
     return base;
 }
 
+// Hands set to the list without copying it; false when the list is full.
+bool moveInto(g3_enroll_feature *list, g3_features *set)
+{
+    if (list->count >= list->slots || list->count >= G3_MAX_ENROLL_SETS) {
+        return false;
+    }
+    list->sets[list->count++] = set;
+    return true;
+}
+
+} // namespace
+
+g3_features *merge_feature(g3_features *base, int32_t b, uint8_t **links, g3_enroll_environment *env,
+                           int32_t sx, int32_t sy, int32_t rotation, uint8_t mark, const g3_option *opt)
+{
+    (void)sx;
+    (void)sy;
+    (void)rotation;
+    (void)mark;
+    int32_t ignored = 0;
+    return mergeNeighbours(base, b, links, env, opt, &ignored);
+}
+
 int32_t g3_enroll_merge(g3_enroll_environment *env, const g3_option *opt)
 {
     const int32_t cap = env->capacity;
@@ -295,6 +322,7 @@ int32_t g3_enroll_merge(g3_enroll_environment *env, const g3_option *opt)
         memcpy(L[0], env->links[0], static_cast<size_t>(cap) * static_cast<size_t>(cap));
     }
     memset(env->used, 0, static_cast<size_t>(cap));
+    int32_t rc = 0;
     for (;;) {
         const int32_t b = choose_base(L, env, 0);
         if (b < 0) {
@@ -307,10 +335,17 @@ int32_t g3_enroll_merge(g3_enroll_environment *env, const g3_option *opt)
         }
         const int32_t c0 = B->count;
         env->used[b] = 1;
-        B = merge_feature(B, b, L, env, 0, 0, 0, 1, opt);
-        g3_append_feature(&env->result, B);
+        B = mergeNeighbours(B, b, L, env, opt, &rc);
         const int32_t grown = B->count;
-        g3_free_features(B);
+        // The merged copy is handed over rather than copied again, so no
+        // allocation can drop it.
+        if (!moveInto(env->result, B)) {
+            g3_free_features(B);
+        }
+        if (rc != 0) {
+            G3FreeImage(L);
+            return rc;
+        }
         if (grown <= c0) {
             break;
         }
@@ -320,11 +355,7 @@ int32_t g3_enroll_merge(g3_enroll_environment *env, const g3_option *opt)
         if (env->used[i] != 0 || env->sets[i] == nullptr) {
             continue;
         }
-        g3_enroll_feature *r = env->result;
-        if (r->count < r->slots) {
-            r->sets[r->count++] = env->sets[i];
-        } else {
-            g3_append_feature(&env->result, env->sets[i]);
+        if (!moveInto(env->result, env->sets[i])) {
             g3_free_features(env->sets[i]);
         }
         env->sets[i] = nullptr;
@@ -340,12 +371,20 @@ g3_enroll_feature *g3_enroll_result(g3_enroll_environment *env, const g3_option 
     if (env->result != nullptr) {
         return env->result;
     }
+    // The merge consumes the cross-test table: once it has failed, what is
+    // left would make a template missing part of the finger.
+    if (env->merge_failed != 0) {
+        return nullptr;
+    }
     env->result = g3_alloc_enroll_feature(G3_MAX_ENROLL_SETS);
     if (env->result == nullptr) {
         return nullptr;
     }
-    if (env->sets != nullptr) {
-        g3_enroll_merge(env, opt);
+    if (env->sets != nullptr && g3_enroll_merge(env, opt) != 0) {
+        g3_free_enroll_feature(env->result);
+        env->result = nullptr;
+        env->merge_failed = 1;
+        return nullptr;
     }
     return env->result;
 }

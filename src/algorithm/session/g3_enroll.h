@@ -58,6 +58,7 @@ typedef struct g3_enroll_environment {
     g3_match_detail *chain_alignment;
     int32_t extra_count;
     g3_features **extra_sets;     // capacity, or null
+    int32_t merge_failed;         // the cross-test merge ran out of memory
 } g3_enroll_environment;
 
 g3_enroll_environment *g3_enroll_init(const g3_option *opt);
@@ -74,6 +75,9 @@ int32_t g3_enroll_add_image(uint8_t **image, int32_t width, int32_t height, g3_e
 int32_t g3_enroll_add_feature_swipe(const g3_features *f, g3_enroll_environment *env, void *ignored,
                                     const g3_option *opt);
 g3_enroll_feature *g3_enroll_generate(const g3_enroll_feature *captures, int32_t *overlap, const g3_option *opt);
+// The environment's template, merged from the cross-test table on first use;
+// null when the merge runs out of memory (and on every later call, as the
+// table it consumed cannot be merged again).
 g3_enroll_feature *g3_enroll_result(g3_enroll_environment *env, const g3_option *opt);
 // The finished template or null; env is released in every case.
 g3_enroll_feature *g3_enroll_final(g3_enroll_environment *env, const g3_option *opt);
@@ -86,6 +90,8 @@ int32_t check_redundant(const g3_match_detail *detail, int32_t r);
 int32_t choose_base(uint8_t **links, const g3_enroll_environment *env, uint8_t mark);
 g3_features *merge_feature(g3_features *base, int32_t b, uint8_t **links, g3_enroll_environment *env,
                            int32_t sx, int32_t sy, int32_t rotation, uint8_t mark, const g3_option *opt);
+// 0, or -1000 when a copy or a union ran out of memory (what was merged so
+// far is in result; the table is partly consumed).
 int32_t g3_enroll_merge(g3_enroll_environment *env, const g3_option *opt);
 void g3_free_enroll_environment(g3_enroll_environment *env);
 void g3_free_cross_test_data(g3_enroll_environment *env);

@@ -338,10 +338,24 @@ TEST(SerialCommConnect, OnlyATerminalDeviceIsOpenedAsAPort)
     Pty pty;
     const fs::path file = tree.path() / "file";
     std::ofstream(file) << "keep";
-    const fs::path link = tree.path() / "link";
-    fs::create_symlink(pty.path(), link);
     const fs::path fifo = tree.path() / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Links as udev makes them: /dev/serial/by-id/NAME -> ../../ttyUSB0.
+    const fs::path byId = tree.path() / "serial" / "by-id";
+    fs::create_directories(byId);
+    const auto link = [&](const std::string &name, const fs::path &target) {
+        fs::create_symlink(target, byId / name);
+        return (byId / name).string();
+    };
+    const std::string toPty = link("usb-pty", pty.path());
+    const std::string chained = link("usb-chain", byId / "usb-pty");
+    const std::string relative = link("usb-relative", fs::relative(tree.path() / "file", byId));
+    const std::string toFile = link("usb-file", file);
+    const std::string toFifo = link("usb-fifo", fifo);
+    const std::string toNull = link("usb-null", "/dev/null");
+    const std::string toDir = link("usb-dir", tree.path());
+    const std::string dangling = link("usb-gone", tree.path() / "missing");
+    const std::string loop = link("usb-loop", byId / "usb-loop");
 
     struct Case {
         std::string path;
@@ -351,7 +365,15 @@ TEST(SerialCommConnect, OnlyATerminalDeviceIsOpenedAsAPort)
         {(tree.path() / "missing").string(), kConnectFail},
         {file.string(), kConnectFail},    // a regular file
         {fifo.string(), kConnectFail},    // a pipe
-        {link.string(), kConnectFail},    // a link, even to a terminal
+        {toPty, kOk},                     // a link is followed to its terminal
+        {chained, kOk},                   // through a chain of links
+        {relative, kConnectFail},         // a relative link to a file
+        {toFile, kConnectFail},           // a link to a file
+        {toFifo, kConnectFail},           // a link to a pipe
+        {toNull, kInitFail},              // a link to a device that is no terminal
+        {toDir, kConnectFail},            // a link to a directory
+        {dangling, kConnectFail},         // a link to nothing
+        {loop, kConnectFail},             // a link to itself
         {tree.path().string(), kConnectFail}, // a directory
         {"/dev/null", kInitFail},         // a character device that is no terminal
         {pty.path(), kOk},

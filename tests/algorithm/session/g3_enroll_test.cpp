@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace
@@ -560,37 +561,84 @@ TEST_P(EnrollTest, TwelveCaptureEnrolmentMatchesTheMaster)
 namespace
 {
 
-// Every allocation of the cross-test merge failing in turn: the template
-// holds only live sets (the sanitizer build checks every entry read here).
+// Every allocation of the cross-test merge failing in turn: a merge that
+// ran out of memory gives no template at all (now and on a later call, as
+// the table is partly consumed), never one missing part of the finger; a
+// list that could not be made leaves the table for a later call; a merge
+// whose allocations all succeeded gives the whole template.
 TEST_P(EnrollTest, MergeFailuresLeaveNoFreedSetInResult)
 {
     g3_option o = opt_;
     o.separate_captures = 4;
     o.redundancy_mode = 0;
     o.enroll_method = 0;
-    for (uint64_t k = 1; k < 40; ++k) {
-        g3_enroll_environment *env = g3_enroll_init(&o);
-        ASSERT_NE(env, nullptr);
+    auto fill = [&](g3_enroll_environment *env) {
         int32_t overlap = 0;
         for (int i = 0; i < 5; ++i) {
             Set c = cap(static_cast<uint64_t>(40 + i), i * 2, i, -i, 80);
             ASSERT_EQ(g3_enroll_add_feature(c.get(), env, &overlap, &o), 0);
         }
+    };
+    auto entries = [](const g3_enroll_feature *t) {
+        std::vector<int32_t> n;
+        for (int32_t s = 0; s < t->count; ++s) {
+            n.push_back(t->sets[s]->count);
+        }
+        return n;
+    };
+    g3_enroll_environment *whole = g3_enroll_init(&o);
+    ASSERT_NE(whole, nullptr);
+    fill(whole);
+    const g3_enroll_feature *reference = g3_enroll_result(whole, &o);
+    ASSERT_NE(reference, nullptr);
+    const std::vector<int32_t> expected = entries(reference);
+    ASSERT_FALSE(expected.empty());
+    g3_free_enroll_feature(whole->result);
+    whole->result = nullptr;
+    g3_free_enroll_environment(whole);
+
+    bool sawFailure = false;
+    bool sawConsumed = false;
+    bool sawWhole = false;
+    for (uint64_t k = 1; !sawWhole && k < 5000; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        g3_enroll_environment *env = g3_enroll_init(&o);
+        ASSERT_NE(env, nullptr);
+        fill(env);
+        const uint64_t before = KSTestAllocCalls();
         KSTestFailNthAlloc(k);
         g3_enroll_feature *t = g3_enroll_result(env, &o);
         KSTestFailNthAlloc(0);
-        int64_t sum = 0;
-        for (int32_t s = 0; t != nullptr && s < t->count; ++s) {
-            ASSERT_NE(t->sets[s], nullptr);
-            for (int32_t i = 0; i < t->sets[s]->count; ++i) {
-                sum += t->sets[s]->entries[i].x;
+        const bool failed = KSTestAllocCalls() - before >= k;
+        if (failed) {
+            sawFailure = true;
+            EXPECT_EQ(t, nullptr);
+            // Asked again: the whole template when the list itself could not
+            // be made (the table is untouched), else no template ever.
+            const g3_enroll_feature *again = g3_enroll_result(env, &o);
+            if (again != nullptr) {
+                EXPECT_EQ(entries(again), expected);
+            } else {
+                sawConsumed = true;
+                int32_t overlap = 0;
+                Set next = cap(60, 1, 1, 0, 80);
+                EXPECT_EQ(g3_enroll_add_feature(next.get(), env, &overlap, &o), -1000);
             }
+        } else {
+            sawWhole = true;
+            ASSERT_NE(t, nullptr);
+            for (int32_t s = 0; s < t->count; ++s) {
+                ASSERT_NE(t->sets[s], nullptr);
+            }
+            EXPECT_EQ(entries(t), expected);
         }
-        EXPECT_GE(sum, 0);
         g3_free_enroll_feature(env->result);
         env->result = nullptr;
         g3_free_enroll_environment(env);
     }
+    EXPECT_TRUE(sawFailure);
+    EXPECT_TRUE(sawConsumed);
+    EXPECT_TRUE(sawWhole);
 }
 
 } // namespace

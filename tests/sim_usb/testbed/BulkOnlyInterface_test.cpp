@@ -192,4 +192,92 @@ TEST_F(BulkOnlyBedTest, StalledTransfersMoveNoBytes)
     EXPECT_EQ(bed_->counters().stalls, 2u);
 }
 
+// A stalled data stage: from the device, the module's data is dropped and
+// its status wrapper follows with the dropped bytes added to its residue; to
+// the device, the OUT data transfer stalls, the module never sees the
+// command and the device refuses it in a status wrapper of its own.
+TEST_F(BulkOnlyBedTest, StalledDataStagesDropTheDataAndReportIt)
+{
+    const auto csw = [](uint32_t tag, uint32_t residue, uint8_t status) {
+        Bytes out{'U', 'S', 'B', 'S'};
+        for (uint32_t v : {tag, residue})
+            for (int i = 0; i < 4; ++i)
+                out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        out.push_back(status);
+        return out;
+    };
+    module_.reply = [&](const Bytes &request) {
+        Bytes r = request[12] == 0x80 ? pattern(100) : Bytes{};
+        const Bytes status = csw(request[4], 4, 0);
+        r.insert(r.end(), status.begin(), status.end());
+        return r;
+    };
+    struct Case {
+        const char *name;
+        uint32_t tag;
+        uint8_t flags;
+        uint32_t length;
+        Bytes status;        // the wrapper the host reads after clearing the halt
+        size_t moduleSees;   // requests the module has seen by then
+    };
+    const Case cases[] = {
+        {"from the device", 21, 0x80, 104, csw(21, 104, 0), 1},
+        {"to the device", 22, 0x00, 300, csw(22, 300, 1), 1},
+    };
+    unsigned stalls = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bed_->stallDataStage();
+        send(cbw(c.tag, c.length, c.flags));
+        Bytes stage(c.length);
+        int done = -1;
+        const uint8_t endpoint = c.flags == 0x80 ? kIn : kOut;
+        EXPECT_EQ(libusb_bulk_transfer(handle_, endpoint, stage.data(), static_cast<int>(stage.size()), &done,
+                                       kTimeoutMs),
+                  LIBUSB_ERROR_PIPE);
+        EXPECT_EQ(done, 0);
+        EXPECT_EQ(bed_->counters().stalls, ++stalls);
+        ASSERT_EQ(libusb_clear_halt(handle_, endpoint), 0);
+        EXPECT_EQ(receive(13), c.status);
+        EXPECT_EQ(module_.requests().size(), c.moduleSees);
+    }
+    // One stall each: the next command moves its data again.
+    send(cbw(23, 104, 0x80));
+    EXPECT_EQ(receive(104), pattern(100));
+    EXPECT_EQ(receive(13), csw(23, 4, 0));
+}
+
+// A mass-storage interface the kernel's storage driver holds: transfers and
+// claims are busy until a host detaches the driver; attaching it gives the
+// driver the interface back.
+TEST(BulkOnlyBedDriver, TheStorageDriverHoldsTheInterfaceUntilDetached)
+{
+    Recorder module;
+    module.reply = [](const Bytes &) { return Bytes(13, 0x77); };
+    TestbedOptions options;
+    options.device.kind = InterfaceKind::MassStorage;
+    options.device.storageDriverBound = true;
+    UsbTestbed bed(module, options);
+    EXPECT_TRUE(bed.kernelDriverBound());
+    libusb_context *ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device_handle *handle = libusb_open_device_with_vid_pid(ctx, 0x4B9D, 0x7410);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(libusb_kernel_driver_active(handle, 0), 1);
+    Bytes out = cbw(1, 0, 0x00);
+    int done = 0;
+    EXPECT_EQ(libusb_bulk_transfer(handle, kOut, out.data(), 31, &done, kTimeoutMs), LIBUSB_ERROR_IO);
+    EXPECT_EQ(libusb_claim_interface(handle, 0), LIBUSB_ERROR_BUSY);
+    ASSERT_EQ(libusb_detach_kernel_driver(handle, 0), 0);
+    EXPECT_FALSE(bed.kernelDriverBound());
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+    EXPECT_EQ(libusb_bulk_transfer(handle, kOut, out.data(), 31, &done, kTimeoutMs), 0);
+    ASSERT_EQ(libusb_release_interface(handle, 0), 0);
+    ASSERT_EQ(libusb_attach_kernel_driver(handle, 0), 0);
+    EXPECT_TRUE(bed.kernelDriverBound());
+    libusb_close(handle);
+    libusb_exit(ctx);
+    EXPECT_EQ(module.requests().size(), 1u);
+}
+
 } // namespace

@@ -79,6 +79,12 @@ struct DeviceDescription {
     // module on the bus holds.
     unsigned firstAddress = 2;
     HidInterfaceDescription hid; // read when kind is Hid
+    // InterfaceKind::MassStorage only: the kernel's usb-storage driver holds
+    // the interface when the module arrives, as the HID driver may hold a HID
+    // one (HidInterfaceDescription::kernelDriverBound): transfers and claims
+    // fail with EBUSY until a host detaches it; attaching it again gives it
+    // the interface back.
+    bool storageDriverBound = false;
 
     // InterfaceKind::Ccid only: bulk messages are cut by the CCID header
     // (10 + dwLength) both ways, a reply may hold several messages (each goes
@@ -142,11 +148,20 @@ public:
     // The next `transfers` bulk transfers on `endpoint` end with a stall
     // (EPIPE) and move no bytes, as a halted endpoint's would.
     void stall(uint8_t endpoint, unsigned transfers = 1);
+    // InterfaceKind::MassStorage: the data stage of each of the next `commands`
+    // commands that have one ends with a stall, as a device's that halts its
+    // endpoint instead of moving the data. Data from the device: the module's
+    // data stage is dropped, the IN transfer stalls and the module's status
+    // wrapper follows with its residue raised by the dropped bytes. Data to
+    // the device: the OUT transfer stalls, the module never sees the command,
+    // and the device answers a status wrapper of its own (the command's tag,
+    // the whole data length as residue, status 1: command failed).
+    void stallDataStage(unsigned commands = 1);
     // Waits until the module's presence equals `present`; false on timeout.
     bool waitForPresence(bool present, unsigned timeoutMs) const;
 
     TestbedCounters counters() const;
-    // Whether a kernel driver (HID interfaces only) holds the interface now.
+    // Whether a kernel driver (HID and mass-storage interfaces) holds the interface now.
     bool kernelDriverBound() const;
 
     // Queues one message for the interrupt IN endpoint (InterfaceKind::Ccid);
