@@ -211,6 +211,8 @@ const char *faultKindName(FaultKind kind)
         return "unplug";
     case FaultKind::PlainReply:
         return "plain";
+    case FaultKind::ShortData:
+        return "shortdata";
     }
     return "?";
 }

@@ -109,10 +109,10 @@ struct G3Capture {
 enum class FaultKind { NoReply, ShortReply, BadCrc, WrongTag, Delay, Busy, Unplug, PlainReply, ShortData };
 
 // Every kind, in the order above, and their names on command lines:
-// noreply, short, badcrc, wrongtag, delay, busy, unplug, plain.
+// noreply, short, badcrc, wrongtag, delay, busy, unplug, plain, shortdata.
 inline constexpr FaultKind kFaultKinds[] = {FaultKind::NoReply, FaultKind::ShortReply, FaultKind::BadCrc,
                                             FaultKind::WrongTag, FaultKind::Delay,      FaultKind::Busy,
-                                            FaultKind::Unplug,  FaultKind::PlainReply};
+                                            FaultKind::Unplug,  FaultKind::PlainReply, FaultKind::ShortData};
 const char *faultKindName(FaultKind kind);
 std::optional<FaultKind> faultKindByName(const std::string &name);
 

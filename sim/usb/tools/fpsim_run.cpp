@@ -62,6 +62,8 @@ void usage(FILE *out)
              "                          unplug    the command is not run and the module leaves the bus\n"
              "                                    for the rest of the run\n"
              "                          plain     the reply to an enciphered request goes out in plain\n"
+             "                          shortdata the reply frame keeps no data (whole, with its length\n"
+             "                                    and CRC)\n"
              "                          delay     the reply is held back VALUE ms (required)\n"
              "  --to-loader-vanishes  on 0xFD leave the bus without answering (default: answer, then leave)\n"
              "  --off-bus-ms=N        time a re-enumerating module stays off the bus (default 100)\n"
