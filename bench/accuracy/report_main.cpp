@@ -616,8 +616,8 @@ std::string detSvg(const std::string &title, const std::vector<Curve> &curves, c
     const auto X = [&](double v) { return x0 + W * (std::log10(std::max(v, fmrLo)) - std::log10(fmrLo)) / -std::log10(fmrLo); };
     const auto Y = [&](double v) { return y0 + H - H * (std::log10(std::max(v, fnmrLo)) - std::log10(fnmrLo)) / -std::log10(fnmrLo); };
     std::ostringstream o;
-    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"760\" height=\"430\" font-family=\"sans-serif\" "
-         "font-size=\"12\">\n<rect width=\"760\" height=\"430\" fill=\"white\"/>\n";
+    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"860\" height=\"430\" font-family=\"sans-serif\" "
+         "font-size=\"12\">\n<rect width=\"860\" height=\"430\" fill=\"white\"/>\n";
     o << "<text x=\"" << x0 << "\" y=\"24\" font-size=\"14\">" << title << "</text>\n";
     char b[256];
     for (int d = -5; d <= 0; ++d) {
