@@ -9,8 +9,9 @@
 // at most 53 bytes, each behind its own header: "VRQL" C1 on every chunk that
 // is followed by more, "VRQL" C0 on the last, then the chunk's length.
 //
-// Every exchange uses 102,400-byte buffers of its own; nothing but the
-// configuration is kept between exchanges. The class takes no lock: the USB
+// Each exchange takes its 102,400-byte buffers from the calling thread's store
+// of reused blocks (wiped before reuse); nothing but the configuration is kept
+// between exchanges. The class takes no lock: the USB
 // transport serialises each transport call, and callers that use cascade mode
 // (several transport calls per exchange) serialise their exchanges themselves.
 #pragma once
