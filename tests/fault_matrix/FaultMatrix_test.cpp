@@ -141,11 +141,21 @@ std::string hexByte(unsigned v)
     return text;
 }
 
-enum class SessionKind { EnrolVerify, Firmware };
+// Open alone: a first open on a fresh installation connects, calibrates and
+// synchronises, so it is the open with the most exchanges.
+enum class SessionKind { EnrolVerify, Firmware, Open };
 
 const char *sessionName(SessionKind k)
 {
-    return k == SessionKind::EnrolVerify ? "enrol+verify" : "firmware";
+    switch (k) {
+    case SessionKind::EnrolVerify:
+        return "enrol+verify";
+    case SessionKind::Firmware:
+        return "firmware";
+    case SessionKind::Open:
+        break;
+    }
+    return "open";
 }
 
 struct Case {
@@ -194,6 +204,8 @@ public:
     Bench &operator=(const Bench &) = delete;
 
     SimModule &sim() { return sim_; }
+    // The output of the session's last biohost run.
+    const Run &lastRun() const { return last_; }
 
     // The session's runs; 'problems' collects what must not happen.
     void session(std::vector<uint64_t> *runStarts, std::vector<std::string> &problems)
@@ -205,6 +217,11 @@ public:
         if (session_ == SessionKind::Firmware) {
             mark();
             host({"discover", "open", "close"}, "update", problems);
+            return;
+        }
+        if (session_ == SessionKind::Open) {
+            mark();
+            host({"open", "close"}, "open", problems);
             return;
         }
         mark();
@@ -301,6 +318,7 @@ private:
                  r.out.find("ERROR: LeakSanitizer") != std::string::npos ||
                  r.out.find(": runtime error: ") != std::string::npos)
             problems.push_back(step + ": the sanitizers reported an error\n" + r.out); // whatever the exit status
+        last_ = r;
         return r;
     }
 
@@ -308,6 +326,7 @@ private:
     SimModule sim_;
     std::unique_ptr<UsbTestbed> bed_;
     std::string dir_;
+    Run last_;
 };
 
 std::string describe(const Case &c, const Baseline &base)
@@ -334,7 +353,7 @@ Baseline cleanRun(SessionKind session)
     bench.checkAgreement(problems);
     if (session == SessionKind::EnrolVerify) {
         EXPECT_EQ(bench.sim().usedSlots().size(), 1u) << next.out;
-    } else {
+    } else if (session == SessionKind::Firmware) {
         EXPECT_EQ(bench.sim().config().firmwareText, kNewFirmware) << next.out;
     }
     for (const std::string &p : problems)
@@ -430,6 +449,35 @@ TEST(FaultMatrix, FirmwareSample)
               {SessionKind::Firmware, FaultKind::WrongTag, blocks[blocks.size() / 2]},
               {SessionKind::Firmware, FaultKind::Delay, loader.back()}},
              base);
+}
+
+// The module unplugged at any exchange of an open: the open reports failure
+// (a module lost during calibration or synchronisation is not an open
+// device), and the next use finds database and module in agreement.
+TEST(FaultMatrix, UnplugDuringOpenFailsTheOpen)
+{
+    const Baseline base = cleanRun(SessionKind::Open);
+    ASSERT_GE(base.exchanges.size(), 3u);
+    for (uint64_t i = 0; i < base.exchanges.size(); ++i) {
+        const Case c{SessionKind::Open, FaultKind::Unplug, i};
+        Bench bench(c.session);
+        bench.sim().addFault(Fault::atExchange(i, FaultKind::Unplug, 0));
+        std::vector<std::string> problems;
+        bench.session(nullptr, problems);
+        const auto opened = bench.lastRun();
+        if (bench.sim().activeFaults() != 0)
+            problems.push_back("the session ended before the exchange the fault was set on");
+        if (opened.has("open: device opened (result 100)"))
+            problems.push_back("the open reported success without its module:\n" + opened.out);
+        const auto next = bench.recover(problems);
+        bench.checkAgreement(problems);
+        if (!next.has("open: device opened (result 100)"))
+            problems.push_back("the next open failed:\n" + next.out);
+        std::printf("%s: %s\n", describe(c, base).c_str(), problems.empty() ? "held" : "FAILED");
+        std::fflush(stdout);
+        for (const std::string &p : problems)
+            ADD_FAILURE() << describe(c, base) << ": " << p;
+    }
 }
 
 // Every kind at every exchange of both sessions, when asked for.
