@@ -175,7 +175,8 @@ TEST(SimFaults, EveryKindHasANameThatReadsBack)
         EXPECT_TRUE(names.insert(name).second) << name;
         EXPECT_EQ(faultKindByName(name), kind) << name;
     }
-    EXPECT_EQ(names.size(), 8u);
+    EXPECT_EQ(names, (std::set<std::string>{"noreply", "short", "badcrc", "wrongtag", "delay", "busy", "unplug",
+                                            "plain", "shortdata"}));
     EXPECT_EQ(faultKindByName("NoReply"), std::nullopt);
     EXPECT_EQ(faultKindByName(""), std::nullopt);
 }
