@@ -202,7 +202,9 @@ bool hasAvx2()
 // uninitialised (GCC PR 105593); nothing here reads an undefined lane.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The smallest lane, in every lane.
 __attribute__((target("avx512f"), always_inline)) inline __m512i hmin512(__m512i v)
