@@ -72,44 +72,14 @@ uint32_t loadLocked(const std::string &path, std::vector<RuvexSlotOwner> *out)
     return rc;
 }
 
-bool writeAll(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 uint32_t storeLocked(const std::string &path, const std::vector<RuvexSlotOwner> &owners)
 {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string temp = path + ".XXXXXX";
-    Fd file(::mkostemp(temp.data(), O_CLOEXEC)); // created 0600
-    if (file.fd < 0) {
-        RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be written: %s", path.c_str(), std::strerror(errno));
-        return kUnreadable;
-    }
-    bool ok = writeAll(file.fd, ruvex_owner_format(owners)) && ::fsync(file.fd) == 0;
-    const int fd = file.fd;
-    file.fd = -1;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        const int err = errno;
-        ::unlink(temp.c_str());
+    const std::string text = ruvex_owner_format(owners);
+    const int err = ConfigManager::replaceFile(path, text.data(), text.size(), false);
+    if (err != 0) {
         RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be written: %s", path.c_str(), std::strerror(err));
         return kUnreadable;
     }
-    Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.fd >= 0)
-        (void)::fsync(directory.fd);
     return 0;
 }
 

@@ -220,6 +220,35 @@ uint32_t ConfigManager::readFile(char *buf, uint64_t *len)
     return rc;
 }
 
+int ConfigManager::replaceFile(const std::string &target, const char *data, size_t size, bool keepMode)
+{
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = dir + "." + base + ".XXXXXX";
+
+    Fd file(::mkostemp(temp.data(), O_CLOEXEC)); // created 0600
+    if (file.fd < 0)
+        return errno;
+    struct stat old = {};
+    bool ok = !keepMode || ::stat(target.c_str(), &old) != 0 || ::fchmod(file.fd, old.st_mode & 07777) == 0;
+    ok = ok && writeAll(file.fd, data, size) && ::fsync(file.fd) == 0;
+    const int fd = file.fd;
+    file.fd = -1;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        const int err = errno != 0 ? errno : EIO;
+        ::unlink(temp.c_str());
+        return err;
+    }
+    // Make the rename itself durable; the new content is already in place.
+    Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.fd >= 0)
+        (void)::fsync(directory.fd);
+    return 0;
+}
+
 uint32_t ConfigManager::writeFile(const char *text)
 {
     CONFIG_LOG_ENTER();
@@ -230,37 +259,13 @@ uint32_t ConfigManager::writeFile(const char *text)
             break;
         }
         const std::string target = resolveTarget(getConfigPath());
-        const size_t slash = target.rfind('/');
-        const std::string dir = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        std::string temp = dir + "." + base + ".XXXXXX";
-
-        Fd file(::mkostemp(temp.data(), O_CLOEXEC)); // created 0600
-        if (file.fd < 0) {
-            RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be written: %s", target.c_str(),
-                            std::strerror(errno));
-            rc = toU32(CosRet::FILE_NOT_FOUND);
-            break;
-        }
-        struct stat old = {};
-        bool ok = ::stat(target.c_str(), &old) != 0 || ::fchmod(file.fd, old.st_mode & 07777) == 0;
-        ok = ok && writeAll(file.fd, text, std::strlen(text)) && ::fsync(file.fd) == 0;
-        const int fd = file.fd;
-        file.fd = -1;
-        ok = (::close(fd) == 0) && ok;
-        ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-        if (!ok) {
-            const int err = errno;
-            ::unlink(temp.c_str());
+        const int err = replaceFile(target, text, std::strlen(text), true);
+        if (err != 0) {
             RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be written: %s", target.c_str(),
                             std::strerror(err));
             rc = toU32(CosRet::FILE_NOT_FOUND);
             break;
         }
-        // Make the rename itself durable; the new content is already in place.
-        Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (directory.fd >= 0)
-            (void)::fsync(directory.fd);
     } while (false);
     CONFIG_LOG_LEAVE(rc);
     return rc;
