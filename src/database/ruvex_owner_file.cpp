@@ -1,6 +1,7 @@
 // The owner file on disk: read whole, rewritten whole under a temporary name
 // in its own directory and renamed over the old one, under one lock per
 // process so two operations of the driver do not lose each other's lines.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -100,24 +101,44 @@ uint32_t ruvex_owner_load(std::vector<RuvexSlotOwner> *out)
     return loadLocked(ruvex_owner_path(), out);
 }
 
-uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t slot, int32_t uid)
+namespace
 {
-    if (serial == nullptr || uid < 0)
-        return toU32(CosRet::ARGUMENTBAD);
+
+// Reads the owner list, lets change edit it, and writes it back when change
+// says it changed; all under the lock, so two updates never lose one another.
+// change(path, owners) returns 0 (changed), kUnchanged, or a code to return.
+constexpr uint32_t kUnchanged = 1;
+
+template <typename Change>
+uint32_t updateOwners(Change change)
+{
     std::lock_guard<std::mutex> lock(g_ownerLock);
     const std::string path = ruvex_owner_path();
     std::vector<RuvexSlotOwner> owners;
     uint32_t rc = loadLocked(path, &owners);
-    if (rc != 0)
-        return rc;
-    bool replaced = false;
-    for (RuvexSlotOwner &o : owners) {
-        if (o.slot == slot && std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) == 0) {
-            o.uid = uid;
-            replaced = true;
+    if (rc == 0)
+        rc = change(path, owners);
+    if (rc == kUnchanged)
+        return 0;
+    return rc != 0 ? rc : storeLocked(path, owners);
+}
+
+} // namespace
+
+uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t slot, int32_t uid)
+{
+    if (serial == nullptr || uid < 0)
+        return toU32(CosRet::ARGUMENTBAD);
+    return updateOwners([&](const std::string &path, std::vector<RuvexSlotOwner> &owners) -> uint32_t {
+        bool replaced = false;
+        for (RuvexSlotOwner &o : owners) {
+            if (o.slot == slot && std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) == 0) {
+                o.uid = uid;
+                replaced = true;
+            }
         }
-    }
-    if (!replaced) {
+        if (replaced)
+            return 0;
         if (owners.size() >= kRuvexOwnerMaxEntries) {
             RUVEX_LOG_ERROR("the slot owner file \"%s\" holds %zu slots already", path.c_str(), owners.size());
             return toU32(CosRet::DEV_STORAGE_FULL);
@@ -127,30 +148,22 @@ uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t s
         entry.slot = slot;
         entry.uid = uid;
         owners.push_back(entry);
-    }
-    return storeLocked(path, owners);
+        return 0;
+    });
 }
 
 uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const std::vector<uint32_t> &slots)
 {
     if (serial == nullptr)
         return toU32(CosRet::ARGUMENTBAD);
-    std::lock_guard<std::mutex> lock(g_ownerLock);
-    const std::string path = ruvex_owner_path();
-    std::vector<RuvexSlotOwner> owners;
-    uint32_t rc = loadLocked(path, &owners);
-    if (rc != 0)
-        return rc;
-    const size_t before = owners.size();
-    std::vector<RuvexSlotOwner> kept;
-    for (const RuvexSlotOwner &o : owners) {
-        bool gone = false;
-        for (uint32_t s : slots)
-            gone = gone || (o.slot == s && std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) == 0);
-        if (!gone)
-            kept.push_back(o);
-    }
-    if (kept.size() == before)
-        return 0;
-    return storeLocked(path, kept);
+    return updateOwners([&](const std::string &, std::vector<RuvexSlotOwner> &owners) -> uint32_t {
+        const size_t before = owners.size();
+        owners.erase(std::remove_if(owners.begin(), owners.end(),
+                                    [&](const RuvexSlotOwner &o) {
+                                        return std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) == 0 &&
+                                               std::find(slots.begin(), slots.end(), o.slot) != slots.end();
+                                    }),
+                     owners.end());
+        return owners.size() == before ? kUnchanged : 0;
+    });
 }
