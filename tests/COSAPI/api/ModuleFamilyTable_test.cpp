@@ -1,0 +1,203 @@
+// Every row of the module family table, field by field: the rows are data the
+// engine trusts, so a swapped pair of flags or limits shows here as a changed
+// line rather than as a module that quietly behaves like another family.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "DevAPI_ModuleFamilies.h"
+#include "WBFModuleGuards.h"
+
+namespace
+{
+
+std::string op(const ModuleOpRow &r)
+{
+    static const char *const kWays[] = {"-", "P", "R", "S"};
+    if (r.way == ModuleExchange::Absent)
+        return "-";
+    std::string s = kWays[static_cast<int>(r.way)];
+    if (r.onChannel)
+        s += "c";
+    if (r.timeoutMs != 0)
+        s += "/" + std::to_string(r.timeoutMs);
+    return s;
+}
+
+std::string guard(const uint8_t *g)
+{
+    if (g == nullptr)
+        return "none";
+    if (g == WBFModule_ClearGuard)
+        return "clear";
+    if (g == WBFModule_MOH80ClearGuard)
+        return "moh80";
+    return "other";
+}
+
+std::string hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%X", v);
+    return buf;
+}
+
+// One line per row, in the order the fields are read by the engine.
+std::string describe(const ModuleFamilyTable &t)
+{
+    std::string s = "mask=" + hex(t.supportedMask);
+    s += " info=" + std::to_string(t.reportsInfo);
+    s += " a1=" + op(t.deviceInfo) + " b7=" + op(t.presses) + " a7a9=" + op(t.infoText);
+    s += " fixcap=" + std::to_string(t.fixedCapacity);
+    s += " presses=" + std::to_string(t.fixedPresses) + "/" + std::to_string(t.fixedFirstPhase);
+    s += " init=" + std::to_string(t.initdevice) + " mutexOnly=" + std::to_string(t.initMutexOnly);
+    s += " sleep=" + std::to_string(t.initSleepMs);
+    s += " cal=" + std::to_string(static_cast<int>(t.calibration)) + "/" + std::to_string(t.calibrationTimeoutMs);
+    s += " b1=" + op(t.channelIv) + " b5=" + op(t.sessionKey) + " b5ctx=" + std::to_string(t.sessionKeyContextMs);
+    s += " b5always=" + std::to_string(t.sessionKeyAlwaysSent);
+    s += " b0=" + op(t.keyImport) + " b0transport=" + std::to_string(t.keyImportChecksTransport);
+    s += " b2=" + op(t.format) + " b4=" + op(t.sign) + " fe=" + op(t.clear) + " guard=" + guard(t.clearGuard);
+    s += " fd=" + op(t.toLoader) + " fdParserOnly=" + std::to_string(t.toLoaderChecksParserOnly);
+    s += " a2=" + op(t.writeSN) + " a0=" + op(t.baudRate);
+    s += " raw=" + std::to_string(t.rawFrames) + std::to_string(t.rawFramesEx) + std::to_string(t.rawFramesArgCheck);
+    s += " fc=" + op(t.moduleId) + " a7always=" + std::to_string(t.productIdAlways);
+    s += " check=" + std::to_string(t.moduleCheck);
+    return s;
+}
+
+struct Row {
+    const char *name;
+    const ModuleFamilyTable *table;
+    const char *expected;
+};
+
+const Row kRows[] = {
+    {"HIDPure", &kModuleFamily_HIDPure,
+     "mask=0 info=0 a1=- b7=- a7a9=- fixcap=0 presses=0/0 init=0 mutexOnly=1 sleep=0 cal=0/0 b1=- b5=- "
+     "b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=- fe=- guard=none fd=- fdParserOnly=0 a2=- a0=- "
+     "raw=110 fc=- a7always=0 check=0"},
+    {"HID", &kModuleFamily_HID,
+     "mask=169818 info=1 a1=Pc b7=Pc a7a9=Pc fixcap=0 presses=0/0 init=1 mutexOnly=0 sleep=10 cal=0/0 b1=P "
+     "b5=P b5ctx=0 b5always=0 b0=P b0transport=0 b2=Pc b4=Pc fe=Pc guard=clear fd=P fdParserOnly=1 a2=- "
+     "a0=- raw=110 fc=- a7always=0 check=0"},
+    {"FelvoPure", &kModuleFamily_FelvoPure,
+     "mask=0 info=0 a1=- b7=- a7a9=- fixcap=0 presses=0/0 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=- b5=- "
+     "b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=- fe=- guard=none fd=- fdParserOnly=0 a2=- a0=- "
+     "raw=100 fc=- a7always=0 check=0"},
+    {"Felvo", &kModuleFamily_Felvo,
+     "mask=161818 info=1 a1=Pc b7=Pc a7a9=Pc fixcap=0 presses=0/0 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=P b5ctx=0 b5always=1 b0=P b0transport=1 b2=Pc b4=Pc fe=- guard=clear fd=S fdParserOnly=0 a2=- "
+     "a0=- raw=100 fc=- a7always=0 check=0"},
+    {"SerialMOCPure", &kModuleFamily_SerialMOCPure,
+     "mask=0 info=0 a1=- b7=- a7a9=- fixcap=0 presses=0/0 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=- b5=- "
+     "b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=- fe=- guard=none fd=- fdParserOnly=0 a2=- a0=- "
+     "raw=110 fc=- a7always=0 check=0"},
+    {"SerialMOC", &kModuleFamily_SerialMOC,
+     "mask=169818 info=1 a1=Rc/300 b7=Rc/300 a7a9=Pc/300 fixcap=0 presses=0/0 init=1 mutexOnly=0 sleep=0 "
+     "cal=1/300 b1=R/300 b5=R b5ctx=800 b5always=0 b0=R/800 b0transport=1 b2=Rc/1000 b4=Rc/800 fe=Rc "
+     "guard=clear fd=Sc fdParserOnly=0 a2=R a0=Rc raw=110 fc=- a7always=0 check=0"},
+    {"SerialMOHPure", &kModuleFamily_SerialMOHPure,
+     "mask=0 info=0 a1=- b7=- a7a9=- fixcap=0 presses=0/0 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=- b5=- "
+     "b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=- fe=- guard=none fd=- fdParserOnly=0 a2=- a0=- "
+     "raw=110 fc=- a7always=0 check=0"},
+    {"SerialMOH", &kModuleFamily_SerialMOH,
+     "mask=169818 info=1 a1=Rc b7=- a7a9=Pc fixcap=1 presses=16/15 init=1 mutexOnly=0 sleep=0 cal=2/800 "
+     "b1=R b5=R b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=Rc fe=Rc guard=clear fd=Sc fdParserOnly=0 "
+     "a2=R a0=Rc raw=110 fc=- a7always=0 check=0"},
+    {"SerialMOH80Pure", &kModuleFamily_SerialMOH80Pure,
+     "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=16/16 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=- b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=- fe=Pc guard=moh80 fd=P fdParserOnly=1 a2=- a0=- "
+     "raw=110 fc=- a7always=0 check=0"},
+    {"SerialMOH80", &kModuleFamily_SerialMOH80,
+     "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=16/16 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=P b5ctx=0 b5always=0 b0=P b0transport=0 b2=- b4=Pc fe=Pc guard=moh80 fd=P fdParserOnly=1 a2=- "
+     "a0=- raw=110 fc=- a7always=0 check=0"},
+    {"SerialMOHG3Pure", &kModuleFamily_SerialMOHG3Pure,
+     "mask=169818 info=1 a1=Pc/300 b7=- a7a9=Pc/300 fixcap=1 presses=0/0 init=0 mutexOnly=0 sleep=0 "
+     "cal=0/0 b1=P b5=- b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=- fe=Pc guard=clear fd=P "
+     "fdParserOnly=1 a2=- a0=- raw=110 fc=- a7always=0 check=0"},
+    {"SerialMOHG3", &kModuleFamily_SerialMOHG3,
+     "mask=169818 info=1 a1=Pc/300 b7=- a7a9=Pc/300 fixcap=1 presses=0/0 init=1 mutexOnly=0 sleep=0 "
+     "cal=0/0 b1=P b5=P b5ctx=0 b5always=0 b0=P b0transport=0 b2=- b4=Pc fe=Pc guard=clear fd=P "
+     "fdParserOnly=1 a2=- a0=- raw=110 fc=- a7always=0 check=0"},
+    {"WBFMOH160Pure", &kModuleFamily_WBFMOH160Pure,
+     "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=10/8 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=- b5ctx=0 b5always=0 b0=- b0transport=1 b2=- b4=- fe=Pc guard=clear fd=P fdParserOnly=0 a2=- a0=- "
+     "raw=110 fc=- a7always=0 check=0"},
+    {"WBFMOH160", &kModuleFamily_WBFMOH160,
+     "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=10/8 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=- b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- "
+     "a0=- raw=110 fc=- a7always=0 check=0"},
+    {"WBFMOH96Pure", &kModuleFamily_WBFMOH96Pure,
+     "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=12/12 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=- b5ctx=0 b5always=0 b0=- b0transport=1 b2=- b4=- fe=Pc guard=clear fd=P fdParserOnly=0 a2=- a0=- "
+     "raw=110 fc=- a7always=1 check=0"},
+    {"WBFMOH96", &kModuleFamily_WBFMOH96,
+     "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=12/12 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=- b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- "
+     "a0=- raw=110 fc=- a7always=1 check=0"},
+    {"WBFMOHPure", &kModuleFamily_WBFMOHPure,
+     "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=16/15 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=- b5ctx=0 b5always=0 b0=- b0transport=1 b2=- b4=- fe=Pc guard=clear fd=P fdParserOnly=0 a2=- a0=- "
+     "raw=110 fc=- a7always=0 check=0"},
+    {"WBFMOH", &kModuleFamily_WBFMOH,
+     "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=16/15 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=- b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- "
+     "a0=- raw=110 fc=- a7always=0 check=0"},
+    {"WBFMOHG3Pure", &kModuleFamily_WBFMOHG3Pure,
+     "mask=369818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=0/0 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=- b5ctx=0 b5always=0 b0=- b0transport=1 b2=- b4=- fe=Pc guard=clear fd=P fdParserOnly=0 a2=- a0=- "
+     "raw=110 fc=Pc a7always=0 check=0"},
+    {"WBFMOHG3", &kModuleFamily_WBFMOHG3,
+     "mask=369818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=0/0 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=- b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- "
+     "a0=- raw=110 fc=Pc a7always=0 check=0"},
+    {"WBFMOSPure", &kModuleFamily_WBFMOSPure,
+     "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=6/6 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=Pc b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- "
+     "a0=- raw=111 fc=- a7always=0 check=0"},
+    {"WBFMOS", &kModuleFamily_WBFMOS,
+     "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=6/6 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=Pc b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- "
+     "a0=- raw=111 fc=- a7always=0 check=1"},
+};
+
+TEST(ModuleFamilyTable, EveryRowKeepsItsFields)
+{
+    for (const Row &r : kRows)
+        EXPECT_EQ(describe(*r.table), r.expected) << r.name;
+}
+
+// Prints the rows as they stand, for a reader who changes one on purpose.
+TEST(ModuleFamilyTable, DISABLED_Print)
+{
+    const std::pair<const char *, const ModuleFamilyTable *> all[] = {
+        {"HIDPure", &kModuleFamily_HIDPure},
+        {"HID", &kModuleFamily_HID},
+        {"FelvoPure", &kModuleFamily_FelvoPure},
+        {"Felvo", &kModuleFamily_Felvo},
+        {"SerialMOCPure", &kModuleFamily_SerialMOCPure},
+        {"SerialMOC", &kModuleFamily_SerialMOC},
+        {"SerialMOHPure", &kModuleFamily_SerialMOHPure},
+        {"SerialMOH", &kModuleFamily_SerialMOH},
+        {"SerialMOH80Pure", &kModuleFamily_SerialMOH80Pure},
+        {"SerialMOH80", &kModuleFamily_SerialMOH80},
+        {"SerialMOHG3Pure", &kModuleFamily_SerialMOHG3Pure},
+        {"SerialMOHG3", &kModuleFamily_SerialMOHG3},
+        {"WBFMOH160Pure", &kModuleFamily_WBFMOH160Pure},
+        {"WBFMOH160", &kModuleFamily_WBFMOH160},
+        {"WBFMOH96Pure", &kModuleFamily_WBFMOH96Pure},
+        {"WBFMOH96", &kModuleFamily_WBFMOH96},
+        {"WBFMOHPure", &kModuleFamily_WBFMOHPure},
+        {"WBFMOH", &kModuleFamily_WBFMOH},
+        {"WBFMOHG3Pure", &kModuleFamily_WBFMOHG3Pure},
+        {"WBFMOHG3", &kModuleFamily_WBFMOHG3},
+        {"WBFMOSPure", &kModuleFamily_WBFMOSPure},
+        {"WBFMOS", &kModuleFamily_WBFMOS},
+    };
+    for (const auto &[name, table] : all)
+        std::printf("ROW %s|%s\n", name, describe(*table).c_str());
+}
+
+} // namespace
