@@ -46,25 +46,35 @@ std::string hex(uint32_t v)
 // One line per row, in the order the fields are read by the engine.
 std::string describe(const ModuleFamilyTable &t)
 {
-    std::string s = "mask=" + hex(t.supportedMask);
-    s += " info=" + std::to_string(t.reportsInfo);
-    s += " a1=" + op(t.deviceInfo) + " b7=" + op(t.presses) + " a7a9=" + op(t.infoText);
-    s += " fixcap=" + std::to_string(t.fixedCapacity);
-    s += " presses=" + std::to_string(t.fixedPresses) + "/" + std::to_string(t.fixedFirstPhase);
-    s += " init=" + std::to_string(t.initdevice) + " mutexOnly=" + std::to_string(t.initMutexOnly);
-    s += " sleep=" + std::to_string(t.initSleepMs);
-    s += " cal=" + std::to_string(static_cast<int>(t.calibration)) + "/" + std::to_string(t.calibrationTimeoutMs);
-    s += " b1=" + op(t.channelIv) + " b5=" + op(t.sessionKey) + " b5ctx=" + std::to_string(t.sessionKeyContextMs);
-    s += " b5always=" + std::to_string(t.sessionKeyAlwaysSent);
-    s += " b0=" + op(t.keyImport) + " b0transport=" + std::to_string(t.keyImportChecksTransport);
+    std::string s = "mask=" + hex(t.info.supportedMask);
+    s += " info=" + std::to_string(t.info.reports);
+    s += " a1=" + op(t.info.deviceInfo) + " b7=" + op(t.info.presses) + " a7a9=" + op(t.info.infoText);
+    s += " fixcap=" + std::to_string(t.info.fixedCapacity);
+    s += " presses=" + std::to_string(t.info.fixedPresses) + "/" + std::to_string(t.info.fixedFirstPhase);
+    s += " init=" + std::to_string(t.connect.steps) + " mutexOnly=" + std::to_string(t.connect.mutexOnly);
+    s += " sleep=" + std::to_string(t.connect.sleepMs);
+    s += " cal=" + std::to_string(static_cast<int>(t.connect.calibration)) + "/" + std::to_string(t.connect.calibrationTimeoutMs);
+    s += " b1=" + op(t.connect.channelIv) + " b5=" + op(t.keys.sessionKey) + " b5ctx=" + std::to_string(t.keys.sessionKeyContextMs);
+    s += " b5always=" + std::to_string(t.keys.sessionKeyAlwaysSent);
+    s += " b0=" + op(t.keys.keyImport) + " b0transport=" + std::to_string(t.keys.keyImportChecksTransport);
     s += " b2=" + op(t.format) + " b4=" + op(t.sign) + " fe=" + op(t.clear) + " guard=" + guard(t.clearGuard);
-    s += " fd=" + op(t.toLoader) + " fdParserOnly=" + std::to_string(t.toLoaderChecksParserOnly);
+    s += " fd=" + op(t.loader.toLoader) +
+         " fdParserOnly=" + std::to_string(t.loader.checks == ModuleReadyCheck::Parser);
     s += " a2=" + op(t.writeSN) + " a0=" + op(t.baudRate);
-    s += " raw=" + std::to_string(t.rawFrames) + std::to_string(t.rawFramesEx) + std::to_string(t.rawFramesArgCheck);
-    s += " fc=" + op(t.moduleId) + " a7always=" + std::to_string(t.productIdAlways);
-    s += " check=" + std::to_string(t.moduleCheck);
+    s += " raw=" + std::to_string(t.raw.frames) + std::to_string(t.raw.framesEx) + std::to_string(t.raw.argCheck);
+    s += " fc=" + op(t.info.moduleId) + " a7always=" + std::to_string(t.info.productIdAlways);
+    s += " check=" + std::to_string(t.connect.moduleCheck);
+    // What only the USB match-on-chip rows set.
+    s += " drain=" + std::to_string(t.connect.drainMs);
+    s += " fdBoth=" + std::to_string(t.loader.checks == ModuleReadyCheck::Both);
+    s += " fdStatus=" + std::to_string(t.loader.statusMapped);
+    s += " fdUnansweredOk=" + std::to_string(t.loader.unansweredIsSuccess);
+    s += " suspend=" + std::to_string(t.selectiveSuspend);
     return s;
 }
+
+// The fields only the USB match-on-chip rows set, as every other row leaves them.
+#define NOTHING_ADDED " drain=0 fdBoth=0 fdStatus=1 fdUnansweredOk=0 suspend=0"
 
 struct Row {
     const char *name;
@@ -76,91 +86,99 @@ const Row kRows[] = {
     {"HIDPure", &kModuleFamily_HIDPure,
      "mask=0 info=0 a1=- b7=- a7a9=- fixcap=0 presses=0/0 init=0 mutexOnly=1 sleep=0 cal=0/0 b1=- b5=- "
      "b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=- fe=- guard=none fd=- fdParserOnly=0 a2=- a0=- "
-     "raw=110 fc=- a7always=0 check=0"},
+     "raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"HID", &kModuleFamily_HID,
      "mask=169818 info=1 a1=Pc b7=Pc a7a9=Pc fixcap=0 presses=0/0 init=1 mutexOnly=0 sleep=10 cal=0/0 b1=P "
      "b5=P b5ctx=0 b5always=0 b0=P b0transport=0 b2=Pc b4=Pc fe=Pc guard=clear fd=P fdParserOnly=1 a2=- "
-     "a0=- raw=110 fc=- a7always=0 check=0"},
+     "a0=- raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"FelvoPure", &kModuleFamily_FelvoPure,
      "mask=0 info=0 a1=- b7=- a7a9=- fixcap=0 presses=0/0 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=- b5=- "
      "b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=- fe=- guard=none fd=- fdParserOnly=0 a2=- a0=- "
-     "raw=100 fc=- a7always=0 check=0"},
+     "raw=100 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"Felvo", &kModuleFamily_Felvo,
      "mask=161818 info=1 a1=Pc b7=Pc a7a9=Pc fixcap=0 presses=0/0 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=P b5ctx=0 b5always=1 b0=P b0transport=1 b2=Pc b4=Pc fe=- guard=clear fd=S fdParserOnly=0 a2=- "
-     "a0=- raw=100 fc=- a7always=0 check=0"},
+     "a0=- raw=100 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"SerialMOCPure", &kModuleFamily_SerialMOCPure,
      "mask=0 info=0 a1=- b7=- a7a9=- fixcap=0 presses=0/0 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=- b5=- "
      "b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=- fe=- guard=none fd=- fdParserOnly=0 a2=- a0=- "
-     "raw=110 fc=- a7always=0 check=0"},
+     "raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"SerialMOC", &kModuleFamily_SerialMOC,
      "mask=169818 info=1 a1=Rc/300 b7=Rc/300 a7a9=Pc/300 fixcap=0 presses=0/0 init=1 mutexOnly=0 sleep=0 "
      "cal=1/300 b1=R/300 b5=R b5ctx=800 b5always=0 b0=R/800 b0transport=1 b2=Rc/1000 b4=Rc/800 fe=Rc "
-     "guard=clear fd=Sc fdParserOnly=0 a2=R a0=Rc raw=110 fc=- a7always=0 check=0"},
+     "guard=clear fd=Sc fdParserOnly=0 a2=R a0=Rc raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"SerialMOHPure", &kModuleFamily_SerialMOHPure,
      "mask=0 info=0 a1=- b7=- a7a9=- fixcap=0 presses=0/0 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=- b5=- "
      "b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=- fe=- guard=none fd=- fdParserOnly=0 a2=- a0=- "
-     "raw=110 fc=- a7always=0 check=0"},
+     "raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"SerialMOH", &kModuleFamily_SerialMOH,
      "mask=169818 info=1 a1=Rc b7=- a7a9=Pc fixcap=1 presses=16/15 init=1 mutexOnly=0 sleep=0 cal=2/800 "
      "b1=R b5=R b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=Rc fe=Rc guard=clear fd=Sc fdParserOnly=0 "
-     "a2=R a0=Rc raw=110 fc=- a7always=0 check=0"},
+     "a2=R a0=Rc raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"SerialMOH80Pure", &kModuleFamily_SerialMOH80Pure,
      "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=16/16 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=- b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=- fe=Pc guard=moh80 fd=P fdParserOnly=1 a2=- a0=- "
-     "raw=110 fc=- a7always=0 check=0"},
+     "raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"SerialMOH80", &kModuleFamily_SerialMOH80,
      "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=16/16 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=P b5ctx=0 b5always=0 b0=P b0transport=0 b2=- b4=Pc fe=Pc guard=moh80 fd=P fdParserOnly=1 a2=- "
-     "a0=- raw=110 fc=- a7always=0 check=0"},
+     "a0=- raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"SerialMOHG3Pure", &kModuleFamily_SerialMOHG3Pure,
      "mask=169818 info=1 a1=Pc/300 b7=- a7a9=Pc/300 fixcap=1 presses=0/0 init=0 mutexOnly=0 sleep=0 "
      "cal=0/0 b1=P b5=- b5ctx=0 b5always=0 b0=- b0transport=0 b2=- b4=- fe=Pc guard=clear fd=P "
-     "fdParserOnly=1 a2=- a0=- raw=110 fc=- a7always=0 check=0"},
+     "fdParserOnly=1 a2=- a0=- raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"SerialMOHG3", &kModuleFamily_SerialMOHG3,
      "mask=169818 info=1 a1=Pc/300 b7=- a7a9=Pc/300 fixcap=1 presses=0/0 init=1 mutexOnly=0 sleep=0 "
      "cal=0/0 b1=P b5=P b5ctx=0 b5always=0 b0=P b0transport=0 b2=- b4=Pc fe=Pc guard=clear fd=P "
-     "fdParserOnly=1 a2=- a0=- raw=110 fc=- a7always=0 check=0"},
+     "fdParserOnly=1 a2=- a0=- raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"WBFMOH160Pure", &kModuleFamily_WBFMOH160Pure,
      "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=10/8 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=- b5ctx=0 b5always=0 b0=- b0transport=1 b2=- b4=- fe=Pc guard=clear fd=P fdParserOnly=0 a2=- a0=- "
-     "raw=110 fc=- a7always=0 check=0"},
+     "raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"WBFMOH160", &kModuleFamily_WBFMOH160,
      "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=10/8 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=- b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- "
-     "a0=- raw=110 fc=- a7always=0 check=0"},
+     "a0=- raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"WBFMOH96Pure", &kModuleFamily_WBFMOH96Pure,
      "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=12/12 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=- b5ctx=0 b5always=0 b0=- b0transport=1 b2=- b4=- fe=Pc guard=clear fd=P fdParserOnly=0 a2=- a0=- "
-     "raw=110 fc=- a7always=1 check=0"},
+     "raw=110 fc=- a7always=1 check=0" NOTHING_ADDED},
     {"WBFMOH96", &kModuleFamily_WBFMOH96,
      "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=12/12 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=- b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- "
-     "a0=- raw=110 fc=- a7always=1 check=0"},
+     "a0=- raw=110 fc=- a7always=1 check=0" NOTHING_ADDED},
     {"WBFMOHPure", &kModuleFamily_WBFMOHPure,
      "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=16/15 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=- b5ctx=0 b5always=0 b0=- b0transport=1 b2=- b4=- fe=Pc guard=clear fd=P fdParserOnly=0 a2=- a0=- "
-     "raw=110 fc=- a7always=0 check=0"},
+     "raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"WBFMOH", &kModuleFamily_WBFMOH,
      "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=16/15 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=- b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- "
-     "a0=- raw=110 fc=- a7always=0 check=0"},
+     "a0=- raw=110 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"WBFMOHG3Pure", &kModuleFamily_WBFMOHG3Pure,
      "mask=369818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=0/0 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=- b5ctx=0 b5always=0 b0=- b0transport=1 b2=- b4=- fe=Pc guard=clear fd=P fdParserOnly=0 a2=- a0=- "
-     "raw=110 fc=Pc a7always=0 check=0"},
+     "raw=110 fc=Pc a7always=0 check=0" NOTHING_ADDED},
     {"WBFMOHG3", &kModuleFamily_WBFMOHG3,
      "mask=369818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=0/0 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=- b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- "
-     "a0=- raw=110 fc=Pc a7always=0 check=0"},
+     "a0=- raw=110 fc=Pc a7always=0 check=0" NOTHING_ADDED},
     {"WBFMOSPure", &kModuleFamily_WBFMOSPure,
      "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=6/6 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=Pc b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- "
-     "a0=- raw=111 fc=- a7always=0 check=0"},
+     "a0=- raw=111 fc=- a7always=0 check=0" NOTHING_ADDED},
     {"WBFMOS", &kModuleFamily_WBFMOS,
      "mask=169818 info=1 a1=Pc b7=- a7a9=Pc fixcap=1 presses=6/6 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
      "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=Pc b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- "
-     "a0=- raw=111 fc=- a7always=0 check=1"},
+     "a0=- raw=111 fc=- a7always=0 check=1" NOTHING_ADDED},
+    {"WBFMOCPure", &kModuleFamily_WBFMOCPure,
+     "mask=369818 info=1 a1=Pc b7=Pc a7a9=Pc fixcap=0 presses=0/0 init=0 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=- b5ctx=0 b5always=0 b0=- b0transport=1 b2=- b4=- fe=Pc guard=clear fd=P fdParserOnly=0 a2=- a0=- "
+     "raw=110 fc=Pc a7always=0 check=0 drain=0 fdBoth=1 fdStatus=0 fdUnansweredOk=1 suspend=1"},
+    {"WBFMOC", &kModuleFamily_WBFMOC,
+     "mask=369818 info=1 a1=Pc b7=Pc a7a9=Pc fixcap=0 presses=0/0 init=1 mutexOnly=0 sleep=0 cal=0/0 b1=P "
+     "b5=P b5ctx=0 b5always=0 b0=P b0transport=1 b2=Pc b4=Pc fe=Pc guard=clear fd=P fdParserOnly=0 a2=- a0=- "
+     "raw=110 fc=Pc a7always=0 check=0 drain=32 fdBoth=1 fdStatus=0 fdUnansweredOk=1 suspend=1"},
 };
 
 TEST(ModuleFamilyTable, EveryRowKeepsItsFields)
@@ -195,6 +213,8 @@ TEST(ModuleFamilyTable, DISABLED_Print)
         {"WBFMOHG3", &kModuleFamily_WBFMOHG3},
         {"WBFMOSPure", &kModuleFamily_WBFMOSPure},
         {"WBFMOS", &kModuleFamily_WBFMOS},
+        {"WBFMOCPure", &kModuleFamily_WBFMOCPure},
+        {"WBFMOC", &kModuleFamily_WBFMOC},
     };
     for (const auto &[name, table] : all)
         std::printf("ROW %s|%s\n", name, describe(*table).c_str());
