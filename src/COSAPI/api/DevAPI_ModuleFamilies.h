@@ -146,6 +146,8 @@ void ModuleFamily_SetSleep(void (*sleep)(int milliseconds));
 template <class Transport> class ModuleFamilyAPI : public TransportAPI<DevAPI, Transport>
 {
 public:
+    using TransportType = Transport;
+
     ModuleFamilyAPI(Transport *transport, const ModuleFamilyTable &table, bool ownsState,
                     _COSAPI_COSTYPE cosType, uint64_t firstPhasePresses, uint64_t pressesPerEnrol);
     ~ModuleFamilyAPI() override;
@@ -232,6 +234,16 @@ private:
                      uint32_t flags, _COSAPI_DevInfo *info);
 };
 
+// A family's full class: its Pure class over the same transport with the full
+// row and the connection's COS type.
+template <class Pure, const ModuleFamilyTable &FullRow> class FullModule : public Pure
+{
+public:
+    FullModule(typename Pure::TransportType *transport, _COSAPI_COSTYPE cosType) : Pure(transport, FullRow, cosType)
+    {
+    }
+};
+
 extern template class ModuleFamilyAPI<BaseAPIEx_HIDKey>;
 extern template class ModuleFamilyAPI<BaseAPIEx_FelvoModule>;
 extern template class ModuleFamilyAPI<BaseAPIEx_SerialFPModule>;
@@ -252,13 +264,10 @@ protected:
     {
     }
 };
-class DevAPI_HIDMOCFPModule : public DevAPI_HIDMOCFPModulePure
+class DevAPI_HIDMOCFPModule : public FullModule<DevAPI_HIDMOCFPModulePure, kModuleFamily_HID>
 {
 public:
-    DevAPI_HIDMOCFPModule(BaseAPIEx_HIDKey *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_HIDMOCFPModulePure(transport, kModuleFamily_HID, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 
 // Modules behind a USB mass-storage bridge.
@@ -277,13 +286,10 @@ protected:
     {
     }
 };
-class DevAPI_FelvoModule : public DevAPI_FelvoModulePure
+class DevAPI_FelvoModule : public FullModule<DevAPI_FelvoModulePure, kModuleFamily_Felvo>
 {
 public:
-    DevAPI_FelvoModule(BaseAPIEx_FelvoModule *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_FelvoModulePure(transport, kModuleFamily_Felvo, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 
 // Serial modules. The four families share one shape: a Pure class over the
@@ -310,39 +316,30 @@ class DevAPI_SerialMOCFPModulePure : public SerialModulePure<kModuleFamily_Seria
 public:
     using SerialModulePure::SerialModulePure;
 };
-class DevAPI_SerialMOCFPModule : public DevAPI_SerialMOCFPModulePure
+class DevAPI_SerialMOCFPModule : public FullModule<DevAPI_SerialMOCFPModulePure, kModuleFamily_SerialMOC>
 {
 public:
-    DevAPI_SerialMOCFPModule(BaseAPIEx_SerialFPModule *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_SerialMOCFPModulePure(transport, kModuleFamily_SerialMOC, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 class DevAPI_SerialMOHFPModulePure : public SerialModulePure<kModuleFamily_SerialMOHPure, false>
 {
 public:
     using SerialModulePure::SerialModulePure;
 };
-class DevAPI_SerialMOHFPModule : public DevAPI_SerialMOHFPModulePure
+class DevAPI_SerialMOHFPModule : public FullModule<DevAPI_SerialMOHFPModulePure, kModuleFamily_SerialMOH>
 {
 public:
-    DevAPI_SerialMOHFPModule(BaseAPIEx_SerialFPModule *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_SerialMOHFPModulePure(transport, kModuleFamily_SerialMOH, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 class DevAPI_SerialMOH80FPModulePure : public SerialModulePure<kModuleFamily_SerialMOH80Pure, true>
 {
 public:
     using SerialModulePure::SerialModulePure;
 };
-class DevAPI_SerialMOH80FPModule : public DevAPI_SerialMOH80FPModulePure
+class DevAPI_SerialMOH80FPModule : public FullModule<DevAPI_SerialMOH80FPModulePure, kModuleFamily_SerialMOH80>
 {
 public:
-    DevAPI_SerialMOH80FPModule(BaseAPIEx_SerialFPModule *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_SerialMOH80FPModulePure(transport, kModuleFamily_SerialMOH80, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 // G3: the presses come from the constructor.
 class DevAPI_SerialMOHG3FPModulePure : public SerialModulePure<kModuleFamily_SerialMOHG3Pure, true>
@@ -400,39 +397,30 @@ class DevAPI_WBFMOH160FPModulePure : public WBFModulePure<kModuleFamily_WBFMOH16
 public:
     using WBFModulePure::WBFModulePure;
 };
-class DevAPI_WBFMOH160FPModule : public DevAPI_WBFMOH160FPModulePure
+class DevAPI_WBFMOH160FPModule : public FullModule<DevAPI_WBFMOH160FPModulePure, kModuleFamily_WBFMOH160>
 {
 public:
-    DevAPI_WBFMOH160FPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_WBFMOH160FPModulePure(transport, kModuleFamily_WBFMOH160, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 class DevAPI_WBFMOH96FPModulePure : public WBFModulePure<kModuleFamily_WBFMOH96Pure>
 {
 public:
     using WBFModulePure::WBFModulePure;
 };
-class DevAPI_WBFMOH96FPModule : public DevAPI_WBFMOH96FPModulePure
+class DevAPI_WBFMOH96FPModule : public FullModule<DevAPI_WBFMOH96FPModulePure, kModuleFamily_WBFMOH96>
 {
 public:
-    DevAPI_WBFMOH96FPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_WBFMOH96FPModulePure(transport, kModuleFamily_WBFMOH96, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 class DevAPI_WBFMOHFPModulePure : public WBFModulePure<kModuleFamily_WBFMOHPure>
 {
 public:
     using WBFModulePure::WBFModulePure;
 };
-class DevAPI_WBFMOHFPModule : public DevAPI_WBFMOHFPModulePure
+class DevAPI_WBFMOHFPModule : public FullModule<DevAPI_WBFMOHFPModulePure, kModuleFamily_WBFMOH>
 {
 public:
-    DevAPI_WBFMOHFPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_WBFMOHFPModulePure(transport, kModuleFamily_WBFMOH, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 // G3: the press counts come from the constructor (first-phase, per enrolment).
 class DevAPI_WBFMOHG3FPModulePure : public WBFModulePure<kModuleFamily_WBFMOHG3Pure>
@@ -476,11 +464,8 @@ protected:
     {
     }
 };
-class DevAPI_WBFMOSFPModule : public DevAPI_WBFMOSFPModulePure
+class DevAPI_WBFMOSFPModule : public FullModule<DevAPI_WBFMOSFPModulePure, kModuleFamily_WBFMOS>
 {
 public:
-    DevAPI_WBFMOSFPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_WBFMOSFPModulePure(transport, kModuleFamily_WBFMOS, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };

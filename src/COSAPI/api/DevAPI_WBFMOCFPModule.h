@@ -50,11 +50,8 @@ public:
     using WBFModulePure::WBFModulePure;
 };
 
-class DevAPI_WBFMOCFPModule : public DevAPI_WBFMOCFPModulePure
+class DevAPI_WBFMOCFPModule : public FullModule<DevAPI_WBFMOCFPModulePure, kModuleFamily_WBFMOC>
 {
 public:
-    DevAPI_WBFMOCFPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_WBFMOCFPModulePure(transport, kModuleFamily_WBFMOC, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };

@@ -28,23 +28,33 @@ constexpr MOCLinkOp ownTimeout(uint32_t contextMs)
     return {true, contextMs, 0};
 }
 
-// The USB module on its vendor-class transport: the caller's context but for
-// the polls, the calibration and the images; the BIOS list and the module's
-// slot comparison; any length of slot bitmap.
-constexpr MOCLinkTable usbModule()
+// The operations every family has, under the caller's context.
+constexpr MOCLinkTable commonOps()
 {
     MOCLinkTable t{};
     t.enroll = callerContext();
-    t.enrollPoll = ownTimeout(2000);
+    t.enrollPoll = callerContext();
     t.verify = callerContext();
-    t.verifyPoll = ownTimeout(2000);
+    t.verifyPoll = callerContext();
     t.abort = callerContext();
-    t.calibrate = ownTimeout(5000);
     t.list = callerContext();
-    t.biosList = callerContext();
     t.remove = callerContext();
-    t.image = ownTimeout(60000);
+    t.image = callerContext();
     t.sysParam = callerContext();
+    return t;
+}
+
+// The USB module on its vendor-class transport: the polls, the calibration
+// and the images with timeouts of their own; the BIOS list and the module's
+// slot comparison; any length of slot bitmap.
+constexpr MOCLinkTable usbModule()
+{
+    MOCLinkTable t = commonOps();
+    t.enrollPoll = ownTimeout(2000);
+    t.verifyPoll = ownTimeout(2000);
+    t.calibrate = ownTimeout(5000);
+    t.image = ownTimeout(60000);
+    t.biosList = callerContext();
     t.compare = callerContext();
     t.listVerifyNeedsFlag = true;
     return t;
@@ -64,17 +74,11 @@ constexpr MOCLinkTable usbDataModule()
 // image's 60 s go there too.
 constexpr MOCLinkTable hidModule()
 {
-    MOCLinkTable t{};
-    t.enroll = callerContext();
-    t.enrollPoll = callerContext();
-    t.verify = callerContext();
+    MOCLinkTable t = commonOps();
     t.verifyPoll = {true, 0, 900};
     t.abort = {true, 0, 1000};
     t.calibrate = callerContext();
-    t.list = callerContext();
-    t.remove = callerContext();
     t.image = {true, 60000, 60000};
-    t.sysParam = callerContext();
     t.listVerifyNeedsFlag = true;
     t.listBitmap32 = true;
     return t;
@@ -84,16 +88,10 @@ constexpr MOCLinkTable hidModule()
 // polls repeated on CRC errors, kind 3 as the chunked upload.
 constexpr MOCLinkTable massStorageModule()
 {
-    MOCLinkTable t{};
-    t.enroll = callerContext();
+    MOCLinkTable t = commonOps();
     t.enrollPoll = ownTimeout(2000);
-    t.verify = callerContext();
     t.verifyPoll = ownTimeout(2000);
-    t.abort = callerContext();
-    t.list = callerContext();
-    t.remove = callerContext();
     t.image = ownTimeout(60000);
-    t.sysParam = callerContext();
     t.chunk = callerContext();
     t.listBitmap32 = true;
     t.pollExchanges = 11;
@@ -104,7 +102,7 @@ constexpr MOCLinkTable massStorageModule()
 // The serial line: timeouts of their own for most operations.
 constexpr MOCLinkTable serialModule()
 {
-    MOCLinkTable t{};
+    MOCLinkTable t = commonOps();
     t.enroll = ownTimeout(300);
     t.enrollPoll = ownTimeout(800);
     t.verify = ownTimeout(300);
@@ -112,7 +110,6 @@ constexpr MOCLinkTable serialModule()
     t.abort = ownTimeout(500);
     t.calibrate = ownTimeout(5000);
     t.list = ownTimeout(300);
-    t.remove = callerContext();
     t.image = ownTimeout(60000);
     t.sysParam = ownTimeout(300);
     t.chunk = callerContext();

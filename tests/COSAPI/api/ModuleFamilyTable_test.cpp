@@ -1,5 +1,5 @@
-// Every row of the module family table, field by field: the rows are data the
-// engine trusts, so a swapped pair of flags or limits shows here as a changed
+// Every row of the module family table and of the match-on-chip fingerprint
+// table, field by field: the rows are data the engines trust, so a swapped pair of flags or limits shows here as a changed
 // line rather than as a module that quietly behaves like another family.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DevAPI_ModuleFamilies.h"
+#include "FPAPI_MOCLinks.h"
 #include "WBFModuleGuards.h"
 
 namespace
@@ -71,6 +72,58 @@ std::string describe(const ModuleFamilyTable &t)
     s += " fdUnansweredOk=" + std::to_string(t.loader.unansweredIsSuccess);
     s += " suspend=" + std::to_string(t.selectiveSuspend);
     return s;
+}
+
+std::string linkOp(const MOCLinkOp &o)
+{
+    if (!o.supported)
+        return "-";
+    return std::to_string(o.contextMs) + "/" + std::to_string(o.replyTimeoutMs);
+}
+
+std::string describe(const MOCLinkTable &t)
+{
+    std::string s = "enroll=" + linkOp(t.enroll) + " enrollPoll=" + linkOp(t.enrollPoll);
+    s += " verify=" + linkOp(t.verify) + " verifyPoll=" + linkOp(t.verifyPoll) + " abort=" + linkOp(t.abort);
+    s += " calibrate=" + linkOp(t.calibrate) + " list=" + linkOp(t.list) + " bios=" + linkOp(t.biosList);
+    s += " remove=" + linkOp(t.remove) + " image=" + linkOp(t.image) + " sysParam=" + linkOp(t.sysParam);
+    s += " compare=" + linkOp(t.compare) + " chunk=" + linkOp(t.chunk);
+    s += " listFlag=" + std::to_string(t.listVerifyNeedsFlag) + " bitmap32=" + std::to_string(t.listBitmap32);
+    s += " data=" + std::to_string(t.dataRecords) + " polls=" + std::to_string(t.pollExchanges);
+    s += " chunkRead=" + std::to_string(t.chunkReadLength);
+    return s;
+}
+
+TEST(MOCLinkTable, EveryRowKeepsItsFields)
+{
+    const struct {
+        const char *name;
+        const MOCLinkTable *table;
+        const char *expected;
+    } rows[] = {
+        {"WBF", &kMOCLink_WBF,
+         "enroll=0/0 enrollPoll=2000/0 verify=0/0 verifyPoll=2000/0 abort=0/0 calibrate=5000/0 list=0/0 "
+         "bios=0/0 remove=0/0 image=60000/0 sysParam=0/0 compare=0/0 chunk=- listFlag=1 bitmap32=0 data=0 "
+         "polls=1 chunkRead=0"},
+        {"WBFData", &kMOCLink_WBFData,
+         "enroll=0/0 enrollPoll=2000/0 verify=0/0 verifyPoll=2000/0 abort=0/0 calibrate=5000/0 list=0/0 "
+         "bios=0/0 remove=0/0 image=60000/0 sysParam=0/0 compare=- chunk=- listFlag=1 bitmap32=0 data=1 "
+         "polls=1 chunkRead=0"},
+        {"HID", &kMOCLink_HID,
+         "enroll=0/0 enrollPoll=0/0 verify=0/0 verifyPoll=0/900 abort=0/1000 calibrate=0/0 list=0/0 bios=- "
+         "remove=0/0 image=60000/60000 sysParam=0/0 compare=- chunk=- listFlag=1 bitmap32=1 data=0 polls=1 "
+         "chunkRead=0"},
+        {"Felvo", &kMOCLink_Felvo,
+         "enroll=0/0 enrollPoll=2000/0 verify=0/0 verifyPoll=2000/0 abort=0/0 calibrate=- list=0/0 bios=- "
+         "remove=0/0 image=60000/0 sysParam=0/0 compare=- chunk=0/0 listFlag=0 bitmap32=1 data=0 polls=11 "
+         "chunkRead=3500"},
+        {"Serial", &kMOCLink_Serial,
+         "enroll=300/0 enrollPoll=800/0 verify=300/0 verifyPoll=800/0 abort=500/0 calibrate=5000/0 list=300/0 "
+         "bios=- remove=0/0 image=60000/0 sysParam=300/0 compare=- chunk=0/0 listFlag=1 bitmap32=1 data=0 "
+         "polls=1 chunkRead=0"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(describe(*r.table), r.expected) << r.name;
 }
 
 // The fields only the USB match-on-chip rows set, as every other row leaves them.
