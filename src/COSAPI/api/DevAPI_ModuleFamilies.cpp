@@ -436,6 +436,11 @@ template <class Transport> CosRet ModuleFamilyAPI<Transport>::ready() const
     return linkReady(this->m_transport, m_parser);
 }
 
+template <class Transport> CosRet ModuleFamilyAPI<Transport>::opens(const ModuleOpRow &row) const
+{
+    return row.way == ModuleExchange::Absent ? CosRet::NOT_SUPPORTED : ready();
+}
+
 template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::run(void *handle, const _cosDeviceContext *context, const ModuleOpRow &row,
                                        uint8_t code, const uint8_t *data, uint64_t length, CmdSet_SModule &reply,
@@ -514,10 +519,11 @@ CosRet ModuleFamilyAPI<Transport>::getDeviceInfo(void *handle, _cosDeviceContext
     }
     if ((mask & (COSAPI_DEVINFO_PRESSES | COSAPI_DEVINFO_PRESSES2)) != 0) {
         if (m_table->info.presses.way == ModuleExchange::Absent) {
+            const ModuleInfoRow &fixed = m_table->info;
             info->enrollPresses =
-                m_table->info.fixedPresses != 0 ? m_table->info.fixedPresses : static_cast<uint32_t>(m_pressesPerEnrol);
-            info->firstPhasePresses = m_table->info.fixedFirstPhase != 0 ? m_table->info.fixedFirstPhase
-                                                                    : static_cast<uint32_t>(m_firstPhasePresses);
+                fixed.fixedPresses != 0 ? fixed.fixedPresses : static_cast<uint32_t>(m_pressesPerEnrol);
+            info->firstPhasePresses =
+                fixed.fixedFirstPhase != 0 ? fixed.fixedFirstPhase : static_cast<uint32_t>(m_firstPhasePresses);
         } else {
             rc = infoGroup(handle, context, m_table->info.presses, WBFMODULE_CMD_PRESSES,
                            mask & (COSAPI_DEVINFO_PRESSES | COSAPI_DEVINFO_PRESSES2), info);
@@ -555,9 +561,7 @@ template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::formatDevice(void *handle, _cosDeviceContext *context, uint8_t, const uint8_t *,
                                                 uint64_t)
 {
-    if (m_table->format.way == ModuleExchange::Absent)
-        return CosRet::NOT_SUPPORTED;
-    const CosRet rc = ready();
+    const CosRet rc = opens(m_table->format);
     if (rc != CosRet::OK)
         return rc;
     CmdSet_SModule reply;
@@ -568,9 +572,7 @@ template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::signWithSM2(void *handle, _cosDeviceContext *context, const uint8_t *data,
                                                uint64_t length, uint8_t *signature, uint64_t *signatureLength)
 {
-    if (m_table->sign.way == ModuleExchange::Absent)
-        return CosRet::NOT_SUPPORTED;
-    CosRet rc = ready();
+    CosRet rc = opens(m_table->sign);
     if (rc != CosRet::OK)
         return rc;
     if (signatureLength == nullptr)
@@ -746,9 +748,7 @@ template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::writeSN(void *handle, _cosDeviceContext *context, const uint8_t *serial,
                                            uint64_t length)
 {
-    if (m_table->writeSN.way == ModuleExchange::Absent)
-        return CosRet::NOT_SUPPORTED;
-    CosRet rc = ready();
+    CosRet rc = opens(m_table->writeSN);
     if (rc != CosRet::OK)
         return rc;
     if (serial == nullptr)
@@ -800,9 +800,7 @@ template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::setCommCryptKey(void *handle, _cosDeviceContext *context, const uint8_t *key,
                                                    uint64_t keyLength)
 {
-    if (m_table->keys.sessionKey.way == ModuleExchange::Absent)
-        return CosRet::NOT_SUPPORTED;
-    CosRet rc = ready();
+    CosRet rc = opens(m_table->keys.sessionKey);
     if (rc != CosRet::OK)
         return rc;
     OpContext ctx(context, m_table->keys.sessionKeyContextMs);

@@ -208,6 +208,8 @@ public:
 
 protected:
     CosRet ready() const;
+    // NOT_SUPPORTED for an absent operation; else ready().
+    CosRet opens(const ModuleOpRow &row) const;
     // One exchange of command `code` as `row` says; the status is mapped
     // unless `mapStatus` is false.
     CosRet run(void *handle, const _cosDeviceContext *context, const ModuleOpRow &row, uint8_t code,

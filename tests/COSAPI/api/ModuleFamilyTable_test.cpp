@@ -1,6 +1,7 @@
 // Every row of the module family table and of the match-on-chip fingerprint
-// table, field by field: the rows are data the engines trust, so a swapped pair of flags or limits shows here as a changed
-// line rather than as a module that quietly behaves like another family.
+// table, field by field: the rows are data the engines trust, so a swapped
+// pair of flags or limits shows here as a changed line rather than as a
+// module that quietly behaves like another family.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,8 +55,10 @@ std::string describe(const ModuleFamilyTable &t)
     s += " presses=" + std::to_string(t.info.fixedPresses) + "/" + std::to_string(t.info.fixedFirstPhase);
     s += " init=" + std::to_string(t.connect.steps) + " mutexOnly=" + std::to_string(t.connect.mutexOnly);
     s += " sleep=" + std::to_string(t.connect.sleepMs);
-    s += " cal=" + std::to_string(static_cast<int>(t.connect.calibration)) + "/" + std::to_string(t.connect.calibrationTimeoutMs);
-    s += " b1=" + op(t.connect.channelIv) + " b5=" + op(t.keys.sessionKey) + " b5ctx=" + std::to_string(t.keys.sessionKeyContextMs);
+    s += " cal=" + std::to_string(static_cast<int>(t.connect.calibration)) + "/" +
+         std::to_string(t.connect.calibrationTimeoutMs);
+    s += " b1=" + op(t.connect.channelIv) + " b5=" + op(t.keys.sessionKey) +
+         " b5ctx=" + std::to_string(t.keys.sessionKeyContextMs);
     s += " b5always=" + std::to_string(t.keys.sessionKeyAlwaysSent);
     s += " b0=" + op(t.keys.keyImport) + " b0transport=" + std::to_string(t.keys.keyImportChecksTransport);
     s += " b2=" + op(t.format) + " b4=" + op(t.sign) + " fe=" + op(t.clear) + " guard=" + guard(t.clearGuard);
