@@ -228,9 +228,9 @@ constexpr ModuleFamilyTable serialHost(bool full, uint32_t presses, uint32_t fir
 }
 
 // The vendor-class USB families: the USB module's command set with the
-// caller's context throughout, no drain at connect. A Pure row has no COS
-// type behind it: no connect steps, no channel key, no signature (MOS has
-// them already in its Pure class).
+// caller's context throughout. A Pure row has no COS type behind it: no
+// connect steps, no channel key, no signature (MOS has them already in its
+// Pure class).
 constexpr ModuleFamilyTable wbfFamily(bool full, uint32_t mask)
 {
     ModuleFamilyTable t = passThrough(true);
