@@ -398,6 +398,24 @@ CosRet transfer(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdCry
     return exchangeWith(t, param, h, c, ch, way, request, reply);
 }
 
+// The arguments of the raw-frame slots after their fixed ones: the caller's
+// bytes, their length, the reply buffer and its length.
+struct RawFrameArgs {
+    const uint8_t *data;
+    uint64_t length;
+    uint8_t *out;
+    uint64_t *outLength;
+};
+RawFrameArgs takeRawFrameArgs(va_list args)
+{
+    RawFrameArgs a{};
+    a.data = va_arg(args, const uint8_t *);
+    a.length = va_arg(args, uint64_t);
+    a.out = va_arg(args, uint8_t *);
+    a.outLength = va_arg(args, uint64_t *);
+    return a;
+}
+
 // NULL `out` answers the length; too little room is BUFFER_TOO_SMALL with
 // nothing copied and *outLength unchanged.
 CosRet handBack(const CmdSet &reply, uint8_t *out, uint64_t *outLength)
@@ -852,16 +870,13 @@ template <class Transport> CosRet ModuleFamilyAPI<Transport>::sendCommand(void *
 {
     va_list args;
     va_start(args, context);
-    const uint8_t *frame = va_arg(args, const uint8_t *);
-    const uint64_t length = va_arg(args, uint64_t);
-    uint8_t *out = va_arg(args, uint8_t *);
-    uint64_t *outLength = va_arg(args, uint64_t *);
+    const RawFrameArgs a = takeRawFrameArgs(args);
     va_end(args);
     if (!m_table->raw.frames)
         return CosRet::NOT_SUPPORTED;
-    if (m_table->raw.argCheck && this->m_transport != nullptr && (frame == nullptr || outLength == nullptr))
+    if (m_table->raw.argCheck && this->m_transport != nullptr && (a.data == nullptr || a.outLength == nullptr))
         return CosRet::ARGUMENTBAD;
-    return sendRaw(handle, context, COSAPI_CMDSET_MODULE_FRAME, frame, length, out, outLength);
+    return sendRaw(handle, context, COSAPI_CMDSET_MODULE_FRAME, a.data, a.length, a.out, a.outLength);
 }
 
 template <class Transport>
@@ -872,12 +887,9 @@ CosRet ModuleFamilyAPI<Transport>::sendCommandEx(void *handle, _cosDeviceContext
         return CosRet::NOT_SUPPORTED;
     va_list args;
     va_start(args, type);
-    const uint8_t *data = va_arg(args, const uint8_t *);
-    const uint64_t length = va_arg(args, uint64_t);
-    uint8_t *out = va_arg(args, uint8_t *);
-    uint64_t *outLength = va_arg(args, uint64_t *);
+    const RawFrameArgs a = takeRawFrameArgs(args);
     va_end(args);
-    return sendRaw(handle, context, type, data, length, out, outLength);
+    return sendRaw(handle, context, type, a.data, a.length, a.out, a.outLength);
 }
 
 namespace
