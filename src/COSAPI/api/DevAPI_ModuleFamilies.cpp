@@ -147,26 +147,16 @@ constexpr ModuleFamilyTable massStorageModule()
     return t;
 }
 
-// The serial match-on-chip module: the retrying exchange, most operations
-// with timeouts of their own, the line calibrated at connect.
-constexpr ModuleFamilyTable serialMOC()
+// The serial modules on the retrying exchange: the module's CRC status
+// answered by sending again, the switch to the boot loader sent only.
+constexpr ModuleFamilyTable serialRetrying()
 {
     ModuleFamilyTable t = passThrough(true);
     t.info.supportedMask = kSerialMask;
     t.info.reports = true;
-    t.info.deviceInfo = retrying(true, 300);
-    t.info.presses = retrying(true, 300);
-    t.info.infoText = plain(true, 300);
     t.connect.steps = true;
-    t.connect.calibration = ModuleCalibration::Ignored;
-    t.connect.calibrationTimeoutMs = 300;
-    t.connect.channelIv = retrying(false, 300);
+    t.connect.channelIv = retrying(false);
     t.keys.sessionKey = retrying(false);
-    t.keys.sessionKeyContextMs = 800;
-    t.keys.keyImport = retrying(false, 800);
-    t.keys.keyImportChecksTransport = true;
-    t.format = retrying(true, 1000);
-    t.sign = retrying(true, 800);
     t.clear = retrying(true);
     t.clearGuard = WBFModule_ClearGuard;
     t.loader.toLoader = sendOnly(true);
@@ -175,29 +165,38 @@ constexpr ModuleFamilyTable serialMOC()
     return t;
 }
 
+// The serial match-on-chip module: most operations with timeouts of their
+// own, the line calibrated at connect with the outcome not looked at.
+constexpr ModuleFamilyTable serialMOC()
+{
+    ModuleFamilyTable t = serialRetrying();
+    t.info.deviceInfo = retrying(true, 300);
+    t.info.presses = retrying(true, 300);
+    t.info.infoText = plain(true, 300);
+    t.connect.calibration = ModuleCalibration::Ignored;
+    t.connect.calibrationTimeoutMs = 300;
+    t.connect.channelIv = retrying(false, 300);
+    t.keys.sessionKeyContextMs = 800;
+    t.keys.keyImport = retrying(false, 800);
+    t.keys.keyImportChecksTransport = true;
+    t.format = retrying(true, 1000);
+    t.sign = retrying(true, 800);
+    return t;
+}
+
 // The serial match-on-host module: fixed template figures, a required line
 // calibration, no key import or format.
 constexpr ModuleFamilyTable serialMOH()
 {
-    ModuleFamilyTable t = passThrough(true);
-    t.info.supportedMask = kSerialMask;
-    t.info.reports = true;
+    ModuleFamilyTable t = serialRetrying();
     t.info.deviceInfo = retrying(true);
     t.info.infoText = plain(true);
     t.info.fixedCapacity = true;
     t.info.fixedPresses = 16;
     t.info.fixedFirstPhase = 15;
-    t.connect.steps = true;
     t.connect.calibration = ModuleCalibration::Required;
     t.connect.calibrationTimeoutMs = 800;
-    t.connect.channelIv = retrying(false);
-    t.keys.sessionKey = retrying(false);
     t.sign = retrying(true);
-    t.clear = retrying(true);
-    t.clearGuard = WBFModule_ClearGuard;
-    t.loader.toLoader = sendOnly(true);
-    t.writeSN = retrying(false);
-    t.baudRate = retrying(true);
     return t;
 }
 
