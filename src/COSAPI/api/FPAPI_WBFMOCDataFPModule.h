@@ -14,7 +14,7 @@
 //
 // The other operations are those of the USB module's row of the
 // match-on-chip engine (FPAPI_MOCLinks.h), with records that may be data
-// records (kMOCLink_WBFData).
+// records (kMOCLink_WBFData); deleting slots leaves the table as it is.
 #pragma once
 #include <cstddef>
 #include <vector>
