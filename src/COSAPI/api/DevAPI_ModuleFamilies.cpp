@@ -24,6 +24,8 @@ namespace
 {
 
 constexpr int kFPModuleForm = 1;
+// The context's special operation that starts the transport's idle closer.
+constexpr int32_t kSpecialIdleCloser = 8;
 
 // Command bytes beyond the information commands of WBFModuleInfo.h.
 enum : uint8_t {
@@ -80,178 +82,264 @@ constexpr ModuleOpRow sendOnly(bool channel)
 {
     return {ModuleExchange::SendOnly, channel, 0};
 }
+constexpr ModuleOpRow onlyIf(bool present, ModuleOpRow row)
+{
+    return present ? row : kAbsent;
+}
 
 constexpr uint32_t kHidMask = 0x169818;
 constexpr uint32_t kMassMask = 0x161818;
 constexpr uint32_t kSerialMask = 0x169818;
+constexpr uint32_t kWbfMask = 0x169818;
+constexpr uint32_t kWbfIdMask = 0x369818; // with the module identifier
 
 // A family that only passes caller-built frames through.
 constexpr ModuleFamilyTable passThrough(bool rawEx)
 {
-    return ModuleFamilyTable{0,       false,   kAbsent, kAbsent, kAbsent, false,   0,       0,
-                             false,   false,   0,       ModuleCalibration::None,    0,       kAbsent,
-                             kAbsent, 0,       false,   kAbsent, false,   kAbsent, kAbsent, kAbsent,
-                             nullptr, kAbsent, false,   kAbsent, kAbsent, true,    rawEx};
+    ModuleFamilyTable t{};
+    t.raw.frames = true;
+    t.raw.framesEx = rawEx;
+    return t;
+}
+
+// The USB module's command set as the HID link and the mass-storage bridge
+// carry it: plain exchanges under the caller's context, information and
+// signatures on the channel, the key commands and the switch plain.
+constexpr ModuleFamilyTable linkedModule(uint32_t mask)
+{
+    ModuleFamilyTable t = passThrough(true);
+    t.info.supportedMask = mask;
+    t.info.reports = true;
+    t.info.deviceInfo = plain(true);
+    t.info.presses = plain(true);
+    t.info.infoText = plain(true);
+    t.connect.steps = true;
+    t.connect.channelIv = plain(false);
+    t.keys.sessionKey = plain(false);
+    t.keys.keyImport = plain(false);
+    t.format = plain(true);
+    t.sign = plain(true);
+    t.clear = plain(true);
+    t.clearGuard = WBFModule_ClearGuard;
+    t.loader.toLoader = plain(false);
+    t.loader.checks = ModuleReadyCheck::Parser;
+    return t;
+}
+
+constexpr ModuleFamilyTable hidModule()
+{
+    ModuleFamilyTable t = linkedModule(kHidMask);
+    t.connect.sleepMs = 10;
+    return t;
+}
+
+// The bridge sends the session key without a feature check, has no clear
+// command and does not wait for the switch's reply.
+constexpr ModuleFamilyTable massStorageModule()
+{
+    ModuleFamilyTable t = linkedModule(kMassMask);
+    t.keys.sessionKeyAlwaysSent = true;
+    t.keys.keyImportChecksTransport = true;
+    t.clear = kAbsent;
+    t.loader.toLoader = sendOnly(false);
+    t.loader.checks = ModuleReadyCheck::Transport;
+    t.raw.framesEx = false;
+    return t;
+}
+
+// The serial modules on the retrying exchange: the module's CRC status
+// answered by sending again, the switch to the boot loader sent only.
+constexpr ModuleFamilyTable serialRetrying()
+{
+    ModuleFamilyTable t = passThrough(true);
+    t.info.supportedMask = kSerialMask;
+    t.info.reports = true;
+    t.connect.steps = true;
+    t.connect.channelIv = retrying(false);
+    t.keys.sessionKey = retrying(false);
+    t.clear = retrying(true);
+    t.clearGuard = WBFModule_ClearGuard;
+    t.loader.toLoader = sendOnly(true);
+    t.writeSN = retrying(false);
+    t.baudRate = retrying(true);
+    return t;
+}
+
+// The serial match-on-chip module: most operations with timeouts of their
+// own, the line calibrated at connect with the outcome not looked at.
+constexpr ModuleFamilyTable serialMOC()
+{
+    ModuleFamilyTable t = serialRetrying();
+    t.info.deviceInfo = retrying(true, 300);
+    t.info.presses = retrying(true, 300);
+    t.info.infoText = plain(true, 300);
+    t.connect.calibration = ModuleCalibration::Ignored;
+    t.connect.calibrationTimeoutMs = 300;
+    t.connect.channelIv = retrying(false, 300);
+    t.keys.sessionKeyContextMs = 800;
+    t.keys.keyImport = retrying(false, 800);
+    t.keys.keyImportChecksTransport = true;
+    t.format = retrying(true, 1000);
+    t.sign = retrying(true, 800);
+    return t;
+}
+
+// The serial match-on-host module: fixed template figures, a required line
+// calibration, no key import or format.
+constexpr ModuleFamilyTable serialMOH()
+{
+    ModuleFamilyTable t = serialRetrying();
+    t.info.deviceInfo = retrying(true);
+    t.info.infoText = plain(true);
+    t.info.fixedCapacity = true;
+    t.info.fixedPresses = 16;
+    t.info.fixedFirstPhase = 15;
+    t.connect.calibration = ModuleCalibration::Required;
+    t.connect.calibrationTimeoutMs = 800;
+    t.sign = retrying(true);
+    return t;
 }
 
 // The MOH80 and G3 serial modules: plain exchanges, the caller's context.
-constexpr ModuleFamilyTable serialHost(bool full, uint32_t presses, uint32_t firstPhase, const uint8_t *clearGuard)
+// A Pure row runs device information, clear and the switch without a COS
+// type; the full row adds the connect steps and the key and sign commands.
+constexpr ModuleFamilyTable serialHost(bool full, uint32_t presses, uint32_t firstPhase, const uint8_t *clearGuard,
+                                       uint32_t infoTimeoutMs)
 {
-    return ModuleFamilyTable{
-        kSerialMask,
-        true,
-        plain(true),
-        kAbsent,
-        plain(true),
-        true,
-        presses,
-        firstPhase,
-        full,
-        false,
-        0,
-        ModuleCalibration::None,
-        0,
-        plain(false),
-        full ? plain(false) : kAbsent,
-        0,
-        false,
-        full ? plain(false) : kAbsent,
-        false,
-        kAbsent,
-        full ? plain(true) : kAbsent,
-        plain(true),
-        clearGuard,
-        plain(false),
-        true,
-        kAbsent,
-        kAbsent,
-        true,
-        true,
-    };
-}
-
-} // namespace
-
-
-// Field order: mask, reportsInfo, deviceInfo, presses, infoText, fixedCapacity,
-// fixedPresses, fixedFirstPhase, initdevice, initMutexOnly, initSleepMs,
-// calibration, calibrationTimeoutMs, channelIv, sessionKey,
-// sessionKeyContextMs, sessionKeyAlwaysSent, keyImport,
-// keyImportChecksTransport, format, sign, clear, clearGuard, toLoader,
-// toLoaderChecksParserOnly, writeSN, baudRate, rawFrames, rawFramesEx.
-const ModuleFamilyTable kModuleFamily_HIDPure = [] {
     ModuleFamilyTable t = passThrough(true);
-    t.initMutexOnly = true;
+    t.info.supportedMask = kSerialMask;
+    t.info.reports = true;
+    t.info.deviceInfo = plain(true, infoTimeoutMs);
+    t.info.infoText = plain(true, infoTimeoutMs);
+    t.info.fixedCapacity = true;
+    t.info.fixedPresses = presses;
+    t.info.fixedFirstPhase = firstPhase;
+    t.connect.steps = full;
+    t.connect.channelIv = plain(false);
+    t.keys.sessionKey = onlyIf(full, plain(false));
+    t.keys.keyImport = onlyIf(full, plain(false));
+    t.sign = onlyIf(full, plain(true));
+    t.clear = plain(true);
+    t.clearGuard = clearGuard;
+    t.loader.toLoader = plain(false);
+    t.loader.checks = ModuleReadyCheck::Parser;
     return t;
-}();
-const ModuleFamilyTable kModuleFamily_HID = {
-    kHidMask, true, plain(true), plain(true), plain(true), false, 0, 0, true, false, 10,
-    ModuleCalibration::None, 0, plain(false), plain(false), 0, false, plain(false), false, plain(true),
-    plain(true), plain(true), WBFModule_ClearGuard, plain(false), true, kAbsent, kAbsent, true, true};
-const ModuleFamilyTable kModuleFamily_FelvoPure = passThrough(false);
-const ModuleFamilyTable kModuleFamily_Felvo = {
-    kMassMask, true, plain(true), plain(true), plain(true), false, 0, 0, true, false, 0,
-    ModuleCalibration::None, 0, plain(false), plain(false), 0, true, plain(false), true, plain(true),
-    plain(true), kAbsent, WBFModule_ClearGuard, sendOnly(false), false, kAbsent, kAbsent, true, false};
-const ModuleFamilyTable kModuleFamily_SerialMOCPure = passThrough(true);
-const ModuleFamilyTable kModuleFamily_SerialMOC = {
-    kSerialMask, true, retrying(true, 300), retrying(true, 300), plain(true, 300), false, 0, 0, true, false, 0,
-    ModuleCalibration::Ignored, 300, retrying(false, 300), retrying(false), 800, false, retrying(false, 800),
-    true, retrying(true, 1000), retrying(true, 800), retrying(true), WBFModule_ClearGuard, sendOnly(true),
-    false, retrying(false), retrying(true), true, true};
-const ModuleFamilyTable kModuleFamily_SerialMOHPure = passThrough(true);
-const ModuleFamilyTable kModuleFamily_SerialMOH = {
-    kSerialMask, true, retrying(true), kAbsent, plain(true), true, 16, 15, true, false, 0,
-    ModuleCalibration::Required, 800, retrying(false), retrying(false), 0, false, kAbsent, false, kAbsent,
-    retrying(true), retrying(true), WBFModule_ClearGuard, sendOnly(true), false, retrying(false),
-    retrying(true), true, true};
-const ModuleFamilyTable kModuleFamily_SerialMOH80Pure = serialHost(false, 16, 16, WBFModule_MOH80ClearGuard);
-const ModuleFamilyTable kModuleFamily_SerialMOH80 = serialHost(true, 16, 16, WBFModule_MOH80ClearGuard);
-const ModuleFamilyTable kModuleFamily_SerialMOHG3Pure = [] {
-    ModuleFamilyTable t = serialHost(false, 0, 0, WBFModule_ClearGuard);
-    t.deviceInfo.timeoutMs = 300;
-    t.infoText.timeoutMs = 300;
-    return t;
-}();
-const ModuleFamilyTable kModuleFamily_SerialMOHG3 = [] {
-    ModuleFamilyTable t = serialHost(true, 0, 0, WBFModule_ClearGuard);
-    t.deviceInfo.timeoutMs = 300;
-    t.infoText.timeoutMs = 300;
-    return t;
-}();
-
-namespace
-{
+}
 
 // The vendor-class USB families: the USB module's command set with the
-// caller's context throughout, capacity and first index fixed, presses fixed
-// (0: the constructor's), no drain at connect. A Pure row has no COS type
-// behind it: no connect steps, no channel key, no signature (MOS has them
-// already in its Pure class).
-enum class WBFKind : uint8_t { MatchOnHost, MOS };
-constexpr ModuleFamilyTable wbfFamily(WBFKind kind, bool full, uint32_t mask, uint32_t presses, uint32_t firstPhase)
+// caller's context throughout. A Pure row has no COS type behind it: no
+// connect steps, no channel key, no signature (MOS has them already in its
+// Pure class).
+constexpr ModuleFamilyTable wbfFamily(bool full, uint32_t mask)
 {
-    const bool mos = kind == WBFKind::MOS;
-    const bool keyed = full || mos;
-    ModuleFamilyTable t{
-        mask,
-        true,
-        plain(true),
-        kAbsent,
-        plain(true),
-        true,
-        presses,
-        firstPhase,
-        full,
-        false,
-        0,
-        ModuleCalibration::None,
-        0,
-        plain(false),
-        keyed ? plain(false) : kAbsent,
-        0,
-        false,
-        keyed ? plain(false) : kAbsent,
-        true,
-        mos ? plain(true) : kAbsent,
-        keyed ? plain(true) : kAbsent,
-        plain(true),
-        WBFModule_ClearGuard,
-        plain(false),
-        false,
-        kAbsent,
-        kAbsent,
-        true,
-        true,
-    };
-    t.moduleId = (mask & COSAPI_DEVINFO_MODULEID) != 0 ? plain(true) : kAbsent;
-    t.moduleCheck = mos && full;
-    t.rawFramesArgCheck = mos;
+    ModuleFamilyTable t = passThrough(true);
+    t.info.supportedMask = mask;
+    t.info.reports = true;
+    t.info.deviceInfo = plain(true);
+    t.info.infoText = plain(true);
+    t.info.moduleId = onlyIf((mask & COSAPI_DEVINFO_MODULEID) != 0, plain(true));
+    t.connect.steps = full;
+    t.connect.channelIv = plain(false);
+    t.keys.sessionKey = onlyIf(full, plain(false));
+    t.keys.keyImport = onlyIf(full, plain(false));
+    t.keys.keyImportChecksTransport = true;
+    t.sign = onlyIf(full, plain(true));
+    t.clear = plain(true);
+    t.clearGuard = WBFModule_ClearGuard;
+    t.loader.toLoader = plain(false);
     return t;
 }
 
-constexpr uint32_t kWbfMask = 0x169818;
-constexpr uint32_t kWbfG3Mask = 0x369818;
+// The USB match-on-chip module: the template figures and presses from the
+// module, the product identifier when its feature set says so. The switch to
+// the boot loader checks transport and parser, does not read the status, and
+// counts a module that left the bus before answering as switched. The full
+// class drains what the module still had queued from an earlier host (a read
+// without a timeout would wait for ever), and formats.
+constexpr ModuleFamilyTable usbMOC(bool full)
+{
+    ModuleFamilyTable t = wbfFamily(full, kWbfIdMask);
+    t.info.presses = plain(true);
+    t.connect.drainMs = full ? 32 : 0;
+    t.format = onlyIf(full, plain(true));
+    t.loader.checks = ModuleReadyCheck::Both;
+    t.loader.statusMapped = false;
+    t.loader.unansweredIsSuccess = true;
+    t.selectiveSuspend = true;
+    return t;
+}
+
+// The match-on-host families report fixed template figures (capacity 1000,
+// first index 0) and fixed presses (0: the constructor's).
+constexpr ModuleFamilyTable wbfHost(bool full, uint32_t mask, uint32_t presses, uint32_t firstPhase)
+{
+    ModuleFamilyTable t = wbfFamily(full, mask);
+    t.info.fixedCapacity = true;
+    t.info.fixedPresses = presses;
+    t.info.fixedFirstPhase = firstPhase;
+    return t;
+}
 
 constexpr ModuleFamilyTable moh96(bool full)
 {
-    ModuleFamilyTable t = wbfFamily(WBFKind::MatchOnHost, full, kWbfMask, 12, 12);
-    t.productIdAlways = true;
+    ModuleFamilyTable t = wbfHost(full, kWbfMask, 12, 12);
+    t.info.productIdAlways = true;
+    return t;
+}
+
+// MOS: the keys, format and signature already in the Pure class, which
+// checks the raw frames' arguments; the full class ends its connect with the
+// module check.
+constexpr ModuleFamilyTable wbfMOS(bool full)
+{
+    ModuleFamilyTable t = wbfHost(true, kWbfMask, 6, 6);
+    t.connect.steps = full;
+    t.connect.moduleCheck = full;
+    t.format = plain(true);
+    t.raw.argCheck = true;
     return t;
 }
 
 } // namespace
 
-const ModuleFamilyTable kModuleFamily_WBFMOH160Pure = wbfFamily(WBFKind::MatchOnHost, false, kWbfMask, 10, 8);
-const ModuleFamilyTable kModuleFamily_WBFMOH160 = wbfFamily(WBFKind::MatchOnHost, true, kWbfMask, 10, 8);
-const ModuleFamilyTable kModuleFamily_WBFMOH96Pure = moh96(false);
-const ModuleFamilyTable kModuleFamily_WBFMOH96 = moh96(true);
-const ModuleFamilyTable kModuleFamily_WBFMOHPure = wbfFamily(WBFKind::MatchOnHost, false, kWbfMask, 16, 15);
-const ModuleFamilyTable kModuleFamily_WBFMOH = wbfFamily(WBFKind::MatchOnHost, true, kWbfMask, 16, 15);
-const ModuleFamilyTable kModuleFamily_WBFMOHG3Pure = wbfFamily(WBFKind::MatchOnHost, false, kWbfG3Mask, 0, 0);
-const ModuleFamilyTable kModuleFamily_WBFMOHG3 = wbfFamily(WBFKind::MatchOnHost, true, kWbfG3Mask, 0, 0);
-const ModuleFamilyTable kModuleFamily_WBFMOSPure = wbfFamily(WBFKind::MOS, false, kWbfMask, 6, 6);
-const ModuleFamilyTable kModuleFamily_WBFMOS = wbfFamily(WBFKind::MOS, true, kWbfMask, 6, 6);
+constexpr ModuleFamilyTable kModuleFamily_HIDPure = [] {
+    ModuleFamilyTable t = passThrough(true);
+    t.connect.mutexOnly = true;
+    return t;
+}();
+constexpr ModuleFamilyTable kModuleFamily_HID = hidModule();
+constexpr ModuleFamilyTable kModuleFamily_FelvoPure = passThrough(false);
+constexpr ModuleFamilyTable kModuleFamily_Felvo = massStorageModule();
+constexpr ModuleFamilyTable kModuleFamily_SerialMOCPure = passThrough(true);
+constexpr ModuleFamilyTable kModuleFamily_SerialMOC = serialMOC();
+constexpr ModuleFamilyTable kModuleFamily_SerialMOHPure = passThrough(true);
+constexpr ModuleFamilyTable kModuleFamily_SerialMOH = serialMOH();
+constexpr ModuleFamilyTable kModuleFamily_SerialMOH80Pure = serialHost(false, 16, 16, WBFModule_MOH80ClearGuard, 0);
+constexpr ModuleFamilyTable kModuleFamily_SerialMOH80 = serialHost(true, 16, 16, WBFModule_MOH80ClearGuard, 0);
+constexpr ModuleFamilyTable kModuleFamily_SerialMOHG3Pure = serialHost(false, 0, 0, WBFModule_ClearGuard, 300);
+constexpr ModuleFamilyTable kModuleFamily_SerialMOHG3 = serialHost(true, 0, 0, WBFModule_ClearGuard, 300);
+constexpr ModuleFamilyTable kModuleFamily_WBFMOCPure = usbMOC(false);
+constexpr ModuleFamilyTable kModuleFamily_WBFMOC = usbMOC(true);
+constexpr ModuleFamilyTable kModuleFamily_WBFMOH160Pure = wbfHost(false, kWbfMask, 10, 8);
+constexpr ModuleFamilyTable kModuleFamily_WBFMOH160 = wbfHost(true, kWbfMask, 10, 8);
+constexpr ModuleFamilyTable kModuleFamily_WBFMOH96Pure = moh96(false);
+constexpr ModuleFamilyTable kModuleFamily_WBFMOH96 = moh96(true);
+constexpr ModuleFamilyTable kModuleFamily_WBFMOHPure = wbfHost(false, kWbfMask, 16, 15);
+constexpr ModuleFamilyTable kModuleFamily_WBFMOH = wbfHost(true, kWbfMask, 16, 15);
+constexpr ModuleFamilyTable kModuleFamily_WBFMOHG3Pure = wbfHost(false, kWbfIdMask, 0, 0);
+constexpr ModuleFamilyTable kModuleFamily_WBFMOHG3 = wbfHost(true, kWbfIdMask, 0, 0);
+constexpr ModuleFamilyTable kModuleFamily_WBFMOSPure = wbfMOS(false);
+constexpr ModuleFamilyTable kModuleFamily_WBFMOS = wbfMOS(true);
+
+// The rows the driver's own connection depends on, checked as the compiler
+// reads them.
+static_assert(kModuleFamily_WBFMOC.info.supportedMask == 0x369818 &&
+                  kModuleFamily_WBFMOC.info.moduleId.way == ModuleExchange::Plain &&
+                  kModuleFamily_WBFMOC.connect.drainMs == 32 && !kModuleFamily_WBFMOC.info.fixedCapacity,
+              "the USB match-on-chip module reports its own figures and identifier");
+static_assert(kModuleFamily_WBFMOCPure.keys.sessionKey.way == ModuleExchange::Absent &&
+                  !kModuleFamily_WBFMOCPure.connect.steps,
+              "the Pure class of the USB match-on-chip module keeps its channel plain");
 
 void ModuleFamily_SetSleep(void (*sleep)(int milliseconds))
 {
@@ -261,49 +349,70 @@ void ModuleFamily_SetSleep(void (*sleep)(int milliseconds))
 namespace
 {
 
-// One transfer per transport. The HID link takes a default report record; the
-// mass-storage bridge a zeroed record; the serial line an empty record and, retrying, the
-// reply parser.
-CosRet transfer(BaseAPIEx_HIDKey &t, void *h, const _cosDeviceContext *c, CmdCryptParam *ch, ModuleExchange way,
-                uint8_t, CmdSet *request, CmdSet *reply, RecvParser_SModule *)
+// One transfer with the transport's record, as the way says.
+template <class Transport, class Param>
+CosRet exchangeWith(Transport &t, Param &param, void *h, const _cosDeviceContext *c, CmdCryptParam *ch,
+                    ModuleExchange way, CmdSet *request, CmdSet *reply)
 {
-    ProtocalParam_HIDKey param;
     if (way == ModuleExchange::SendOnly)
         return t.sendOutput(h, c, ch, nullptr, &param, request);
+    if (way == ModuleExchange::ReceiveOnly)
+        return t.sendInput(h, c, ch, nullptr, &param, reply);
     return t.sendCommand(h, c, ch, nullptr, &param, request, reply);
+}
+
+// One transfer per transport. The HID link takes a default report record; the
+// mass-storage bridge a zeroed record; the serial line an empty record and, retrying, the
+// reply parser; the vendor-class USB transport a default envelope record.
+CosRet transfer(BaseAPIEx_HIDKey &t, void *h, const _cosDeviceContext *c, CmdCryptParam *ch, ModuleExchange way,
+                CmdSet *request, CmdSet *reply, RecvParser_SModule *)
+{
+    ProtocalParam_HIDKey param;
+    return exchangeWith(t, param, h, c, ch, way, request, reply);
 }
 
 // The bridge's transport refuses a missing record; a zeroed one gives what a
 // missing one would: the 1,000-byte read, the write flag set by the transport.
 CosRet transfer(BaseAPIEx_FelvoModule &t, void *h, const _cosDeviceContext *c, CmdCryptParam *ch,
-                ModuleExchange way, uint8_t, CmdSet *request, CmdSet *reply, RecvParser_SModule *)
+                ModuleExchange way, CmdSet *request, CmdSet *reply, RecvParser_SModule *)
 {
     ProtocalParam_FelvoModule param;
-    if (way == ModuleExchange::SendOnly)
-        return t.sendOutput(h, c, ch, nullptr, &param, request);
-    return t.sendCommand(h, c, ch, nullptr, &param, request, reply);
+    return exchangeWith(t, param, h, c, ch, way, request, reply);
 }
 
 CosRet transfer(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, CmdCryptParam *ch,
-                ModuleExchange way, uint8_t, CmdSet *request, CmdSet *reply, RecvParser_SModule *parser)
+                ModuleExchange way, CmdSet *request, CmdSet *reply, RecvParser_SModule *parser)
 {
     ProtocalParam_SerialFPModule param;
-    if (way == ModuleExchange::SendOnly)
-        return t.sendOutput(h, c, ch, nullptr, &param, request);
     if (way == ModuleExchange::Retrying)
         return t.sendCommand(h, c, ch, nullptr, &param, static_cast<CmdSet_SModule *>(request),
                              static_cast<CmdSet_SModule *>(reply), parser);
-    return t.sendCommand(h, c, ch, nullptr, &param, request, reply);
+    return exchangeWith(t, param, h, c, ch, way, request, reply);
 }
 
-// The vendor-class USB transport takes a default envelope record.
 CosRet transfer(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdCryptParam *ch, ModuleExchange way,
-                uint8_t, CmdSet *request, CmdSet *reply, RecvParser_SModule *)
+                CmdSet *request, CmdSet *reply, RecvParser_SModule *)
 {
     ProtocalParam_WBFKey param;
-    if (way == ModuleExchange::SendOnly)
-        return t.sendOutput(h, c, ch, nullptr, &param, request);
-    return t.sendCommand(h, c, ch, nullptr, &param, request, reply);
+    return exchangeWith(t, param, h, c, ch, way, request, reply);
+}
+
+// The arguments of the raw-frame slots after their fixed ones: the caller's
+// bytes, their length, the reply buffer and its length.
+struct RawFrameArgs {
+    const uint8_t *data;
+    uint64_t length;
+    uint8_t *out;
+    uint64_t *outLength;
+};
+RawFrameArgs takeRawFrameArgs(va_list args)
+{
+    RawFrameArgs a{};
+    a.data = va_arg(args, const uint8_t *);
+    a.length = va_arg(args, uint64_t);
+    a.out = va_arg(args, uint8_t *);
+    a.outLength = va_arg(args, uint64_t *);
+    return a;
 }
 
 // NULL `out` answers the length; too little room is BUFFER_TOO_SMALL with
@@ -344,6 +453,11 @@ template <class Transport> CosRet ModuleFamilyAPI<Transport>::ready() const
     return linkReady(this->m_transport, m_parser);
 }
 
+template <class Transport> CosRet ModuleFamilyAPI<Transport>::opens(const ModuleOpRow &row) const
+{
+    return row.way == ModuleExchange::Absent ? CosRet::NOT_SUPPORTED : ready();
+}
+
 template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::run(void *handle, const _cosDeviceContext *context, const ModuleOpRow &row,
                                        uint8_t code, const uint8_t *data, uint64_t length, CmdSet_SModule &reply,
@@ -364,7 +478,7 @@ CosRet ModuleFamilyAPI<Transport>::run(void *handle, const _cosDeviceContext *co
     CmdCryptParam *channel = row.onChannel ? this->m_transport->m_curCryptParam : nullptr;
     if (row.way == ModuleExchange::Retrying && !m_parser)
         return CosRet::ARGUMENTBAD;
-    rc = transfer(*this->m_transport, handle, ctx.get(), channel, row.way, code, &request, &reply, m_parser.get());
+    rc = transfer(*this->m_transport, handle, ctx.get(), channel, row.way, &request, &reply, m_parser.get());
     if (rc != CosRet::OK || !mapStatus || row.way == ModuleExchange::SendOnly)
         return rc;
     return static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(reply.m_status));
@@ -372,7 +486,7 @@ CosRet ModuleFamilyAPI<Transport>::run(void *handle, const _cosDeviceContext *co
 
 template <class Transport> CosRet ModuleFamilyAPI<Transport>::getSupportedDevInfo(uint32_t *mask)
 {
-    return DevAPI_SupportedMask(mask, m_table->supportedMask);
+    return DevAPI_SupportedMask(mask, m_table->info.supportedMask);
 }
 
 template <class Transport>
@@ -391,14 +505,14 @@ template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
                                                  _COSAPI_DevInfo *info)
 {
-    if (!m_table->reportsInfo)
+    if (!m_table->info.reports)
         return CosRet::NOT_SUPPORTED;
     CosRet rc = ready();
     if (rc != CosRet::OK)
         return rc;
     if (info == nullptr)
         return CosRet::ARGUMENTBAD;
-    if ((mask & ~m_table->supportedMask) != 0)
+    if ((mask & ~m_table->info.supportedMask) != 0)
         return CosRet::NOT_SUPPORTED;
 
     // Device information (0xA1); with fixed capacity the record's capacity
@@ -408,12 +522,12 @@ CosRet ModuleFamilyAPI<Transport>::getDeviceInfo(void *handle, _cosDeviceContext
         COSAPI_DEVINFO_SERIALNUMBER | COSAPI_DEVINFO_VERSION | COSAPI_DEVINFO_CAPACITY | COSAPI_DEVINFO_FIRSTINDEX;
     if ((mask & infoFlags) != 0) {
         uint32_t parsed = mask & infoFlags;
-        if (m_table->fixedCapacity)
+        if (m_table->info.fixedCapacity)
             parsed &= ~(COSAPI_DEVINFO_CAPACITY | COSAPI_DEVINFO_FIRSTINDEX);
-        rc = infoGroup(handle, context, m_table->deviceInfo, WBFMODULE_CMD_DEVICEINFO, parsed, info);
+        rc = infoGroup(handle, context, m_table->info.deviceInfo, WBFMODULE_CMD_DEVICEINFO, parsed, info);
         if (rc != CosRet::OK)
             return rc;
-        if (m_table->fixedCapacity) {
+        if (m_table->info.fixedCapacity) {
             if ((mask & COSAPI_DEVINFO_CAPACITY) != 0)
                 info->capacity = kFixedCapacity;
             if ((mask & COSAPI_DEVINFO_FIRSTINDEX) != 0)
@@ -421,38 +535,39 @@ CosRet ModuleFamilyAPI<Transport>::getDeviceInfo(void *handle, _cosDeviceContext
         }
     }
     if ((mask & (COSAPI_DEVINFO_PRESSES | COSAPI_DEVINFO_PRESSES2)) != 0) {
-        if (m_table->presses.way == ModuleExchange::Absent) {
+        if (m_table->info.presses.way == ModuleExchange::Absent) {
+            const ModuleInfoRow &fixed = m_table->info;
             info->enrollPresses =
-                m_table->fixedPresses != 0 ? m_table->fixedPresses : static_cast<uint32_t>(m_pressesPerEnrol);
-            info->firstPhasePresses = m_table->fixedFirstPhase != 0 ? m_table->fixedFirstPhase
-                                                                    : static_cast<uint32_t>(m_firstPhasePresses);
+                fixed.fixedPresses != 0 ? fixed.fixedPresses : static_cast<uint32_t>(m_pressesPerEnrol);
+            info->firstPhasePresses =
+                fixed.fixedFirstPhase != 0 ? fixed.fixedFirstPhase : static_cast<uint32_t>(m_firstPhasePresses);
         } else {
-            rc = infoGroup(handle, context, m_table->presses, WBFMODULE_CMD_PRESSES,
+            rc = infoGroup(handle, context, m_table->info.presses, WBFMODULE_CMD_PRESSES,
                            mask & (COSAPI_DEVINFO_PRESSES | COSAPI_DEVINFO_PRESSES2), info);
             if (rc != CosRet::OK)
                 return rc;
         }
     }
     if ((mask & COSAPI_DEVINFO_PRODUCTID) != 0) {
-        if (!m_feature->m_productIdQuery && !m_table->productIdAlways) {
+        if (!m_feature->m_productIdQuery && !m_table->info.productIdAlways) {
             // A module that cannot report its product identifier: the
             // customer code stands in for it, nothing is sent.
             info->productId = m_feature->m_customerCode;
         } else {
-            rc = infoGroup(handle, context, m_table->infoText, WBFMODULE_CMD_PRODUCTID, COSAPI_DEVINFO_PRODUCTID,
+            rc = infoGroup(handle, context, m_table->info.infoText, WBFMODULE_CMD_PRODUCTID, COSAPI_DEVINFO_PRODUCTID,
                            info);
             if (rc != CosRet::OK)
                 return rc;
         }
     }
     if ((mask & COSAPI_DEVINFO_FIRMWARETEXT) != 0) {
-        rc = infoGroup(handle, context, m_table->infoText, WBFMODULE_CMD_VERSIONTEXT, COSAPI_DEVINFO_FIRMWARETEXT,
+        rc = infoGroup(handle, context, m_table->info.infoText, WBFMODULE_CMD_VERSIONTEXT, COSAPI_DEVINFO_FIRMWARETEXT,
                        info);
         if (rc != CosRet::OK)
             return rc;
     }
     if ((mask & COSAPI_DEVINFO_MODULEID) != 0) {
-        rc = infoGroup(handle, context, m_table->moduleId, WBFMODULE_CMD_MODULEID, COSAPI_DEVINFO_MODULEID, info);
+        rc = infoGroup(handle, context, m_table->info.moduleId, WBFMODULE_CMD_MODULEID, COSAPI_DEVINFO_MODULEID, info);
         if (rc != CosRet::OK)
             return rc;
     }
@@ -463,9 +578,7 @@ template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::formatDevice(void *handle, _cosDeviceContext *context, uint8_t, const uint8_t *,
                                                 uint64_t)
 {
-    if (m_table->format.way == ModuleExchange::Absent)
-        return CosRet::NOT_SUPPORTED;
-    const CosRet rc = ready();
+    const CosRet rc = opens(m_table->format);
     if (rc != CosRet::OK)
         return rc;
     CmdSet_SModule reply;
@@ -476,9 +589,7 @@ template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::signWithSM2(void *handle, _cosDeviceContext *context, const uint8_t *data,
                                                uint64_t length, uint8_t *signature, uint64_t *signatureLength)
 {
-    if (m_table->sign.way == ModuleExchange::Absent)
-        return CosRet::NOT_SUPPORTED;
-    CosRet rc = ready();
+    CosRet rc = opens(m_table->sign);
     if (rc != CosRet::OK)
         return rc;
     if (signatureLength == nullptr)
@@ -494,12 +605,12 @@ template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::initdevice(void *handle, _cosDeviceContext *context, const uint8_t *name,
                                               uint64_t nameLength)
 {
-    if (m_table->initMutexOnly) {
+    if (m_table->connect.mutexOnly) {
         if (this->m_transport == nullptr)
             return CosRet::BASEAPI_INVALID;
         return this->m_transport->initCommunicateMutex(reinterpret_cast<const char *>(name), nameLength);
     }
-    if (!m_table->initdevice)
+    if (!m_table->connect.steps)
         return CosRet::OK;
     CosRet rc = ready();
     if (rc != CosRet::OK)
@@ -507,9 +618,21 @@ CosRet ModuleFamilyAPI<Transport>::initdevice(void *handle, _cosDeviceContext *c
     rc = this->m_transport->initCommunicateMutex(reinterpret_cast<const char *>(name), nameLength);
     if (rc != CosRet::OK)
         return rc;
-    if (m_table->calibration != ModuleCalibration::None) {
+    if (m_table->connect.drainMs != 0) {
+        // Whatever the module still had queued from an earlier host is
+        // dropped; the read must carry the timeout, a receive without one
+        // would wait for ever.
+        const OpContext drain(context, m_table->connect.drainMs);
+        if (drain.status() != CosRet::OK)
+            return drain.status();
+        CmdSet_SModule stale;
+        if (stale.resetInData() == CosRet::OK)
+            (void)transfer(*this->m_transport, handle, drain.get(), nullptr, ModuleExchange::ReceiveOnly, nullptr,
+                           &stale, nullptr);
+    }
+    if (m_table->connect.calibration != ModuleCalibration::None) {
         rc = calibrate_communication(handle, context);
-        if (rc != CosRet::OK && m_table->calibration == ModuleCalibration::Required)
+        if (rc != CosRet::OK && m_table->connect.calibration == ModuleCalibration::Required)
             return rc;
     }
 
@@ -517,15 +640,15 @@ CosRet ModuleFamilyAPI<Transport>::initdevice(void *handle, _cosDeviceContext *c
                                           this->m_transport->m_feature);
     if (rc != CosRet::OK)
         return rc;
-    if (m_table->initSleepMs != 0)
-        g_sleep(static_cast<int>(m_table->initSleepMs));
+    if (m_table->connect.sleepMs != 0)
+        g_sleep(static_cast<int>(m_table->connect.sleepMs));
 
     CmdSet_SModule iv;
-    rc = run(handle, context, m_table->channelIv, kCmdChannelIv, nullptr, 0, iv);
+    rc = run(handle, context, m_table->connect.channelIv, kCmdChannelIv, nullptr, 0, iv);
     if (rc != CosRet::OK)
         return rc;
     WBFModuleChannel_StoreIv(this->m_transport->m_cryptParam, iv.m_inData, iv.m_inDataLen);
-    if (m_table->moduleCheck)
+    if (m_table->connect.moduleCheck)
         return checkModule(handle, context);
     return CosRet::OK;
 }
@@ -575,10 +698,10 @@ CosRet ModuleFamilyAPI<Transport>::calibrate_communication(void *handle, _cosDev
     uint8_t pattern[kCalibrationLength];
     for (size_t i = 0; i < kCalibrationLength; ++i)
         pattern[i] = (i % 2 == 0) ? 0x55 : 0xAA;
-    const ModuleOpRow row = retrying(true, m_table->calibrationTimeoutMs);
+    const ModuleOpRow row = retrying(true, m_table->connect.calibrationTimeoutMs);
     CmdSet_SModule reply;
     const CosRet rc = run(handle, context, row, kCmdCalibrate, pattern, sizeof pattern, reply, false);
-    return m_table->calibration == ModuleCalibration::Required ? rc : CosRet::OK;
+    return m_table->connect.calibration == ModuleCalibration::Required ? rc : CosRet::OK;
 }
 
 template <class Transport> CosRet ModuleFamilyAPI<Transport>::clearCOS(void *handle, _cosDeviceContext *context, ...)
@@ -598,7 +721,7 @@ template <class Transport> CosRet ModuleFamilyAPI<Transport>::clearUserCOS(void 
 
 template <class Transport> CosRet ModuleFamilyAPI<Transport>::toLoader(void *handle, _cosDeviceContext *context, ...)
 {
-    if (m_table->toLoader.way == ModuleExchange::Absent)
+    if (m_table->loader.toLoader.way == ModuleExchange::Absent)
         return CosRet::NOT_SUPPORTED;
     va_list args;
     va_start(args, context);
@@ -614,17 +737,18 @@ template <class Transport> CosRet ModuleFamilyAPI<Transport>::toLoader(void *han
 template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::fpModuleToLoader(void *handle, _cosDeviceContext *context)
 {
-    if (m_table->toLoader.way == ModuleExchange::Absent)
+    if (m_table->loader.toLoader.way == ModuleExchange::Absent)
         return CosRet::NOT_SUPPORTED;
-    if (m_table->toLoaderChecksParserOnly) {
-        if (!m_parser)
-            return CosRet::RECVPARSER_INVALID;
-    } else if (this->m_transport == nullptr) {
+    const ModuleLoaderRow &loader = m_table->loader;
+    if (loader.checks != ModuleReadyCheck::Parser && this->m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
-    }
+    if (loader.checks != ModuleReadyCheck::Transport && !m_parser)
+        return CosRet::RECVPARSER_INVALID;
     CmdSet_SModule reply;
-    return run(handle, context, m_table->toLoader, kCmdToLoader, WBFModule_ToLoaderGuard,
-               sizeof WBFModule_ToLoaderGuard, reply);
+    const CosRet rc = run(handle, context, loader.toLoader, kCmdToLoader, WBFModule_ToLoaderGuard,
+                          sizeof WBFModule_ToLoaderGuard, reply, loader.statusMapped);
+    // The module may leave the bus for its boot loader before it answers.
+    return rc == CosRet::COMMUNICATE_FAIL && loader.unansweredIsSuccess ? CosRet::OK : rc;
 }
 
 template <class Transport> CosRet ModuleFamilyAPI<Transport>::writeSN(void *handle, _cosDeviceContext *context, ...)
@@ -641,9 +765,7 @@ template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::writeSN(void *handle, _cosDeviceContext *context, const uint8_t *serial,
                                            uint64_t length)
 {
-    if (m_table->writeSN.way == ModuleExchange::Absent)
-        return CosRet::NOT_SUPPORTED;
-    CosRet rc = ready();
+    CosRet rc = opens(m_table->writeSN);
     if (rc != CosRet::OK)
         return rc;
     if (serial == nullptr)
@@ -670,15 +792,35 @@ CosRet ModuleFamilyAPI<Transport>::switchSerialParameter(void *handle, _cosDevic
 }
 
 template <class Transport>
+CosRet ModuleFamilyAPI<Transport>::setUSBSelectiveSuspend(void *handle, _cosDeviceContext *context, uint64_t idleMs)
+{
+    if (!m_table->selectiveSuspend)
+        return DevAPI::setUSBSelectiveSuspend(handle, context, idleMs);
+    if (this->m_transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    _cosDeviceContext local;
+    CosRet rc = BaseAPIEx::init_cosctx(context, &local);
+    if (rc != CosRet::OK)
+        return rc;
+    uint64_t idle = idleMs;
+    local.specialOp = kSpecialIdleCloser;
+    local.specialParam = &idle;
+    CmdSet_SModule request;
+    rc = request.compose(kCmdClear, nullptr, 0);
+    if (rc != CosRet::OK)
+        return rc;
+    return transfer(*this->m_transport, handle, &local, nullptr, ModuleExchange::SendOnly, &request, nullptr,
+                    nullptr);
+}
+
+template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::setCommCryptKey(void *handle, _cosDeviceContext *context, const uint8_t *key,
                                                    uint64_t keyLength)
 {
-    if (m_table->sessionKey.way == ModuleExchange::Absent)
-        return CosRet::NOT_SUPPORTED;
-    CosRet rc = ready();
+    CosRet rc = opens(m_table->keys.sessionKey);
     if (rc != CosRet::OK)
         return rc;
-    OpContext ctx(context, m_table->sessionKeyContextMs);
+    OpContext ctx(context, m_table->keys.sessionKeyContextMs);
     if (ctx.status() != CosRet::OK)
         return ctx.status();
     Transport &t = *this->m_transport;
@@ -686,7 +828,7 @@ CosRet ModuleFamilyAPI<Transport>::setCommCryptKey(void *handle, _cosDeviceConte
         t.m_curCryptParam = nullptr;
         return CosRet::OK;
     }
-    if (!m_table->sessionKeyAlwaysSent) {
+    if (!m_table->keys.sessionKeyAlwaysSent) {
         const COSFeature_FPModule *published = t.m_feature;
         if (published == nullptr || !published->m_secureChannel)
             return CosRet::OK;
@@ -703,7 +845,7 @@ CosRet ModuleFamilyAPI<Transport>::setCommCryptKey(void *handle, _cosDeviceConte
     if (rc != CosRet::OK)
         return rc;
     CmdSet_SModule reply;
-    rc = run(handle, ctx.get(), m_table->sessionKey, kCmdSessionKey, wrapped.get(), wrappedLength, reply);
+    rc = run(handle, ctx.get(), m_table->keys.sessionKey, kCmdSessionKey, wrapped.get(), wrappedLength, reply);
     if (rc != CosRet::OK)
         return rc;
     return WBFModuleChannel_SwitchOn(t.m_cryptParam, t.m_curCryptParam, key, keyLength);
@@ -713,46 +855,40 @@ template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::importCommCryptKey(void *handle, _cosDeviceContext *context, const uint8_t *key,
                                                       uint64_t keyLength)
 {
-    if (m_table->keyImport.way == ModuleExchange::Absent)
+    if (m_table->keys.keyImport.way == ModuleExchange::Absent)
         return CosRet::NOT_SUPPORTED;
-    if (m_table->keyImportChecksTransport && this->m_transport == nullptr)
+    if (m_table->keys.keyImportChecksTransport && this->m_transport == nullptr)
         return CosRet::BASEAPI_INVALID;
     if (!m_parser)
         return CosRet::RECVPARSER_INVALID;
     CmdSet_SModule reply;
-    return run(handle, context, m_table->keyImport, kCmdKeyImport, key, keyLength, reply);
+    return run(handle, context, m_table->keys.keyImport, kCmdKeyImport, key, keyLength, reply);
 }
 
 template <class Transport> CosRet ModuleFamilyAPI<Transport>::sendCommand(void *handle, _cosDeviceContext *context, ...)
 {
     va_list args;
     va_start(args, context);
-    const uint8_t *frame = va_arg(args, const uint8_t *);
-    const uint64_t length = va_arg(args, uint64_t);
-    uint8_t *out = va_arg(args, uint8_t *);
-    uint64_t *outLength = va_arg(args, uint64_t *);
+    const RawFrameArgs a = takeRawFrameArgs(args);
     va_end(args);
-    if (!m_table->rawFrames)
+    if (!m_table->raw.frames)
         return CosRet::NOT_SUPPORTED;
-    if (m_table->rawFramesArgCheck && this->m_transport != nullptr && (frame == nullptr || outLength == nullptr))
+    if (m_table->raw.argCheck && this->m_transport != nullptr && (a.data == nullptr || a.outLength == nullptr))
         return CosRet::ARGUMENTBAD;
-    return sendRaw(handle, context, COSAPI_CMDSET_MODULE_FRAME, frame, length, out, outLength);
+    return sendRaw(handle, context, COSAPI_CMDSET_MODULE_FRAME, a.data, a.length, a.out, a.outLength);
 }
 
 template <class Transport>
 CosRet ModuleFamilyAPI<Transport>::sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type,
                                                  ...)
 {
-    if (!m_table->rawFramesEx)
+    if (!m_table->raw.framesEx)
         return CosRet::NOT_SUPPORTED;
     va_list args;
     va_start(args, type);
-    const uint8_t *data = va_arg(args, const uint8_t *);
-    const uint64_t length = va_arg(args, uint64_t);
-    uint8_t *out = va_arg(args, uint8_t *);
-    uint64_t *outLength = va_arg(args, uint64_t *);
+    const RawFrameArgs a = takeRawFrameArgs(args);
     va_end(args);
-    return sendRaw(handle, context, type, data, length, out, outLength);
+    return sendRaw(handle, context, type, a.data, a.length, a.out, a.outLength);
 }
 
 namespace
@@ -771,7 +907,7 @@ CosRet exchangeRaw(Transport &transport, void *handle, const _cosDeviceContext *
     rc = reply.resetInData();
     if (rc != CosRet::OK)
         return rc;
-    return transfer(transport, handle, context, nullptr, ModuleExchange::Plain, 0, &request, &reply, nullptr);
+    return transfer(transport, handle, context, nullptr, ModuleExchange::Plain, &request, &reply, nullptr);
 }
 
 } // namespace

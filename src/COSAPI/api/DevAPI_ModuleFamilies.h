@@ -1,22 +1,26 @@
-// Device objects of the match-on-chip fingerprint module families that speak
-// the USB module's command set (DevAPI_WBFMOCFPModule.h) over other links:
-// HID reports (BaseAPIEx_HIDKey), a USB mass-storage bridge
-// (BaseAPIEx_FelvoModule) and a serial line (BaseAPIEx_SerialFPModule), and of
-// the other module families on the USB module's own vendor-class transport
-// (BaseAPIEx_WBFKey): match on host (MOH160, MOH96, MOH, G3) and MOS.
+// Device objects of the fingerprint module families that speak the USB
+// match-on-chip module's command set (DevAPI_WBFMOCFPModule.h): the USB module
+// itself and, on its vendor-class transport (BaseAPIEx_WBFKey), the families
+// that match on the host (MOH160, MOH96, MOH, G3) and MOS; and the
+// match-on-chip modules behind other links: HID reports (BaseAPIEx_HIDKey), a
+// USB mass-storage bridge (BaseAPIEx_FelvoModule) and a serial line
+// (BaseAPIEx_SerialFPModule).
 //
 // One engine, ModuleFamilyAPI<Transport>, runs every operation; what sets the
 // families apart is a ModuleFamilyTable row: the device-information mask,
 // for each operation how it is exchanged (plain, retrying, send only, absent),
 // whether it travels on the channel and under which context (the caller's, or
 // a copy with a timeout of its own), the fixed device-information answers,
-// the connect steps and the clear guard. The command bytes, reply layouts,
-// the feature derivation, the IV storage and the SM2 wrap of the session key
-// are the USB module's (WBFModuleInfo.h, WBFModuleChannel.h).
+// the connect steps, the boot-loader switch and the clear guard. The command
+// bytes, reply layouts, the feature derivation, the IV storage and the SM2
+// wrap of the session key are the USB module's (WBFModuleInfo.h,
+// WBFModuleChannel.h).
 //
-// The Pure classes only pass caller-built frames through (and, for the MOH80
-// and G3 serial modules, run the whole device control without a COS type);
-// the full classes derive from them and add the rest as their table says.
+// The Pure classes answer device information, clear, the boot-loader switch
+// and caller-built frames as far as their family has them (some only pass
+// frames through; the MOH80 and G3 serial modules run the whole device control
+// without a COS type); the full classes derive from them and add the rest as
+// their table says.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -33,17 +37,18 @@
 
 // How an operation reaches the module.
 enum class ModuleExchange : uint8_t {
-    Absent,   // the family lacks the operation: NOT_SUPPORTED
-    Plain,    // write, read the reply
-    Retrying, // the serial transport's retrying exchange (transfer errors, module CRC status)
-    SendOnly, // write only, no reply read; the send result is returned
+    Absent,      // the family lacks the operation: NOT_SUPPORTED
+    Plain,       // write, read the reply
+    Retrying,    // the serial transport's retrying exchange (transfer errors, module CRC status)
+    SendOnly,    // write only, no reply read; the send result is returned
+    ReceiveOnly, // read only, nothing written (the connect-time drain)
 };
 
 // One operation of a family.
 struct ModuleOpRow {
-    ModuleExchange way;
-    bool onChannel;     // encrypted while the channel is on
-    uint32_t timeoutMs; // 0: the caller's context unchanged; else a copy with this timeout
+    ModuleExchange way = ModuleExchange::Absent;
+    bool onChannel = false; // encrypted while the channel is on
+    uint32_t timeoutMs = 0; // 0: the caller's context unchanged; else a copy with this timeout
 };
 
 // Line calibration at connect (0xA5, 200 bytes 55 AA ...).
@@ -53,43 +58,76 @@ enum class ModuleCalibration : uint8_t {
     Required // sent; a failed exchange ends initdevice
 };
 
-struct ModuleFamilyTable {
-    uint32_t supportedMask;
-    bool reportsInfo; // false: getDeviceInfo answers NOT_SUPPORTED at once
-    ModuleOpRow deviceInfo; // 0xA1
-    ModuleOpRow presses;    // 0xB7; Absent: the fixed (or constructor's) presses below, nothing sent
-    ModuleOpRow infoText;   // 0xA7 and 0xA9
-    bool fixedCapacity;     // capacity 1000 and first index 0 instead of the 0xA1 bytes
-    uint32_t fixedPresses;      // presses per enrolment when presses is Absent; 0: the constructor's
-    uint32_t fixedFirstPhase;   // first-phase presses likewise
-    // Connect.
-    bool initdevice;          // false: the Pure behaviour (see initMutexOnly)
-    bool initMutexOnly;       // HID Pure: only the transport's named lock
-    uint32_t initSleepMs;     // pause between publishing the feature set and 0xB1
-    ModuleCalibration calibration;
-    uint32_t calibrationTimeoutMs;
-    ModuleOpRow channelIv;    // 0xB1
-    // Secure channel and the other operations.
-    ModuleOpRow sessionKey;   // 0xB5
-    uint32_t sessionKeyContextMs; // copy with this timeout for the whole setCommCryptKey; 0 caller
-    bool sessionKeyAlwaysSent;    // no feature check (the mass-storage bridge)
-    ModuleOpRow keyImport;        // 0xB0
-    bool keyImportChecksTransport;
-    ModuleOpRow format;           // 0xB2
-    ModuleOpRow sign;             // 0xB4
-    ModuleOpRow clear;            // 0xFE
-    const uint8_t *clearGuard;    // 128 bytes
-    ModuleOpRow toLoader;         // 0xFD
-    bool toLoaderChecksParserOnly; // else the transport only
-    ModuleOpRow writeSN;          // 0xA2
-    ModuleOpRow baudRate;         // 0xA0
-    bool rawFrames;               // sendCommand
-    bool rawFramesEx;             // sendCommandEx
-    // Rows only the vendor-class USB families fill.
-    ModuleOpRow moduleId{ModuleExchange::Absent, false, 0}; // 0xFC (flag 0x200000)
+// What an operation checks before it sends: the transport (BASEAPI_INVALID),
+// the reply parser (RECVPARSER_INVALID), or both in that order.
+enum class ModuleReadyCheck : uint8_t { Transport, Parser, Both };
+
+// A family's row, in groups. Every field left out keeps its default: the
+// operation absent (NOT_SUPPORTED), nothing fixed, no connect steps.
+// getDeviceInfo.
+struct ModuleInfoRow {
+    uint32_t supportedMask = 0;
+    bool reports = false;    // false: getDeviceInfo answers NOT_SUPPORTED at once
+    ModuleOpRow deviceInfo;  // 0xA1
+    ModuleOpRow presses;     // 0xB7; Absent: the fixed (or constructor's) presses below, nothing sent
+    ModuleOpRow infoText;    // 0xA7 and 0xA9
+    ModuleOpRow moduleId;    // 0xFC (flag 0x200000)
     bool productIdAlways = false; // 0xA7 whatever the feature set says
-    bool moduleCheck = false;     // initdevice ends with the module's signature check
-    bool rawFramesArgCheck = false; // sendCommand: NULL frame or reply length is ARGUMENTBAD
+    bool fixedCapacity = false;   // capacity 1000 and first index 0 instead of the 0xA1 bytes
+    uint32_t fixedPresses = 0;    // presses per enrolment when presses is Absent; 0: the constructor's
+    uint32_t fixedFirstPhase = 0; // first-phase presses likewise
+};
+
+// initdevice.
+struct ModuleConnectRow {
+    bool steps = false;     // false: the Pure behaviour (see mutexOnly)
+    bool mutexOnly = false; // HID Pure: only the transport's named lock
+    uint32_t drainMs = 0;   // after the lock, one read of what the module still had queued with this
+                            // timeout, its outcome not looked at; 0: none
+    ModuleCalibration calibration = ModuleCalibration::None;
+    uint32_t calibrationTimeoutMs = 0;
+    uint32_t sleepMs = 0;     // pause between publishing the feature set and 0xB1
+    ModuleOpRow channelIv;    // 0xB1
+    bool moduleCheck = false; // ends with the module's signature check
+};
+
+// The channel's keys.
+struct ModuleKeyRow {
+    ModuleOpRow sessionKey;           // 0xB5
+    uint32_t sessionKeyContextMs = 0; // copy with this timeout for the whole setCommCryptKey; 0 caller
+    bool sessionKeyAlwaysSent = false; // no feature check (the mass-storage bridge)
+    ModuleOpRow keyImport;            // 0xB0
+    bool keyImportChecksTransport = false;
+};
+
+// The switch to the boot loader (0xFD).
+struct ModuleLoaderRow {
+    ModuleOpRow toLoader;
+    ModuleReadyCheck checks = ModuleReadyCheck::Transport;
+    bool statusMapped = true;         // false: the reply status is not read
+    bool unansweredIsSuccess = false; // a COMMUNICATE_FAIL (the module left the bus first) counts as 0
+};
+
+// Caller-built frames.
+struct ModuleRawRow {
+    bool frames = false;   // sendCommand
+    bool framesEx = false; // sendCommandEx
+    bool argCheck = false; // sendCommand: NULL frame or reply length is ARGUMENTBAD
+};
+
+struct ModuleFamilyTable {
+    ModuleInfoRow info;
+    ModuleConnectRow connect;
+    ModuleKeyRow keys;
+    ModuleOpRow format;                 // 0xB2
+    ModuleOpRow sign;                   // 0xB4
+    ModuleOpRow clear;                  // 0xFE
+    const uint8_t *clearGuard = nullptr; // 128 bytes
+    ModuleLoaderRow loader;
+    ModuleOpRow writeSN;  // 0xA2
+    ModuleOpRow baudRate; // 0xA0
+    bool selectiveSuspend = false; // setUSBSelectiveSuspend: the transport's idle closer
+    ModuleRawRow raw;
 };
 
 // The families' rows.
@@ -98,7 +136,8 @@ extern const ModuleFamilyTable kModuleFamily_HIDPure, kModuleFamily_HID, kModule
     kModuleFamily_SerialMOH, kModuleFamily_SerialMOH80Pure, kModuleFamily_SerialMOH80,
     kModuleFamily_SerialMOHG3Pure, kModuleFamily_SerialMOHG3, kModuleFamily_WBFMOH160Pure, kModuleFamily_WBFMOH160,
     kModuleFamily_WBFMOH96Pure, kModuleFamily_WBFMOH96, kModuleFamily_WBFMOHPure, kModuleFamily_WBFMOH,
-    kModuleFamily_WBFMOHG3Pure, kModuleFamily_WBFMOHG3, kModuleFamily_WBFMOSPure, kModuleFamily_WBFMOS;
+    kModuleFamily_WBFMOHG3Pure, kModuleFamily_WBFMOHG3, kModuleFamily_WBFMOSPure, kModuleFamily_WBFMOS,
+    kModuleFamily_WBFMOCPure, kModuleFamily_WBFMOC;
 
 // The pause of the HID connect; tests put a recorder here. NULL restores
 // CommUtil_Sleep.
@@ -107,6 +146,8 @@ void ModuleFamily_SetSleep(void (*sleep)(int milliseconds));
 template <class Transport> class ModuleFamilyAPI : public TransportAPI<DevAPI, Transport>
 {
 public:
+    using TransportType = Transport;
+
     ModuleFamilyAPI(Transport *transport, const ModuleFamilyTable &table, bool ownsState,
                     _COSAPI_COSTYPE cosType, uint64_t firstPhasePresses, uint64_t pressesPerEnrol);
     ~ModuleFamilyAPI() override;
@@ -145,7 +186,11 @@ public:
                               uint64_t keyLength) override;
     // ...: const uint8_t *frame, uint64_t length, uint8_t *reply, uint64_t *replyLength
     CosRet sendCommand(void *handle, _cosDeviceContext *context, ...) override;
+    // ...: as sendCommand; type 1 a module frame, 2 a byte stream.
     CosRet sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type, ...) override;
+    // The frame is wrapped (0xFE, no data) but the transport, seeing the
+    // special operation, sends nothing: it starts the handle's idle closer.
+    CosRet setUSBSelectiveSuspend(void *handle, _cosDeviceContext *context, uint64_t idleMs) override;
 
     // The typed operations behind the variadic slots.
     CosRet clearUserCOS(void *handle, _cosDeviceContext *context);
@@ -163,6 +208,8 @@ public:
 
 protected:
     CosRet ready() const;
+    // NOT_SUPPORTED for an absent operation; else ready().
+    CosRet opens(const ModuleOpRow &row) const;
     // One exchange of command `code` as `row` says; the status is mapped
     // unless `mapStatus` is false.
     CosRet run(void *handle, const _cosDeviceContext *context, const ModuleOpRow &row, uint8_t code,
@@ -189,6 +236,16 @@ private:
                      uint32_t flags, _COSAPI_DevInfo *info);
 };
 
+// A family's full class: its Pure class over the same transport with the full
+// row and the connection's COS type.
+template <class Pure, const ModuleFamilyTable &FullRow> class FullModule : public Pure
+{
+public:
+    FullModule(typename Pure::TransportType *transport, _COSAPI_COSTYPE cosType) : Pure(transport, FullRow, cosType)
+    {
+    }
+};
+
 extern template class ModuleFamilyAPI<BaseAPIEx_HIDKey>;
 extern template class ModuleFamilyAPI<BaseAPIEx_FelvoModule>;
 extern template class ModuleFamilyAPI<BaseAPIEx_SerialFPModule>;
@@ -209,13 +266,10 @@ protected:
     {
     }
 };
-class DevAPI_HIDMOCFPModule : public DevAPI_HIDMOCFPModulePure
+class DevAPI_HIDMOCFPModule : public FullModule<DevAPI_HIDMOCFPModulePure, kModuleFamily_HID>
 {
 public:
-    DevAPI_HIDMOCFPModule(BaseAPIEx_HIDKey *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_HIDMOCFPModulePure(transport, kModuleFamily_HID, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 
 // Modules behind a USB mass-storage bridge.
@@ -234,13 +288,10 @@ protected:
     {
     }
 };
-class DevAPI_FelvoModule : public DevAPI_FelvoModulePure
+class DevAPI_FelvoModule : public FullModule<DevAPI_FelvoModulePure, kModuleFamily_Felvo>
 {
 public:
-    DevAPI_FelvoModule(BaseAPIEx_FelvoModule *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_FelvoModulePure(transport, kModuleFamily_Felvo, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 
 // Serial modules. The four families share one shape: a Pure class over the
@@ -267,39 +318,30 @@ class DevAPI_SerialMOCFPModulePure : public SerialModulePure<kModuleFamily_Seria
 public:
     using SerialModulePure::SerialModulePure;
 };
-class DevAPI_SerialMOCFPModule : public DevAPI_SerialMOCFPModulePure
+class DevAPI_SerialMOCFPModule : public FullModule<DevAPI_SerialMOCFPModulePure, kModuleFamily_SerialMOC>
 {
 public:
-    DevAPI_SerialMOCFPModule(BaseAPIEx_SerialFPModule *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_SerialMOCFPModulePure(transport, kModuleFamily_SerialMOC, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 class DevAPI_SerialMOHFPModulePure : public SerialModulePure<kModuleFamily_SerialMOHPure, false>
 {
 public:
     using SerialModulePure::SerialModulePure;
 };
-class DevAPI_SerialMOHFPModule : public DevAPI_SerialMOHFPModulePure
+class DevAPI_SerialMOHFPModule : public FullModule<DevAPI_SerialMOHFPModulePure, kModuleFamily_SerialMOH>
 {
 public:
-    DevAPI_SerialMOHFPModule(BaseAPIEx_SerialFPModule *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_SerialMOHFPModulePure(transport, kModuleFamily_SerialMOH, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 class DevAPI_SerialMOH80FPModulePure : public SerialModulePure<kModuleFamily_SerialMOH80Pure, true>
 {
 public:
     using SerialModulePure::SerialModulePure;
 };
-class DevAPI_SerialMOH80FPModule : public DevAPI_SerialMOH80FPModulePure
+class DevAPI_SerialMOH80FPModule : public FullModule<DevAPI_SerialMOH80FPModulePure, kModuleFamily_SerialMOH80>
 {
 public:
-    DevAPI_SerialMOH80FPModule(BaseAPIEx_SerialFPModule *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_SerialMOH80FPModulePure(transport, kModuleFamily_SerialMOH80, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 // G3: the presses come from the constructor.
 class DevAPI_SerialMOHG3FPModulePure : public SerialModulePure<kModuleFamily_SerialMOHG3Pure, true>
@@ -330,10 +372,12 @@ public:
     }
 };
 
-// USB vendor-class modules that match on the host (MOH160, MOH96, MOH, G3)
-// and the MOS modules: a Pure class over the transport and a full class that
-// adds the COS type. They report fixed template figures (capacity 1000, first
-// index 0, the family's press counts); only G3 reads the module identifier.
+// USB vendor-class modules: the match-on-chip module (DevAPI_WBFMOCFPModule.h),
+// those that match on the host (MOH160, MOH96, MOH, G3) and the MOS modules:
+// a Pure class over the transport and a full class that adds the COS type.
+// The match-on-host and MOS families report fixed template figures (capacity
+// 1000, first index 0, the family's press counts); of them only G3 reads the
+// module identifier.
 // The MOS full class checks the module's SM2 signature at initdevice against
 // the module-check key (the library setting COSKeyId::ModuleCheckKey, which
 // has no default: without it the connection is refused).
@@ -355,39 +399,30 @@ class DevAPI_WBFMOH160FPModulePure : public WBFModulePure<kModuleFamily_WBFMOH16
 public:
     using WBFModulePure::WBFModulePure;
 };
-class DevAPI_WBFMOH160FPModule : public DevAPI_WBFMOH160FPModulePure
+class DevAPI_WBFMOH160FPModule : public FullModule<DevAPI_WBFMOH160FPModulePure, kModuleFamily_WBFMOH160>
 {
 public:
-    DevAPI_WBFMOH160FPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_WBFMOH160FPModulePure(transport, kModuleFamily_WBFMOH160, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 class DevAPI_WBFMOH96FPModulePure : public WBFModulePure<kModuleFamily_WBFMOH96Pure>
 {
 public:
     using WBFModulePure::WBFModulePure;
 };
-class DevAPI_WBFMOH96FPModule : public DevAPI_WBFMOH96FPModulePure
+class DevAPI_WBFMOH96FPModule : public FullModule<DevAPI_WBFMOH96FPModulePure, kModuleFamily_WBFMOH96>
 {
 public:
-    DevAPI_WBFMOH96FPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_WBFMOH96FPModulePure(transport, kModuleFamily_WBFMOH96, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 class DevAPI_WBFMOHFPModulePure : public WBFModulePure<kModuleFamily_WBFMOHPure>
 {
 public:
     using WBFModulePure::WBFModulePure;
 };
-class DevAPI_WBFMOHFPModule : public DevAPI_WBFMOHFPModulePure
+class DevAPI_WBFMOHFPModule : public FullModule<DevAPI_WBFMOHFPModulePure, kModuleFamily_WBFMOH>
 {
 public:
-    DevAPI_WBFMOHFPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_WBFMOHFPModulePure(transport, kModuleFamily_WBFMOH, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };
 // G3: the press counts come from the constructor (first-phase, per enrolment).
 class DevAPI_WBFMOHG3FPModulePure : public WBFModulePure<kModuleFamily_WBFMOHG3Pure>
@@ -431,11 +466,8 @@ protected:
     {
     }
 };
-class DevAPI_WBFMOSFPModule : public DevAPI_WBFMOSFPModulePure
+class DevAPI_WBFMOSFPModule : public FullModule<DevAPI_WBFMOSFPModulePure, kModuleFamily_WBFMOS>
 {
 public:
-    DevAPI_WBFMOSFPModule(BaseAPIEx_WBFKey *transport, _COSAPI_COSTYPE cosType)
-        : DevAPI_WBFMOSFPModulePure(transport, kModuleFamily_WBFMOS, cosType)
-    {
-    }
+    using FullModule::FullModule;
 };

@@ -16,26 +16,115 @@
 #include "RecvParser_SModule.h"
 #include "SModuleExchange.h"
 
-// The per-transport differences of the operations. The HID transport times
-// its reports by the record's timeout alone, so the image's 60 s go there too.
-//                               enroll        enrollPoll    verify        verifyPoll     abort
-//                               calibrate     list          remove        image          sysParam
-//                               chunk         flag   polls  chunk read
-const MOCLinkTable kMOCLink_HID = {
-    {true, 0, 0},     {true, 0, 0},  {true, 0, 0}, {true, 0, 900},    {true, 0, 1000},
-    {true, 0, 0},     {true, 0, 0},  {true, 0, 0}, {true, 60000, 60000}, {true, 0, 0},
-    {false, 0, 0},    true,          1,            0,
-};
-const MOCLinkTable kMOCLink_Felvo = {
-    {true, 0, 0},     {true, 2000, 0}, {true, 0, 0}, {true, 2000, 0},  {true, 0, 0},
-    {false, 0, 0},    {true, 0, 0},    {true, 0, 0}, {true, 60000, 0}, {true, 0, 0},
-    {true, 0, 0},     false,           11,           3500,
-};
-const MOCLinkTable kMOCLink_Serial = {
-    {true, 300, 0},   {true, 800, 0}, {true, 300, 0}, {true, 800, 0},   {true, 500, 0},
-    {true, 5000, 0},  {true, 300, 0}, {true, 0, 0},   {true, 60000, 0}, {true, 300, 0},
-    {true, 0, 0},     true,           1,              0,
-};
+namespace
+{
+
+constexpr MOCLinkOp callerContext()
+{
+    return {true, 0, 0};
+}
+constexpr MOCLinkOp ownTimeout(uint32_t contextMs)
+{
+    return {true, contextMs, 0};
+}
+
+// The operations every family has, under the caller's context.
+constexpr MOCLinkTable commonOps()
+{
+    MOCLinkTable t{};
+    t.enroll = callerContext();
+    t.enrollPoll = callerContext();
+    t.verify = callerContext();
+    t.verifyPoll = callerContext();
+    t.abort = callerContext();
+    t.list = callerContext();
+    t.remove = callerContext();
+    t.image = callerContext();
+    t.sysParam = callerContext();
+    return t;
+}
+
+// The USB module on its vendor-class transport: the polls, the calibration
+// and the images with timeouts of their own; the BIOS list and the module's
+// slot comparison; any length of slot bitmap.
+constexpr MOCLinkTable usbModule()
+{
+    MOCLinkTable t = commonOps();
+    t.enrollPoll = ownTimeout(2000);
+    t.verifyPoll = ownTimeout(2000);
+    t.calibrate = ownTimeout(5000);
+    t.image = ownTimeout(60000);
+    t.biosList = callerContext();
+    t.compare = callerContext();
+    t.listVerifyNeedsFlag = true;
+    return t;
+}
+
+// With the identifier table: records may be data records, which the host
+// compares itself.
+constexpr MOCLinkTable usbDataModule()
+{
+    MOCLinkTable t = usbModule();
+    t.compare = MOCLinkOp{};
+    t.dataRecords = true;
+    return t;
+}
+
+// The HID transport times its reports by the record's timeout alone, so the
+// image's 60 s go there too.
+constexpr MOCLinkTable hidModule()
+{
+    MOCLinkTable t = commonOps();
+    t.verifyPoll = {true, 0, 900};
+    t.abort = {true, 0, 1000};
+    t.calibrate = callerContext();
+    t.image = {true, 60000, 60000};
+    t.listVerifyNeedsFlag = true;
+    t.listBitmap32 = true;
+    return t;
+}
+
+// The mass-storage bridge: no calibration, list verifications always sent,
+// polls repeated on CRC errors, kind 3 as the chunked upload.
+constexpr MOCLinkTable massStorageModule()
+{
+    MOCLinkTable t = commonOps();
+    t.enrollPoll = ownTimeout(2000);
+    t.verifyPoll = ownTimeout(2000);
+    t.image = ownTimeout(60000);
+    t.chunk = callerContext();
+    t.listBitmap32 = true;
+    t.pollExchanges = 11;
+    t.chunkReadLength = 3500;
+    return t;
+}
+
+// The serial line: timeouts of their own for most operations.
+constexpr MOCLinkTable serialModule()
+{
+    MOCLinkTable t = commonOps();
+    t.enroll = ownTimeout(300);
+    t.enrollPoll = ownTimeout(800);
+    t.verify = ownTimeout(300);
+    t.verifyPoll = ownTimeout(800);
+    t.abort = ownTimeout(500);
+    t.calibrate = ownTimeout(5000);
+    t.list = ownTimeout(300);
+    t.image = ownTimeout(60000);
+    t.sysParam = ownTimeout(300);
+    t.chunk = callerContext();
+    t.listVerifyNeedsFlag = true;
+    t.listBitmap32 = true;
+    return t;
+}
+
+} // namespace
+
+constexpr MOCLinkTable kMOCLink_WBF = usbModule();
+constexpr MOCLinkTable kMOCLink_WBFData = usbDataModule();
+constexpr MOCLinkTable kMOCLink_HID = hidModule();
+constexpr MOCLinkTable kMOCLink_Felvo = massStorageModule();
+constexpr MOCLinkTable kMOCLink_Serial = serialModule();
 
 namespace
 {
@@ -55,10 +144,17 @@ bool stillWaiting(CosRet rc)
            rc == CosRet::DEV_FP_WAIT_FINGEROFF;
 }
 
-// One transfer per transport: the HID link takes the usual report record with
+// One transfer per transport: the vendor-class USB transport its default
+// envelope record; the HID link takes the usual report record with
 // the operation's reply timeout; the bridge a zeroed record (its default
 // 1,000-byte read) or the read length asked for; the serial line an empty
 // record and its retrying exchange with the object's reply parser.
+CosRet transfer(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, const MOCLinkOp &, uint64_t,
+                CmdSet_SModule &out, CmdSet_SModule &in, RecvParser_SModule *parser)
+{
+    return smodule::transfer(t, h, c, out, in, parser);
+}
+
 CosRet transfer(BaseAPIEx_HIDKey &t, void *h, const _cosDeviceContext *c, const MOCLinkOp &op, uint64_t,
                 CmdSet_SModule &out, CmdSet_SModule &in, RecvParser_SModule *)
 {
@@ -134,27 +230,40 @@ CosRet MOCLinkFPAPI<Transport>::poll(void *handle, _cosDeviceContext *context, c
 {
     CosRet ret = CosRet::COMMAND_CRC_ERROR;
     for (unsigned i = 0; i < m_table->pollExchanges && ret == CosRet::COMMAND_CRC_ERROR; ++i)
-        ret = exchange(handle, context, op, FPAPI_WBFMOCBase::CMD_POLL, nullptr, 0, reply);
+        ret = exchange(handle, context, op, CMD_POLL, nullptr, 0, reply);
     return ret;
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::startEnroll(void *handle, _cosDeviceContext *context,
+                                            const _COSAPI_EnrollFPMessage *message, uint64_t maxSlot)
+{
+    uint8_t data[moc::kEnrollRequestLength];
+    CosRet ret = moc::enrollRequest(message, maxSlot, data);
+    if (ret != CosRet::OK)
+        return ret;
+    ret = exchange(handle, context, m_table->enroll, CMD_ENROLL, data, sizeof data);
+    if (ret != CosRet::OK)
+        return ret; // a refused start keeps the index of the last accepted one
+    m_enrollIndex = message->record.value;
+    m_enrollStarted = true;
+    return CosRet::OK;
 }
 
 template <class Transport>
 CosRet MOCLinkFPAPI<Transport>::enrollFP(void *handle, _cosDeviceContext *context,
                                          const _COSAPI_EnrollFPMessage *message)
 {
-    CosRet ret = ready();
+    const CosRet ret = ready();
+    return ret != CosRet::OK ? ret : startEnroll(handle, context, message, moc::kMaxField16);
+}
+
+template <class Transport> CosRet MOCLinkFPAPI<Transport>::pollEnroll(void *handle, _cosDeviceContext *context)
+{
+    const CosRet ret = poll(handle, context, m_table->enrollPoll, nullptr);
     if (ret != CosRet::OK)
         return ret;
-    uint8_t data[moc::kEnrollRequestLength];
-    ret = moc::enrollRequest(message, moc::kMaxField16, data);
-    if (ret != CosRet::OK)
-        return ret;
-    ret = exchange(handle, context, m_table->enroll, FPAPI_WBFMOCBase::CMD_ENROLL, data, sizeof data);
-    if (ret != CosRet::OK)
-        return ret; // a refused start keeps the index of the last accepted one
-    m_enrollIndex = message->record.value;
-    m_enrollStarted = true;
-    return CosRet::OK;
+    return m_enrollStarted ? CosRet::OK : CosRet::DEV_STATE_INVALID;
 }
 
 template <class Transport>
@@ -164,13 +273,9 @@ CosRet MOCLinkFPAPI<Transport>::getEnrollFPState(void *handle, _cosDeviceContext
     CosRet ret = ready();
     if (ret != CosRet::OK)
         return ret;
-    ret = poll(handle, context, m_table->enrollPoll, nullptr);
-    if (ret != CosRet::OK)
+    ret = pollEnroll(handle, context);
+    if (ret != CosRet::OK || record == nullptr)
         return ret;
-    if (!m_enrollStarted)
-        return CosRet::DEV_STATE_INVALID;
-    if (record == nullptr)
-        return CosRet::OK;
     return static_cast<CosRet>(COSAPI_InitFPRecord_Index(record, m_enrollIndex));
 }
 
@@ -185,7 +290,7 @@ CosRet MOCLinkFPAPI<Transport>::verifyFP(void *handle, _cosDeviceContext *contex
     const bool listAllowed = !m_table->listVerifyNeedsFlag || (feature != nullptr && feature->m_listVerify != 0);
     uint8_t command = 0;
     std::vector<uint8_t> data;
-    ret = moc::verifyRequest(message, false, listAllowed, command, data);
+    ret = moc::verifyRequest(message, m_table->dataRecords, listAllowed, command, data);
     if (ret != CosRet::OK)
         return ret;
     return exchange(handle, context, m_table->verify, command, data.data(), data.size());
@@ -214,7 +319,7 @@ CosRet MOCLinkFPAPI<Transport>::getVerifyFPState(void *handle, _cosDeviceContext
     if (ret != CosRet::OK)
         return ret;
     if (results != nullptr) {
-        ret = static_cast<CosRet>(COSAPI_InitFPRecord_Index(&results[0].record, slot));
+        ret = resultRecord(handle, context, slot, &results[0].record);
         if (ret != CosRet::OK)
             return ret;
         results[0].value = value;
@@ -223,11 +328,17 @@ CosRet MOCLinkFPAPI<Transport>::getVerifyFPState(void *handle, _cosDeviceContext
     return CosRet::OK;
 }
 
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::resultRecord(void *, _cosDeviceContext *, uint16_t slot, _COSAPI_FPRecord *record)
+{
+    return static_cast<CosRet>(COSAPI_InitFPRecord_Index(record, slot));
+}
+
 template <class Transport> CosRet MOCLinkFPAPI<Transport>::abortFP(void *handle, _cosDeviceContext *context)
 {
     const CosRet ret = ready();
     return ret != CosRet::OK ? ret
-                             : exchange(handle, context, m_table->abort, FPAPI_WBFMOCBase::CMD_ABORT, nullptr, 0);
+                             : exchange(handle, context, m_table->abort, CMD_ABORT, nullptr, 0);
 }
 
 template <class Transport> CosRet MOCLinkFPAPI<Transport>::calibrateFP(void *handle, _cosDeviceContext *context)
@@ -237,7 +348,7 @@ template <class Transport> CosRet MOCLinkFPAPI<Transport>::calibrateFP(void *han
     const CosRet ret = ready();
     return ret != CosRet::OK
                ? ret
-               : exchange(handle, context, m_table->calibrate, FPAPI_WBFMOCBase::CMD_CALIBRATE, nullptr, 0);
+               : exchange(handle, context, m_table->calibrate, CMD_CALIBRATE, nullptr, 0);
 }
 
 template <class Transport>
@@ -250,8 +361,26 @@ CosRet MOCLinkFPAPI<Transport>::getFPList(void *handle, _cosDeviceContext *conte
 }
 
 template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::getFPListBios(void *handle, _cosDeviceContext *context, _COSAPI_FPRecord *records,
+                                              uint64_t *count)
+{
+    if (!m_table->biosList.supported)
+        return TransportAPI<FPAPI, Transport>::getFPListBios(handle, context, records, count);
+    if (count == nullptr)
+        return CosRet::ARGUMENTBAD;
+    return readList(handle, context, m_table->biosList, CMD_LIST_BIOS, records, count);
+}
+
+template <class Transport>
 CosRet MOCLinkFPAPI<Transport>::readIndexTable(void *handle, _cosDeviceContext *context, _COSAPI_FPRecord *records,
                                                uint64_t *count)
+{
+    return readList(handle, context, m_table->list, CMD_LIST, records, count);
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::readList(void *handle, _cosDeviceContext *context, const MOCLinkOp &op,
+                                         uint8_t command, _COSAPI_FPRecord *records, uint64_t *count)
 {
     CosRet ret = ready();
     if (ret != CosRet::OK)
@@ -259,10 +388,12 @@ CosRet MOCLinkFPAPI<Transport>::readIndexTable(void *handle, _cosDeviceContext *
     if (count == nullptr)
         return CosRet::ARGUMENTBAD;
     std::vector<uint8_t> bitmap;
-    ret = exchange(handle, context, m_table->list, FPAPI_WBFMOCBase::CMD_LIST, nullptr, 0, &bitmap);
+    ret = exchange(handle, context, op, command, nullptr, 0, &bitmap);
     if (ret != CosRet::OK)
         return ret;
-    return modreply::slotList32(bitmap.data(), bitmap.size(), records, count);
+    if (m_table->listBitmap32)
+        return modreply::slotList32(bitmap.data(), bitmap.size(), records, count);
+    return moc::listRecords(bitmap.data(), bitmap.size(), records, count);
 }
 
 template <class Transport>
@@ -276,7 +407,7 @@ CosRet MOCLinkFPAPI<Transport>::deleteFP(void *handle, _cosDeviceContext *contex
         return deleteAllCharacters(handle, context);
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t slot = 0;
-        ret = moc::recordSlot(&records[i], false, slot);
+        ret = moc::recordSlot(&records[i], m_table->dataRecords, slot);
         if (ret != CosRet::OK)
             return ret;
         ret = deleteCharacter(handle, context, slot, 1);
@@ -297,7 +428,7 @@ CosRet MOCLinkFPAPI<Transport>::deleteCharacter(void *handle, _cosDeviceContext 
     ret = moc::deleteRequest(first, count, data);
     if (ret != CosRet::OK)
         return ret;
-    return exchange(handle, context, m_table->remove, FPAPI_WBFMOCBase::CMD_DELETE, data.data(), data.size());
+    return exchange(handle, context, m_table->remove, CMD_DELETE, data.data(), data.size());
 }
 
 template <class Transport>
@@ -306,7 +437,7 @@ CosRet MOCLinkFPAPI<Transport>::deleteAllCharacters(void *handle, _cosDeviceCont
     const CosRet ret = ready();
     return ret != CosRet::OK
                ? ret
-               : exchange(handle, context, m_table->remove, FPAPI_WBFMOCBase::CMD_DELETE_ALL, nullptr, 0);
+               : exchange(handle, context, m_table->remove, CMD_DELETE_ALL, nullptr, 0);
 }
 
 template <class Transport>
@@ -318,7 +449,7 @@ CosRet MOCLinkFPAPI<Transport>::readSysPara(void *handle, _cosDeviceContext *con
     if (param == nullptr)
         return CosRet::ARGUMENTBAD;
     std::vector<uint8_t> reply;
-    ret = exchange(handle, context, m_table->sysParam, FPAPI_WBFMOCBase::CMD_SYS_PARAM, nullptr, 0, &reply);
+    ret = exchange(handle, context, m_table->sysParam, CMD_SYS_PARAM, nullptr, 0, &reply);
     if (ret != CosRet::OK)
         return ret;
     if (reply.size() < sizeof(_AutoModuleSysParam))
@@ -338,14 +469,34 @@ CosRet MOCLinkFPAPI<Transport>::getSensorImage(void *handle, _cosDeviceContext *
         return CosRet::ARGUMENTBAD;
     if (kind == kChunkedKind && m_table->chunk.supported)
         return chunkedImage(handle, context, buffer, length);
-    if (kind >= FPAPI_WBFMOCBase::kImageKinds)
+    if (kind >= kImageKinds)
         return CosRet::NOT_SUPPORTED;
     std::vector<uint8_t> image;
-    ret = exchange(handle, context, m_table->image, static_cast<uint8_t>(FPAPI_WBFMOCBase::CMD_IMAGE + kind),
+    ret = exchange(handle, context, m_table->image, static_cast<uint8_t>(CMD_IMAGE + kind),
                    nullptr, 0, &image);
     if (ret != CosRet::OK)
         return ret;
     return smodule::handBack(image, buffer, length);
+}
+
+template <class Transport>
+CosRet MOCLinkFPAPI<Transport>::isFPRecordsEqual(void *handle, _cosDeviceContext *context,
+                                                 const _COSAPI_FPRecord *first, const _COSAPI_FPRecord *second)
+{
+    if (!m_table->compare.supported)
+        return TransportAPI<FPAPI, Transport>::isFPRecordsEqual(handle, context, first, second);
+    const CosRet ret = ready();
+    if (ret != CosRet::OK)
+        return ret;
+    if (second == nullptr || first == nullptr || first->type != COSAPI_FPDATA_INDEX ||
+        second->type != COSAPI_FPDATA_INDEX)
+        return CosRet::ARGUMENTBAD;
+    if (first->value == second->value)
+        return CosRet::OK;
+    if (first->value > moc::kMaxSlotByte || second->value > moc::kMaxSlotByte)
+        return CosRet::ARGUMENTBAD;
+    const uint8_t data[2] = {static_cast<uint8_t>(first->value), static_cast<uint8_t>(second->value)};
+    return exchange(handle, context, m_table->compare, CMD_COMPARE, data, sizeof data);
 }
 
 // Every ending past the argument checks, good or bad, ends with the abort
@@ -362,7 +513,7 @@ CosRet MOCLinkFPAPI<Transport>::chunkedImage(void *handle, const _cosDeviceConte
     ret = upload(handle, &local, image);
     if (ret == CosRet::OK)
         ret = smodule::handBack(image, buffer, length);
-    (void)exchange(handle, &local, m_table->abort, FPAPI_WBFMOCBase::CMD_ABORT, nullptr, 0);
+    (void)exchange(handle, &local, m_table->abort, CMD_ABORT, nullptr, 0);
     return ret;
 }
 
@@ -411,6 +562,7 @@ CosRet MOCLinkFPAPI<Transport>::upload(void *handle, const _cosDeviceContext *co
     return CosRet::OK;
 }
 
+template class MOCLinkFPAPI<BaseAPIEx_WBFKey>;
 template class MOCLinkFPAPI<BaseAPIEx_HIDKey>;
 template class MOCLinkFPAPI<BaseAPIEx_FelvoModule>;
 template class MOCLinkFPAPI<BaseAPIEx_SerialFPModule>;

@@ -9,6 +9,9 @@
 namespace
 {
 
+// The table commands run under the caller's context.
+constexpr MOCLinkOp kTableOp = {true, 0, 0};
+
 void putBe16(std::vector<uint8_t> &out, uint16_t v)
 {
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -82,7 +85,7 @@ CosRet FPAPI_WBFMOCDataFPModule::readUUIDRecords(void *handle, _cosDeviceContext
     if (ret != CosRet::OK)
         return ret;
     std::vector<uint8_t> reply;
-    ret = exchange(handle, context, 0, CMD_TABLE_READ, request.data(), request.size(), &reply);
+    ret = exchange(handle, context, kTableOp, CMD_TABLE_READ, request.data(), request.size(), &reply);
     if (ret == CosRet::COMMAND_INVALID) {
         for (uint64_t slot : slots)
             out.push_back(moc::defaultRecord(static_cast<uint16_t>(slot)));
@@ -112,7 +115,7 @@ CosRet FPAPI_WBFMOCDataFPModule::writeUUIDRecords(void *handle, _cosDeviceContex
     if (ret != CosRet::OK)
         return ret;
     std::vector<uint8_t> table;
-    ret = exchange(handle, context, 0, CMD_TABLE_READ, request.data(), request.size(), &table);
+    ret = exchange(handle, context, kTableOp, CMD_TABLE_READ, request.data(), request.size(), &table);
     if (ret == CosRet::COMMAND_INVALID) {
         for (_UUIDRecord &r : records)
             std::memset(r.identifier, moc::kDefaultIdentifierByte, r.length);
@@ -126,7 +129,7 @@ CosRet FPAPI_WBFMOCDataFPModule::writeUUIDRecords(void *handle, _cosDeviceContex
     for (const _UUIDRecord &r : records)
         std::memcpy(table.data() + (r.slotIndex() - first) * moc::kRecordSize, &r, sizeof r);
     request.insert(request.end(), table.begin(), table.end());
-    return exchange(handle, context, 0, CMD_TABLE_WRITE, request.data(), request.size());
+    return exchange(handle, context, kTableOp, CMD_TABLE_WRITE, request.data(), request.size());
 }
 
 CosRet FPAPI_WBFMOCDataFPModule::slotDataRecord(void *handle, _cosDeviceContext *context, uint64_t slot,
@@ -163,11 +166,9 @@ CosRet FPAPI_WBFMOCDataFPModule::enrollFP(void *handle, _cosDeviceContext *conte
     uint8_t identifier[moc::kIdentifierLength];
     if (!randomBytes(identifier, sizeof identifier))
         return CosRet::CRYPTO_FAIL;
-    ret = sendEnroll(handle, context, message, moc::kMaxTableSlot);
+    ret = startEnroll(handle, context, message, moc::kMaxTableSlot);
     if (ret != CosRet::OK)
         return ret;
-    m_enrollIndex = message->record.value;
-    m_enrollStarted = true;
     std::memset(&m_pending, 0, sizeof m_pending);
     m_pending.setSlotIndex(static_cast<uint16_t>(m_enrollIndex));
     m_pending.length = moc::kIdentifierLength;
@@ -201,37 +202,12 @@ CosRet FPAPI_WBFMOCDataFPModule::getEnrollFPState(void *handle, _cosDeviceContex
     return static_cast<CosRet>(COSAPI_InitFPRecord_Index(record, m_enrollIndex));
 }
 
-CosRet FPAPI_WBFMOCDataFPModule::verifyFP(void *handle, _cosDeviceContext *context,
-                                          const _COSAPI_VerifyFPMessage *message)
+CosRet FPAPI_WBFMOCDataFPModule::resultRecord(void *handle, _cosDeviceContext *context, uint16_t slot,
+                                              _COSAPI_FPRecord *record)
 {
-    const CosRet ret = ready();
-    return ret != CosRet::OK ? ret : sendVerify(handle, context, message, true);
-}
-
-CosRet FPAPI_WBFMOCDataFPModule::getVerifyFPState(void *handle, _cosDeviceContext *context,
-                                                  const _COSAPI_GetFPStatusParam *,
-                                                  _COSAPI_VerifyFPResult *results, uint64_t *count)
-{
-    CosRet ret = ready();
-    if (ret != CosRet::OK)
-        return ret;
-    uint16_t slot = 0, value = 0;
-    ret = pollVerify(handle, context, results, count, slot, value);
-    if (ret == CosRet::BUFFER_TOO_SMALL)
-        *count = 1;
-    if (ret != CosRet::OK)
-        return ret;
-    if (results != nullptr) {
-        if (results[0].record.type == COSAPI_FPDATA_DATA)
-            ret = slotDataRecord(handle, context, slot, &results[0].record);
-        else
-            ret = static_cast<CosRet>(COSAPI_InitFPRecord_Index(&results[0].record, slot));
-        if (ret != CosRet::OK)
-            return ret;
-        results[0].value = value;
-    }
-    *count = 1;
-    return CosRet::OK;
+    if (record->type == COSAPI_FPDATA_DATA)
+        return slotDataRecord(handle, context, slot, record);
+    return static_cast<CosRet>(COSAPI_InitFPRecord_Index(record, slot));
 }
 
 CosRet FPAPI_WBFMOCDataFPModule::getFPList(void *handle, _cosDeviceContext *context,
@@ -240,9 +216,9 @@ CosRet FPAPI_WBFMOCDataFPModule::getFPList(void *handle, _cosDeviceContext *cont
     if (count == nullptr)
         return CosRet::ARGUMENTBAD;
     if (records == nullptr)
-        return readIndexTable(handle, context, 0, nullptr, count);
+        return readIndexTable(handle, context, nullptr, count);
     const bool wantData = *count > 0 && records[0].type == COSAPI_FPDATA_DATA;
-    CosRet ret = readIndexTable(handle, context, 0, records, count);
+    CosRet ret = readIndexTable(handle, context, records, count);
     if (ret != CosRet::OK || !wantData || *count == 0)
         return ret;
     const uint64_t n = *count;
@@ -261,13 +237,6 @@ CosRet FPAPI_WBFMOCDataFPModule::getFPList(void *handle, _cosDeviceContext *cont
             return ret;
     }
     return CosRet::OK;
-}
-
-CosRet FPAPI_WBFMOCDataFPModule::deleteFP(void *handle, _cosDeviceContext *context,
-                                          const _COSAPI_FPRecord *records, uint64_t count)
-{
-    const CosRet ret = ready();
-    return ret != CosRet::OK ? ret : deleteRecords(handle, context, records, count, true);
 }
 
 CosRet FPAPI_WBFMOCDataFPModule::isFPRecordsEqual(void *handle, _cosDeviceContext *context,

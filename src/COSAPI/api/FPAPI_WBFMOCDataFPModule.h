@@ -11,17 +11,21 @@
 // highest slot involved. A module without the table answers both with 0xFC
 // (COMMAND_INVALID); every slot then reads as the default identifier (32 x
 // 0x33) and nothing is written, which the caller never sees as a failure.
+//
+// The other operations are those of the USB module's row of the
+// match-on-chip engine (FPAPI_MOCLinks.h), with records that may be data
+// records (kMOCLink_WBFData); deleting slots leaves the table as it is.
 #pragma once
 #include <cstddef>
 #include <vector>
 
-#include "FPAPI_WBFMOCBase.h"
+#include "FPAPI_MOCLinks.h"
 #include "MOCTableRecord.h"
 
-class FPAPI_WBFMOCDataFPModule : public FPAPI_WBFMOCBase
+class FPAPI_WBFMOCDataFPModule : public MOCLinkFPAPI<BaseAPIEx_WBFKey>
 {
 public:
-    explicit FPAPI_WBFMOCDataFPModule(BaseAPIEx_WBFKey *transport) : FPAPI_WBFMOCBase(transport) {}
+    explicit FPAPI_WBFMOCDataFPModule(BaseAPIEx_WBFKey *transport) : MOCLinkFPAPI(transport, kMOCLink_WBFData) {}
     ~FPAPI_WBFMOCDataFPModule() override;
 
     // As the plain module's, for slots whose table record fits the 16-bit
@@ -36,21 +40,10 @@ public:
     // slot when the caller set type 2, else its index record.
     CosRet getEnrollFPState(void *handle, _cosDeviceContext *context, const _COSAPI_GetFPStatusParam *param,
                             _COSAPI_FPRecord *record) override;
-    // Records may be index or data records.
-    CosRet verifyFP(void *handle, _cosDeviceContext *context,
-                    const _COSAPI_VerifyFPMessage *message) override;
-    using FPAPI::verifyFP;
-    // A result whose record the caller set to type 2 gets the matched slot's
-    // table record as a data record.
-    CosRet getVerifyFPState(void *handle, _cosDeviceContext *context, const _COSAPI_GetFPStatusParam *param,
-                            _COSAPI_VerifyFPResult *results, uint64_t *count) override;
     // records[0] of type 2 asks for data records (the array's records must
     // hold no data); they are read from the table in one range.
     CosRet getFPList(void *handle, _cosDeviceContext *context, _COSAPI_FPRecord *records,
                      uint64_t *count) override;
-    // The table is not touched.
-    CosRet deleteFP(void *handle, _cosDeviceContext *context, const _COSAPI_FPRecord *records,
-                    uint64_t count) override;
     // Decided on the host: both records as data records (an index record
     // through the table), equal when their bytes are; IN_DATA_INVALID when not.
     CosRet isFPRecordsEqual(void *handle, _cosDeviceContext *context, const _COSAPI_FPRecord *first,
@@ -80,6 +73,11 @@ public:
     // index, keeping the order of records of the same slot.
     static void quickSort(std::vector<uint64_t> &slots, size_t first, size_t last);
     static void quickSort(std::vector<_UUIDRecord> &records, size_t first, size_t last);
+
+protected:
+    // A verification result whose record the caller set to type 2 gets the
+    // matched slot's table record as a data record.
+    CosRet resultRecord(void *handle, _cosDeviceContext *context, uint16_t slot, _COSAPI_FPRecord *record) override;
 
 private:
     // The data record of one slot as the table holds it.
