@@ -103,6 +103,38 @@ const char *name(uint32_t rc)
     return COSCommon_GetCOSReturnString(rc);
 }
 
+// The two places a verification reconnects: after a poll that lost the
+// module, and at its end before it starts afresh.
+enum class ReconnectAt : uint8_t { Poll, End };
+
+// The line each place logs before an attempt and after a failed one.
+void logReconnect(ReconnectAt at, bool failed, uint32_t state, uint32_t attempt)
+{
+    if (at == ReconnectAt::Poll)
+        RUVEX_LOG("communicate failed, reconnectCount = %zd", static_cast<size_t>(attempt));
+    else if (!failed)
+        RUVEX_LOG("need reconnected, %s, reconnectCount = %zd", name(state), static_cast<size_t>(attempt));
+    else
+        RUVEX_LOG("reconnected failed, %s", name(state));
+}
+
+// Reconnects with force until a connection is made or the attempts in
+// *spent reach kFingerReconnectAttempts; every attempt spends one. The
+// caller's counter sets the budget's reach: one lost poll, or the whole
+// verification.
+bool reconnectWithin(FingerDevice &device, ReconnectAt at, uint32_t state, uint32_t *spent)
+{
+    while (*spent < kFingerReconnectAttempts) {
+        ++*spent;
+        logReconnect(at, false, state, *spent);
+        uint8_t already = 0;
+        if (device.connect(&already, 1) == kOk)
+            return true;
+        logReconnect(at, true, state, *spent);
+    }
+    return false;
+}
+
 uint32_t hooked(uint8_t enrolling, uint32_t state)
 {
     const FingerCaptureStateHook hook = g_stateHook.load();
@@ -435,16 +467,7 @@ uint32_t FingerDevice::pollVerify(_COSAPI_FPRecord *records, uint64_t count, uin
         (void)COSAPI_AbortFP(m_context, nullptr);
         if (!restartsAtEnd(state) || budgetSpent)
             break;
-        bool reconnected = false;
-        while (!reconnected && endReconnects < kFingerReconnectAttempts) {
-            ++endReconnects;
-            RUVEX_LOG("need reconnected, %s, reconnectCount = %zd", name(state), static_cast<size_t>(endReconnects));
-            uint8_t already = 0;
-            reconnected = connect(&already, 1) == kOk;
-            if (!reconnected)
-                RUVEX_LOG("reconnected failed, %s", name(state));
-        }
-        if (!reconnected)
+        if (!reconnectWithin(*this, ReconnectAt::End, state, &endReconnects))
             break;
     }
 
@@ -502,15 +525,9 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
             return kCancel;
         }
         if (step == VerifyStep::Reconnect) {
-            bool reconnected = false;
-            for (uint32_t attempt = 1; attempt <= kFingerReconnectAttempts && !reconnected; ++attempt) {
-                RUVEX_LOG("communicate failed, reconnectCount = %zd", static_cast<size_t>(attempt));
-                uint8_t already = 0;
-                reconnected = connect(&already, 1) == kOk;
-                if (!reconnected)
-                    RUVEX_LOG("communicate failed, reconnectCount = %zd", static_cast<size_t>(attempt));
-            }
-            if (!reconnected) {
+            // Each lost poll earns its own attempts.
+            uint32_t attempts = 0;
+            if (!reconnectWithin(*this, ReconnectAt::Poll, state, &attempts)) {
                 *budgetSpent = true;
                 return code(CosRet::COMMUNICATE_FAIL);
             }
