@@ -43,6 +43,36 @@ uint32_t mayRun(const FingerDevice *device, bool *run)
     return 0;
 }
 
+// What both steps start from: the device, its template slots and the
+// accounts the system lists.
+struct SyncStart {
+    FingerDevice *device = nullptr;
+    TemplateList templates;
+    std::vector<int32_t> uids;
+};
+
+// 0 with *run set and *start filled when the step may change anything; a
+// record without a device is 0x80000002, a failed read its own code.
+uint32_t beginSync(bio_dev *dev, SyncStart *start, bool *run)
+{
+    *run = false;
+    start->device = deviceOf(dev);
+    if (start->device == nullptr)
+        return toU32(CosRet::ARGUMENTBAD);
+    bool allowed = false;
+    uint32_t rc = mayRun(start->device, &allowed);
+    if (rc != 0 || !allowed)
+        return rc;
+    rc = start->device->getFPList(&start->templates.list, &start->templates.count);
+    if (rc != 0)
+        return rc;
+    rc = ruvex_read_account_uids(&start->uids);
+    if (rc != 0)
+        return rc;
+    *run = true;
+    return 0;
+}
+
 // What the database step does with one feature.
 bool featureToDelete(const FingerDevice *device, const feature_info *feature, const TemplateList &templates)
 {
@@ -74,22 +104,14 @@ uint32_t ruvex_sync_invalid_db(bio_dev *dev)
 {
     RUVEX_LOG_ENTER();
     Leave leave{__func__};
-    FingerDevice *device = deviceOf(dev);
-    if (device == nullptr)
-        return leave.rc = toU32(CosRet::ARGUMENTBAD);
+    SyncStart start;
     bool run = false;
-    leave.rc = mayRun(device, &run);
+    leave.rc = beginSync(dev, &start, &run);
     if (leave.rc != 0 || !run)
         return leave.rc;
-
-    TemplateList templates;
-    leave.rc = device->getFPList(&templates.list, &templates.count);
-    if (leave.rc != 0)
-        return leave.rc;
-    std::vector<int32_t> uids;
-    leave.rc = ruvex_read_account_uids(&uids);
-    if (leave.rc != 0)
-        return leave.rc;
+    FingerDevice *device = start.device;
+    const TemplateList &templates = start.templates;
+    const std::vector<int32_t> &uids = start.uids;
     Connection db;
     leave.rc = db.open();
     if (leave.rc != 0)
@@ -168,22 +190,14 @@ uint32_t ruvex_sync_invalid_device_record(bio_dev *dev)
 {
     RUVEX_LOG_ENTER();
     Leave leave{__func__};
-    FingerDevice *device = deviceOf(dev);
-    if (device == nullptr)
-        return leave.rc = toU32(CosRet::ARGUMENTBAD);
+    SyncStart start;
     bool run = false;
-    leave.rc = mayRun(device, &run);
+    leave.rc = beginSync(dev, &start, &run);
     if (leave.rc != 0 || !run)
         return leave.rc;
-
-    TemplateList templates;
-    leave.rc = device->getFPList(&templates.list, &templates.count);
-    if (leave.rc != 0)
-        return leave.rc;
-    std::vector<int32_t> uids;
-    leave.rc = ruvex_read_account_uids(&uids);
-    if (leave.rc != 0)
-        return leave.rc;
+    FingerDevice *device = start.device;
+    const TemplateList &templates = start.templates;
+    const std::vector<int32_t> &uids = start.uids;
 
     std::vector<RuvexSlotOwner> owners;
     leave.rc = ruvex_owner_load(&owners);
