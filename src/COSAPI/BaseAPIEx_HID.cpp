@@ -152,43 +152,58 @@ CosRet BaseAPIEx_HIDLock::hold(std::unique_ptr<CommMutexGuard> &guard) const
     return CosRet::OK;
 }
 
-// ---- HID key
+// ---- shared shape
 
-BaseAPIEx_HIDKey::BaseAPIEx_HIDKey()
+BaseAPIEx_HIDBase::BaseAPIEx_HIDBase(CmdProtocal *protocol)
 {
-    m_cmdProtocal = new (std::nothrow) CmdProtocal_HIDKey();
+    m_cmdProtocal = protocol;
     m_cryptParam.allocBuffers();
 }
 
-BaseAPIEx_HIDKey::BaseAPIEx_HIDKey(uint8_t readTrailing) : BaseAPIEx_HIDKey()
+BaseAPIEx_HIDBase::BaseAPIEx_HIDBase(CmdProtocal *protocol, uint8_t readTrailing) : BaseAPIEx_HIDBase(protocol)
 {
     m_overrideTrailing = true;
     m_readTrailing = readTrailing;
 }
 
-BaseAPIEx_HIDKey::~BaseAPIEx_HIDKey()
+BaseAPIEx_HIDBase::~BaseAPIEx_HIDBase()
 {
     delete m_cmdProtocal;
     m_cmdProtocal = nullptr;
 }
 
-CosRet BaseAPIEx_HIDKey::initCommunicateMutex(const char *name, uint64_t length)
+CosRet BaseAPIEx_HIDBase::initCommunicateMutex(const char *name, uint64_t length)
 {
     return m_lock.create(name, length);
+}
+
+template <typename Param>
+CosRet BaseAPIEx_HIDBase::beginExchange(Param *param, std::unique_ptr<CommMutexGuard> &guard) const
+{
+    if (m_cmdProtocal == nullptr || param == nullptr)
+        return CosRet::ARGUMENTBAD;
+    if (m_overrideTrailing)
+        param->m_readTrailing = m_readTrailing;
+    return m_lock.hold(guard);
+}
+
+// ---- HID key
+
+BaseAPIEx_HIDKey::BaseAPIEx_HIDKey() : BaseAPIEx_HIDBase(new (std::nothrow) CmdProtocal_HIDKey()) {}
+
+BaseAPIEx_HIDKey::BaseAPIEx_HIDKey(uint8_t readTrailing)
+    : BaseAPIEx_HIDBase(new (std::nothrow) CmdProtocal_HIDKey(), readTrailing)
+{
 }
 
 CosRet BaseAPIEx_HIDKey::sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                                      CmdControlParam *, ProtocalParam_HIDKey *param, CmdSet *command,
                                      CmdSet *reply)
 {
-    if (m_cmdProtocal == nullptr || param == nullptr)
-        return CosRet::ARGUMENTBAD;
-    if (m_overrideTrailing)
-        param->m_readTrailing = m_readTrailing;
     std::unique_ptr<CommMutexGuard> guard;
-    const CosRet locked = m_lock.hold(guard);
-    if (locked != CosRet::OK)
-        return locked;
+    const CosRet begun = beginExchange(param, guard);
+    if (begun != CosRet::OK)
+        return begun;
     HidReportLayout layout;
     tags(layout, *param);
     layout.hasMarker = param->m_hasType != 0;
@@ -212,27 +227,11 @@ CosRet BaseAPIEx_HIDKey::sendInput(void *, const _cosDeviceContext *, CmdCryptPa
 
 // ---- HID e-wallet
 
-BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet()
-{
-    m_cmdProtocal = new (std::nothrow) CmdProtocal_HIDEWallet();
-    m_cryptParam.allocBuffers();
-}
+BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet() : BaseAPIEx_HIDBase(new (std::nothrow) CmdProtocal_HIDEWallet()) {}
 
-BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet(uint8_t readTrailing) : BaseAPIEx_HIDEWallet()
+BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet(uint8_t readTrailing)
+    : BaseAPIEx_HIDBase(new (std::nothrow) CmdProtocal_HIDEWallet(), readTrailing)
 {
-    m_overrideTrailing = true;
-    m_readTrailing = readTrailing;
-}
-
-BaseAPIEx_HIDEWallet::~BaseAPIEx_HIDEWallet()
-{
-    delete m_cmdProtocal;
-    m_cmdProtocal = nullptr;
-}
-
-CosRet BaseAPIEx_HIDEWallet::initCommunicateMutex(const char *name, uint64_t length)
-{
-    return m_lock.create(name, length);
 }
 
 CosRet BaseAPIEx_HIDEWallet::switchPalinChannelID()
@@ -245,14 +244,10 @@ CosRet BaseAPIEx_HIDEWallet::sendCommand(void *handle, const _cosDeviceContext *
                                          CmdControlParam *, ProtocalParam_HIDEWallet *param, CmdSet *command,
                                          CmdSet *reply)
 {
-    if (m_cmdProtocal == nullptr || param == nullptr)
-        return CosRet::ARGUMENTBAD;
-    if (m_overrideTrailing)
-        param->m_readTrailing = m_readTrailing;
     std::unique_ptr<CommMutexGuard> guard;
-    const CosRet locked = m_lock.hold(guard);
-    if (locked != CosRet::OK)
-        return locked;
+    const CosRet begun = beginExchange(param, guard);
+    if (begun != CosRet::OK)
+        return begun;
     auto channelByte = [this, crypt] { return crypt != nullptr ? crypt->m_channelID : m_plainChannel; };
     HidReportLayout layout;
     tags(layout, *param);

@@ -49,16 +49,45 @@ private:
     void *m_handle = nullptr;
 };
 
-class BaseAPIEx_HIDKey : public BaseAPIEx
+// What the two HID classes share: the protocol they own, the embedded
+// cipher, the trailing-report override and the named exchange lock.
+class BaseAPIEx_HIDBase : public BaseAPIEx
+{
+public:
+    ~BaseAPIEx_HIDBase() override;
+
+    CosRet initCommunicateMutex(const char *name, uint64_t length) override;
+
+    CmdCryptParam *m_curCryptParam = nullptr;
+    CmdCryptParam m_cryptParam;
+
+    bool hasTrailingOverride() const { return m_overrideTrailing; }
+    void *lockHandle() const { return m_lock.handle(); }
+
+protected:
+    // Takes ownership of `protocol` (may be NULL: every exchange is then
+    // ARGUMENTBAD).
+    explicit BaseAPIEx_HIDBase(CmdProtocal *protocol);
+    // Every record passed to sendCommand gets `readTrailing` as its
+    // trailing-report flag.
+    BaseAPIEx_HIDBase(CmdProtocal *protocol, uint8_t readTrailing);
+
+    // The start of every sendCommand: ARGUMENTBAD without protocol or
+    // record, the override stored in the record, the lock taken into
+    // `guard` for the whole exchange.
+    template <typename Param> CosRet beginExchange(Param *param, std::unique_ptr<CommMutexGuard> &guard) const;
+
+private:
+    bool m_overrideTrailing = false;
+    uint8_t m_readTrailing = 0;
+    BaseAPIEx_HIDLock m_lock;
+};
+
+class BaseAPIEx_HIDKey : public BaseAPIEx_HIDBase
 {
 public:
     BaseAPIEx_HIDKey();
-    // Every record passed to sendCommand gets `readTrailing` as its
-    // trailing-report flag.
     explicit BaseAPIEx_HIDKey(uint8_t readTrailing);
-    ~BaseAPIEx_HIDKey() override;
-
-    CosRet initCommunicateMutex(const char *name, uint64_t length) override;
 
     // Wraps, writes the reports, reads the reply's reports and unwraps, under
     // the lock. ARGUMENTBAD without protocol or record. The control record is
@@ -70,21 +99,11 @@ public:
     CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                      CmdControlParam *control, ProtocalParam_HIDKey *param, CmdSet *reply);
 
-    CmdCryptParam *m_curCryptParam = nullptr;
-    CmdCryptParam m_cryptParam;
     // Published by the module device object's initdevice.
     COSFeature_FPModule *m_feature = nullptr;
-
-    bool hasTrailingOverride() const { return m_overrideTrailing; }
-    void *lockHandle() const { return m_lock.handle(); }
-
-private:
-    bool m_overrideTrailing = false;
-    uint8_t m_readTrailing = 0;
-    BaseAPIEx_HIDLock m_lock;
 };
 
-class BaseAPIEx_HIDEWallet : public BaseAPIEx
+class BaseAPIEx_HIDEWallet : public BaseAPIEx_HIDBase
 {
 public:
     static constexpr uint8_t kPlainChannelD0 = 0xD0;
@@ -92,9 +111,6 @@ public:
 
     BaseAPIEx_HIDEWallet();
     explicit BaseAPIEx_HIDEWallet(uint8_t readTrailing);
-    ~BaseAPIEx_HIDEWallet() override;
-
-    CosRet initCommunicateMutex(const char *name, uint64_t length) override;
 
     // As the HID key's, with the channel byte in place of the type byte: the
     // cipher's channel identifier when a cipher is passed, else the plain
@@ -112,12 +128,6 @@ public:
     CosRet switchPalinChannelID();
     uint8_t plainChannelID() const { return m_plainChannel; }
 
-    CmdCryptParam *m_curCryptParam = nullptr;
-    CmdCryptParam m_cryptParam;
-
 private:
-    bool m_overrideTrailing = false;
-    uint8_t m_readTrailing = 0;
     uint8_t m_plainChannel = kPlainChannelD0;
-    BaseAPIEx_HIDLock m_lock;
 };
