@@ -154,38 +154,56 @@ CosRet BaseAPIEx_HIDLock::hold(std::unique_ptr<CommMutexGuard> &guard) const
 
 // ---- shared shape
 
-BaseAPIEx_HIDBase::BaseAPIEx_HIDBase(CmdProtocal *protocol)
+template <typename Line, typename Param>
+BaseAPIEx_HIDBase<Line, Param>::BaseAPIEx_HIDBase(CmdProtocal *protocol)
 {
     m_cmdProtocal = protocol;
     m_cryptParam.allocBuffers();
 }
 
-BaseAPIEx_HIDBase::BaseAPIEx_HIDBase(CmdProtocal *protocol, uint8_t readTrailing) : BaseAPIEx_HIDBase(protocol)
+template <typename Line, typename Param>
+BaseAPIEx_HIDBase<Line, Param>::BaseAPIEx_HIDBase(CmdProtocal *protocol, uint8_t readTrailing)
+    : BaseAPIEx_HIDBase(protocol)
 {
     m_overrideTrailing = true;
     m_readTrailing = readTrailing;
 }
 
-BaseAPIEx_HIDBase::~BaseAPIEx_HIDBase()
+template <typename Line, typename Param> BaseAPIEx_HIDBase<Line, Param>::~BaseAPIEx_HIDBase()
 {
     delete m_cmdProtocal;
     m_cmdProtocal = nullptr;
 }
 
-CosRet BaseAPIEx_HIDBase::initCommunicateMutex(const char *name, uint64_t length)
+template <typename Line, typename Param>
+CosRet BaseAPIEx_HIDBase<Line, Param>::initCommunicateMutex(const char *name, uint64_t length)
 {
     return m_lock.create(name, length);
 }
 
-template <typename Param>
-CosRet BaseAPIEx_HIDBase::beginExchange(Param *param, std::unique_ptr<CommMutexGuard> &guard) const
+template <typename Line, typename Param>
+CosRet BaseAPIEx_HIDBase<Line, Param>::sendCommand(void *handle, const _cosDeviceContext *context,
+                                                   CmdCryptParam *crypt, CmdControlParam *, Param *param,
+                                                   CmdSet *command, CmdSet *reply)
 {
     if (m_cmdProtocal == nullptr || param == nullptr)
         return CosRet::ARGUMENTBAD;
     if (m_overrideTrailing)
         param->m_readTrailing = m_readTrailing;
-    return m_lock.hold(guard);
+    std::unique_ptr<CommMutexGuard> guard;
+    const CosRet locked = m_lock.hold(guard);
+    if (locked != CosRet::OK)
+        return locked;
+    Line &line = static_cast<Line &>(*this);
+    HidReportLayout layout;
+    tags(layout, *param);
+    line.markers(layout, *param, crypt);
+    return hidExchange(m_cmdProtocal, handle, context, crypt, param, layout, param->m_timeout, command, reply,
+                       [&line, crypt] { return line.refusedMarker(crypt); });
 }
+
+template class BaseAPIEx_HIDBase<BaseAPIEx_HIDKey, ProtocalParam_HIDKey>;
+template class BaseAPIEx_HIDBase<BaseAPIEx_HIDEWallet, ProtocalParam_HIDEWallet>;
 
 // ---- HID key
 
@@ -196,38 +214,24 @@ BaseAPIEx_HIDKey::BaseAPIEx_HIDKey(uint8_t readTrailing)
 {
 }
 
-CosRet BaseAPIEx_HIDKey::sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                                     CmdControlParam *, ProtocalParam_HIDKey *param, CmdSet *command,
-                                     CmdSet *reply)
+void BaseAPIEx_HIDKey::markers(HidReportLayout &layout, const ProtocalParam_HIDKey &param,
+                               CmdCryptParam *) const
 {
-    std::unique_ptr<CommMutexGuard> guard;
-    const CosRet begun = beginExchange(param, guard);
-    if (begun != CosRet::OK)
-        return begun;
-    HidReportLayout layout;
-    tags(layout, *param);
-    layout.hasMarker = param->m_hasType != 0;
-    layout.marker = param->m_type;
+    layout.hasMarker = param.m_hasType != 0;
+    layout.marker = param.m_type;
     layout.skipOtherMarkers = layout.hasMarker;
-    return hidExchange(m_cmdProtocal, handle, context, crypt, param, layout, param->m_timeout, command, reply,
-                       [] { return uint8_t{0}; });
 }
 
-CosRet BaseAPIEx_HIDKey::sendOutput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
-                                    ProtocalParam_HIDKey *, CmdSet *)
+uint8_t BaseAPIEx_HIDKey::refusedMarker(CmdCryptParam *)
 {
-    return CosRet::NOT_SUPPORTED;
-}
-
-CosRet BaseAPIEx_HIDKey::sendInput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
-                                   ProtocalParam_HIDKey *, CmdSet *)
-{
-    return CosRet::NOT_SUPPORTED;
+    return 0;
 }
 
 // ---- HID e-wallet
 
-BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet() : BaseAPIEx_HIDBase(new (std::nothrow) CmdProtocal_HIDEWallet()) {}
+BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet() : BaseAPIEx_HIDBase(new (std::nothrow) CmdProtocal_HIDEWallet())
+{
+}
 
 BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet(uint8_t readTrailing)
     : BaseAPIEx_HIDBase(new (std::nothrow) CmdProtocal_HIDEWallet(), readTrailing)
@@ -240,35 +244,21 @@ CosRet BaseAPIEx_HIDEWallet::switchPalinChannelID()
     return CosRet::OK;
 }
 
-CosRet BaseAPIEx_HIDEWallet::sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                                         CmdControlParam *, ProtocalParam_HIDEWallet *param, CmdSet *command,
-                                         CmdSet *reply)
+uint8_t BaseAPIEx_HIDEWallet::channelByte(const CmdCryptParam *crypt) const
 {
-    std::unique_ptr<CommMutexGuard> guard;
-    const CosRet begun = beginExchange(param, guard);
-    if (begun != CosRet::OK)
-        return begun;
-    auto channelByte = [this, crypt] { return crypt != nullptr ? crypt->m_channelID : m_plainChannel; };
-    HidReportLayout layout;
-    tags(layout, *param);
+    return crypt != nullptr ? crypt->m_channelID : m_plainChannel;
+}
+
+void BaseAPIEx_HIDEWallet::markers(HidReportLayout &layout, const ProtocalParam_HIDEWallet &,
+                                   CmdCryptParam *crypt) const
+{
     layout.hasMarker = true;
-    layout.marker = channelByte();
+    layout.marker = channelByte(crypt);
     layout.channelSwitch = true;
-    return hidExchange(m_cmdProtocal, handle, context, crypt, param, layout, param->m_timeout, command, reply,
-                       [this, channelByte] {
-                           switchPalinChannelID();
-                           return channelByte();
-                       });
 }
 
-CosRet BaseAPIEx_HIDEWallet::sendOutput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
-                                        ProtocalParam_HIDEWallet *, CmdSet *)
+uint8_t BaseAPIEx_HIDEWallet::refusedMarker(CmdCryptParam *crypt)
 {
-    return CosRet::NOT_SUPPORTED;
-}
-
-CosRet BaseAPIEx_HIDEWallet::sendInput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
-                                       ProtocalParam_HIDEWallet *, CmdSet *)
-{
-    return CosRet::NOT_SUPPORTED;
+    switchPalinChannelID();
+    return channelByte(crypt);
 }

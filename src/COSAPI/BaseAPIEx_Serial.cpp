@@ -170,7 +170,10 @@ CosRet BaseAPIEx_SerialSimple::sendInput(void *handle, const _cosDeviceContext *
 
 // ---- loader text lines
 
-BaseAPIEx_SerialJRX::BaseAPIEx_SerialJRX() : BaseAPIEx_SerialLine(new (std::nothrow) CmdProtocal_SerialJRX(), 0) {}
+BaseAPIEx_SerialJRX::BaseAPIEx_SerialJRX()
+    : BaseAPIEx_SerialLine(new (std::nothrow) CmdProtocal_SerialJRX(), 0)
+{
+}
 
 CosRet BaseAPIEx_SerialJRX::sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                                       CmdControlParam *, ProtocalParam_SerialJRX *param, CmdSet *reply)

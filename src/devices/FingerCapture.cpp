@@ -9,6 +9,7 @@
 #include "CommMutex.h"
 #include "CommUtil_Log.h"
 #include "FingerDevice.h"
+#include "FingerMutexHold.h"
 #include "FingerStorage.h"
 
 namespace
@@ -141,28 +142,6 @@ uint32_t hooked(uint8_t enrolling, uint32_t state)
     return hook != nullptr ? hook(enrolling, state) : state;
 }
 
-// Holds a named mutex for a scope.
-class Hold
-{
-public:
-    explicit Hold(void *handle) : m_handle(handle)
-    {
-        m_held = handle != nullptr && CommUtil_Mutex_Lock(handle) == 0;
-    }
-    ~Hold()
-    {
-        if (m_held)
-            CommUtil_Mutex_Unlock(m_handle);
-    }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-    bool held() const { return m_held; }
-
-private:
-    void *m_handle;
-    bool m_held = false;
-};
-
 // The three mutexes of a polling loop, taken in the order operation, list,
 // abort and given back in the order list, abort, operation.
 class LoopLocks
@@ -279,7 +258,7 @@ uint32_t FingerDevice::enroll(FingerEnrollCallback callback, void *user, FingerE
 
 uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen)
 {
-    Hold hold(m_opMutex);
+    FingerMutexHold hold(m_opMutex);
     uint32_t rc = hold.held() ? kOk : code(CosRet::MUTEX_ERROR);
     RecordsHeld slots;
     EnrollMessageHeld message;
@@ -407,7 +386,7 @@ uint32_t FingerDevice::verify(_COSAPI_FPRecord *records, uint64_t count, uint64_
 
 uint32_t FingerDevice::startVerify(FingerVerifyCallback callback, void *user)
 {
-    Hold hold(m_opMutex);
+    FingerMutexHold hold(m_opMutex);
     if (!hold.held())
         return code(CosRet::MUTEX_ERROR);
     if (m_capturing != 0) {
@@ -591,7 +570,7 @@ uint32_t FingerDevice::stopCapture(const char *aborting, const char *over)
     CommUtil_Mutex_Unlock(m_abortMutex);
     // Returns once the loop has ended and let the operation mutex go.
     {
-        Hold hold(m_opMutex);
+        FingerMutexHold hold(m_opMutex);
     }
     m_capturing = 0;
     return kOk;
