@@ -87,12 +87,12 @@ class BaseAPIEx_SerialLockFPModule
 public:
     BaseAPIEx_SerialLockFPModule();
 
+    CmdCryptParam *m_curCryptParam = nullptr;
+    CmdCryptParam m_cryptParam;
+
     // Reads one package; wrong sync bytes are RECEIVE_DATA_INVALID.
     CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                      CmdControlParam *control, ProtocalParam_SerialLockFPModule *param, CmdSet *reply);
-
-    CmdCryptParam *m_curCryptParam = nullptr;
-    CmdCryptParam m_cryptParam;
 };
 
 class BaseAPIEx_SerialSimple : public BaseAPIEx_SerialLine<BaseAPIEx_SerialSimple, ProtocalParam_SerialSimple>
