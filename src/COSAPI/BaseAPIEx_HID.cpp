@@ -152,34 +152,39 @@ CosRet BaseAPIEx_HIDLock::hold(std::unique_ptr<CommMutexGuard> &guard) const
     return CosRet::OK;
 }
 
-// ---- HID key
+// ---- shared shape
 
-BaseAPIEx_HIDKey::BaseAPIEx_HIDKey()
+template <typename Line, typename Param>
+BaseAPIEx_HIDBase<Line, Param>::BaseAPIEx_HIDBase(CmdProtocal *protocol)
 {
-    m_cmdProtocal = new (std::nothrow) CmdProtocal_HIDKey();
+    m_cmdProtocal = protocol;
     m_cryptParam.allocBuffers();
 }
 
-BaseAPIEx_HIDKey::BaseAPIEx_HIDKey(uint8_t readTrailing) : BaseAPIEx_HIDKey()
+template <typename Line, typename Param>
+BaseAPIEx_HIDBase<Line, Param>::BaseAPIEx_HIDBase(CmdProtocal *protocol, uint8_t readTrailing)
+    : BaseAPIEx_HIDBase(protocol)
 {
     m_overrideTrailing = true;
     m_readTrailing = readTrailing;
 }
 
-BaseAPIEx_HIDKey::~BaseAPIEx_HIDKey()
+template <typename Line, typename Param> BaseAPIEx_HIDBase<Line, Param>::~BaseAPIEx_HIDBase()
 {
     delete m_cmdProtocal;
     m_cmdProtocal = nullptr;
 }
 
-CosRet BaseAPIEx_HIDKey::initCommunicateMutex(const char *name, uint64_t length)
+template <typename Line, typename Param>
+CosRet BaseAPIEx_HIDBase<Line, Param>::initCommunicateMutex(const char *name, uint64_t length)
 {
     return m_lock.create(name, length);
 }
 
-CosRet BaseAPIEx_HIDKey::sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                                     CmdControlParam *, ProtocalParam_HIDKey *param, CmdSet *command,
-                                     CmdSet *reply)
+template <typename Line, typename Param>
+CosRet BaseAPIEx_HIDBase<Line, Param>::sendCommand(void *handle, const _cosDeviceContext *context,
+                                                   CmdCryptParam *crypt, CmdControlParam *, Param *param,
+                                                   CmdSet *command, CmdSet *reply)
 {
     if (m_cmdProtocal == nullptr || param == nullptr)
         return CosRet::ARGUMENTBAD;
@@ -189,50 +194,48 @@ CosRet BaseAPIEx_HIDKey::sendCommand(void *handle, const _cosDeviceContext *cont
     const CosRet locked = m_lock.hold(guard);
     if (locked != CosRet::OK)
         return locked;
+    Line &line = static_cast<Line &>(*this);
     HidReportLayout layout;
     tags(layout, *param);
-    layout.hasMarker = param->m_hasType != 0;
-    layout.marker = param->m_type;
-    layout.skipOtherMarkers = layout.hasMarker;
+    line.markers(layout, *param, crypt);
     return hidExchange(m_cmdProtocal, handle, context, crypt, param, layout, param->m_timeout, command, reply,
-                       [] { return uint8_t{0}; });
+                       [&line, crypt] { return line.refusedMarker(crypt); });
 }
 
-CosRet BaseAPIEx_HIDKey::sendOutput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
-                                    ProtocalParam_HIDKey *, CmdSet *)
+template class BaseAPIEx_HIDBase<BaseAPIEx_HIDKey, ProtocalParam_HIDKey>;
+template class BaseAPIEx_HIDBase<BaseAPIEx_HIDEWallet, ProtocalParam_HIDEWallet>;
+
+// ---- HID key
+
+BaseAPIEx_HIDKey::BaseAPIEx_HIDKey() : BaseAPIEx_HIDBase(new (std::nothrow) CmdProtocal_HIDKey()) {}
+
+BaseAPIEx_HIDKey::BaseAPIEx_HIDKey(uint8_t readTrailing)
+    : BaseAPIEx_HIDBase(new (std::nothrow) CmdProtocal_HIDKey(), readTrailing)
 {
-    return CosRet::NOT_SUPPORTED;
 }
 
-CosRet BaseAPIEx_HIDKey::sendInput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
-                                   ProtocalParam_HIDKey *, CmdSet *)
+void BaseAPIEx_HIDKey::markers(HidReportLayout &layout, const ProtocalParam_HIDKey &param,
+                               CmdCryptParam *) const
 {
-    return CosRet::NOT_SUPPORTED;
+    layout.hasMarker = param.m_hasType != 0;
+    layout.marker = param.m_type;
+    layout.skipOtherMarkers = layout.hasMarker;
+}
+
+uint8_t BaseAPIEx_HIDKey::refusedMarker(CmdCryptParam *)
+{
+    return 0;
 }
 
 // ---- HID e-wallet
 
-BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet()
+BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet() : BaseAPIEx_HIDBase(new (std::nothrow) CmdProtocal_HIDEWallet())
 {
-    m_cmdProtocal = new (std::nothrow) CmdProtocal_HIDEWallet();
-    m_cryptParam.allocBuffers();
 }
 
-BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet(uint8_t readTrailing) : BaseAPIEx_HIDEWallet()
+BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet(uint8_t readTrailing)
+    : BaseAPIEx_HIDBase(new (std::nothrow) CmdProtocal_HIDEWallet(), readTrailing)
 {
-    m_overrideTrailing = true;
-    m_readTrailing = readTrailing;
-}
-
-BaseAPIEx_HIDEWallet::~BaseAPIEx_HIDEWallet()
-{
-    delete m_cmdProtocal;
-    m_cmdProtocal = nullptr;
-}
-
-CosRet BaseAPIEx_HIDEWallet::initCommunicateMutex(const char *name, uint64_t length)
-{
-    return m_lock.create(name, length);
 }
 
 CosRet BaseAPIEx_HIDEWallet::switchPalinChannelID()
@@ -241,39 +244,21 @@ CosRet BaseAPIEx_HIDEWallet::switchPalinChannelID()
     return CosRet::OK;
 }
 
-CosRet BaseAPIEx_HIDEWallet::sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                                         CmdControlParam *, ProtocalParam_HIDEWallet *param, CmdSet *command,
-                                         CmdSet *reply)
+uint8_t BaseAPIEx_HIDEWallet::channelByte(const CmdCryptParam *crypt) const
 {
-    if (m_cmdProtocal == nullptr || param == nullptr)
-        return CosRet::ARGUMENTBAD;
-    if (m_overrideTrailing)
-        param->m_readTrailing = m_readTrailing;
-    std::unique_ptr<CommMutexGuard> guard;
-    const CosRet locked = m_lock.hold(guard);
-    if (locked != CosRet::OK)
-        return locked;
-    auto channelByte = [this, crypt] { return crypt != nullptr ? crypt->m_channelID : m_plainChannel; };
-    HidReportLayout layout;
-    tags(layout, *param);
+    return crypt != nullptr ? crypt->m_channelID : m_plainChannel;
+}
+
+void BaseAPIEx_HIDEWallet::markers(HidReportLayout &layout, const ProtocalParam_HIDEWallet &,
+                                   CmdCryptParam *crypt) const
+{
     layout.hasMarker = true;
-    layout.marker = channelByte();
+    layout.marker = channelByte(crypt);
     layout.channelSwitch = true;
-    return hidExchange(m_cmdProtocal, handle, context, crypt, param, layout, param->m_timeout, command, reply,
-                       [this, channelByte] {
-                           switchPalinChannelID();
-                           return channelByte();
-                       });
 }
 
-CosRet BaseAPIEx_HIDEWallet::sendOutput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
-                                        ProtocalParam_HIDEWallet *, CmdSet *)
+uint8_t BaseAPIEx_HIDEWallet::refusedMarker(CmdCryptParam *crypt)
 {
-    return CosRet::NOT_SUPPORTED;
-}
-
-CosRet BaseAPIEx_HIDEWallet::sendInput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *,
-                                       ProtocalParam_HIDEWallet *, CmdSet *)
-{
-    return CosRet::NOT_SUPPORTED;
+    switchPalinChannelID();
+    return channelByte(crypt);
 }

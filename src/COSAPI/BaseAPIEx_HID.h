@@ -23,6 +23,7 @@ class COSFeature_FPModule;
 
 class CmdControlParam;
 class CommMutexGuard;
+struct HidReportLayout;
 
 // The named exchange lock of the HID classes.
 class BaseAPIEx_HIDLock
@@ -49,14 +50,15 @@ private:
     void *m_handle = nullptr;
 };
 
-class BaseAPIEx_HIDKey : public BaseAPIEx
+// What the two HID classes share: the protocol they own, the embedded
+// cipher, the trailing-report override, the named exchange lock, the
+// exchange itself and the two halves they do not offer. `Line` is the class
+// itself (it sets the report's type or channel byte), `Param` the family's
+// record.
+template <typename Line, typename Param> class BaseAPIEx_HIDBase : public BaseAPIEx
 {
 public:
-    BaseAPIEx_HIDKey();
-    // Every record passed to sendCommand gets `readTrailing` as its
-    // trailing-report flag.
-    explicit BaseAPIEx_HIDKey(uint8_t readTrailing);
-    ~BaseAPIEx_HIDKey() override;
+    ~BaseAPIEx_HIDBase() override;
 
     CosRet initCommunicateMutex(const char *name, uint64_t length) override;
 
@@ -64,19 +66,31 @@ public:
     // the lock. ARGUMENTBAD without protocol or record. The control record is
     // not read.
     CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_HIDKey *param, CmdSet *command, CmdSet *reply);
-    CosRet sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                      CmdControlParam *control, ProtocalParam_HIDKey *param, CmdSet *command);
-    CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                     CmdControlParam *control, ProtocalParam_HIDKey *param, CmdSet *reply);
+                       CmdControlParam *control, Param *param, CmdSet *command, CmdSet *reply);
+    // An HID exchange is whole or nothing: neither half goes alone.
+    CosRet sendOutput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *, Param *,
+                      CmdSet *)
+    {
+        return CosRet::NOT_SUPPORTED;
+    }
+    CosRet sendInput(void *, const _cosDeviceContext *, CmdCryptParam *, CmdControlParam *, Param *, CmdSet *)
+    {
+        return CosRet::NOT_SUPPORTED;
+    }
 
     CmdCryptParam *m_curCryptParam = nullptr;
     CmdCryptParam m_cryptParam;
-    // Published by the module device object's initdevice.
-    COSFeature_FPModule *m_feature = nullptr;
 
     bool hasTrailingOverride() const { return m_overrideTrailing; }
     void *lockHandle() const { return m_lock.handle(); }
+
+protected:
+    // Takes ownership of `protocol` (may be NULL: every exchange is then
+    // ARGUMENTBAD).
+    explicit BaseAPIEx_HIDBase(CmdProtocal *protocol);
+    // Every record passed to sendCommand gets `readTrailing` as its
+    // trailing-report flag.
+    BaseAPIEx_HIDBase(CmdProtocal *protocol, uint8_t readTrailing);
 
 private:
     bool m_overrideTrailing = false;
@@ -84,7 +98,24 @@ private:
     BaseAPIEx_HIDLock m_lock;
 };
 
-class BaseAPIEx_HIDEWallet : public BaseAPIEx
+class BaseAPIEx_HIDKey : public BaseAPIEx_HIDBase<BaseAPIEx_HIDKey, ProtocalParam_HIDKey>
+{
+public:
+    BaseAPIEx_HIDKey();
+    explicit BaseAPIEx_HIDKey(uint8_t readTrailing);
+
+    // Published by the module device object's initdevice.
+    COSFeature_FPModule *m_feature = nullptr;
+
+private:
+    friend class BaseAPIEx_HIDBase<BaseAPIEx_HIDKey, ProtocalParam_HIDKey>;
+    // The record's type byte when it has one; reports without it are skipped.
+    void markers(HidReportLayout &layout, const ProtocalParam_HIDKey &param, CmdCryptParam *crypt) const;
+    // Never asked: an HID key has no channel to switch.
+    uint8_t refusedMarker(CmdCryptParam *crypt);
+};
+
+class BaseAPIEx_HIDEWallet : public BaseAPIEx_HIDBase<BaseAPIEx_HIDEWallet, ProtocalParam_HIDEWallet>
 {
 public:
     static constexpr uint8_t kPlainChannelD0 = 0xD0;
@@ -92,32 +123,20 @@ public:
 
     BaseAPIEx_HIDEWallet();
     explicit BaseAPIEx_HIDEWallet(uint8_t readTrailing);
-    ~BaseAPIEx_HIDEWallet() override;
-
-    CosRet initCommunicateMutex(const char *name, uint64_t length) override;
-
-    // As the HID key's, with the channel byte in place of the type byte: the
-    // cipher's channel identifier when a cipher is passed, else the plain
-    // channel byte. A reply report refusing the channel (0xBF) switches the
-    // plain channel byte and sends the request once more.
-    CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_HIDEWallet *param, CmdSet *command,
-                       CmdSet *reply);
-    CosRet sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                      CmdControlParam *control, ProtocalParam_HIDEWallet *param, CmdSet *command);
-    CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                     CmdControlParam *control, ProtocalParam_HIDEWallet *param, CmdSet *reply);
 
     // Toggles the plain channel byte: 0xD0 becomes 0xC0, anything else 0xD0.
     CosRet switchPalinChannelID();
     uint8_t plainChannelID() const { return m_plainChannel; }
 
-    CmdCryptParam *m_curCryptParam = nullptr;
-    CmdCryptParam m_cryptParam;
-
 private:
-    bool m_overrideTrailing = false;
-    uint8_t m_readTrailing = 0;
+    friend class BaseAPIEx_HIDBase<BaseAPIEx_HIDEWallet, ProtocalParam_HIDEWallet>;
+    // The channel byte in place of the type byte: the cipher's channel
+    // identifier when a cipher is passed, else the plain channel byte.
+    uint8_t channelByte(const CmdCryptParam *crypt) const;
+    void markers(HidReportLayout &layout, const ProtocalParam_HIDEWallet &param, CmdCryptParam *crypt) const;
+    // A reply report refusing the channel (0xBF) switches the plain channel
+    // byte; the request goes once more with the channel byte then.
+    uint8_t refusedMarker(CmdCryptParam *crypt);
+
     uint8_t m_plainChannel = kPlainChannelD0;
-    BaseAPIEx_HIDLock m_lock;
 };

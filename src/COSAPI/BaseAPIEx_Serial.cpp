@@ -34,57 +34,48 @@ auto exactReader(void *handle, const _deviceContext &context)
 
 // ---- shared shape
 
-template <typename Param>
-CosRet BaseAPIEx_SerialLine<Param>::sendOutput(void *handle, const _cosDeviceContext *context,
-                                               CmdCryptParam *crypt, CmdControlParam *, Param *param,
-                                               CmdSet *command)
+template <typename Line, typename Param> BaseAPIEx_SerialLine<Line, Param>::~BaseAPIEx_SerialLine()
+{
+    delete m_cmdProtocal;
+    m_cmdProtocal = nullptr;
+}
+
+template <typename Line, typename Param>
+CosRet BaseAPIEx_SerialLine<Line, Param>::sendOutput(void *handle, const _cosDeviceContext *context,
+                                                     CmdCryptParam *crypt, CmdControlParam *, Param *param,
+                                                     CmdSet *command)
 {
     return baseapiex::sendRequest(m_cmdProtocal, handle, context, crypt, param, command);
 }
 
-template <typename Param>
-template <typename Input>
-CosRet BaseAPIEx_SerialLine<Param>::exchange(void *handle, const _cosDeviceContext *context,
-                                             CmdCryptParam *crypt, CmdControlParam *control, Param *param,
-                                             CmdSet *command, Input input)
+// sendOutput, pause, sendInput, pause (the pauses after successes only).
+template <typename Line, typename Param>
+CosRet BaseAPIEx_SerialLine<Line, Param>::sendCommand(void *handle, const _cosDeviceContext *context,
+                                                      CmdCryptParam *crypt, CmdControlParam *control,
+                                                      Param *param, CmdSet *command, CmdSet *reply)
 {
     CosRet rc = sendOutput(handle, context, crypt, control, param, command);
     if (rc != CosRet::OK)
         return rc;
     baseapiex::pause(m_pauseMs);
-    rc = input();
+    rc = static_cast<Line *>(this)->sendInput(handle, context, crypt, control, param, reply);
     if (rc != CosRet::OK)
         return rc;
     baseapiex::pause(m_pauseMs);
     return CosRet::OK;
 }
 
-template class BaseAPIEx_SerialLine<ProtocalParam_SerialFPModule>;
-template class BaseAPIEx_SerialLine<ProtocalParam_SerialLockFPModule>;
-template class BaseAPIEx_SerialLine<ProtocalParam_SerialSimple>;
-template class BaseAPIEx_SerialLine<ProtocalParam_SerialJRX>;
+template class BaseAPIEx_SerialLine<BaseAPIEx_SerialFPModule, ProtocalParam_SerialFPModule>;
+template class BaseAPIEx_SerialLine<BaseAPIEx_SerialLockFPModule, ProtocalParam_SerialLockFPModule>;
+template class BaseAPIEx_SerialLine<BaseAPIEx_SerialSimple, ProtocalParam_SerialSimple>;
+template class BaseAPIEx_SerialLine<BaseAPIEx_SerialJRX, ProtocalParam_SerialJRX>;
 
 // ---- serial module frames
 
-BaseAPIEx_SerialFPModule::BaseAPIEx_SerialFPModule() : BaseAPIEx_SerialLine(kModulePauseMs)
+BaseAPIEx_SerialFPModule::BaseAPIEx_SerialFPModule()
+    : BaseAPIEx_SerialLine(new (std::nothrow) CmdProtocal_SerialFPModule(), kModulePauseMs)
 {
-    m_cmdProtocal = new (std::nothrow) CmdProtocal_SerialFPModule();
     m_cryptParam.allocBuffers();
-}
-
-BaseAPIEx_SerialFPModule::~BaseAPIEx_SerialFPModule()
-{
-    delete m_cmdProtocal;
-    m_cmdProtocal = nullptr;
-}
-
-CosRet BaseAPIEx_SerialFPModule::sendCommand(void *handle, const _cosDeviceContext *context,
-                                             CmdCryptParam *crypt, CmdControlParam *control,
-                                             ProtocalParam_SerialFPModule *param, CmdSet *command,
-                                             CmdSet *reply)
-{
-    return exchange(handle, context, crypt, control, param, command,
-                    [&] { return sendInput(handle, context, crypt, control, param, reply); });
 }
 
 CosRet BaseAPIEx_SerialFPModule::sendCommand(void *handle, const _cosDeviceContext *context,
@@ -131,25 +122,10 @@ CosRet BaseAPIEx_SerialFPModule::sendInput(void *handle, const _cosDeviceContext
 
 // ---- lock-module packages
 
-BaseAPIEx_SerialLockFPModule::BaseAPIEx_SerialLockFPModule() : BaseAPIEx_SerialLine(kModulePauseMs)
+BaseAPIEx_SerialLockFPModule::BaseAPIEx_SerialLockFPModule()
+    : BaseAPIEx_SerialLine(new (std::nothrow) CmdProtocal_SerialLockFPModule(), kModulePauseMs)
 {
-    m_cmdProtocal = new (std::nothrow) CmdProtocal_SerialLockFPModule();
     m_cryptParam.allocBuffers();
-}
-
-BaseAPIEx_SerialLockFPModule::~BaseAPIEx_SerialLockFPModule()
-{
-    delete m_cmdProtocal;
-    m_cmdProtocal = nullptr;
-}
-
-CosRet BaseAPIEx_SerialLockFPModule::sendCommand(void *handle, const _cosDeviceContext *context,
-                                                 CmdCryptParam *crypt, CmdControlParam *control,
-                                                 ProtocalParam_SerialLockFPModule *param, CmdSet *command,
-                                                 CmdSet *reply)
-{
-    return exchange(handle, context, crypt, control, param, command,
-                    [&] { return sendInput(handle, context, crypt, control, param, reply); });
 }
 
 CosRet BaseAPIEx_SerialLockFPModule::sendInput(void *handle, const _cosDeviceContext *context,
@@ -168,24 +144,10 @@ CosRet BaseAPIEx_SerialLockFPModule::sendInput(void *handle, const _cosDeviceCon
 
 // ---- raw stream
 
-BaseAPIEx_SerialSimple::BaseAPIEx_SerialSimple() : BaseAPIEx_SerialLine(0)
+BaseAPIEx_SerialSimple::BaseAPIEx_SerialSimple()
+    : BaseAPIEx_SerialLine(new (std::nothrow) CmdProtocal_SerialSimple(), 0)
 {
-    m_cmdProtocal = new (std::nothrow) CmdProtocal_SerialSimple();
     m_cryptParam.allocBuffers();
-}
-
-BaseAPIEx_SerialSimple::~BaseAPIEx_SerialSimple()
-{
-    delete m_cmdProtocal;
-    m_cmdProtocal = nullptr;
-}
-
-CosRet BaseAPIEx_SerialSimple::sendCommand(void *handle, const _cosDeviceContext *context,
-                                           CmdCryptParam *crypt, CmdControlParam *control,
-                                           ProtocalParam_SerialSimple *param, CmdSet *command, CmdSet *reply)
-{
-    return exchange(handle, context, crypt, nullptr, param, command,
-                    [&] { return sendInput(handle, context, crypt, control, param, reply); });
 }
 
 CosRet BaseAPIEx_SerialSimple::sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
@@ -208,23 +170,9 @@ CosRet BaseAPIEx_SerialSimple::sendInput(void *handle, const _cosDeviceContext *
 
 // ---- loader text lines
 
-BaseAPIEx_SerialJRX::BaseAPIEx_SerialJRX() : BaseAPIEx_SerialLine(0)
+BaseAPIEx_SerialJRX::BaseAPIEx_SerialJRX()
+    : BaseAPIEx_SerialLine(new (std::nothrow) CmdProtocal_SerialJRX(), 0)
 {
-    m_cmdProtocal = new (std::nothrow) CmdProtocal_SerialJRX();
-}
-
-BaseAPIEx_SerialJRX::~BaseAPIEx_SerialJRX()
-{
-    delete m_cmdProtocal;
-    m_cmdProtocal = nullptr;
-}
-
-CosRet BaseAPIEx_SerialJRX::sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                                        CmdControlParam *control, ProtocalParam_SerialJRX *param,
-                                        CmdSet *command, CmdSet *reply)
-{
-    return exchange(handle, context, crypt, nullptr, param, command,
-                    [&] { return sendInput(handle, context, crypt, control, param, reply); });
 }
 
 CosRet BaseAPIEx_SerialJRX::sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,

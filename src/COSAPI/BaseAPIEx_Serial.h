@@ -27,24 +27,32 @@ class CmdControlParam;
 class COSFeature_FPModule;
 class RecvParser_SModule;
 
-// Shape shared by the four classes; `Param` is the family's record.
-template <typename Param> class BaseAPIEx_SerialLine : public BaseAPIEx
+// Shape shared by the four classes; `Line` is the class itself (its
+// sendInput reads the reply), `Param` the family's record.
+template <typename Line, typename Param> class BaseAPIEx_SerialLine : public BaseAPIEx
 {
 public:
+    ~BaseAPIEx_SerialLine() override;
+
+    // sendOutput then the class's sendInput.
+    CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
+                       CmdControlParam *control, Param *param, CmdSet *command, CmdSet *reply);
     // Wraps and writes the request (direction 1).
     CosRet sendOutput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                       CmdControlParam *control, Param *param, CmdSet *command);
 
 protected:
-    explicit BaseAPIEx_SerialLine(uint64_t pauseMs) : m_pauseMs(pauseMs) {}
-    // sendOutput, pause, `input`, pause (the pauses after successes only).
-    template <typename Input>
-    CosRet exchange(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                    CmdControlParam *control, Param *param, CmdSet *command, Input input);
+    // Takes ownership of `protocol`; `pauseMs` is the wait after each half of
+    // an exchange.
+    BaseAPIEx_SerialLine(CmdProtocal *protocol, uint64_t pauseMs) : m_pauseMs(pauseMs)
+    {
+        m_cmdProtocal = protocol;
+    }
     uint64_t m_pauseMs;
 };
 
-class BaseAPIEx_SerialFPModule : public BaseAPIEx_SerialLine<ProtocalParam_SerialFPModule>
+class BaseAPIEx_SerialFPModule
+    : public BaseAPIEx_SerialLine<BaseAPIEx_SerialFPModule, ProtocalParam_SerialFPModule>
 {
 public:
     // Mismatching bytes skipped while searching the sync bytes.
@@ -54,11 +62,8 @@ public:
     static constexpr unsigned kChecksumRetries = 10;
 
     BaseAPIEx_SerialFPModule();
-    ~BaseAPIEx_SerialFPModule() override;
 
-    CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_SerialFPModule *param, CmdSet *command,
-                       CmdSet *reply);
+    using BaseAPIEx_SerialLine::sendCommand;
     // Retrying form: a transfer error or timeout is tried up to 4 more times;
     // a reply whose status says the module saw a checksum error, up to 10 more
     // times. Returns the transport result; the reply status is the caller's to
@@ -76,32 +81,25 @@ public:
     COSFeature_FPModule *m_feature = nullptr;
 };
 
-class BaseAPIEx_SerialLockFPModule : public BaseAPIEx_SerialLine<ProtocalParam_SerialLockFPModule>
+class BaseAPIEx_SerialLockFPModule
+    : public BaseAPIEx_SerialLine<BaseAPIEx_SerialLockFPModule, ProtocalParam_SerialLockFPModule>
 {
 public:
     BaseAPIEx_SerialLockFPModule();
-    ~BaseAPIEx_SerialLockFPModule() override;
-
-    CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_SerialLockFPModule *param, CmdSet *command,
-                       CmdSet *reply);
-    // Reads one package; wrong sync bytes are RECEIVE_DATA_INVALID.
-    CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                     CmdControlParam *control, ProtocalParam_SerialLockFPModule *param, CmdSet *reply);
 
     CmdCryptParam *m_curCryptParam = nullptr;
     CmdCryptParam m_cryptParam;
+
+    // Reads one package; wrong sync bytes are RECEIVE_DATA_INVALID.
+    CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
+                     CmdControlParam *control, ProtocalParam_SerialLockFPModule *param, CmdSet *reply);
 };
 
-class BaseAPIEx_SerialSimple : public BaseAPIEx_SerialLine<ProtocalParam_SerialSimple>
+class BaseAPIEx_SerialSimple : public BaseAPIEx_SerialLine<BaseAPIEx_SerialSimple, ProtocalParam_SerialSimple>
 {
 public:
     BaseAPIEx_SerialSimple();
-    ~BaseAPIEx_SerialSimple() override;
 
-    CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_SerialSimple *param, CmdSet *command,
-                       CmdSet *reply);
     // One read of the reply set's capacity (at most 102,400 bytes);
     // ARGUMENTBAD without a reply set or with no room in it.
     CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
@@ -110,15 +108,11 @@ public:
     CmdCryptParam m_cryptParam;
 };
 
-class BaseAPIEx_SerialJRX : public BaseAPIEx_SerialLine<ProtocalParam_SerialJRX>
+class BaseAPIEx_SerialJRX : public BaseAPIEx_SerialLine<BaseAPIEx_SerialJRX, ProtocalParam_SerialJRX>
 {
 public:
     BaseAPIEx_SerialJRX();
-    ~BaseAPIEx_SerialJRX() override;
 
-    CosRet sendCommand(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
-                       CmdControlParam *control, ProtocalParam_SerialJRX *param, CmdSet *command,
-                       CmdSet *reply);
     // Reads one line; 102,400 bytes without a line feed are RECEIVE_DATA_INVALID.
     CosRet sendInput(void *handle, const _cosDeviceContext *context, CmdCryptParam *crypt,
                      CmdControlParam *control, ProtocalParam_SerialJRX *param, CmdSet *reply);

@@ -12,6 +12,7 @@
 #include "COSCommon.h"
 #include "ConfigManager.h"
 #include "CommUtil_Log.h"
+#include "ruvex_fd.h"
 #include "ruvex_owner_record.h"
 
 namespace
@@ -19,24 +20,12 @@ namespace
 
 std::mutex g_ownerLock;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 constexpr uint32_t kUnreadable = toU32(CosRet::FILE_NOT_FOUND);
 
 uint32_t loadLocked(const std::string &path, std::vector<RuvexSlotOwner> *out)
 {
     out->clear();
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    RuvexFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.fd < 0) {
         if (errno == ENOENT)
             return 0;

@@ -43,6 +43,50 @@ uint32_t mayRun(const FingerDevice *device, bool *run)
     return 0;
 }
 
+// What both steps start from: the device, its template slots and the
+// accounts the system lists.
+struct SyncStart {
+    FingerDevice *device = nullptr;
+    TemplateList templates;
+    std::vector<int32_t> uids;
+};
+
+// 0 with *run set and *start filled when the step may change anything; a
+// record without a device is 0x80000002, a failed read its own code.
+uint32_t beginSync(bio_dev *dev, SyncStart *start, bool *run)
+{
+    *run = false;
+    start->device = deviceOf(dev);
+    if (start->device == nullptr)
+        return toU32(CosRet::ARGUMENTBAD);
+    bool allowed = false;
+    uint32_t rc = mayRun(start->device, &allowed);
+    if (rc != 0 || !allowed)
+        return rc;
+    rc = start->device->getFPList(&start->templates.list, &start->templates.count);
+    if (rc != 0)
+        return rc;
+    rc = ruvex_read_account_uids(&start->uids);
+    if (rc != 0)
+        return rc;
+    *run = true;
+    return 0;
+}
+
+// Runs one step between the entry and exit lines of `function`, once the
+// device, its slots and the accounts are read and the step may run.
+uint32_t runSync(const char *function, bio_dev *dev, uint32_t (*step)(bio_dev *, const SyncStart &))
+{
+    RUVEX_LOG("enter function %s", function);
+    Leave leave{function};
+    SyncStart start;
+    bool run = false;
+    leave.rc = beginSync(dev, &start, &run);
+    if (leave.rc == 0 && run)
+        leave.rc = step(dev, start);
+    return leave.rc;
+}
+
 // What the database step does with one feature.
 bool featureToDelete(const FingerDevice *device, const feature_info *feature, const TemplateList &templates)
 {
@@ -68,40 +112,25 @@ bool featureToDelete(const FingerDevice *device, const feature_info *feature, co
     return !binding || allOwn;
 }
 
-} // namespace
-
-uint32_t ruvex_sync_invalid_db(bio_dev *dev)
+// The database step: every feature no template on the module matches is
+// deleted from the database.
+uint32_t removeStaleFeatures(bio_dev *dev, const SyncStart &start)
 {
-    RUVEX_LOG_ENTER();
-    Leave leave{__func__};
-    FingerDevice *device = deviceOf(dev);
-    if (device == nullptr)
-        return leave.rc = toU32(CosRet::ARGUMENTBAD);
-    bool run = false;
-    leave.rc = mayRun(device, &run);
-    if (leave.rc != 0 || !run)
-        return leave.rc;
-
-    TemplateList templates;
-    leave.rc = device->getFPList(&templates.list, &templates.count);
-    if (leave.rc != 0)
-        return leave.rc;
-    std::vector<int32_t> uids;
-    leave.rc = ruvex_read_account_uids(&uids);
-    if (leave.rc != 0)
-        return leave.rc;
+    FingerDevice *device = start.device;
+    const TemplateList &templates = start.templates;
+    const std::vector<int32_t> &uids = start.uids;
     Connection db;
-    leave.rc = db.open();
-    if (leave.rc != 0)
-        return leave.rc;
+    uint32_t result = db.open();
+    if (result != 0)
+        return result;
 
     for (int32_t uid : uids) {
         FeatureList features;
         const uint32_t rc = readFeatures(db, dev, uid, 0, -1, &features);
         if (rc != 0) {
             // Nothing of this user is touched; the others are still examined.
-            if (leave.rc == 0)
-                leave.rc = rc;
+            if (result == 0)
+                result = rc;
             continue;
         }
         for (const feature_info *f = features.get(); f != nullptr; f = f->next) {
@@ -110,14 +139,21 @@ uint32_t ruvex_sync_invalid_db(bio_dev *dev)
             if (bio_sto_clean_feature_info(db.get(), uid, dev->biotype, dev->device_name, f->index, f->index) != 0) {
                 RUVEX_LOG_ERROR("the feature database refused to delete the stale feature of uid %d, index %d",
                                 uid, f->index);
-                if (leave.rc == 0)
-                    leave.rc = kRuvexDbFailure;
+                if (result == 0)
+                    result = kRuvexDbFailure;
                 continue;
             }
             RUVEX_LOG("remove invalid info, uid=%d, index=%d", uid, f->index);
         }
     }
-    return leave.rc;
+    return result;
+}
+
+} // namespace
+
+uint32_t ruvex_sync_invalid_db(bio_dev *dev)
+{
+    return runSync(__func__, dev, removeStaleFeatures);
 }
 
 namespace
@@ -162,33 +198,17 @@ bool names(const UserRefs &user, const _COSAPI_FPRecord *slot)
     return false;
 }
 
-} // namespace
-
-uint32_t ruvex_sync_invalid_device_record(bio_dev *dev)
+// The module step: every slot no owner's features name any more is deleted.
+uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
 {
-    RUVEX_LOG_ENTER();
-    Leave leave{__func__};
-    FingerDevice *device = deviceOf(dev);
-    if (device == nullptr)
-        return leave.rc = toU32(CosRet::ARGUMENTBAD);
-    bool run = false;
-    leave.rc = mayRun(device, &run);
-    if (leave.rc != 0 || !run)
-        return leave.rc;
-
-    TemplateList templates;
-    leave.rc = device->getFPList(&templates.list, &templates.count);
-    if (leave.rc != 0)
-        return leave.rc;
-    std::vector<int32_t> uids;
-    leave.rc = ruvex_read_account_uids(&uids);
-    if (leave.rc != 0)
-        return leave.rc;
+    FingerDevice *device = start.device;
+    const TemplateList &templates = start.templates;
+    const std::vector<int32_t> &uids = start.uids;
 
     std::vector<RuvexSlotOwner> owners;
-    leave.rc = ruvex_owner_load(&owners);
-    if (leave.rc != 0)
-        return leave.rc; // a record that does not read keeps every slot
+    uint32_t rc = ruvex_owner_load(&owners);
+    if (rc != 0)
+        return rc; // a record that does not read keeps every slot
     const uint8_t *serial = device->getDevInfo()->pbSerialNumber;
     static_assert(sizeof(device->getDevInfo()->pbSerialNumber) == kRuvexOwnerSerialSize, "serial size");
 
@@ -200,24 +220,24 @@ uint32_t ruvex_sync_invalid_device_record(bio_dev *dev)
     bool listedUnreadable = false;
     {
         Connection db;
-        leave.rc = db.open();
-        if (leave.rc != 0)
-            return leave.rc;
+        rc = db.open();
+        if (rc != 0)
+            return rc;
         for (int32_t uid : uids) {
             if (users.count(uid) != 0)
                 continue;
-            leave.rc = readUserRefs(db, dev, device, uid, &users[uid]);
-            if (leave.rc != 0)
-                return leave.rc;
+            rc = readUserRefs(db, dev, device, uid, &users[uid]);
+            if (rc != 0)
+                return rc;
             listedUnreadable = listedUnreadable || users[uid].unreadableRow;
         }
         for (const RuvexSlotOwner &o : owners) {
             if (users.count(o.uid) != 0 || ownerReadFailed.count(o.uid) != 0)
                 continue;
             UserRefs refs;
-            const uint32_t rc = readUserRefs(db, dev, device, o.uid, &refs);
-            if (rc != 0)
-                ownerReadFailed[o.uid] = rc;
+            const uint32_t read = readUserRefs(db, dev, device, o.uid, &refs);
+            if (read != 0)
+                ownerReadFailed[o.uid] = read;
             else
                 users[o.uid] = std::move(refs);
         }
@@ -243,9 +263,9 @@ uint32_t ruvex_sync_invalid_device_record(bio_dev *dev)
         }
         if (keep)
             continue;
-        leave.rc = device->deleteFPList(slot, 1);
-        if (leave.rc != 0)
-            return leave.rc;
+        rc = device->deleteFPList(slot, 1);
+        if (rc != 0)
+            return rc;
         if (owned && ruvex_owner_forget(serial, {static_cast<uint32_t>(slot->value)}) != 0)
             RUVEX_LOG_WARN("the slot owner file still names a deleted slot");
         RUVEX_LOG("delete invalid device record: fpList[%zd].dataType = %d", static_cast<size_t>(i),
@@ -255,4 +275,11 @@ uint32_t ruvex_sync_invalid_device_record(bio_dev *dev)
                       static_cast<size_t>(slot->value));
     }
     return 0;
+}
+
+} // namespace
+
+uint32_t ruvex_sync_invalid_device_record(bio_dev *dev)
+{
+    return runSync(__func__, dev, removeUnownedSlots);
 }

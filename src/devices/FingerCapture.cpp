@@ -9,6 +9,7 @@
 #include "CommMutex.h"
 #include "CommUtil_Log.h"
 #include "FingerDevice.h"
+#include "FingerMutexHold.h"
 #include "FingerStorage.h"
 
 namespace
@@ -103,33 +104,43 @@ const char *name(uint32_t rc)
     return COSCommon_GetCOSReturnString(rc);
 }
 
+// The two places a verification reconnects: after a poll that lost the
+// module, and at its end before it starts afresh.
+enum class ReconnectAt : uint8_t { Poll, End };
+
+// The line each place logs before an attempt and after a failed one.
+void logReconnect(ReconnectAt at, bool failed, uint32_t state, uint32_t attempt)
+{
+    if (at == ReconnectAt::Poll)
+        RUVEX_LOG("communicate failed, reconnectCount = %zd", static_cast<size_t>(attempt));
+    else if (!failed)
+        RUVEX_LOG("need reconnected, %s, reconnectCount = %zd", name(state), static_cast<size_t>(attempt));
+    else
+        RUVEX_LOG("reconnected failed, %s", name(state));
+}
+
+// Reconnects with force until a connection is made or the attempts in
+// *spent reach kFingerReconnectAttempts; every attempt spends one. The
+// caller's counter sets the budget's reach: one lost poll, or the whole
+// verification.
+bool reconnectWithin(FingerDevice &device, ReconnectAt at, uint32_t state, uint32_t *spent)
+{
+    while (*spent < kFingerReconnectAttempts) {
+        ++*spent;
+        logReconnect(at, false, state, *spent);
+        uint8_t already = 0;
+        if (device.connect(&already, 1) == kOk)
+            return true;
+        logReconnect(at, true, state, *spent);
+    }
+    return false;
+}
+
 uint32_t hooked(uint8_t enrolling, uint32_t state)
 {
     const FingerCaptureStateHook hook = g_stateHook.load();
     return hook != nullptr ? hook(enrolling, state) : state;
 }
-
-// Holds a named mutex for a scope.
-class Hold
-{
-public:
-    explicit Hold(void *handle) : m_handle(handle)
-    {
-        m_held = handle != nullptr && CommUtil_Mutex_Lock(handle) == 0;
-    }
-    ~Hold()
-    {
-        if (m_held)
-            CommUtil_Mutex_Unlock(m_handle);
-    }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-    bool held() const { return m_held; }
-
-private:
-    void *m_handle;
-    bool m_held = false;
-};
 
 // The three mutexes of a polling loop, taken in the order operation, list,
 // abort and given back in the order list, abort, operation.
@@ -247,7 +258,7 @@ uint32_t FingerDevice::enroll(FingerEnrollCallback callback, void *user, FingerE
 
 uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen)
 {
-    Hold hold(m_opMutex);
+    FingerMutexHold hold(m_opMutex);
     uint32_t rc = hold.held() ? kOk : code(CosRet::MUTEX_ERROR);
     RecordsHeld slots;
     EnrollMessageHeld message;
@@ -375,7 +386,7 @@ uint32_t FingerDevice::verify(_COSAPI_FPRecord *records, uint64_t count, uint64_
 
 uint32_t FingerDevice::startVerify(FingerVerifyCallback callback, void *user)
 {
-    Hold hold(m_opMutex);
+    FingerMutexHold hold(m_opMutex);
     if (!hold.held())
         return code(CosRet::MUTEX_ERROR);
     if (m_capturing != 0) {
@@ -435,16 +446,7 @@ uint32_t FingerDevice::pollVerify(_COSAPI_FPRecord *records, uint64_t count, uin
         (void)COSAPI_AbortFP(m_context, nullptr);
         if (!restartsAtEnd(state) || budgetSpent)
             break;
-        bool reconnected = false;
-        while (!reconnected && endReconnects < kFingerReconnectAttempts) {
-            ++endReconnects;
-            RUVEX_LOG("need reconnected, %s, reconnectCount = %zd", name(state), static_cast<size_t>(endReconnects));
-            uint8_t already = 0;
-            reconnected = connect(&already, 1) == kOk;
-            if (!reconnected)
-                RUVEX_LOG("reconnected failed, %s", name(state));
-        }
-        if (!reconnected)
+        if (!reconnectWithin(*this, ReconnectAt::End, state, &endReconnects))
             break;
     }
 
@@ -502,15 +504,9 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
             return kCancel;
         }
         if (step == VerifyStep::Reconnect) {
-            bool reconnected = false;
-            for (uint32_t attempt = 1; attempt <= kFingerReconnectAttempts && !reconnected; ++attempt) {
-                RUVEX_LOG("communicate failed, reconnectCount = %zd", static_cast<size_t>(attempt));
-                uint8_t already = 0;
-                reconnected = connect(&already, 1) == kOk;
-                if (!reconnected)
-                    RUVEX_LOG("communicate failed, reconnectCount = %zd", static_cast<size_t>(attempt));
-            }
-            if (!reconnected) {
+            // Each lost poll earns its own attempts.
+            uint32_t attempts = 0;
+            if (!reconnectWithin(*this, ReconnectAt::Poll, state, &attempts)) {
                 *budgetSpent = true;
                 return code(CosRet::COMMUNICATE_FAIL);
             }
@@ -574,7 +570,7 @@ uint32_t FingerDevice::stopCapture(const char *aborting, const char *over)
     CommUtil_Mutex_Unlock(m_abortMutex);
     // Returns once the loop has ended and let the operation mutex go.
     {
-        Hold hold(m_opMutex);
+        FingerMutexHold hold(m_opMutex);
     }
     m_capturing = 0;
     return kOk;

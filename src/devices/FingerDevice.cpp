@@ -10,6 +10,7 @@
 #include "CommMutex.h"
 #include "CommUtil_Log.h"
 #include "ConfigManager.h"
+#include "FingerMutexHold.h"
 
 namespace
 {
@@ -59,28 +60,6 @@ bool samePath(const _COSAPI_ENUM_ELEMENT &element, const char *path)
     const std::unique_ptr<char, decltype(&free)> listed(realpath(element.path, nullptr), &free);
     return listed && std::strcmp(configured.get(), listed.get()) == 0;
 }
-
-// Holds a named mutex for a scope.
-class MutexHold
-{
-public:
-    explicit MutexHold(void *handle) : m_handle(handle)
-    {
-        m_held = handle != nullptr && CommUtil_Mutex_Lock(handle) == 0;
-    }
-    ~MutexHold()
-    {
-        if (m_held)
-            CommUtil_Mutex_Unlock(m_handle);
-    }
-    MutexHold(const MutexHold &) = delete;
-    MutexHold &operator=(const MutexHold &) = delete;
-    bool held() const { return m_held; }
-
-private:
-    void *m_handle;
-    bool m_held = false;
-};
 
 // A record list released at the end of a scope unless handed out.
 class RecordList
@@ -381,7 +360,7 @@ uint32_t FingerDevice::getFPList(_COSAPI_FPRecord **list, uint64_t *count)
 {
     if (count == nullptr || list == nullptr)
         return code(CosRet::ARGUMENTBAD);
-    MutexHold hold(m_opMutex);
+    FingerMutexHold hold(m_opMutex);
     if (!hold.held())
         return code(CosRet::MUTEX_ERROR);
     *list = nullptr;
@@ -452,7 +431,7 @@ uint32_t FingerDevice::getFPList(_COSAPI_FPRecord **list, uint64_t *count)
 
 uint32_t FingerDevice::deleteFPList(const _COSAPI_FPRecord *list, uint64_t count)
 {
-    MutexHold hold(m_opMutex);
+    FingerMutexHold hold(m_opMutex);
     if (!hold.held())
         return code(CosRet::MUTEX_ERROR);
     return COSAPI_DeleteFP(m_context, nullptr, list, count);
@@ -460,7 +439,7 @@ uint32_t FingerDevice::deleteFPList(const _COSAPI_FPRecord *list, uint64_t count
 
 uint32_t FingerDevice::calibrate()
 {
-    MutexHold hold(m_opMutex);
+    FingerMutexHold hold(m_opMutex);
     if (!hold.held())
         return code(CosRet::MUTEX_ERROR);
     return COSAPI_CalibrateFP(m_context, nullptr);
@@ -468,7 +447,7 @@ uint32_t FingerDevice::calibrate()
 
 uint32_t FingerDevice::probe()
 {
-    MutexHold hold(m_opMutex);
+    FingerMutexHold hold(m_opMutex);
     if (!hold.held())
         return code(CosRet::MUTEX_ERROR);
     if (m_connected == 0)

@@ -64,6 +64,9 @@ constexpr uint32_t kMarkerState = 0x80000060;
 // The in-process row, with connections that can be made to fail.
 struct Row {
     static std::atomic<uint32_t> connectFailure; // transport code; 0: connect for real
+    // With a failure set: every this-many-th connection is made for real (0: none).
+    static std::atomic<unsigned> succeedEvery;
+    static std::atomic<unsigned> connects;
     static const _deviceFuncList &inner() { return fpsim::deviceio::functionList(); }
     static uint32_t enumDevice(const _cosDeviceContext *c, char *b, uint64_t *l, uint64_t *n)
     {
@@ -71,7 +74,10 @@ struct Row {
     }
     static uint32_t connect(const char *path, const _cosDeviceContext *c, void **handle)
     {
-        if (connectFailure.load() != 0) {
+        const unsigned n = ++connects;
+        const unsigned every = succeedEvery.load();
+        const bool real = every != 0 && n % every == 0;
+        if (connectFailure.load() != 0 && !real) {
             *handle = nullptr;
             return connectFailure.load();
         }
@@ -89,6 +95,8 @@ struct Row {
     static const _deviceFuncList list;
 };
 std::atomic<uint32_t> Row::connectFailure{0};
+std::atomic<unsigned> Row::succeedEvery{0};
+std::atomic<unsigned> Row::connects{0};
 const _deviceFuncList Row::list = {enumDevice, connect, disconnect, send, reset};
 
 // The state the scripted marker stands for in the current test.
@@ -151,6 +159,7 @@ protected:
     void SetUp() override
     {
         Row::connectFailure = 0;
+        Row::succeedEvery = 0;
         g_scripted = 0;
         ASSERT_EQ(DeviceIo_AddUserDeviceType(kModuleType, &Row::list), kOk);
         configure(CosTypeEntry{});
@@ -159,6 +168,7 @@ protected:
     {
         FingerDevice_Inner_SetStateHook(nullptr);
         Row::connectFailure = 0;
+        Row::succeedEvery = 0;
         ConfigFixture::TearDown();
         DeviceIo_DeleteUserDeviceType(kModuleType);
     }
@@ -513,6 +523,54 @@ TEST_F(Capture, ThreeFailedReconnectsEndTheVerification)
     EXPECT_FALSE(log.contains("communicate failed, reconnectCount = 4"));
     // The budget is spent: the end does not reconnect again.
     EXPECT_FALSE(log.contains("need reconnected"));
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+}
+
+TEST_F(Capture, EachLostPollEarnsThreeReconnectionsOfItsOwn)
+{
+    sim.enrolSlot(4, 7);
+    // Two polls lost in one verification; each reconnects at its third attempt.
+    // A poll whose reply is withheld still takes its event from the script.
+    sim.addFault(Fault::onCommand(kPoll, FaultKind::NoReply).repeat(2));
+    sim.pushEvents({UserEvent::wait(), UserEvent::wait(), UserEvent::good(7)});
+    // A failure the connection does not retry itself: one transport
+    // connection a reconnection attempt.
+    Row::connectFailure = kCommunicateFail;
+    Row::succeedEvery = 3;
+    Row::connects = 0;
+    config_test::LogCapture log;
+    EXPECT_EQ(verifySlots({4}), kOk);
+    EXPECT_EQ(Row::connects.load(), 6u);
+    EXPECT_EQ(log.count("communicate failed, reconnectCount = 1"), 4u); // before and after each failed try
+    EXPECT_EQ(log.count("communicate failed, reconnectCount = 3"), 2u); // before the try that connects
+    EXPECT_FALSE(log.contains("communicate failed, reconnectCount = 4"));
+    EXPECT_FALSE(log.contains("need reconnected"));
+    EXPECT_EQ(commandsSeen(kVerifyList), 3u); // the start and one after each reconnection
+    ASSERT_FALSE(calls.verify.empty());
+    EXPECT_EQ(calls.verify.back().state, kOk);
+    EXPECT_EQ(calls.verify.back().slot, 4u);
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+}
+
+TEST_F(Capture, FailedReconnectionsAtTheEndSpendTheBudgetAndReportTheState)
+{
+    sim.enrolSlot(4, 7);
+    g_scripted = kCryptoFail;
+    FingerDevice_Inner_SetStateHook(scriptedState);
+    sim.pushEvents({UserEvent::raw(kMarkerStatus), UserEvent::good(7)});
+    Row::connectFailure = kCommunicateFail;
+    Row::connects = 0;
+    config_test::LogCapture log;
+    EXPECT_EQ(verifySlots({4}), kCryptoFail);
+    EXPECT_EQ(Row::connects.load(), 3u);
+    EXPECT_TRUE(log.contains("need reconnected, CRYPTO_FAIL, reconnectCount = 3"));
+    EXPECT_FALSE(log.contains("need reconnected, CRYPTO_FAIL, reconnectCount = 4"));
+    EXPECT_EQ(log.count("reconnected failed, CRYPTO_FAIL"), 3u);
+    EXPECT_FALSE(log.contains("communicate failed"));
+    EXPECT_EQ(commandsSeen(kVerifyList), 1u); // never started afresh
+    ASSERT_FALSE(calls.verify.empty());
+    EXPECT_EQ(calls.verify.back().state, kCryptoFail);
+    EXPECT_EQ(calls.verify.back().final, 1);
     EXPECT_EQ(dev->m_capturing.load(), 0);
 }
 

@@ -47,17 +47,83 @@ CosRet lockApdu(BaseAPIEx_HIDKey *transport, void *handle, const _cosDeviceConte
 
 } // namespace
 
-// ============================================================ HID lock module
+// ============================================================ shared shape
 
-DevAPI_HIDLockFPModule::DevAPI_HIDLockFPModule(BaseAPIEx_HIDKey *transport)
-    : TransportAPI(transport), m_recvParser(new (std::nothrow) RecvParser_SKF)
+template <class Transport, class Parser>
+DevAPI_LockModule<Transport, Parser>::DevAPI_LockModule(Transport *transport)
+    : TransportAPI<DevAPI, Transport>(transport), m_recvParser(new (std::nothrow) Parser)
 {
 }
 
-DevAPI_HIDLockFPModule::~DevAPI_HIDLockFPModule()
+template <class Transport, class Parser> DevAPI_LockModule<Transport, Parser>::~DevAPI_LockModule()
 {
     delete m_recvParser;
 }
+
+template <class Transport, class Parser>
+CosRet DevAPI_LockModule<Transport, Parser>::toLoader(void *handle, _cosDeviceContext *context, ...)
+{
+    va_list args;
+    va_start(args, context);
+    const bool moduleForm = toLoaderSelector(args) == kFPModuleForm;
+    va_end(args);
+    return moduleForm ? fpModuleToLoader(handle, context) : CosRet::ARGUMENTBAD;
+}
+
+template <class Transport, class Parser>
+CosRet DevAPI_LockModule<Transport, Parser>::fpModuleToLoader(void *handle, _cosDeviceContext *context)
+{
+    if (this->m_transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    const OpContext local(context, kToLoaderTimeoutMs);
+    if (local.status() != CosRet::OK)
+        return local.status();
+    return lockCommand(handle, local.get(), LockCommand::ToLoader);
+}
+
+template <class Transport, class Parser>
+CosRet DevAPI_LockModule<Transport, Parser>::clearCOS(void *handle, _cosDeviceContext *context, ...)
+{
+    return clearUserCOS(handle, context);
+}
+
+template <class Transport, class Parser>
+CosRet DevAPI_LockModule<Transport, Parser>::clearUserCOS(void *handle, _cosDeviceContext *context)
+{
+    if (this->m_transport == nullptr)
+        return CosRet::BASEAPI_INVALID;
+    _cosDeviceContext local{};
+    const CosRet rc = BaseAPIEx::init_cosctx(context, &local);
+    if (rc != CosRet::OK)
+        return rc;
+    return lockCommand(handle, &local, LockCommand::Clear);
+}
+
+template <class Transport, class Parser>
+CosRet DevAPI_LockModule<Transport, Parser>::sendCommand(void *handle, _cosDeviceContext *context, ...)
+{
+    va_list args;
+    va_start(args, context);
+    const CosRet rc = rawFrame(handle, context, nullptr, RawPassThrough_Read(args));
+    va_end(args);
+    return rc;
+}
+
+template <class Transport, class Parser>
+CosRet DevAPI_LockModule<Transport, Parser>::sendCommandEx(void *handle, _cosDeviceContext *context,
+                                                           _COSAPI_CMDSET_TYPE type, ...)
+{
+    va_list args;
+    va_start(args, type);
+    const CosRet rc = rawFrame(handle, context, &type, RawPassThrough_Read(args));
+    va_end(args);
+    return rc;
+}
+
+template class DevAPI_LockModule<BaseAPIEx_HIDKey, RecvParser_SKF>;
+template class DevAPI_LockModule<BaseAPIEx_SerialLockFPModule, RecvParser_LockModule>;
+
+// ============================================================ HID lock module
 
 CosRet DevAPI_HIDLockFPModule::getSupportedDevInfo(uint32_t *mask)
 {
@@ -67,11 +133,10 @@ CosRet DevAPI_HIDLockFPModule::getSupportedDevInfo(uint32_t *mask)
 CosRet DevAPI_HIDLockFPModule::getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
                                              _COSAPI_DevInfo *info)
 {
+    // Without the firmware-text flag nothing is sent.
     const CosRet checked = DevAPI_InfoChecks(m_transport, m_recvParser, info, mask, kSupportedDevInfo);
-    if (checked != CosRet::OK)
+    if (checked != CosRet::OK || (mask & kSupportedDevInfo) == 0)
         return checked;
-    if ((mask & kSupportedDevInfo) == 0)
-        return CosRet::OK;
     CmdSet_UKey request;
     CmdSet_UKey reply;
     CosRet rc = request.compose(kLockCla, kInsFirmwareText, 0x00, 0x00, uint64_t{0});
@@ -87,74 +152,27 @@ CosRet DevAPI_HIDLockFPModule::getDeviceInfo(void *handle, _cosDeviceContext *co
     return CosRet::OK;
 }
 
-CosRet DevAPI_HIDLockFPModule::toLoader(void *handle, _cosDeviceContext *context, ...)
+CosRet DevAPI_HIDLockFPModule::lockCommand(void *handle, const _cosDeviceContext *context,
+                                           LockCommand command)
 {
-    va_list args;
-    va_start(args, context);
-    const int selector = toLoaderSelector(args);
-    va_end(args);
-    if (selector != kFPModuleForm)
-        return CosRet::ARGUMENTBAD;
-    return fpModuleToLoader(handle, context);
-}
-
-CosRet DevAPI_HIDLockFPModule::fpModuleToLoader(void *handle, _cosDeviceContext *context)
-{
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    const OpContext local(context, kToLoaderTimeoutMs);
-    CosRet rc = local.status();
-    if (rc != CosRet::OK)
-        return rc;
     CmdSet_UKey request;
     CmdSet_UKey reply;
-    rc = request.compose(kLockCla, kInsToLoader, 0x00, 0x00, LockModule_ToLoaderGuard,
-                         sizeof LockModule_ToLoaderGuard);
+    const bool toLoader = command == LockCommand::ToLoader;
+    const CosRet rc = toLoader ? request.compose(kLockCla, kInsToLoader, 0x00, 0x00, LockModule_ToLoaderGuard,
+                                                 sizeof LockModule_ToLoaderGuard)
+                               : request.compose(kLockCla, kInsClear, 0x00, 0x00, uint64_t{0});
     if (rc != CosRet::OK)
         return rc;
-    return lockApdu(m_transport, handle, local.get(), request, reply, kToLoaderTimeoutMs);
+    return lockApdu(m_transport, handle, context, request, reply, toLoader ? kToLoaderTimeoutMs : 0);
 }
 
-CosRet DevAPI_HIDLockFPModule::clearCOS(void *handle, _cosDeviceContext *context, ...)
+CosRet DevAPI_HIDLockFPModule::rawFrame(void *handle, const _cosDeviceContext *context,
+                                        const _COSAPI_CMDSET_TYPE *type, const RawPassThroughArgs &args)
 {
-    return clearUserCOS(handle, context);
-}
-
-CosRet DevAPI_HIDLockFPModule::clearUserCOS(void *handle, _cosDeviceContext *context)
-{
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    _cosDeviceContext local{};
-    CosRet rc = BaseAPIEx::init_cosctx(context, &local);
-    if (rc != CosRet::OK)
-        return rc;
-    CmdSet_UKey request;
-    CmdSet_UKey reply;
-    rc = request.compose(kLockCla, kInsClear, 0x00, 0x00, uint64_t{0});
-    if (rc != CosRet::OK)
-        return rc;
-    return lockApdu(m_transport, handle, &local, request, reply);
-}
-
-CosRet DevAPI_HIDLockFPModule::sendCommand(void *handle, _cosDeviceContext *context, ...)
-{
-    va_list args;
-    va_start(args, context);
-    const RawPassThroughArgs a = RawPassThrough_Read(args);
-    va_end(args);
     ProtocalParam_RV258 param;
-    return RawPassThrough<CmdSet_UKeyBin>(m_transport, &param, handle, context, a);
-}
-
-CosRet DevAPI_HIDLockFPModule::sendCommandEx(void *handle, _cosDeviceContext *context,
-                                             _COSAPI_CMDSET_TYPE type, ...)
-{
-    va_list args;
-    va_start(args, type);
-    const RawPassThroughArgs a = RawPassThrough_Read(args);
-    va_end(args);
-    ProtocalParam_RV258 param;
-    return RawPassThroughByType<CmdSet_SModuleBin>(m_transport, &param, handle, context, type, a);
+    if (type == nullptr)
+        return RawPassThrough<CmdSet_UKeyBin>(m_transport, &param, handle, context, args);
+    return RawPassThroughByType<CmdSet_SModuleBin>(m_transport, &param, handle, context, *type, args);
 }
 
 // ============================================================ serial lock module
@@ -167,16 +185,6 @@ constexpr uint8_t kCodeClear = 0x1A;
 constexpr uint8_t kCodeLineSpeed = 0x0E;
 constexpr uint8_t kLineSpeedLead = 0x04;
 } // namespace
-
-DevAPI_SerialLockFPModule::DevAPI_SerialLockFPModule(BaseAPIEx_SerialLockFPModule *transport)
-    : TransportAPI(transport), m_recvParser(new (std::nothrow) RecvParser_LockModule)
-{
-}
-
-DevAPI_SerialLockFPModule::~DevAPI_SerialLockFPModule()
-{
-    delete m_recvParser;
-}
 
 CosRet DevAPI_SerialLockFPModule::getSupportedDevInfo(uint32_t *mask)
 {
@@ -208,42 +216,13 @@ CosRet DevAPI_SerialLockFPModule::package(void *handle, const _cosDeviceContext 
     return static_cast<CosRet>(RecvParser_LockModule::receiveData2COSRet(reply.m_code));
 }
 
-CosRet DevAPI_SerialLockFPModule::toLoader(void *handle, _cosDeviceContext *context, ...)
+CosRet DevAPI_SerialLockFPModule::lockCommand(void *handle, const _cosDeviceContext *context,
+                                              LockCommand command)
 {
-    va_list args;
-    va_start(args, context);
-    const int selector = toLoaderSelector(args);
-    va_end(args);
-    if (selector != kFPModuleForm)
-        return CosRet::ARGUMENTBAD;
-    return fpModuleToLoader(handle, context);
-}
-
-CosRet DevAPI_SerialLockFPModule::fpModuleToLoader(void *handle, _cosDeviceContext *context)
-{
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    const OpContext local(context, kToLoaderTimeoutMs);
-    if (local.status() != CosRet::OK)
-        return local.status();
-    return package(handle, local.get(), kCodeToLoader, LockModule_ToLoaderGuard,
-                   sizeof LockModule_ToLoaderGuard);
-}
-
-CosRet DevAPI_SerialLockFPModule::clearCOS(void *handle, _cosDeviceContext *context, ...)
-{
-    return clearUserCOS(handle, context);
-}
-
-CosRet DevAPI_SerialLockFPModule::clearUserCOS(void *handle, _cosDeviceContext *context)
-{
-    if (m_transport == nullptr)
-        return CosRet::BASEAPI_INVALID;
-    _cosDeviceContext local{};
-    const CosRet rc = BaseAPIEx::init_cosctx(context, &local);
-    if (rc != CosRet::OK)
-        return rc;
-    return package(handle, &local, kCodeClear, LockModule_ClearGuard, sizeof LockModule_ClearGuard);
+    if (command == LockCommand::ToLoader)
+        return package(handle, context, kCodeToLoader, LockModule_ToLoaderGuard,
+                       sizeof LockModule_ToLoaderGuard);
+    return package(handle, context, kCodeClear, LockModule_ClearGuard, sizeof LockModule_ClearGuard);
 }
 
 CosRet DevAPI_SerialLockFPModule::switchSerialParameter(void *handle, _cosDeviceContext *context,
@@ -262,23 +241,11 @@ CosRet DevAPI_SerialLockFPModule::switchSerialParameter(void *handle, _cosDevice
     return package(handle, local.get(), kCodeLineSpeed, payload, sizeof payload);
 }
 
-CosRet DevAPI_SerialLockFPModule::sendCommand(void *handle, _cosDeviceContext *context, ...)
+CosRet DevAPI_SerialLockFPModule::rawFrame(void *handle, const _cosDeviceContext *context,
+                                           const _COSAPI_CMDSET_TYPE *type, const RawPassThroughArgs &args)
 {
-    va_list args;
-    va_start(args, context);
-    const RawPassThroughArgs a = RawPassThrough_Read(args);
-    va_end(args);
-    return RawPassThrough<CmdSet_LockModuleBin>(
-        m_transport, static_cast<ProtocalParam_SerialLockFPModule *>(nullptr), handle, context, a);
-}
-
-CosRet DevAPI_SerialLockFPModule::sendCommandEx(void *handle, _cosDeviceContext *context,
-                                                _COSAPI_CMDSET_TYPE type, ...)
-{
-    va_list args;
-    va_start(args, type);
-    const RawPassThroughArgs a = RawPassThrough_Read(args);
-    va_end(args);
-    return RawPassThroughByType<CmdSet_LockModuleBin>(
-        m_transport, static_cast<ProtocalParam_SerialLockFPModule *>(nullptr), handle, context, type, a);
+    auto *none = static_cast<ProtocalParam_SerialLockFPModule *>(nullptr);
+    if (type == nullptr)
+        return RawPassThrough<CmdSet_LockModuleBin>(m_transport, none, handle, context, args);
+    return RawPassThroughByType<CmdSet_LockModuleBin>(m_transport, none, handle, context, *type, args);
 }

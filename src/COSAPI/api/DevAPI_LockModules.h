@@ -19,67 +19,95 @@
 #include "BaseAPIEx_HID.h"
 #include "BaseAPIEx_Serial.h"
 #include "DefaultAPI.h"
+#include "RawPassThrough.h"
 #include "RecvParser_LockModule.h"
 #include "RecvParser_SKF.h"
 
-class DevAPI_HIDLockFPModule : public TransportAPI<DevAPI, BaseAPIEx_HIDKey>
+// The commands both modules have, each in its family's own form.
+enum class LockCommand : uint8_t { ToLoader, Clear };
+
+// What the two modules share: the reply parser they own, the switch to the
+// loader (selector 1, a context copy of 1000 ms), the clearing of the user
+// firmware (a context copy as given) and the raw pass-through; each module
+// says how its commands and raw frames travel.
+template <class Transport, class Parser> class DevAPI_LockModule : public TransportAPI<DevAPI, Transport>
 {
 public:
-    static constexpr uint32_t kSupportedDevInfo = COSAPI_DEVINFO_FIRMWARETEXT;
     static constexpr uint64_t kToLoaderTimeoutMs = 1000;
 
-    explicit DevAPI_HIDLockFPModule(BaseAPIEx_HIDKey *transport);
-    ~DevAPI_HIDLockFPModule() override;
+    explicit DevAPI_LockModule(Transport *transport);
+    ~DevAPI_LockModule() override;
 
-    CosRet getSupportedDevInfo(uint32_t *mask) override;
-    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
-                         _COSAPI_DevInfo *info) override;
     // No arguments after the context.
     CosRet clearCOS(void *handle, _cosDeviceContext *context, ...) override;
     // ...: two values (not read), int selector (1).
     CosRet toLoader(void *handle, _cosDeviceContext *context, ...) override;
-    // ...: a ready APDU, sent as it is; the reply back whole.
+    // ...: data, length, out, outLength: a caller-built frame, the reply back
+    // whole.
     CosRet sendCommand(void *handle, _cosDeviceContext *context, ...) override;
+    // The same after the type: 1 a module frame, 2 raw bytes.
     CosRet sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type, ...) override;
 
     CosRet fpModuleToLoader(void *handle, _cosDeviceContext *context);
     CosRet clearUserCOS(void *handle, _cosDeviceContext *context);
 
-private:
-    RecvParser_SKF *m_recvParser;
+protected:
+    // One command on a context made for it; the module's answer mapped.
+    virtual CosRet lockCommand(void *handle, const _cosDeviceContext *context, LockCommand command) = 0;
+    // The raw frame of sendCommand (`type` NULL) or sendCommandEx.
+    virtual CosRet rawFrame(void *handle, const _cosDeviceContext *context, const _COSAPI_CMDSET_TYPE *type,
+                            const RawPassThroughArgs &args) = 0;
+
+    Parser *m_recvParser;
 };
 
-class DevAPI_SerialLockFPModule : public TransportAPI<DevAPI, BaseAPIEx_SerialLockFPModule>
+class DevAPI_HIDLockFPModule : public DevAPI_LockModule<BaseAPIEx_HIDKey, RecvParser_SKF>
 {
 public:
-    static constexpr uint64_t kToLoaderTimeoutMs = 1000;
+    static constexpr uint32_t kSupportedDevInfo = COSAPI_DEVINFO_FIRMWARETEXT;
+
+    using DevAPI_LockModule::DevAPI_LockModule;
+
+    CosRet getSupportedDevInfo(uint32_t *mask) override;
+    CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
+                         _COSAPI_DevInfo *info) override;
+
+protected:
+    CosRet lockCommand(void *handle, const _cosDeviceContext *context, LockCommand command) override;
+    // A ready APDU (sendCommand) or a module frame or raw bytes (sendCommandEx).
+    CosRet rawFrame(void *handle, const _cosDeviceContext *context, const _COSAPI_CMDSET_TYPE *type,
+                    const RawPassThroughArgs &args) override;
+};
+
+class DevAPI_SerialLockFPModule
+    : public DevAPI_LockModule<BaseAPIEx_SerialLockFPModule, RecvParser_LockModule>
+{
+public:
+    using DevAPI_LockModule::DevAPI_LockModule;
+
     static constexpr uint64_t kLineSpeedTimeoutMs = 800;
     // Line speeds the module takes: multiples of 9600 from 9600 to 115200.
     static constexpr uint32_t kBaudUnit = 9600;
     static constexpr uint32_t kMaxBaud = 115200;
 
-    explicit DevAPI_SerialLockFPModule(BaseAPIEx_SerialLockFPModule *transport);
-    ~DevAPI_SerialLockFPModule() override;
-
     CosRet getSupportedDevInfo(uint32_t *mask) override;
     CosRet getDeviceInfo(void *handle, _cosDeviceContext *context, uint32_t mask,
                          _COSAPI_DevInfo *info) override;
-    CosRet clearCOS(void *handle, _cosDeviceContext *context, ...) override;
-    CosRet toLoader(void *handle, _cosDeviceContext *context, ...) override;
     // The module's line speed; the host side of the line is not changed.
     CosRet switchSerialParameter(void *handle, _cosDeviceContext *context, uint32_t baudRate,
                                  uint8_t flowControl, uint8_t dataBits, uint8_t parity,
                                  uint8_t stopBits) override;
-    // ...: a caller-built package; the protocol adds its sum.
-    CosRet sendCommand(void *handle, _cosDeviceContext *context, ...) override;
-    CosRet sendCommandEx(void *handle, _cosDeviceContext *context, _COSAPI_CMDSET_TYPE type, ...) override;
 
-    CosRet fpModuleToLoader(void *handle, _cosDeviceContext *context);
-    CosRet clearUserCOS(void *handle, _cosDeviceContext *context);
+protected:
+    CosRet lockCommand(void *handle, const _cosDeviceContext *context, LockCommand command) override;
+    // A caller-built package; the protocol adds its sum.
+    CosRet rawFrame(void *handle, const _cosDeviceContext *context, const _COSAPI_CMDSET_TYPE *type,
+                    const RawPassThroughArgs &args) override;
 
 private:
     CosRet package(void *handle, const _cosDeviceContext *context, uint8_t code, const uint8_t *payload,
                    uint64_t length);
-
-    RecvParser_LockModule *m_recvParser;
 };
+
+extern template class DevAPI_LockModule<BaseAPIEx_HIDKey, RecvParser_SKF>;
+extern template class DevAPI_LockModule<BaseAPIEx_SerialLockFPModule, RecvParser_LockModule>;

@@ -12,25 +12,13 @@
 
 #include "COSCommon.h"
 #include "ConfigLog.h"
+#include "ruvex_fd.h"
 
 ConfigManager *ConfigManager::m_instance = nullptr;
 ConfigManager::_GarbageCollector ConfigManager::m_gc;
 
 namespace
 {
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // The file the configuration path finally names: a symbolic link is followed
 // so that the rewrite replaces its target, not the link.
@@ -177,7 +165,7 @@ uint32_t ConfigManager::readFile(char *buf, uint64_t *len)
             break;
         }
         const std::string path = getConfigPath();
-        Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        RuvexFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st = {};
         if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             const int err = errno;
@@ -227,7 +215,7 @@ int ConfigManager::replaceFile(const std::string &target, const char *data, size
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp = dir + "." + base + ".XXXXXX";
 
-    Fd file(::mkostemp(temp.data(), O_CLOEXEC)); // created 0600
+    RuvexFd file(::mkostemp(temp.data(), O_CLOEXEC)); // created 0600
     if (file.fd < 0)
         return errno;
     struct stat old = {};
@@ -243,7 +231,7 @@ int ConfigManager::replaceFile(const std::string &target, const char *data, size
         return err;
     }
     // Make the rename itself durable; the new content is already in place.
-    Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    RuvexFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.fd >= 0)
         (void)::fsync(directory.fd);
     return 0;

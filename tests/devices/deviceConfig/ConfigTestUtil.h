@@ -122,6 +122,16 @@ public:
                 return true;
         return false;
     }
+    // Lines holding `text`.
+    size_t count(const std::string &text) const
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        size_t n = 0;
+        for (const auto &line : lines())
+            if (line.find(text) != std::string::npos)
+                ++n;
+        return n;
+    }
 
 private:
     static std::vector<std::string> &lines()
