@@ -8,7 +8,13 @@ function(zel_warnings target)
     # real bounds at run time.
     target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
-  if(ZEL_SANITIZE)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # The device library's variadic command calls end their named parameters
+    # with the command-set enum; the x86-64 and AArch64 calling conventions
+    # pass it as the int it promotes to, which is what va_start reads.
+    target_compile_options(${target} PRIVATE -Wno-varargs)
+  endif()
+  if(ZEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis under -fsanitize at -O2 reports uninitialised uses
     # inside libstdc++ (std::regex, std::function) that do not exist.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)

@@ -21,7 +21,6 @@ using Call = KeyStoreCrypto::Call;
 using KeyPair = KeyStoreCrypto::KeyPair;
 
 constexpr uint32_t kBits = 256;
-constexpr size_t kPoint = 64;
 constexpr size_t kHash = 32;
 constexpr size_t kAgreedKey = 16;
 constexpr uint32_t kSm4Ecb = 0x401;

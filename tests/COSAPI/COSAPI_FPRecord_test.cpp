@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "COSAPI_FPRecord.h"
+#include "../support/Sanitizers.h"
 
 // Leaks are caught by LeakSanitizer in the sanitizer build; a release of an
 // index as if it were data is caught by AddressSanitizer.
@@ -45,7 +46,7 @@ void expectEmpty(const _COSAPI_FPRecord &r)
 
 bool underAddressSanitizer()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if ZEL_UNDER_ASAN
     return true;
 #else
     return false;

@@ -11,6 +11,7 @@
 #include "baseline_results.h"
 #include "harness.h"
 #include "metrics.h"
+#include "../support/Sanitizers.h"
 
 namespace
 {
@@ -99,7 +100,7 @@ class AccuracySmoke : public ::testing::TestWithParam<synth::Sensor>
 
 TEST_P(AccuracySmoke, TenFingersSeparateAndRepeat)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if ZEL_UNDER_ASAN
     // The sessions it drives run under the sanitizers in their own suites;
     // here the run would only be slow.
     GTEST_SKIP() << "smoke run of the harness: plain build only";

@@ -12,6 +12,7 @@
 #include "g3_lib.h"
 #include "g3_match_scan.h"
 #include "harness.h"
+#include "../support/Sanitizers.h"
 
 namespace
 {
@@ -77,7 +78,7 @@ TEST_P(KernelEquality, EveryKernelScoresAsTheReference)
 {
     accuracy::Config cfg;
     cfg.sensor = GetParam();
-#if defined(__SANITIZE_ADDRESS__)
+#if ZEL_UNDER_ASAN
     cfg.fingers = 2; // the sessions are slow under the sanitizers
 #else
     cfg.fingers = 5;

@@ -14,6 +14,7 @@
 #include "train.h"
 #include "adopted.h"
 #include "weightgen.h"
+#include "../support/Sanitizers.h"
 
 namespace
 {
@@ -75,7 +76,7 @@ TEST(TrainFit, RuleTableWithPriorIsTheCommittedOne)
 
 TEST(TrainMatchPredict, SmallRunIsDeterministicAndPassesTheShadow)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if ZEL_UNDER_ASAN
     // Two enrol-and-match runs over the sessions, which run under the
     // sanitizers in their own suites: plain build only.
     GTEST_SKIP() << "trainer run: plain build only";

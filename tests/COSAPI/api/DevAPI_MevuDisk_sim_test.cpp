@@ -36,7 +36,6 @@ using fpsim::disk::FPDiskDeviceConfig;
 constexpr uint32_t kOK = 0;
 constexpr uint32_t kArgumentBad = 0x80000002;
 constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kNotSupported = 0x8000000C;
 constexpr uint32_t kReceiveInvalid = 0x8000000F;
 constexpr uint32_t kDevAuthFail = 0x8000002E;
 

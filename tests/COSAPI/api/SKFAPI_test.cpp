@@ -208,8 +208,9 @@ TEST(SKFAPIMembers, EveryDeviceSlotAnswersForAMissingTransportOrParser)
                 if (c.code == CosRet::NOT_SUPPORTED &&
                     (isObjectSlot(slot.name) || builtSlot(slot.name) || isEccSlot(slot.name)))
                     continue;
+                const auto &object = *member;
                 EXPECT_EQ(slot.call(*member), c.code)
-                    << c.what << ": " << typeid(*member).name() << "::" << slot.name;
+                    << c.what << ": " << typeid(object).name() << "::" << slot.name;
             }
             // The check operations need neither.
             EXPECT_EQ(member->checkSignType(1), CosRet::OK) << c.what;

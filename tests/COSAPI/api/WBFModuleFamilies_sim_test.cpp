@@ -35,7 +35,7 @@ constexpr uint32_t kCapacity = 0x800, kFirstIndex = 0x1000, kPresses = 0x20000, 
 class Rig
 {
 public:
-    explicit Rig(uint32_t cosType, const fpsim::ModuleConfig &config = {}) : m_sim(config), m_cosType(cosType)
+    explicit Rig(uint32_t cosType, const fpsim::ModuleConfig &config = {}) : m_sim(config)
     {
         _DEV_DEVTYPE type = 0;
         EXPECT_EQ(COSAPI_DevTypeFromCOSType(cosType, &type), 0u);
@@ -75,7 +75,6 @@ private:
     fpsim::SimModule m_sim;
     simtest::ScriptedModule m_module{m_sim};
     fpsim::deviceio::InProcessDevice m_device{m_module};
-    uint32_t m_cosType;
     _COSAPI_ENUM_ELEMENT m_element{};
     _COSAPIContext *m_context = nullptr;
 };

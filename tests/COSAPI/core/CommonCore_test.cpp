@@ -173,7 +173,7 @@ TEST(CommonCore, HidModuleCoresForceTheReportByteOnlyWhenGiven)
         {std::make_unique<ZorvikCore>(7), false},
     };
     for (Case &c : cases) {
-        SCOPED_TRACE(typeid(*c.core).name());
+        SCOPED_TRACE(coretest::dynamicType(c.core).name());
         BaseAPIEx *base = nullptr;
         ASSERT_EQ(c.core->getBaseAPI(&base), CosRet::OK);
         EXPECT_EQ(dynamic_cast<BaseAPIEx_HIDKey &>(*base).hasTrailingOverride(), c.forced);
@@ -348,7 +348,7 @@ TEST(COSInstance, LoaderHoldsOnlyTransportAndDeviceAPI)
         std::make_unique<CCIDFPLoaderCore>(60),
     };
     for (auto &core : loaders) {
-        SCOPED_TRACE(typeid(*core).name());
+        SCOPED_TRACE(coretest::dynamicType(core).name());
         std::unique_ptr<COSInstance> inst;
         ASSERT_EQ(assemble(*core, inst), CosRet::OK);
         EXPECT_NE(inst->m_baseAPI, nullptr);
@@ -387,18 +387,18 @@ TEST(COSInstance, PlainCoresWithoutCosTypeBuildTheirObjects)
          typeid(DevAPI_HIDMOCFPModulePure), typeid(TestAPI_HIDFPModule), none},
     };
     for (Case &c : cases) {
-        SCOPED_TRACE(typeid(*c.core).name());
+        SCOPED_TRACE(coretest::dynamicType(c.core).name());
         std::unique_ptr<COSInstance> inst;
         ASSERT_EQ(assemble(*c.core, inst), CosRet::OK);
-        EXPECT_EQ(std::type_index(typeid(*inst->m_baseAPI)), c.transport);
-        EXPECT_EQ(std::type_index(typeid(*inst->m_devAPI)), c.dev);
-        EXPECT_EQ(std::type_index(typeid(*inst->m_testAPI)), c.test);
+        EXPECT_EQ(coretest::dynamicType(inst->m_baseAPI), c.transport);
+        EXPECT_EQ(coretest::dynamicType(inst->m_devAPI), c.dev);
+        EXPECT_EQ(coretest::dynamicType(inst->m_testAPI), c.test);
         EXPECT_EQ(inst->m_fpAPI, nullptr);
         if (c.hswq == none) {
             EXPECT_EQ(inst->m_hswqAPI, nullptr);
         } else {
             ASSERT_NE(inst->m_hswqAPI, nullptr);
-            EXPECT_EQ(std::type_index(typeid(*inst->m_hswqAPI)), c.hswq);
+            EXPECT_EQ(coretest::dynamicType(inst->m_hswqAPI), c.hswq);
         }
     }
     WBFMOCDataFPModulePureCore slept(202, uint64_t{10});

@@ -19,6 +19,14 @@ constexpr Slot kSlots[] = {Slot::EWallet, Slot::FP,   Slot::Auth,   Slot::Dev,  
                            Slot::Disk,    Slot::Test, Slot::Reader, Slot::NFRV, Slot::Tax,
                            Slot::Printer, Slot::HSWQ, Slot::SPI};
 
+// The dynamic type of the object p points at: typeid of a named reference,
+// so that the operand plainly has no side effects to evaluate.
+template <class Pointer> std::type_index dynamicType(const Pointer &p)
+{
+    const auto &object = *p;
+    return std::type_index(typeid(object));
+}
+
 inline const char *slotName(Slot s)
 {
     static const char *const names[] = {"ewallet", "fp",   "auth", "dev",     "skf",  "disk", "test",

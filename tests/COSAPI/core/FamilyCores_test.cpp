@@ -496,14 +496,14 @@ void checkInstance(const Row &row, uint32_t cosType)
     SCOPED_TRACE(row.label + ", COS type " + std::to_string(cosType));
     std::unique_ptr<CommonCore> core = row.maker(cosType);
     ASSERT_TRUE(core);
-    EXPECT_EQ(std::type_index(typeid(*core)), row.expect.core);
+    EXPECT_EQ(coretest::dynamicType(core), row.expect.core);
     EXPECT_EQ(core->cosType(), cosType);
 
     std::unique_ptr<COSInstance> inst;
     ASSERT_EQ(coretest::assemble(*core, inst), CosRet::OK);
     core.reset(); // the instance outlives the core that built it
     ASSERT_NE(inst->m_baseAPI, nullptr);
-    EXPECT_EQ(std::type_index(typeid(*inst->m_baseAPI)), row.expect.transport);
+    EXPECT_EQ(coretest::dynamicType(inst->m_baseAPI), row.expect.transport);
     EXPECT_EQ(inst->m_ewalletAPI, nullptr);
 
     for (Slot slot : coretest::kSlots) {

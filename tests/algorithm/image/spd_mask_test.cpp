@@ -98,7 +98,7 @@ Bytes packed_state(int frames, uint32_t l, const Bytes &average, const Bytes &co
 }
 
 // RI528 geometry: mask 218 x 56, prepared capture 218 x 46 five rows in.
-constexpr int kMaskW = 218, kMaskH = 56, kPrepW = 218, kPrepH = 46, kBorderY = 5;
+constexpr int kMaskW = 218, kMaskH = 56, kPrepW = 218, kPrepH = 46;
 constexpr size_t kMaskN = size_t(kMaskW) * kMaskH, kPrepN = size_t(kPrepW) * kPrepH;
 
 // A ready RI528 info holding the given state.
@@ -656,7 +656,7 @@ TEST_F(SpdMask, MalformedPackedStatesChangeNothing)
     const g3_option opt = option_for(synth::Sensor::RI528);
     Info src;
     const Bytes good = scratch_state(opt, src);
-    const size_t counterAt = 6 + kPrepN;
+    constexpr size_t counterAt = 6 + kPrepN;
     struct Case {
         const char *name;
         std::function<void(Bytes &)> edit;
@@ -674,7 +674,7 @@ TEST_F(SpdMask, MalformedPackedStatesChangeNothing)
         {"L negative", [](Bytes &b) { b[5] = 0x80; }, 3, false},
         {"frames 0", [](Bytes &b) { b[1] = 0; }, 3, false},
         {"frames 6", [](Bytes &b) { b[1] = 6; }, 3, false},
-        {"high nibble 6", [counterAt](Bytes &b) { b[counterAt + 100] = 0x60; }, 3, false},
+        {"high nibble 6", [](Bytes &b) { b[counterAt + 100] = 0x60; }, 3, false},
         {"low nibble 15", [](Bytes &b) { b.back() = 0x0F; }, 3, false},
         {"trailing bytes", [](Bytes &b) { b.insert(b.end(), {1, 2, 3}); }, 0, true},
         {"unchanged", [](Bytes &) {}, 0, true},

@@ -98,7 +98,14 @@ TEST_F(OutputLog, LongMessageIsCutAndNullFormatPrintsNothing)
     EXPECT_EQ(out, "[f] [g:1] " + std::string(1023, 'x') + " \n");
 
     const char *nullFormat = nullptr;
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-security"
+#endif
     EXPECT_EQ(printed([&] { output_log(6, "t", "f", "g", 1, nullFormat); }), "");
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 }
 
 TEST_F(OutputLog, SetDebugLevelLogsTheChangeThenApplies)

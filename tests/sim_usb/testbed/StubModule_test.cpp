@@ -44,6 +44,8 @@ TEST(Preload, PutsThePreloadLibraryFirstAfterTheSanitizerRuntime)
     ASSERT_GE(bare.size(), lib.size());
     EXPECT_EQ(bare.substr(bare.size() - lib.size()), lib);
     const std::string prefix = bare.substr(0, bare.size() - lib.size()); // "" or "<libasan>:"
+    // GCC's sanitizer runtime is a shared library that has to come first;
+    // clang links its own into the program.
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_NE(prefix.find("libasan.so"), std::string::npos);
 #else

@@ -18,7 +18,7 @@ namespace
 constexpr int32_t kOk = 0, kAccepted = 1, kComplete = 2, kRedundantCounted = 4, kRedundantDropped = -8;
 constexpr int32_t kFewFeatures = -1, kNoMoreImages = -3, kNoFeatures = -1019, kNullArgument = -1007;
 constexpr int32_t kForeignContext = -1010, kWrongState = -1022, kTooManyTemplates = -1024;
-constexpr int32_t kTooLong = -1028, kBadLength = -1008, kMemory = -1009, kBadCount = -1889;
+constexpr int32_t kTooLong = -1028, kBadLength = -1008, kBadCount = -1889;
 constexpr int32_t kBadTable = -1028, kNoMatch = 104;
 constexpr int32_t kEnrolCountId = 1215, kEnrolRedundantId = 1229, kMatchPredictTable = 2101;
 constexpr uint32_t kMagic = 0x5354414Eu; // context magic

@@ -1,0 +1,66 @@
+# One CTest test per GoogleTest suite (the program run with
+# --gtest_filter=Suite.*) rather than one per case: a test program under the
+# sanitizers spends most of a second starting and stopping (registering its
+# globals, its cases, the leak check at exit), which one process per case
+# paid several thousand times.
+#
+#   zel_gtest_suites(target [TEST_PREFIX prefix] [CASE_TIMEOUT seconds]
+#                    [MAX_TIMEOUT seconds] [PROPERTIES name value ...])
+#
+# After every build the program's --gtest_list_tests output is kept beside it
+# (<target>_gtest_list.txt); CTest reads it and adds the suites' tests. Each
+# suite may take CASE_TIMEOUT (default 300) seconds per case, at most
+# MAX_TIMEOUT (default 900) in all. Property values must not contain a semicolon.
+function(zel_gtest_suites target)
+  cmake_parse_arguments(ARG "" "TEST_PREFIX;CASE_TIMEOUT;MAX_TIMEOUT" "PROPERTIES" ${ARGN})
+  if(NOT ARG_CASE_TIMEOUT)
+    set(ARG_CASE_TIMEOUT 300)
+  endif()
+  if(NOT ARG_MAX_TIMEOUT)
+    set(ARG_MAX_TIMEOUT 900)
+  endif()
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_gtest_list.txt)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D OUT=${list_file}
+      -P ${ZEL_GTEST_LIST_SCRIPT}
+    VERBATIM)
+  set(props)
+  foreach(p IN LISTS ARG_PROPERTIES)
+    string(APPEND props " [==[${p}]==]")
+  endforeach()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(_zel_list [==[${list_file}]==])
+if(NOT EXISTS \"\${_zel_list}\")
+  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
+  return()
+endif()
+file(STRINGS \"\${_zel_list}\" _zel_lines)
+set(_zel_suites)
+foreach(_zel_line IN LISTS _zel_lines)
+  if(_zel_line MATCHES \"^([^ #][^ ]*)\\\\.\")
+    set(_zel_suite \"\${CMAKE_MATCH_1}\")
+    list(APPEND _zel_suites \"\${_zel_suite}\")
+    set(\"_zel_n_\${_zel_suite}\" 0)
+  elseif(_zel_line MATCHES \"^  [A-Za-z0-9_]\" AND NOT _zel_line MATCHES \"^  DISABLED_\")
+    math(EXPR \"_zel_n_\${_zel_suite}\" \"\${_zel_n_\${_zel_suite}} + 1\")
+  endif()
+endforeach()
+foreach(_zel_suite IN LISTS _zel_suites)
+  set(_zel_n \"\${_zel_n_\${_zel_suite}}\")
+  if(_zel_n EQUAL 0)
+    continue()
+  endif()
+  math(EXPR _zel_timeout \"60 + ${ARG_CASE_TIMEOUT} * \${_zel_n}\")
+  if(_zel_timeout GREATER ${ARG_MAX_TIMEOUT})
+    set(_zel_timeout ${ARG_MAX_TIMEOUT})
+  endif()
+  set(_zel_name \"${ARG_TEST_PREFIX}\${_zel_suite}\")
+  add_test(\"\${_zel_name}\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${_zel_suite}.*\")
+  set_tests_properties(\"\${_zel_name}\" PROPERTIES WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+    TIMEOUT \${_zel_timeout}${props})
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+set(ZEL_GTEST_LIST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ZelGTestList.cmake)
