@@ -4,15 +4,17 @@
 # globals, its cases, the leak check at exit), which one process per case
 # paid several thousand times.
 #
-#   zel_gtest_suites(target [TEST_PREFIX prefix] [CASE_TIMEOUT seconds]
+#   zel_gtest_suites(target [PER_CASE] [TEST_PREFIX prefix] [CASE_TIMEOUT seconds]
 #                    [MAX_TIMEOUT seconds] [PROPERTIES name value ...])
 #
 # After every build the program's --gtest_list_tests output is kept beside it
 # (<target>_gtest_list.txt); CTest reads it and adds the suites' tests. Each
 # suite may take CASE_TIMEOUT (default 300) seconds per case, at most
-# MAX_TIMEOUT (default 900) in all. Property values must not contain a semicolon.
+# MAX_TIMEOUT (default 900) in all. PER_CASE keeps one test per case, for
+# programs whose cases each run for many seconds (they then run side by side).
+# Property values must not contain a semicolon.
 function(zel_gtest_suites target)
-  cmake_parse_arguments(ARG "" "TEST_PREFIX;CASE_TIMEOUT;MAX_TIMEOUT" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE" "TEST_PREFIX;CASE_TIMEOUT;MAX_TIMEOUT" "PROPERTIES" ${ARGN})
   if(NOT ARG_CASE_TIMEOUT)
     set(ARG_CASE_TIMEOUT 300)
   endif()
@@ -28,6 +30,16 @@ function(zel_gtest_suites target)
   foreach(p IN LISTS ARG_PROPERTIES)
     string(APPEND props " [==[${p}]==]")
   endforeach()
+  set(per_case)
+  set(per_case_end)
+  if(ARG_PER_CASE)
+    set(per_case "    set(_zel_name \"${ARG_TEST_PREFIX}\${_zel_suite}.\${_zel_case}\")
+    add_test(\"\${_zel_name}\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${_zel_suite}.\${_zel_case}\")
+    set_tests_properties(\"\${_zel_name}\" PROPERTIES WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+      TIMEOUT ${ARG_CASE_TIMEOUT}${props})
+")
+    set(per_case_end "return()\n")
+  endif()
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
 "set(_zel_list [==[${list_file}]==])
@@ -42,11 +54,15 @@ foreach(_zel_line IN LISTS _zel_lines)
     set(_zel_suite \"\${CMAKE_MATCH_1}\")
     list(APPEND _zel_suites \"\${_zel_suite}\")
     set(\"_zel_n_\${_zel_suite}\" 0)
-  elseif(_zel_line MATCHES \"^  [A-Za-z0-9_]\" AND NOT _zel_line MATCHES \"^  DISABLED_\")
+  elseif(_zel_line MATCHES \"^  ([A-Za-z0-9_/]+)\")
+    set(_zel_case \"\${CMAKE_MATCH_1}\")
+    if(_zel_case MATCHES \"^DISABLED_\")
+      continue()
+    endif()
     math(EXPR \"_zel_n_\${_zel_suite}\" \"\${_zel_n_\${_zel_suite}} + 1\")
-  endif()
+${per_case}  endif()
 endforeach()
-foreach(_zel_suite IN LISTS _zel_suites)
+${per_case_end}foreach(_zel_suite IN LISTS _zel_suites)
   set(_zel_n \"\${_zel_n_\${_zel_suite}}\")
   if(_zel_n EQUAL 0)
     continue()
