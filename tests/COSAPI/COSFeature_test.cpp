@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "COSCommon.h"
 #include "COSFeature.h"
 #include "CommUtil_Helper.h"
 
@@ -12,9 +13,6 @@ namespace
 {
 
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kInDataInvalid = 0x8000000E;
 constexpr uint32_t kUnknown = 0xFFFF;
 
 // The flags of a feature set, in field order.
@@ -137,11 +135,29 @@ TEST(COSFeatureFPModule, ProductLine1)
         {"high bits of byte 0 ignored", 202, {0xF1, 0, 0, 5}, info('2'), kOk, kBase, 3},
         {"longer inputs are fine", 202, {0x01, 0, 0, 5, 9, 9}, info('2', 32), kOk, kBase, 3},
         // Refusals leave everything as it was.
-        {"only 8 information bytes", 202, {0x01, 0, 0, 14}, info('3', 8), kArgumentBad, kNone, kUnknown},
-        {"15 information bytes", 202, {0x01, 0, 0, 14}, info('3', 15), kArgumentBad, kNone, kUnknown},
-        {"no information bytes", 202, {0x01, 0, 0, 14}, std::nullopt, kArgumentBad, kNone, kUnknown},
-        {"3-byte version", 202, {0x01, 0, 0}, info('3'), kArgumentBad, kNone, kUnknown},
-        {"1-byte version", 202, {0x01}, info('3'), kArgumentBad, kNone, kUnknown},
+        {"only 8 information bytes",
+         202,
+         {0x01, 0, 0, 14},
+         info('3', 8),
+         toU32(CosRet::ARGUMENTBAD),
+         kNone,
+         kUnknown},
+        {"15 information bytes",
+         202,
+         {0x01, 0, 0, 14},
+         info('3', 15),
+         toU32(CosRet::ARGUMENTBAD),
+         kNone,
+         kUnknown},
+        {"no information bytes",
+         202,
+         {0x01, 0, 0, 14},
+         std::nullopt,
+         toU32(CosRet::ARGUMENTBAD),
+         kNone,
+         kUnknown},
+        {"3-byte version", 202, {0x01, 0, 0}, info('3'), toU32(CosRet::ARGUMENTBAD), kNone, kUnknown},
+        {"1-byte version", 202, {0x01}, info('3'), toU32(CosRet::ARGUMENTBAD), kNone, kUnknown},
     });
 }
 
@@ -193,7 +209,7 @@ TEST(COSFeatureFPModule, ProductLines2To4)
          kBase4Pid,
          kUnknown},
         {"information bytes not needed", 20, {0x03, 0x00, 0x00, 0x02}, info('9', 2), kOk, kBase, 5},
-        {"3-byte version", 20, {0x03, 0x00, 0x00}, std::nullopt, kArgumentBad, kNone, kUnknown},
+        {"3-byte version", 20, {0x03, 0x00, 0x00}, std::nullopt, toU32(CosRet::ARGUMENTBAD), kNone, kUnknown},
     });
 }
 
@@ -204,18 +220,24 @@ TEST(COSFeatureFPModule, ProductLine5AndOthers)
     runRows({
         {"line 5, revision 0", 20, {0x05, 0x00, 0x00, 0x00}, std::nullopt, kOk, kBase4Pid, kUnknown},
         {"line 5, revision 0xFFFF", 20, {0x05, 0xAB, 0xFF, 0xFF}, std::nullopt, kOk, kBase4Pid, kUnknown},
-        {"line 5, 2-byte version", 20, {0x05, 0x00}, std::nullopt, kArgumentBad, kNone, kUnknown},
+        {"line 5, 2-byte version",
+         20,
+         {0x05, 0x00},
+         std::nullopt,
+         toU32(CosRet::ARGUMENTBAD),
+         kNone,
+         kUnknown},
         {"line 0", 20, {0x00, 0x00, 0x00, 0x20}, info('0'), kOk, kNone, kUnknown},
         {"line 6", 20, {0x06, 0x00, 0x00, 0x20}, info('0'), kOk, kNone, kUnknown},
         {"line 6, one byte", 20, {0x06}, std::nullopt, kOk, kNone, kUnknown},
         {"line 15", 20, {0x0F, 0x00, 0x00, 0x20}, info('0'), kOk, kNone, kUnknown},
         {"line 0 in 0x10", 20, {0x10, 0x00, 0x00, 0x20}, info('0'), kOk, kNone, kUnknown},
-        {"no version", 20, {}, info('0'), kArgumentBad, kNone, kUnknown},
+        {"no version", 20, {}, info('0'), toU32(CosRet::ARGUMENTBAD), kNone, kUnknown},
     });
     // A version pointer with length 0 is refused too.
     COSFeature_FPModule set;
     const uint8_t version[4] = {0x05, 0, 0, 0};
-    EXPECT_EQ(toU32(set.setFeatures(20, version, 0, nullptr, 0)), kArgumentBad);
+    EXPECT_EQ(toU32(set.setFeatures(20, version, 0, nullptr, 0)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_TRUE(flagsOf(set) == kNone);
 }
 
@@ -230,7 +252,7 @@ TEST(COSFeatureFPModule, FlagsAreNeverCleared)
     EXPECT_EQ(toU32(set.setFeatures(202, early, 4, digit3.data(), 16)), kOk);
     EXPECT_TRUE(flagsOf(set) == kAll);
     // A refused call leaves what earlier calls set.
-    EXPECT_EQ(toU32(set.setFeatures(202, full, 4, digit3.data(), 8)), kArgumentBad);
+    EXPECT_EQ(toU32(set.setFeatures(202, full, 4, digit3.data(), 8)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_TRUE(flagsOf(set) == kAll);
 }
 
@@ -265,8 +287,8 @@ TEST(COSFeatureFPModule, RulesCalledOnTheirOwn)
         COSFeature_FPModule set;
         EXPECT_EQ(toU32(set.setJ7Customers(202, nullptr, 0, digit4.data(), 16)), kOk);
         EXPECT_EQ(set.m_customerCode, 4u);
-        EXPECT_EQ(toU32(set.setJ7Customers(202, version, 4, digit4.data(), 15)), kArgumentBad);
-        EXPECT_EQ(toU32(set.setJ7Customers(202, version, 4, nullptr, 16)), kArgumentBad);
+        EXPECT_EQ(toU32(set.setJ7Customers(202, version, 4, digit4.data(), 15)), toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(toU32(set.setJ7Customers(202, version, 4, nullptr, 16)), toU32(CosRet::ARGUMENTBAD));
         EXPECT_EQ(set.m_customerCode, 4u);
         EXPECT_TRUE(flagsOf(set) == kNone); // customer rules set no flag
     }
@@ -282,9 +304,9 @@ TEST(COSFeatureFPModule, RulesCalledOnTheirOwn)
         set.m_customerCode = 77;
         EXPECT_EQ(toU32(set.setMevuCustomers(20, version, 4, nullptr, 0)), kOk);
         EXPECT_EQ(set.m_customerCode, kUnknown);
-        EXPECT_EQ(toU32(set.setMevuCustomers(20, nullptr, 4, nullptr, 0)), kArgumentBad);
-        EXPECT_EQ(toU32(set.setMevuFeatures(nullptr, 4, nullptr, 0)), kArgumentBad);
-        EXPECT_EQ(toU32(set.setZLKFeatures(version, 3, nullptr, 0)), kArgumentBad);
+        EXPECT_EQ(toU32(set.setMevuCustomers(20, nullptr, 4, nullptr, 0)), toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(toU32(set.setMevuFeatures(nullptr, 4, nullptr, 0)), toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(toU32(set.setZLKFeatures(version, 3, nullptr, 0)), toU32(CosRet::ARGUMENTBAD));
         EXPECT_TRUE(flagsOf(set) == kNone);
     }
 }
@@ -294,7 +316,7 @@ TEST(COSFeatureFPModule, SerialCOSTypes)
     for (_COSAPI_COSTYPE t : {18u, 20u, 32u, 34u, 52u})
         EXPECT_EQ(toU32(COSFeature_FPModule::isSerialCOSType(t)), kOk) << t;
     for (_COSAPI_COSTYPE t : {0u, 17u, 19u, 33u, 47u, 51u, 102u, 157u, 202u, 0xFFFFFFFFu})
-        EXPECT_EQ(toU32(COSFeature_FPModule::isSerialCOSType(t)), kInDataInvalid) << t;
+        EXPECT_EQ(toU32(COSFeature_FPModule::isSerialCOSType(t)), toU32(CosRet::IN_DATA_INVALID)) << t;
 }
 
 TEST(COSFeatureUSBMultiCard, KnowsTheHostByteOrderAndSetsNothing)
@@ -305,9 +327,9 @@ TEST(COSFeatureUSBMultiCard, KnowsTheHostByteOrderAndSetsNothing)
     COSFeature &base = set;
     const uint8_t version[4] = {1, 2, 3, 4};
     EXPECT_EQ(toU32(base.setFeatures(version, 4, nullptr, 0)), kOk);
-    EXPECT_EQ(toU32(base.setFeatures(version, 3, nullptr, 0)), kArgumentBad);
-    EXPECT_EQ(toU32(base.setFeatures(nullptr, 4, nullptr, 0)), kArgumentBad);
-    EXPECT_EQ(toU32(base.setFeatures(21u, version, 4, nullptr, 0)), kNotSupported);
+    EXPECT_EQ(toU32(base.setFeatures(version, 3, nullptr, 0)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(base.setFeatures(nullptr, 4, nullptr, 0)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(base.setFeatures(21u, version, 4, nullptr, 0)), toU32(CosRet::NOT_SUPPORTED));
     EXPECT_EQ(set.m_littleEndian, CommUtil_IsLittleEndian() ? 1 : 0);
     EXPECT_EQ(set.m_reserved, 0);
 }

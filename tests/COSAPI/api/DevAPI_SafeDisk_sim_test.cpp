@@ -7,6 +7,7 @@
 
 #include "../../support/DeviceTestValues.h"
 #include "../EnvelopeTestUtil.h"
+#include "COSCommon.h"
 #include "DiskRowBed.h"
 #include "COSAPI.h"
 #include "COSAPI_Inner.h"
@@ -30,8 +31,6 @@ using fpsim::disk::FPDiskDevice;
 using fpsim::disk::FPDiskDeviceConfig;
 
 constexpr uint32_t kOK = 0;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kNotSupported = 0x8000000C;
 
 const Bytes kChallengeCdb = hex("3C060100 00000000 00000000 00000000");
 const Bytes kAuthCdb = hex("3B070101 00000000 00000000 00000000");
@@ -141,7 +140,7 @@ TEST(SafeDiskInfo, SerialOnly)
     EXPECT_EQ(bed.dev().getDeviceInfo(bed.ctx->handle, nullptr, 0x8, &info), CosRet::OK);
     EXPECT_EQ(bed.cdbsSince(), std::vector<Bytes>{kSerialCdb});
     EXPECT_STREQ(reinterpret_cast<const char *>(info.pbSerialNumber), "SN0001");
-    EXPECT_EQ(COSAPI_FormatDevice(bed.ctx, nullptr, 0, nullptr, 0), kNotSupported);
+    EXPECT_EQ(COSAPI_FormatDevice(bed.ctx, nullptr, 0, nullptr, 0), toU32(CosRet::NOT_SUPPORTED));
     EXPECT_EQ(bed.cdbsSince().size(), 1u);
 }
 
@@ -157,7 +156,7 @@ TEST(SafeDiskRaw, ApduPassThroughKeepsTheStatusWord)
     uint64_t length = 0;
     for (uint32_t type : {1u, 2u})
         EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx, nullptr, type, apdu.data(), apdu.size(), nullptr, &length),
-                  kNotSupported);
+                  toU32(CosRet::NOT_SUPPORTED));
     EXPECT_TRUE(bed.cdbsSince().empty());
     EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx, nullptr, 3, apdu.data(), apdu.size(), nullptr, &length), kOK);
     EXPECT_EQ(length, 5u);
@@ -165,7 +164,7 @@ TEST(SafeDiskRaw, ApduPassThroughKeepsTheStatusWord)
     uint8_t out[8] = {};
     length = 4;
     EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx, nullptr, 3, apdu.data(), apdu.size(), out, &length),
-              kBufferTooSmall);
+              toU32(CosRet::BUFFER_TOO_SMALL));
     length = sizeof out;
     EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx, nullptr, 3, apdu.data(), apdu.size(), out, &length), kOK);
     EXPECT_EQ(Bytes(out, out + length), hex("0102036A82"));

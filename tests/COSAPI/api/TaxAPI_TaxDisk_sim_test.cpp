@@ -9,6 +9,7 @@
 
 #include "../../support/DeviceTestValues.h"
 #include "../EnvelopeTestUtil.h"
+#include "COSCommon.h"
 #include "DiskRowBed.h"
 #include "COSAPI.h"
 #include "COSAPI_Inner.h"
@@ -35,11 +36,6 @@ using fpsim::disk::FPDiskDeviceConfig;
 using fpsim::disk::TaxDisk;
 
 constexpr uint32_t kOK = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kReceiveInvalid = 0x8000000F;
-constexpr uint32_t kDataLenError = 0x80000035;
-constexpr uint32_t kBaseApiInvalid = 0x80000036;
 
 using disktest::arr;
 
@@ -154,11 +150,12 @@ TEST(TaxDiskChallenge, TooLongIsRefusedUnsentAndAShortResponseLeavesTheOutputAlo
 {
     TaxBed bed;
     Bytes out(300, 0xEE);
-    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, out.data(), 257)), kArgumentBad);
-    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, nullptr, 8)), kArgumentBad);
+    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, out.data(), 257)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, nullptr, 8)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(bed.sent(), 0u);
     bed.tax.script(0x84, Bytes(7, 0x11));
-    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, out.data(), 8)), kReceiveInvalid);
+    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, out.data(), 8)),
+              toU32(CosRet::RECEIVE_DATA_INVALID));
     EXPECT_EQ(out, Bytes(300, 0xEE));
 }
 
@@ -168,9 +165,9 @@ TEST(TaxDiskKeys, InitKeyTakesExactly64BytesAndExportKeysTypesZeroToThree)
     Bytes key(65);
     for (size_t i = 0; i < key.size(); ++i)
         key[i] = static_cast<uint8_t>(i);
-    EXPECT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, key.data(), 63)), kArgumentBad);
-    EXPECT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, key.data(), 65)), kArgumentBad);
-    EXPECT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, nullptr, 64)), kArgumentBad);
+    EXPECT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, key.data(), 63)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, key.data(), 65)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, nullptr, 64)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(bed.sent(), 0u);
     ASSERT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, key.data(), 64)), kOK);
     Bytes apdu = hex("80A00000 40");
@@ -187,9 +184,9 @@ TEST(TaxDiskKeys, InitKeyTakesExactly64BytesAndExportKeysTypesZeroToThree)
     EXPECT_EQ(bed.lastApdu(), hex("80A40200 00"));
     EXPECT_EQ(Bytes(out, out + length), Bytes(48, 0xE2));
     bed.sent();
-    EXPECT_EQ(toU32(bed.api().exportKeys(bed.h(), nullptr, 4, out, &length)), kArgumentBad);
-    EXPECT_EQ(toU32(bed.api().exportKeys(bed.h(), nullptr, 0, out, nullptr)), kArgumentBad);
-    EXPECT_EQ(toU32(bed.api().importManagePubKey(bed.h(), nullptr, out, 64)), kNotSupported);
+    EXPECT_EQ(toU32(bed.api().exportKeys(bed.h(), nullptr, 4, out, &length)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(bed.api().exportKeys(bed.h(), nullptr, 0, out, nullptr)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(bed.api().importManagePubKey(bed.h(), nullptr, out, 64)), toU32(CosRet::NOT_SUPPORTED));
     EXPECT_EQ(bed.sent(), 0u);
 }
 
@@ -236,10 +233,13 @@ TEST(TaxDiskData, AuthAndOpenSendTheirDataAndRefuseMoreThanOneLcByte)
         TaxAPI &t = bed.api();
         uint8_t out[512];
         uint64_t length = 0;
-        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 256, out, &length)), kDataLenError);
-        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, nullptr, 4, out, &length)), kArgumentBad);
-        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 4, nullptr, &length)), kArgumentBad);
-        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 4, out, nullptr)), kArgumentBad);
+        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 256, out, &length)),
+                  toU32(CosRet::DATA_LEN_ERROR));
+        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, nullptr, 4, out, &length)), toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 4, nullptr, &length)),
+                  toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 4, out, nullptr)),
+                  toU32(CosRet::ARGUMENTBAD));
         EXPECT_EQ(bed.sent(), 0u);
         ASSERT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 255, out, &length)), kOK);
         Bytes apdu = {0x80, c.ins, 0x00, 0x00, 0xFF};
@@ -262,10 +262,12 @@ TEST(TaxDiskAuth, ExternalAuthTypesAndAuthStateBytes)
     EXPECT_EQ(bed.lastApdu(), hex("80AE0000 02 A1A2"));
     bed.sent();
     EXPECT_EQ(toU32(bed.api().externalAuth(bed.h(), nullptr, 1, first.data(), 4, second.data(), 8)),
-              kArgumentBad);
-    EXPECT_EQ(toU32(bed.api().externalAuth(bed.h(), nullptr, 0, first.data(), 4, nullptr, 8)), kArgumentBad);
+              toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(bed.api().externalAuth(bed.h(), nullptr, 0, first.data(), 4, nullptr, 8)),
+              toU32(CosRet::ARGUMENTBAD));
     const Bytes big(256, 0x33);
-    EXPECT_EQ(toU32(bed.api().externalAuth(bed.h(), nullptr, 3, nullptr, 0, big.data(), 256)), kDataLenError);
+    EXPECT_EQ(toU32(bed.api().externalAuth(bed.h(), nullptr, 3, nullptr, 0, big.data(), 256)),
+              toU32(CosRet::DATA_LEN_ERROR));
     EXPECT_EQ(bed.sent(), 0u);
 
     uint32_t state = 77;
@@ -275,19 +277,20 @@ TEST(TaxDiskAuth, ExternalAuthTypesAndAuthStateBytes)
     bed.sent();
     // `which` above 2 still sends, then is refused.
     state = 77;
-    EXPECT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 5, &state)), kArgumentBad);
+    EXPECT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 5, &state)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(bed.sent(), 2u);
     EXPECT_EQ(bed.lastApdu(), hex("80B00000 00"));
     EXPECT_EQ(state, 77u);
     // A response without byte `which`.
     bed.tax.script(0xB0, hex("09 08"));
-    EXPECT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 2, &state)), kReceiveInvalid);
+    EXPECT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 2, &state)),
+              toU32(CosRet::RECEIVE_DATA_INVALID));
     EXPECT_EQ(state, 77u);
     ASSERT_EQ(toU32(bed.api().clearAuthState(bed.h(), nullptr)), kOK);
     EXPECT_EQ(bed.lastApdu(), hex("80B60000 00"));
     ASSERT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 0, &state)), kOK);
     EXPECT_EQ(state, 0u);
-    EXPECT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 0, nullptr)), kArgumentBad);
+    EXPECT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 0, nullptr)), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST(TaxDiskMode, WorkModeIsStoredOnTheDisk)
@@ -302,10 +305,10 @@ TEST(TaxDiskMode, WorkModeIsStoredOnTheDisk)
     EXPECT_EQ(mode, 2);
     bed.tax.script(0xBA, {});
     mode = 77;
-    EXPECT_EQ(toU32(bed.api().getWorkMode(bed.h(), nullptr, &mode)), kReceiveInvalid);
+    EXPECT_EQ(toU32(bed.api().getWorkMode(bed.h(), nullptr, &mode)), toU32(CosRet::RECEIVE_DATA_INVALID));
     EXPECT_EQ(mode, 77);
     bed.sent();
-    EXPECT_EQ(toU32(bed.api().getWorkMode(bed.h(), nullptr, nullptr)), kArgumentBad);
+    EXPECT_EQ(toU32(bed.api().getWorkMode(bed.h(), nullptr, nullptr)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(bed.sent(), 0u);
 }
 
@@ -333,14 +336,14 @@ TEST(TaxDiskStatus, MissingTransportAndExchangeFailures)
 {
     TaxAPI_TaxDisk orphan(nullptr);
     uint8_t out[16];
-    EXPECT_EQ(toU32(orphan.getChallenge(nullptr, nullptr, out, 8)), kBaseApiInvalid);
-    EXPECT_EQ(toU32(orphan.clearAuthState(nullptr, nullptr)), kBaseApiInvalid);
-    EXPECT_EQ(toU32(orphan.importManagePubKey(nullptr, nullptr, out, 8)), kNotSupported);
+    EXPECT_EQ(toU32(orphan.getChallenge(nullptr, nullptr, out, 8)), toU32(CosRet::BASEAPI_INVALID));
+    EXPECT_EQ(toU32(orphan.clearAuthState(nullptr, nullptr)), toU32(CosRet::BASEAPI_INVALID));
+    EXPECT_EQ(toU32(orphan.importManagePubKey(nullptr, nullptr, out, 8)), toU32(CosRet::NOT_SUPPORTED));
     TaxBed bed;
     bed.row.injectCode(0x80000003);
     EXPECT_NE(toU32(bed.api().clearAuthState(bed.h(), nullptr)), kOK);
     bed.disk.addFault(fpsim::disk::DiskFault::WrongCrc);
-    EXPECT_EQ(toU32(bed.api().clearAuthState(bed.h(), nullptr)), kReceiveInvalid);
+    EXPECT_EQ(toU32(bed.api().clearAuthState(bed.h(), nullptr)), toU32(CosRet::RECEIVE_DATA_INVALID));
 }
 
 } // namespace
