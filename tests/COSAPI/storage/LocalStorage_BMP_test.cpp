@@ -81,26 +81,32 @@ TEST_F(DumpStore, ThreeByTwoImageHasTheHeaderAndPaddedRows)
 TEST_F(DumpStore, NamesCountWithinASecondPerCode)
 {
     LocalStorage_BMP store(kDir);
+    store.setClock([] { return time_t(1700000000); });
     const unsigned char image[4] = {};
-    // Retried in the rare case the clock ticks between the two dumps.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const time_t before = time(nullptr);
-        ASSERT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), 0u);
-        ASSERT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), 0u);
-        ASSERT_EQ(store.writeBmpWithRetString(0x80000024, 2, 2, image, 0), 0u);
-        ASSERT_EQ(store.writeBmpEx(2, 2, image, 0), 0u);
-        if (time(nullptr) != before) {
-            LocalStorage::rmdirs(dir_.c_str());
-            continue;
+    ASSERT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), 0u);
+    ASSERT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), 0u);
+    ASSERT_EQ(store.writeBmpWithRetString(0x80000024, 2, 2, image, 0), 0u);
+    ASSERT_EQ(store.writeBmpEx(2, 2, image, 0), 0u);
+    EXPECT_EQ(dumps(),
+              (std::set<std::string>{"1700000000_00000_OK.log", "1700000000_00001_OK.log",
+                                     "1700000000_00000_DEV_FP_GOOG_FINGER.log", "1700000000_00000.log"}));
+
+    // Without a clock of its own (or with it taken back) a store names by the
+    // system clock.
+    for (bool reset : {false, true}) {
+        LocalStorage_BMP plain(kDir);
+        if (reset) {
+            plain.setClock([] { return time_t(1); });
+            plain.setClock(nullptr);
         }
-        char stamp[16];
-        snprintf(stamp, sizeof stamp, "%010ld", static_cast<long>(before));
-        const std::string t = stamp;
-        EXPECT_EQ(dumps(), (std::set<std::string>{t + "_00000_OK.log", t + "_00001_OK.log",
-                                                  t + "_00000_DEV_FP_GOOG_FINGER.log", t + "_00000.log"}));
-        return;
+        const time_t before = time(nullptr);
+        const std::string path = nextPath(plain, 0);
+        const time_t after = time(nullptr);
+        ASSERT_GT(path.size(), dir_.size() + 10) << path;
+        const long stamp = std::stol(path.substr(dir_.size(), 10));
+        EXPECT_GE(stamp, static_cast<long>(before)) << path;
+        EXPECT_LE(stamp, static_cast<long>(after)) << path;
     }
-    FAIL() << "the clock never held still";
 }
 
 TEST_F(DumpStore, PruningKeepsTheNewestThousandDumpsOnly)
@@ -214,26 +220,20 @@ TEST_F(DumpStore, PathChoiceLimits)
     EXPECT_EQ(len, first.size());
     EXPECT_EQ(out[0], 'x');
 
-    // Every counter of the current second (and the next) taken: 0x80000044.
+    // Every counter of the store's current second taken: 0x80000044. The
+    // store's clock stands still so that the second cannot pass meanwhile.
     ASSERT_EQ(LocalStorage::mkdirs(dir_.c_str()), 0u);
-    const time_t now = time(nullptr);
+    store.setClock([] { return time_t(1700000000); });
+    EXPECT_EQ(nextPath(store, 0), dir_ + "1700000000_00000_OK.log");
     char name[64];
-    for (time_t t = now; t <= now + 1; ++t) {
-        for (int c = 0; c < 10000; ++c) {
-            snprintf(name, sizeof name, "%010ld_%05d_OK.log", static_cast<long>(t), c);
-            const int fd = open((dir_ + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            close(fd);
-        }
+    for (int c = 0; c < 10000; ++c) {
+        snprintf(name, sizeof name, "1700000000_%05d_OK.log", c);
+        const int fd = open((dir_ + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
     }
-    // Both calls are made before the clock is read again: on a busy machine a
-    // second may pass between them.
-    const uint32_t rc = store.getRecordFilePath(0, nullptr, &len);
-    const uint32_t written = store.writeBmpWithRetString(0, 2, 2, image, 0);
-    if (time(nullptr) > now + 1)
-        GTEST_SKIP() << "the clock passed the prepared seconds";
-    EXPECT_EQ(rc, toU32(CosRet::FILE_EXISTS));
-    EXPECT_EQ(written, toU32(CosRet::FILE_EXISTS));
+    EXPECT_EQ(store.getRecordFilePath(0, nullptr, &len), toU32(CosRet::FILE_EXISTS));
+    EXPECT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), toU32(CosRet::FILE_EXISTS));
     EXPECT_EQ(store.getRecordFilePath(0x80000002, nullptr, &len), 0u); // another code is free
 }
 
