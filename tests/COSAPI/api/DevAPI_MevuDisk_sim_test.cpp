@@ -9,40 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "../EnvelopeTestUtil.h"
-#include "COSCommon.h"
 #include "DiskRowBed.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
 #include "DiskKeyCardAPIs.h"
-#include "fpsim/deviceio/DeviceRow.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
-using fpsim::disk::DiskSim;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
-
-constexpr uint32_t kOK = 0;
+using namespace disktest;
 
 const Bytes kRandomCdb = hex("3C060100 00000000 01000000 00004F00");
 const Bytes kAuthCdb = hex("3B070100 00000000 01000000 00004F00");
 const Bytes kConnectCdb = hex("3B030500 00000000 00000000 00014F00");
 const Bytes kDisconnectCdb = kConnectCdb;
 const Bytes kDiskInfoCdb = hex("3C050100 00000000 01000000 00004F00");
-
-using disktest::arr;
 
 CosRet buildMevu(void *handle, _COSAPI_COSTYPE, COSInstance **out)
 {
@@ -72,13 +51,7 @@ public:
         if (ctx != nullptr)
             COSAPI_DisConnect(ctx, nullptr);
     }
-    static DiskConfig diskConfig()
-    {
-        DiskConfig c;
-        c.familyKey = arr(test_values::kMevuChannelKey);
-        c.trailerWord = test_values::kDiskTrailerWord;
-        return c;
-    }
+    static DiskConfig diskConfig() { return disktest::diskConfig(arr(test_values::kMevuChannelKey)); }
     static FPDiskDeviceConfig deviceConfig(const std::function<void(FPDiskDeviceConfig &)> &setup)
     {
         FPDiskDeviceConfig c;
@@ -99,7 +72,7 @@ public:
         std::vector<Bytes> out;
         const auto all = sends();
         for (size_t i = from; i < all.size(); ++i)
-            out.emplace_back(all[i].call.request.begin() + 1, all[i].call.request.begin() + 17);
+            out.push_back(cdbOf(all[i]));
         return out;
     }
     std::vector<Bytes> cdbsSince() const { return cdbs(mark); }

@@ -5,38 +5,17 @@
 #include <cstring>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "../EnvelopeTestUtil.h"
-#include "COSCommon.h"
 #include "DiskRowBed.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
 #include "DiskKeyCardAPIs.h"
-#include "fpsim/deviceio/DeviceRow.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
-using fpsim::disk::DiskSim;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
-
-constexpr uint32_t kOK = 0;
+using namespace disktest;
 
 const Bytes kChallengeCdb = hex("3C060100 00000000 00000000 00000000");
 const Bytes kAuthCdb = hex("3B070101 00000000 00000000 00000000");
 const Bytes kSerialCdb = hex("3C030000 00000000 00000000 00000000");
-
-using disktest::arr;
 
 uint32_t g_cosType = 19;
 CosRet buildSafe(void *handle, _COSAPI_COSTYPE, COSInstance **out)
@@ -62,21 +41,11 @@ public:
     }
     static DiskConfig diskConfig()
     {
-        DiskConfig c;
-        c.familyKey = arr(test_values::kSafeDiskChannelKey);
-        c.trailerWord = test_values::kDiskTrailerWord;
-        c.acceptPlain = true;
-        return c;
+        return disktest::diskConfig(arr(test_values::kSafeDiskChannelKey), true);
     }
     static FPDiskDeviceConfig deviceConfig()
     {
-        FPDiskDeviceConfig c;
-        c.channelKey = arr(test_values::kSafeDiskChannelKey);
-        c.authKey0 = arr(test_values::kDiskAuthKey0);
-        c.authKey1 = arr(test_values::kDiskAuthKey1);
-        c.modeWord = arr(test_values::kDiskLoaderModeWord);
-        c.trailerWord = test_values::kDiskTrailerWord;
-        return c;
+        return secureDeviceConfig(arr(test_values::kSafeDiskChannelKey));
     }
     DevAPI &dev() const { return *ctx->instance->m_devAPI; }
     std::vector<Bytes> cdbs(size_t from = 0) const
@@ -85,7 +54,7 @@ public:
         size_t i = 0;
         for (const RowCall &c : row.exchanges())
             if (c.entry == RowCall::Entry::SendCmd && i++ >= from)
-                out.emplace_back(c.call.request.begin() + 1, c.call.request.begin() + 17);
+                out.push_back(cdbOf(c));
         return out;
     }
     std::vector<Bytes> cdbsSince() const { return cdbs(mark); }

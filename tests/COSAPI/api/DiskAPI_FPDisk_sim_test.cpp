@@ -9,33 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "../EnvelopeTestUtil.h"
-#include "COSCommon.h"
 #include "DiskRowBed.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
 #include "DiskKeyCardAPIs.h"
-#include "fpsim/deviceio/DeviceRow.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
-using fpsim::disk::DiskSim;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
+using namespace disktest;
 
 constexpr uint32_t kDiskDeviceType = 108;
-constexpr uint32_t kOK = 0;
 
 std::vector<uint64_t> g_sleeps;
 void recordSleep(uint64_t ms)
@@ -54,8 +36,6 @@ CosRet buildAs(void *handle, _COSAPI_COSTYPE, COSInstance **out)
 {
     return COSFactory::getCOSInstance(handle, g_buildAs, out);
 }
-
-using disktest::arr;
 
 struct Kind {
     const char *name;
@@ -98,22 +78,12 @@ public:
     }
     static DiskConfig diskConfig(const Kind &k)
     {
-        DiskConfig c;
-        if (k.keyed)
-            c.familyKey = channelKey(k);
-        c.trailerWord = test_values::kDiskTrailerWord;
-        return c;
+        return disktest::diskConfig(k.keyed ? channelKey(k) : Bytes());
     }
     static FPDiskDeviceConfig deviceConfig(const Kind &k,
                                            const std::function<void(FPDiskDeviceConfig &)> &setup)
     {
-        FPDiskDeviceConfig c;
-        if (k.keyed)
-            c.channelKey = channelKey(k);
-        c.authKey0 = arr(test_values::kDiskAuthKey0);
-        c.authKey1 = arr(test_values::kDiskAuthKey1);
-        c.modeWord = arr(test_values::kDiskLoaderModeWord);
-        c.trailerWord = test_values::kDiskTrailerWord;
+        FPDiskDeviceConfig c = secureDeviceConfig(k.keyed ? channelKey(k) : Bytes());
         c.typeFirst = k.cosType == 17 || k.cosType == 59;
         if (setup)
             setup(c);
@@ -128,7 +98,7 @@ public:
         std::vector<Bytes> out;
         const auto all = sends();
         for (size_t i = mark; i < all.size(); ++i)
-            out.emplace_back(all[i].call.request.begin() + 1, all[i].call.request.begin() + 17);
+            out.push_back(cdbOf(all[i]));
         return out;
     }
     uint32_t u(CosRet rc) const { return toU32(rc); }

@@ -7,34 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "../EnvelopeTestUtil.h"
-#include "COSCommon.h"
 #include "DiskRowBed.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
 #include "DiskKeyCardAPIs.h"
-#include "fpsim/deviceio/DeviceRow.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
-using fpsim::disk::DiskSim;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
-
-constexpr uint32_t kOK = 0;
-
-using disktest::arr;
+using namespace disktest;
 
 Bytes pattern(size_t length, uint8_t seed)
 {
@@ -68,20 +47,11 @@ public:
     }
     static DiskConfig diskConfig()
     {
-        DiskConfig c;
-        c.familyKey = arr(test_values::kSafeDiskChannelKey);
-        c.trailerWord = test_values::kDiskTrailerWord;
-        c.acceptPlain = true;
-        return c;
+        return disktest::diskConfig(arr(test_values::kSafeDiskChannelKey), true);
     }
     static FPDiskDeviceConfig deviceConfig(const std::function<void(FPDiskDeviceConfig &)> &setup)
     {
-        FPDiskDeviceConfig c;
-        c.channelKey = arr(test_values::kSafeDiskChannelKey);
-        c.authKey0 = arr(test_values::kDiskAuthKey0);
-        c.authKey1 = arr(test_values::kDiskAuthKey1);
-        c.modeWord = arr(test_values::kDiskLoaderModeWord);
-        c.trailerWord = test_values::kDiskTrailerWord;
+        FPDiskDeviceConfig c = secureDeviceConfig(arr(test_values::kSafeDiskChannelKey));
         if (setup)
             setup(c);
         return c;

@@ -12,37 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "../EnvelopeTestUtil.h"
+#include "DiskRowBed.h"
 #include "BaseAPIEx_Disk.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSCommon.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
 #include "FPAPI_FPDisk.h"
-#include "fpsim/deviceio/DeviceRow.h"
 #include "DevAPI_FPDisk.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
 #include "fpsim/disk/FingerprintDisk.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
+using namespace disktest;
 using fpsim::disk::DiskFault;
-using fpsim::disk::DiskSim;
 using fpsim::disk::FingerprintDisk;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
 
 constexpr uint32_t kDiskDeviceType = 108; // row of COS type 177
-constexpr uint32_t kOK = 0;
 
 const Bytes kWriteCdb = hex("3B 02 05 00 00 00 00 00 00 00 00 00 00 01 4F 00");
 const Bytes kReadCdb = hex("3C 01 05 00 00 00 00 00 00 00 00 00 00 01 4F 00");
@@ -72,12 +55,8 @@ const FPDiskEnvironment kNoWaits = {noSleep, fixedRandom};
 
 DiskConfig configFor(uint32_t cos)
 {
-    DiskConfig c;
-    if (const uint8_t *key = test_values::fpDiskChannelKey(cos)) {
-        c.familyKey.assign(key, key + 32);
-    }
-    c.trailerWord = test_values::kDiskTrailerWord;
-    return c;
+    const uint8_t *key = test_values::fpDiskChannelKey(cos);
+    return disktest::diskConfig(key != nullptr ? Bytes(key, key + 32) : Bytes());
 }
 
 // The disk's device side (third-party controller connection at initdevice).

@@ -12,33 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSCommon.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
-#include "DiskKeyCardAPIs.h"
-#include "../EnvelopeTestUtil.h"
 #include "DiskRowBed.h"
-#include "fpsim/deviceio/DeviceRow.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
+#include "DiskKeyCardAPIs.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
-using fpsim::disk::DiskSim;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
+using namespace disktest;
+using disktest::arr; // beside the local overload below
 
 constexpr uint32_t kDiskDeviceType = 108; // opens as COS type 177
-constexpr uint32_t kOK = 0;
 
 // The waits the objects asked for, and a random source that counts.
 std::vector<uint64_t> g_sleeps;
@@ -66,7 +49,6 @@ Bytes arr(const uint8_t *p, size_t n)
 {
     return Bytes(p, p + n);
 }
-using disktest::arr;
 
 struct Kind {
     uint32_t cosType;
@@ -89,25 +71,15 @@ Bytes channelKey(const Kind &kind)
 
 FPDiskDeviceConfig deviceConfig(const Kind &kind)
 {
-    FPDiskDeviceConfig c;
-    if (kind.keyed)
-        c.channelKey = channelKey(kind);
-    c.authKey0 = arr(test_values::kDiskAuthKey0);
-    c.authKey1 = arr(test_values::kDiskAuthKey1);
-    c.modeWord = arr(test_values::kDiskLoaderModeWord);
+    FPDiskDeviceConfig c = secureDeviceConfig(kind.keyed ? channelKey(kind) : Bytes());
     c.moduleLoaderBlock = arr(test_values::fpModuleLoaderBlock());
-    c.trailerWord = test_values::kDiskTrailerWord;
     c.typeFirst = kind.typeFirst;
     return c;
 }
 
 DiskConfig diskConfig(const Kind &kind)
 {
-    DiskConfig c;
-    if (kind.keyed)
-        c.familyKey = channelKey(kind);
-    c.trailerWord = test_values::kDiskTrailerWord;
-    return c;
+    return disktest::diskConfig(kind.keyed ? channelKey(kind) : Bytes());
 }
 
 // One disk on the bus, connected as `kind` (connect runs initdevice).
@@ -153,10 +125,7 @@ public:
     }
     size_t sendCount() const { return sends().size(); }
     // The CDB of a call.
-    static Bytes cdb(const RowCall &c)
-    {
-        return Bytes(c.call.request.begin() + 1, c.call.request.begin() + 17);
-    }
+    static Bytes cdb(const RowCall &c) { return cdbOf(c); }
     static Bytes block(const RowCall &c) { return Bytes(c.call.request.begin() + 17, c.call.request.end()); }
     Bytes plain(const Bytes &b) const
     {

@@ -7,37 +7,16 @@
 #include <cstring>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "../EnvelopeTestUtil.h"
-#include "COSCommon.h"
 #include "DiskRowBed.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
 #include "DiskKeyCardAPIs.h"
 #include "RecvParser_SKF.h"
-#include "fpsim/deviceio/DeviceRow.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
 #include "fpsim/disk/TaxDisk.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
-using fpsim::disk::DiskSim;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
+using namespace disktest;
 using fpsim::disk::TaxDisk;
-
-constexpr uint32_t kOK = 0;
-
-using disktest::arr;
 
 // The KEZU connection's pauses are not waited out.
 void noSleep(uint64_t) {}
@@ -69,21 +48,10 @@ public:
             COSAPI_DisConnect(ctx, nullptr);
         FPDiskEnvironment_Set(nullptr);
     }
-    static DiskConfig diskConfig()
-    {
-        DiskConfig c;
-        c.familyKey = arr(test_values::kSafeDiskChannelKey);
-        c.trailerWord = test_values::kDiskTrailerWord;
-        return c;
-    }
+    static DiskConfig diskConfig() { return disktest::diskConfig(arr(test_values::kSafeDiskChannelKey)); }
     static FPDiskDeviceConfig deviceConfig()
     {
-        FPDiskDeviceConfig c;
-        c.channelKey = arr(test_values::kSafeDiskChannelKey);
-        c.authKey0 = arr(test_values::kDiskAuthKey0);
-        c.authKey1 = arr(test_values::kDiskAuthKey1);
-        c.modeWord = arr(test_values::kDiskLoaderModeWord);
-        c.trailerWord = test_values::kDiskTrailerWord;
+        FPDiskDeviceConfig c = secureDeviceConfig(arr(test_values::kSafeDiskChannelKey));
         c.typeFirst = true;
         return c;
     }
