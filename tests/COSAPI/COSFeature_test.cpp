@@ -13,6 +13,7 @@ namespace
 {
 
 constexpr uint32_t kOk = 0;
+constexpr uint32_t kArgumentBad = toU32(CosRet::ARGUMENTBAD); // keeps the table rows short
 constexpr uint32_t kUnknown = 0xFFFF;
 
 // The flags of a feature set, in field order.
@@ -135,29 +136,11 @@ TEST(COSFeatureFPModule, ProductLine1)
         {"high bits of byte 0 ignored", 202, {0xF1, 0, 0, 5}, info('2'), kOk, kBase, 3},
         {"longer inputs are fine", 202, {0x01, 0, 0, 5, 9, 9}, info('2', 32), kOk, kBase, 3},
         // Refusals leave everything as it was.
-        {"only 8 information bytes",
-         202,
-         {0x01, 0, 0, 14},
-         info('3', 8),
-         toU32(CosRet::ARGUMENTBAD),
-         kNone,
-         kUnknown},
-        {"15 information bytes",
-         202,
-         {0x01, 0, 0, 14},
-         info('3', 15),
-         toU32(CosRet::ARGUMENTBAD),
-         kNone,
-         kUnknown},
-        {"no information bytes",
-         202,
-         {0x01, 0, 0, 14},
-         std::nullopt,
-         toU32(CosRet::ARGUMENTBAD),
-         kNone,
-         kUnknown},
-        {"3-byte version", 202, {0x01, 0, 0}, info('3'), toU32(CosRet::ARGUMENTBAD), kNone, kUnknown},
-        {"1-byte version", 202, {0x01}, info('3'), toU32(CosRet::ARGUMENTBAD), kNone, kUnknown},
+        {"only 8 information bytes", 202, {0x01, 0, 0, 14}, info('3', 8), kArgumentBad, kNone, kUnknown},
+        {"15 information bytes", 202, {0x01, 0, 0, 14}, info('3', 15), kArgumentBad, kNone, kUnknown},
+        {"no information bytes", 202, {0x01, 0, 0, 14}, std::nullopt, kArgumentBad, kNone, kUnknown},
+        {"3-byte version", 202, {0x01, 0, 0}, info('3'), kArgumentBad, kNone, kUnknown},
+        {"1-byte version", 202, {0x01}, info('3'), kArgumentBad, kNone, kUnknown},
     });
 }
 
@@ -209,7 +192,7 @@ TEST(COSFeatureFPModule, ProductLines2To4)
          kBase4Pid,
          kUnknown},
         {"information bytes not needed", 20, {0x03, 0x00, 0x00, 0x02}, info('9', 2), kOk, kBase, 5},
-        {"3-byte version", 20, {0x03, 0x00, 0x00}, std::nullopt, toU32(CosRet::ARGUMENTBAD), kNone, kUnknown},
+        {"3-byte version", 20, {0x03, 0x00, 0x00}, std::nullopt, kArgumentBad, kNone, kUnknown},
     });
 }
 
@@ -220,19 +203,13 @@ TEST(COSFeatureFPModule, ProductLine5AndOthers)
     runRows({
         {"line 5, revision 0", 20, {0x05, 0x00, 0x00, 0x00}, std::nullopt, kOk, kBase4Pid, kUnknown},
         {"line 5, revision 0xFFFF", 20, {0x05, 0xAB, 0xFF, 0xFF}, std::nullopt, kOk, kBase4Pid, kUnknown},
-        {"line 5, 2-byte version",
-         20,
-         {0x05, 0x00},
-         std::nullopt,
-         toU32(CosRet::ARGUMENTBAD),
-         kNone,
-         kUnknown},
+        {"line 5, 2-byte version", 20, {0x05, 0x00}, std::nullopt, kArgumentBad, kNone, kUnknown},
         {"line 0", 20, {0x00, 0x00, 0x00, 0x20}, info('0'), kOk, kNone, kUnknown},
         {"line 6", 20, {0x06, 0x00, 0x00, 0x20}, info('0'), kOk, kNone, kUnknown},
         {"line 6, one byte", 20, {0x06}, std::nullopt, kOk, kNone, kUnknown},
         {"line 15", 20, {0x0F, 0x00, 0x00, 0x20}, info('0'), kOk, kNone, kUnknown},
         {"line 0 in 0x10", 20, {0x10, 0x00, 0x00, 0x20}, info('0'), kOk, kNone, kUnknown},
-        {"no version", 20, {}, info('0'), toU32(CosRet::ARGUMENTBAD), kNone, kUnknown},
+        {"no version", 20, {}, info('0'), kArgumentBad, kNone, kUnknown},
     });
     // A version pointer with length 0 is refused too.
     COSFeature_FPModule set;
