@@ -145,8 +145,8 @@ TEST_F(OwnerFile, ACorruptFileIsNamedAndNeverOverwritten)
     std::vector<RuvexSlotOwner> owners;
     EXPECT_EQ(ruvex_owner_load(&owners), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_TRUE(log.contains("the slot owner file \"" + ruvex_owner_path() + "\" is corrupt (line 2: expected three"));
-    EXPECT_EQ(ruvex_owner_set(serial.data(), 3, 5000), toU32(CosRet::IN_DATA_INVALID))
-        << "an enrolment is refused";
+    EXPECT_EQ(ruvex_owner_set(serial.data(), 3, 5000),
+              toU32(CosRet::IN_DATA_INVALID)) << "an enrolment is refused";
     EXPECT_EQ(ruvex_owner_forget(serial.data(), {1}), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(config_test::readText(ruvex_owner_path()), bad) << "the file is left for a person to repair";
 }

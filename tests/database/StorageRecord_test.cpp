@@ -14,6 +14,7 @@
 namespace
 {
 
+
 using Bytes = std::vector<uint8_t>;
 
 const Bytes kSerial(32, 0x5A);
@@ -180,11 +181,7 @@ TEST(StorageRecord, DecodeRefusesWrongSizesLengthsAndText)
         {"whole record", base64(good), 0},
         {"length field at the limit", base64(withLength(30720)), 0},
         {"one byte short", base64(Bytes(good.begin(), good.end() - 1)), toU32(CosRet::IN_DATA_INVALID)},
-        {"one byte over", base64([&] {
-             Bytes b = good;
-             b.push_back(0);
-             return b;
-         }()),
+        {"one byte over", base64([&] { Bytes b = good; b.push_back(0); return b; }()),
          toU32(CosRet::IN_DATA_INVALID)},
         {"empty text", "", toU32(CosRet::IN_DATA_INVALID)},
         {"length field beyond the data", base64(withLength(30721)), toU32(CosRet::IN_DATA_INVALID)},

@@ -324,11 +324,12 @@ TEST_P(SessionRetry, RetryableFailureIsTriedExactlyFiveTimes)
     EXPECT_EQ(dev, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, SessionRetry,
-    ::testing::Values(RetryCase{"NoReply", FaultKind::NoReply, toU32(CosRet::DEV_TIMEOUT)},
-                      RetryCase{"BadCrc", FaultKind::BadCrc, toU32(CosRet::RECEIVE_DATA_INVALID)}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, SessionRetry,
+                         ::testing::Values(RetryCase{"NoReply", FaultKind::NoReply,
+                                                     toU32(CosRet::DEV_TIMEOUT)},
+                                           RetryCase{"BadCrc", FaultKind::BadCrc,
+                                                     toU32(CosRet::RECEIVE_DATA_INVALID)}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Session, ConnectsReadsInformationAndUsesTheModuleIdentifierAsSerial)
 {
@@ -402,8 +403,7 @@ TEST_P(SessionFeature, SlotCountFollowsTheStartIndexAndNeverWraps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Features, SessionFeature,
-                         ::testing::Values(FeatureCase{0, -1, 0, kOk, 100, 0},
-                                           FeatureCase{0, 10, 0, kOk, 90, 10},
+                         ::testing::Values(FeatureCase{0, -1, 0, kOk, 100, 0}, FeatureCase{0, 10, 0, kOk, 90, 10},
                                            FeatureCase{0, -1, 20, kOk, 80, 20},
                                            FeatureCase{50, 10, 0, kOk, 50, 10},
                                            FeatureCase{0, 100, 0, toU32(CosRet::NOT_SUPPORTED), 0, 0},

@@ -11,6 +11,7 @@
 namespace
 {
 
+
 struct Record {
     _COSAPI_FPRecord *r = nullptr;
     ~Record() { FingerDevice::freeFPRecord(r); }
@@ -51,14 +52,10 @@ TEST(FingerRecords, IdenticalByTypeIndexAndBytes)
         const _COSAPI_FPRecord *x, *y;
         uint32_t rc;
     } cases[] = {
-        {i1.r, i2.r, 0},
-        {i1.r, i3.r, toU32(CosRet::IN_DATA_INVALID)},
-        {d1.r, d2.r, 0},
-        {d1.r, d3.r, toU32(CosRet::IN_DATA_INVALID)},
-        {d1.r, d4.r, toU32(CosRet::IN_DATA_INVALID)},
+        {i1.r, i2.r, 0},  {i1.r, i3.r, toU32(CosRet::IN_DATA_INVALID)}, {d1.r, d2.r, 0},
+        {d1.r, d3.r, toU32(CosRet::IN_DATA_INVALID)}, {d1.r, d4.r, toU32(CosRet::IN_DATA_INVALID)},
         {i1.r, d1.r, toU32(CosRet::IN_DATA_INVALID)},
-        {nullptr, i1.r, toU32(CosRet::ARGUMENTBAD)},
-        {i1.r, nullptr, toU32(CosRet::ARGUMENTBAD)},
+        {nullptr, i1.r, toU32(CosRet::ARGUMENTBAD)}, {i1.r, nullptr, toU32(CosRet::ARGUMENTBAD)},
     };
     for (const Case &c : cases)
         EXPECT_EQ(FingerDevice::isFingerIdentical(c.x, c.y), c.rc);

@@ -389,8 +389,8 @@ TEST_F(StoreWithModule, ValidRecordsDropTheFilesOfTemplatesTheModuleNoLongerHold
 
     std::vector<_COSAPI_FPRecord> refs(1);
     count = 1;
-    EXPECT_EQ(FingerStorage::getValidRecords("g", context, COSAPI_FPDATA_INDEX, refs.data(), &count,
-                                             acceptAll, nullptr, "kept"),
+    EXPECT_EQ(FingerStorage::getValidRecords("g", context, COSAPI_FPDATA_INDEX, refs.data(), &count, acceptAll,
+                                             nullptr, "kept"),
               toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(count, 2u);
     refs.resize(2);
@@ -418,8 +418,8 @@ TEST_F(StoreWithModule, ValidRecordsDropTheFilesOfTemplatesTheModuleNoLongerHold
               kOk);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(namesIn("g"), (std::vector<std::string>{"kept", "kept", "other"}));
-    EXPECT_EQ(FingerStorage::getValidRecords("g", context, COSAPI_FPDATA_INDEX, nullptr, &count, nullptr,
-                                             nullptr, nullptr),
+    EXPECT_EQ(FingerStorage::getValidRecords("g", context, COSAPI_FPDATA_INDEX, nullptr, &count, nullptr, nullptr,
+                                             nullptr),
               toU32(CosRet::ARGUMENTBAD));
 }
 

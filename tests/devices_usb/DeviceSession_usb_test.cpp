@@ -210,11 +210,12 @@ TEST_P(UsbRetry, RetryableFailureIsTriedExactlyFiveTimes)
     EXPECT_EQ(sim.exchanges() - before, 5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, UsbRetry,
-    ::testing::Values(UsbRetryCase{"NoReply", FaultKind::NoReply, toU32(CosRet::DEV_TIMEOUT)},
-                      UsbRetryCase{"BadCrc", FaultKind::BadCrc, toU32(CosRet::RECEIVE_DATA_INVALID)}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, UsbRetry,
+                         ::testing::Values(UsbRetryCase{"NoReply", FaultKind::NoReply,
+                                                        toU32(CosRet::DEV_TIMEOUT)},
+                                           UsbRetryCase{"BadCrc", FaultKind::BadCrc,
+                                                        toU32(CosRet::RECEIVE_DATA_INVALID)}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Run by CTest under fpsim-run, whose options put the modules on the bus;
 // DEVICES_USB_EXPECT says what the driver should do with them.

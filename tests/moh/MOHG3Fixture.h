@@ -15,11 +15,16 @@ namespace mohtest
 constexpr uint32_t kNoMatch = toU32(CosRet::DEV_FP_COMMON_ERROR);
 
 inline const std::set<uint32_t> kEnrolGoesOn = {
-    toU32(CosRet::DEV_WAITING),           toU32(CosRet::DEV_FP_GOOD_FINGER),
-    toU32(CosRet::DEV_FP_NO_FINGER),      toU32(CosRet::DEV_FP_NOT_FULL_FINGER),
-    toU32(CosRet::DEV_FP_BAD_IMAGE),      toU32(CosRet::DEV_FP_REDUNDANT),
-    toU32(CosRet::DEV_FP_WAIT_FINGEROFF), toU32(CosRet::DEV_FP_NOT_FULL_FINGER_ACCEPT),
-    toU32(CosRet::DEV_FP_SIMILAR),        toU32(CosRet::DEV_FP_MULTI_FINGER),
+    toU32(CosRet::DEV_WAITING),
+    toU32(CosRet::DEV_FP_GOOD_FINGER),
+    toU32(CosRet::DEV_FP_NO_FINGER),
+    toU32(CosRet::DEV_FP_NOT_FULL_FINGER),
+    toU32(CosRet::DEV_FP_BAD_IMAGE),
+    toU32(CosRet::DEV_FP_REDUNDANT),
+    toU32(CosRet::DEV_FP_WAIT_FINGEROFF),
+    toU32(CosRet::DEV_FP_NOT_FULL_FINGER_ACCEPT),
+    toU32(CosRet::DEV_FP_SIMILAR),
+    toU32(CosRet::DEV_FP_MULTI_FINGER),
 };
 
 class MohFixture

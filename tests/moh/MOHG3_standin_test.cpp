@@ -129,8 +129,8 @@ TEST_F(StandIn, ModuleStatusesAndMissingTemplatesInTheExitRules)
     EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), toU32(CosRet::DEV_WAITING));
     EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), toU32(CosRet::DEV_WAITING));
     EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), toU32(CosRet::DEV_WAITING));
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), toU32(CosRet::DEV_WAITING))
-        << "no features: waiting";
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count),
+              toU32(CosRet::DEV_WAITING)) << "no features: waiting";
     EXPECT_EQ(mohstandin::state(), mohstandin::State::Idle) << "the verify store closed, the algorithm kept";
     pushFinger(1, 21, 1);
     mohstandin::scriptExtract({-1028});

@@ -36,8 +36,8 @@ TEST_P(MohRows, EnrolsIntoTheMessagesSlotAndSavesTheState)
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.back(), 0u);
     // The row's enrol times decide, whatever the message's press count says.
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), toU32(CosRet::DEV_FP_GOOD_FINGER)),
-              static_cast<long>(GetParam().enrolTimes - 1));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(),
+                         toU32(CosRet::DEV_FP_GOOD_FINGER)), static_cast<long>(GetParam().enrolTimes - 1));
     EXPECT_EQ(record.type, static_cast<uint32_t>(COSAPI_FPDATA_INDEX));
     EXPECT_EQ(record.value, 5u);
     EXPECT_TRUE(m_root.exists(slotFile(5)));
@@ -47,8 +47,8 @@ TEST_P(MohRows, EnrolsIntoTheMessagesSlotAndSavesTheState)
     }
     EXPECT_EQ(rig().commands().back(), 0xF2);
     EXPECT_FALSE(rig().sim().capturing());
-    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), toU32(CosRet::DEV_STATE_INVALID))
-        << "the enrolment is over";
+    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr),
+              toU32(CosRet::DEV_STATE_INVALID)) << "the enrolment is over";
 
     uint64_t n = 0;
     ASSERT_EQ(COSAPI_GetFPList(ctx(), nullptr, nullptr, &n), 0u);
@@ -228,8 +228,8 @@ TEST_F(MohOneRow, AFingerAlreadyDownMustBeLiftedFirst)
     _COSAPI_VerifyFPResult r[1] = {};
     EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, r, &count), toU32(CosRet::DEV_WAITING));
     EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, r, &count), toU32(CosRet::DEV_WAITING));
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, r, &count), toU32(CosRet::DEV_WAITING))
-        << "the module's own waiting";
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, r, &count),
+              toU32(CosRet::DEV_WAITING)) << "the module's own waiting";
     EXPECT_EQ(rig().sim().pendingCaptures(), 1u);
     const uint32_t rc = COSAPI_GetVerifyFPState(ctx(), nullptr, r, &count);
     EXPECT_TRUE(rc == 0u || rc == kNoMatch) << std::hex << rc; // the frame was matched
@@ -397,13 +397,11 @@ TEST_P(MohTimeouts, EachCommandCarriesItsOperationsTimeout)
     const std::vector<Case> cases = {
         {"state call before any start: abort with the caller's context",
          [&] { return COSAPI_GetEnrollFPState(ctx(), &caller, nullptr); },
-         toU32(CosRet::DEV_STATE_INVALID),
-         {{0xF2, kCaller}}},
+         toU32(CosRet::DEV_STATE_INVALID), {{0xF2, kCaller}}},
         {"enrol start", [&] { return COSAPI_EnrollFP(ctx(), &caller, &enrol); }, 0, {{0x20, 4000}}},
         {"enrol capture, the module waiting",
          [&] { return COSAPI_GetEnrollFPState(ctx(), &caller, nullptr); },
-         toU32(CosRet::DEV_WAITING),
-         {{0x21, 4000}}},
+         toU32(CosRet::DEV_WAITING), {{0x21, 4000}}},
         {"enrol capture of a short frame: the abort takes the copy",
          [&] {
              Bytes frame = fingerFrame(row(), 1, 0);
@@ -411,44 +409,25 @@ TEST_P(MohTimeouts, EachCommandCarriesItsOperationsTimeout)
              rig().sim().pushCapture(fpsim::G3Capture::frameOf(frame));
              return COSAPI_GetEnrollFPState(ctx(), &caller, nullptr);
          },
-         0x8000000F,
-         {{0x21, 4000}, {0xF2, 4000}}},
+         0x8000000F, {{0x21, 4000}, {0xF2, 4000}}},
         {"verify start", [&] { return COSAPI_VerifyFP(ctx(), &caller, &verify); }, 0, {{0x20, 4000}}},
         {"verify capture, the module waiting",
          [&] { return COSAPI_GetVerifyFPState(ctx(), &caller, nullptr, &count); },
-         toU32(CosRet::DEV_WAITING),
-         {{0x21, 4000}}},
+         toU32(CosRet::DEV_WAITING), {{0x21, 4000}}},
         {"abort", [&] { return COSAPI_AbortFP(ctx(), &caller); }, 0, {{0xF2, kCaller}}},
         {"abort without a context", [&] { return COSAPI_AbortFP(ctx(), nullptr); }, 0, {{0xF2, 0}}},
         {"calibrate", [&] { return COSAPI_CalibrateFP(ctx(), &caller); }, 0, {{0x40, 5000}}},
-        {"calibrate without a context",
-         [&] { return COSAPI_CalibrateFP(ctx(), nullptr); },
-         0,
-         {{0x40, 5000}}},
-        {"image 0",
-         [&] { return COSAPI_GetSensorImage(ctx(), &caller, 0, nullptr, &length); },
-         0,
+        {"calibrate without a context", [&] { return COSAPI_CalibrateFP(ctx(), nullptr); }, 0, {{0x40, 5000}}},
+        {"image 0", [&] { return COSAPI_GetSensorImage(ctx(), &caller, 0, nullptr, &length); }, 0,
          {{0x43, 60000}}},
-        {"image 1",
-         [&] { return COSAPI_GetSensorImage(ctx(), &caller, 1, nullptr, &length); },
-         0,
+        {"image 1", [&] { return COSAPI_GetSensorImage(ctx(), &caller, 1, nullptr, &length); }, 0,
          {{0x44, 60000}}},
-        {"image 2",
-         [&] { return COSAPI_GetSensorImage(ctx(), &caller, 2, nullptr, &length); },
-         0,
+        {"image 2", [&] { return COSAPI_GetSensorImage(ctx(), &caller, 2, nullptr, &length); }, 0,
          {{0x45, 60000}}},
-        {"frame",
-         [&] { return COSAPI_GetSensorImage(ctx(), &caller, 4, nullptr, &length); },
-         0,
+        {"frame", [&] { return COSAPI_GetSensorImage(ctx(), &caller, 4, nullptr, &length); }, 0,
          {{0x22, 60000}}},
-        {"set parameters",
-         [&] { return COSAPI_SetFPSensorParam(ctx(), &caller, &param); },
-         0,
-         {{0x47, kCaller}}},
-        {"get parameters",
-         [&] { return COSAPI_GetFPSensorParam(ctx(), &caller, &param); },
-         0,
-         {{0x46, kCaller}}},
+        {"set parameters", [&] { return COSAPI_SetFPSensorParam(ctx(), &caller, &param); }, 0, {{0x47, kCaller}}},
+        {"get parameters", [&] { return COSAPI_GetFPSensorParam(ctx(), &caller, &param); }, 0, {{0x46, kCaller}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -291,8 +291,8 @@ TEST(InProcessDevice, UnplugFailsTheExchangeUntilPluggedAgainAtTheNextAddress)
     device.plug();
     EXPECT_EQ(device.path(), "0001:0003:00");
     EXPECT_EQ(enumerate(), std::vector<std::string>{"0001:0003:00"});
-    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xFC)).rc, toU32(DevRet::COMMUNICATE_FAIL))
-        << "the old handle is dead";
+    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xFC)).rc,
+              toU32(DevRet::COMMUNICATE_FAIL)) << "the old handle is dead";
     void *again = open(device.path());
     EXPECT_EQ(transfer(again, fpsim::commandRequest(0xFC)).rc, kOK);
     EXPECT_EQ(row().DisConnect(handle, nullptr), kOK);

@@ -32,6 +32,7 @@ Bytes hex(const std::string &text)
 const Bytes kKey = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
 const Bytes kIv = hex("000102030405060708090a0b0c0d0e0f");
 
+
 Bytes pattern(size_t n)
 {
     Bytes data(n);

@@ -358,19 +358,19 @@ TEST(SerialCommConnect, OnlyATerminalDeviceIsOpenedAsAPort)
     };
     const Case cases[] = {
         {(tree.path() / "missing").string(), toU32(DevRet::CONNECT_FAIL)},
-        {file.string(), toU32(DevRet::CONNECT_FAIL)},        // a regular file
-        {fifo.string(), toU32(DevRet::CONNECT_FAIL)},        // a pipe
-        {toPty, kOk},                                        // a link is followed to its terminal
-        {chained, kOk},                                      // through a chain of links
-        {relative, toU32(DevRet::CONNECT_FAIL)},             // a relative link to a file
-        {toFile, toU32(DevRet::CONNECT_FAIL)},               // a link to a file
-        {toFifo, toU32(DevRet::CONNECT_FAIL)},               // a link to a pipe
-        {toNull, toU32(DevRet::LIB3RD_INIT_FAIL)},           // a link to a device that is no terminal
-        {toDir, toU32(DevRet::CONNECT_FAIL)},                // a link to a directory
-        {dangling, toU32(DevRet::CONNECT_FAIL)},             // a link to nothing
-        {loop, toU32(DevRet::CONNECT_FAIL)},                 // a link to itself
+        {file.string(), toU32(DevRet::CONNECT_FAIL)},    // a regular file
+        {fifo.string(), toU32(DevRet::CONNECT_FAIL)},    // a pipe
+        {toPty, kOk},                     // a link is followed to its terminal
+        {chained, kOk},                   // through a chain of links
+        {relative, toU32(DevRet::CONNECT_FAIL)},         // a relative link to a file
+        {toFile, toU32(DevRet::CONNECT_FAIL)},           // a link to a file
+        {toFifo, toU32(DevRet::CONNECT_FAIL)},           // a link to a pipe
+        {toNull, toU32(DevRet::LIB3RD_INIT_FAIL)},              // a link to a device that is no terminal
+        {toDir, toU32(DevRet::CONNECT_FAIL)},            // a link to a directory
+        {dangling, toU32(DevRet::CONNECT_FAIL)},         // a link to nothing
+        {loop, toU32(DevRet::CONNECT_FAIL)},             // a link to itself
         {tree.path().string(), toU32(DevRet::CONNECT_FAIL)}, // a directory
-        {"/dev/null", toU32(DevRet::LIB3RD_INIT_FAIL)},      // a character device that is no terminal
+        {"/dev/null", toU32(DevRet::LIB3RD_INIT_FAIL)},         // a character device that is no terminal
         {pty.path(), kOk},
     };
     for (const Case &c : cases) {
@@ -409,9 +409,8 @@ TEST(SerialCommConnect, APortTheUserMayNotOpenIsAPermissionFailure)
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(2);
         void *handle = nullptr;
-        _exit(SerialComm_Connect_Ex(pty.path().c_str(), nullptr, &handle) == toU32(DevRet::PERMISSION_INVALID)
-                  ? 0
-                  : 1);
+        _exit(SerialComm_Connect_Ex(pty.path().c_str(), nullptr,
+                                    &handle) == toU32(DevRet::PERMISSION_INVALID) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -295,7 +295,7 @@ TEST(APIDefaults, FPAPIComparesRecordsThroughItsDefault)
     _COSAPI_FPRecord three{COSAPI_FPDATA_INDEX, 3, 0};
     _COSAPI_FPRecord four{COSAPI_FPDATA_INDEX, 4, 0};
     EXPECT_EQ(api.isFPRecordsEqual(nullptr, nullptr, &three, &three), CosRet::OK);
-    EXPECT_EQ(toU32(api.isFPRecordsEqual(nullptr, nullptr, &three, &four)), CosRet::DEV_FP_COMMON_ERROR);
+    EXPECT_EQ(api.isFPRecordsEqual(nullptr, nullptr, &three, &four), CosRet::DEV_FP_COMMON_ERROR);
 }
 
 // ---------------------------------------------------------------- DiskAPI

@@ -193,10 +193,9 @@ TEST(CCIDLoader, BadScriptsAreRefusedBeforeTheirLineIsSent)
         uint32_t rc;
         size_t sent;
     } cases[] = {
-        {"8001000000\n80020000\n", toU32(CosRet::ARGUMENTBAD), 1},
-        {"8001000000\n80 02000000\n", toU32(CosRet::ARGUMENTBAD), 1},
-        {"8001000000\n\r\n", toU32(CosRet::ARGUMENTBAD), 1},
-        {"8001000000\n\n8002000000\n", kOK, 1},
+        {"8001000000\n80020000\n", toU32(CosRet::ARGUMENTBAD), 1}, {"8001000000\n80 02000000\n",
+                                                                    toU32(CosRet::ARGUMENTBAD), 1},
+        {"8001000000\n\r\n", toU32(CosRet::ARGUMENTBAD), 1},       {"8001000000\n\n8002000000\n", kOK, 1},
         {"8001000000\n8002000000", kOK, 1},
     };
     for (const auto &c : cases) {

@@ -17,6 +17,7 @@
 namespace
 {
 
+
 std::vector<uint32_t> listOf(_DEV_DEVTYPE dev)
 {
     uint64_t count = 0;
@@ -100,8 +101,7 @@ TEST(COSFactory, UnknownNumbersAndMissingOutputs)
         uint64_t count = 5;
         _COSAPI_COSTYPE list[COSFactory::kMaxCOSTypesPerDevType] = {};
         EXPECT_EQ(toU32(COSFactory::cosTypesFromDevType(dev, list, &count)),
-                  toU32(CosRet::DEV_TYPE_UNSUPPORT))
-            << dev;
+                  toU32(CosRet::DEV_TYPE_UNSUPPORT)) << dev;
         EXPECT_EQ(count, 5u);
     }
     for (uint32_t cos : {2u, 205u, 0xFFFFFFFFu}) {

@@ -8,6 +8,7 @@
 namespace
 {
 
+
 std::vector<uint8_t> pattern(size_t n, uint8_t start)
 {
     std::vector<uint8_t> v(n);

@@ -11,6 +11,7 @@ using namespace storagetest;
 namespace
 {
 
+
 constexpr const char *kDir = "/etc/vqfingers/com.zel.t7410/";
 
 struct RecordFree {

@@ -12,6 +12,7 @@ using namespace storagetest;
 namespace
 {
 
+
 std::string exeDir()
 {
     char link[PATH_MAX] = {};
