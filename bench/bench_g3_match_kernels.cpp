@@ -11,63 +11,18 @@
 // benchmark with an error.
 #include <benchmark/benchmark.h>
 
-#include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "g3_lib.h"
 #include "g3_match_scan.h"
+#include "bench_kit_pairs.h"
 #include "harness.h"
 
 namespace
 {
 
-double cpuNow()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-struct Pair {
-    const g3_features *probe;
-    g3_enroll_feature *tmpl;
-};
-
-struct Fixture {
-    synth::Sensor sensor;
-    std::unique_ptr<accuracy::Enrolled> enrolled;
-    std::vector<Pair> pairs[2]; // impostor, genuine
-};
-std::unique_ptr<Fixture> g_fixture;
-
-const Fixture &fixture(synth::Sensor sensor)
-{
-    if (g_fixture == nullptr || g_fixture->sensor != sensor) {
-        g_fixture.reset();
-        auto f = std::make_unique<Fixture>();
-        f->sensor = sensor;
-        accuracy::Config cfg;
-        cfg.sensor = sensor;
-        cfg.first_finger = 1000;
-        cfg.fingers = 10;
-        f->enrolled = std::make_unique<accuracy::Enrolled>(cfg);
-        const auto &fs = f->enrolled->fingers();
-        for (int genuine = 0; genuine < 2; ++genuine) {
-            for (size_t a = 0; a < fs.size(); ++a) {
-                g3_enroll_feature *t = fs[genuine != 0 ? a : (a + 1) % fs.size()].tmpl;
-                for (const g3_features *p : fs[a].probes) {
-                    if (t != nullptr && p != nullptr) {
-                        f->pairs[genuine].push_back({p, t});
-                    }
-                }
-            }
-        }
-        g_fixture = std::move(f);
-    }
-    return *g_fixture;
-}
+using namespace bench_kit;
 
 void decisions(benchmark::State &state, synth::Sensor sensor, bool genuine)
 {
@@ -125,7 +80,7 @@ int main(int argc, char **argv)
         return 2;
     }
     benchmark::RunSpecifiedBenchmarks();
-    g_fixture.reset();
+    current().reset();
     benchmark::Shutdown();
     return 0;
 }

@@ -46,6 +46,7 @@
 #include "g3_match_scan.h"
 #include "g3_stage_clock.h"
 #include "ZuroG3AlgorithmAPI.h"
+#include "bench_kit_pairs.h"
 #include "harness.h"
 
 #if !defined(ZEL_ALGO_STAGE_CLOCK)
@@ -54,6 +55,8 @@
 
 namespace
 {
+
+using namespace bench_kit;
 
 struct StageName {
     g3_match_stage stage;
@@ -75,13 +78,6 @@ const StageName kStages[] = {
     {G3_MATCH_STAGE_RELEASE, "release", "freeing the working memory"},
 };
 static_assert(sizeof kStages / sizeof kStages[0] == G3_MATCH_STAGE_COUNT, "one row per stage");
-
-double cpuNow()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // The reference scan of one decision: every usable enrolled descriptor
 // against every usable probe descriptor of its class, over the probe's
@@ -156,25 +152,6 @@ int64_t bareScan(const g3_features *probe, const g3_enroll_feature *tmpl, g3scan
     return sum;
 }
 
-struct Pair {
-    const g3_features *probe;
-    g3_enroll_feature *tmpl;
-};
-
-std::vector<Pair> pairs(const std::vector<accuracy::EnrolledFinger> &fs, bool genuine)
-{
-    std::vector<Pair> out;
-    for (size_t a = 0; a < fs.size(); ++a) {
-        g3_enroll_feature *t = fs[genuine ? a : (a + 1) % fs.size()].tmpl;
-        for (const g3_features *p : fs[a].probes) {
-            if (t != nullptr && p != nullptr) {
-                out.push_back({p, t});
-            }
-        }
-    }
-    return out;
-}
-
 // Ticks of one stage-clock mark, from a tight loop of marks.
 double ticksPerMark()
 {
@@ -201,38 +178,6 @@ struct Profile {
 // The last completed run per sensor and kind (Google Benchmark's final run
 // of a benchmark is the one it reports).
 std::vector<Profile> g_profiles;
-
-accuracy::Config kitConfig(synth::Sensor sensor)
-{
-    accuracy::Config cfg;
-    cfg.sensor = sensor;
-    cfg.first_finger = 1000;
-    cfg.fingers = 10;
-    return cfg;
-}
-
-// The enrolled kit fingers of one sensor (the algorithm is process-wide
-// state: one sensor at a time, set up when its first benchmark runs).
-struct Fixture {
-    synth::Sensor sensor;
-    std::unique_ptr<accuracy::Enrolled> enrolled;
-    std::vector<Pair> pairs[2]; // impostor, genuine
-};
-std::unique_ptr<Fixture> g_fixture;
-
-const Fixture &fixture(synth::Sensor sensor)
-{
-    if (g_fixture == nullptr || g_fixture->sensor != sensor) {
-        g_fixture.reset();
-        auto f = std::make_unique<Fixture>();
-        f->sensor = sensor;
-        f->enrolled = std::make_unique<accuracy::Enrolled>(kitConfig(sensor));
-        f->pairs[0] = pairs(f->enrolled->fingers(), false);
-        f->pairs[1] = pairs(f->enrolled->fingers(), true);
-        g_fixture = std::move(f);
-    }
-    return *g_fixture;
-}
 
 // kernel: the descriptor scan the matcher uses ("reference": the scalar scan
 // over the records it keeps as its reference; null: the automatic choice,
@@ -404,7 +349,7 @@ int main(int argc, char **argv)
         }
     }
     benchmark::RunSpecifiedBenchmarks();
-    g_fixture.reset();
+    current().reset();
     int rc = 0;
     for (synth::Sensor sensor : sensors) {
         if (out != nullptr) {

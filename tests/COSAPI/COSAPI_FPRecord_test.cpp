@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "COSAPI_FPRecord.h"
+#include "COSCommon.h"
 #include "../support/Sanitizers.h"
 
 // Leaks are caught by LeakSanitizer in the sanitizer build; a release of an
@@ -14,8 +15,6 @@ namespace
 {
 
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kHostMemory = 0x80000009;
 
 const uint8_t *bytesOf(const _COSAPI_FPRecord &r)
 {
@@ -58,23 +57,23 @@ TEST(FPRecord, NullArgumentsAreRefused)
     _COSAPI_FPRecord r;
     COSAPI_InitFPRecord(&r);
     const uint8_t byte = 1;
-    EXPECT_EQ(COSAPI_InitFPRecord(nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_InitFPRecord_Index(nullptr, 1), kArgumentBad);
-    EXPECT_EQ(COSAPI_InitFPRecord_Data(nullptr, &byte, 1), kArgumentBad);
-    EXPECT_EQ(COSAPI_InitFPRecord_Buffer(nullptr, 1), kArgumentBad);
-    EXPECT_EQ(COSAPI_FreeFPRecord(nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_CopyFPRecord(nullptr, &r), kArgumentBad);
-    EXPECT_EQ(COSAPI_CopyFPRecord(&r, nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_NewFPRecord(1, nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_InitEnrollFPMessage(nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_FreeEnrollFPMessage(nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_NewEnrollFPMessage(1, nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_InitVerifyFPMessage(nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_FreeVerifyFPMessage(nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_NewVerifyFPMessage(1, nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_InitVerifyFPResult(nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_FreeVerifyFPResult(nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_NewVerifyFPResult(1, nullptr), kArgumentBad);
+    EXPECT_EQ(COSAPI_InitFPRecord(nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_InitFPRecord_Index(nullptr, 1), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_InitFPRecord_Data(nullptr, &byte, 1), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_InitFPRecord_Buffer(nullptr, 1), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_FreeFPRecord(nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_CopyFPRecord(nullptr, &r), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_CopyFPRecord(&r, nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_NewFPRecord(1, nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_InitEnrollFPMessage(nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_FreeEnrollFPMessage(nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_NewEnrollFPMessage(1, nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_InitVerifyFPMessage(nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_FreeVerifyFPMessage(nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_NewVerifyFPMessage(1, nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_InitVerifyFPResult(nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_FreeVerifyFPResult(nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_NewVerifyFPResult(1, nullptr), toU32(CosRet::ARGUMENTBAD));
     // The delete functions ignore a missing array whatever the count.
     COSAPI_DeleteFPRecord(nullptr, 5);
     COSAPI_DeleteEnrollFPMessage(nullptr, 5);
@@ -144,7 +143,7 @@ TEST(FPRecord, DataFromItsOwnBytes)
 TEST(FPRecord, MissingBytesLeaveTheRecordAlone)
 {
     _COSAPI_FPRecord r = dataRecord();
-    EXPECT_EQ(COSAPI_InitFPRecord_Data(&r, nullptr, 4), kArgumentBad);
+    EXPECT_EQ(COSAPI_InitFPRecord_Data(&r, nullptr, 4), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(dataOf(r), kTemplate);
     COSAPI_FreeFPRecord(&r);
 }
@@ -166,15 +165,15 @@ TEST(FPRecord, AllocationFailureChangesNothing)
     if (underAddressSanitizer())
         GTEST_SKIP() << "AddressSanitizer aborts on impossible allocations";
     _COSAPI_FPRecord r = dataRecord();
-    EXPECT_EQ(COSAPI_InitFPRecord_Buffer(&r, UINT64_MAX), kHostMemory);
+    EXPECT_EQ(COSAPI_InitFPRecord_Buffer(&r, UINT64_MAX), toU32(CosRet::HOST_MEMORY));
     EXPECT_EQ(dataOf(r), kTemplate);
     COSAPI_FreeFPRecord(&r);
 
     _COSAPI_FPRecord *records = reinterpret_cast<_COSAPI_FPRecord *>(&r);
-    EXPECT_EQ(COSAPI_NewFPRecord(UINT64_MAX, &records), kHostMemory);
+    EXPECT_EQ(COSAPI_NewFPRecord(UINT64_MAX, &records), toU32(CosRet::HOST_MEMORY));
     EXPECT_EQ(records, nullptr);
     _COSAPI_VerifyFPResult *results = reinterpret_cast<_COSAPI_VerifyFPResult *>(&r);
-    EXPECT_EQ(COSAPI_NewVerifyFPResult(UINT64_MAX / 2, &results), kHostMemory);
+    EXPECT_EQ(COSAPI_NewVerifyFPResult(UINT64_MAX / 2, &results), toU32(CosRet::HOST_MEMORY));
     EXPECT_EQ(results, nullptr);
 }
 
@@ -208,10 +207,10 @@ TEST(FPRecordCopy, EmptyOrUnknownSourceEmptiesTheDestination)
         SCOPED_TRACE(type);
         _COSAPI_FPRecord src{type, 0, 0};
         _COSAPI_FPRecord dst = dataRecord();
-        EXPECT_EQ(COSAPI_CopyFPRecord(&dst, &src), kArgumentBad);
+        EXPECT_EQ(COSAPI_CopyFPRecord(&dst, &src), toU32(CosRet::ARGUMENTBAD));
         expectEmpty(dst);
         _COSAPI_FPRecord indexDst{1, 5, 0};
-        EXPECT_EQ(COSAPI_CopyFPRecord(&indexDst, &src), kArgumentBad);
+        EXPECT_EQ(COSAPI_CopyFPRecord(&indexDst, &src), toU32(CosRet::ARGUMENTBAD));
         expectEmpty(indexDst);
     }
 }
@@ -220,7 +219,7 @@ TEST(FPRecordCopy, DataSourceWithoutBytesIsRefused)
 {
     _COSAPI_FPRecord src{2, 0, 16};
     _COSAPI_FPRecord dst = dataRecord();
-    EXPECT_EQ(COSAPI_CopyFPRecord(&dst, &src), kArgumentBad);
+    EXPECT_EQ(COSAPI_CopyFPRecord(&dst, &src), toU32(CosRet::ARGUMENTBAD));
     expectEmpty(dst);
 }
 

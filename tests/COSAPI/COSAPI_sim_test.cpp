@@ -12,6 +12,7 @@
 #include "BaseAPIEx_WBFKey.h"
 #include "COSAPI.h"
 #include "COSAPI_Inner.h"
+#include "COSCommon.h"
 #include "COSFactory.h"
 #include "COSInstance.h"
 #include "DefaultAPI.h"
@@ -22,10 +23,6 @@ namespace
 {
 
 constexpr uint32_t kOK = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kDevTypeUnsupport = 0x80000037;
 
 // The simulator's row, counting opens and closes; a close can be made to fail
 // once without closing (the transport keeps the handle, as a failed close
@@ -156,9 +153,9 @@ TEST_F(COSAPISim, EnumerationRoomOneShortReportsTheTotal)
     ASSERT_GE(total, 4u);
     std::vector<_COSAPI_ENUM_ELEMENT> elements(total);
     uint64_t count = total - 1;
-    EXPECT_EQ(COSAPI_EnumDevice(nullptr, elements.data(), &count), kBufferTooSmall);
+    EXPECT_EQ(COSAPI_EnumDevice(nullptr, elements.data(), &count), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(count, total);
-    EXPECT_EQ(COSAPI_EnumDevice(nullptr, elements.data(), nullptr), kArgumentBad);
+    EXPECT_EQ(COSAPI_EnumDevice(nullptr, elements.data(), nullptr), toU32(CosRet::ARGUMENTBAD));
 
     // With the module off the bus its four elements go.
     device_.unplug();
@@ -189,7 +186,7 @@ TEST_F(COSAPISim, ConnectionsThatCannotBeMadeOpenNothing)
     _COSAPIContext *const untouched = reinterpret_cast<_COSAPIContext *>(0x1);
     _COSAPIContext *context = untouched;
     _COSAPI_ENUM_ELEMENT unknown = element(2);
-    EXPECT_EQ(COSAPI_Connect(&unknown, nullptr, &context), kDevTypeUnsupport);
+    EXPECT_EQ(COSAPI_Connect(&unknown, nullptr, &context), toU32(CosRet::DEV_TYPE_UNSUPPORT));
     _COSAPI_ENUM_ELEMENT elsewhere = element(202);
     std::strcpy(elsewhere.path, "0009:0009:00");
     EXPECT_EQ(COSAPI_Connect(&elsewhere, nullptr, &context), 0x80000001u);
@@ -197,9 +194,9 @@ TEST_F(COSAPISim, ConnectionsThatCannotBeMadeOpenNothing)
     EXPECT_EQ(g_counts.connects, 0);
 
     _COSAPI_ENUM_ELEMENT e = element(202);
-    EXPECT_EQ(COSAPI_Connect(nullptr, nullptr, &context), kArgumentBad);
-    EXPECT_EQ(COSAPI_Connect(&e, nullptr, nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_DisConnect(nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(COSAPI_Connect(nullptr, nullptr, &context), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_Connect(&e, nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_DisConnect(nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 // Test device objects: how initdevice and uninitdevice answer, and whether
@@ -307,7 +304,7 @@ TEST_F(COSAPISimTestDevice, AFailedDisconnectionStillClosesAndFreesTheHandle)
     std::strcpy(raw.path, device_.path().c_str());
     ASSERT_EQ(DeviceIo_Connect_Ex(&raw, nullptr, &handle), kOK);
     ASSERT_EQ(COSAPI_Inner_InitContext(handle, 202, instanceWithoutDevice, &context), CosRet::OK);
-    EXPECT_EQ(COSAPI_DisConnect(context, nullptr), kNotSupported);
+    EXPECT_EQ(COSAPI_DisConnect(context, nullptr), toU32(CosRet::NOT_SUPPORTED));
     EXPECT_EQ(g_counts.disconnects, 3);
 }
 

@@ -14,6 +14,7 @@
 
 #include "BaseAPIEx_WBFKey.h"
 #include "COSAPI.h"
+#include "COSCommon.h"
 #include "COSFactory.h"
 #include "COSInstance.h"
 #include "DefaultAPI.h"
@@ -21,8 +22,6 @@
 namespace
 {
 
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kNotSupported = 0x8000000C;
 // What the test objects answer: a code no path of the interface makes itself.
 constexpr CosRet kAnswer = CosRet::DEV_FP_VERIFY_OK_WITHOUT_AUTH;
 
@@ -538,11 +537,11 @@ TEST(COSAPI, CallsWithoutAContextOrWithoutTheirObject)
     _COSAPIContext noInstance{nullptr, nullptr, 204};
     for (const Forward &f : forwards()) {
         g_rec = {};
-        EXPECT_EQ(f.call(nullptr, nullptr), kArgumentBad) << f.function;
-        EXPECT_EQ(f.call(&noInstance, nullptr), kNotSupported) << f.function;
-        EXPECT_EQ(f.call(&withNothing, nullptr), kNotSupported) << f.function;
+        EXPECT_EQ(f.call(nullptr, nullptr), toU32(CosRet::ARGUMENTBAD)) << f.function;
+        EXPECT_EQ(f.call(&noInstance, nullptr), toU32(CosRet::NOT_SUPPORTED)) << f.function;
+        EXPECT_EQ(f.call(&withNothing, nullptr), toU32(CosRet::NOT_SUPPORTED)) << f.function;
         if (f.object != Object::Dev) {
-            EXPECT_EQ(f.call(&withLoader, nullptr), kNotSupported) << f.function;
+            EXPECT_EQ(f.call(&withLoader, nullptr), toU32(CosRet::NOT_SUPPORTED)) << f.function;
         }
         EXPECT_EQ(g_rec.op, "") << f.function;
     }
@@ -570,19 +569,19 @@ TEST(COSAPI, DeviceInformationIsZeroedAndCarriesTheCOSTypeByte)
     std::unique_ptr<COSInstance> owned(real);
     _COSAPIContext plain{nullptr, real, 103};
     std::memset(&info, 0xAA, sizeof info);
-    EXPECT_EQ(COSAPI_GetDeviceInfo(&plain, nullptr, 0x2 | 0x8, &info), kNotSupported);
+    EXPECT_EQ(COSAPI_GetDeviceInfo(&plain, nullptr, 0x2 | 0x8, &info), toU32(CosRet::NOT_SUPPORTED));
     expected = {};
     expected.cosType = 103;
     EXPECT_EQ(std::memcmp(&info, &expected, sizeof info), 0);
     std::memset(&info, 0xAA, sizeof info);
-    EXPECT_EQ(COSAPI_GetDeviceInfo(&plain, nullptr, 0x8, &info), kNotSupported);
+    EXPECT_EQ(COSAPI_GetDeviceInfo(&plain, nullptr, 0x8, &info), toU32(CosRet::NOT_SUPPORTED));
     expected = {};
     EXPECT_EQ(std::memcmp(&info, &expected, sizeof info), 0);
 
-    EXPECT_EQ(COSAPI_GetDeviceInfo(nullptr, nullptr, 0x2, &info), kArgumentBad);
-    EXPECT_EQ(COSAPI_GetDeviceInfo(&plain, nullptr, 0x2, nullptr), kArgumentBad);
+    EXPECT_EQ(COSAPI_GetDeviceInfo(nullptr, nullptr, 0x2, &info), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_GetDeviceInfo(&plain, nullptr, 0x2, nullptr), toU32(CosRet::ARGUMENTBAD));
     _COSAPIContext noInstance{nullptr, nullptr, 103};
-    EXPECT_EQ(COSAPI_GetDeviceInfo(&noInstance, nullptr, 0x2, &info), kNotSupported);
+    EXPECT_EQ(COSAPI_GetDeviceInfo(&noInstance, nullptr, 0x2, &info), toU32(CosRet::NOT_SUPPORTED));
     EXPECT_EQ(info.cosType, 103);
 }
 
@@ -631,7 +630,7 @@ TEST(COSAPI, COSTypesCountIsAnOutputOnly)
         expected.resize(room.size(), kUntouched);
         EXPECT_EQ(room, expected);
     }
-    EXPECT_EQ(COSAPI_COSTypesFromDevType(117, nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(COSAPI_COSTypesFromDevType(117, nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST(COSAPI, LibraryConfigurationIsAccepted)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "COSCommon.h"
 #include "COSFeature.h"
 #include "CommUtil_Helper.h"
 
@@ -12,9 +13,7 @@ namespace
 {
 
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kInDataInvalid = 0x8000000E;
+constexpr uint32_t kArgumentBad = toU32(CosRet::ARGUMENTBAD); // keeps the table rows short
 constexpr uint32_t kUnknown = 0xFFFF;
 
 // The flags of a feature set, in field order.
@@ -215,7 +214,7 @@ TEST(COSFeatureFPModule, ProductLine5AndOthers)
     // A version pointer with length 0 is refused too.
     COSFeature_FPModule set;
     const uint8_t version[4] = {0x05, 0, 0, 0};
-    EXPECT_EQ(toU32(set.setFeatures(20, version, 0, nullptr, 0)), kArgumentBad);
+    EXPECT_EQ(toU32(set.setFeatures(20, version, 0, nullptr, 0)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_TRUE(flagsOf(set) == kNone);
 }
 
@@ -230,7 +229,7 @@ TEST(COSFeatureFPModule, FlagsAreNeverCleared)
     EXPECT_EQ(toU32(set.setFeatures(202, early, 4, digit3.data(), 16)), kOk);
     EXPECT_TRUE(flagsOf(set) == kAll);
     // A refused call leaves what earlier calls set.
-    EXPECT_EQ(toU32(set.setFeatures(202, full, 4, digit3.data(), 8)), kArgumentBad);
+    EXPECT_EQ(toU32(set.setFeatures(202, full, 4, digit3.data(), 8)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_TRUE(flagsOf(set) == kAll);
 }
 
@@ -265,8 +264,8 @@ TEST(COSFeatureFPModule, RulesCalledOnTheirOwn)
         COSFeature_FPModule set;
         EXPECT_EQ(toU32(set.setJ7Customers(202, nullptr, 0, digit4.data(), 16)), kOk);
         EXPECT_EQ(set.m_customerCode, 4u);
-        EXPECT_EQ(toU32(set.setJ7Customers(202, version, 4, digit4.data(), 15)), kArgumentBad);
-        EXPECT_EQ(toU32(set.setJ7Customers(202, version, 4, nullptr, 16)), kArgumentBad);
+        EXPECT_EQ(toU32(set.setJ7Customers(202, version, 4, digit4.data(), 15)), toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(toU32(set.setJ7Customers(202, version, 4, nullptr, 16)), toU32(CosRet::ARGUMENTBAD));
         EXPECT_EQ(set.m_customerCode, 4u);
         EXPECT_TRUE(flagsOf(set) == kNone); // customer rules set no flag
     }
@@ -282,9 +281,9 @@ TEST(COSFeatureFPModule, RulesCalledOnTheirOwn)
         set.m_customerCode = 77;
         EXPECT_EQ(toU32(set.setMevuCustomers(20, version, 4, nullptr, 0)), kOk);
         EXPECT_EQ(set.m_customerCode, kUnknown);
-        EXPECT_EQ(toU32(set.setMevuCustomers(20, nullptr, 4, nullptr, 0)), kArgumentBad);
-        EXPECT_EQ(toU32(set.setMevuFeatures(nullptr, 4, nullptr, 0)), kArgumentBad);
-        EXPECT_EQ(toU32(set.setZLKFeatures(version, 3, nullptr, 0)), kArgumentBad);
+        EXPECT_EQ(toU32(set.setMevuCustomers(20, nullptr, 4, nullptr, 0)), toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(toU32(set.setMevuFeatures(nullptr, 4, nullptr, 0)), toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(toU32(set.setZLKFeatures(version, 3, nullptr, 0)), toU32(CosRet::ARGUMENTBAD));
         EXPECT_TRUE(flagsOf(set) == kNone);
     }
 }
@@ -294,7 +293,7 @@ TEST(COSFeatureFPModule, SerialCOSTypes)
     for (_COSAPI_COSTYPE t : {18u, 20u, 32u, 34u, 52u})
         EXPECT_EQ(toU32(COSFeature_FPModule::isSerialCOSType(t)), kOk) << t;
     for (_COSAPI_COSTYPE t : {0u, 17u, 19u, 33u, 47u, 51u, 102u, 157u, 202u, 0xFFFFFFFFu})
-        EXPECT_EQ(toU32(COSFeature_FPModule::isSerialCOSType(t)), kInDataInvalid) << t;
+        EXPECT_EQ(toU32(COSFeature_FPModule::isSerialCOSType(t)), toU32(CosRet::IN_DATA_INVALID)) << t;
 }
 
 TEST(COSFeatureUSBMultiCard, KnowsTheHostByteOrderAndSetsNothing)
@@ -305,9 +304,9 @@ TEST(COSFeatureUSBMultiCard, KnowsTheHostByteOrderAndSetsNothing)
     COSFeature &base = set;
     const uint8_t version[4] = {1, 2, 3, 4};
     EXPECT_EQ(toU32(base.setFeatures(version, 4, nullptr, 0)), kOk);
-    EXPECT_EQ(toU32(base.setFeatures(version, 3, nullptr, 0)), kArgumentBad);
-    EXPECT_EQ(toU32(base.setFeatures(nullptr, 4, nullptr, 0)), kArgumentBad);
-    EXPECT_EQ(toU32(base.setFeatures(21u, version, 4, nullptr, 0)), kNotSupported);
+    EXPECT_EQ(toU32(base.setFeatures(version, 3, nullptr, 0)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(base.setFeatures(nullptr, 4, nullptr, 0)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(base.setFeatures(21u, version, 4, nullptr, 0)), toU32(CosRet::NOT_SUPPORTED));
     EXPECT_EQ(set.m_littleEndian, CommUtil_IsLittleEndian() ? 1 : 0);
     EXPECT_EQ(set.m_reserved, 0);
 }

@@ -15,6 +15,7 @@
 #include "KeyStoreAPIs.h"
 #include "KeyStoreConnection.h"
 #include "KeyStoreRig.h"
+#include "SerialChannelKey.h"
 #include "SKFCrypto.h"
 #include "fpsim/keystore/KeyStoreCrypto.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
@@ -435,18 +436,7 @@ TEST_P(CryptoFrameSerial, PlainThenEnciphered)
     ASSERT_NE(serial, nullptr);
     ASSERT_EQ(digestInit(3), CosRet::OK);
     EXPECT_EQ(sim->serial().encryptedRequests(), 0u);
-    fpsim::Key16 key{}, iv{};
-    for (int i = 0; i < 16; ++i) {
-        key[i] = static_cast<uint8_t>(0x20 + i);
-        iv[i] = static_cast<uint8_t>(0xB0 + i);
-    }
-    ASSERT_EQ(serial->m_cryptParam.allocBuffers(), CosRet::OK);
-    std::memcpy(serial->m_cryptParam.m_key, key.data(), 16);
-    serial->m_cryptParam.m_keyLen = 16;
-    std::memcpy(serial->m_cryptParam.m_iv, iv.data(), 16);
-    serial->m_cryptParam.m_ivLen = 16;
-    serial->m_curCryptParam = &serial->m_cryptParam;
-    sim->serial().setChannelKey(key, iv);
+    ASSERT_TRUE(keystore_test::keySerialChannel(serial, sim->serial(), 0x20, 0xB0));
     ASSERT_EQ(digestInit(3), CosRet::OK);
     EXPECT_EQ(sim->serial().encryptedRequests(), 1u);
     serial->m_curCryptParam = nullptr;

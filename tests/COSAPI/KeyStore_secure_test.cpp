@@ -13,6 +13,7 @@
 #include "KeyStoreAPIs.h"
 #include "KeyStoreConnection.h"
 #include "SKFDeviceOps.h"
+#include "SerialChannelKey.h"
 #include "fpsim/keystore/KeyStoreSecurity.h"
 #include "fpsim/keystore/KeyStoreSim.h"
 
@@ -554,18 +555,7 @@ TEST_F(SecureKeyStore, SerialLinkWithChannelCipher)
     ASSERT_EQ(skf->sendCommand(handle, nullptr, request.data(), request.size(), nullptr, &n), CosRet::OK);
     EXPECT_GT(n, 2u);
 
-    fpsim::Key16 key{}, iv{};
-    for (int i = 0; i < 16; ++i) {
-        key[i] = static_cast<uint8_t>(0x10 + i);
-        iv[i] = static_cast<uint8_t>(0xA0 + i);
-    }
-    ASSERT_EQ(serial->m_cryptParam.allocBuffers(), CosRet::OK);
-    std::memcpy(serial->m_cryptParam.m_key, key.data(), 16);
-    serial->m_cryptParam.m_keyLen = 16;
-    std::memcpy(serial->m_cryptParam.m_iv, iv.data(), 16);
-    serial->m_cryptParam.m_ivLen = 16;
-    serial->m_curCryptParam = &serial->m_cryptParam;
-    sim->serial().setChannelKey(key, iv);
+    ASSERT_TRUE(keystore_test::keySerialChannel(serial, sim->serial(), 0x10, 0xA0));
 
     ASSERT_EQ(verify(1, kUserPin), CosRet::OK);
     const Bytes fresh = {'5', '5'};

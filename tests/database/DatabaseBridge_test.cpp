@@ -64,10 +64,10 @@ TEST_F(Bridge, EnrolledSlotFiveIsFiledAsOneExactSample)
     ASSERT_EQ(COSAPI_InitFPRecord_Data(&tooLong, big.data(), big.size()), kOk);
     EXPECT_EQ(ruvex_db_write(&m_dev, 1000, 4, "x", &tooLong), 0x80000035u);
     COSAPI_FreeFPRecord(&tooLong);
-    EXPECT_EQ(ruvex_db_write(&m_dev, 1000, 4, nullptr, &slot), kArgumentBad);
-    EXPECT_EQ(ruvex_db_write(&m_dev, 1000, 4, "x", nullptr), kArgumentBad);
+    EXPECT_EQ(ruvex_db_write(&m_dev, 1000, 4, nullptr, &slot), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(ruvex_db_write(&m_dev, 1000, 4, "x", nullptr), toU32(CosRet::ARGUMENTBAD));
     bio_dev noDevice{};
-    EXPECT_EQ(ruvex_db_write(&noDevice, 1000, 4, "x", &slot), kArgumentBad);
+    EXPECT_EQ(ruvex_db_write(&noDevice, 1000, 4, "x", &slot), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(storedKeys({1000}), (std::set<std::pair<int, int>>{{1000, 3}}));
 }
 
@@ -97,14 +97,14 @@ TEST_F(Bridge, ReadRangeCountsOnlyTemplatesOnThisModule)
         ASSERT_EQ(ruvex_db_read_single(&m_dev, 1000, 2, nullptr, &count), kOk);
         EXPECT_EQ(count, 0u);
         list = nullptr;
-        EXPECT_EQ(ruvex_db_read_single(&m_dev, 1000, 2, &list, &count), kNotFound);
+        EXPECT_EQ(ruvex_db_read_single(&m_dev, 1000, 2, &list, &count), toU32(CosRet::DEV_DATA_NOT_FOUND));
         EXPECT_EQ(list, nullptr);
         // A user without features.
         ASSERT_EQ(ruvex_db_read_range(&m_dev, 2000, 0, -1, nullptr, &count), kOk);
         EXPECT_EQ(count, 0u);
-        EXPECT_EQ(ruvex_db_read_range(&m_dev, 2000, 0, -1, &list, &count), kNotFound);
+        EXPECT_EQ(ruvex_db_read_range(&m_dev, 2000, 0, -1, &list, &count), toU32(CosRet::DEV_DATA_NOT_FOUND));
     }
-    EXPECT_EQ(ruvex_db_read_range(&m_dev, 1000, 0, -1, nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(ruvex_db_read_range(&m_dev, 1000, 0, -1, nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(Bridge, SlotSampleTooShortForAnIndexEndsTheRead)
@@ -119,9 +119,9 @@ TEST_F(Bridge, SlotSampleTooShortForAnIndexEndsTheRead)
     ASSERT_EQ(ruvex_storage_encode(s.get(), text.data(), text.size()), kOk);
     seed(1000, 0, {{-1, true, text.c_str()}});
     uint64_t count = 0;
-    EXPECT_EQ(ruvex_db_read_range(&m_dev, 1000, 0, -1, nullptr, &count), kInDataInvalid);
+    EXPECT_EQ(ruvex_db_read_range(&m_dev, 1000, 0, -1, nullptr, &count), toU32(CosRet::IN_DATA_INVALID));
     feature_info *list = nullptr;
-    EXPECT_EQ(ruvex_db_read_infolist(&m_dev, 1000, 0, -1, &list), kInDataInvalid);
+    EXPECT_EQ(ruvex_db_read_infolist(&m_dev, 1000, 0, -1, &list), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(list, nullptr);
 }
 
@@ -176,7 +176,8 @@ TEST_F(Bridge, VerifyResultsKeepOnlyTheFeaturesTheyName)
 
     ASSERT_EQ(ruvex_db_read_infolist_from_verify_result(&m_dev, 1000, 0, -1, results, 0, &list), kOk);
     EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(ruvex_db_read_infolist_from_verify_result(&m_dev, 1000, 0, -1, nullptr, 1, &list), kArgumentBad);
+    EXPECT_EQ(ruvex_db_read_infolist_from_verify_result(&m_dev, 1000, 0, -1, nullptr, 1, &list),
+              toU32(CosRet::ARGUMENTBAD));
     COSAPI_DeleteVerifyFPResult(results, 1);
 }
 
@@ -220,14 +221,14 @@ TEST_F(Bridge, EveryListedAccountIsExaminedWhateverItsUid)
     ASSERT_EQ(count, 6u);
     std::vector<int32_t> uids(count);
     uint64_t small = 2;
-    EXPECT_EQ(ruvex_get_possible_uids(uids.data(), &small), kBufferTooSmall);
+    EXPECT_EQ(ruvex_get_possible_uids(uids.data(), &small), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(small, 6u);
     ASSERT_EQ(ruvex_get_possible_uids(uids.data(), &count), kOk);
     EXPECT_EQ(uids, (std::vector<int32_t>{0, 1, 500, 1000, 65534, 70000}));
-    EXPECT_EQ(ruvex_get_possible_uids(nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(ruvex_get_possible_uids(nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
 
     ::setenv("ZEL_T7410_PASSWD", m_dir.file("missing").c_str(), 1);
-    EXPECT_EQ(ruvex_get_possible_uids(nullptr, &count), kFileNotFound);
+    EXPECT_EQ(ruvex_get_possible_uids(nullptr, &count), toU32(CosRet::FILE_NOT_FOUND));
 
     // Without the override the system's own account database is listed; it
     // always knows root.

@@ -27,8 +27,6 @@ namespace db_test
 using namespace device_test;
 
 constexpr uint32_t kModuleType = 117;
-constexpr uint32_t kNotFound = 0x80000034;
-constexpr uint32_t kFileNotFound = 0x80000005;
 constexpr int kBiotype = 0;
 constexpr const char *kDriver = "t7410";
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "../devices/deviceConfig/ConfigTestUtil.h"
+#include "COSCommon.h"
 #include "database/ruvex_owner_record.h"
 
 namespace
 {
 
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kInDataInvalid = 0x8000000E;
 
 const std::string kSerialA(64, 'A');
 const std::string kSerialB = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
@@ -83,7 +83,7 @@ TEST(OwnerRecord, RefusesAnythingElseWithTheLineAndWhatWasExpected)
         SCOPED_TRACE(c.name);
         std::vector<RuvexSlotOwner> owners(1);
         std::string why;
-        EXPECT_EQ(parse(c.text, &owners, &why), kInDataInvalid);
+        EXPECT_EQ(parse(c.text, &owners, &why), toU32(CosRet::IN_DATA_INVALID));
         EXPECT_TRUE(owners.empty()) << "nothing half-read";
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
@@ -92,7 +92,7 @@ TEST(OwnerRecord, RefusesAnythingElseWithTheLineAndWhatWasExpected)
         many += kSerialA + " " + std::to_string(i) + " 1\n";
     std::vector<RuvexSlotOwner> owners;
     std::string why;
-    EXPECT_EQ(parse(many, &owners, &why), kInDataInvalid);
+    EXPECT_EQ(parse(many, &owners, &why), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_NE(why.find("more than"), std::string::npos) << why;
 }
 
@@ -143,10 +143,11 @@ TEST_F(OwnerFile, ACorruptFileIsNamedAndNeverOverwritten)
     config_test::writeText(ruvex_owner_path(), bad);
     config_test::LogCapture log;
     std::vector<RuvexSlotOwner> owners;
-    EXPECT_EQ(ruvex_owner_load(&owners), kInDataInvalid);
+    EXPECT_EQ(ruvex_owner_load(&owners), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_TRUE(log.contains("the slot owner file \"" + ruvex_owner_path() + "\" is corrupt (line 2: expected three"));
-    EXPECT_EQ(ruvex_owner_set(serial.data(), 3, 5000), kInDataInvalid) << "an enrolment is refused";
-    EXPECT_EQ(ruvex_owner_forget(serial.data(), {1}), kInDataInvalid);
+    EXPECT_EQ(ruvex_owner_set(serial.data(), 3, 5000),
+              toU32(CosRet::IN_DATA_INVALID)) << "an enrolment is refused";
+    EXPECT_EQ(ruvex_owner_forget(serial.data(), {1}), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(config_test::readText(ruvex_owner_path()), bad) << "the file is left for a person to repair";
 }
 

@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "biometric_common.h"
+#include "COSCommon.h"
 #include "database/ruvex_storage_record.h"
 
 namespace
 {
 
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kInDataInvalid = 0x8000000E;
-constexpr uint32_t kDataLenError = 0x80000035;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -155,12 +153,12 @@ TEST(StorageRecord, PackRefusesWhatTheRecordCannotHold)
     _COSAPI_FPRecord slot{COSAPI_FPDATA_INDEX, 1, 0};
     _COSAPI_FPRecord wideSlot{COSAPI_FPDATA_INDEX, 0x100000000ull, 0};
     _ruvex_finger_storage s;
-    EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), &wideSlot, &s), kInDataInvalid);
-    EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), &tooLong.r, &s), kDataLenError);
-    EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), &empty, &s), kArgumentBad);
-    EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), &noBytes, &s), kArgumentBad);
-    EXPECT_EQ(ruvex_storage_pack(0, nullptr, &slot, &s), kArgumentBad);
-    EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), nullptr, &s), kArgumentBad);
+    EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), &wideSlot, &s), toU32(CosRet::IN_DATA_INVALID));
+    EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), &tooLong.r, &s), toU32(CosRet::DATA_LEN_ERROR));
+    EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), &empty, &s), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), &noBytes, &s), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(ruvex_storage_pack(0, nullptr, &slot, &s), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(ruvex_storage_pack(0, kSerial.data(), nullptr, &s), toU32(CosRet::ARGUMENTBAD));
     char small[16];
     EXPECT_EQ(ruvex_storage_encode(&s, small, sizeof small), 0x80000008u);
 }
@@ -182,13 +180,14 @@ TEST(StorageRecord, DecodeRefusesWrongSizesLengthsAndText)
     } cases[] = {
         {"whole record", base64(good), 0},
         {"length field at the limit", base64(withLength(30720)), 0},
-        {"one byte short", base64(Bytes(good.begin(), good.end() - 1)), kInDataInvalid},
-        {"one byte over", base64([&] { Bytes b = good; b.push_back(0); return b; }()), kInDataInvalid},
-        {"empty text", "", kInDataInvalid},
-        {"length field beyond the data", base64(withLength(30721)), kInDataInvalid},
-        {"length field all ones", base64(withLength(0xFFFFFFFF)), kInDataInvalid},
-        {"not base64", std::string(41020, '*'), kInDataInvalid},
-        {"huge text", std::string(200000, 'A'), kInDataInvalid},
+        {"one byte short", base64(Bytes(good.begin(), good.end() - 1)), toU32(CosRet::IN_DATA_INVALID)},
+        {"one byte over", base64([&] { Bytes b = good; b.push_back(0); return b; }()),
+         toU32(CosRet::IN_DATA_INVALID)},
+        {"empty text", "", toU32(CosRet::IN_DATA_INVALID)},
+        {"length field beyond the data", base64(withLength(30721)), toU32(CosRet::IN_DATA_INVALID)},
+        {"length field all ones", base64(withLength(0xFFFFFFFF)), toU32(CosRet::IN_DATA_INVALID)},
+        {"not base64", std::string(41020, '*'), toU32(CosRet::IN_DATA_INVALID)},
+        {"huge text", std::string(200000, 'A'), toU32(CosRet::IN_DATA_INVALID)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,7 +199,7 @@ TEST(StorageRecord, DecodeRefusesWrongSizesLengthsAndText)
         }
     }
     _ruvex_finger_storage out;
-    EXPECT_EQ(ruvex_storage_decode(nullptr, &out), kArgumentBad);
+    EXPECT_EQ(ruvex_storage_decode(nullptr, &out), toU32(CosRet::ARGUMENTBAD));
 }
 
 } // namespace

@@ -187,8 +187,8 @@ TEST_F(SyncFailure, FailedFeatureReadDeletesNoTemplate)
 TEST_F(SyncFailure, UnreadableAccountSourceChangesNeitherSide)
 {
     ::setenv("ZEL_T7410_PASSWD", m_dir.file("missing").c_str(), 1);
-    EXPECT_EQ(ruvex_sync_invalid_db(&m_dev), kFileNotFound);
-    EXPECT_EQ(ruvex_sync_invalid_device_record(&m_dev), kFileNotFound);
+    EXPECT_EQ(ruvex_sync_invalid_db(&m_dev), toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_EQ(ruvex_sync_invalid_device_record(&m_dev), toU32(CosRet::FILE_NOT_FOUND));
     expectUnchanged();
 }
 
@@ -253,7 +253,7 @@ TEST_F(OwnerRule, CorruptOwnerFileKeepsEverySlot)
     connect();
     config_test::writeText(ruvex_owner_path(), "t7410-slot-owners 1\nnot-a-line\n");
     config_test::LogCapture log;
-    EXPECT_EQ(ruvex_sync_invalid_device_record(&m_dev), kInDataInvalid);
+    EXPECT_EQ(ruvex_sync_invalid_device_record(&m_dev), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(sim.usedSlots(), (std::vector<unsigned>{3, 6}));
     EXPECT_TRUE(log.contains("the slot owner file \"" + ruvex_owner_path() + "\" is corrupt (line 2: expected three "
                              "fields"));

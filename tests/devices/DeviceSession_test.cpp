@@ -180,9 +180,9 @@ TEST_F(Session, UsbEnumerationKeepsConfiguredCosTypesInEnumerationOrder)
     EXPECT_EQ(count, 4u);
     std::vector<_COSAPI_ENUM_ELEMENT> small(2);
     count = small.size();
-    EXPECT_EQ(FingerDevice::enumDevice(small.data(), &count), kBufferTooSmall);
+    EXPECT_EQ(FingerDevice::enumDevice(small.data(), &count), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(count, 4u);
-    EXPECT_EQ(FingerDevice::enumDevice(small.data(), nullptr), kArgumentBad);
+    EXPECT_EQ(FingerDevice::enumDevice(small.data(), nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(Session, SerialEnumerationFollowsTheConfiguredPathsOnePerPath)
@@ -276,8 +276,8 @@ TEST_F(Session, NothingConfiguredPresentIsAnEnumerationFailureAtTheManager)
     EXPECT_TRUE(enumerateSelected(&rc).empty());
     EXPECT_EQ(rc, kOk);
     FingerDevice *dev = nullptr;
-    EXPECT_EQ(open(&dev), kEnumFail);
-    EXPECT_EQ(DeviceManager::getInstance()->getDevice(nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(open(&dev), toU32(CosRet::ENUM_FAIL));
+    EXPECT_EQ(DeviceManager::getInstance()->getDevice(nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 // ------------------------------------------------------------- connection
@@ -296,7 +296,7 @@ TEST_F(Session, ConnectFailureIsTriedExactlyFiveTimes)
         CountingRow::connects = 0;
         CountingRow::connectFailure = 0x80000008; // the transport's CONNECT_FAIL
         FingerDevice *dev = nullptr;
-        EXPECT_EQ(open(&dev), kConnectFail);
+        EXPECT_EQ(open(&dev), toU32(CosRet::CONNECT_FAIL));
         EXPECT_EQ(CountingRow::connects.load(), 5);
     }
 }
@@ -325,8 +325,10 @@ TEST_P(SessionRetry, RetryableFailureIsTriedExactlyFiveTimes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, SessionRetry,
-                         ::testing::Values(RetryCase{"NoReply", FaultKind::NoReply, kDevTimeout},
-                                           RetryCase{"BadCrc", FaultKind::BadCrc, kReceiveDataInvalid}),
+                         ::testing::Values(RetryCase{"NoReply", FaultKind::NoReply,
+                                                     toU32(CosRet::DEV_TIMEOUT)},
+                                           RetryCase{"BadCrc", FaultKind::BadCrc,
+                                                     toU32(CosRet::RECEIVE_DATA_INVALID)}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Session, ConnectsReadsInformationAndUsesTheModuleIdentifierAsSerial)
@@ -404,15 +406,15 @@ INSTANTIATE_TEST_SUITE_P(Features, SessionFeature,
                          ::testing::Values(FeatureCase{0, -1, 0, kOk, 100, 0}, FeatureCase{0, 10, 0, kOk, 90, 10},
                                            FeatureCase{0, -1, 20, kOk, 80, 20},
                                            FeatureCase{50, 10, 0, kOk, 50, 10},
-                                           FeatureCase{0, 100, 0, kNotSupported, 0, 0},
-                                           FeatureCase{0, 250, 0, kNotSupported, 0, 0}));
+                                           FeatureCase{0, 100, 0, toU32(CosRet::NOT_SUPPORTED), 0, 0},
+                                           FeatureCase{0, 250, 0, toU32(CosRet::NOT_SUPPORTED), 0, 0}));
 
 TEST_F(Session, ProductIdentifierFilter)
 {
     struct Case {
         std::vector<uint32_t> pids;
         uint32_t rc;
-    } cases[] = {{{}, kOk}, {{5, 0x7410}, kOk}, {{5}, kNotSupported}};
+    } cases[] = {{{}, kOk}, {{5, 0x7410}, kOk}, {{5}, toU32(CosRet::NOT_SUPPORTED)}};
     for (const Case &c : cases) {
         ConfigShape shape;
         shape.pids = c.pids;
@@ -532,8 +534,8 @@ TEST_F(Session, UpdateStepsThatStopEarly)
     EXPECT_TRUE(log.contains("already updated firmware"));
 
     _COSAPI_ENUM_ELEMENT unknown{201, {}};
-    EXPECT_EQ(FingerDevice::try_update_firmware(&unknown, nullptr), kNotSupported);
-    EXPECT_EQ(FingerDevice::try_update_firmware(nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(FingerDevice::try_update_firmware(&unknown, nullptr), toU32(CosRet::NOT_SUPPORTED));
+    EXPECT_EQ(FingerDevice::try_update_firmware(nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(CountingRow::connects.load(), 0);
 }
 
@@ -559,7 +561,7 @@ TEST_F(Session, CalibratesOncePerModuleAcrossReconnectsAndRestarts)
     shape.cosTypes = {e};
     useConfig(shape);
     requireModuleFamily();
-    EXPECT_EQ(Ruvex_Util_SmartCalibrate(nullptr), kArgumentBad);
+    EXPECT_EQ(Ruvex_Util_SmartCalibrate(nullptr), toU32(CosRet::ARGUMENTBAD));
 
     config_test::LogCapture log;
     FingerDevice *dev = nullptr;
@@ -643,7 +645,7 @@ TEST_F(Session, ListsTheTemplatesFromTheStartIndexAndDeletesThem)
     EXPECT_EQ(list[0].type, COSAPI_FPDATA_INDEX);
     EXPECT_EQ(list[0].value, 5u);
     EXPECT_EQ(list[1].value, 12u);
-    EXPECT_EQ(dev->getFPList(&list, nullptr), kArgumentBad);
+    EXPECT_EQ(dev->getFPList(&list, nullptr), toU32(CosRet::ARGUMENTBAD));
 
     ASSERT_EQ(dev->deleteFPList(list, 1), kOk);
     EXPECT_EQ(sim.usedSlots(), (std::vector<unsigned>{2, 12}));

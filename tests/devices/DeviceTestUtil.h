@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "COSCommon.h"
 #include "ConfigManager.h"
 #include "DeviceManager.h"
 #include "FirmwareSource.h"
@@ -20,14 +21,6 @@ namespace device_test
 {
 
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kConnectFail = 0x8000000A;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kInDataInvalid = 0x8000000E;
-constexpr uint32_t kReceiveDataInvalid = 0x8000000F;
-constexpr uint32_t kEnumFail = 0x80000011;
-constexpr uint32_t kDevTimeout = 0x8000001A;
 
 // One element of "support_cos_types".
 struct CosTypeEntry {

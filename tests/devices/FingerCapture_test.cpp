@@ -37,29 +37,10 @@ constexpr uint8_t kPoll = 0xF1;
 constexpr uint8_t kVerifyList = 0x33;
 constexpr uint8_t kAbort = 0xF2;
 constexpr uint8_t kEnrolStart = 0x31;
-constexpr uint32_t kUnknown = 0x80000001;
-constexpr uint32_t kCommunicateFail = 0x80000003;
-constexpr uint32_t kCryptoFail = 0x80000019;
-constexpr uint32_t kWaiting = 0x8000001B;
-constexpr uint32_t kDevBusy = 0x8000001C;
-constexpr uint32_t kCommonError = 0x8000001E;
-constexpr uint32_t kNoFinger = 0x8000001F;
-constexpr uint32_t kNotFull = 0x80000020;
-constexpr uint32_t kNoFeature = 0x80000021;
-constexpr uint32_t kBadImage = 0x80000022;
-constexpr uint32_t kRedundant = 0x80000023;
-constexpr uint32_t kGoodFinger = 0x80000024;
-constexpr uint32_t kStorageFull = 0x80000025;
-constexpr uint32_t kStorageError = 0x80000027;
-constexpr uint32_t kCancel = 0x80000029;
-constexpr uint32_t kStateInvalid = 0x8000002C;
-constexpr uint32_t kFingerOff = 0x80000055;
-constexpr uint32_t kNotFullAccept = 0x8000005E;
-constexpr uint32_t kSimilar = 0x8000005F;
 // A status the module family reports but neither loop knows (several
 // fingers): the marker the scripted states replace.
 constexpr uint8_t kMarkerStatus = 0xEC;
-constexpr uint32_t kMarkerState = 0x80000060;
+constexpr uint32_t kMarkerState = toU32(CosRet::DEV_FP_MULTI_FINGER);
 
 // The in-process row, with connections that can be made to fail.
 struct Row {
@@ -256,11 +237,11 @@ TEST_F(Capture, EnrolmentReportsEachPressAndEndsWithTheNewSlot)
 
     std::vector<uint64_t> progress;
     for (const EnrollCall &c : calls.enroll)
-        if (c.state == kGoodFinger)
+        if (c.state == toU32(CosRet::DEV_FP_GOOD_FINGER))
             progress.push_back(c.progress);
     EXPECT_EQ(progress, (std::vector<uint64_t>{16, 33, 50, 66, 83}));
     ASSERT_GE(calls.enroll.size(), 2u);
-    EXPECT_EQ(calls.enroll.front().state, kWaiting);
+    EXPECT_EQ(calls.enroll.front().state, toU32(CosRet::DEV_WAITING));
     const EnrollCall &last = calls.enroll.back();
     EXPECT_EQ(last.state, kOk);
     EXPECT_EQ(last.progress, 100u);
@@ -278,13 +259,13 @@ TEST_F(Capture, OnlyChangesOfStateCountPresses)
 {
     sim.pushEvents({UserEvent::raw(0xE4), UserEvent::raw(0xE4), UserEvent::wait(), UserEvent::raw(0xE4),
                     UserEvent::raw(0x77)});
-    EXPECT_EQ(dev->enroll(enrollCallback, &calls), kUnknown);
+    EXPECT_EQ(dev->enroll(enrollCallback, &calls), toU32(CosRet::UNKOWN));
     std::vector<uint64_t> progress;
     for (const EnrollCall &c : calls.enroll)
-        if (c.state == kGoodFinger)
+        if (c.state == toU32(CosRet::DEV_FP_GOOD_FINGER))
             progress.push_back(c.progress);
     EXPECT_EQ(progress, (std::vector<uint64_t>{16, 33}));
-    EXPECT_EQ(calls.enroll.back().state, kUnknown);
+    EXPECT_EQ(calls.enroll.back().state, toU32(CosRet::UNKOWN));
     EXPECT_EQ(calls.enroll.back().progress, 33u);
 }
 
@@ -303,9 +284,9 @@ TEST_F(Capture, EnrolmentGoesToTheFirstFreeSlotAfterTheStartAndRefusesAFullDevic
     // 10 to 13 taken: slot 14 is past the four the configuration allows.
     calls.enroll.clear();
     const unsigned before = commandsSeen(kEnrolStart);
-    EXPECT_EQ(dev->enroll(enrollCallback, &calls), kStorageFull);
+    EXPECT_EQ(dev->enroll(enrollCallback, &calls), toU32(CosRet::DEV_STORAGE_FULL));
     ASSERT_EQ(calls.enroll.size(), 1u);
-    EXPECT_EQ(calls.enroll[0].state, kStorageFull);
+    EXPECT_EQ(calls.enroll[0].state, toU32(CosRet::DEV_STORAGE_FULL));
     EXPECT_EQ(commandsSeen(kEnrolStart), before);
     EXPECT_EQ(dev->m_capturing.load(), 0);
 }
@@ -313,20 +294,20 @@ TEST_F(Capture, EnrolmentGoesToTheFirstFreeSlotAfterTheStartAndRefusesAFullDevic
 TEST_F(Capture, AStartWhileACaptureRunsIsRefusedThroughTheCallback)
 {
     dev->m_capturing = 1;
-    EXPECT_EQ(dev->enroll(enrollCallback, &calls), kStateInvalid);
+    EXPECT_EQ(dev->enroll(enrollCallback, &calls), toU32(CosRet::DEV_STATE_INVALID));
     ASSERT_EQ(calls.enroll.size(), 1u);
-    EXPECT_EQ(calls.enroll[0].state, kStateInvalid);
-    EXPECT_EQ(verifySlots({0}), kStateInvalid);
+    EXPECT_EQ(calls.enroll[0].state, toU32(CosRet::DEV_STATE_INVALID));
+    EXPECT_EQ(verifySlots({0}), toU32(CosRet::DEV_STATE_INVALID));
     ASSERT_EQ(calls.verify.size(), 1u);
-    EXPECT_EQ(calls.verify[0].state, kStateInvalid);
+    EXPECT_EQ(calls.verify[0].state, toU32(CosRet::DEV_STATE_INVALID));
     EXPECT_EQ(calls.verify[0].final, 1);
     // The running capture keeps its flag.
     EXPECT_EQ(dev->m_capturing.load(), 1);
     EXPECT_EQ(commandsSeen(kEnrolStart) + commandsSeen(kVerifyList), 0u);
     dev->m_capturing = 0;
 
-    EXPECT_EQ(dev->verify(nullptr, 0, 3, verifyCallback, &calls), kArgumentBad);
-    EXPECT_EQ(calls.verify.back().state, kArgumentBad);
+    EXPECT_EQ(dev->verify(nullptr, 0, 3, verifyCallback, &calls), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(calls.verify.back().state, toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(calls.verify.back().final, 1);
     EXPECT_EQ(dev->m_capturing.load(), 0);
 }
@@ -348,24 +329,40 @@ struct StateCase {
 };
 
 const StateCase kStateCases[] = {
-    {"Unknown", kUnknown, Source::Status, 0x77, {}, EnrollOutcome::Ends, VerifyOutcome::Reconnects},
-    {"CommunicateFail", kCommunicateFail, Source::Scripted, 0, {}, EnrollOutcome::Ends, VerifyOutcome::Reconnects},
-    {"ReceiveDataInvalid", 0x8000000F, Source::Fault, 0, FaultKind::BadCrc, EnrollOutcome::Ends,
+    {"Unknown", toU32(CosRet::UNKOWN), Source::Status, 0x77, {}, EnrollOutcome::Ends,
      VerifyOutcome::Reconnects},
-    {"CryptoFail", kCryptoFail, Source::Scripted, 0, {}, EnrollOutcome::Ends, VerifyOutcome::RestartsAfterEnd},
-    {"DevTimeout", 0x8000001A, Source::Fault, 0, FaultKind::NoReply, EnrollOutcome::Ends, VerifyOutcome::Reconnects},
-    {"Waiting", kWaiting, Source::Status, 0xE0, {}, EnrollOutcome::Continues, VerifyOutcome::Continues},
-    {"DevBusy", kDevBusy, Source::Scripted, 0, {}, EnrollOutcome::Ends, VerifyOutcome::Reconnects},
-    {"NoFinger", kNoFinger, Source::Status, 0xE7, {}, EnrollOutcome::Reported, VerifyOutcome::BadImage},
-    {"NotFullFinger", kNotFull, Source::Status, 0xE8, {}, EnrollOutcome::Reported, VerifyOutcome::BadImage},
-    {"NoFingerFeature", kNoFeature, Source::Scripted, 0, {}, EnrollOutcome::Ends, VerifyOutcome::BadImage},
-    {"BadImage", kBadImage, Source::Status, 0xE6, {}, EnrollOutcome::Reported, VerifyOutcome::BadImage},
-    {"Redundant", kRedundant, Source::Status, 0xE5, {}, EnrollOutcome::Reported, VerifyOutcome::Ends},
-    {"GoodFinger", kGoodFinger, Source::Status, 0xE4, {}, EnrollOutcome::Counted, VerifyOutcome::Ends},
-    {"WaitFingerOff", kFingerOff, Source::Status, 0xEB, {}, EnrollOutcome::Continues, VerifyOutcome::Continues},
-    {"NotFullAccept", kNotFullAccept, Source::Scripted, 0, {}, EnrollOutcome::Reported, VerifyOutcome::Ends},
-    {"Similar", kSimilar, Source::Scripted, 0, {}, EnrollOutcome::Counted, VerifyOutcome::Ends},
-    {"OtherState", kStorageError, Source::Status, 0xE9, {}, EnrollOutcome::Ends, VerifyOutcome::Ends},
+    {"CommunicateFail", toU32(CosRet::COMMUNICATE_FAIL), Source::Scripted, 0, {}, EnrollOutcome::Ends,
+     VerifyOutcome::Reconnects},
+    {"ReceiveDataInvalid", toU32(CosRet::RECEIVE_DATA_INVALID), Source::Fault, 0, FaultKind::BadCrc,
+     EnrollOutcome::Ends, VerifyOutcome::Reconnects},
+    {"CryptoFail", toU32(CosRet::CRYPTO_FAIL), Source::Scripted, 0, {}, EnrollOutcome::Ends,
+     VerifyOutcome::RestartsAfterEnd},
+    {"DevTimeout", toU32(CosRet::DEV_TIMEOUT), Source::Fault, 0, FaultKind::NoReply, EnrollOutcome::Ends,
+     VerifyOutcome::Reconnects},
+    {"Waiting", toU32(CosRet::DEV_WAITING), Source::Status, 0xE0, {}, EnrollOutcome::Continues,
+     VerifyOutcome::Continues},
+    {"DevBusy", toU32(CosRet::DEV_BUSY), Source::Scripted, 0, {}, EnrollOutcome::Ends,
+     VerifyOutcome::Reconnects},
+    {"NoFinger", toU32(CosRet::DEV_FP_NO_FINGER), Source::Status, 0xE7, {}, EnrollOutcome::Reported,
+     VerifyOutcome::BadImage},
+    {"NotFullFinger", toU32(CosRet::DEV_FP_NOT_FULL_FINGER), Source::Status, 0xE8, {},
+     EnrollOutcome::Reported, VerifyOutcome::BadImage},
+    {"NoFingerFeature", toU32(CosRet::DEV_FP_NO_FINGER_FEATURE), Source::Scripted, 0, {},
+     EnrollOutcome::Ends, VerifyOutcome::BadImage},
+    {"BadImage", toU32(CosRet::DEV_FP_BAD_IMAGE), Source::Status, 0xE6, {}, EnrollOutcome::Reported,
+     VerifyOutcome::BadImage},
+    {"Redundant", toU32(CosRet::DEV_FP_REDUNDANT), Source::Status, 0xE5, {}, EnrollOutcome::Reported,
+     VerifyOutcome::Ends},
+    {"GoodFinger", toU32(CosRet::DEV_FP_GOOD_FINGER), Source::Status, 0xE4, {}, EnrollOutcome::Counted,
+     VerifyOutcome::Ends},
+    {"WaitFingerOff", toU32(CosRet::DEV_FP_WAIT_FINGEROFF), Source::Status, 0xEB, {},
+     EnrollOutcome::Continues, VerifyOutcome::Continues},
+    {"NotFullAccept", toU32(CosRet::DEV_FP_NOT_FULL_FINGER_ACCEPT), Source::Scripted, 0, {},
+     EnrollOutcome::Reported, VerifyOutcome::Ends},
+    {"Similar", toU32(CosRet::DEV_FP_SIMILAR), Source::Scripted, 0, {}, EnrollOutcome::Counted,
+     VerifyOutcome::Ends},
+    {"OtherState", toU32(CosRet::DEV_STORAGE_ERROR), Source::Status, 0xE9, {}, EnrollOutcome::Ends,
+     VerifyOutcome::Ends},
 };
 
 class CaptureState : public Capture, public ::testing::WithParamInterface<StateCase>
@@ -413,7 +410,7 @@ TEST_P(CaptureState, InEnrolment)
     const uint32_t rc = dev->enroll(enrollCallback, &calls);
     ASSERT_FALSE(calls.enroll.empty());
     // The loop's "previous state" starts as UNKOWN, so only other states log a change.
-    if (c.state != kUnknown) {
+    if (c.state != toU32(CosRet::UNKOWN)) {
         EXPECT_TRUE(
             log.contains(std::string("COSAPI_GetEnrollFPState return ") + COSCommon_GetCOSReturnString(c.state)));
     }
@@ -456,7 +453,7 @@ TEST_P(CaptureState, InVerification)
     const uint32_t rc = verifySlots({4});
     const unsigned starts = commandsSeen(kVerifyList) - startsBefore;
     ASSERT_FALSE(calls.verify.empty());
-    EXPECT_EQ(calls.verify.front().state, kWaiting);
+    EXPECT_EQ(calls.verify.front().state, toU32(CosRet::DEV_WAITING));
     const VerifyCall &last = calls.verify.back();
     EXPECT_EQ(last.final, 1);
     switch (c.verify) {
@@ -498,12 +495,16 @@ TEST_F(Capture, AFourthBadImageEndsTheVerificationWithTwoFinalCalls)
     sim.enrolSlot(4, 7);
     sim.pushEvents({UserEvent::badImage(), UserEvent::wait(), UserEvent::partial(), UserEvent::wait(),
                     UserEvent::noFinger(), UserEvent::wait(), UserEvent::badImage(), UserEvent::good(7)});
-    EXPECT_EQ(verifySlots({4}), kCommonError);
+    EXPECT_EQ(verifySlots({4}), toU32(CosRet::DEV_FP_COMMON_ERROR));
     std::vector<std::pair<uint32_t, uint8_t>> seen;
     for (const VerifyCall &c : calls.verify)
         seen.emplace_back(c.state, c.final);
-    const std::vector<std::pair<uint32_t, uint8_t>> expected = {
-        {kWaiting, 0}, {kBadImage, 0}, {kNotFull, 0}, {kNoFinger, 0}, {kBadImage, 1}, {kCommonError, 1}};
+    const std::vector<std::pair<uint32_t, uint8_t>> expected = {{toU32(CosRet::DEV_WAITING), 0},
+                                                                {toU32(CosRet::DEV_FP_BAD_IMAGE), 0},
+                                                                {toU32(CosRet::DEV_FP_NOT_FULL_FINGER), 0},
+                                                                {toU32(CosRet::DEV_FP_NO_FINGER), 0},
+                                                                {toU32(CosRet::DEV_FP_BAD_IMAGE), 1},
+                                                                {toU32(CosRet::DEV_FP_COMMON_ERROR), 1}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(commandsSeen(kVerifyList), 4u); // the start and three restarts
     EXPECT_EQ(dev->m_capturing.load(), 0);
@@ -515,9 +516,9 @@ TEST_F(Capture, ThreeFailedReconnectsEndTheVerification)
     sim.addFault(Fault::onCommand(kPoll, FaultKind::NoReply));
     Row::connectFailure = 0x80000008; // the transport's CONNECT_FAIL
     config_test::LogCapture log;
-    EXPECT_EQ(verifySlots({4}), kCommunicateFail);
+    EXPECT_EQ(verifySlots({4}), toU32(CosRet::COMMUNICATE_FAIL));
     ASSERT_FALSE(calls.verify.empty());
-    EXPECT_EQ(calls.verify.back().state, kCommunicateFail);
+    EXPECT_EQ(calls.verify.back().state, toU32(CosRet::COMMUNICATE_FAIL));
     EXPECT_EQ(calls.verify.back().final, 1);
     EXPECT_TRUE(log.contains("communicate failed, reconnectCount = 3"));
     EXPECT_FALSE(log.contains("communicate failed, reconnectCount = 4"));
@@ -576,14 +577,14 @@ TEST_F(Capture, FailedReconnectionsAtTheEndSpendTheBudgetAndReportTheState)
 
 TEST_F(Capture, RestartsAfterACipherFailureAreBounded)
 {
-    g_scripted = kCryptoFail;
-    FingerDevice_Inner_SetStateHook([](uint8_t, uint32_t) { return kCryptoFail; });
+    g_scripted = toU32(CosRet::CRYPTO_FAIL);
+    FingerDevice_Inner_SetStateHook([](uint8_t, uint32_t) { return toU32(CosRet::CRYPTO_FAIL); });
     sim.enrolSlot(4, 7);
     config_test::LogCapture log;
-    EXPECT_EQ(verifySlots({4}), kCryptoFail);
+    EXPECT_EQ(verifySlots({4}), toU32(CosRet::CRYPTO_FAIL));
     EXPECT_EQ(commandsSeen(kVerifyList), 4u); // the start and three restarts
     EXPECT_TRUE(log.contains("need reconnected, CRYPTO_FAIL, reconnectCount = 3"));
-    EXPECT_EQ(calls.verify.back().state, kCryptoFail);
+    EXPECT_EQ(calls.verify.back().state, toU32(CosRet::CRYPTO_FAIL));
     EXPECT_EQ(calls.verify.back().final, 1);
 }
 
@@ -593,11 +594,11 @@ TEST_F(Capture, AFailedRestartOfTheComparisonEndsTheVerification)
     // After a bad image the module refuses the new comparison.
     sim.pushEvents({UserEvent::badImage(), UserEvent::good(7)});
     calls.onVerify = [this](const VerifyCall &c) {
-        if (c.state == kBadImage)
+        if (c.state == toU32(CosRet::DEV_FP_BAD_IMAGE))
             sim.addFault(Fault::onCommand(kVerifyList, FaultKind::Busy, 0xE9));
     };
-    EXPECT_EQ(verifySlots({4}), kStorageError);
-    EXPECT_EQ(calls.verify.back().state, kStorageError);
+    EXPECT_EQ(verifySlots({4}), toU32(CosRet::DEV_STORAGE_ERROR));
+    EXPECT_EQ(calls.verify.back().state, toU32(CosRet::DEV_STORAGE_ERROR));
     EXPECT_EQ(calls.verify.back().final, 1);
 
     // After a reconnection the same.
@@ -614,8 +615,8 @@ TEST_F(Capture, AFailedRestartOfTheComparisonEndsTheVerification)
         return state;
     });
     sim.pushEvent(UserEvent::good(7));
-    EXPECT_EQ(verifySlots({4}), kStorageError);
-    EXPECT_EQ(calls.verify.back().state, kStorageError);
+    EXPECT_EQ(verifySlots({4}), toU32(CosRet::DEV_STORAGE_ERROR));
+    EXPECT_EQ(calls.verify.back().state, toU32(CosRet::DEV_STORAGE_ERROR));
 }
 
 // ---------------------------------------------------------------------- stop
@@ -633,7 +634,7 @@ TEST_F(Capture, AStopWithNoOperationSendsOneAbortAndDoesNotCancelTheNext)
     expectMutexesFree();
 
     dev->disconnect();
-    EXPECT_EQ(dev->stopEnroll(), kConnectFail);
+    EXPECT_EQ(dev->stopEnroll(), toU32(CosRet::CONNECT_FAIL));
 }
 
 TEST_F(Capture, AStopBetweenSeparateStartAndPollingCallsIsNotLost)
@@ -642,8 +643,8 @@ TEST_F(Capture, AStopBetweenSeparateStartAndPollingCallsIsNotLost)
     // reaches the module, whose next poll reports the cancel.
     ASSERT_EQ(dev->startEnroll(enrollCallback, &calls), kOk);
     EXPECT_EQ(dev->stopEnroll(), kOk);
-    EXPECT_EQ(dev->getEnrollStatus(enrollCallback, &calls), kCancel);
-    EXPECT_EQ(calls.enroll.back().state, kCancel);
+    EXPECT_EQ(dev->getEnrollStatus(enrollCallback, &calls), toU32(CosRet::DEV_OP_CANCEL));
+    EXPECT_EQ(calls.enroll.back().state, toU32(CosRet::DEV_OP_CANCEL));
     EXPECT_EQ(dev->m_capturing.load(), 0);
     expectMutexesFree();
 }
@@ -700,7 +701,8 @@ TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
             if (operation.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
                 return -run - 1; // a deadlock (the future's destructor would wait on)
             const uint32_t rc = operation.get();
-            if (stopped != kOk || rc != kCancel || dev->m_abort.load() != 0 || dev->m_capturing.load() != 0) {
+            if (stopped != kOk || rc != toU32(CosRet::DEV_OP_CANCEL) || dev->m_abort.load() != 0 ||
+                dev->m_capturing.load() != 0) {
                 ADD_FAILURE() << "run " << run << (enrolling ? " enrol" : " verify") << " delay " << delay
                               << ": stop " << std::hex << stopped << ", result " << rc;
                 continue;

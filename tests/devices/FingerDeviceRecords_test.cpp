@@ -4,14 +4,13 @@
 
 #include <cstring>
 
+#include "COSCommon.h"
 #include "FingerDevice.h"
 #include "deviceConfig/ConfigTestUtil.h"
 
 namespace
 {
 
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kInDataInvalid = 0x8000000E;
 
 struct Record {
     _COSAPI_FPRecord *r = nullptr;
@@ -27,11 +26,13 @@ TEST(FingerRecords, IndexRecordReadsTheFirstFourBytesBigEndian)
     EXPECT_EQ(rec.r->value, 0x0102u);
 
     Record shortOne;
-    EXPECT_EQ(FingerDevice::newFPRecord(COSAPI_FPDATA_INDEX, bytes, 3, &shortOne.r), kInDataInvalid);
+    EXPECT_EQ(FingerDevice::newFPRecord(COSAPI_FPDATA_INDEX, bytes, 3, &shortOne.r),
+              toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(shortOne.r, nullptr);
-    EXPECT_EQ(FingerDevice::newFPRecord(COSAPI_FPDATA_INDEX, nullptr, 4, &shortOne.r), kArgumentBad);
-    EXPECT_EQ(FingerDevice::newFPRecord(COSAPI_FPDATA_INDEX, bytes, 4, nullptr), kArgumentBad);
-    EXPECT_EQ(FingerDevice::newFPRecord(7, nullptr), kArgumentBad);
+    EXPECT_EQ(FingerDevice::newFPRecord(COSAPI_FPDATA_INDEX, nullptr, 4, &shortOne.r),
+              toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(FingerDevice::newFPRecord(COSAPI_FPDATA_INDEX, bytes, 4, nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(FingerDevice::newFPRecord(7, nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST(FingerRecords, IdenticalByTypeIndexAndBytes)
@@ -51,21 +52,22 @@ TEST(FingerRecords, IdenticalByTypeIndexAndBytes)
         const _COSAPI_FPRecord *x, *y;
         uint32_t rc;
     } cases[] = {
-        {i1.r, i2.r, 0},  {i1.r, i3.r, kInDataInvalid}, {d1.r, d2.r, 0},
-        {d1.r, d3.r, kInDataInvalid}, {d1.r, d4.r, kInDataInvalid}, {i1.r, d1.r, kInDataInvalid},
-        {nullptr, i1.r, kArgumentBad}, {i1.r, nullptr, kArgumentBad},
+        {i1.r, i2.r, 0},  {i1.r, i3.r, toU32(CosRet::IN_DATA_INVALID)}, {d1.r, d2.r, 0},
+        {d1.r, d3.r, toU32(CosRet::IN_DATA_INVALID)}, {d1.r, d4.r, toU32(CosRet::IN_DATA_INVALID)},
+        {i1.r, d1.r, toU32(CosRet::IN_DATA_INVALID)},
+        {nullptr, i1.r, toU32(CosRet::ARGUMENTBAD)}, {i1.r, nullptr, toU32(CosRet::ARGUMENTBAD)},
     };
     for (const Case &c : cases)
         EXPECT_EQ(FingerDevice::isFingerIdentical(c.x, c.y), c.rc);
 
     _COSAPI_FPRecord empty{};
-    EXPECT_EQ(FingerDevice::isFingerIdentical(&empty, &empty), kArgumentBad);
+    EXPECT_EQ(FingerDevice::isFingerIdentical(&empty, &empty), toU32(CosRet::ARGUMENTBAD));
 
     Record copy;
     ASSERT_EQ(FingerDevice::newFPList(1, &copy.r), 0u);
     ASSERT_EQ(FingerDevice::copyFPRecord(d3.r, copy.r), 0u);
     EXPECT_EQ(FingerDevice::isFingerIdentical(copy.r, d3.r), 0u);
-    EXPECT_EQ(FingerDevice::copyFPRecord(nullptr, copy.r), kArgumentBad);
+    EXPECT_EQ(FingerDevice::copyFPRecord(nullptr, copy.r), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST(FingerRecords, LogShowsTypeIndexAndLengthButNoTemplateBytes)
@@ -84,7 +86,7 @@ TEST(FingerRecords, LogShowsTypeIndexAndLengthButNoTemplateBytes)
         EXPECT_FALSE(log.contains("DEAD"));
         EXPECT_FALSE(log.contains("de ad"));
     }
-    EXPECT_EQ(FingerDevice::printFPRecords(nullptr, 1), kArgumentBad);
+    EXPECT_EQ(FingerDevice::printFPRecords(nullptr, 1), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(FingerDevice::freeFPList(list, 2), 0u);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "COSCommon.h"
 #include "DeviceTestUtil.h"
 #include "FingerStorage.h"
 #include "fpsim/SimModule.h"
@@ -22,9 +23,6 @@ namespace
 {
 
 using namespace device_test;
-constexpr uint32_t kUnknown = 0x80000001;
-constexpr uint32_t kFileNotFound = 0x80000005;
-constexpr uint32_t kDataLenError = 0x80000035;
 
 // ------------------------------------------------------------ free slots
 
@@ -63,8 +61,9 @@ TEST(FingerStorageIndex, FindsTheFirstFreeSlotOfTheSortedSet)
 
     EXPECT_EQ(FingerStorage::findFreeIndex(10, static_cast<const uint64_t *>(nullptr), 0, &index), kOk);
     EXPECT_EQ(index, 10u);
-    EXPECT_EQ(FingerStorage::findFreeIndex(10, static_cast<const uint64_t *>(nullptr), 1, &index), kArgumentBad);
-    EXPECT_EQ(FingerStorage::findFreeIndex(10, unordered, 4, nullptr), kArgumentBad);
+    EXPECT_EQ(FingerStorage::findFreeIndex(10, static_cast<const uint64_t *>(nullptr), 1, &index),
+              toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(FingerStorage::findFreeIndex(10, unordered, 4, nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 // ---------------------------------------------------------------- records
@@ -120,20 +119,21 @@ TEST(FingerStorageRecord, LaysOutTheRecordFileByteForByte)
     EXPECT_EQ(d.type, 2);
     EXPECT_EQ(FingerStorage::storeDataLength(&d), 100u);
     EXPECT_EQ(FingerStorage::isSameRecord(&d, &dataRef, acceptAll, nullptr), kOk);
-    EXPECT_EQ(FingerStorage::isSameRecord(&r, &dataRef, acceptAll, nullptr), kInDataInvalid);
+    EXPECT_EQ(FingerStorage::isSameRecord(&r, &dataRef, acceptAll, nullptr), toU32(CosRet::IN_DATA_INVALID));
 
     // Refusals: empty or oversized data, a name too long for its field, an unknown type.
     const _COSAPI_FPRecord empty{COSAPI_FPDATA_DATA, reinterpret_cast<uintptr_t>(data.data()), 0};
-    EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, "x", &empty, &d), kDataLenError);
+    EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, "x", &empty, &d), toU32(CosRet::DATA_LEN_ERROR));
     const std::vector<uint8_t> big(kStoreDataMax + 1);
     const _COSAPI_FPRecord oversized{COSAPI_FPDATA_DATA, reinterpret_cast<uintptr_t>(big.data()), big.size()};
-    EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, "x", &oversized, &d), kDataLenError);
+    EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, "x", &oversized, &d), toU32(CosRet::DATA_LEN_ERROR));
     const std::string longName(128, 'n');
     const _COSAPI_FPRecord index{COSAPI_FPDATA_INDEX, 1, 0};
-    EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, longName.c_str(), &index, &d), kArgumentBad);
+    EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, longName.c_str(), &index, &d),
+              toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, longName.substr(1).c_str(), &index, &d), kOk);
     const _COSAPI_FPRecord other{7, 1, 0};
-    EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, "x", &other, &d), kNotSupported);
+    EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, "x", &other, &d), toU32(CosRet::NOT_SUPPORTED));
 }
 
 TEST(FingerStorageRecord, MatchesTemplateReferencesThroughTheFilter)
@@ -141,17 +141,17 @@ TEST(FingerStorageRecord, MatchesTemplateReferencesThroughTheFilter)
     const _vq_store_data r = indexRecord("a", 12);
     const _COSAPI_FPRecord same{COSAPI_FPDATA_INDEX, 12, 0}, other{COSAPI_FPDATA_INDEX, 13, 0};
     EXPECT_EQ(FingerStorage::isSameRecord(&r, &same, acceptAll, nullptr), kOk);
-    EXPECT_EQ(FingerStorage::isSameRecord(&r, &other, acceptAll, nullptr), kInDataInvalid);
+    EXPECT_EQ(FingerStorage::isSameRecord(&r, &other, acceptAll, nullptr), toU32(CosRet::IN_DATA_INVALID));
     auto refuse = [](const _vq_store_data *, void *) -> uint32_t { return 0x12345678; };
     EXPECT_EQ(FingerStorage::isSameRecord(&r, &same, refuse, nullptr), 0x12345678u);
-    EXPECT_EQ(FingerStorage::isSameRecord(&r, &same, nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(FingerStorage::isSameRecord(&r, &same, nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
     // A length beyond the data field never matches.
     _vq_store_data bad = r;
     bad.type = 2;
     bad.length[0] = 0xFF;
     bad.length[1] = 0xFF;
     const _COSAPI_FPRecord data{COSAPI_FPDATA_DATA, reinterpret_cast<uintptr_t>(&bad), 0xFFFF};
-    EXPECT_EQ(FingerStorage::isSameRecord(&bad, &data, acceptAll, nullptr), kInDataInvalid);
+    EXPECT_EQ(FingerStorage::isSameRecord(&bad, &data, acceptAll, nullptr), toU32(CosRet::IN_DATA_INVALID));
 }
 
 TEST(FingerStorageRecord, NameRules)
@@ -160,13 +160,13 @@ TEST(FingerStorageRecord, NameRules)
         EXPECT_EQ(FingerStorage::validateGroupName(good), kOk) << good;
     const std::string tooLong(256, 'a');
     for (const char *bad : {"", ".", "..", "a/b", "../etc", "a b", "a.b", "/abs", "grp\n", "é", tooLong.c_str()})
-        EXPECT_EQ(FingerStorage::validateGroupName(bad), kArgumentBad) << bad;
-    EXPECT_EQ(FingerStorage::validateGroupName(nullptr), kArgumentBad);
+        EXPECT_EQ(FingerStorage::validateGroupName(bad), toU32(CosRet::ARGUMENTBAD)) << bad;
+    EXPECT_EQ(FingerStorage::validateGroupName(nullptr), toU32(CosRet::ARGUMENTBAD));
 
     EXPECT_EQ(FingerStorage::validateRecordFileName("0123"), kOk);
     EXPECT_EQ(FingerStorage::validateRecordFileName(""), kOk);
-    EXPECT_EQ(FingerStorage::validateRecordFileName("12a"), kInDataInvalid);
-    EXPECT_EQ(FingerStorage::validateRecordFileName(nullptr), kArgumentBad);
+    EXPECT_EQ(FingerStorage::validateRecordFileName("12a"), toU32(CosRet::IN_DATA_INVALID));
+    EXPECT_EQ(FingerStorage::validateRecordFileName(nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 // ------------------------------------------------------------------ files
@@ -236,7 +236,7 @@ TEST_F(Store, StoresIntoTheLowestFreeIndexWithPrivateModes)
 
     // Refused group names write nothing anywhere.
     for (const char *bad : {"../escape", "a/b", "", "x y"})
-        EXPECT_EQ(storeRecord(bad, indexRecord("e", 1)), kArgumentBad) << bad;
+        EXPECT_EQ(storeRecord(bad, indexRecord("e", 1)), toU32(CosRet::ARGUMENTBAD)) << bad;
     EXPECT_EQ(entries(m_root), (std::vector<std::string>{"g"}));
     EXPECT_EQ(entries(m_dir.path()), (std::vector<std::string>{"store"}));
 }
@@ -258,33 +258,33 @@ TEST_F(Store, ReadsCountsAndIgnoresEntriesThatAreNotRecordFiles)
 
     std::vector<_vq_store_data> one(1);
     n = 1;
-    EXPECT_EQ(FingerStorage::readFingers("g", one.data(), &n), kBufferTooSmall);
+    EXPECT_EQ(FingerStorage::readFingers("g", one.data(), &n), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(n, 2u);
-    EXPECT_EQ(FingerStorage::readFingers("g", one.data(), nullptr), kArgumentBad);
+    EXPECT_EQ(FingerStorage::readFingers("g", one.data(), nullptr), toU32(CosRet::ARGUMENTBAD));
 
     // A file longer than a record, or one whose length field runs past the
     // data, is refused by name; a shorter file reads zero-filled.
     _vq_store_data r;
     config_test::writeText(g + "/9", std::string(kStoreDataSize + 1, '\0'));
-    EXPECT_EQ(FingerStorage::read_file((g + "/9").c_str(), &r), kInDataInvalid);
+    EXPECT_EQ(FingerStorage::read_file((g + "/9").c_str(), &r), toU32(CosRet::IN_DATA_INVALID));
     std::string bad(kStoreDataSize, '\0');
     bad[169] = '\x01';
     bad[170] = '\x78'; // 0x7801 > 30,720
     config_test::writeText(g + "/9", bad);
-    EXPECT_EQ(FingerStorage::read_file((g + "/9").c_str(), &r), kInDataInvalid);
+    EXPECT_EQ(FingerStorage::read_file((g + "/9").c_str(), &r), toU32(CosRet::IN_DATA_INVALID));
     std::string unterminated(kStoreDataSize, '\0');
     std::fill(unterminated.begin() + 40, unterminated.begin() + 168, 'n');
     config_test::writeText(g + "/9", unterminated);
-    EXPECT_EQ(FingerStorage::read_file((g + "/9").c_str(), &r), kInDataInvalid);
+    EXPECT_EQ(FingerStorage::read_file((g + "/9").c_str(), &r), toU32(CosRet::IN_DATA_INVALID));
     n = 3;
     std::vector<_vq_store_data> three(3);
-    EXPECT_EQ(FingerStorage::readFingers("g", three.data(), &n), kInDataInvalid);
+    EXPECT_EQ(FingerStorage::readFingers("g", three.data(), &n), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(n, 0u);
     config_test::writeText(g + "/9", std::string(40, '\x11'));
     EXPECT_EQ(FingerStorage::read_file((g + "/9").c_str(), &r), kOk);
     EXPECT_EQ(r.serialNumber[31], 0x11);
     EXPECT_EQ(r.name[0], '\0');
-    EXPECT_EQ(FingerStorage::read_file((g + "/none").c_str(), &r), kFileNotFound);
+    EXPECT_EQ(FingerStorage::read_file((g + "/none").c_str(), &r), toU32(CosRet::FILE_NOT_FOUND));
 }
 
 TEST_F(Store, DeletesRenamesAndReorders)
@@ -294,14 +294,15 @@ TEST_F(Store, DeletesRenamesAndReorders)
     const _vq_store_data b = indexRecord("b", 1);
     ASSERT_EQ(FingerStorage::deleteFingers("g", &b, 1), kOk);
     EXPECT_EQ(entries(group("g")), (std::vector<std::string>{"0", "2", "3"}));
-    EXPECT_EQ(FingerStorage::deleteFingers("g", nullptr, 1), kArgumentBad);
-    EXPECT_EQ(FingerStorage::deleteFingers("none", &b, 1), kFileNotFound);
+    EXPECT_EQ(FingerStorage::deleteFingers("g", nullptr, 1), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(FingerStorage::deleteFingers("none", &b, 1), toU32(CosRet::FILE_NOT_FOUND));
 
     ASSERT_EQ(FingerStorage::renameFinger("g", "c", "see"), kOk);
     EXPECT_EQ(namesIn("g"), (std::vector<std::string>{"a", "see", "d"}));
     EXPECT_EQ(FingerStorage::renameFinger("g", "nobody", "x"), kOk);
-    EXPECT_EQ(FingerStorage::renameFinger("g", "a", ""), kArgumentBad);
-    EXPECT_EQ(FingerStorage::renameFinger("g", "a", std::string(128, 'n').c_str()), kArgumentBad);
+    EXPECT_EQ(FingerStorage::renameFinger("g", "a", ""), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(FingerStorage::renameFinger("g", "a", std::string(128, 'n').c_str()),
+              toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(modeOf(group("g") + "/2"), 0600u);
 
     // Files 0, 2 and 3 (and a stranger) become 0, 1 and 2 in the same order.
@@ -326,7 +327,7 @@ TEST_F(Store, RemovalOfTheWholeStoreNeverFollowsALink)
     config_test::writeText(outside + "/precious", "keep");
     ASSERT_EQ(storeRecord("one", indexRecord("a", 1)), kOk);
     ASSERT_EQ(::symlink(outside.c_str(), group("one/link").c_str()), 0);
-    EXPECT_EQ(FingerStorage::deleteAllFingers(), kUnknown);
+    EXPECT_EQ(FingerStorage::deleteAllFingers(), toU32(CosRet::UNKOWN));
     EXPECT_TRUE(config_test::exists(outside + "/precious"));
     EXPECT_EQ(entries(group("one")), (std::vector<std::string>{"link"}));
     ASSERT_EQ(::unlink(group("one/link").c_str()), 0);
@@ -334,10 +335,10 @@ TEST_F(Store, RemovalOfTheWholeStoreNeverFollowsALink)
     // The store directory itself a link: refused, the target kept.
     ASSERT_EQ(FingerStorage::deleteAllFingers(), kOk);
     ASSERT_EQ(::symlink(outside.c_str(), m_root.c_str()), 0);
-    EXPECT_EQ(FingerStorage::deleteAllFingers(), kFileNotFound);
-    EXPECT_EQ(FingerStorage::rmdir((m_root + "/").c_str()), kFileNotFound);
+    EXPECT_EQ(FingerStorage::deleteAllFingers(), toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_EQ(FingerStorage::rmdir((m_root + "/").c_str()), toU32(CosRet::FILE_NOT_FOUND));
     EXPECT_TRUE(config_test::exists(outside + "/precious"));
-    EXPECT_EQ(FingerStorage::rmdir(nullptr), kArgumentBad);
+    EXPECT_EQ(FingerStorage::rmdir(nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 // ------------------------------------------------------ valid-record helpers
@@ -390,7 +391,7 @@ TEST_F(StoreWithModule, ValidRecordsDropTheFilesOfTemplatesTheModuleNoLongerHold
     count = 1;
     EXPECT_EQ(FingerStorage::getValidRecords("g", context, COSAPI_FPDATA_INDEX, refs.data(), &count, acceptAll,
                                              nullptr, "kept"),
-              kBufferTooSmall);
+              toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(count, 2u);
     refs.resize(2);
     ASSERT_EQ(FingerStorage::getValidRecords("g", context, COSAPI_FPDATA_INDEX, refs.data(), &count, acceptAll,
@@ -419,7 +420,7 @@ TEST_F(StoreWithModule, ValidRecordsDropTheFilesOfTemplatesTheModuleNoLongerHold
     EXPECT_EQ(namesIn("g"), (std::vector<std::string>{"kept", "kept", "other"}));
     EXPECT_EQ(FingerStorage::getValidRecords("g", context, COSAPI_FPDATA_INDEX, nullptr, &count, nullptr, nullptr,
                                              nullptr),
-              kArgumentBad);
+              toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(StoreWithModule, AModuleListThatCannotBeReadDeletesNothing)

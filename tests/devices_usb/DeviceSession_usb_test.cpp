@@ -211,8 +211,10 @@ TEST_P(UsbRetry, RetryableFailureIsTriedExactlyFiveTimes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, UsbRetry,
-                         ::testing::Values(UsbRetryCase{"NoReply", FaultKind::NoReply, kDevTimeout},
-                                           UsbRetryCase{"BadCrc", FaultKind::BadCrc, kReceiveDataInvalid}),
+                         ::testing::Values(UsbRetryCase{"NoReply", FaultKind::NoReply,
+                                                        toU32(CosRet::DEV_TIMEOUT)},
+                                           UsbRetryCase{"BadCrc", FaultKind::BadCrc,
+                                                        toU32(CosRet::RECEIVE_DATA_INVALID)}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Run by CTest under fpsim-run, whose options put the modules on the bus;

@@ -111,8 +111,9 @@ TEST_F(OpsDevice, NullRecordsAreRefusedOrIgnored)
     ops_detach(nullptr);
     bio_dev empty{};
     ops_detach(&empty);
-    EXPECT_EQ(DeviceManager::getInstance()->publishDevice(nullptr, nullptr), kArgumentBad);
-    EXPECT_EQ(DeviceManager::getInstance()->publishDevice(&empty.dev_priv, nullptr), kArgumentBad);
+    EXPECT_EQ(DeviceManager::getInstance()->publishDevice(nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(DeviceManager::getInstance()->publishDevice(&empty.dev_priv, nullptr),
+              toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(empty.dev_priv, nullptr);
 }
 

@@ -5,19 +5,27 @@
 #include <algorithm>
 #include <set>
 
+#include "COSCommon.h"
 #include "MOHG3Frames.h"
 #include "MOHG3Rig.h"
 
 namespace mohtest
 {
 
-constexpr uint32_t kWaiting = 0x8000001B;
-constexpr uint32_t kGood = 0x80000024;
-constexpr uint32_t kStateInvalid = 0x8000002C;
-constexpr uint32_t kNoMatch = 0x8000001E;
+constexpr uint32_t kNoMatch = toU32(CosRet::DEV_FP_COMMON_ERROR);
 
-inline const std::set<uint32_t> kEnrolGoesOn = {0x8000001B, 0x80000024, 0x8000001F, 0x80000020, 0x80000022,
-                                                0x80000023, 0x80000055, 0x8000005E, 0x8000005F, 0x80000060};
+inline const std::set<uint32_t> kEnrolGoesOn = {
+    toU32(CosRet::DEV_WAITING),
+    toU32(CosRet::DEV_FP_GOOD_FINGER),
+    toU32(CosRet::DEV_FP_NO_FINGER),
+    toU32(CosRet::DEV_FP_NOT_FULL_FINGER),
+    toU32(CosRet::DEV_FP_BAD_IMAGE),
+    toU32(CosRet::DEV_FP_REDUNDANT),
+    toU32(CosRet::DEV_FP_WAIT_FINGEROFF),
+    toU32(CosRet::DEV_FP_NOT_FULL_FINGER_ACCEPT),
+    toU32(CosRet::DEV_FP_SIMILAR),
+    toU32(CosRet::DEV_FP_MULTI_FINGER),
+};
 
 class MohFixture
 {
@@ -59,9 +67,9 @@ protected:
         EXPECT_EQ(COSAPI_VerifyFP(ctx(), nullptr, &m), 0u);
         m_rig->sim().pushCapture(fpsim::G3Capture::wait());
         pushFinger(finger, impression, 1);
-        EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, results, count), kWaiting);
-        uint32_t rc = kWaiting;
-        for (int i = 0; i < 3 && rc == kWaiting; ++i)
+        EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, results, count), toU32(CosRet::DEV_WAITING));
+        uint32_t rc = toU32(CosRet::DEV_WAITING);
+        for (int i = 0; i < 3 && rc == toU32(CosRet::DEV_WAITING); ++i)
             rc = COSAPI_GetVerifyFPState(ctx(), nullptr, results, count);
         m_rig->sim().clearCaptures();
         return rc;

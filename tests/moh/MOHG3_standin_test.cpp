@@ -94,7 +94,7 @@ TEST_F(StandIn, EnrolmentGoesOnOrEndsByTheCode)
         EXPECT_EQ(rig().commands().back() == 0xF2, !c.goesOn);
         EXPECT_EQ(mohstandin::state() == mohstandin::State::Enrolling, c.goesOn);
         const uint32_t nextCall = COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr);
-        EXPECT_EQ(nextCall == kStateInvalid, !c.goesOn) << std::hex << nextCall;
+        EXPECT_EQ(nextCall == toU32(CosRet::DEV_STATE_INVALID), !c.goesOn) << std::hex << nextCall;
         EXPECT_EQ(COSAPI_AbortFP(ctx(), nullptr), 0u);
         rig().sim().clearCaptures();
     }
@@ -113,7 +113,7 @@ TEST_F(StandIn, ModuleStatusesAndMissingTemplatesInTheExitRules)
     rig().sim().pushCapture(fpsim::G3Capture::failure(0xFA)); // state: ends
     EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), 0x8000001Fu);
     EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), 0x80000020u);
-    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), kStateInvalid);
+    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), toU32(CosRet::DEV_STATE_INVALID));
     EXPECT_EQ(mohstandin::state(), mohstandin::State::Stopped);
 
     // Verification: no finger and partial are answered as waiting.
@@ -126,16 +126,17 @@ TEST_F(StandIn, ModuleStatusesAndMissingTemplatesInTheExitRules)
     pushFinger(1, 20, 1);
     mohstandin::scriptExtract({-1019});
     uint64_t count = 1;
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), kWaiting);
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), kWaiting);
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), kWaiting);
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), kWaiting) << "no features: waiting";
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), toU32(CosRet::DEV_WAITING));
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), toU32(CosRet::DEV_WAITING));
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), toU32(CosRet::DEV_WAITING));
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count),
+              toU32(CosRet::DEV_WAITING)) << "no features: waiting";
     EXPECT_EQ(mohstandin::state(), mohstandin::State::Idle) << "the verify store closed, the algorithm kept";
     pushFinger(1, 21, 1);
     mohstandin::scriptExtract({-1028});
     EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), 0x80000002u) << "ends";
     EXPECT_EQ(mohstandin::state(), mohstandin::State::Stopped);
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), kStateInvalid);
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), toU32(CosRet::DEV_STATE_INVALID));
 }
 
 TEST_F(StandIn, ALearnedTemplateIsWrittenBackAndReadAgain)

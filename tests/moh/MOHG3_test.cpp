@@ -36,7 +36,8 @@ TEST_P(MohRows, EnrolsIntoTheMessagesSlotAndSavesTheState)
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.back(), 0u);
     // The row's enrol times decide, whatever the message's press count says.
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), kGood), static_cast<long>(GetParam().enrolTimes - 1));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(),
+                         toU32(CosRet::DEV_FP_GOOD_FINGER)), static_cast<long>(GetParam().enrolTimes - 1));
     EXPECT_EQ(record.type, static_cast<uint32_t>(COSAPI_FPDATA_INDEX));
     EXPECT_EQ(record.value, 5u);
     EXPECT_TRUE(m_root.exists(slotFile(5)));
@@ -46,7 +47,8 @@ TEST_P(MohRows, EnrolsIntoTheMessagesSlotAndSavesTheState)
     }
     EXPECT_EQ(rig().commands().back(), 0xF2);
     EXPECT_FALSE(rig().sim().capturing());
-    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), kStateInvalid) << "the enrolment is over";
+    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr),
+              toU32(CosRet::DEV_STATE_INVALID)) << "the enrolment is over";
 
     uint64_t n = 0;
     ASSERT_EQ(COSAPI_GetFPList(ctx(), nullptr, nullptr, &n), 0u);
@@ -72,7 +74,7 @@ TEST_P(MohRows, VerifiesOverARangeWithGapsAndEndsOnNoMatch)
     EXPECT_EQ(verifyOnce(rangeMessage(5, 1), 9, 3, results, &count), kNoMatch);
     EXPECT_EQ(count, 2u) << "the count is kept without a match";
     EXPECT_EQ(rig().commands().back(), 0xF2);
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, results, &count), kStateInvalid);
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, results, &count), toU32(CosRet::DEV_STATE_INVALID));
 
     // A range without any template file.
     const _COSAPI_VerifyFPMessage empty = rangeMessage(40, 3);
@@ -138,21 +140,21 @@ TEST_P(MohRows, AShortFrameEndsTheEnrolment)
     rig().sim().pushCapture(fpsim::G3Capture::frameOf(frame));
     EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), 0x8000000Fu);
     EXPECT_EQ(rig().commands().back(), 0xF2);
-    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), kStateInvalid);
+    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), toU32(CosRet::DEV_STATE_INVALID));
     EXPECT_TRUE(m_root.list("/etc/vqbiometric/enroll/").empty()) << "nothing dumped";
 }
 
 TEST_P(MohRows, StateCallsBeforeAnyStartAbort)
 {
     uint64_t count = 1;
-    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), kStateInvalid);
+    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), toU32(CosRet::DEV_STATE_INVALID));
     EXPECT_EQ(rig().commands(), std::vector<uint8_t>{0xF2});
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), kStateInvalid);
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), toU32(CosRet::DEV_STATE_INVALID));
     EXPECT_EQ(rig().commands(), (std::vector<uint8_t>{0xF2, 0xF2}));
     // A verification over no candidates answers the same at its first poll.
     const _COSAPI_VerifyFPMessage none = rangeMessage(1, 0);
     ASSERT_EQ(COSAPI_VerifyFP(ctx(), nullptr, &none), 0u);
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), kStateInvalid);
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), toU32(CosRet::DEV_STATE_INVALID));
 }
 
 TEST_P(MohRows, AStateFileOfAnotherSizeRefusesEveryStart)
@@ -224,9 +226,10 @@ TEST_F(MohOneRow, AFingerAlreadyDownMustBeLiftedFirst)
     pushFinger(1, 17, 1);
     uint64_t count = 1;
     _COSAPI_VerifyFPResult r[1] = {};
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, r, &count), kWaiting);
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, r, &count), kWaiting);
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, r, &count), kWaiting) << "the module's own waiting";
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, r, &count), toU32(CosRet::DEV_WAITING));
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, r, &count), toU32(CosRet::DEV_WAITING));
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, r, &count),
+              toU32(CosRet::DEV_WAITING)) << "the module's own waiting";
     EXPECT_EQ(rig().sim().pendingCaptures(), 1u);
     const uint32_t rc = COSAPI_GetVerifyFPState(ctx(), nullptr, r, &count);
     EXPECT_TRUE(rc == 0u || rc == kNoMatch) << std::hex << rc; // the frame was matched
@@ -260,7 +263,7 @@ TEST_F(MohOneRow, ListsOfCandidates)
     EXPECT_EQ(COSAPI_VerifyFP(ctx(), nullptr, &m), 0x80000002u) << "a data record is never matched";
     EXPECT_TRUE(rig().commands().empty());
     uint64_t count = 1;
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), kStateInvalid);
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), toU32(CosRet::DEV_STATE_INVALID));
     COSAPI_FreeFPRecord(&list[1]);
 
     // Range counts past the device's capacity or the store's slot names.
@@ -286,11 +289,11 @@ TEST_F(MohOneRow, OnlyOneObjectRunsTheAlgorithm)
     auto other = makeRig(kRowCases[4], kFreeType2); // a serial RI528 module
     const _COSAPI_EnrollFPMessage m = enrolMessage(1);
     ASSERT_EQ(COSAPI_EnrollFP(ctx(), nullptr, &m), 0u);
-    EXPECT_EQ(COSAPI_EnrollFP(other->context(), nullptr, &m), kStateInvalid);
+    EXPECT_EQ(COSAPI_EnrollFP(other->context(), nullptr, &m), toU32(CosRet::DEV_STATE_INVALID));
     const _COSAPI_VerifyFPMessage v = rangeMessage(1, 1);
-    EXPECT_EQ(COSAPI_VerifyFP(other->context(), nullptr, &v), kStateInvalid);
+    EXPECT_EQ(COSAPI_VerifyFP(other->context(), nullptr, &v), toU32(CosRet::DEV_STATE_INVALID));
     // The first one's enrolment still runs.
-    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), kWaiting);
+    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), toU32(CosRet::DEV_WAITING));
     EXPECT_EQ(COSAPI_AbortFP(ctx(), nullptr), 0u);
     EXPECT_EQ(COSAPI_EnrollFP(other->context(), nullptr, &m), 0u) << "free again";
     EXPECT_EQ(COSAPI_AbortFP(other->context(), nullptr), 0u);
@@ -301,12 +304,12 @@ TEST_F(MohOneRow, AStartTheModuleRefusesLeavesNothingRunning)
     rig().sim().addFault(fpsim::Fault::onCommand(0x20, fpsim::FaultKind::Busy, 0xE2).repeat(2));
     const _COSAPI_EnrollFPMessage m = enrolMessage(1);
     EXPECT_EQ(COSAPI_EnrollFP(ctx(), nullptr, &m), kNoMatch);
-    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), kStateInvalid)
+    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx(), nullptr, nullptr), toU32(CosRet::DEV_STATE_INVALID))
         << "no capture after a failed start";
     const _COSAPI_VerifyFPMessage v = rangeMessage(1, 1);
     EXPECT_EQ(COSAPI_VerifyFP(ctx(), nullptr, &v), kNoMatch);
     uint64_t count = 1;
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), kStateInvalid);
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx(), nullptr, nullptr, &count), toU32(CosRet::DEV_STATE_INVALID));
     const std::vector<uint8_t> commands = rig().commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), 0x21), 0);
     // The algorithm is free again for another object.
@@ -393,10 +396,12 @@ TEST_P(MohTimeouts, EachCommandCarriesItsOperationsTimeout)
     };
     const std::vector<Case> cases = {
         {"state call before any start: abort with the caller's context",
-         [&] { return COSAPI_GetEnrollFPState(ctx(), &caller, nullptr); }, kStateInvalid, {{0xF2, kCaller}}},
+         [&] { return COSAPI_GetEnrollFPState(ctx(), &caller, nullptr); },
+         toU32(CosRet::DEV_STATE_INVALID), {{0xF2, kCaller}}},
         {"enrol start", [&] { return COSAPI_EnrollFP(ctx(), &caller, &enrol); }, 0, {{0x20, 4000}}},
         {"enrol capture, the module waiting",
-         [&] { return COSAPI_GetEnrollFPState(ctx(), &caller, nullptr); }, kWaiting, {{0x21, 4000}}},
+         [&] { return COSAPI_GetEnrollFPState(ctx(), &caller, nullptr); },
+         toU32(CosRet::DEV_WAITING), {{0x21, 4000}}},
         {"enrol capture of a short frame: the abort takes the copy",
          [&] {
              Bytes frame = fingerFrame(row(), 1, 0);
@@ -407,7 +412,8 @@ TEST_P(MohTimeouts, EachCommandCarriesItsOperationsTimeout)
          0x8000000F, {{0x21, 4000}, {0xF2, 4000}}},
         {"verify start", [&] { return COSAPI_VerifyFP(ctx(), &caller, &verify); }, 0, {{0x20, 4000}}},
         {"verify capture, the module waiting",
-         [&] { return COSAPI_GetVerifyFPState(ctx(), &caller, nullptr, &count); }, kWaiting, {{0x21, 4000}}},
+         [&] { return COSAPI_GetVerifyFPState(ctx(), &caller, nullptr, &count); },
+         toU32(CosRet::DEV_WAITING), {{0x21, 4000}}},
         {"abort", [&] { return COSAPI_AbortFP(ctx(), &caller); }, 0, {{0xF2, kCaller}}},
         {"abort without a context", [&] { return COSAPI_AbortFP(ctx(), nullptr); }, 0, {{0xF2, 0}}},
         {"calibrate", [&] { return COSAPI_CalibrateFP(ctx(), &caller); }, 0, {{0x40, 5000}}},

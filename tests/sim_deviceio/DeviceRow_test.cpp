@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DeviceIo.h"
+#include "DeviceIo_Ret.h"
 #include "fpsim/deviceio/DeviceRow.h"
 
 namespace
@@ -23,11 +24,6 @@ using fpsim::deviceio::RowCall;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kOK = 0;
-constexpr uint32_t kUnknown = 0x80000001;
-constexpr uint32_t kCommunicateFail = 0x80000003;
-constexpr uint32_t kBufferTooSmall = 0x80000006;
-constexpr uint32_t kNotSupported = 0x8000000A;
-constexpr uint32_t kTimeout = 0x80000013;
 constexpr uint32_t kTypeA = 124;
 constexpr uint32_t kTypeB = 125;
 
@@ -112,7 +108,7 @@ TEST_F(DeviceRowTest, EnumeratesOnePathAndConnectsOnlyIt)
     _deviceEnumElement other = row.element();
     std::strcpy(other.path, "sim-disk-1");
     void *h = nullptr;
-    EXPECT_EQ(DeviceIo_Connect_Ex(&other, nullptr, &h), kUnknown);
+    EXPECT_EQ(DeviceIo_Connect_Ex(&other, nullptr, &h), toU32(DevRet::UNKOWN));
     EXPECT_EQ(h, nullptr);
 }
 
@@ -141,9 +137,9 @@ TEST_F(DeviceRowTest, EveryExchangeReachesTheSimulatorWholeAndIsRecorded)
     sim.answers.push_back(DeviceAnswer::ok({9, 8, 7}));
     EXPECT_EQ(send(&special, {}, 16, &rc), (Bytes{9, 8, 7}));
     // A transport code from the simulator comes back unchanged.
-    sim.answers.push_back(DeviceAnswer::fail(kNotSupported));
+    sim.answers.push_back(DeviceAnswer::fail(toU32(DevRet::CALL_NOT_SUPPORTED)));
     send(nullptr, {5}, 8, &rc);
-    EXPECT_EQ(rc, kNotSupported);
+    EXPECT_EQ(rc, toU32(DevRet::CALL_NOT_SUPPORTED));
 
     ASSERT_EQ(sim.seen.size(), 4u);
     EXPECT_EQ(sim.seen[0].request, (Bytes{1, 2, 3}));
@@ -164,7 +160,7 @@ TEST_F(DeviceRowTest, EveryExchangeReachesTheSimulatorWholeAndIsRecorded)
     EXPECT_EQ(calls[0].delivered.size(), 512u);
     EXPECT_EQ(calls[1].call.request, request);
     EXPECT_EQ(calls[2].delivered, (Bytes{9, 8, 7}));
-    EXPECT_EQ(calls[3].code, kNotSupported);
+    EXPECT_EQ(calls[3].code, toU32(DevRet::CALL_NOT_SUPPORTED));
 }
 
 TEST_F(DeviceRowTest, InjectedFaultsApplyInOrderToTheCallsTheyConcern)
@@ -174,17 +170,17 @@ TEST_F(DeviceRowTest, InjectedFaultsApplyInOrderToTheCallsTheyConcern)
     const _deviceContext read = directed(2);
     row.injectNoReply();
     row.injectShortRead(3);
-    row.injectCode(kCommunicateFail);
+    row.injectCode(toU32(DevRet::COMMUNICATE_FAIL));
 
     // A write skips the read faults and takes the code: the simulator never sees it.
     const Bytes out = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(DeviceIo_SendCmd_Ex(handle, &write, out.data(), out.size(), nullptr, nullptr),
-              kCommunicateFail);
+              toU32(DevRet::COMMUNICATE_FAIL));
     EXPECT_TRUE(sim.seen.empty());
     // No reply: handled by the simulator, nothing delivered.
     sim.answers.push_back(DeviceAnswer::ok({1, 2, 3, 4}));
     send(&read, {}, 16, &rc);
-    EXPECT_EQ(rc, kTimeout);
+    EXPECT_EQ(rc, toU32(DevRet::TIMEOUT));
     EXPECT_EQ(sim.seen.size(), 1u);
     // A short read keeps the first bytes.
     sim.answers.push_back(DeviceAnswer::ok({1, 2, 3, 4}));
@@ -194,7 +190,7 @@ TEST_F(DeviceRowTest, InjectedFaultsApplyInOrderToTheCallsTheyConcern)
     sim.answers.push_back(DeviceAnswer::ok({1, 2, 3, 4}));
     EXPECT_EQ(send(&read, {}, 16, &rc), (Bytes{1, 2, 3, 4}));
 
-    row.injectCode(kTimeout);
+    row.injectCode(toU32(DevRet::TIMEOUT));
     row.clearFaults();
     EXPECT_EQ(send(nullptr, {7}, 4, &rc), Bytes{7});
 }
@@ -210,7 +206,7 @@ TEST_F(DeviceRowTest, ResetIsForwardedWithTheAnswerToReset)
     atr.resize(length);
     EXPECT_EQ(atr, sim.atr);
     length = 2;
-    EXPECT_EQ(DeviceIo_Reset_Ex(handle, nullptr, atr.data(), &length), kBufferTooSmall);
+    EXPECT_EQ(DeviceIo_Reset_Ex(handle, nullptr, atr.data(), &length), toU32(DevRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(length, sim.atr.size());
     EXPECT_EQ(sim.resetCapacities, (std::vector<uint64_t>{0, 32, 2}));
     int resets = 0;
@@ -252,7 +248,8 @@ TEST_F(DeviceRowTest, TwoRowsAtOnceAndHandlesThatOutliveTheirRow)
     Bytes reply(4);
     uint64_t length = reply.size();
     const uint8_t one = 1;
-    EXPECT_EQ(entriesB.SendCmd(direct, nullptr, &one, 1, reply.data(), &length), kCommunicateFail);
+    EXPECT_EQ(entriesB.SendCmd(direct, nullptr, &one, 1, reply.data(), &length),
+              toU32(DevRet::COMMUNICATE_FAIL));
     EXPECT_EQ(entriesB.DisConnect(direct, nullptr), kOK);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DeviceIo.h"
+#include "DeviceIo_Ret.h"
 #include "fpsim/SimModule.h"
 #include "fpsim/Wire.h"
 #include "fpsim/deviceio/InProcessDevice.h"
@@ -21,11 +22,6 @@ using fpsim::SimModule;
 using fpsim::deviceio::InProcessDevice;
 
 constexpr uint32_t kOK = 0;
-constexpr uint32_t kUnknown = 0x80000001;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kCommunicateFail = 0x80000003;
-constexpr uint32_t kBufferTooSmall = 0x80000006;
-constexpr uint32_t kTimeout = 0x80000013;
 
 const _deviceFuncList &row()
 {
@@ -118,11 +114,11 @@ TEST(InProcessDevice, EnumeratesOnePathWithTheUsbLayout)
 
     char small[8];
     uint64_t capacity = sizeof small;
-    EXPECT_EQ(row().EnumDevice(nullptr, small, &capacity, &count), kBufferTooSmall);
+    EXPECT_EQ(row().EnumDevice(nullptr, small, &capacity, &count), toU32(DevRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(capacity, 14u);
 
     EXPECT_EQ(enumerate(), std::vector<std::string>{"0001:0002:00"});
-    EXPECT_EQ(row().EnumDevice(nullptr, nullptr, nullptr, &count), kArgumentBad);
+    EXPECT_EQ(row().EnumDevice(nullptr, nullptr, nullptr, &count), toU32(DevRet::ARGUMENTBAD));
 }
 
 TEST(InProcessDevice, OptionsChooseBusAddressAndInterface)
@@ -141,7 +137,7 @@ TEST(InProcessDevice, NothingToFindWithoutADevice)
 {
     EXPECT_TRUE(enumerate().empty());
     void *handle = reinterpret_cast<void *>(1);
-    EXPECT_EQ(row().Connect("0001:0002:00", nullptr, &handle), kUnknown);
+    EXPECT_EQ(row().Connect("0001:0002:00", nullptr, &handle), toU32(DevRet::UNKOWN));
     EXPECT_EQ(handle, nullptr);
 }
 
@@ -160,16 +156,16 @@ TEST(InProcessDevice, ConnectsOnlyTheCurrentPath)
     SimModule sim;
     InProcessDevice device(sim);
     void *handle = nullptr;
-    EXPECT_EQ(row().Connect("0001:0003:00", nullptr, &handle), kUnknown);
-    EXPECT_EQ(row().Connect("", nullptr, &handle), kArgumentBad);
-    EXPECT_EQ(row().Connect("0001:0002:00", nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(row().Connect("0001:0003:00", nullptr, &handle), toU32(DevRet::UNKOWN));
+    EXPECT_EQ(row().Connect("", nullptr, &handle), toU32(DevRet::ARGUMENTBAD));
+    EXPECT_EQ(row().Connect("0001:0002:00", nullptr, nullptr), toU32(DevRet::ARGUMENTBAD));
     const std::string tooLong(600, 'a');
     EXPECT_EQ(row().Connect(tooLong.c_str(), nullptr, &handle), 0x8000000Fu);
     handle = open("0001:0002:00");
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(row().Reset(handle, nullptr, nullptr, nullptr), kOK);
     EXPECT_EQ(row().DisConnect(handle, nullptr), kOK);
-    EXPECT_EQ(row().DisConnect(nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(row().DisConnect(nullptr, nullptr), toU32(DevRet::ARGUMENTBAD));
 }
 
 TEST(InProcessDevice, OneCallExchangeReturnsTheModulesReply)
@@ -207,7 +203,7 @@ TEST(InProcessDevice, SendAndReceiveMayBeSeparateCallsAndRequestsMayBeSplit)
     ASSERT_EQ(send(handle, both), kOK);
     EXPECT_EQ(fpsim::parseModuleReply(receive(handle).reply).data, sim.config().moduleId);
     EXPECT_EQ(fpsim::parseModuleReply(receive(handle).reply).data, infoOf(sim));
-    EXPECT_EQ(receive(handle).rc, kTimeout) << "nothing left";
+    EXPECT_EQ(receive(handle).rc, toU32(DevRet::TIMEOUT)) << "nothing left";
     EXPECT_EQ(row().DisConnect(handle, nullptr), kOK);
 }
 
@@ -239,7 +235,7 @@ TEST(InProcessDevice, WithheldReplyTimesOutAtOnce)
     void *handle = open(device.path());
     sim.addFault(fpsim::Fault::onCommand(0xA1, fpsim::FaultKind::NoReply));
     const _deviceContext c = contextWith(0, 128);
-    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xA1), &c).rc, kTimeout);
+    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xA1), &c).rc, toU32(DevRet::TIMEOUT));
     EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xA1), &c).rc, kOK) << "the module stays usable";
     EXPECT_EQ(row().DisConnect(handle, nullptr), kOK);
 }
@@ -258,7 +254,7 @@ TEST(InProcessDevice, DelayedReplyArrivesWithinTheTimeoutOrForTheNextReceive)
 
     sim.addFault(fpsim::Fault::onCommand(0xFC, fpsim::FaultKind::Delay, 300));
     const _deviceContext tight = contextWith(0, 20);
-    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xFC), &tight).rc, kTimeout);
+    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xFC), &tight).rc, toU32(DevRet::TIMEOUT));
     const Exchange late = receive(handle, 2000);
     ASSERT_EQ(late.rc, kOK);
     EXPECT_EQ(fpsim::parseModuleReply(late.reply).data, sim.config().moduleId);
@@ -274,9 +270,9 @@ TEST(InProcessDevice, ReplyLargerThanTheCallersBufferIsTakenOffTheBus)
     uint8_t reply[8];
     uint64_t length = sizeof reply;
     EXPECT_EQ(row().SendCmd(handle, nullptr, request.data(), request.size(), reply, &length),
-              kBufferTooSmall);
+              toU32(DevRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(length, 7u + 10u + 1u + 38u) << "the length needed";
-    EXPECT_EQ(receive(handle).rc, kTimeout);
+    EXPECT_EQ(receive(handle).rc, toU32(DevRet::TIMEOUT));
     EXPECT_EQ(row().DisConnect(handle, nullptr), kOK);
 }
 
@@ -286,16 +282,17 @@ TEST(InProcessDevice, UnplugFailsTheExchangeUntilPluggedAgainAtTheNextAddress)
     InProcessDevice device(sim);
     void *handle = open(device.path());
     sim.addFault(fpsim::Fault::onCommand(0xA1, fpsim::FaultKind::Unplug));
-    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xA1)).rc, kCommunicateFail);
+    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xA1)).rc, toU32(DevRet::COMMUNICATE_FAIL));
     EXPECT_FALSE(device.present());
     EXPECT_TRUE(enumerate().empty());
-    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xFC)).rc, kCommunicateFail);
+    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xFC)).rc, toU32(DevRet::COMMUNICATE_FAIL));
 
     sim.replug();
     device.plug();
     EXPECT_EQ(device.path(), "0001:0003:00");
     EXPECT_EQ(enumerate(), std::vector<std::string>{"0001:0003:00"});
-    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xFC)).rc, kCommunicateFail) << "the old handle is dead";
+    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xFC)).rc,
+              toU32(DevRet::COMMUNICATE_FAIL)) << "the old handle is dead";
     void *again = open(device.path());
     EXPECT_EQ(transfer(again, fpsim::commandRequest(0xFC)).rc, kOK);
     EXPECT_EQ(row().DisConnect(handle, nullptr), kOK);
@@ -311,7 +308,7 @@ TEST(InProcessDevice, ToTheLoaderAndBackChangesThePathEachTime)
     ASSERT_EQ(toLoader.rc, kOK);
     EXPECT_EQ(fpsim::parseModuleReply(toLoader.reply).status, 0x00) << "answered before leaving";
     EXPECT_EQ(device.path(), "0001:0003:00");
-    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xA1)).rc, kCommunicateFail);
+    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xA1)).rc, toU32(DevRet::COMMUNICATE_FAIL));
     EXPECT_EQ(row().DisConnect(handle, nullptr), kOK);
 
     void *loader = open(device.path());
@@ -333,7 +330,8 @@ TEST(InProcessDevice, ModuleThatVanishesOnToLoaderComesBackAtOnce)
     SimModule sim(config);
     InProcessDevice device(sim);
     void *handle = open(device.path());
-    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xFD, Bytes(4, 0x00))).rc, kCommunicateFail);
+    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xFD, Bytes(4, 0x00))).rc,
+              toU32(DevRet::COMMUNICATE_FAIL));
     EXPECT_TRUE(device.present());
     EXPECT_EQ(enumerate(), std::vector<std::string>{"0001:0003:00"});
     EXPECT_EQ(sim.mode(), fpsim::Mode::Loader);
@@ -359,7 +357,7 @@ TEST(InProcessDevice, HandlesOutlivingTheDeviceFail)
         InProcessDevice device(sim);
         handle = open(device.path());
     }
-    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xA1)).rc, kCommunicateFail);
+    EXPECT_EQ(transfer(handle, fpsim::commandRequest(0xA1)).rc, toU32(DevRet::COMMUNICATE_FAIL));
     EXPECT_EQ(row().DisConnect(handle, nullptr), kOK);
 }
 
@@ -439,7 +437,7 @@ TEST(InProcessDevice, SeveralModulesAtDistinctAddresses)
     EXPECT_EQ(enumerate(), std::vector<std::string>{"0001:0003:00"});
     device.plug(0);
     EXPECT_EQ(device.path(0), "0001:0004:00");
-    EXPECT_EQ(transfer(ha, fpsim::commandRequest(0xA1)).rc, kCommunicateFail);
+    EXPECT_EQ(transfer(ha, fpsim::commandRequest(0xA1)).rc, toU32(DevRet::COMMUNICATE_FAIL));
     EXPECT_EQ(transfer(hb, fpsim::commandRequest(0xA1)).rc, kOK);
     EXPECT_EQ(row().DisConnect(ha, nullptr), kOK);
     EXPECT_EQ(row().DisConnect(hb, nullptr), kOK);

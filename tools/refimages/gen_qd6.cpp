@@ -3,7 +3,7 @@
 // impression effects), back to back, as a C++ source fragment.
 //
 //   qd6_gen                 print the fragment
-//   qd6_gen --check FILE    exit 1 when FILE differs from the fragment
+//   qd6_gen --write FILE    write it to FILE (the build does, for the library)
 #include "synth.h"
 
 #include <cstdio>
@@ -45,19 +45,27 @@ std::string fragment()
 int main(int argc, char **argv)
 {
     const std::string text = fragment();
-    if (argc == 3 && std::strcmp(argv[1], "--check") == 0) {
-        std::ifstream in(argv[2], std::ios::binary);
-        std::ostringstream have;
-        have << in.rdbuf();
-        if (have.str() != text) {
-            std::fprintf(stderr, "reference images out of date: %s (regenerate with qd6_gen > FILE)\n",
-                         argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
+        // Written under a temporary name and renamed, so that an interrupted
+        // build leaves no half fragment that looks up to date.
+        const std::string tmp = std::string(argv[2]) + ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            out << text;
+            out.close();
+            if (!out) {
+                std::fprintf(stderr, "cannot write %s\n", tmp.c_str());
+                return 1;
+            }
+        }
+        if (std::rename(tmp.c_str(), argv[2]) != 0) {
+            std::fprintf(stderr, "cannot rename %s to %s\n", tmp.c_str(), argv[2]);
             return 1;
         }
         return 0;
     }
     if (argc != 1) {
-        std::fprintf(stderr, "usage: qd6_gen [--check FILE]\n");
+        std::fprintf(stderr, "usage: qd6_gen [--write FILE]\n");
         return 2;
     }
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -114,7 +114,7 @@ uint32_t LocalStorage_BMP::choosePath(const char *codeName, std::string &path) c
         return kFileNotFound;
     for (uint64_t counter = 0; counter < COUNTER_LIMIT; ++counter) {
         // The clock is read for every candidate.
-        const long now = static_cast<long>(time(nullptr));
+        const long now = static_cast<long>(clock_());
         char name[128];
         if (codeName != nullptr)
             snprintf(name, sizeof name, "%010ld_%05zd_%s.%s", now, static_cast<ssize_t>(counter), codeName,

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ class LocalStorage_BMP : public LocalStorage
 {
 public:
     explicit LocalStorage_BMP(const char *dir) : LocalStorage(dir) {}
+
+    // Source of the seconds that dump names carry: the system clock unless
+    // another is set (nullptr restores the system clock).
+    using Clock = time_t (*)();
+    void setClock(Clock clock) { clock_ = clock != nullptr ? clock : systemClock; }
 
     static constexpr const char *FILE_EXT = "log";
     static constexpr uint64_t KEPT_DUMPS = 1000;
@@ -104,6 +110,10 @@ public:
                               uint64_t dstH, unsigned char *dst);
 
 private:
+    static time_t systemClock() { return time(nullptr); }
+
+    Clock clock_ = systemClock;
+
     uint32_t choosePath(const char *codeName, std::string &path) const;
     uint32_t writeDump(const char *codeName, uint64_t w, uint64_t h, const unsigned char *image,
                        unsigned char encrypt);

@@ -13,6 +13,7 @@
 #include "BtEWallet.h"
 #include "CommUtil_Crypto.h"
 #include "DeviceIo.h"
+#include "DeviceIo_Ret.h"
 
 namespace
 {
@@ -31,11 +32,6 @@ Bytes hex(const std::string &text)
 const Bytes kKey = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
 const Bytes kIv = hex("000102030405060708090a0b0c0d0e0f");
 
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kBufferTooSmall = 0x80000006;
-constexpr uint32_t kCallNotSupported = 0x8000000A;
-constexpr uint32_t kReceiveDataInvalid = 0x8000000C;
-constexpr uint32_t kCryptoFail = 0x80000012;
 
 Bytes pattern(size_t n)
 {
@@ -88,23 +84,26 @@ TEST(BtEWalletEntries, EveryEntryAnswersNotSupported)
     for (const _deviceFuncList *list :
          {&g_BluetoothCommon_FuncList, &g_BluetoothKeyboard_FuncList, &g_BluetoothPrinter_FuncList}) {
         length = sizeof buffer;
-        EXPECT_EQ(list->EnumDevice(nullptr, buffer, &length, &count), kCallNotSupported);
-        EXPECT_EQ(list->EnumDevice(nullptr, nullptr, &length, &count), kCallNotSupported);
+        EXPECT_EQ(list->EnumDevice(nullptr, buffer, &length, &count), toU32(DevRet::CALL_NOT_SUPPORTED));
+        EXPECT_EQ(list->EnumDevice(nullptr, nullptr, &length, &count), toU32(DevRet::CALL_NOT_SUPPORTED));
         void *handle = &length;
-        EXPECT_EQ(list->Connect("AA:BB:CC:DD:EE:FF", nullptr, &handle), kCallNotSupported);
+        EXPECT_EQ(list->Connect("AA:BB:CC:DD:EE:FF", nullptr, &handle), toU32(DevRet::CALL_NOT_SUPPORTED));
         EXPECT_EQ(handle, nullptr); // a refused connection hands out nothing
-        EXPECT_EQ(list->DisConnect(nullptr, nullptr), kCallNotSupported);
+        EXPECT_EQ(list->DisConnect(nullptr, nullptr), toU32(DevRet::CALL_NOT_SUPPORTED));
         uint8_t reply[16];
         uint64_t replyLength = sizeof reply;
         const uint8_t request[1] = {0x01};
-        EXPECT_EQ(list->SendCmd(nullptr, nullptr, request, 1, reply, &replyLength), kCallNotSupported);
-        EXPECT_EQ(list->Reset(nullptr, nullptr, reply, &replyLength), kCallNotSupported);
+        EXPECT_EQ(list->SendCmd(nullptr, nullptr, request, 1, reply, &replyLength),
+                  toU32(DevRet::CALL_NOT_SUPPORTED));
+        EXPECT_EQ(list->Reset(nullptr, nullptr, reply, &replyLength), toU32(DevRet::CALL_NOT_SUPPORTED));
     }
-    EXPECT_EQ(BtEWallet_Inner_EnumDevice_Ex("", 15, nullptr, buffer, &length, &count), kCallNotSupported);
+    EXPECT_EQ(BtEWallet_Inner_EnumDevice_Ex("", 15, nullptr, buffer, &length, &count),
+              toU32(DevRet::CALL_NOT_SUPPORTED));
     void *handle = &length;
-    EXPECT_EQ(BtEWallet_Inner_Connect_Ex("x", nullptr, &kBtEWalletPrinterGatt, &handle), kCallNotSupported);
+    EXPECT_EQ(BtEWallet_Inner_Connect_Ex("x", nullptr, &kBtEWalletPrinterGatt, &handle),
+              toU32(DevRet::CALL_NOT_SUPPORTED));
     EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(BtEWallet_Connect_Ex(nullptr, nullptr, nullptr), kCallNotSupported);
+    EXPECT_EQ(BtEWallet_Connect_Ex(nullptr, nullptr, nullptr), toU32(DevRet::CALL_NOT_SUPPORTED));
 }
 
 TEST(BtEWalletEntries, RowsUseTheirOwnEnumeratorAndThePrinterItsConnect)
@@ -162,7 +161,7 @@ TEST(BtEWalletRegistry, RowsAreRegisteredAndNeverContributeDevices)
         element.type = type;
         std::strcpy(element.path, "AA:BB:CC:DD:EE:FF");
         void *handle = &count;
-        EXPECT_EQ(DeviceIo_Connect_Ex(&element, nullptr, &handle), kCallNotSupported) << type;
+        EXPECT_EQ(DeviceIo_Connect_Ex(&element, nullptr, &handle), toU32(DevRet::CALL_NOT_SUPPORTED)) << type;
         EXPECT_EQ(handle, nullptr) << type;
     }
 }
@@ -266,30 +265,30 @@ TEST(BtEWalletSeal, LargestDataAndRefusedArguments)
     ASSERT_EQ(open(sealed, opened), 0u);
     EXPECT_EQ(opened, largest);
     // One byte more would not fit the length field.
-    EXPECT_EQ(seal(pattern(0x10000), sealed), kArgumentBad);
+    EXPECT_EQ(seal(pattern(0x10000), sealed), toU32(DevRet::ARGUMENTBAD));
 
     const Bytes data = pattern(4);
     uint8_t out[64];
     uint64_t len = sizeof out;
-    EXPECT_EQ(seal(data, sealed, Bytes(16, 0x11)), kArgumentBad); // key length 16
+    EXPECT_EQ(seal(data, sealed, Bytes(16, 0x11)), toU32(DevRet::ARGUMENTBAD)); // key length 16
     EXPECT_EQ(BtEWallet_Inner_SendData_Encrypt(nullptr, 32, kIv.data(), data.data(), 4, out, &len),
-              kArgumentBad);
+              toU32(DevRet::ARGUMENTBAD));
     EXPECT_EQ(BtEWallet_Inner_SendData_Encrypt(kKey.data(), 32, nullptr, data.data(), 4, out, &len),
-              kArgumentBad);
+              toU32(DevRet::ARGUMENTBAD));
     EXPECT_EQ(BtEWallet_Inner_SendData_Encrypt(kKey.data(), 32, kIv.data(), nullptr, 4, out, &len),
-              kArgumentBad);
+              toU32(DevRet::ARGUMENTBAD));
     EXPECT_EQ(BtEWallet_Inner_SendData_Encrypt(kKey.data(), 32, kIv.data(), data.data(), 0, out, &len),
-              kArgumentBad);
+              toU32(DevRet::ARGUMENTBAD));
     EXPECT_EQ(BtEWallet_Inner_SendData_Encrypt(kKey.data(), 32, kIv.data(), data.data(), 4, nullptr, &len),
-              kArgumentBad);
+              toU32(DevRet::ARGUMENTBAD));
     EXPECT_EQ(BtEWallet_Inner_SendData_Encrypt(kKey.data(), 32, kIv.data(), data.data(), 4, out, nullptr),
-              kArgumentBad);
+              toU32(DevRet::ARGUMENTBAD));
 
     // Too little room: the length needed, nothing written.
     std::memset(out, 0x5A, sizeof out);
     len = 15;
     EXPECT_EQ(BtEWallet_Inner_SendData_Encrypt(kKey.data(), 32, kIv.data(), data.data(), 4, out, &len),
-              kBufferTooSmall);
+              toU32(DevRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(len, 16u);
     EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0x5A));
 }
@@ -309,7 +308,7 @@ TEST(BtEWalletOpen, NullOutputTellsTheLengthAndShortOutputIsRefused)
     len = sizeof out;
     EXPECT_EQ(BtEWallet_Inner_ReceiveData_Decrypt(kKey.data(), 32, kIv.data(), sealed.data(), sealed.size(),
                                                   out, &len),
-              kBufferTooSmall);
+              toU32(DevRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(len, 20u);
     EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0x5A));
 }
@@ -358,11 +357,14 @@ Bytes withLengthField(Bytes frame, uint16_t n)
 INSTANTIATE_TEST_SUITE_P(
     Cases, BtEWalletOpenBad,
     ::testing::Values(
-        BadFrame{"LastPaddingByteWrong", frameOf(15, 0x0E), kReceiveDataInvalid},
-        BadFrame{"PaddingAllZero", withLengthField(Bytes(16, 0x00), 1), kReceiveDataInvalid},
-        BadFrame{"LengthPastFrame", withLengthField(frameOf(14, 0x0D), 15), kReceiveDataInvalid},
-        BadFrame{"LengthFieldHuge", withLengthField(frameOf(14, 0x0D), 0xFFFF), kReceiveDataInvalid},
-        BadFrame{"LengthShortPaddingNotCount", withLengthField(frameOf(30, 0x1E), 10), kReceiveDataInvalid}),
+        BadFrame{"LastPaddingByteWrong", frameOf(15, 0x0E), toU32(DevRet::RECEIVE_DATA_INVALID)},
+        BadFrame{"PaddingAllZero", withLengthField(Bytes(16, 0x00), 1), toU32(DevRet::RECEIVE_DATA_INVALID)},
+        BadFrame{"LengthPastFrame", withLengthField(frameOf(14, 0x0D), 15),
+                 toU32(DevRet::RECEIVE_DATA_INVALID)},
+        BadFrame{"LengthFieldHuge", withLengthField(frameOf(14, 0x0D), 0xFFFF),
+                 toU32(DevRet::RECEIVE_DATA_INVALID)},
+        BadFrame{"LengthShortPaddingNotCount", withLengthField(frameOf(30, 0x1E), 10),
+                 toU32(DevRet::RECEIVE_DATA_INVALID)}),
     [](const ::testing::TestParamInfo<BadFrame> &info) { return std::string(info.param.name); });
 
 TEST(BtEWalletOpen, RefusedInputs)
@@ -372,21 +374,21 @@ TEST(BtEWalletOpen, RefusedInputs)
     uint8_t out[32];
     uint64_t len = sizeof out;
     EXPECT_EQ(BtEWallet_Inner_ReceiveData_Decrypt(kKey.data(), 31, kIv.data(), sealed.data(), 16, out, &len),
-              kArgumentBad);
+              toU32(DevRet::ARGUMENTBAD));
     EXPECT_EQ(BtEWallet_Inner_ReceiveData_Decrypt(nullptr, 32, kIv.data(), sealed.data(), 16, out, &len),
-              kArgumentBad);
+              toU32(DevRet::ARGUMENTBAD));
     EXPECT_EQ(BtEWallet_Inner_ReceiveData_Decrypt(kKey.data(), 32, nullptr, sealed.data(), 16, out, &len),
-              kArgumentBad);
+              toU32(DevRet::ARGUMENTBAD));
     EXPECT_EQ(BtEWallet_Inner_ReceiveData_Decrypt(kKey.data(), 32, kIv.data(), nullptr, 16, out, &len),
-              kArgumentBad);
+              toU32(DevRet::ARGUMENTBAD));
     EXPECT_EQ(BtEWallet_Inner_ReceiveData_Decrypt(kKey.data(), 32, kIv.data(), sealed.data(), 0, out, &len),
-              kArgumentBad);
+              toU32(DevRet::ARGUMENTBAD));
     EXPECT_EQ(
         BtEWallet_Inner_ReceiveData_Decrypt(kKey.data(), 32, kIv.data(), sealed.data(), 16, out, nullptr),
-        kArgumentBad);
+        toU32(DevRet::ARGUMENTBAD));
     // Not whole cipher blocks: the cipher refuses it.
     EXPECT_EQ(BtEWallet_Inner_ReceiveData_Decrypt(kKey.data(), 32, kIv.data(), sealed.data(), 15, out, &len),
-              kCryptoFail);
+              toU32(DevRet::CRYPTO_FAIL));
     EXPECT_EQ(len, sizeof out);
 
     // A frame that announces no data and pads the rest opens to nothing.

@@ -24,7 +24,9 @@
 #include <fpsim/Wire.h>
 
 #include "CmdProtocal_SerialFPModule.h"
+#include "COSCommon.h"
 #include "DeviceIo.h"
+#include "DeviceIo_Ret.h"
 #include "SerialComm.h"
 #include "SerialTestUtil.h"
 
@@ -37,13 +39,6 @@ using serialtest::exchange;
 using serialtest::exchangeContext;
 
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kCommunicateFail = 0x80000003;
-constexpr uint32_t kInitFail = 0x80000005;
-constexpr uint32_t kBufferTooSmall = 0x80000006;
-constexpr uint32_t kConnectFail = 0x80000008;
-constexpr uint32_t kTimeout = 0x80000013;
-constexpr uint32_t kPermission = 0x80000016;
 
 // The controlling side of a pseudo-terminal; its terminal side stands in
 // for a serial port.
@@ -242,8 +237,8 @@ TEST(SerialCommLine, EverySettingCodeGivesItsTerminalFlags)
         expectSettings(c, t, ~tcflag_t{0});
     }
     termios t{};
-    EXPECT_EQ(SerialComm_Inner_MakeTermios(nullptr, &t), kArgumentBad);
-    EXPECT_EQ(SerialComm_Inner_MakeTermios(&kSerialCommDefaultSettings, nullptr), kArgumentBad);
+    EXPECT_EQ(SerialComm_Inner_MakeTermios(nullptr, &t), toU32(DevRet::ARGUMENTBAD));
+    EXPECT_EQ(SerialComm_Inner_MakeTermios(&kSerialCommDefaultSettings, nullptr), toU32(DevRet::ARGUMENTBAD));
 }
 
 TEST(SerialCommLine, ContextSettingsReachTheLine)
@@ -323,9 +318,9 @@ private:
 TEST(SerialCommConnect, RefusesMissingArgumentsAndClearsTheHandle)
 {
     void *handle = reinterpret_cast<void *>(0x1);
-    EXPECT_EQ(SerialComm_Connect_Ex(nullptr, nullptr, &handle), kArgumentBad);
+    EXPECT_EQ(SerialComm_Connect_Ex(nullptr, nullptr, &handle), toU32(DevRet::ARGUMENTBAD));
     EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(SerialComm_Connect_Ex("/dev/null", nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(SerialComm_Connect_Ex("/dev/null", nullptr, nullptr), toU32(DevRet::ARGUMENTBAD));
     const std::string longPath(600, 'a');
     handle = reinterpret_cast<void *>(0x1);
     EXPECT_EQ(SerialComm_Connect_Ex(longPath.c_str(), nullptr, &handle), 0x8000000Fu);
@@ -362,20 +357,20 @@ TEST(SerialCommConnect, OnlyATerminalDeviceIsOpenedAsAPort)
         uint32_t rc;
     };
     const Case cases[] = {
-        {(tree.path() / "missing").string(), kConnectFail},
-        {file.string(), kConnectFail},    // a regular file
-        {fifo.string(), kConnectFail},    // a pipe
+        {(tree.path() / "missing").string(), toU32(DevRet::CONNECT_FAIL)},
+        {file.string(), toU32(DevRet::CONNECT_FAIL)},    // a regular file
+        {fifo.string(), toU32(DevRet::CONNECT_FAIL)},    // a pipe
         {toPty, kOk},                     // a link is followed to its terminal
         {chained, kOk},                   // through a chain of links
-        {relative, kConnectFail},         // a relative link to a file
-        {toFile, kConnectFail},           // a link to a file
-        {toFifo, kConnectFail},           // a link to a pipe
-        {toNull, kInitFail},              // a link to a device that is no terminal
-        {toDir, kConnectFail},            // a link to a directory
-        {dangling, kConnectFail},         // a link to nothing
-        {loop, kConnectFail},             // a link to itself
-        {tree.path().string(), kConnectFail}, // a directory
-        {"/dev/null", kInitFail},         // a character device that is no terminal
+        {relative, toU32(DevRet::CONNECT_FAIL)},         // a relative link to a file
+        {toFile, toU32(DevRet::CONNECT_FAIL)},           // a link to a file
+        {toFifo, toU32(DevRet::CONNECT_FAIL)},           // a link to a pipe
+        {toNull, toU32(DevRet::LIB3RD_INIT_FAIL)},              // a link to a device that is no terminal
+        {toDir, toU32(DevRet::CONNECT_FAIL)},            // a link to a directory
+        {dangling, toU32(DevRet::CONNECT_FAIL)},         // a link to nothing
+        {loop, toU32(DevRet::CONNECT_FAIL)},             // a link to itself
+        {tree.path().string(), toU32(DevRet::CONNECT_FAIL)}, // a directory
+        {"/dev/null", toU32(DevRet::LIB3RD_INIT_FAIL)},         // a character device that is no terminal
         {pty.path(), kOk},
     };
     for (const Case &c : cases) {
@@ -403,7 +398,8 @@ TEST(SerialCommConnect, APortTheUserMayNotOpenIsAPermissionFailure)
         // Owned by this user: take its own access away.
         ASSERT_EQ(chmod(pty.path().c_str(), 0000), 0);
         void *handle = nullptr;
-        EXPECT_EQ(SerialComm_Connect_Ex(pty.path().c_str(), nullptr, &handle), kPermission);
+        EXPECT_EQ(SerialComm_Connect_Ex(pty.path().c_str(), nullptr, &handle),
+                  toU32(DevRet::PERMISSION_INVALID));
         return;
     }
     // Running as root, which may open anything: try as an unprivileged user.
@@ -413,7 +409,8 @@ TEST(SerialCommConnect, APortTheUserMayNotOpenIsAPermissionFailure)
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(2);
         void *handle = nullptr;
-        _exit(SerialComm_Connect_Ex(pty.path().c_str(), nullptr, &handle) == kPermission ? 0 : 1);
+        _exit(SerialComm_Connect_Ex(pty.path().c_str(), nullptr,
+                                    &handle) == toU32(DevRet::PERMISSION_INVALID) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -470,7 +467,7 @@ TEST(SerialCommExchange, AReadThatDoesNotCompleteTimesOutAndDeliversNothing)
         pty.send(partial);
         Bytes got(8, 0x5A);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(port.read(got, 150), kTimeout);
+        EXPECT_EQ(port.read(got, 150), toU32(DevRet::TIMEOUT));
         EXPECT_GE(msSince(start), 140u);
         EXPECT_EQ(got, Bytes(8, 0x5A)) << "partial reply bytes are not handed over";
     }
@@ -486,7 +483,7 @@ TEST(SerialCommExchange, AWriteTheLineNeverTakesTimesOut)
     uint32_t rc = kOk;
     for (int i = 0; i < 8 && rc == kOk; ++i)
         rc = port.write(big, 200);
-    EXPECT_EQ(rc, kTimeout);
+    EXPECT_EQ(rc, toU32(DevRet::TIMEOUT));
 }
 
 TEST(SerialCommExchange, AClosedPeerEndsReadsAndWritesWithoutWaitingOutTheTimeout)
@@ -498,8 +495,8 @@ TEST(SerialCommExchange, AClosedPeerEndsReadsAndWritesWithoutWaitingOutTheTimeou
 
     Bytes got(4, 0x5A);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(port.read(got, 10000), kCommunicateFail);
-    EXPECT_EQ(port.write(Bytes{0x01, 0x02}, 10000), kCommunicateFail);
+    EXPECT_EQ(port.read(got, 10000), toU32(DevRet::COMMUNICATE_FAIL));
+    EXPECT_EQ(port.write(Bytes{0x01, 0x02}, 10000), toU32(DevRet::COMMUNICATE_FAIL));
     EXPECT_LT(msSince(start), 5000u);
     EXPECT_EQ(got, Bytes(4, 0x5A));
 }
@@ -531,18 +528,24 @@ TEST(SerialCommExchange, ArgumentsAreCheckedBeforeTheLineIsTouched)
         uint32_t rc;
     };
     const Case cases[] = {
-        {"no handle", nullptr, &write, one.data(), 1, nullptr, nullptr, kArgumentBad},
-        {"no context", port.handle(), nullptr, one.data(), 1, reply.data(), &some, kArgumentBad},
-        {"send then receive", port.handle(), &both, one.data(), 1, reply.data(), &some, kArgumentBad},
-        {"unknown direction", port.handle(), &other, one.data(), 1, reply.data(), &some, kArgumentBad},
-        {"no request", port.handle(), &write, nullptr, 1, nullptr, nullptr, kArgumentBad},
-        {"empty request", port.handle(), &write, one.data(), 0, nullptr, nullptr, kArgumentBad},
+        {"no handle", nullptr, &write, one.data(), 1, nullptr, nullptr, toU32(DevRet::ARGUMENTBAD)},
+        {"no context", port.handle(), nullptr, one.data(), 1, reply.data(), &some,
+         toU32(DevRet::ARGUMENTBAD)},
+        {"send then receive", port.handle(), &both, one.data(), 1, reply.data(), &some,
+         toU32(DevRet::ARGUMENTBAD)},
+        {"unknown direction", port.handle(), &other, one.data(), 1, reply.data(), &some,
+         toU32(DevRet::ARGUMENTBAD)},
+        {"no request", port.handle(), &write, nullptr, 1, nullptr, nullptr, toU32(DevRet::ARGUMENTBAD)},
+        {"empty request", port.handle(), &write, one.data(), 0, nullptr, nullptr, toU32(DevRet::ARGUMENTBAD)},
         {"request too long", port.handle(), &write, tooBig.data(), tooBig.size(), nullptr, nullptr,
-         kBufferTooSmall},
-        {"no reply buffer", port.handle(), &read, nullptr, 0, nullptr, &some, kArgumentBad},
-        {"no reply length", port.handle(), &read, nullptr, 0, reply.data(), nullptr, kArgumentBad},
-        {"zero reply length", port.handle(), &read, nullptr, 0, reply.data(), &zero, kArgumentBad},
-        {"read too long", port.handle(), &read, nullptr, 0, reply.data(), &tooMany, kBufferTooSmall},
+         toU32(DevRet::BUFFER_TOO_SMALL)},
+        {"no reply buffer", port.handle(), &read, nullptr, 0, nullptr, &some, toU32(DevRet::ARGUMENTBAD)},
+        {"no reply length", port.handle(), &read, nullptr, 0, reply.data(), nullptr,
+         toU32(DevRet::ARGUMENTBAD)},
+        {"zero reply length", port.handle(), &read, nullptr, 0, reply.data(), &zero,
+         toU32(DevRet::ARGUMENTBAD)},
+        {"read too long", port.handle(), &read, nullptr, 0, reply.data(), &tooMany,
+         toU32(DevRet::BUFFER_TOO_SMALL)},
     };
     for (const Case &c : cases)
         EXPECT_EQ(SerialComm_SendCmd_Ex(c.handle, c.context, c.request, c.requestLength, c.reply, c.replyLength),
@@ -554,7 +557,7 @@ TEST(SerialCommExchange, ArgumentsAreCheckedBeforeTheLineIsTouched)
     ASSERT_EQ(port.read(got, 1000), kOk);
     EXPECT_EQ(got, Bytes{0x7E});
 
-    EXPECT_EQ(SerialComm_DisConnect_Ex(nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(SerialComm_DisConnect_Ex(nullptr, nullptr), toU32(DevRet::ARGUMENTBAD));
     uint64_t length = 4;
     EXPECT_EQ(SerialComm_Reset_Ex(port.handle(), &read, reply.data(), &length), kOk);
     EXPECT_EQ(SerialComm_Reset_Ex(nullptr, nullptr, nullptr, nullptr), kOk);
@@ -775,7 +778,8 @@ TEST(SerialCommEnum, ListsAdaptersAndDropsWhatIsNoPort)
     // Too small by one: the length needed and the count, and BUFFER_TOO_SMALL.
     std::string buffer(length, '\x7F');
     uint64_t small = length - 1;
-    EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer.data(), &small, &count), kBufferTooSmall);
+    EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer.data(), &small, &count),
+              toU32(DevRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(small, length);
     EXPECT_EQ(count, 2u);
 
@@ -788,8 +792,8 @@ TEST(SerialCommEnum, ListsAdaptersAndDropsWhatIsNoPort)
     std::sort(paths.begin(), paths.end()); // the directory's own order is kept, whatever it is
     EXPECT_EQ(paths, expected);
 
-    EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer.data(), nullptr, &count), kArgumentBad);
-    EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer.data(), &room, nullptr), kArgumentBad);
+    EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer.data(), nullptr, &count), toU32(DevRet::ARGUMENTBAD));
+    EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer.data(), &room, nullptr), toU32(DevRet::ARGUMENTBAD));
 }
 
 TEST(SerialCommEnum, NoPortIsALoneNul)
@@ -809,7 +813,8 @@ TEST(SerialCommEnum, NoPortIsALoneNul)
         EXPECT_EQ(buffer[0], '\0');
         EXPECT_EQ(buffer[1], 'x');
         length = 0;
-        EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer, &length, &count), kBufferTooSmall);
+        EXPECT_EQ(SerialComm_EnumDevice_Ex(nullptr, buffer, &length, &count),
+                  toU32(DevRet::BUFFER_TOO_SMALL));
         EXPECT_EQ(length, 1u);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.rfind("scandir", 0) == 0, root == missing.path()) << err;

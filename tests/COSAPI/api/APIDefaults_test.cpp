@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AuthAPI.h"
+#include "COSCommon.h"
 #include "COSFeature.h"
 #include "DevAPI.h"
 #include "DiskAPI.h"
@@ -25,11 +26,6 @@
 
 namespace
 {
-
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kFpCommonError = 0x8000001E;
 
 // Arguments handed to the defaults; a default must not write any of them.
 struct Args {
@@ -70,7 +66,7 @@ void expectUntouched(const Args &a)
 template <typename Api> struct Case {
     const char *name;
     std::function<CosRet(Api &, Args &)> call;
-    uint32_t expected;
+    CosRet expected;
 };
 
 template <typename Api> void runTable(Api &api, const std::vector<Case<Api>> &cases)
@@ -79,7 +75,7 @@ template <typename Api> void runTable(Api &api, const std::vector<Case<Api>> &ca
     fill(a);
     for (const Case<Api> &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(toU32(c.call(api, a)), c.expected);
+        EXPECT_EQ(c.call(api, a), c.expected);
     }
     expectUntouched(a);
 }
@@ -111,66 +107,68 @@ TEST(APIDefaults, DevAPI)
         api,
         {
             C{"formatDevice", [](DevAPI &x, Args &a) { return x.formatDevice(a.h(), a.c(), 1, a.bytes, 8); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"signWithSM2",
               [](DevAPI &x, Args &a) { return x.signWithSM2(a.h(), a.c(), a.bytes, 8, a.bytes, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"initdevice",
               [](DevAPI &x, Args &a) {
                   return x.initdevice(a.h(), a.c(), reinterpret_cast<const uint8_t *>(a.text), 512);
               },
-              kOk},
-            C{"clearCOS", [](DevAPI &x, Args &a) { return x.clearCOS(a.h(), a.c()); }, kNotSupported},
+              CosRet::OK},
+            C{"clearCOS", [](DevAPI &x, Args &a) { return x.clearCOS(a.h(), a.c()); }, CosRet::NOT_SUPPORTED},
             C{"downloadCOS",
               [](DevAPI &x, Args &a) {
                   return x.downloadCOS(a.h(), a.c(), a.bytes, uint64_t{8}, &progress, nullptr);
               },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"updateCOS",
               [](DevAPI &x, Args &a) {
                   return x.updateCOS(a.h(), a.c(), a.bytes, uint64_t{8}, &progress, nullptr, 1);
               },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"toLoader", [](DevAPI &x, Args &a) { return x.toLoader(a.h(), a.c(), 0, 0, 1); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getChallenge",
               [](DevAPI &x, Args &a) { return x.getChallenge(a.h(), a.c(), a.bytes, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"externalAuth", [](DevAPI &x, Args &a) { return x.externalAuth(a.h(), a.c(), a.bytes); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"writeISO",
               [](DevAPI &x, Args &a) { return x.writeISO(a.h(), a.c(), uint64_t{0}, a.bytes, uint64_t{8}); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"readISO",
               [](DevAPI &x, Args &a) { return x.readISO(a.h(), a.c(), uint64_t{0}, a.bytes, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"writeSN", [](DevAPI &x, Args &a) { return x.writeSN(a.h(), a.c(), a.bytes, uint64_t{8}); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"switchSerialParameter",
               [](DevAPI &x, Args &a) { return x.switchSerialParameter(a.h(), a.c(), 115200, 0, 3, 0, 0); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"setCommCryptKey",
-              [](DevAPI &x, Args &a) { return x.setCommCryptKey(a.h(), a.c(), a.bytes, 16); }, kNotSupported},
+              [](DevAPI &x, Args &a) { return x.setCommCryptKey(a.h(), a.c(), a.bytes, 16); },
+              CosRet::NOT_SUPPORTED},
             C{"importCommCryptKey",
               [](DevAPI &x, Args &a) { return x.importCommCryptKey(a.h(), a.c(), a.bytes, 16); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"sendCommand",
               [](DevAPI &x, Args &a) {
                   return x.sendCommand(a.h(), a.c(), a.bytes, uint64_t{8}, a.bytes, &a.u64);
               },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"sendCommandEx",
               [](DevAPI &x, Args &a) {
                   return x.sendCommandEx(a.h(), a.c(), COSAPI_CMDSET_BYTE_STREAM, a.bytes, uint64_t{8},
                                          a.bytes, &a.u64);
               },
-              kNotSupported},
-            C{"shuffle", [](DevAPI &x, Args &a) { return x.shuffle(a.h(), a.c()); }, kNotSupported},
+              CosRet::NOT_SUPPORTED},
+            C{"shuffle", [](DevAPI &x, Args &a) { return x.shuffle(a.h(), a.c()); }, CosRet::NOT_SUPPORTED},
             C{"setUSBSelectiveSuspend",
-              [](DevAPI &x, Args &a) { return x.setUSBSelectiveSuspend(a.h(), a.c(), 3000); }, kNotSupported},
+              [](DevAPI &x, Args &a) { return x.setUSBSelectiveSuspend(a.h(), a.c(), 3000); },
+              CosRet::NOT_SUPPORTED},
             // The transport refuses a missing handle; its code comes back converted.
             C{"uninitdevice", [](DevAPI &x, Args &a) { return x.uninitdevice(nullptr, a.c()); },
-              kArgumentBad},
+              CosRet::ARGUMENTBAD},
         });
 }
 
@@ -180,7 +178,7 @@ TEST(APIDefaults, DevAPIKeepsItsPureOperationsAbstract)
     static_assert(std::has_virtual_destructor_v<DevAPI>);
     std::unique_ptr<DevAPI> api = std::make_unique<PlainDevAPI>();
     uint32_t mask = 0;
-    EXPECT_EQ(toU32(api->getSupportedDevInfo(&mask)), kOk);
+    EXPECT_EQ(api->getSupportedDevInfo(&mask), CosRet::OK);
     EXPECT_EQ(mask, 0x18u);
 }
 
@@ -199,23 +197,25 @@ TEST(APIDefaults, AuthAPI)
         derived,
         {
             C{"initPIN", [](AuthAPI &x, Args &a) { return x.initPIN(a.h(), a.c(), 1, a.bytes, 6); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"verifyPIN", [](AuthAPI &x, Args &a) { return x.verifyPIN(a.h(), a.c(), 1, a.bytes, 6); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"changePIN",
               [](AuthAPI &x, Args &a) { return x.changePIN(a.h(), a.c(), 1, a.bytes, 6, a.bytes, 6); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"reloadPIN",
               [](AuthAPI &x, Args &a) { return x.reloadPIN(a.h(), a.c(), 1, a.bytes, 6, 2, a.bytes, 6); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getRetryCount", [](AuthAPI &x, Args &a) { return x.getRetryCount(a.h(), a.c(), 1, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getPINInitState",
-              [](AuthAPI &x, Args &a) { return x.getPINInitState(a.h(), a.c(), 1, &a.u8); }, kNotSupported},
+              [](AuthAPI &x, Args &a) { return x.getPINInitState(a.h(), a.c(), 1, &a.u8); },
+              CosRet::NOT_SUPPORTED},
             C{"clearPINState", [](AuthAPI &x, Args &a) { return x.clearPINState(a.h(), a.c(), 1); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getPINVerifyState",
-              [](AuthAPI &x, Args &a) { return x.getPINVerifyState(a.h(), a.c(), 1, &a.u8); }, kNotSupported},
+              [](AuthAPI &x, Args &a) { return x.getPINVerifyState(a.h(), a.c(), 1, &a.u8); },
+              CosRet::NOT_SUPPORTED},
         });
 }
 
@@ -234,53 +234,57 @@ TEST(APIDefaults, FPAPI)
         derived,
         {
             C{"enrollFP", [](FPAPI &x, Args &a) { return x.enrollFP(a.h(), a.c(), &a.enroll); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getEnrollFPState",
               [](FPAPI &x, Args &a) { return x.getEnrollFPState(a.h(), a.c(), nullptr, &a.records[0]); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"verifyFP(message)", [](FPAPI &x, Args &a) { return x.verifyFP(a.h(), a.c(), &a.verify); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"verifyFP(index)", [](FPAPI &x, Args &a) { return x.verifyFP(a.h(), a.c(), uint16_t{3}); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getVerifyFPState",
               [](FPAPI &x, Args &a) { return x.getVerifyFPState(a.h(), a.c(), nullptr, a.results, &a.u64); },
-              kNotSupported},
-            C{"abortFP", [](FPAPI &x, Args &a) { return x.abortFP(a.h(), a.c()); }, kNotSupported},
-            C{"calibrateFP", [](FPAPI &x, Args &a) { return x.calibrateFP(a.h(), a.c()); }, kNotSupported},
+              CosRet::NOT_SUPPORTED},
+            C{"abortFP", [](FPAPI &x, Args &a) { return x.abortFP(a.h(), a.c()); }, CosRet::NOT_SUPPORTED},
+            C{"calibrateFP", [](FPAPI &x, Args &a) { return x.calibrateFP(a.h(), a.c()); },
+              CosRet::NOT_SUPPORTED},
             C{"getFPList", [](FPAPI &x, Args &a) { return x.getFPList(a.h(), a.c(), a.records, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getFPListBios",
               [](FPAPI &x, Args &a) { return x.getFPListBios(a.h(), a.c(), a.records, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"deleteFP", [](FPAPI &x, Args &a) { return x.deleteFP(a.h(), a.c(), a.records, 2); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getEnrollFPData",
               [](FPAPI &x, Args &a) { return x.getEnrollFPData(a.h(), a.c(), a.bytes, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getEnrollFPModule",
               [](FPAPI &x, Args &a) { return x.getEnrollFPModule(a.h(), a.c(), a.bytes, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"importFPData", [](FPAPI &x, Args &a) { return x.importFPData(a.h(), a.c(), a.bytes, 8); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"importFPModule", [](FPAPI &x, Args &a) { return x.importFPModule(a.h(), a.c(), a.bytes, 8); },
-              kNotSupported},
-            C{"enrollImage", [](FPAPI &x, Args &a) { return x.enrollImage(a.h(), a.c()); }, kNotSupported},
+              CosRet::NOT_SUPPORTED},
+            C{"enrollImage", [](FPAPI &x, Args &a) { return x.enrollImage(a.h(), a.c()); },
+              CosRet::NOT_SUPPORTED},
             C{"getSensorImage",
               [](FPAPI &x, Args &a) { return x.getSensorImage(a.h(), a.c(), 1, a.bytes, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"writeFPName",
               [](FPAPI &x, Args &a) { return x.writeFPName(a.h(), a.c(), &a.records[0], a.text); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"readFPName",
               [](FPAPI &x, Args &a) { return x.readFPName(a.h(), a.c(), &a.records[0], a.text, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getFPVerifyState",
               [](FPAPI &x, Args &a) { return x.getFPVerifyState(a.h(), a.c(), &a.records[0], &a.u8); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"setFPSensorParam",
-              [](FPAPI &x, Args &a) { return x.setFPSensorParam(a.h(), a.c(), &a.sensor); }, kNotSupported},
+              [](FPAPI &x, Args &a) { return x.setFPSensorParam(a.h(), a.c(), &a.sensor); },
+              CosRet::NOT_SUPPORTED},
             C{"getFPSensorParam",
-              [](FPAPI &x, Args &a) { return x.getFPSensorParam(a.h(), a.c(), &a.sensor); }, kNotSupported},
+              [](FPAPI &x, Args &a) { return x.getFPSensorParam(a.h(), a.c(), &a.sensor); },
+              CosRet::NOT_SUPPORTED},
         });
 }
 
@@ -290,8 +294,8 @@ TEST(APIDefaults, FPAPIComparesRecordsThroughItsDefault)
     FPAPI &api = derived;
     _COSAPI_FPRecord three{COSAPI_FPDATA_INDEX, 3, 0};
     _COSAPI_FPRecord four{COSAPI_FPDATA_INDEX, 4, 0};
-    EXPECT_EQ(toU32(api.isFPRecordsEqual(nullptr, nullptr, &three, &three)), kOk);
-    EXPECT_EQ(toU32(api.isFPRecordsEqual(nullptr, nullptr, &three, &four)), kFpCommonError);
+    EXPECT_EQ(api.isFPRecordsEqual(nullptr, nullptr, &three, &three), CosRet::OK);
+    EXPECT_EQ(api.isFPRecordsEqual(nullptr, nullptr, &three, &four), CosRet::DEV_FP_COMMON_ERROR);
 }
 
 // ---------------------------------------------------------------- DiskAPI
@@ -322,11 +326,12 @@ TEST(APIDefaults, DiskAPI)
         {
             C{"getPartitionInfo",
               [](DiskAPI &x, Args &a) { return x.getPartitionInfo(a.h(), a.c(), a.luns, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"setPartitionInfo",
-              [](DiskAPI &x, Args &a) { return x.setPartitionInfo(a.h(), a.c(), a.luns, 2); }, kNotSupported},
+              [](DiskAPI &x, Args &a) { return x.setPartitionInfo(a.h(), a.c(), a.luns, 2); },
+              CosRet::NOT_SUPPORTED},
             C{"getLockStatus", [](DiskAPI &x, Args &a) { return x.getLockStatus(a.h(), a.c(), 1, &a.u8); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
         });
 }
 
@@ -344,17 +349,18 @@ TEST(APIDefaults, TestAPI)
     runTable<TestAPI>(
         derived,
         {
-            C{"testSM4", [](TestAPI &x, Args &a) { return x.testSM4(a.h(), a.c(), 1); }, kNotSupported},
+            C{"testSM4", [](TestAPI &x, Args &a) { return x.testSM4(a.h(), a.c(), 1); },
+              CosRet::NOT_SUPPORTED},
             C{"testSM2", [](TestAPI &x, Args &a) { return x.testSM2(a.h(), a.c(), a.bytes, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"checkDeviceValid", [](TestAPI &x, Args &a) { return x.checkDeviceValid(a.h(), a.c()); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"writeIndexFile",
               [](TestAPI &x, Args &a) { return x.writeIndexFile(a.h(), a.c(), 1, 2, a.bytes); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getQuantumKeyUsage",
               [](TestAPI &x, Args &a) { return x.getQuantumKeyUsage(a.h(), a.c(), 1, &a.u32); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
         });
 }
 
@@ -373,37 +379,37 @@ TEST(APIDefaults, TaxAPI)
         derived,
         {
             C{"getChallenge", [](TaxAPI &x, Args &a) { return x.getChallenge(a.h(), a.c(), a.bytes, 8); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"initKey", [](TaxAPI &x, Args &a) { return x.initKey(a.h(), a.c(), a.bytes, 8); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"importManagePubKey",
               [](TaxAPI &x, Args &a) { return x.importManagePubKey(a.h(), a.c(), a.bytes, 64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"readProtectPubKey",
               [](TaxAPI &x, Args &a) { return x.readProtectPubKey(a.h(), a.c(), a.bytes, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"exportKeys", [](TaxAPI &x, Args &a) { return x.exportKeys(a.h(), a.c(), 1, a.bytes, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"internalAuth",
               [](TaxAPI &x, Args &a) { return x.internalAuth(a.h(), a.c(), a.bytes, 8, a.bytes, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"openDiskOnline",
               [](TaxAPI &x, Args &a) { return x.openDiskOnline(a.h(), a.c(), a.bytes, 8, a.bytes, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"openDiskOffline",
               [](TaxAPI &x, Args &a) { return x.openDiskOffline(a.h(), a.c(), a.bytes, 8, a.bytes, &a.u64); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"externalAuth",
               [](TaxAPI &x, Args &a) { return x.externalAuth(a.h(), a.c(), 1, a.bytes, 8, a.bytes, 8); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getAuthState", [](TaxAPI &x, Args &a) { return x.getAuthState(a.h(), a.c(), 1, &a.u32); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"clearAuthState", [](TaxAPI &x, Args &a) { return x.clearAuthState(a.h(), a.c()); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"setWorkMode", [](TaxAPI &x, Args &a) { return x.setWorkMode(a.h(), a.c(), 1); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getWorkMode", [](TaxAPI &x, Args &a) { return x.getWorkMode(a.h(), a.c(), &a.u8); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
         });
 }
 
@@ -422,10 +428,11 @@ TEST(APIDefaults, PrinterAPI)
         derived,
         {
             C{"setPrinterConfig",
-              [](PrinterAPI &x, Args &a) { return x.setPrinterConfig(a.h(), a.c(), a.text); }, kNotSupported},
+              [](PrinterAPI &x, Args &a) { return x.setPrinterConfig(a.h(), a.c(), a.text); },
+              CosRet::NOT_SUPPORTED},
             C{"getPrinterConfig",
               [](PrinterAPI &x, Args &a) { return x.getPrinterConfig(a.h(), a.c(), a.text, sizeof(a.text)); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
         });
 }
 
@@ -444,47 +451,49 @@ TEST(APIDefaults, NFRVAPI)
         derived,
         {
             C{"getKeyID", [](NFRVAPI &x, Args &a) { return x.getKeyID(a.h(), a.c(), 1, a.bytes, &a.u32); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"keyLoaded", [](NFRVAPI &x, Args &a) { return x.keyLoaded(a.h(), a.c(), 1, a.bytes); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"genKeyPair", [](NFRVAPI &x, Args &a) { return x.genKeyPair(a.h(), a.c(), 1, 0, 1024); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"exportPubKey",
               [](NFRVAPI &x, Args &a) { return x.exportPubKey(a.h(), a.c(), 1, a.bytes, &a.u32); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"importMainKey",
               [](NFRVAPI &x, Args &a) { return x.importMainKey(a.h(), a.c(), a.bytes, a.bytes, 16, 16, 1); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"importWorkKey",
               [](NFRVAPI &x, Args &a) {
                   return x.importWorkKey(a.h(), a.c(), a.bytes, a.bytes, 16, 16, 1, 0, 0);
               },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"encryptWithWorkKey",
               [](NFRVAPI &x, Args &a) {
                   return x.encryptWithWorkKey(a.h(), a.c(), a.bytes, 16, a.bytes, a.bytes, &a.u32);
               },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"decryptWithWorkKey",
               [](NFRVAPI &x, Args &a) {
                   return x.decryptWithWorkKey(a.h(), a.c(), a.bytes, 16, a.bytes, a.bytes, &a.u32);
               },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"destroySEKey", [](NFRVAPI &x, Args &a) { return x.destroySEKey(a.h(), a.c()); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"whoAmI", [](NFRVAPI &x, Args &a) { return x.whoAmI(a.h(), a.c(), a.bytes, &a.u32); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getFlashID", [](NFRVAPI &x, Args &a) { return x.getFlashID(a.h(), a.c(), a.bytes, &a.u32); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"writeCert", [](NFRVAPI &x, Args &a) { return x.writeCert(a.h(), a.c(), 1, a.bytes, 32); },
-              kNotSupported},
-            C{"deleteCert", [](NFRVAPI &x, Args &a) { return x.deleteCert(a.h(), a.c(), 1); }, kNotSupported},
+              CosRet::NOT_SUPPORTED},
+            C{"deleteCert", [](NFRVAPI &x, Args &a) { return x.deleteCert(a.h(), a.c(), 1); },
+              CosRet::NOT_SUPPORTED},
             C{"readCert", [](NFRVAPI &x, Args &a) { return x.readCert(a.h(), a.c(), 1, a.bytes, &a.u32); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
             C{"getFreeSpaceSize",
-              [](NFRVAPI &x, Args &a) { return x.getFreeSpaceSize(a.h(), a.c(), &a.u32); }, kNotSupported},
+              [](NFRVAPI &x, Args &a) { return x.getFreeSpaceSize(a.h(), a.c(), &a.u32); },
+              CosRet::NOT_SUPPORTED},
             C{"deleteAllCerts", [](NFRVAPI &x, Args &a) { return x.deleteAllCerts(a.h(), a.c()); },
-              kNotSupported},
+              CosRet::NOT_SUPPORTED},
         });
 }
 
@@ -500,14 +509,14 @@ TEST(APIDefaults, COSFeature)
     PlainCOSFeature derived;
     using C = Case<COSFeature>;
     runTable<COSFeature>(
-        derived,
-        {
-            C{"setFeatures(version, info)",
-              [](COSFeature &x, Args &a) { return x.setFeatures(a.bytes, 4, a.bytes, 16); }, kNotSupported},
-            C{"setFeatures(cosType, version, info)",
-              [](COSFeature &x, Args &a) { return x.setFeatures(202u, a.bytes, 4, a.bytes, 16); },
-              kNotSupported},
-        });
+        derived, {
+                     C{"setFeatures(version, info)",
+                       [](COSFeature &x, Args &a) { return x.setFeatures(a.bytes, 4, a.bytes, 16); },
+                       CosRet::NOT_SUPPORTED},
+                     C{"setFeatures(cosType, version, info)",
+                       [](COSFeature &x, Args &a) { return x.setFeatures(202u, a.bytes, 4, a.bytes, 16); },
+                       CosRet::NOT_SUPPORTED},
+                 });
 }
 
 // ---------------------------------------------------------------- all-pure bases

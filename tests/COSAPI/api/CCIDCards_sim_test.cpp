@@ -9,6 +9,7 @@
 #include "../EnvelopeTestUtil.h"
 #include "COSAPI.h"
 #include "COSAPI_Inner.h"
+#include "COSCommon.h"
 #include "COSFactory.h"
 #include "COSInstance.h"
 #include "DiskKeyCardAPIs.h"
@@ -27,10 +28,6 @@ using fpsim::ccid::CcidConfig;
 using fpsim::deviceio::DeviceRow;
 
 constexpr uint32_t kOK = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kReceiveInvalid = 0x8000000F;
 // The loader's device type: its built-in row can be taken over.
 constexpr uint32_t kRowType = 52;
 
@@ -196,8 +193,9 @@ TEST(CCIDLoader, BadScriptsAreRefusedBeforeTheirLineIsSent)
         uint32_t rc;
         size_t sent;
     } cases[] = {
-        {"8001000000\n80020000\n", kArgumentBad, 1}, {"8001000000\n80 02000000\n", kArgumentBad, 1},
-        {"8001000000\n\r\n", kArgumentBad, 1},       {"8001000000\n\n8002000000\n", kOK, 1},
+        {"8001000000\n80020000\n", toU32(CosRet::ARGUMENTBAD), 1}, {"8001000000\n80 02000000\n",
+                                                                    toU32(CosRet::ARGUMENTBAD), 1},
+        {"8001000000\n\r\n", toU32(CosRet::ARGUMENTBAD), 1},       {"8001000000\n\n8002000000\n", kOK, 1},
         {"8001000000\n8002000000", kOK, 1},
     };
     for (const auto &c : cases) {
@@ -214,7 +212,8 @@ TEST(CCIDLoader, BadScriptsAreRefusedBeforeTheirLineIsSent)
     const uint8_t none = 0;
     EXPECT_EQ(COSAPI_FPModule_DownloadCOS(bed.ctx, nullptr, &none, 0, onProgress, &g_progress), kOK);
     EXPECT_EQ(g_progress, (std::vector<uint64_t>{0, 100}));
-    EXPECT_EQ(COSAPI_FPModule_DownloadCOS(bed.ctx, nullptr, nullptr, 5, nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(COSAPI_FPModule_DownloadCOS(bed.ctx, nullptr, nullptr, 5, nullptr, nullptr),
+              toU32(CosRet::ARGUMENTBAD));
     auto *loader = dynamic_cast<DevAPI_CCIDFPLoader *>(bed.ctx->instance->m_devAPI);
     ASSERT_NE(loader, nullptr);
     loader->dropParser();
@@ -247,7 +246,7 @@ TEST(CCIDCard, AnEndlessChainIsCutAfter256Rounds)
     CcdBed bed(27, config);
     ASSERT_EQ(bed.connectCode, kOK);
     Bytes reply;
-    EXPECT_EQ(bed.send(hex("00 B0 00 00 00"), reply), kReceiveInvalid);
+    EXPECT_EQ(bed.send(hex("00 B0 00 00 00"), reply), toU32(CosRet::RECEIVE_DATA_INVALID));
     EXPECT_EQ(bed.sim.getResponses(), 256u);
 }
 
@@ -291,7 +290,8 @@ TEST(CCIDCard, PassThroughHandsTheWholeReplyBack)
     EXPECT_EQ(n, 5u);
     uint8_t small[4];
     n = sizeof small;
-    EXPECT_EQ(COSAPI_SendCommand(bed.ctx, nullptr, apdu.data(), apdu.size(), small, &n), kBufferTooSmall);
+    EXPECT_EQ(COSAPI_SendCommand(bed.ctx, nullptr, apdu.data(), apdu.size(), small, &n),
+              toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(n, 5u); // the length needed
     Bytes reply;
     ASSERT_EQ(bed.send(apdu, reply), kOK);
@@ -323,7 +323,7 @@ TEST(CCIDCard, ReaderResetsAreRefusedByTheRowAndTheCardHasNoDeviceInformation)
     EXPECT_EQ(reader->sendAPDU(bed.ctx->handle, nullptr, 0, atr, 4, atr, &n), CosRet::NOT_SUPPORTED);
 
     _COSAPI_DevInfo info{};
-    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0, &info), kNotSupported);
+    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0, &info), toU32(CosRet::NOT_SUPPORTED));
     uint32_t mask = 0xFFFFFFFF;
     EXPECT_EQ(bed.ctx->instance->m_devAPI->getSupportedDevInfo(&mask), CosRet::OK);
     EXPECT_EQ(mask, 0u);

@@ -9,43 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "../EnvelopeTestUtil.h"
 #include "DiskRowBed.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
 #include "DiskKeyCardAPIs.h"
-#include "fpsim/deviceio/DeviceRow.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
-using fpsim::disk::DiskSim;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
-
-constexpr uint32_t kOK = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kReceiveInvalid = 0x8000000F;
-constexpr uint32_t kDevAuthFail = 0x8000002E;
+using namespace disktest;
 
 const Bytes kRandomCdb = hex("3C060100 00000000 01000000 00004F00");
 const Bytes kAuthCdb = hex("3B070100 00000000 01000000 00004F00");
 const Bytes kConnectCdb = hex("3B030500 00000000 00000000 00014F00");
 const Bytes kDisconnectCdb = kConnectCdb;
 const Bytes kDiskInfoCdb = hex("3C050100 00000000 01000000 00004F00");
-
-using disktest::arr;
 
 CosRet buildMevu(void *handle, _COSAPI_COSTYPE, COSInstance **out)
 {
@@ -75,13 +51,7 @@ public:
         if (ctx != nullptr)
             COSAPI_DisConnect(ctx, nullptr);
     }
-    static DiskConfig diskConfig()
-    {
-        DiskConfig c;
-        c.familyKey = arr(test_values::kMevuChannelKey);
-        c.trailerWord = test_values::kDiskTrailerWord;
-        return c;
-    }
+    static DiskConfig diskConfig() { return disktest::diskConfig(arr(test_values::kMevuChannelKey)); }
     static FPDiskDeviceConfig deviceConfig(const std::function<void(FPDiskDeviceConfig &)> &setup)
     {
         FPDiskDeviceConfig c;
@@ -102,7 +72,7 @@ public:
         std::vector<Bytes> out;
         const auto all = sends();
         for (size_t i = from; i < all.size(); ++i)
-            out.emplace_back(all[i].call.request.begin() + 1, all[i].call.request.begin() + 17);
+            out.push_back(cdbOf(all[i]));
         return out;
     }
     std::vector<Bytes> cdbsSince() const { return cdbs(mark); }
@@ -160,7 +130,7 @@ TEST(MevuDiskInit, FailedAuthWriteGivesDevAuthFailAndNoConnect)
     bed.device.configure([](FPDiskDeviceConfig &c) { c.authWriteFault = true; });
     bed.dev().disconnectThirdParty(bed.handle(), nullptr);
     bed.mark = bed.cdbs().size();
-    EXPECT_EQ(toU32(bed.dev().initdevice(bed.handle(), nullptr, nullptr, 0)), kDevAuthFail);
+    EXPECT_EQ(toU32(bed.dev().initdevice(bed.handle(), nullptr, nullptr, 0)), toU32(CosRet::DEV_AUTH_FAIL));
     EXPECT_EQ(bed.cdbsSince(), (std::vector<Bytes>{kRandomCdb, kAuthCdb}));
     EXPECT_FALSE(bed.device.controllerConnected());
     // A failed random read is returned as it is, before any block.
@@ -168,7 +138,7 @@ TEST(MevuDiskInit, FailedAuthWriteGivesDevAuthFailAndNoConnect)
     bed.row.injectCode(0x80000003);
     const uint32_t rc = toU32(bed.dev().initdevice(bed.handle(), nullptr, nullptr, 0));
     EXPECT_NE(rc, kOK);
-    EXPECT_NE(rc, kDevAuthFail);
+    EXPECT_NE(rc, toU32(CosRet::DEV_AUTH_FAIL));
 }
 
 // The disconnect block at closing fails on the bus: closing still closes the
@@ -213,17 +183,19 @@ TEST(MevuDiskRandom, LengthsAndShortReplies)
     EXPECT_EQ(length, 32u);
     uint8_t out[33] = {};
     length = 31;
-    EXPECT_EQ(toU32(d.genRandom(bed.handle(), nullptr, out, &length)), kBufferTooSmall);
+    EXPECT_EQ(toU32(d.genRandom(bed.handle(), nullptr, out, &length)), toU32(CosRet::BUFFER_TOO_SMALL));
     length = 33;
     EXPECT_EQ(toU32(d.genRandom(bed.handle(), nullptr, out, &length)), kOK);
     EXPECT_EQ(length, 32u);
     EXPECT_EQ(Bytes(out, out + 32), mevuRandom());
-    EXPECT_EQ(toU32(d.genRandom(bed.handle(), nullptr, out, nullptr)), kArgumentBad);
+    EXPECT_EQ(toU32(d.genRandom(bed.handle(), nullptr, out, nullptr)), toU32(CosRet::ARGUMENTBAD));
     for (uint64_t keep : {33u, 2u}) {
         bed.row.injectShortRead(keep);
         length = 32;
         std::memset(out, 0xEE, sizeof out);
-        EXPECT_EQ(toU32(d.genRandom(bed.handle(), nullptr, out, &length)), kReceiveInvalid) << keep;
+        EXPECT_EQ(toU32(d.genRandom(bed.handle(), nullptr, out, &length)),
+                  toU32(CosRet::RECEIVE_DATA_INVALID))
+            << keep;
         EXPECT_EQ(out[0], 0xEE);
     }
     bed.row.injectShortRead(34);
@@ -236,8 +208,9 @@ TEST(MevuDiskAuth, KeysOtherThan32BytesAreRefusedUnsent)
     MevuBed bed;
     const Bytes key(33, 0x11);
     for (uint64_t n : {31u, 0u, 33u})
-        EXPECT_EQ(toU32(bed.dev().devAuth(bed.handle(), nullptr, key.data(), n)), kArgumentBad) << n;
-    EXPECT_EQ(toU32(bed.dev().devAuth(bed.handle(), nullptr, nullptr, 32)), kArgumentBad);
+        EXPECT_EQ(toU32(bed.dev().devAuth(bed.handle(), nullptr, key.data(), n)), toU32(CosRet::ARGUMENTBAD))
+            << n;
+    EXPECT_EQ(toU32(bed.dev().devAuth(bed.handle(), nullptr, nullptr, 32)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_TRUE(bed.cdbsSince().empty());
 }
 
@@ -256,11 +229,11 @@ TEST(MevuDiskInfo, VersionTextsAndSerials)
         {"3.45", "MevuFW-v3.45", 6, 0x18, kOK, hex("03000405"), true},
         {"1.23", "X-v1.23 build", 6, 0x10, kOK, hex("01000203"), false},
         {"zero in text", std::string("A-v2.10\0tail", 12), 6, 0x18, kOK, hex("02000100"), true},
-        {"short", "MevuFW-v3.", 6, 0x18, kReceiveInvalid, hex("00000000"), false},
-        {"no -v", "MevuFW 3.45", 6, 0x18, kReceiveInvalid, hex("00000000"), false},
-        {"-v at end", "abc-v", 6, 0x18, kReceiveInvalid, hex("00000000"), false},
+        {"short", "MevuFW-v3.", 6, 0x18, toU32(CosRet::RECEIVE_DATA_INVALID), hex("00000000"), false},
+        {"no -v", "MevuFW 3.45", 6, 0x18, toU32(CosRet::RECEIVE_DATA_INVALID), hex("00000000"), false},
+        {"-v at end", "abc-v", 6, 0x18, toU32(CosRet::RECEIVE_DATA_INVALID), hex("00000000"), false},
         {"serial 32", "F-v3.45", 32, 0x18, kOK, hex("03000405"), true},
-        {"serial 33", "F-v3.45", 33, 0x18, kBufferTooSmall, hex("03000405"), true},
+        {"serial 33", "F-v3.45", 33, 0x18, toU32(CosRet::BUFFER_TOO_SMALL), hex("03000405"), true},
         {"serial only", "none", 5, 0x8, kOK, hex("00000000"), true},
     };
     for (const Case &c : cases) {
@@ -324,7 +297,7 @@ TEST(MevuDiskInfo, FormatAndDiskInformation)
     EXPECT_EQ(std::string(info.text8), std::string(record.begin() + 4, record.begin() + 12));
     EXPECT_EQ(std::string(info.text16), std::string(record.begin() + 12, record.begin() + 28));
     EXPECT_EQ(std::string(info.text20), std::string(record.begin() + 28, record.begin() + 48));
-    EXPECT_EQ(toU32(bed.dev().getDiskInfo(bed.handle(), nullptr, nullptr)), kArgumentBad);
+    EXPECT_EQ(toU32(bed.dev().getDiskInfo(bed.handle(), nullptr, nullptr)), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST(MevuDiskInfo, VersionReaderEdges)

@@ -5,39 +5,17 @@
 #include <cstring>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "../EnvelopeTestUtil.h"
 #include "DiskRowBed.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
 #include "DiskKeyCardAPIs.h"
-#include "fpsim/deviceio/DeviceRow.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
-using fpsim::disk::DiskSim;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
-
-constexpr uint32_t kOK = 0;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kNotSupported = 0x8000000C;
+using namespace disktest;
 
 const Bytes kChallengeCdb = hex("3C060100 00000000 00000000 00000000");
 const Bytes kAuthCdb = hex("3B070101 00000000 00000000 00000000");
 const Bytes kSerialCdb = hex("3C030000 00000000 00000000 00000000");
-
-using disktest::arr;
 
 uint32_t g_cosType = 19;
 CosRet buildSafe(void *handle, _COSAPI_COSTYPE, COSInstance **out)
@@ -63,21 +41,11 @@ public:
     }
     static DiskConfig diskConfig()
     {
-        DiskConfig c;
-        c.familyKey = arr(test_values::kSafeDiskChannelKey);
-        c.trailerWord = test_values::kDiskTrailerWord;
-        c.acceptPlain = true;
-        return c;
+        return disktest::diskConfig(arr(test_values::kSafeDiskChannelKey), true);
     }
     static FPDiskDeviceConfig deviceConfig()
     {
-        FPDiskDeviceConfig c;
-        c.channelKey = arr(test_values::kSafeDiskChannelKey);
-        c.authKey0 = arr(test_values::kDiskAuthKey0);
-        c.authKey1 = arr(test_values::kDiskAuthKey1);
-        c.modeWord = arr(test_values::kDiskLoaderModeWord);
-        c.trailerWord = test_values::kDiskTrailerWord;
-        return c;
+        return secureDeviceConfig(arr(test_values::kSafeDiskChannelKey));
     }
     DevAPI &dev() const { return *ctx->instance->m_devAPI; }
     std::vector<Bytes> cdbs(size_t from = 0) const
@@ -86,7 +54,7 @@ public:
         size_t i = 0;
         for (const RowCall &c : row.exchanges())
             if (c.entry == RowCall::Entry::SendCmd && i++ >= from)
-                out.emplace_back(c.call.request.begin() + 1, c.call.request.begin() + 17);
+                out.push_back(cdbOf(c));
         return out;
     }
     std::vector<Bytes> cdbsSince() const { return cdbs(mark); }
@@ -141,7 +109,7 @@ TEST(SafeDiskInfo, SerialOnly)
     EXPECT_EQ(bed.dev().getDeviceInfo(bed.ctx->handle, nullptr, 0x8, &info), CosRet::OK);
     EXPECT_EQ(bed.cdbsSince(), std::vector<Bytes>{kSerialCdb});
     EXPECT_STREQ(reinterpret_cast<const char *>(info.pbSerialNumber), "SN0001");
-    EXPECT_EQ(COSAPI_FormatDevice(bed.ctx, nullptr, 0, nullptr, 0), kNotSupported);
+    EXPECT_EQ(COSAPI_FormatDevice(bed.ctx, nullptr, 0, nullptr, 0), toU32(CosRet::NOT_SUPPORTED));
     EXPECT_EQ(bed.cdbsSince().size(), 1u);
 }
 
@@ -157,7 +125,7 @@ TEST(SafeDiskRaw, ApduPassThroughKeepsTheStatusWord)
     uint64_t length = 0;
     for (uint32_t type : {1u, 2u})
         EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx, nullptr, type, apdu.data(), apdu.size(), nullptr, &length),
-                  kNotSupported);
+                  toU32(CosRet::NOT_SUPPORTED));
     EXPECT_TRUE(bed.cdbsSince().empty());
     EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx, nullptr, 3, apdu.data(), apdu.size(), nullptr, &length), kOK);
     EXPECT_EQ(length, 5u);
@@ -165,7 +133,7 @@ TEST(SafeDiskRaw, ApduPassThroughKeepsTheStatusWord)
     uint8_t out[8] = {};
     length = 4;
     EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx, nullptr, 3, apdu.data(), apdu.size(), out, &length),
-              kBufferTooSmall);
+              toU32(CosRet::BUFFER_TOO_SMALL));
     length = sizeof out;
     EXPECT_EQ(COSAPI_SendCommandEx(bed.ctx, nullptr, 3, apdu.data(), apdu.size(), out, &length), kOK);
     EXPECT_EQ(Bytes(out, out + length), hex("0102036A82"));

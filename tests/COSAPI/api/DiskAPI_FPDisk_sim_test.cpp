@@ -9,39 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "../EnvelopeTestUtil.h"
 #include "DiskRowBed.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
 #include "DiskKeyCardAPIs.h"
-#include "fpsim/deviceio/DeviceRow.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
-using fpsim::disk::DiskSim;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
+using namespace disktest;
 
 constexpr uint32_t kDiskDeviceType = 108;
-constexpr uint32_t kOK = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kInDataInvalid = 0x8000000E;
-constexpr uint32_t kReceiveInvalid = 0x8000000F;
-constexpr uint32_t kAlreadyLocked = 0x8000005B;
-constexpr uint32_t kAlreadyUnlocked = 0x8000005C;
 
 std::vector<uint64_t> g_sleeps;
 void recordSleep(uint64_t ms)
@@ -60,8 +36,6 @@ CosRet buildAs(void *handle, _COSAPI_COSTYPE, COSInstance **out)
 {
     return COSFactory::getCOSInstance(handle, g_buildAs, out);
 }
-
-using disktest::arr;
 
 struct Kind {
     const char *name;
@@ -104,22 +78,12 @@ public:
     }
     static DiskConfig diskConfig(const Kind &k)
     {
-        DiskConfig c;
-        if (k.keyed)
-            c.familyKey = channelKey(k);
-        c.trailerWord = test_values::kDiskTrailerWord;
-        return c;
+        return disktest::diskConfig(k.keyed ? channelKey(k) : Bytes());
     }
     static FPDiskDeviceConfig deviceConfig(const Kind &k,
                                            const std::function<void(FPDiskDeviceConfig &)> &setup)
     {
-        FPDiskDeviceConfig c;
-        if (k.keyed)
-            c.channelKey = channelKey(k);
-        c.authKey0 = arr(test_values::kDiskAuthKey0);
-        c.authKey1 = arr(test_values::kDiskAuthKey1);
-        c.modeWord = arr(test_values::kDiskLoaderModeWord);
-        c.trailerWord = test_values::kDiskTrailerWord;
+        FPDiskDeviceConfig c = secureDeviceConfig(k.keyed ? channelKey(k) : Bytes());
         c.typeFirst = k.cosType == 17 || k.cosType == 59;
         if (setup)
             setup(c);
@@ -134,7 +98,7 @@ public:
         std::vector<Bytes> out;
         const auto all = sends();
         for (size_t i = mark; i < all.size(); ++i)
-            out.emplace_back(all[i].call.request.begin() + 1, all[i].call.request.begin() + 17);
+            out.push_back(cdbOf(all[i]));
         return out;
     }
     uint32_t u(CosRet rc) const { return toU32(rc); }
@@ -225,7 +189,7 @@ const LockCase kLockCases[] = {
      {kLocked, kUnlocked, kUnlocked},
      LockCase::Lock,
      1,
-     kAlreadyLocked,
+     toU32(CosRet::DISK_ALREADY_LOCKED),
      {1},
      -1},
     {"base lock, S1 unlocked", &kSulka, {kUnlocked, kLocked, kLocked}, LockCase::Lock, 1, kOK, {1}, 0x02},
@@ -237,14 +201,17 @@ const LockCase kLockCases[] = {
      {kLocked, kUnlocked, kLocked},
      LockCase::Unlock,
      1,
-     kAlreadyUnlocked,
+     toU32(CosRet::DISK_ALREADY_UNLOCKED),
      {2},
      -1},
-    {"base unlock mode 2", &kSulka, {kLocked, kLocked, kLocked}, LockCase::Unlock, 2, kArgumentBad, {}, -1},
-    {"type2 unlock mode 0", &kType2, {kLocked, kLocked, kLocked}, LockCase::Unlock, 0, kArgumentBad, {}, -1},
+    {"base unlock mode 2", &kSulka, {kLocked, kLocked, kLocked}, LockCase::Unlock, 2,
+     toU32(CosRet::ARGUMENTBAD), {}, -1},
+    {"type2 unlock mode 0", &kType2, {kLocked, kLocked, kLocked}, LockCase::Unlock, 0,
+     toU32(CosRet::ARGUMENTBAD), {}, -1},
     {"type3 unlock mode 1", &kType3, {kLocked, kLocked, kLocked}, LockCase::Unlock, 1, kOK, {2}, 0x00},
     {"type3 unlock mode 2", &kType3, {kLocked, kLocked, kLocked}, LockCase::Unlock, 2, kOK, {3}, 0x01},
-    {"type3 unlock mode 3", &kType3, {kLocked, kLocked, kLocked}, LockCase::Unlock, 3, kArgumentBad, {}, -1},
+    {"type3 unlock mode 3", &kType3, {kLocked, kLocked, kLocked}, LockCase::Unlock, 3,
+     toU32(CosRet::ARGUMENTBAD), {}, -1},
     {"kezu lock, S2 unlocked", &kKezu, {kLocked, kUnlocked, kLocked}, LockCase::Lock, 1, kOK, {1, 2}, 0x02},
     {"kezu lock, S1 unlocked", &kKezu, {kUnlocked, kLocked, kLocked}, LockCase::Lock, 1, kOK, {1}, 0x02},
     {"kezu lock, both locked",
@@ -252,7 +219,7 @@ const LockCase kLockCases[] = {
      {kLocked, kLocked, kUnlocked},
      LockCase::Lock,
      1,
-     kAlreadyLocked,
+     toU32(CosRet::DISK_ALREADY_LOCKED),
      {1, 2},
      -1},
     {"kezu lock, other pairs",
@@ -260,7 +227,7 @@ const LockCase kLockCases[] = {
      {kOther, kOther, kUnlocked},
      LockCase::Lock,
      1,
-     kAlreadyLocked,
+     toU32(CosRet::DISK_ALREADY_LOCKED),
      {1, 2},
      -1},
     {"kezu unlock mode 1", &kKezu, {kLocked, kLocked, kLocked}, LockCase::Unlock, 1, kOK, {1}, 0x00},
@@ -270,7 +237,7 @@ const LockCase kLockCases[] = {
      {kLocked, kUnlocked, kLocked},
      LockCase::Unlock,
      2,
-     kAlreadyUnlocked,
+     toU32(CosRet::DISK_ALREADY_UNLOCKED),
      {2},
      -1},
     {"mevu lock", &kMevu, {kUnlocked, kLocked, kLocked}, LockCase::Lock, 1, kOK, {1}, 0x02},
@@ -279,7 +246,7 @@ const LockCase kLockCases[] = {
      {kLocked, kUnlocked, kUnlocked},
      LockCase::Lock,
      1,
-     kAlreadyLocked,
+     toU32(CosRet::DISK_ALREADY_LOCKED),
      {1},
      -1},
     {"mevu unlock ignores mode",
@@ -295,7 +262,7 @@ const LockCase kLockCases[] = {
      {kUnlocked, kLocked, kLocked},
      LockCase::Unlock,
      1,
-     kAlreadyUnlocked,
+     toU32(CosRet::DISK_ALREADY_UNLOCKED),
      {1},
      -1},
 };
@@ -328,14 +295,17 @@ TEST(DiskLockStatus, ZeroOnlyForUnlocked)
     {
         Bed bed(kSulka);
         uint8_t locked = 0;
-        EXPECT_EQ(bed.u(bed.disk_().getLockStatus(bed.handle(), nullptr, 2, &locked)), kArgumentBad);
-        EXPECT_EQ(bed.u(bed.disk_().getLockStatus(bed.handle(), nullptr, 1, nullptr)), kArgumentBad);
+        EXPECT_EQ(bed.u(bed.disk_().getLockStatus(bed.handle(), nullptr, 2, &locked)),
+                  toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(bed.u(bed.disk_().getLockStatus(bed.handle(), nullptr, 1, nullptr)),
+                  toU32(CosRet::ARGUMENTBAD));
         EXPECT_TRUE(bed.cdbsSince().empty());
     }
     {
         Bed bed(kMevu);
         uint8_t locked = 0;
-        EXPECT_EQ(bed.u(bed.disk_().getLockStatus(bed.handle(), nullptr, 1, &locked)), kNotSupported);
+        EXPECT_EQ(bed.u(bed.disk_().getLockStatus(bed.handle(), nullptr, 1, &locked)),
+                  toU32(CosRet::NOT_SUPPORTED));
         EXPECT_TRUE(bed.cdbsSince().empty());
     }
 }
@@ -376,7 +346,8 @@ TEST(DiskPartitions, RecordsPastTheBytesReceivedAreRefused)
     bed.row.injectShortRead(8 + 24 * 2);
     _COSAPI_LunInfo out[3] = {};
     uint64_t count = 3;
-    EXPECT_EQ(bed.u(bed.disk_().getPartitionInfo(bed.handle(), nullptr, out, &count)), kReceiveInvalid);
+    EXPECT_EQ(bed.u(bed.disk_().getPartitionInfo(bed.handle(), nullptr, out, &count)),
+              toU32(CosRet::RECEIVE_DATA_INVALID));
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(out[0].validMask, 0u);
 }
@@ -391,7 +362,8 @@ TEST(DiskPartitions, CountQueryCapacityAndRecords)
         EXPECT_EQ(count, 3u);
         _COSAPI_LunInfo out[3] = {};
         count = 2;
-        EXPECT_EQ(bed.u(d.getPartitionInfo(bed.handle(), nullptr, out, &count)), kBufferTooSmall);
+        EXPECT_EQ(bed.u(d.getPartitionInfo(bed.handle(), nullptr, out, &count)),
+                  toU32(CosRet::BUFFER_TOO_SMALL));
         EXPECT_EQ(count, 3u);
         EXPECT_EQ(out[0].validMask, 0u);
         EXPECT_EQ(bed.u(d.getPartitionInfo(bed.handle(), nullptr, out, &count)), kOK);
@@ -406,7 +378,7 @@ TEST(DiskPartitions, CountQueryCapacityAndRecords)
             EXPECT_EQ(out[i].sectorSize, 512u);
         }
         EXPECT_EQ(bed.cdbsSince(), std::vector<Bytes>(3, kTableCdbFP)) << kind->name;
-        EXPECT_EQ(bed.u(d.getPartitionInfo(bed.handle(), nullptr, out, nullptr)), kArgumentBad);
+        EXPECT_EQ(bed.u(d.getPartitionInfo(bed.handle(), nullptr, out, nullptr)), toU32(CosRet::ARGUMENTBAD));
     }
 }
 
@@ -418,10 +390,10 @@ TEST(DiskPartitions, CountsBeyondTheAnswerAreRefused)
         uint32_t code;
     };
     const Case cases[] = {{&kType1, 21, kOK},
-                          {&kType1, 22, kReceiveInvalid},
-                          {&kKezu, 255, kReceiveInvalid},
+                          {&kType1, 22, toU32(CosRet::RECEIVE_DATA_INVALID)},
+                          {&kKezu, 255, toU32(CosRet::RECEIVE_DATA_INVALID)},
                           {&kMevu, 18, kOK},
-                          {&kMevu, 19, kReceiveInvalid}};
+                          {&kMevu, 19, toU32(CosRet::RECEIVE_DATA_INVALID)}};
     for (const Case &c : cases) {
         Bed bed(*c.kind, [&](FPDiskDeviceConfig &cfg) {
             cfg.luns = luns(2);
@@ -463,7 +435,7 @@ TEST(DiskPartitions, MevuRecordsAndTheInterfaceForm)
         EXPECT_EQ(all.luns[i].lunAttr, want[i].attr);
         EXPECT_EQ(Bytes(all.luns[i].lunExtra, all.luns[i].lunExtra + 16), want[i].extra);
     }
-    EXPECT_EQ(bed.u(mevu.getAllPartitionInfo(bed.handle(), nullptr, nullptr)), kArgumentBad);
+    EXPECT_EQ(bed.u(mevu.getAllPartitionInfo(bed.handle(), nullptr, nullptr)), toU32(CosRet::ARGUMENTBAD));
 
     _COSAPI_LunInfo out[3];
     for (auto &o : out)
@@ -478,7 +450,8 @@ TEST(DiskPartitions, MevuRecordsAndTheInterfaceForm)
     EXPECT_EQ(out[1].lunStart, static_cast<uint32_t>(want[1].start));
     EXPECT_EQ(out[2].sectorSize, 512u);
     count = 2;
-    EXPECT_EQ(bed.u(bed.disk_().getPartitionInfo(bed.handle(), nullptr, out, &count)), kBufferTooSmall);
+    EXPECT_EQ(bed.u(bed.disk_().getPartitionInfo(bed.handle(), nullptr, out, &count)),
+              toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(count, 3u);
     count = 0;
     EXPECT_EQ(bed.u(bed.disk_().getPartitionInfo(bed.handle(), nullptr, nullptr, &count)), kOK);
@@ -492,7 +465,8 @@ TEST(DiskPartitions, MevuFiveLunsIntoEightLeaveTheCountAlone)
     Bed bed(kMevu, [](FPDiskDeviceConfig &c) { c.luns = luns(5); });
     _COSAPI_LunInfo out[8] = {};
     uint64_t count = 8;
-    EXPECT_EQ(bed.u(bed.disk_().getPartitionInfo(bed.handle(), nullptr, out, &count)), kBufferTooSmall);
+    EXPECT_EQ(bed.u(bed.disk_().getPartitionInfo(bed.handle(), nullptr, out, &count)),
+              toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(count, 8u);
     EXPECT_EQ(out[0].validMask, 0u);
 }
@@ -510,9 +484,10 @@ TEST(DiskPartitions, Type2WritesTheTableAndRefusesMoreThanTwenty)
         in[i].sectorSize = 4096;
     }
     DiskAPI &d = bed.disk_();
-    EXPECT_EQ(bed.u(d.setPartitionInfo(bed.handle(), nullptr, in.data(), 21)), kInDataInvalid);
-    EXPECT_EQ(bed.u(d.setPartitionInfo(bed.handle(), nullptr, nullptr, 1)), kArgumentBad);
-    EXPECT_EQ(bed.u(d.setPartitionInfo(bed.handle(), nullptr, in.data(), 0)), kArgumentBad);
+    EXPECT_EQ(bed.u(d.setPartitionInfo(bed.handle(), nullptr, in.data(), 21)),
+              toU32(CosRet::IN_DATA_INVALID));
+    EXPECT_EQ(bed.u(d.setPartitionInfo(bed.handle(), nullptr, nullptr, 1)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(bed.u(d.setPartitionInfo(bed.handle(), nullptr, in.data(), 0)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_TRUE(bed.cdbsSince().empty());
     EXPECT_EQ(bed.u(d.setPartitionInfo(bed.handle(), nullptr, in.data(), 20)), kOK);
     EXPECT_EQ(bed.cdbsSince(), std::vector<Bytes>{hex("3B080000 00000000 00000000 00000000")});
@@ -534,7 +509,8 @@ TEST(DiskPartitions, OnlyType2WritesTheTable)
 {
     _COSAPI_LunInfo in{};
     Bed base(kType1);
-    EXPECT_EQ(base.u(base.disk_().setPartitionInfo(base.handle(), nullptr, &in, 1)), kNotSupported);
+    EXPECT_EQ(base.u(base.disk_().setPartitionInfo(base.handle(), nullptr, &in, 1)),
+              toU32(CosRet::NOT_SUPPORTED));
     EXPECT_TRUE(base.cdbsSince().empty());
 }
 
@@ -543,15 +519,18 @@ TEST(DiskSectorSize, FiveTwelveWithoutAnExchange)
     for (const Kind *kind : {&kSulka, &kType3, &kKezu, &kMevu}) {
         Bed bed(*kind);
         uint64_t size = 0;
-        const uint32_t want = kind == &kMevu ? kNotSupported : kOK;
+        const uint32_t want = kind == &kMevu ? toU32(CosRet::NOT_SUPPORTED) : kOK;
         EXPECT_EQ(bed.u(bed.disk_().getSectorSize(bed.handle(), nullptr, &size)), want) << kind->name;
         if (want == kOK) {
             EXPECT_EQ(size, 512u);
-            EXPECT_EQ(bed.u(bed.disk_().getSectorSize(bed.handle(), nullptr, nullptr)), kArgumentBad);
+            EXPECT_EQ(bed.u(bed.disk_().getSectorSize(bed.handle(), nullptr, nullptr)),
+                      toU32(CosRet::ARGUMENTBAD));
         }
         uint8_t block[512];
-        EXPECT_EQ(bed.u(bed.disk_().readBlockData(bed.handle(), nullptr, 0, block, 512)), kNotSupported);
-        EXPECT_EQ(bed.u(bed.disk_().writeBlockData(bed.handle(), nullptr, 0, block, 512)), kNotSupported);
+        EXPECT_EQ(bed.u(bed.disk_().readBlockData(bed.handle(), nullptr, 0, block, 512)),
+                  toU32(CosRet::NOT_SUPPORTED));
+        EXPECT_EQ(bed.u(bed.disk_().writeBlockData(bed.handle(), nullptr, 0, block, 512)),
+                  toU32(CosRet::NOT_SUPPORTED));
         EXPECT_TRUE(bed.cdbsSince().empty());
     }
 }

@@ -7,38 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "../EnvelopeTestUtil.h"
 #include "DiskRowBed.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
 #include "DiskKeyCardAPIs.h"
-#include "fpsim/deviceio/DeviceRow.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
-using fpsim::disk::DiskSim;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
-
-constexpr uint32_t kOK = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kReceiveInvalid = 0x8000000F;
-constexpr uint32_t kBaseApiInvalid = 0x80000036;
-
-using disktest::arr;
+using namespace disktest;
 
 Bytes pattern(size_t length, uint8_t seed)
 {
@@ -72,20 +47,11 @@ public:
     }
     static DiskConfig diskConfig()
     {
-        DiskConfig c;
-        c.familyKey = arr(test_values::kSafeDiskChannelKey);
-        c.trailerWord = test_values::kDiskTrailerWord;
-        c.acceptPlain = true;
-        return c;
+        return disktest::diskConfig(arr(test_values::kSafeDiskChannelKey), true);
     }
     static FPDiskDeviceConfig deviceConfig(const std::function<void(FPDiskDeviceConfig &)> &setup)
     {
-        FPDiskDeviceConfig c;
-        c.channelKey = arr(test_values::kSafeDiskChannelKey);
-        c.authKey0 = arr(test_values::kDiskAuthKey0);
-        c.authKey1 = arr(test_values::kDiskAuthKey1);
-        c.modeWord = arr(test_values::kDiskLoaderModeWord);
-        c.trailerWord = test_values::kDiskTrailerWord;
+        FPDiskDeviceConfig c = secureDeviceConfig(arr(test_values::kSafeDiskChannelKey));
         if (setup)
             setup(c);
         return c;
@@ -168,9 +134,9 @@ TEST(SafeDiskBlocks, WriteSizesAndRefusals)
     EXPECT_EQ(Bytes(calls[0].call.request.begin() + 17, calls[0].call.request.end()), one);
     EXPECT_EQ(bed.device.block(3), one);
     // Count 0: data without a count is refused unsent; no data sends the CDB alone.
-    EXPECT_EQ(toU32(d.writeBlockData(bed.handle(), nullptr, 3, one.data(), 0)), kArgumentBad);
+    EXPECT_EQ(toU32(d.writeBlockData(bed.handle(), nullptr, 3, one.data(), 0)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_TRUE(bed.since().empty());
-    EXPECT_EQ(toU32(d.writeBlockData(bed.handle(), nullptr, 3, nullptr, 1)), kArgumentBad);
+    EXPECT_EQ(toU32(d.writeBlockData(bed.handle(), nullptr, 3, nullptr, 1)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_TRUE(bed.since().empty());
     ASSERT_EQ(toU32(d.writeBlockData(bed.handle(), nullptr, 3, nullptr, 0)), kOK);
     calls = bed.since();
@@ -182,7 +148,8 @@ TEST(SafeDiskBlocks, WriteSizesAndRefusals)
     calls = bed.since();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].call.request.size(), 101905u);
-    EXPECT_EQ(toU32(d.writeBlockData(bed.handle(), nullptr, 0, many.data(), 200)), kBufferTooSmall);
+    EXPECT_EQ(toU32(d.writeBlockData(bed.handle(), nullptr, 0, many.data(), 200)),
+              toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_TRUE(bed.since().empty());
 }
 
@@ -195,7 +162,8 @@ TEST(SafeDiskBlocks, ReadSizesNullBufferAndShortAnswer)
     auto calls = bed.since();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].call.readLength, 102400u);
-    EXPECT_EQ(toU32(d.readBlockData(bed.handle(), nullptr, 0, buffer.data(), 201)), kBufferTooSmall);
+    EXPECT_EQ(toU32(d.readBlockData(bed.handle(), nullptr, 0, buffer.data(), 201)),
+              toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_TRUE(bed.since().empty());
     // A null buffer still reads.
     EXPECT_EQ(toU32(d.readBlockData(bed.handle(), nullptr, 0, nullptr, 2)), kOK);
@@ -205,7 +173,8 @@ TEST(SafeDiskBlocks, ReadSizesNullBufferAndShortAnswer)
     ASSERT_EQ(toU32(d.writeBlockData(bed.handle(), nullptr, 7, data.data(), 2)), kOK);
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     bed.row.injectShortRead(700);
-    EXPECT_EQ(toU32(d.readBlockData(bed.handle(), nullptr, 7, buffer.data(), 2)), kReceiveInvalid);
+    EXPECT_EQ(toU32(d.readBlockData(bed.handle(), nullptr, 7, buffer.data(), 2)),
+              toU32(CosRet::RECEIVE_DATA_INVALID));
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
 }
 
@@ -233,9 +202,9 @@ TEST(SafeDiskBlocks, AddressesPast32BitsAreRefusedUnsent)
     const Bytes one(512, 1);
     // 0x80000 + offset must stay below 2^32 with every block.
     EXPECT_EQ(toU32(safe.disk_().writeBlockData(safe.handle(), nullptr, 0xFFF80000ULL, one.data(), 1)),
-              kArgumentBad);
+              toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(toU32(safe.disk_().readBlockData(safe.handle(), nullptr, 0xFFF7FFFFULL, nullptr, 2)),
-              kArgumentBad);
+              toU32(CosRet::ARGUMENTBAD));
     EXPECT_TRUE(safe.since().empty());
     EXPECT_EQ(toU32(safe.disk_().readBlockData(safe.handle(), nullptr, 0xFFF7FFFFULL, nullptr, 1)), kOK);
 }
@@ -247,10 +216,11 @@ TEST(SafeDiskBlocks, ConnectionGoneGivesTheTransportsCode)
     uint8_t buffer[512];
     EXPECT_NE(toU32(bed.disk_().readBlockData(bed.handle(), nullptr, 0, buffer, 1)), kOK);
     DiskAPI_SafeDisk orphan(nullptr);
-    EXPECT_EQ(toU32(orphan.readBlockData(nullptr, nullptr, 0, buffer, 1)), kBaseApiInvalid);
-    EXPECT_EQ(toU32(orphan.writeBlockData(nullptr, nullptr, 0, buffer, 1)), kBaseApiInvalid);
+    EXPECT_EQ(toU32(orphan.readBlockData(nullptr, nullptr, 0, buffer, 1)), toU32(CosRet::BASEAPI_INVALID));
+    EXPECT_EQ(toU32(orphan.writeBlockData(nullptr, nullptr, 0, buffer, 1)), toU32(CosRet::BASEAPI_INVALID));
     uint64_t count = 0;
-    EXPECT_EQ(toU32(orphan.getPartitionInfo(nullptr, nullptr, nullptr, &count)), kBaseApiInvalid);
+    EXPECT_EQ(toU32(orphan.getPartitionInfo(nullptr, nullptr, nullptr, &count)),
+              toU32(CosRet::BASEAPI_INVALID));
 }
 
 TEST(SafeDiskPartitions, AnswerIsDecryptedUnderTheChannelKey)
@@ -269,7 +239,8 @@ TEST(SafeDiskPartitions, AnswerIsDecryptedUnderTheChannelKey)
         EXPECT_EQ(calls[0].call.readLength, 512u);
         _COSAPI_LunInfo luns[2] = {};
         count = 1;
-        EXPECT_EQ(toU32(d.getPartitionInfo(bed.handle(), nullptr, luns, &count)), kBufferTooSmall);
+        EXPECT_EQ(toU32(d.getPartitionInfo(bed.handle(), nullptr, luns, &count)),
+                  toU32(CosRet::BUFFER_TOO_SMALL));
         EXPECT_EQ(count, 2u);
         EXPECT_EQ(luns[0].validMask, 0u);
         ASSERT_EQ(toU32(d.getPartitionInfo(bed.handle(), nullptr, luns, &count)), kOK);
@@ -279,7 +250,8 @@ TEST(SafeDiskPartitions, AnswerIsDecryptedUnderTheChannelKey)
         EXPECT_EQ(luns[1].lunStart, 0x10800u);
         EXPECT_EQ(luns[1].lunLength, 0x20000u);
         EXPECT_EQ(luns[1].sectorSize, 512u);
-        EXPECT_EQ(toU32(d.getPartitionInfo(bed.handle(), nullptr, luns, nullptr)), kArgumentBad);
+        EXPECT_EQ(toU32(d.getPartitionInfo(bed.handle(), nullptr, luns, nullptr)),
+                  toU32(CosRet::ARGUMENTBAD));
     }
 }
 
@@ -291,11 +263,12 @@ TEST(SafeDiskOffers, SectorSizeLocksAndTableWritesAreNotOffered)
         uint64_t size = 0;
         uint8_t locked = 0;
         _COSAPI_LunInfo lun{};
-        EXPECT_EQ(toU32(d.getSectorSize(bed.handle(), nullptr, &size)), kNotSupported) << m.name;
-        EXPECT_EQ(toU32(d.lockDisk(bed.handle(), nullptr, 1)), kNotSupported);
-        EXPECT_EQ(toU32(d.unlockDisk(bed.handle(), nullptr, 1)), kNotSupported);
-        EXPECT_EQ(toU32(d.getLockStatus(bed.handle(), nullptr, 1, &locked)), kNotSupported);
-        EXPECT_EQ(toU32(d.setPartitionInfo(bed.handle(), nullptr, &lun, 1)), kNotSupported);
+        EXPECT_EQ(toU32(d.getSectorSize(bed.handle(), nullptr, &size)), toU32(CosRet::NOT_SUPPORTED))
+            << m.name;
+        EXPECT_EQ(toU32(d.lockDisk(bed.handle(), nullptr, 1)), toU32(CosRet::NOT_SUPPORTED));
+        EXPECT_EQ(toU32(d.unlockDisk(bed.handle(), nullptr, 1)), toU32(CosRet::NOT_SUPPORTED));
+        EXPECT_EQ(toU32(d.getLockStatus(bed.handle(), nullptr, 1, &locked)), toU32(CosRet::NOT_SUPPORTED));
+        EXPECT_EQ(toU32(d.setPartitionInfo(bed.handle(), nullptr, &lun, 1)), toU32(CosRet::NOT_SUPPORTED));
         EXPECT_TRUE(bed.since().empty());
     }
 }

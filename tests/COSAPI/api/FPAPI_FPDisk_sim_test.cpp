@@ -12,45 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "../EnvelopeTestUtil.h"
+#include "DiskRowBed.h"
 #include "BaseAPIEx_Disk.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
 #include "FPAPI_FPDisk.h"
-#include "fpsim/deviceio/DeviceRow.h"
 #include "DevAPI_FPDisk.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
 #include "fpsim/disk/FingerprintDisk.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
+using namespace disktest;
 using fpsim::disk::DiskFault;
-using fpsim::disk::DiskSim;
 using fpsim::disk::FingerprintDisk;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
 
 constexpr uint32_t kDiskDeviceType = 108; // row of COS type 177
-constexpr uint32_t kOK = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kReceiveDataInvalid = 0x8000000F;
-constexpr uint32_t kDevTimeout = 0x8000001A;
-constexpr uint32_t kDevWaiting = 0x8000001B;
-constexpr uint32_t kFPCommonError = 0x8000001E;
-constexpr uint32_t kFPNoFinger = 0x8000001F;
-constexpr uint32_t kSensorError = 0x80000026;
-constexpr uint32_t kOpCancel = 0x80000029;
 
 const Bytes kWriteCdb = hex("3B 02 05 00 00 00 00 00 00 00 00 00 00 01 4F 00");
 const Bytes kReadCdb = hex("3C 01 05 00 00 00 00 00 00 00 00 00 00 01 4F 00");
@@ -80,12 +55,8 @@ const FPDiskEnvironment kNoWaits = {noSleep, fixedRandom};
 
 DiskConfig configFor(uint32_t cos)
 {
-    DiskConfig c;
-    if (const uint8_t *key = test_values::fpDiskChannelKey(cos)) {
-        c.familyKey.assign(key, key + 32);
-    }
-    c.trailerWord = test_values::kDiskTrailerWord;
-    return c;
+    const uint8_t *key = test_values::fpDiskChannelKey(cos);
+    return disktest::diskConfig(key != nullptr ? Bytes(key, key + 32) : Bytes());
 }
 
 // The disk's device side (third-party controller connection at initdevice).
@@ -257,7 +228,7 @@ TEST_P(FPDiskEveryClass, EnrolmentReportsTheNewSlot)
     _COSAPI_FPRecord out{};
     for (int i = 0; i < 2; ++i) {
         row_.clearCalls();
-        EXPECT_EQ(COSAPI_GetEnrollFPState(ctx_, nullptr, &out), kDevWaiting);
+        EXPECT_EQ(COSAPI_GetEnrollFPState(ctx_, nullptr, &out), toU32(CosRet::DEV_WAITING));
         const auto reads = sends();
         ASSERT_EQ(reads.size(), 1u) << "control byte 0: one read";
         EXPECT_EQ(reads[0].call.direction, 2u);
@@ -278,12 +249,12 @@ TEST_P(FPDiskEveryClass, AbortSendsOnlyAndCalibrateReadsTheStatus)
     EXPECT_EQ(commands().back(), std::make_pair(uint8_t{0x04}, Bytes{}));
     // The disk's pending answer to the abort reaches the next state read.
     _COSAPI_FPRecord out{};
-    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx_, nullptr, &out), kOpCancel);
+    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx_, nullptr, &out), toU32(CosRet::DEV_OP_CANCEL));
 
     EXPECT_EQ(COSAPI_CalibrateFP(ctx_, nullptr), kOK);
     EXPECT_EQ(fp().calibrations(), 1u);
     fp().scriptStatus(0x07, 10);
-    EXPECT_EQ(COSAPI_CalibrateFP(ctx_, nullptr), kSensorError);
+    EXPECT_EQ(COSAPI_CalibrateFP(ctx_, nullptr), toU32(CosRet::DEV_SENSOR_ERROR));
 }
 
 const DiskCase kCases[] = {
@@ -318,13 +289,13 @@ TEST_F(FPDisk177, NameRefusalsAndMalformedEntries)
     char name[64];
     uint64_t length = sizeof name;
     // Refused before anything is sent.
-    EXPECT_EQ(COSAPI_WriteFPName(ctx_, nullptr, &slot2, name33.c_str()), kArgumentBad);
-    EXPECT_EQ(COSAPI_WriteFPName(ctx_, nullptr, &slot200, "x"), kArgumentBad);
-    EXPECT_EQ(COSAPI_ReadFPName(ctx_, nullptr, &slot200, name, &length), kArgumentBad);
-    EXPECT_EQ(COSAPI_WriteFPName(ctx_, nullptr, &slot2, nullptr), kArgumentBad);
+    EXPECT_EQ(COSAPI_WriteFPName(ctx_, nullptr, &slot2, name33.c_str()), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_WriteFPName(ctx_, nullptr, &slot200, "x"), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_ReadFPName(ctx_, nullptr, &slot200, name, &length), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_WriteFPName(ctx_, nullptr, &slot2, nullptr), toU32(CosRet::ARGUMENTBAD));
     const _COSAPI_FPRecord empty{};
-    EXPECT_EQ(COSAPI_WriteFPName(ctx_, nullptr, &empty, "x"), kArgumentBad);
-    EXPECT_EQ(COSAPI_ReadFPName(ctx_, nullptr, &slot2, name, nullptr), kArgumentBad);
+    EXPECT_EQ(COSAPI_WriteFPName(ctx_, nullptr, &empty, "x"), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_ReadFPName(ctx_, nullptr, &slot2, name, nullptr), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(blocksSent(), 0u);
     // 32 bytes fit; slot 199 is the last entry (offset 6567 = 19 A7).
     const std::string name32(32, 'm');
@@ -344,7 +315,7 @@ TEST_F(FPDisk177, NameRefusalsAndMalformedEntries)
     fp_.setNameEntry(2, entry);
     length = 5;
     std::memset(name, 0x7E, sizeof name);
-    EXPECT_EQ(COSAPI_ReadFPName(ctx_, nullptr, &slot2, name, &length), kBufferTooSmall);
+    EXPECT_EQ(COSAPI_ReadFPName(ctx_, nullptr, &slot2, name, &length), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(length, 5u) << "the length is left unchanged";
     EXPECT_EQ(name[0], 0x7E) << "nothing copied";
     length = 6;
@@ -371,7 +342,8 @@ TEST_F(FPDisk177, NameRefusalsAndMalformedEntries)
         fp_.setNextNameReply(c.reply);
         length = sizeof name;
         std::memset(name, 0x7E, sizeof name);
-        EXPECT_EQ(COSAPI_ReadFPName(ctx_, nullptr, &slot2, name, &length), kReceiveDataInvalid);
+        EXPECT_EQ(COSAPI_ReadFPName(ctx_, nullptr, &slot2, name, &length),
+                  toU32(CosRet::RECEIVE_DATA_INVALID));
         EXPECT_EQ(length, sizeof name);
         EXPECT_EQ(name[0], 0x7E);
     }
@@ -381,10 +353,10 @@ TEST_F(FPDisk177, VerifyFlag)
 {
     const _COSAPI_FPRecord slot16 = indexRecord(16);
     uint8_t verified = 0x55;
-    EXPECT_EQ(COSAPI_GetFPVerifyState(ctx_, nullptr, &slot16, &verified), kArgumentBad);
-    EXPECT_EQ(COSAPI_GetFPVerifyState(ctx_, nullptr, nullptr, &verified), kArgumentBad);
+    EXPECT_EQ(COSAPI_GetFPVerifyState(ctx_, nullptr, &slot16, &verified), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_GetFPVerifyState(ctx_, nullptr, nullptr, &verified), toU32(CosRet::ARGUMENTBAD));
     const _COSAPI_FPRecord slot15 = indexRecord(15);
-    EXPECT_EQ(COSAPI_GetFPVerifyState(ctx_, nullptr, &slot15, nullptr), kArgumentBad);
+    EXPECT_EQ(COSAPI_GetFPVerifyState(ctx_, nullptr, &slot15, nullptr), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(blocksSent(), 0u) << "nothing sent";
     EXPECT_EQ(verified, 0x55);
 
@@ -397,7 +369,7 @@ TEST_F(FPDisk177, VerifyFlag)
     EXPECT_EQ(verified, 1);
     verified = 0x55;
     fp_.scriptStatus(0x51, 1);
-    EXPECT_EQ(COSAPI_GetFPVerifyState(ctx_, nullptr, &slot15, &verified), kFPCommonError);
+    EXPECT_EQ(COSAPI_GetFPVerifyState(ctx_, nullptr, &slot15, &verified), toU32(CosRet::DEV_FP_COMMON_ERROR));
     EXPECT_EQ(verified, 0x55);
 }
 
@@ -418,7 +390,10 @@ TEST_F(FPDisk177, EnrolmentOnAnEmptyDiskAndTheDisksOutcomes)
     const struct {
         uint8_t status;
         uint32_t expected;
-    } outcomes[] = {{3, kFPNoFinger}, {37, kDevWaiting}, {1, kFPCommonError}, {2, kOpCancel}};
+    } outcomes[] = {{3, toU32(CosRet::DEV_FP_NO_FINGER)},
+                    {37, toU32(CosRet::DEV_WAITING)},
+                    {1, toU32(CosRet::DEV_FP_COMMON_ERROR)},
+                    {2, toU32(CosRet::DEV_OP_CANCEL)}};
     for (const auto &o : outcomes) {
         SCOPED_TRACE(o.status);
         fp_.setEnrolOutcome(0, o.status);
@@ -452,7 +427,7 @@ TEST_F(FPDisk177, MoreThan128StoredSlotsStopTheEnrolmentBeforeItStarts)
     for (unsigned s = 0; s < 129; ++s)
         fp_.storeSlot(static_cast<uint8_t>(s));
     _COSAPI_EnrollFPMessage message{};
-    EXPECT_EQ(COSAPI_EnrollFP(ctx_, nullptr, &message), kBufferTooSmall);
+    EXPECT_EQ(COSAPI_EnrollFP(ctx_, nullptr, &message), toU32(CosRet::BUFFER_TOO_SMALL));
     for (const auto &c : commands())
         EXPECT_NE(c.first, 0x01) << "0x01 was sent";
 }
@@ -465,16 +440,16 @@ TEST_F(FPDisk177, VerifyResults)
     EXPECT_EQ(commands().back(), std::make_pair(uint8_t{0x02}, Bytes{}));
     EXPECT_EQ(sends().back().call.direction, 1u);
     uint64_t count = 0;
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx_, nullptr, nullptr, nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx_, nullptr, nullptr, &count), kDevWaiting);
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx_, nullptr, nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx_, nullptr, nullptr, &count), toU32(CosRet::DEV_WAITING));
     ASSERT_EQ(COSAPI_GetVerifyFPState(ctx_, nullptr, nullptr, &count), kOK);
     EXPECT_EQ(count, 2u) << "NULL results: the count";
 
     _COSAPI_VerifyFPResult results[4] = {};
     ASSERT_EQ(COSAPI_VerifyFP(ctx_, nullptr, &message), kOK);
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx_, nullptr, results, &count), kDevWaiting);
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx_, nullptr, results, &count), toU32(CosRet::DEV_WAITING));
     count = 1;
-    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx_, nullptr, results, &count), kBufferTooSmall);
+    EXPECT_EQ(COSAPI_GetVerifyFPState(ctx_, nullptr, results, &count), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(results[0].record.type, uint32_t{COSAPI_FPDATA_EMPTY}) << "nothing written";
 
@@ -497,12 +472,12 @@ TEST_F(FPDisk177, ListsAndDeletes)
     for (uint8_t s : {3, 7, 200})
         fp_.storeSlot(s);
     uint64_t count = 0;
-    EXPECT_EQ(COSAPI_GetFPList(ctx_, nullptr, nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(COSAPI_GetFPList(ctx_, nullptr, nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
     ASSERT_EQ(COSAPI_GetFPList(ctx_, nullptr, nullptr, &count), kOK);
     EXPECT_EQ(count, 3u);
     _COSAPI_FPRecord records[3] = {};
     count = 2;
-    EXPECT_EQ(COSAPI_GetFPList(ctx_, nullptr, records, &count), kBufferTooSmall);
+    EXPECT_EQ(COSAPI_GetFPList(ctx_, nullptr, records, &count), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(count, 3u);
     ASSERT_EQ(COSAPI_GetFPList(ctx_, nullptr, records, &count), kOK);
     EXPECT_EQ(records[2].type, uint32_t{COSAPI_FPDATA_INDEX});
@@ -511,14 +486,14 @@ TEST_F(FPDisk177, ListsAndDeletes)
     const size_t before = blocksSent();
     EXPECT_EQ(COSAPI_DeleteFP(ctx_, nullptr, records, 0), kOK);
     const _COSAPI_FPRecord tooHigh[1] = {indexRecord(256)};
-    EXPECT_EQ(COSAPI_DeleteFP(ctx_, nullptr, tooHigh, 1), kArgumentBad);
+    EXPECT_EQ(COSAPI_DeleteFP(ctx_, nullptr, tooHigh, 1), toU32(CosRet::ARGUMENTBAD));
     const _COSAPI_FPRecord dataFirst[1] = {{COSAPI_FPDATA_DATA, 0, 0}};
-    EXPECT_EQ(COSAPI_DeleteFP(ctx_, nullptr, dataFirst, 1), kArgumentBad);
+    EXPECT_EQ(COSAPI_DeleteFP(ctx_, nullptr, dataFirst, 1), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(blocksSent(), before) << "nothing sent";
 
     // The second record is of type 2: the first slot is deleted, then ARGUMENTBAD.
     const _COSAPI_FPRecord mixed[3] = {indexRecord(3), {COSAPI_FPDATA_DATA, 0, 0}, indexRecord(7)};
-    EXPECT_EQ(COSAPI_DeleteFP(ctx_, nullptr, mixed, 3), kArgumentBad);
+    EXPECT_EQ(COSAPI_DeleteFP(ctx_, nullptr, mixed, 3), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(blocksSent(), before + 1);
     EXPECT_EQ(commands().back(), std::make_pair(uint8_t{0x03}, hex("03")));
     EXPECT_EQ(fp_.slots(), (std::vector<uint8_t>{7, 200}));
@@ -542,12 +517,12 @@ TEST_F(FPDisk177, AnIdleDiskEndsTheWriteThenReadAfter15Seconds)
     g_now = 0;
     transport->setClock({steppingNow, noSleep});
     disk_.addFault(DiskFault::EndlessIdle);
-    EXPECT_EQ(COSAPI_CalibrateFP(ctx_, nullptr), kDevTimeout);
+    EXPECT_EQ(COSAPI_CalibrateFP(ctx_, nullptr), toU32(CosRet::DEV_TIMEOUT));
     EXPECT_EQ(disk_.idleAnswersGiven(), 30u) << "reads at 500 ... 15,000 ms";
     // A state read reads once.
     const unsigned idle = disk_.idleAnswersGiven();
     _COSAPI_FPRecord out{};
-    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx_, nullptr, &out), kDevWaiting);
+    EXPECT_EQ(COSAPI_GetEnrollFPState(ctx_, nullptr, &out), toU32(CosRet::DEV_WAITING));
     EXPECT_EQ(disk_.idleAnswersGiven(), idle + 1);
     disk_.clearFaults();
     transport->setClock(BaseAPIEx_SystemClock());
@@ -557,10 +532,10 @@ TEST_F(FPDiskKEZU, TheHostNamesTheSlot)
 {
     _COSAPI_EnrollFPMessage message{};
     message.record = indexRecord(256);
-    EXPECT_EQ(COSAPI_EnrollFP(ctx_, nullptr, &message), kArgumentBad);
-    EXPECT_EQ(COSAPI_EnrollFP(ctx_, nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(COSAPI_EnrollFP(ctx_, nullptr, &message), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_EnrollFP(ctx_, nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
     message.record = {COSAPI_FPDATA_DATA, 0, 0};
-    EXPECT_EQ(COSAPI_EnrollFP(ctx_, nullptr, &message), kArgumentBad);
+    EXPECT_EQ(COSAPI_EnrollFP(ctx_, nullptr, &message), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(blocksSent(), 0u);
 
     message.record = indexRecord(255);

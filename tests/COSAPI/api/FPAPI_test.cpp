@@ -3,15 +3,13 @@
 #include <cstring>
 #include <vector>
 
+#include "COSCommon.h"
 #include "FPAPI.h"
 
 namespace
 {
 
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kFpCommonError = 0x8000001E;
 
 class PlainFPAPI : public FPAPI
 {
@@ -73,23 +71,23 @@ TEST(FPRecordComparison, Table)
         uint32_t expected;
     };
     const Row rows[] = {
-        {"first missing", nullptr, &idx3, kArgumentBad},
-        {"second missing", &idx3, nullptr, kArgumentBad},
-        {"two empty records", &empty, &empty, kArgumentBad},
+        {"first missing", nullptr, &idx3, toU32(CosRet::ARGUMENTBAD)},
+        {"second missing", &idx3, nullptr, toU32(CosRet::ARGUMENTBAD)},
+        {"two empty records", &empty, &empty, toU32(CosRet::ARGUMENTBAD)},
         {"index 3 and 3", &idx3, &idx3, kOk},
         {"index 3 and 3 with another length", &idx3, &idx3OddLength, kOk},
-        {"index 3 and 4", &idx3, &idx4, kFpCommonError},
-        {"index and data", &idx3, &dataA, kArgumentBad},
-        {"data and index", &dataA, &idx3, kArgumentBad},
+        {"index 3 and 4", &idx3, &idx4, toU32(CosRet::DEV_FP_COMMON_ERROR)},
+        {"index and data", &idx3, &dataA, toU32(CosRet::ARGUMENTBAD)},
+        {"data and index", &dataA, &idx3, toU32(CosRet::ARGUMENTBAD)},
         {"same bytes in two copies", &dataA, &dataA2, kOk},
-        {"one byte differs", &dataA, &dataB, kFpCommonError},
-        {"lengths differ", &dataA, &dataShort, kFpCommonError},
+        {"one byte differs", &dataA, &dataB, toU32(CosRet::DEV_FP_COMMON_ERROR)},
+        {"lengths differ", &dataA, &dataShort, toU32(CosRet::DEV_FP_COMMON_ERROR)},
         {"two empty data records", &dataNone1, &dataNone2, kOk},
         {"empty data without a block", &dataNullEmpty, &dataNone1, kOk},
-        {"data claiming bytes it lacks", &dataClaimsBytes, &dataA, kArgumentBad},
-        {"data claiming bytes it lacks, second", &dataA, &dataClaimsBytes, kArgumentBad},
-        {"unknown type on both", &unknown, &unknown, kArgumentBad},
-        {"empty and index", &empty, &idx3, kArgumentBad},
+        {"data claiming bytes it lacks", &dataClaimsBytes, &dataA, toU32(CosRet::ARGUMENTBAD)},
+        {"data claiming bytes it lacks, second", &dataA, &dataClaimsBytes, toU32(CosRet::ARGUMENTBAD)},
+        {"unknown type on both", &unknown, &unknown, toU32(CosRet::ARGUMENTBAD)},
+        {"empty and index", &empty, &idx3, toU32(CosRet::ARGUMENTBAD)},
     };
     PlainFPAPI derived;
     FPAPI &api = derived;
@@ -120,7 +118,7 @@ TEST(FindDiff, TooLittleRoomCopiesWhatFitsAndCountsAll)
     uint64_t outCount = 2;
     EXPECT_EQ(toU32(FPAPI::findDiff(after.data(), after.size(), before.data(), before.size(), out.records,
                                     &outCount)),
-              kBufferTooSmall);
+              toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(outCount, 3u);
     EXPECT_EQ(out.records[0].type, uint32_t{COSAPI_FPDATA_INDEX});
     EXPECT_EQ(out.records[0].value, 7u);
@@ -203,9 +201,9 @@ TEST(FindDiff, ArgumentChecks)
     Records keep;
     const _COSAPI_FPRecord one = keep.index(1);
     uint64_t outCount = 77;
-    EXPECT_EQ(toU32(FPAPI::findDiff(&one, 1, &one, 1, nullptr, nullptr)), kArgumentBad);
-    EXPECT_EQ(toU32(FPAPI::findDiff(nullptr, 1, &one, 1, nullptr, &outCount)), kArgumentBad);
-    EXPECT_EQ(toU32(FPAPI::findDiff(&one, 1, nullptr, 1, nullptr, &outCount)), kArgumentBad);
+    EXPECT_EQ(toU32(FPAPI::findDiff(&one, 1, &one, 1, nullptr, nullptr)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(FPAPI::findDiff(nullptr, 1, &one, 1, nullptr, &outCount)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(FPAPI::findDiff(&one, 1, nullptr, 1, nullptr, &outCount)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(outCount, 77u);
     // An empty list has nothing new, whatever the references are.
     EXPECT_EQ(toU32(FPAPI::findDiff(&one, 0, nullptr, 0, nullptr, &outCount)), kOk);
@@ -222,7 +220,7 @@ TEST(FindDiff, ARecordThatCannotBeCopiedStopsTheSearch)
     uint64_t outCount = 3;
     EXPECT_EQ(toU32(FPAPI::findDiff(after.data(), after.size(), before.data(), before.size(), out.records,
                                     &outCount)),
-              kArgumentBad);
+              toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(outCount, 3u);
     EXPECT_EQ(out.records[2].type, uint32_t{COSAPI_FPDATA_EMPTY});
 }

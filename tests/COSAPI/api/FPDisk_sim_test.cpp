@@ -12,39 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
-#include "DiskKeyCardAPIs.h"
-#include "../EnvelopeTestUtil.h"
 #include "DiskRowBed.h"
-#include "fpsim/deviceio/DeviceRow.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
+#include "DiskKeyCardAPIs.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
-using fpsim::disk::DiskSim;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
+using namespace disktest;
+using disktest::arr; // beside the local overload below
 
 constexpr uint32_t kDiskDeviceType = 108; // opens as COS type 177
-constexpr uint32_t kOK = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kReceiveInvalid = 0x8000000F;
-constexpr uint32_t kPinWrong = 0x80000028;
-constexpr uint32_t kPinLocked = 0x8000002B;
-constexpr uint32_t kDataLength = 0x80000035;
 
 // The waits the objects asked for, and a random source that counts.
 std::vector<uint64_t> g_sleeps;
@@ -72,7 +49,6 @@ Bytes arr(const uint8_t *p, size_t n)
 {
     return Bytes(p, p + n);
 }
-using disktest::arr;
 
 struct Kind {
     uint32_t cosType;
@@ -95,25 +71,15 @@ Bytes channelKey(const Kind &kind)
 
 FPDiskDeviceConfig deviceConfig(const Kind &kind)
 {
-    FPDiskDeviceConfig c;
-    if (kind.keyed)
-        c.channelKey = channelKey(kind);
-    c.authKey0 = arr(test_values::kDiskAuthKey0);
-    c.authKey1 = arr(test_values::kDiskAuthKey1);
-    c.modeWord = arr(test_values::kDiskLoaderModeWord);
+    FPDiskDeviceConfig c = secureDeviceConfig(kind.keyed ? channelKey(kind) : Bytes());
     c.moduleLoaderBlock = arr(test_values::fpModuleLoaderBlock());
-    c.trailerWord = test_values::kDiskTrailerWord;
     c.typeFirst = kind.typeFirst;
     return c;
 }
 
 DiskConfig diskConfig(const Kind &kind)
 {
-    DiskConfig c;
-    if (kind.keyed)
-        c.familyKey = channelKey(kind);
-    c.trailerWord = test_values::kDiskTrailerWord;
-    return c;
+    return disktest::diskConfig(kind.keyed ? channelKey(kind) : Bytes());
 }
 
 // One disk on the bus, connected as `kind` (connect runs initdevice).
@@ -159,10 +125,7 @@ public:
     }
     size_t sendCount() const { return sends().size(); }
     // The CDB of a call.
-    static Bytes cdb(const RowCall &c)
-    {
-        return Bytes(c.call.request.begin() + 1, c.call.request.begin() + 17);
-    }
+    static Bytes cdb(const RowCall &c) { return cdbOf(c); }
     static Bytes block(const RowCall &c) { return Bytes(c.call.request.begin() + 17, c.call.request.end()); }
     Bytes plain(const Bytes &b) const
     {
@@ -260,7 +223,8 @@ TEST(FPDiskPin, RightAndWrongPinAndTheVerifyState)
         Bed bed(kind);
         uint8_t state = 9;
         const Bytes wrong = {'0', '0', '0', '0', '0', '0'};
-        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, wrong.data(), wrong.size()), kPinWrong);
+        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, wrong.data(), wrong.size()),
+                  toU32(CosRet::DEV_PIN_VERIFY_FAIL));
         EXPECT_EQ(COSAPI_GetPINVerifyState(bed.ctx, nullptr, 1, &state), kOK);
         EXPECT_EQ(state, 0);
         EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, kPin.data(), kPin.size()), kOK);
@@ -275,7 +239,8 @@ TEST(FPDiskPin, SecureMevuAndTaxDisksSpeakUnderTheirTransportsKeys)
         Bed bed(kind);
         uint8_t state = 9;
         const Bytes wrong = {'0'};
-        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, wrong.data(), wrong.size()), kPinWrong)
+        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, wrong.data(), wrong.size()),
+                  toU32(CosRet::DEV_PIN_VERIFY_FAIL))
             << kind.cosType;
         EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, kPin.data(), kPin.size()), kOK) << kind.cosType;
         EXPECT_EQ(COSAPI_GetPINVerifyState(bed.ctx, nullptr, 1, &state), kOK) << kind.cosType;
@@ -291,10 +256,11 @@ TEST(FPDiskPin, LockedStoreAnswersD3AndRetryCountFollowsTheCounter)
     const Bytes wrong = {'0'};
     uint64_t count = 0;
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, wrong.data(), wrong.size()), kPinWrong);
+        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, wrong.data(), wrong.size()),
+                  toU32(CosRet::DEV_PIN_VERIFY_FAIL));
     ASSERT_EQ(COSAPI_GetRetryCount(bed.ctx, nullptr, 1, &count), kOK);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, kPin.data(), kPin.size()), kPinLocked);
+    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, kPin.data(), kPin.size()), toU32(CosRet::DEV_PIN_LOCKED));
 }
 
 TEST(FPDiskPin, RetryCountAndInitStateReadTheReplyData)
@@ -309,12 +275,12 @@ TEST(FPDiskPin, RetryCountAndInitStateReadTheReplyData)
     EXPECT_EQ(state, 1);
     bed.device.configure([](FPDiskDeviceConfig &c) { c.pinInfoData = hex("01"); });
     count = 77;
-    EXPECT_EQ(COSAPI_GetRetryCount(bed.ctx, nullptr, 1, &count), kDataLength);
+    EXPECT_EQ(COSAPI_GetRetryCount(bed.ctx, nullptr, 1, &count), toU32(CosRet::DATA_LEN_ERROR));
     EXPECT_EQ(count, 77u);
     ASSERT_EQ(COSAPI_GetPINInitState(bed.ctx, nullptr, 1, &state), kOK);
     EXPECT_EQ(state, 0);
     bed.device.configure([](FPDiskDeviceConfig &c) { c.pinInfoData = Bytes{}; });
-    EXPECT_EQ(COSAPI_GetPINInitState(bed.ctx, nullptr, 1, &state), kDataLength);
+    EXPECT_EQ(COSAPI_GetPINInitState(bed.ctx, nullptr, 1, &state), toU32(CosRet::DATA_LEN_ERROR));
 }
 
 TEST(FPDiskPin, TypeOneBlocksAreEncryptedAndTheSulkaBlocksPlain)
@@ -337,8 +303,9 @@ TEST(FPDiskPin, UnsupportedOperationsSendNothing)
     for (const Kind &kind : {kSulka, kKezu}) {
         Bed bed(kind);
         const size_t before = bed.sendCount();
-        EXPECT_EQ(COSAPI_InitPIN(bed.ctx, nullptr, 1, kPin.data(), kPin.size()), kNotSupported);
-        EXPECT_EQ(COSAPI_ClearPINState(bed.ctx, nullptr, 1), kNotSupported);
+        EXPECT_EQ(COSAPI_InitPIN(bed.ctx, nullptr, 1, kPin.data(), kPin.size()),
+                  toU32(CosRet::NOT_SUPPORTED));
+        EXPECT_EQ(COSAPI_ClearPINState(bed.ctx, nullptr, 1), toU32(CosRet::NOT_SUPPORTED));
         if (!kind.typeFirst) {
             EXPECT_EQ(bed.auth().reloadPIN(bed.handle(), nullptr, 1, kPin.data(), kPin.size(), 2, kPin.data(),
                                            kPin.size()),
@@ -353,17 +320,17 @@ TEST(FPDiskPin, PinPointerAndLengthRules)
     {
         Bed bed(kSulka);
         const size_t before = bed.sendCount();
-        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, kPin.data(), 0), kArgumentBad);
-        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, nullptr, 3), kArgumentBad);
+        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, kPin.data(), 0), toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, nullptr, 3), toU32(CosRet::ARGUMENTBAD));
         EXPECT_EQ(bed.sendCount(), before);
         // No PIN at all: an empty block, which the disk takes as a wrong PIN.
-        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, nullptr, 0), kPinWrong);
+        EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 1, nullptr, 0), toU32(CosRet::DEV_PIN_VERIFY_FAIL));
         EXPECT_EQ(bed.disk.history().back().command, 0x53);
         EXPECT_TRUE(bed.disk.history().back().data.empty());
     }
     // KEZU sends the type byte even for a PIN of length 0.
     Bed kezu(kKezu);
-    EXPECT_EQ(COSAPI_VerifyPIN(kezu.ctx, nullptr, 4, kPin.data(), 0), kPinWrong);
+    EXPECT_EQ(COSAPI_VerifyPIN(kezu.ctx, nullptr, 4, kPin.data(), 0), toU32(CosRet::DEV_PIN_VERIFY_FAIL));
     EXPECT_EQ(kezu.disk.history().back().data, hex("04"));
 }
 
@@ -560,7 +527,7 @@ TEST(FPDiskInfo, SerialLengthLimits)
     EXPECT_EQ(arr(info.pbSerialNumber, 31), Bytes(31, 'S'));
     EXPECT_EQ(info.pbSerialNumber[31], 0);
     bed.device.configure([](FPDiskDeviceConfig &c) { c.serial = Bytes(32, 'T'); });
-    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0x8, &info), kBufferTooSmall);
+    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0x8, &info), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(arr(info.pbSerialNumber, 32), Bytes(32, 0));
 }
 
@@ -578,7 +545,8 @@ TEST(FPDiskInfo, VersionTextLimitKeepsEarlierFields)
     bed.device.configure([](FPDiskDeviceConfig &c) { c.versionText = Bytes(128, 'w'); });
     const _COSAPI_DevInfo blank{};
     std::memcpy(&info, &blank, sizeof info);
-    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0x8 | 0x10 | 0x8000, &info), kReceiveInvalid);
+    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0x8 | 0x10 | 0x8000, &info),
+              toU32(CosRet::RECEIVE_DATA_INVALID));
     EXPECT_STREQ(reinterpret_cast<const char *>(info.pbSerialNumber), "SN0001");
     EXPECT_EQ(info.version, 0x01020304u);
 }
@@ -592,7 +560,7 @@ TEST(FPDiskInfo, DiskIdentifierLimit)
     EXPECT_EQ(arr(info.extension, 32), Bytes(32, 0xD1));
     EXPECT_EQ(arr(info.extension + 32, 32), Bytes(32, 0));
     bed.device.configure([](FPDiskDeviceConfig &c) { c.diskId = Bytes(33, 0xD2); });
-    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0x10000, &info), kBufferTooSmall);
+    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0x10000, &info), toU32(CosRet::BUFFER_TOO_SMALL));
 }
 
 TEST(FPDiskInfo, TypeThreeRefusesTheDiskTextBeforeSending)
@@ -604,7 +572,7 @@ TEST(FPDiskInfo, TypeThreeRefusesTheDiskTextBeforeSending)
     EXPECT_EQ(bed.dev().getSupportedDevInfo(nullptr), CosRet::ARGUMENTBAD);
     _COSAPI_DevInfo info{};
     const size_t before = bed.sendCount();
-    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0x10 | 0x80000, &info), kNotSupported);
+    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0x10 | 0x80000, &info), toU32(CosRet::NOT_SUPPORTED));
     EXPECT_EQ(bed.sendCount(), before);
 }
 
@@ -623,7 +591,7 @@ TEST(FPDiskUpdate, FormatShuffleAndTheBootLoaderSwitch)
         EXPECT_EQ(Bed::cdb(bed.sends().back())[1], 0x01);
     }
     Bed kezu(kKezu);
-    EXPECT_EQ(COSAPI_Shuffle(kezu.ctx, nullptr), kNotSupported);
+    EXPECT_EQ(COSAPI_Shuffle(kezu.ctx, nullptr), toU32(CosRet::NOT_SUPPORTED));
 }
 
 void recordProgress(void *argument, uint64_t percent)
@@ -669,7 +637,8 @@ TEST(FPDiskUpdate, BadImagesSendNothing)
         const Bytes &image;
         uint32_t code;
     };
-    for (const Case &c : {Case{"runs past", past, kArgumentBad}, Case{"505 bytes", big, kDataLength}}) {
+    for (const Case &c : {Case{"runs past", past, toU32(CosRet::ARGUMENTBAD)},
+                          Case{"505 bytes", big, toU32(CosRet::DATA_LEN_ERROR)}}) {
         std::vector<uint64_t> progress;
         const size_t before = bed.sendCount();
         EXPECT_EQ(COSAPI_FPModule_UpdateCOS(bed.ctx, nullptr, c.image.data(), c.image.size(), recordProgress,
@@ -685,8 +654,9 @@ TEST(FPDiskUpdate, ModuleLoaderSwitchAndSerialWrite)
 {
     {
         Bed base(kSulka);
-        EXPECT_EQ(COSAPI_FPModule_ToLoader(base.ctx, nullptr, 0, 0), kNotSupported);
-        EXPECT_EQ(COSAPI_FPModule_WriteSN(base.ctx, nullptr, kPin.data(), kPin.size()), kNotSupported);
+        EXPECT_EQ(COSAPI_FPModule_ToLoader(base.ctx, nullptr, 0, 0), toU32(CosRet::NOT_SUPPORTED));
+        EXPECT_EQ(COSAPI_FPModule_WriteSN(base.ctx, nullptr, kPin.data(), kPin.size()),
+                  toU32(CosRet::NOT_SUPPORTED));
     }
 
     Bed bed(kKezu);
@@ -704,7 +674,8 @@ TEST(FPDiskUpdate, ModuleLoaderSwitchAndSerialWrite)
     EXPECT_EQ(wire[0], 6); // plain
     const Bytes tooLong(256, 'S');
     const size_t after = bed.sendCount();
-    EXPECT_EQ(COSAPI_FPModule_WriteSN(bed.ctx, nullptr, tooLong.data(), tooLong.size()), kDataLength);
+    EXPECT_EQ(COSAPI_FPModule_WriteSN(bed.ctx, nullptr, tooLong.data(), tooLong.size()),
+              toU32(CosRet::DATA_LEN_ERROR));
     EXPECT_EQ(bed.sendCount(), after);
 }
 

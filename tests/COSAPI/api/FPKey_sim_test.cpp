@@ -16,6 +16,7 @@
 #include "COSFactory.h"
 #include "COSInstance.h"
 #include "FingerprintAPIs.h"
+#include "../SerialChannelKey.h"
 #include "fpsim/deviceio/DeviceRow.h"
 #include "fpsim/keystore/FingerprintKey.h"
 #include "fpsim/keystore/KeyStoreSim.h"
@@ -580,18 +581,7 @@ TEST_P(FPSKFLinks, EnrolThenVerify)
     if (GetParam().channel) {
         auto *serial = dynamic_cast<BaseAPIEx_SerialFPModule *>(bed.ctx->instance->m_baseAPI);
         ASSERT_NE(serial, nullptr);
-        fpsim::Key16 key{}, iv{};
-        for (int i = 0; i < 16; ++i) {
-            key[i] = static_cast<uint8_t>(0x21 + i);
-            iv[i] = static_cast<uint8_t>(0xB0 + i);
-        }
-        ASSERT_EQ(serial->m_cryptParam.allocBuffers(), CosRet::OK);
-        std::memcpy(serial->m_cryptParam.m_key, key.data(), 16);
-        serial->m_cryptParam.m_keyLen = 16;
-        std::memcpy(serial->m_cryptParam.m_iv, iv.data(), 16);
-        serial->m_cryptParam.m_ivLen = 16;
-        serial->m_curCryptParam = &serial->m_cryptParam;
-        bed.sim.serial().setChannelKey(key, iv);
+        ASSERT_TRUE(keystore_test::keySerialChannel(serial, bed.sim.serial(), 0x21, 0xB0));
     }
     bed.fp.store(0);
     bed.fp.pushStates({0xE0});

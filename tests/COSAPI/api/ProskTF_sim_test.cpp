@@ -14,6 +14,7 @@
 
 #include "../EnvelopeTestUtil.h"
 #include "COSAPI.h"
+#include "COSCommon.h"
 #include "COSInstance.h"
 #include "DeviceIo.h"
 #include "DiskKeyCardAPIs.h"
@@ -32,12 +33,6 @@ using fpsim::tfcard::TfCardSim;
 using fpsim::tfcard::TfConfig;
 
 constexpr uint32_t kOK = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kInDataInvalid = 0x8000000E;
-constexpr uint32_t kPinVerifyFail = 0x80000028;
-constexpr uint32_t kPinLocked = 0x8000002B;
-constexpr uint32_t kParserInvalid = 0x8000005A;
 
 Bytes operator+(Bytes a, const Bytes &b)
 {
@@ -146,18 +141,20 @@ TEST(ProskTF, PinLengthsAreCheckedBeforeAnythingIsSent)
     ASSERT_EQ(bed.sent().size(), 1u);
     EXPECT_EQ(bed.sent()[0].size(), 7u + 32u);
     bed.sim.clear();
-    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, pin33.data(), 33), kParserInvalid);
-    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, pin32.data(), 0), kParserInvalid);
-    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, nullptr, 6), kParserInvalid);
-    EXPECT_EQ(COSAPI_InitPIN(bed.ctx, nullptr, 0, pin33.data(), 33), kParserInvalid);
-    EXPECT_EQ(COSAPI_ChangePIN(bed.ctx, nullptr, 0, pin32.data(), 32, pin33.data(), 33), kParserInvalid);
-    EXPECT_EQ(COSAPI_ChangePIN(bed.ctx, nullptr, 0, pin33.data(), 33, pin32.data(), 32), kParserInvalid);
-    EXPECT_EQ(COSAPI_GetRetryCount(bed.ctx, nullptr, 0, nullptr), kArgumentBad);
-    EXPECT_EQ(COSAPI_GetPINInitState(bed.ctx, nullptr, 0, nullptr), kArgumentBad);
+    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, pin33.data(), 33), toU32(CosRet::RECVPARSER_INVALID));
+    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, pin32.data(), 0), toU32(CosRet::RECVPARSER_INVALID));
+    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, nullptr, 6), toU32(CosRet::RECVPARSER_INVALID));
+    EXPECT_EQ(COSAPI_InitPIN(bed.ctx, nullptr, 0, pin33.data(), 33), toU32(CosRet::RECVPARSER_INVALID));
+    EXPECT_EQ(COSAPI_ChangePIN(bed.ctx, nullptr, 0, pin32.data(), 32, pin33.data(), 33),
+              toU32(CosRet::RECVPARSER_INVALID));
+    EXPECT_EQ(COSAPI_ChangePIN(bed.ctx, nullptr, 0, pin33.data(), 33, pin32.data(), 32),
+              toU32(CosRet::RECVPARSER_INVALID));
+    EXPECT_EQ(COSAPI_GetRetryCount(bed.ctx, nullptr, 0, nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(COSAPI_GetPINInitState(bed.ctx, nullptr, 0, nullptr), toU32(CosRet::ARGUMENTBAD));
     EXPECT_TRUE(bed.sent().empty());
     // The two slots the family leaves to the base.
     uint8_t state = 0;
-    EXPECT_EQ(COSAPI_GetPINVerifyState(bed.ctx, nullptr, 0, &state), kNotSupported);
+    EXPECT_EQ(COSAPI_GetPINVerifyState(bed.ctx, nullptr, 0, &state), toU32(CosRet::NOT_SUPPORTED));
 }
 
 TEST(ProskTF, WrongPinsCountDownThenLock)
@@ -169,12 +166,16 @@ TEST(ProskTF, WrongPinsCountDownThenLock)
     EXPECT_EQ(count, 3u);
     const Bytes wrong = text("000000");
     const Bytes right = text("123456");
-    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, wrong.data(), wrong.size()), kPinVerifyFail);
-    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, wrong.data(), wrong.size()), kPinVerifyFail);
+    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, wrong.data(), wrong.size()),
+              toU32(CosRet::DEV_PIN_VERIFY_FAIL));
+    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, wrong.data(), wrong.size()),
+              toU32(CosRet::DEV_PIN_VERIFY_FAIL));
     ASSERT_EQ(COSAPI_GetRetryCount(bed.ctx, nullptr, 0, &count), kOK);
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, wrong.data(), wrong.size()), kPinLocked);
-    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, right.data(), right.size()), kPinLocked);
+    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, wrong.data(), wrong.size()),
+              toU32(CosRet::DEV_PIN_LOCKED));
+    EXPECT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, right.data(), right.size()),
+              toU32(CosRet::DEV_PIN_LOCKED));
 }
 
 TEST(ProskTF, PinLifecycleAndOneByteReplies)
@@ -192,7 +193,7 @@ TEST(ProskTF, PinLifecycleAndOneByteReplies)
     ASSERT_EQ(COSAPI_GetPINInitState(bed.ctx, nullptr, 0, &state), kOK);
     EXPECT_EQ(state, 1);
     EXPECT_EQ(COSAPI_ChangePIN(bed.ctx, nullptr, 0, second.data(), second.size(), first.data(), first.size()),
-              kPinVerifyFail);
+              toU32(CosRet::DEV_PIN_VERIFY_FAIL));
     ASSERT_EQ(COSAPI_ChangePIN(bed.ctx, nullptr, 0, first.data(), first.size(), second.data(), second.size()),
               kOK);
     ASSERT_EQ(COSAPI_VerifyPIN(bed.ctx, nullptr, 0, second.data(), second.size()), kOK);
@@ -205,7 +206,7 @@ TEST(ProskTF, PinLifecycleAndOneByteReplies)
     faulty.retryReplyTwoBytes = true;
     bed.sim.setConfig(faulty);
     uint64_t count = 77;
-    EXPECT_EQ(COSAPI_GetRetryCount(bed.ctx, nullptr, 0, &count), kInDataInvalid);
+    EXPECT_EQ(COSAPI_GetRetryCount(bed.ctx, nullptr, 0, &count), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(count, 77u);
 }
 
@@ -217,7 +218,7 @@ TEST(ProskTF, DeviceObjectPassesBytesThroughAndHasNoInformation)
     ASSERT_EQ(bed.connectCode, kOK);
     _COSAPI_DevInfo info{};
     EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0, &info), kOK);
-    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0x8, &info), kNotSupported);
+    EXPECT_EQ(COSAPI_GetDeviceInfo(bed.ctx, nullptr, 0x8, &info), toU32(CosRet::NOT_SUPPORTED));
     EXPECT_EQ(bed.ctx->instance->m_devAPI->getDeviceInfo(bed.handle(), nullptr, 0, nullptr),
               CosRet::ARGUMENTBAD);
     uint32_t mask = 1;

@@ -7,41 +7,16 @@
 #include <cstring>
 #include <vector>
 
-#include "../../support/DeviceTestValues.h"
-#include "../EnvelopeTestUtil.h"
 #include "DiskRowBed.h"
-#include "COSAPI.h"
-#include "COSAPI_Inner.h"
-#include "COSFactory.h"
-#include "COSInstance.h"
 #include "DiskKeyCardAPIs.h"
 #include "RecvParser_SKF.h"
-#include "fpsim/deviceio/DeviceRow.h"
-#include "fpsim/disk/DiskSim.h"
-#include "fpsim/disk/FPDiskDevice.h"
 #include "fpsim/disk/TaxDisk.h"
 
 namespace
 {
 
-using envtest::Bytes;
-using envtest::hex;
-using fpsim::deviceio::DeviceRow;
-using fpsim::deviceio::RowCall;
-using fpsim::disk::DiskConfig;
-using fpsim::disk::DiskSim;
-using fpsim::disk::FPDiskDevice;
-using fpsim::disk::FPDiskDeviceConfig;
+using namespace disktest;
 using fpsim::disk::TaxDisk;
-
-constexpr uint32_t kOK = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kReceiveInvalid = 0x8000000F;
-constexpr uint32_t kDataLenError = 0x80000035;
-constexpr uint32_t kBaseApiInvalid = 0x80000036;
-
-using disktest::arr;
 
 // The KEZU connection's pauses are not waited out.
 void noSleep(uint64_t) {}
@@ -73,21 +48,10 @@ public:
             COSAPI_DisConnect(ctx, nullptr);
         FPDiskEnvironment_Set(nullptr);
     }
-    static DiskConfig diskConfig()
-    {
-        DiskConfig c;
-        c.familyKey = arr(test_values::kSafeDiskChannelKey);
-        c.trailerWord = test_values::kDiskTrailerWord;
-        return c;
-    }
+    static DiskConfig diskConfig() { return disktest::diskConfig(arr(test_values::kSafeDiskChannelKey)); }
     static FPDiskDeviceConfig deviceConfig()
     {
-        FPDiskDeviceConfig c;
-        c.channelKey = arr(test_values::kSafeDiskChannelKey);
-        c.authKey0 = arr(test_values::kDiskAuthKey0);
-        c.authKey1 = arr(test_values::kDiskAuthKey1);
-        c.modeWord = arr(test_values::kDiskLoaderModeWord);
-        c.trailerWord = test_values::kDiskTrailerWord;
+        FPDiskDeviceConfig c = secureDeviceConfig(arr(test_values::kSafeDiskChannelKey));
         c.typeFirst = true;
         return c;
     }
@@ -154,11 +118,12 @@ TEST(TaxDiskChallenge, TooLongIsRefusedUnsentAndAShortResponseLeavesTheOutputAlo
 {
     TaxBed bed;
     Bytes out(300, 0xEE);
-    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, out.data(), 257)), kArgumentBad);
-    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, nullptr, 8)), kArgumentBad);
+    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, out.data(), 257)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, nullptr, 8)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(bed.sent(), 0u);
     bed.tax.script(0x84, Bytes(7, 0x11));
-    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, out.data(), 8)), kReceiveInvalid);
+    EXPECT_EQ(toU32(bed.api().getChallenge(bed.h(), nullptr, out.data(), 8)),
+              toU32(CosRet::RECEIVE_DATA_INVALID));
     EXPECT_EQ(out, Bytes(300, 0xEE));
 }
 
@@ -168,9 +133,9 @@ TEST(TaxDiskKeys, InitKeyTakesExactly64BytesAndExportKeysTypesZeroToThree)
     Bytes key(65);
     for (size_t i = 0; i < key.size(); ++i)
         key[i] = static_cast<uint8_t>(i);
-    EXPECT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, key.data(), 63)), kArgumentBad);
-    EXPECT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, key.data(), 65)), kArgumentBad);
-    EXPECT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, nullptr, 64)), kArgumentBad);
+    EXPECT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, key.data(), 63)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, key.data(), 65)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, nullptr, 64)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(bed.sent(), 0u);
     ASSERT_EQ(toU32(bed.api().initKey(bed.h(), nullptr, key.data(), 64)), kOK);
     Bytes apdu = hex("80A00000 40");
@@ -187,9 +152,9 @@ TEST(TaxDiskKeys, InitKeyTakesExactly64BytesAndExportKeysTypesZeroToThree)
     EXPECT_EQ(bed.lastApdu(), hex("80A40200 00"));
     EXPECT_EQ(Bytes(out, out + length), Bytes(48, 0xE2));
     bed.sent();
-    EXPECT_EQ(toU32(bed.api().exportKeys(bed.h(), nullptr, 4, out, &length)), kArgumentBad);
-    EXPECT_EQ(toU32(bed.api().exportKeys(bed.h(), nullptr, 0, out, nullptr)), kArgumentBad);
-    EXPECT_EQ(toU32(bed.api().importManagePubKey(bed.h(), nullptr, out, 64)), kNotSupported);
+    EXPECT_EQ(toU32(bed.api().exportKeys(bed.h(), nullptr, 4, out, &length)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(bed.api().exportKeys(bed.h(), nullptr, 0, out, nullptr)), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(bed.api().importManagePubKey(bed.h(), nullptr, out, 64)), toU32(CosRet::NOT_SUPPORTED));
     EXPECT_EQ(bed.sent(), 0u);
 }
 
@@ -236,10 +201,13 @@ TEST(TaxDiskData, AuthAndOpenSendTheirDataAndRefuseMoreThanOneLcByte)
         TaxAPI &t = bed.api();
         uint8_t out[512];
         uint64_t length = 0;
-        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 256, out, &length)), kDataLenError);
-        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, nullptr, 4, out, &length)), kArgumentBad);
-        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 4, nullptr, &length)), kArgumentBad);
-        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 4, out, nullptr)), kArgumentBad);
+        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 256, out, &length)),
+                  toU32(CosRet::DATA_LEN_ERROR));
+        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, nullptr, 4, out, &length)), toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 4, nullptr, &length)),
+                  toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 4, out, nullptr)),
+                  toU32(CosRet::ARGUMENTBAD));
         EXPECT_EQ(bed.sent(), 0u);
         ASSERT_EQ(toU32((t.*c.op)(bed.h(), nullptr, data.data(), 255, out, &length)), kOK);
         Bytes apdu = {0x80, c.ins, 0x00, 0x00, 0xFF};
@@ -262,10 +230,12 @@ TEST(TaxDiskAuth, ExternalAuthTypesAndAuthStateBytes)
     EXPECT_EQ(bed.lastApdu(), hex("80AE0000 02 A1A2"));
     bed.sent();
     EXPECT_EQ(toU32(bed.api().externalAuth(bed.h(), nullptr, 1, first.data(), 4, second.data(), 8)),
-              kArgumentBad);
-    EXPECT_EQ(toU32(bed.api().externalAuth(bed.h(), nullptr, 0, first.data(), 4, nullptr, 8)), kArgumentBad);
+              toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(toU32(bed.api().externalAuth(bed.h(), nullptr, 0, first.data(), 4, nullptr, 8)),
+              toU32(CosRet::ARGUMENTBAD));
     const Bytes big(256, 0x33);
-    EXPECT_EQ(toU32(bed.api().externalAuth(bed.h(), nullptr, 3, nullptr, 0, big.data(), 256)), kDataLenError);
+    EXPECT_EQ(toU32(bed.api().externalAuth(bed.h(), nullptr, 3, nullptr, 0, big.data(), 256)),
+              toU32(CosRet::DATA_LEN_ERROR));
     EXPECT_EQ(bed.sent(), 0u);
 
     uint32_t state = 77;
@@ -275,19 +245,20 @@ TEST(TaxDiskAuth, ExternalAuthTypesAndAuthStateBytes)
     bed.sent();
     // `which` above 2 still sends, then is refused.
     state = 77;
-    EXPECT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 5, &state)), kArgumentBad);
+    EXPECT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 5, &state)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(bed.sent(), 2u);
     EXPECT_EQ(bed.lastApdu(), hex("80B00000 00"));
     EXPECT_EQ(state, 77u);
     // A response without byte `which`.
     bed.tax.script(0xB0, hex("09 08"));
-    EXPECT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 2, &state)), kReceiveInvalid);
+    EXPECT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 2, &state)),
+              toU32(CosRet::RECEIVE_DATA_INVALID));
     EXPECT_EQ(state, 77u);
     ASSERT_EQ(toU32(bed.api().clearAuthState(bed.h(), nullptr)), kOK);
     EXPECT_EQ(bed.lastApdu(), hex("80B60000 00"));
     ASSERT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 0, &state)), kOK);
     EXPECT_EQ(state, 0u);
-    EXPECT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 0, nullptr)), kArgumentBad);
+    EXPECT_EQ(toU32(bed.api().getAuthState(bed.h(), nullptr, 0, nullptr)), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST(TaxDiskMode, WorkModeIsStoredOnTheDisk)
@@ -302,10 +273,10 @@ TEST(TaxDiskMode, WorkModeIsStoredOnTheDisk)
     EXPECT_EQ(mode, 2);
     bed.tax.script(0xBA, {});
     mode = 77;
-    EXPECT_EQ(toU32(bed.api().getWorkMode(bed.h(), nullptr, &mode)), kReceiveInvalid);
+    EXPECT_EQ(toU32(bed.api().getWorkMode(bed.h(), nullptr, &mode)), toU32(CosRet::RECEIVE_DATA_INVALID));
     EXPECT_EQ(mode, 77);
     bed.sent();
-    EXPECT_EQ(toU32(bed.api().getWorkMode(bed.h(), nullptr, nullptr)), kArgumentBad);
+    EXPECT_EQ(toU32(bed.api().getWorkMode(bed.h(), nullptr, nullptr)), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(bed.sent(), 0u);
 }
 
@@ -333,14 +304,14 @@ TEST(TaxDiskStatus, MissingTransportAndExchangeFailures)
 {
     TaxAPI_TaxDisk orphan(nullptr);
     uint8_t out[16];
-    EXPECT_EQ(toU32(orphan.getChallenge(nullptr, nullptr, out, 8)), kBaseApiInvalid);
-    EXPECT_EQ(toU32(orphan.clearAuthState(nullptr, nullptr)), kBaseApiInvalid);
-    EXPECT_EQ(toU32(orphan.importManagePubKey(nullptr, nullptr, out, 8)), kNotSupported);
+    EXPECT_EQ(toU32(orphan.getChallenge(nullptr, nullptr, out, 8)), toU32(CosRet::BASEAPI_INVALID));
+    EXPECT_EQ(toU32(orphan.clearAuthState(nullptr, nullptr)), toU32(CosRet::BASEAPI_INVALID));
+    EXPECT_EQ(toU32(orphan.importManagePubKey(nullptr, nullptr, out, 8)), toU32(CosRet::NOT_SUPPORTED));
     TaxBed bed;
     bed.row.injectCode(0x80000003);
     EXPECT_NE(toU32(bed.api().clearAuthState(bed.h(), nullptr)), kOK);
     bed.disk.addFault(fpsim::disk::DiskFault::WrongCrc);
-    EXPECT_EQ(toU32(bed.api().clearAuthState(bed.h(), nullptr)), kReceiveInvalid);
+    EXPECT_EQ(toU32(bed.api().clearAuthState(bed.h(), nullptr)), toU32(CosRet::RECEIVE_DATA_INVALID));
 }
 
 } // namespace

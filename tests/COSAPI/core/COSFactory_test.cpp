@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "COSCommon.h"
 #include "COSFactory.h"
 #include "CoreTestUtil.h"
 
 namespace
 {
 
-constexpr uint32_t kDevTypeUnsupport = 0x80000037;
 
 std::vector<uint32_t> listOf(_DEV_DEVTYPE dev)
 {
@@ -60,7 +60,7 @@ TEST(COSFactory, EveryListedCOSTypeMapsBackToItsDeviceType)
         uint64_t count = 77;
         const CosRet ret = COSFactory::cosTypesFromDevType(dev, nullptr, &count);
         if (ret != CosRet::OK) {
-            EXPECT_EQ(toU32(ret), kDevTypeUnsupport) << dev;
+            EXPECT_EQ(toU32(ret), toU32(CosRet::DEV_TYPE_UNSUPPORT)) << dev;
             EXPECT_EQ(count, 77u) << "count written for device type " << dev;
             continue;
         }
@@ -89,7 +89,7 @@ TEST(COSFactory, EveryListedCOSTypeMapsBackToItsDeviceType)
             EXPECT_EQ(ret, CosRet::OK);
             EXPECT_EQ(dev, it->second);
         } else {
-            EXPECT_EQ(toU32(ret), kDevTypeUnsupport) << cos;
+            EXPECT_EQ(toU32(ret), toU32(CosRet::DEV_TYPE_UNSUPPORT)) << cos;
             EXPECT_EQ(dev, 999u) << "written for COS type " << cos;
         }
     }
@@ -100,12 +100,13 @@ TEST(COSFactory, UnknownNumbersAndMissingOutputs)
     for (_DEV_DEVTYPE dev : {0u, 4u, 25u, 51u, 102u, 118u, 0xFFFFFFFFu}) {
         uint64_t count = 5;
         _COSAPI_COSTYPE list[COSFactory::kMaxCOSTypesPerDevType] = {};
-        EXPECT_EQ(toU32(COSFactory::cosTypesFromDevType(dev, list, &count)), kDevTypeUnsupport) << dev;
+        EXPECT_EQ(toU32(COSFactory::cosTypesFromDevType(dev, list, &count)),
+                  toU32(CosRet::DEV_TYPE_UNSUPPORT)) << dev;
         EXPECT_EQ(count, 5u);
     }
     for (uint32_t cos : {2u, 205u, 0xFFFFFFFFu}) {
         _DEV_DEVTYPE dev = 3;
-        EXPECT_EQ(toU32(COSFactory::devTypeFromCOSType(cos, &dev)), kDevTypeUnsupport) << cos;
+        EXPECT_EQ(toU32(COSFactory::devTypeFromCOSType(cos, &dev)), toU32(CosRet::DEV_TYPE_UNSUPPORT)) << cos;
         EXPECT_EQ(dev, 3u);
     }
     // COS type 3 opens through 7 although no core serves it.

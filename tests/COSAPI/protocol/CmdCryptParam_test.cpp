@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "CmdCryptParam.h"
+#include "COSCommon.h"
 
 namespace
 {
 
-constexpr uint32_t kDataLenError = 0x80000035;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t start)
 {
@@ -82,7 +82,7 @@ TEST(CmdCryptParam, OversizedKeyRefusedAndOldKeyKept)
         }
         const auto bigKey = pattern(129, 0x40), newIv = pattern(16, 0x60);
         EXPECT_EQ(toU32(p.setSymmKey(2, 1, bigKey.data(), bigKey.size(), newIv.data(), newIv.size())),
-                  kDataLenError);
+                  toU32(CosRet::DATA_LEN_ERROR));
         // Algorithm and mode are taken first; the IV of the call is not reached.
         EXPECT_EQ(p.m_algID, 2u);
         EXPECT_EQ(p.m_mode, 1u);
@@ -103,7 +103,8 @@ TEST(CmdCryptParam, OversizedIvRefusedAfterTheKeyIsStored)
     const auto oldIv = pattern(16, 0x20);
     ASSERT_EQ(p.setSymmKey(3, 2, nullptr, 0, oldIv.data(), oldIv.size()), CosRet::OK);
     const auto key = pattern(32, 0x30), bigIv = pattern(129, 0x50);
-    EXPECT_EQ(toU32(p.setSymmKey(3, 2, key.data(), key.size(), bigIv.data(), bigIv.size())), kDataLenError);
+    EXPECT_EQ(toU32(p.setSymmKey(3, 2, key.data(), key.size(), bigIv.data(), bigIv.size())),
+              toU32(CosRet::DATA_LEN_ERROR));
     EXPECT_EQ(stored(p.m_key, p.m_keyLen), key);
     EXPECT_EQ(stored(p.m_iv, p.m_ivLen), oldIv);
 }

@@ -1,3 +1,4 @@
+#include "COSCommon.h"
 #include "LocalStorage_BMP.h"
 
 #include "StorageTestUtil.h"
@@ -15,11 +16,6 @@ using cryptotest::toHex;
 
 namespace
 {
-
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kFileNotFound = 0x80000005;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kFileExists = 0x80000044;
 
 constexpr const char *kDir = "/etc/vqbiometric/enroll/";
 
@@ -75,34 +71,42 @@ TEST_F(DumpStore, ThreeByTwoImageHasTheHeaderAndPaddedRows)
     EXPECT_EQ(toHex(Bytes(bmp4.begin() + 2, bmp4.begin() + 6)), "46040000");
     EXPECT_EQ(Bytes(bmp4.begin() + 1078, bmp4.end()), square);
 
-    EXPECT_EQ(store.writeBmpCore(path.c_str(), 4, 4, nullptr), kArgumentBad);
-    EXPECT_EQ(store.writeBmpCore(path.c_str(), uint64_t{1} << 31, 1, square.data()), kArgumentBad);
-    EXPECT_EQ(store.writeBmpCore(path.c_str(), 65536, 65536, square.data()), kArgumentBad); // > 4 GiB
+    EXPECT_EQ(store.writeBmpCore(path.c_str(), 4, 4, nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(store.writeBmpCore(path.c_str(), uint64_t{1} << 31, 1, square.data()),
+              toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(store.writeBmpCore(path.c_str(), 65536, 65536, square.data()),
+              toU32(CosRet::ARGUMENTBAD)); // > 4 GiB
 }
 
 TEST_F(DumpStore, NamesCountWithinASecondPerCode)
 {
     LocalStorage_BMP store(kDir);
+    store.setClock([] { return time_t(1700000000); });
     const unsigned char image[4] = {};
-    // Retried in the rare case the clock ticks between the two dumps.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const time_t before = time(nullptr);
-        ASSERT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), 0u);
-        ASSERT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), 0u);
-        ASSERT_EQ(store.writeBmpWithRetString(0x80000024, 2, 2, image, 0), 0u);
-        ASSERT_EQ(store.writeBmpEx(2, 2, image, 0), 0u);
-        if (time(nullptr) != before) {
-            LocalStorage::rmdirs(dir_.c_str());
-            continue;
+    ASSERT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), 0u);
+    ASSERT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), 0u);
+    ASSERT_EQ(store.writeBmpWithRetString(0x80000024, 2, 2, image, 0), 0u);
+    ASSERT_EQ(store.writeBmpEx(2, 2, image, 0), 0u);
+    EXPECT_EQ(dumps(),
+              (std::set<std::string>{"1700000000_00000_OK.log", "1700000000_00001_OK.log",
+                                     "1700000000_00000_DEV_FP_GOOG_FINGER.log", "1700000000_00000.log"}));
+
+    // Without a clock of its own (or with it taken back) a store names by the
+    // system clock.
+    for (bool reset : {false, true}) {
+        LocalStorage_BMP plain(kDir);
+        if (reset) {
+            plain.setClock([] { return time_t(1); });
+            plain.setClock(nullptr);
         }
-        char stamp[16];
-        snprintf(stamp, sizeof stamp, "%010ld", static_cast<long>(before));
-        const std::string t = stamp;
-        EXPECT_EQ(dumps(), (std::set<std::string>{t + "_00000_OK.log", t + "_00001_OK.log",
-                                                  t + "_00000_DEV_FP_GOOG_FINGER.log", t + "_00000.log"}));
-        return;
+        const time_t before = time(nullptr);
+        const std::string path = nextPath(plain, 0);
+        const time_t after = time(nullptr);
+        ASSERT_GT(path.size(), dir_.size() + 10) << path;
+        const long stamp = std::stol(path.substr(dir_.size(), 10));
+        EXPECT_GE(stamp, static_cast<long>(before)) << path;
+        EXPECT_LE(stamp, static_cast<long>(after)) << path;
     }
-    FAIL() << "the clock never held still";
 }
 
 TEST_F(DumpStore, PruningKeepsTheNewestThousandDumpsOnly)
@@ -132,7 +136,7 @@ TEST_F(DumpStore, PruningKeepsTheNewestThousandDumpsOnly)
         EXPECT_EQ(left.count(s), 1u) << s;
     EXPECT_TRUE(isDir(dir_ + "1500000000_00003_OK.log"));
 
-    EXPECT_EQ(LocalStorage_BMP(at("/nowhere/").c_str()).removeOldFiles(), kFileNotFound);
+    EXPECT_EQ(LocalStorage_BMP(at("/nowhere/").c_str()).removeOldFiles(), toU32(CosRet::FILE_NOT_FOUND));
 }
 
 TEST_F(DumpStore, EncryptedDumpNeverShowsTheClearImage)
@@ -182,10 +186,11 @@ TEST_F(DumpStore, FailedDumpLeavesNothingBehind)
     const Bytes image = pattern(57 * 46);
     for (unsigned char encrypt : {0, 1}) {
         WriteLimit limit(1000);
-        EXPECT_EQ(store.writeBmpWithRetString(0, 57, 46, image.data(), encrypt), kFileNotFound);
+        EXPECT_EQ(store.writeBmpWithRetString(0, 57, 46, image.data(), encrypt),
+                  toU32(CosRet::FILE_NOT_FOUND));
     }
     EXPECT_TRUE(dumps().empty());
-    EXPECT_EQ(store.writeBmpWithRetString(0, 57, 46, nullptr, 0), kArgumentBad);
+    EXPECT_EQ(store.writeBmpWithRetString(0, 57, 46, nullptr, 0), toU32(CosRet::ARGUMENTBAD));
 
     // A key file that cannot be used stops an encrypted dump before anything is written.
     writeBytes(keys_ + "/" + LocalStorage::FILE_KEY_NAME, Bytes(3, 0));
@@ -203,38 +208,32 @@ TEST_F(DumpStore, PathChoiceLimits)
         ASSERT_TRUE(store.isValid());
         ASSERT_EQ(store.getDirPath().size(), 2040u);
         uint64_t len = 0;
-        EXPECT_EQ(store.getRecordFilePath(0, nullptr, &len), kBufferTooSmall);
-        EXPECT_EQ(store.getRecordFilePath(nullptr, &len), kBufferTooSmall);
-        EXPECT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), kBufferTooSmall);
+        EXPECT_EQ(store.getRecordFilePath(0, nullptr, &len), toU32(CosRet::BUFFER_TOO_SMALL));
+        EXPECT_EQ(store.getRecordFilePath(nullptr, &len), toU32(CosRet::BUFFER_TOO_SMALL));
+        EXPECT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), toU32(CosRet::BUFFER_TOO_SMALL));
     }
     LocalStorage_BMP store(kDir);
     const std::string first = nextPath(store, 0);
     uint64_t len = first.size();
     std::vector<char> out(first.size() + 1, 'x');
-    EXPECT_EQ(store.getRecordFilePath(0, out.data(), &len), kBufferTooSmall);
+    EXPECT_EQ(store.getRecordFilePath(0, out.data(), &len), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(len, first.size());
     EXPECT_EQ(out[0], 'x');
 
-    // Every counter of the current second (and the next) taken: 0x80000044.
+    // Every counter of the store's current second taken: 0x80000044. The
+    // store's clock stands still so that the second cannot pass meanwhile.
     ASSERT_EQ(LocalStorage::mkdirs(dir_.c_str()), 0u);
-    const time_t now = time(nullptr);
+    store.setClock([] { return time_t(1700000000); });
+    EXPECT_EQ(nextPath(store, 0), dir_ + "1700000000_00000_OK.log");
     char name[64];
-    for (time_t t = now; t <= now + 1; ++t) {
-        for (int c = 0; c < 10000; ++c) {
-            snprintf(name, sizeof name, "%010ld_%05d_OK.log", static_cast<long>(t), c);
-            const int fd = open((dir_ + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            close(fd);
-        }
+    for (int c = 0; c < 10000; ++c) {
+        snprintf(name, sizeof name, "1700000000_%05d_OK.log", c);
+        const int fd = open((dir_ + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
     }
-    // Both calls are made before the clock is read again: on a busy machine a
-    // second may pass between them.
-    const uint32_t rc = store.getRecordFilePath(0, nullptr, &len);
-    const uint32_t written = store.writeBmpWithRetString(0, 2, 2, image, 0);
-    if (time(nullptr) > now + 1)
-        GTEST_SKIP() << "the clock passed the prepared seconds";
-    EXPECT_EQ(rc, kFileExists);
-    EXPECT_EQ(written, kFileExists);
+    EXPECT_EQ(store.getRecordFilePath(0, nullptr, &len), toU32(CosRet::FILE_EXISTS));
+    EXPECT_EQ(store.writeBmpWithRetString(0, 2, 2, image, 0), toU32(CosRet::FILE_EXISTS));
     EXPECT_EQ(store.getRecordFilePath(0x80000002, nullptr, &len), 0u); // another code is free
 }
 
@@ -244,8 +243,8 @@ TEST(DumpNames, ValidationAndCodeNames)
         EXPECT_EQ(LocalStorage_BMP::validateRecordFileName(good), 0u) << good;
     for (const char *bad : {"1700000000_0000.log", "1700000000_00000_OK.txt", "1700000000_00000_OK.log.x",
                             "1700000000_00000_OK", "1700000000.00000_OK.log", ".1700000000_00000.log.Ab12Cd"})
-        EXPECT_EQ(LocalStorage_BMP::validateRecordFileName(bad), kArgumentBad) << bad;
-    EXPECT_EQ(LocalStorage_BMP::validateRecordFileName(nullptr), kArgumentBad);
+        EXPECT_EQ(LocalStorage_BMP::validateRecordFileName(bad), toU32(CosRet::ARGUMENTBAD)) << bad;
+    EXPECT_EQ(LocalStorage_BMP::validateRecordFileName(nullptr), toU32(CosRet::ARGUMENTBAD));
 
     EXPECT_STREQ(LocalStorage_BMP::getRetString(0), "OK");
     EXPECT_STREQ(LocalStorage_BMP::getRetString(0x80000001), "UNKOWN");
@@ -265,14 +264,15 @@ TEST(DumpImages, PartExamples)
     for (int r = 0; r < 7; ++r)
         for (int c = 0; c < 7; ++c)
             EXPECT_EQ(seven[r * 7 + c], (r + 1) * 10 + (c + 1));
-    EXPECT_EQ(LocalStorage_BMP::crop_image(ten.data(), seven.data(), 10, 10, 11, 10), kArgumentBad);
-    EXPECT_EQ(LocalStorage_BMP::crop_image(nullptr, seven.data(), 10, 10, 7, 7), kArgumentBad);
+    EXPECT_EQ(LocalStorage_BMP::crop_image(ten.data(), seven.data(), 10, 10, 11, 10),
+              toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(LocalStorage_BMP::crop_image(nullptr, seven.data(), 10, 10, 7, 7), toU32(CosRet::ARGUMENTBAD));
 
     const Bytes twoByThree = {1, 2, 3, 4, 5, 6};
     Bytes t(6);
     ASSERT_EQ(LocalStorage_BMP::rotateBmp(2, 3, twoByThree.data(), t.data()), 0u);
     EXPECT_EQ(t, (Bytes{1, 3, 5, 2, 4, 6}));
-    EXPECT_EQ(LocalStorage_BMP::rotateBmp(2, 3, twoByThree.data(), nullptr), kArgumentBad);
+    EXPECT_EQ(LocalStorage_BMP::rotateBmp(2, 3, twoByThree.data(), nullptr), toU32(CosRet::ARGUMENTBAD));
 
     const Bytes same = pattern(57 * 46);
     Bytes copy(same.size());
@@ -308,12 +308,13 @@ TEST(DumpImages, RescaleOutsideItsRangeIsRefused)
         {0, 1, 1, 1},    {1, 0, 1, 1}, {1, 1, 0, 1}, {1, 1, 1, 0},
     };
     for (const Case &c : refused)
-        EXPECT_EQ(LocalStorage_BMP::resaleBmp(c.sw, c.sh, src.data(), c.dw, c.dh, dst.data()), kArgumentBad)
+        EXPECT_EQ(LocalStorage_BMP::resaleBmp(c.sw, c.sh, src.data(), c.dw, c.dh, dst.data()),
+                  toU32(CosRet::ARGUMENTBAD))
             << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh;
     EXPECT_EQ(LocalStorage_BMP::resaleBmp(3, 1, src.data(), 1, 1, dst.data()), 0u);    // step 3072
     EXPECT_EQ(LocalStorage_BMP::resaleBmp(1, 1, src.data(), 1024, 1, dst.data()), 0u); // step 1
     EXPECT_EQ(dst[1023], 9);
-    EXPECT_EQ(LocalStorage_BMP::resaleBmp(1, 1, nullptr, 1, 1, dst.data()), kArgumentBad);
+    EXPECT_EQ(LocalStorage_BMP::resaleBmp(1, 1, nullptr, 1, 1, dst.data()), toU32(CosRet::ARGUMENTBAD));
 }
 
 // Plain double-precision forms of the three operations.
@@ -403,7 +404,7 @@ TEST(DumpImages, OperationsMatchThePlainReferenceOnRandomImages)
         Bytes scaled(dw * dh);
         const uint32_t rc = LocalStorage_BMP::resaleBmp(sw, sh, src.data(), dw, dh, scaled.data());
         if (stepW < 1 || stepW > 3073 || stepH < 1 || stepH > 3073) {
-            EXPECT_EQ(rc, kArgumentBad);
+            EXPECT_EQ(rc, toU32(CosRet::ARGUMENTBAD));
             continue;
         }
         ASSERT_EQ(rc, 0u) << dw << "x" << dh;

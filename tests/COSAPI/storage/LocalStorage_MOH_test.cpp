@@ -1,3 +1,4 @@
+#include "COSCommon.h"
 #include "LocalStorage_MOH.h"
 
 #include "StorageTestUtil.h"
@@ -10,11 +11,6 @@ using namespace storagetest;
 namespace
 {
 
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kFileNotFound = 0x80000005;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kInDataInvalid = 0x8000000E;
-constexpr uint32_t kCryptoFail = 0x80000019;
 
 constexpr const char *kDir = "/etc/vqfingers/com.zel.t7410/";
 
@@ -118,8 +114,8 @@ TEST_F(TemplateStore, ClearRecordStaysClearThroughCopy)
     ASSERT_EQ(store.writeRecord(1, copy), 0u);
     EXPECT_EQ(readBytes(file("00000001")).size(), 292u + 20u);
 
-    EXPECT_EQ(LocalStorage_MOH::copyMOHRecord(read, nullptr, 1, &copy), kArgumentBad);
-    EXPECT_EQ(LocalStorage_MOH::initMOHRecord(nullptr, 1, &copy), kArgumentBad);
+    EXPECT_EQ(LocalStorage_MOH::copyMOHRecord(read, nullptr, 1, &copy), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(LocalStorage_MOH::initMOHRecord(nullptr, 1, &copy), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(LocalStorage_MOH::freeMOHRecord(nullptr), 0u);
 }
 
@@ -132,7 +128,7 @@ TEST_F(TemplateStore, SlotPathsAndTheirLimits)
     EXPECT_EQ(len, expected.size() + 1);
     std::vector<char> out(len);
     len -= 1;
-    EXPECT_EQ(store.getRecordFilePath(3, out.data(), &len), kBufferTooSmall);
+    EXPECT_EQ(store.getRecordFilePath(3, out.data(), &len), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(len, expected.size()); // unchanged
     len = out.size();
     ASSERT_EQ(store.getRecordFilePath(3, out.data(), &len), 0u);
@@ -140,19 +136,19 @@ TEST_F(TemplateStore, SlotPathsAndTheirLimits)
 
     _COSAPI_FPRecord data{};
     data.type = COSAPI_FPDATA_DATA;
-    EXPECT_EQ(store.getRecordFilePath(&data, out.data(), &len), kArgumentBad);
+    EXPECT_EQ(store.getRecordFilePath(&data, out.data(), &len), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(store.getRecordFilePath(static_cast<const _COSAPI_FPRecord *>(nullptr), out.data(), &len),
-              kArgumentBad);
+              toU32(CosRet::ARGUMENTBAD));
 
     // Slots beyond eight digits would be files no listing shows.
     RecordPtr rec = makeRecord(pattern(10));
-    EXPECT_EQ(store.writeRecord(uint64_t{100000000}, rec.get()), kArgumentBad);
+    EXPECT_EQ(store.writeRecord(uint64_t{100000000}, rec.get()), toU32(CosRet::ARGUMENTBAD));
     const _COSAPI_FPRecord big = indexRecord(123456789);
-    EXPECT_EQ(store.writeRecord(&big, rec.get()), kArgumentBad);
+    EXPECT_EQ(store.writeRecord(&big, rec.get()), toU32(CosRet::ARGUMENTBAD));
     EXPECT_FALSE(exists(dir_));
     ASSERT_EQ(store.writeRecord(uint64_t{99999999}, rec.get()), 0u);
     EXPECT_TRUE(exists(file("99999999")));
-    EXPECT_EQ(store.writeRecord(&data, rec.get()), kArgumentBad);
+    EXPECT_EQ(store.writeRecord(&data, rec.get()), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(TemplateStore, ListingSortsRegularRecordFilesByIndex)
@@ -174,7 +170,7 @@ TEST_F(TemplateStore, ListingSortsRegularRecordFilesByIndex)
     EXPECT_EQ(count, 3u);
     std::vector<_COSAPI_FPRecord> items(3);
     count = 2;
-    EXPECT_EQ(store.getRecordList(items.data(), &count), kBufferTooSmall);
+    EXPECT_EQ(store.getRecordList(items.data(), &count), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(items[0].type, 0u); // nothing filled
     count = 3;
@@ -185,7 +181,7 @@ TEST_F(TemplateStore, ListingSortsRegularRecordFilesByIndex)
         EXPECT_EQ(items[i].type, COSAPI_FPDATA_INDEX);
         EXPECT_EQ(items[i].value, expected[i]);
     }
-    EXPECT_EQ(store.getRecordList(items.data(), nullptr), kArgumentBad);
+    EXPECT_EQ(store.getRecordList(items.data(), nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(TemplateStore, ListingHandsOutIdentifiersIntoBuffersThatHoldThem)
@@ -208,7 +204,7 @@ TEST_F(TemplateStore, ListingHandsOutIdentifiersIntoBuffersThatHoldThem)
     ASSERT_EQ(COSAPI_InitFPRecord_Buffer(&item, 4), 0u);
     std::memset(reinterpret_cast<void *>(item.value), 0, 4);
     count = 1;
-    EXPECT_EQ(store.getRecordList(&item, &count), kInDataInvalid);
+    EXPECT_EQ(store.getRecordList(&item, &count), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(item.length, 4u);
     EXPECT_EQ(reinterpret_cast<unsigned char *>(item.value)[0], 0);
@@ -247,17 +243,20 @@ TEST_F(TemplateStore, DamagedFilesAreRefused)
         uint32_t code;
     };
     const Case cases[] = {
-        {"three bytes", {1, 0, 0}, kInDataInvalid},
-        {"version only", {2, 0, 0, 0}, kArgumentBad},
+        {"three bytes", {1, 0, 0}, toU32(CosRet::IN_DATA_INVALID)},
+        {"version only", {2, 0, 0, 0}, toU32(CosRet::ARGUMENTBAD)},
         {"clear, shorter than the fixed part", Bytes(goodClear.begin(), goodClear.begin() + 291),
-         kInDataInvalid},
-        {"clear, template length too large", withTemplateLength(goodClear, 11), kInDataInvalid},
-        {"clear, template length huge", withTemplateLength(goodClear, ~uint64_t{0}), kInDataInvalid},
-        {"clear, identifier length 65", withIdLength(goodClear, 65), kInDataInvalid},
-        {"sealed, template length too large", sealed(withTemplateLength(goodEnc, 11)), kInDataInvalid},
-        {"sealed, identifier length 65", sealed(withIdLength(goodEnc, 65)), kInDataInvalid},
-        {"sealed, cut to 100 bytes", cut, kCryptoFail},
-        {"sealed, not a block multiple", Bytes{2, 0, 0, 0, 1, 2, 3}, kCryptoFail},
+         toU32(CosRet::IN_DATA_INVALID)},
+        {"clear, template length too large", withTemplateLength(goodClear, 11),
+         toU32(CosRet::IN_DATA_INVALID)},
+        {"clear, template length huge", withTemplateLength(goodClear, ~uint64_t{0}),
+         toU32(CosRet::IN_DATA_INVALID)},
+        {"clear, identifier length 65", withIdLength(goodClear, 65), toU32(CosRet::IN_DATA_INVALID)},
+        {"sealed, template length too large", sealed(withTemplateLength(goodEnc, 11)),
+         toU32(CosRet::IN_DATA_INVALID)},
+        {"sealed, identifier length 65", sealed(withIdLength(goodEnc, 65)), toU32(CosRet::IN_DATA_INVALID)},
+        {"sealed, cut to 100 bytes", cut, toU32(CosRet::CRYPTO_FAIL)},
+        {"sealed, not a block multiple", Bytes{2, 0, 0, 0, 1, 2, 3}, toU32(CosRet::CRYPTO_FAIL)},
         {"clear, good", goodClear, 0},
         {"sealed, good", sealed(goodEnc), 0},
     };
@@ -278,8 +277,8 @@ TEST_F(TemplateStore, DamagedFilesAreRefused)
         COSAPI_FreeFPRecord(&item);
     }
     MOHRecord *out = nullptr;
-    EXPECT_EQ(store.readRecord(8, &out), kFileNotFound);
-    EXPECT_EQ(store.readRecord(8, nullptr), kArgumentBad);
+    EXPECT_EQ(store.readRecord(8, &out), toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_EQ(store.readRecord(8, nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(TemplateStore, RemovingTheLastSlotRemovesOnlyAnEmptyDirectory)
@@ -308,8 +307,8 @@ TEST_F(TemplateStore, RemovingTheLastSlotRemovesOnlyAnEmptyDirectory)
 
     _COSAPI_FPRecord data{};
     data.type = COSAPI_FPDATA_DATA;
-    EXPECT_EQ(store.removeRecord(&data), kArgumentBad);
-    EXPECT_EQ(store.removeRecord(nullptr), kArgumentBad);
+    EXPECT_EQ(store.removeRecord(&data), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(store.removeRecord(nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(TemplateStore, FailedWriteKeepsThePreviousRecord)
@@ -321,7 +320,7 @@ TEST_F(TemplateStore, FailedWriteKeepsThePreviousRecord)
     RecordPtr second = makeRecord(pattern(5000, 2));
     {
         WriteLimit limit(1000);
-        EXPECT_EQ(store.writeRecord(3, second.get()), kFileNotFound);
+        EXPECT_EQ(store.writeRecord(3, second.get()), toU32(CosRet::FILE_NOT_FOUND));
     }
     EXPECT_EQ(readBytes(file("00000003")), before);
     EXPECT_EQ(listDir(dir_), std::set<std::string>{"00000003"});
@@ -345,7 +344,7 @@ TEST_F(TemplateStore, RecordKeyIsTheInstallationsOwn)
     writeBytes(keys_ + "/" + LocalStorage::RECORD_KEY_NAME, kOldRecordKey);
     MOHRecord *out = nullptr;
     const uint32_t rc = store.readRecord(1, &out);
-    EXPECT_TRUE(rc == kCryptoFail || rc == kInDataInvalid) << std::hex << rc;
+    EXPECT_TRUE(rc == toU32(CosRet::CRYPTO_FAIL) || rc == toU32(CosRet::IN_DATA_INVALID)) << std::hex << rc;
     EXPECT_EQ(out, nullptr);
 }
 
@@ -357,11 +356,11 @@ TEST_F(TemplateStore, InvalidStoreAnswersFileNotFound)
     MOHRecord *out = nullptr;
     uint64_t n = 0;
     const _COSAPI_FPRecord one = indexRecord(1);
-    EXPECT_EQ(store.writeRecord(1, rec.get()), kFileNotFound);
-    EXPECT_EQ(store.readRecord(1, &out), kFileNotFound);
-    EXPECT_EQ(store.getRecordList(nullptr, &n), kFileNotFound);
-    EXPECT_EQ(store.removeRecord(&one), kFileNotFound);
-    EXPECT_EQ(store.getRecordFilePath(1, nullptr, &n), kFileNotFound);
+    EXPECT_EQ(store.writeRecord(1, rec.get()), toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_EQ(store.readRecord(1, &out), toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_EQ(store.getRecordList(nullptr, &n), toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_EQ(store.removeRecord(&one), toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_EQ(store.getRecordFilePath(1, nullptr, &n), toU32(CosRet::FILE_NOT_FOUND));
 }
 
 TEST(TemplateRecordNames, EightDigitsOnly)
@@ -369,8 +368,8 @@ TEST(TemplateRecordNames, EightDigitsOnly)
     EXPECT_EQ(LocalStorage_MOH::checkRecordFileName("00000007"), 0u);
     EXPECT_EQ(LocalStorage_MOH::checkRecordFileName("99999999"), 0u);
     for (const char *bad : {"0000001", "000000011", "0000000a", "template", "", " 0000001", "0000001 "})
-        EXPECT_EQ(LocalStorage_MOH::checkRecordFileName(bad), kInDataInvalid) << bad;
-    EXPECT_EQ(LocalStorage_MOH::checkRecordFileName(nullptr), kArgumentBad);
+        EXPECT_EQ(LocalStorage_MOH::checkRecordFileName(bad), toU32(CosRet::IN_DATA_INVALID)) << bad;
+    EXPECT_EQ(LocalStorage_MOH::checkRecordFileName(nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 } // namespace

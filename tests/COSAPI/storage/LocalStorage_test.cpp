@@ -1,3 +1,4 @@
+#include "COSCommon.h"
 #include "LocalStorage.h"
 
 #include "StorageTestUtil.h"
@@ -11,10 +12,6 @@ using namespace storagetest;
 namespace
 {
 
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kFileNotFound = 0x80000005;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kCryptoFail = 0x80000019;
 
 std::string exeDir()
 {
@@ -52,30 +49,31 @@ TEST_F(HostFileStore, PathsThatDoNotFit)
     LocalStorage::setRootPrefix("");
     char small[8];
     std::memset(small, 'x', sizeof small);
-    EXPECT_EQ(LocalStorage::getRealPath("/a/b/c/d", small, sizeof small), kBufferTooSmall);
+    EXPECT_EQ(LocalStorage::getRealPath("/a/b/c/d", small, sizeof small), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(small[0], 'x'); // nothing written
     EXPECT_EQ(LocalStorage::getRealPath("/a/b/c/", small, sizeof small), 0u);
-    EXPECT_EQ(LocalStorage::getRealPath(nullptr, small, sizeof small), kArgumentBad);
-    EXPECT_EQ(LocalStorage::getRealPath("/a", nullptr, 8), kArgumentBad);
-    EXPECT_EQ(LocalStorage::getAbsolutePath(small, 2), kBufferTooSmall);
+    EXPECT_EQ(LocalStorage::getRealPath(nullptr, small, sizeof small), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(LocalStorage::getRealPath("/a", nullptr, 8), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(LocalStorage::getAbsolutePath(small, 2), toU32(CosRet::BUFFER_TOO_SMALL));
 
     // 2047 characters is the longest path; a bigger caller buffer changes nothing.
     std::vector<char> big(8192);
     const std::string longest = "/" + std::string(2046, 'a');
     EXPECT_EQ(LocalStorage::getRealPath(longest.c_str(), big.data(), big.size()), 0u);
-    EXPECT_EQ(LocalStorage::getRealPath((longest + "b").c_str(), big.data(), big.size()), kBufferTooSmall);
+    EXPECT_EQ(LocalStorage::getRealPath((longest + "b").c_str(), big.data(), big.size()),
+              toU32(CosRet::BUFFER_TOO_SMALL));
 
     // Every path operation refuses a longer one before touching anything.
     const std::string tooLong = root_ + "/" + std::string(2100, 'p');
     uint64_t len = 0;
-    EXPECT_EQ(LocalStorage::mkdirs(tooLong.c_str()), kBufferTooSmall);
-    EXPECT_EQ(LocalStorage::rmdirs(tooLong.c_str()), kBufferTooSmall);
-    EXPECT_EQ(LocalStorage::fileExists(tooLong.c_str()), kBufferTooSmall);
-    EXPECT_EQ(LocalStorage::removeFile(tooLong.c_str()), kBufferTooSmall);
-    EXPECT_EQ(LocalStorage::readFile(tooLong.c_str(), nullptr, &len), kBufferTooSmall);
+    EXPECT_EQ(LocalStorage::mkdirs(tooLong.c_str()), toU32(CosRet::BUFFER_TOO_SMALL));
+    EXPECT_EQ(LocalStorage::rmdirs(tooLong.c_str()), toU32(CosRet::BUFFER_TOO_SMALL));
+    EXPECT_EQ(LocalStorage::fileExists(tooLong.c_str()), toU32(CosRet::BUFFER_TOO_SMALL));
+    EXPECT_EQ(LocalStorage::removeFile(tooLong.c_str()), toU32(CosRet::BUFFER_TOO_SMALL));
+    EXPECT_EQ(LocalStorage::readFile(tooLong.c_str(), nullptr, &len), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(LocalStorage::writeFile(tooLong.c_str(), reinterpret_cast<unsigned char *>(small), 1),
-              kBufferTooSmall);
-    EXPECT_EQ(LocalStorage::encryptFile(tooLong.c_str(), tooLong.c_str()), kBufferTooSmall);
+              toU32(CosRet::BUFFER_TOO_SMALL));
+    EXPECT_EQ(LocalStorage::encryptFile(tooLong.c_str(), tooLong.c_str()), toU32(CosRet::BUFFER_TOO_SMALL));
 
     // A store whose path cannot be resolved is invalid, not relative to the
     // working directory.
@@ -97,7 +95,7 @@ TEST_F(HostFileStore, ReadFileSizesAndFailures)
 
     Bytes buf(64, 0xEE);
     len = 36;
-    EXPECT_EQ(LocalStorage::readFile(f.c_str(), buf.data(), &len), kBufferTooSmall);
+    EXPECT_EQ(LocalStorage::readFile(f.c_str(), buf.data(), &len), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(len, 37u);
     EXPECT_EQ(buf[0], 0xEE);
 
@@ -111,16 +109,18 @@ TEST_F(HostFileStore, ReadFileSizesAndFailures)
     EXPECT_EQ(LocalStorage::readFile((root_ + "/empty").c_str(), buf.data(), &len), 0u);
     EXPECT_EQ(len, 0u);
 
-    EXPECT_EQ(LocalStorage::readFile((root_ + "/missing").c_str(), buf.data(), &len), kFileNotFound);
-    EXPECT_EQ(LocalStorage::readFile(root_.c_str(), nullptr, &len), kFileNotFound); // a directory
-    EXPECT_EQ(LocalStorage::readFile(f.c_str(), buf.data(), nullptr), kArgumentBad);
-    EXPECT_EQ(LocalStorage::readFile(nullptr, buf.data(), &len), kArgumentBad);
+    EXPECT_EQ(LocalStorage::readFile((root_ + "/missing").c_str(), buf.data(), &len),
+              toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_EQ(LocalStorage::readFile(root_.c_str(), nullptr, &len),
+              toU32(CosRet::FILE_NOT_FOUND)); // a directory
+    EXPECT_EQ(LocalStorage::readFile(f.c_str(), buf.data(), nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(LocalStorage::readFile(nullptr, buf.data(), &len), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(HostFileStore, ExistenceAndRemoval)
 {
     const std::string f = root_ + "/f";
-    EXPECT_EQ(LocalStorage::fileExists(f.c_str()), kFileNotFound);
+    EXPECT_EQ(LocalStorage::fileExists(f.c_str()), toU32(CosRet::FILE_NOT_FOUND));
     EXPECT_EQ(LocalStorage::removeFile(f.c_str()), 0u);
     writeBytes(f, {1});
     EXPECT_EQ(LocalStorage::fileExists(f.c_str()), 0u);
@@ -128,7 +128,7 @@ TEST_F(HostFileStore, ExistenceAndRemoval)
     EXPECT_EQ(LocalStorage::removeFile(f.c_str()), 0u);
     EXPECT_FALSE(exists(f));
     EXPECT_EQ(LocalStorage::removeFile(root_.c_str()), 0x80000001u); // a directory is no file
-    EXPECT_EQ(LocalStorage::fileExists(nullptr), kArgumentBad);
+    EXPECT_EQ(LocalStorage::fileExists(nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(HostFileStore, MkdirsMakesEachPrefixWithMode0700)
@@ -149,7 +149,7 @@ TEST_F(HostFileStore, MkdirsMakesEachPrefixWithMode0700)
     EXPECT_TRUE(isDir(root_ + "/x\\y/z"));
 
     writeBytes(root_ + "/file", {1});
-    EXPECT_EQ(LocalStorage::mkdirs((root_ + "/file/sub").c_str()), kFileNotFound);
+    EXPECT_EQ(LocalStorage::mkdirs((root_ + "/file/sub").c_str()), toU32(CosRet::FILE_NOT_FOUND));
 }
 
 TEST_F(HostFileStore, RmdirsRemovesTreeButLeavesLinks)
@@ -171,7 +171,7 @@ TEST_F(HostFileStore, RmdirsRemovesTreeButLeavesLinks)
     EXPECT_EQ(LocalStorage::rmdirs(tree.c_str()), 0x80000001u);
     EXPECT_TRUE(exists(tree + "link"));
     EXPECT_TRUE(exists(outside));
-    EXPECT_EQ(LocalStorage::rmdirs((root_ + "/none/").c_str()), kFileNotFound);
+    EXPECT_EQ(LocalStorage::rmdirs((root_ + "/none/").c_str()), toU32(CosRet::FILE_NOT_FOUND));
 }
 
 TEST_F(HostFileStore, WriteFileReplacesWholeWith0600)
@@ -185,9 +185,9 @@ TEST_F(HostFileStore, WriteFileReplacesWholeWith0600)
     ASSERT_EQ(LocalStorage::writeFile(f.c_str(), second.data(), second.size()), 0u);
     EXPECT_EQ(readBytes(f), second);
     EXPECT_EQ(listDir(root_), std::set<std::string>{"w.bin"}); // no temporary file left
-    EXPECT_EQ(LocalStorage::writeFile(f.c_str(), nullptr, 1), kArgumentBad);
+    EXPECT_EQ(LocalStorage::writeFile(f.c_str(), nullptr, 1), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(LocalStorage::writeFile((root_ + "/no/dir/f").c_str(), first.data(), first.size()),
-              kFileNotFound);
+              toU32(CosRet::FILE_NOT_FOUND));
 }
 
 TEST_F(HostFileStore, InterruptedWriteKeepsTheOldFile)
@@ -198,7 +198,7 @@ TEST_F(HostFileStore, InterruptedWriteKeepsTheOldFile)
     const Bytes big = pattern(5000, 4);
     {
         WriteLimit limit(1000);
-        EXPECT_EQ(LocalStorage::writeFile(f.c_str(), big.data(), big.size()), kFileNotFound);
+        EXPECT_EQ(LocalStorage::writeFile(f.c_str(), big.data(), big.size()), toU32(CosRet::FILE_NOT_FOUND));
     }
     EXPECT_EQ(readBytes(f), old);
     EXPECT_EQ(listDir(root_), std::set<std::string>{"w.bin"});
@@ -228,23 +228,25 @@ TEST_F(HostFileStore, EncryptionFailuresLeaveNoDestination)
     useOldKeys();
     const std::string dst = root_ + "/dst";
     writeBytes(root_ + "/empty", {});
-    EXPECT_EQ(LocalStorage::encryptFile((root_ + "/empty").c_str(), dst.c_str()), kArgumentBad);
+    EXPECT_EQ(LocalStorage::encryptFile((root_ + "/empty").c_str(), dst.c_str()), toU32(CosRet::ARGUMENTBAD));
     EXPECT_FALSE(exists(dst));
 
     writeBytes(root_ + "/twenty", pattern(20));
-    EXPECT_EQ(LocalStorage::decryptFile((root_ + "/twenty").c_str(), dst.c_str()), kCryptoFail);
+    EXPECT_EQ(LocalStorage::decryptFile((root_ + "/twenty").c_str(), dst.c_str()),
+              toU32(CosRet::CRYPTO_FAIL));
     EXPECT_FALSE(exists(dst));
 
     // Wrong padding under the right length.
     writeBytes(root_ + "/garbage", pattern(32));
-    EXPECT_EQ(LocalStorage::decryptFile((root_ + "/garbage").c_str(), dst.c_str()), kCryptoFail);
+    EXPECT_EQ(LocalStorage::decryptFile((root_ + "/garbage").c_str(), dst.c_str()),
+              toU32(CosRet::CRYPTO_FAIL));
     EXPECT_FALSE(exists(dst));
 
     uint64_t len = 0;
     const std::string missing = root_ + "/missing";
-    EXPECT_EQ(LocalStorage::encryptFile(missing.c_str(), dst.c_str()), kArgumentBad);
-    EXPECT_EQ(LocalStorage::readFile(missing.c_str(), nullptr, &len), kFileNotFound);
-    EXPECT_EQ(LocalStorage::encryptFile(nullptr, dst.c_str()), kArgumentBad);
+    EXPECT_EQ(LocalStorage::encryptFile(missing.c_str(), dst.c_str()), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(LocalStorage::readFile(missing.c_str(), nullptr, &len), toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_EQ(LocalStorage::encryptFile(nullptr, dst.c_str()), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(HostFileStore, FileKeyIsMadeOncePerInstallation)
@@ -265,7 +267,7 @@ TEST_F(HostFileStore, FileKeyIsMadeOncePerInstallation)
 
     // A key file of the wrong size is refused, not replaced.
     writeBytes(keyFile, Bytes(15, 1));
-    EXPECT_EQ(LocalStorage::encryptFile(f.c_str(), (f + ".x").c_str()), kCryptoFail);
+    EXPECT_EQ(LocalStorage::encryptFile(f.c_str(), (f + ".x").c_str()), toU32(CosRet::CRYPTO_FAIL));
     EXPECT_FALSE(exists(f + ".x"));
     EXPECT_EQ(readBytes(keyFile).size(), 15u);
 }
@@ -279,7 +281,7 @@ TEST_F(HostFileStore, StreamsPlainAndEncrypted)
         FILE *fp = fopen(f.c_str(), "wb");
         ASSERT_NE(fp, nullptr);
         EXPECT_EQ(LocalStorage::writeEncFile(fp, plain.data(), plain.size()), 0u);
-        EXPECT_EQ(LocalStorage::writeEncFile(fp, plain.data(), 0), kArgumentBad);
+        EXPECT_EQ(LocalStorage::writeEncFile(fp, plain.data(), 0), toU32(CosRet::ARGUMENTBAD));
         fclose(fp);
     }
     EXPECT_EQ(readBytes(f), evpSm4Cbc(kOldFileKey, kFileIV, plain, true));
@@ -290,7 +292,7 @@ TEST_F(HostFileStore, StreamsPlainAndEncrypted)
     EXPECT_EQ(len, 45u);
     Bytes buf(64);
     len = 44;
-    EXPECT_EQ(LocalStorage::readEncFile(fp, buf.data(), &len), kBufferTooSmall);
+    EXPECT_EQ(LocalStorage::readEncFile(fp, buf.data(), &len), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(len, 44u); // unlike readFile, the length stays
     len = buf.size();
     ASSERT_EQ(LocalStorage::readEncFile(fp, buf.data(), &len), 0u);
@@ -300,7 +302,7 @@ TEST_F(HostFileStore, StreamsPlainAndEncrypted)
     ASSERT_EQ(LocalStorage::readFileData(fp, buf.data(), &len), 0u);
     EXPECT_EQ(len, 48u);
     fclose(fp);
-    EXPECT_EQ(LocalStorage::readEncFile(nullptr, buf.data(), &len), kArgumentBad);
+    EXPECT_EQ(LocalStorage::readEncFile(nullptr, buf.data(), &len), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(HostFileStore, StreamWriteThatFailsIsReported)
@@ -308,7 +310,7 @@ TEST_F(HostFileStore, StreamWriteThatFailsIsReported)
     FILE *fp = fopen("/dev/full", "wb");
     ASSERT_NE(fp, nullptr);
     const Bytes data = pattern(10);
-    EXPECT_EQ(LocalStorage::writeFileData(fp, data.data(), data.size()), kFileNotFound);
+    EXPECT_EQ(LocalStorage::writeFileData(fp, data.data(), data.size()), toU32(CosRet::FILE_NOT_FOUND));
     fclose(fp);
 }
 

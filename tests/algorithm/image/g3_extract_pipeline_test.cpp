@@ -117,10 +117,10 @@ TEST(G3ExtractPipeline, RI528SetShapeAndHeader)
     EXPECT_NE(s->image, nullptr);
     EXPECT_EQ(s->desc_type, 3);
 
-    G3ByteImagePtr in = toBytes(c.img);
-    uint32_t dark = 0;
-    ASSERT_EQ(count_dark_percentage_bias(nullptr, in.get(), 120, 25, 3, 128, 10, 2, &dark), 0);
-    EXPECT_EQ(s->quality, 100 - dark);
+    // 100 less the dark-flat share in percent: the share of pixels whose 7 x 7
+    // neighbourhood is dark and flat, plus a bias of 2. Ridges cover this
+    // capture, so no pixel is dark and flat and the share is the bias alone.
+    EXPECT_EQ(s->quality, 98);
     // The map cells are 0 or 1.
     for (int32_t i = 0; i < 50 * 10; ++i) {
         EXPECT_LE(s->bit_mask[0][i], 1);
@@ -148,17 +148,29 @@ TEST(G3ExtractPipeline, VO520SetShapeQualityAndCoverage)
     EXPECT_EQ(s->byte_map, nullptr);
     EXPECT_EQ(s->image, nullptr);
 
-    const int32_t q = MLfinger_detect_three_type_16(c.img.px.data(), 57, 46, 57 >> 4, 46 >> 4,
-                                                    VGG_WEIGHT_BLOCK_QTY_RI528, nullptr);
-    ASSERT_GE(q, 0);
-    ASSERT_LE(q, 100);
-    EXPECT_EQ(s->quality, q);
+    // The block-quality network's score of the capture (0..100) and the
+    // gradient-coherence coverage of its 107 x 86 resampling (the finger's
+    // share of the blocks x 128), as measured when this capture was pinned:
+    // a clean capture that fills the sensor but for a sliver.
+    EXPECT_EQ(s->quality, 100);
+    EXPECT_EQ(s->coverage, 127);
+}
 
-    G3ByteImagePtr r(resample_image(c.img.px.data(), 57, 46, 107, 86));
-    G3ByteImagePtr mask(G3CAllocByteImage(107, 86));
-    int32_t coverage = -1;
-    ASSERT_EQ(count_percentage(r.get(), 107, 86, mask.get(), &coverage), 0);
-    EXPECT_EQ(s->coverage, coverage);
+// The same capture with its left 30 columns black: after the stretch those
+// are 0, and the 27 columns whose 7 x 7 neighbourhood lies wholly inside them
+// are dark and flat (the next three see ridges). 27 x 25 of 120 x 25 pixels
+// is 22 % (rounded down), plus the bias of 2: quality 100 - 24 = 76.
+TEST(G3ExtractPipeline, RI528DarkFlatShareLowersQuality)
+{
+    synth::Image img = capture(synth::Sensor::RI528, 0, 0).img;
+    for (int y = 0; y < img.h; ++y) {
+        for (int x = 0; x < 30; ++x) {
+            img.px[size_t(y) * img.w + x] = 0;
+        }
+    }
+    Set s = extractOk(img, optionFor(kRI528));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->quality, 76);
 }
 
 TEST(G3ExtractPipeline, CoverageNotMeasuredReports128)

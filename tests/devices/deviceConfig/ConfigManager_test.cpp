@@ -10,6 +10,7 @@
 
 #include "ConfigManager.h"
 #include "ConfigTestUtil.h"
+#include "COSCommon.h"
 
 using namespace config_test;
 
@@ -17,10 +18,6 @@ namespace
 {
 
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kFileNotFound = 0x80000005;
-constexpr uint32_t kBufferTooSmall = 0x80000008;
-constexpr uint32_t kInvalid = 0x8000000E;
 
 const char kSerial[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 
@@ -65,7 +62,7 @@ protected:
     {
         m_path = m_dir.file("com.zel.t7410.json");
         ::setenv("ZEL_T7410_CONFIG", m_path.c_str(), 1);
-        ASSERT_EQ(mgr()->loadConfig(1), kFileNotFound); // nothing there yet: unloaded
+        ASSERT_EQ(mgr()->loadConfig(1), toU32(CosRet::FILE_NOT_FOUND)); // nothing there yet: unloaded
     }
     void TearDown() override
     {
@@ -103,13 +100,13 @@ TEST_F(ConfigManagerTest, PathComesFromTheEnvironment)
 TEST_F(ConfigManagerTest, LoadsOnceAndRetriesAfterAFailure)
 {
     DevConfigAll *config = reinterpret_cast<DevConfigAll *>(0x1);
-    EXPECT_EQ(mgr()->getCurConfig(nullptr), kArgumentBad);
-    EXPECT_EQ(mgr()->getCurConfig(&config), kFileNotFound);
+    EXPECT_EQ(mgr()->getCurConfig(nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(mgr()->getCurConfig(&config), toU32(CosRet::FILE_NOT_FOUND));
     EXPECT_EQ(config, nullptr);
 
     writeText(m_path, "{\"hw_type\": \"usb\"}");
-    EXPECT_EQ(mgr()->getCurConfig(&config), kInvalid); // still not loaded
-    EXPECT_EQ(mgr()->getCurConfig(&config), kInvalid);
+    EXPECT_EQ(mgr()->getCurConfig(&config), toU32(CosRet::IN_DATA_INVALID)); // still not loaded
+    EXPECT_EQ(mgr()->getCurConfig(&config), toU32(CosRet::IN_DATA_INVALID));
 
     writeText(m_path, baseConfigText());
     ASSERT_EQ(mgr()->getCurConfig(&config), kOk);
@@ -143,30 +140,30 @@ TEST_F(ConfigManagerTest, RefusesDamagedFiles)
     withNul += "trailing";
     writeText(m_path, withNul);
     DevConfigAll *config = nullptr;
-    EXPECT_EQ(mgr()->getCurConfig(&config), kInvalid);
+    EXPECT_EQ(mgr()->getCurConfig(&config), toU32(CosRet::IN_DATA_INVALID));
 
     // A file far larger than any configuration is not read into memory.
     ASSERT_EQ(::truncate(m_path.c_str(), static_cast<off_t>(kConfigFileMaxSize + 1)), 0);
-    EXPECT_EQ(mgr()->getCurConfig(&config), kInvalid);
+    EXPECT_EQ(mgr()->getCurConfig(&config), toU32(CosRet::IN_DATA_INVALID));
 
     // A directory in place of the file.
     ASSERT_EQ(::unlink(m_path.c_str()), 0);
     ASSERT_EQ(::mkdir(m_path.c_str(), 0700), 0);
-    EXPECT_EQ(mgr()->getCurConfig(&config), kFileNotFound);
+    EXPECT_EQ(mgr()->getCurConfig(&config), toU32(CosRet::FILE_NOT_FOUND));
 }
 
 TEST_F(ConfigManagerTest, ReadFileSizesAndCopies)
 {
     uint64_t len = 0;
     char buf[8];
-    EXPECT_EQ(mgr()->readFile(buf, &len), kFileNotFound);
-    EXPECT_EQ(mgr()->readFile(nullptr, nullptr), kArgumentBad);
+    EXPECT_EQ(mgr()->readFile(buf, &len), toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_EQ(mgr()->readFile(nullptr, nullptr), toU32(CosRet::ARGUMENTBAD));
 
     writeText(m_path, "{\"a\":1}"); // 7 bytes
     EXPECT_EQ(mgr()->readFile(nullptr, &len), kOk);
     EXPECT_EQ(len, 8u);
     len = 7;
-    EXPECT_EQ(mgr()->readFile(buf, &len), kBufferTooSmall);
+    EXPECT_EQ(mgr()->readFile(buf, &len), toU32(CosRet::BUFFER_TOO_SMALL));
     EXPECT_EQ(len, 8u);
     std::memset(buf, 'x', sizeof(buf));
     len = sizeof(buf);
@@ -176,10 +173,10 @@ TEST_F(ConfigManagerTest, ReadFileSizesAndCopies)
 
 TEST_F(ConfigManagerTest, StoreBeforeLoadIsRefused)
 {
-    EXPECT_EQ(mgr()->storeConfig(), kInvalid);
+    EXPECT_EQ(mgr()->storeConfig(), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_TRUE(m_log.contains("device config not inited"));
     EXPECT_FALSE(exists(m_path));
-    EXPECT_EQ(mgr()->writeFile(nullptr), kArgumentBad);
+    EXPECT_EQ(mgr()->writeFile(nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(ConfigManagerTest, AppendKeepsOrderFormatAndUnknownKeys)
@@ -304,16 +301,16 @@ TEST_F(ConfigManagerTest, AppendRefusalsChangeNothing)
     writeText(m_path, baseConfigText());
     DevConfigAll *config = load();
     ASSERT_NE(config, nullptr);
-    EXPECT_EQ(config->appendOpLog(nullptr, "calibrate"), kArgumentBad);
-    EXPECT_EQ(config->appendOpLog(kSerial, nullptr), kArgumentBad);
+    EXPECT_EQ(config->appendOpLog(nullptr, "calibrate"), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(config->appendOpLog(kSerial, nullptr), toU32(CosRet::ARGUMENTBAD));
     // Longer than an entry may be.
     std::string huge(3000, 'A');
-    EXPECT_EQ(config->appendOpLog(huge.c_str(), "calibrate"), kInvalid);
+    EXPECT_EQ(config->appendOpLog(huge.c_str(), "calibrate"), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(config->getOpLogCount(), 1u);
     EXPECT_EQ(config->getJSON(), baseConfigText());
 
     DevConfigAll unparsed;
-    EXPECT_EQ(unparsed.appendOpLog(kSerial, "calibrate"), kInvalid);
+    EXPECT_EQ(unparsed.appendOpLog(kSerial, "calibrate"), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(unparsed.getOpLogCount(), 0u);
 }
 
@@ -357,7 +354,7 @@ TEST_F(ConfigManagerTest, FailedWriteLeavesTheOldFileIntact)
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, previous);
 
-    EXPECT_EQ(rc, kFileNotFound);
+    EXPECT_EQ(rc, toU32(CosRet::FILE_NOT_FOUND));
     EXPECT_EQ(readText(m_path), baseConfigText());
     EXPECT_EQ(dirEntries(m_dir.path()), std::vector<std::string>{"com.zel.t7410.json"});
     // In memory the entry exists; a later store succeeds.
@@ -376,16 +373,16 @@ TEST_F(ConfigManagerTest, UnwritablePathsFailCleanly)
     const std::string notDir = m_dir.file("plain");
     writeText(notDir, "x");
     ::setenv("ZEL_T7410_CONFIG", (notDir + "/com.zel.t7410.json").c_str(), 1);
-    EXPECT_EQ(mgr()->storeConfig(), kFileNotFound);
+    EXPECT_EQ(mgr()->storeConfig(), toU32(CosRet::FILE_NOT_FOUND));
     // The directory does not exist.
     ::setenv("ZEL_T7410_CONFIG", m_dir.file("missing/com.zel.t7410.json").c_str(), 1);
-    EXPECT_EQ(mgr()->storeConfig(), kFileNotFound);
+    EXPECT_EQ(mgr()->storeConfig(), toU32(CosRet::FILE_NOT_FOUND));
     // The path names a directory: the rename fails and the temporary goes.
     const std::string dirPath = m_dir.file("adir");
     ASSERT_EQ(::mkdir(dirPath.c_str(), 0700), 0);
     writeText(dirPath + "/inner", "x");
     ::setenv("ZEL_T7410_CONFIG", dirPath.c_str(), 1);
-    EXPECT_EQ(mgr()->storeConfig(), kFileNotFound);
+    EXPECT_EQ(mgr()->storeConfig(), toU32(CosRet::FILE_NOT_FOUND));
 
     std::vector<std::string> names = dirEntries(m_dir.path());
     std::sort(names.begin(), names.end());

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "ConfigTestUtil.h"
+#include "COSCommon.h"
 #include "DevConfigAll.h"
 
 using namespace config_test;
@@ -15,9 +16,6 @@ namespace
 {
 
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kArgumentBad = 0x80000002;
-constexpr uint32_t kNotSupported = 0x8000000C;
-constexpr uint32_t kInvalid = 0x8000000E;
 
 // Helpers that edit the base document.
 cJSON *element(cJSON *root, const char *array, int i = 0)
@@ -102,48 +100,56 @@ const Case kCases[] = {
      }},
 
     // Each required top-level key missing, and of another JSON type.
-    {"no hw_type", [](cJSON *r) { drop(r, "hw_type"); }, kInvalid, nullptr},
-    {"no usb_id_table", [](cJSON *r) { drop(r, "usb_id_table"); }, kInvalid, nullptr},
-    {"no driver_config", [](cJSON *r) { drop(r, "driver_config"); }, kInvalid, nullptr},
-    {"no support_pids", [](cJSON *r) { drop(r, "support_pids"); }, kInvalid, nullptr},
-    {"no support_cos_types", [](cJSON *r) { drop(r, "support_cos_types"); }, kInvalid, nullptr},
-    {"no operation_logs", [](cJSON *r) { drop(r, "operation_logs"); }, kInvalid, nullptr},
-    {"no uart_baudrate", [](cJSON *r) { drop(r, "uart_baudrate"); }, kInvalid, nullptr},
-    {"no uart_paths", [](cJSON *r) { drop(r, "uart_paths"); }, kInvalid, nullptr},
-    {"hw_type number", [](cJSON *r) { set(r, "hw_type", cJSON_CreateNumber(1)); }, kInvalid, nullptr},
-    {"usb_id_table object", [](cJSON *r) { set(r, "usb_id_table", cJSON_CreateObject()); }, kInvalid,
+    {"no hw_type", [](cJSON *r) { drop(r, "hw_type"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no usb_id_table", [](cJSON *r) { drop(r, "usb_id_table"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no driver_config", [](cJSON *r) { drop(r, "driver_config"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no support_pids", [](cJSON *r) { drop(r, "support_pids"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no support_cos_types", [](cJSON *r) { drop(r, "support_cos_types"); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no operation_logs", [](cJSON *r) { drop(r, "operation_logs"); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no uart_baudrate", [](cJSON *r) { drop(r, "uart_baudrate"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no uart_paths", [](cJSON *r) { drop(r, "uart_paths"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"hw_type number", [](cJSON *r) { set(r, "hw_type", cJSON_CreateNumber(1)); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"usb_id_table object", [](cJSON *r) { set(r, "usb_id_table", cJSON_CreateObject()); },
+     toU32(CosRet::IN_DATA_INVALID),
      nullptr},
-    {"driver_config array", [](cJSON *r) { set(r, "driver_config", cJSON_CreateArray()); }, kInvalid,
+    {"driver_config array", [](cJSON *r) { set(r, "driver_config", cJSON_CreateArray()); },
+     toU32(CosRet::IN_DATA_INVALID),
      nullptr},
-    {"support_pids string", [](cJSON *r) { set(r, "support_pids", cJSON_CreateString("1")); }, kInvalid,
+    {"support_pids string", [](cJSON *r) { set(r, "support_pids", cJSON_CreateString("1")); },
+     toU32(CosRet::IN_DATA_INVALID),
      nullptr},
     {"support_cos_types object", [](cJSON *r) { set(r, "support_cos_types", cJSON_CreateObject()); },
-     kInvalid, nullptr},
-    {"operation_logs null", [](cJSON *r) { set(r, "operation_logs", cJSON_CreateNull()); }, kInvalid,
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"operation_logs null", [](cJSON *r) { set(r, "operation_logs", cJSON_CreateNull()); },
+     toU32(CosRet::IN_DATA_INVALID),
      nullptr},
     {"uart_baudrate digits", [](cJSON *r) { set(r, "uart_baudrate", cJSON_CreateString("115200")); },
-     kInvalid, nullptr},
-    {"uart_paths string", [](cJSON *r) { set(r, "uart_paths", cJSON_CreateString("/dev/ttyS0")); }, kInvalid,
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"uart_paths string", [](cJSON *r) { set(r, "uart_paths", cJSON_CreateString("/dev/ttyS0")); },
+     toU32(CosRet::IN_DATA_INVALID),
      nullptr},
 
     // Elements of the wrong type.
     {"usb_id_table element string",
      [](cJSON *r) { cJSON_AddItemToArray(cJSON_GetObjectItem(r, "usb_id_table"), cJSON_CreateString("x")); },
-     kInvalid, nullptr},
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
     {"support_pids element string",
      [](cJSON *r) { cJSON_AddItemToArray(cJSON_GetObjectItem(r, "support_pids"), cJSON_CreateString("7")); },
-     kInvalid, nullptr},
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
     {"support_cos_types element number",
      [](cJSON *r) {
          cJSON_AddItemToArray(cJSON_GetObjectItem(r, "support_cos_types"), cJSON_CreateNumber(1));
      },
-     kInvalid, nullptr},
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
     {"operation_logs element array",
      [](cJSON *r) { cJSON_AddItemToArray(cJSON_GetObjectItem(r, "operation_logs"), cJSON_CreateArray()); },
-     kInvalid, nullptr},
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
     {"uart_paths element number",
      [](cJSON *r) { cJSON_AddItemToArray(cJSON_GetObjectItem(r, "uart_paths"), cJSON_CreateNumber(0)); },
-     kInvalid, nullptr},
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
 
     // Hardware type: case-insensitive key, case-sensitive value.
     {"HW_TYPE key",
@@ -174,16 +180,23 @@ const Case kCases[] = {
      [](const DevConfigAll &c) { EXPECT_EQ(c.getUSBID(0)->getVID(), 0x5D3B); }},
     {"pid two digits", [](cJSON *r) { set(usb(r), "pid", cJSON_CreateString("74")); }, kOk,
      [](const DevConfigAll &c) { EXPECT_EQ(c.getUSBID(0)->getPID(), 0x7400); }},
-    {"vid three digits", [](cJSON *r) { set(usb(r), "vid", cJSON_CreateString("5D3")); }, kInvalid, nullptr},
-    {"vid ten digits", [](cJSON *r) { set(usb(r), "vid", cJSON_CreateString("5D3B000000")); }, kInvalid,
+    {"vid three digits", [](cJSON *r) { set(usb(r), "vid", cJSON_CreateString("5D3")); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"vid ten digits", [](cJSON *r) { set(usb(r), "vid", cJSON_CreateString("5D3B000000")); },
+     toU32(CosRet::IN_DATA_INVALID),
      nullptr},
-    {"vid empty", [](cJSON *r) { set(usb(r), "vid", cJSON_CreateString("")); }, kInvalid, nullptr},
-    {"vid not hex", [](cJSON *r) { set(usb(r), "vid", cJSON_CreateString("5G3B")); }, kInvalid, nullptr},
-    {"vid number", [](cJSON *r) { set(usb(r), "vid", cJSON_CreateNumber(0x5D3B)); }, kInvalid, nullptr},
-    {"no vid", [](cJSON *r) { drop(usb(r), "vid"); }, kInvalid, nullptr},
-    {"no pid", [](cJSON *r) { drop(usb(r), "pid"); }, kInvalid, nullptr},
-    {"no description", [](cJSON *r) { drop(usb(r), "description"); }, kInvalid, nullptr},
-    {"description number", [](cJSON *r) { set(usb(r), "description", cJSON_CreateNumber(1)); }, kInvalid,
+    {"vid empty", [](cJSON *r) { set(usb(r), "vid", cJSON_CreateString("")); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"vid not hex", [](cJSON *r) { set(usb(r), "vid", cJSON_CreateString("5G3B")); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"vid number", [](cJSON *r) { set(usb(r), "vid", cJSON_CreateNumber(0x5D3B)); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no vid", [](cJSON *r) { drop(usb(r), "vid"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no pid", [](cJSON *r) { drop(usb(r), "pid"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no description", [](cJSON *r) { drop(usb(r), "description"); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"description number", [](cJSON *r) { set(usb(r), "description", cJSON_CreateNumber(1)); },
+     toU32(CosRet::IN_DATA_INVALID),
      nullptr},
     {"empty lists",
      [](cJSON *r) {
@@ -199,16 +212,19 @@ const Case kCases[] = {
      }},
 
     // Driver names and codes: every key required, codes are the low byte.
-    {"no device_name", [](cJSON *r) { drop(drv(r), "device_name"); }, kInvalid, nullptr},
-    {"no full_name", [](cJSON *r) { drop(drv(r), "full_name"); }, kInvalid, nullptr},
-    {"no biotype", [](cJSON *r) { drop(drv(r), "biotype"); }, kInvalid, nullptr},
-    {"no stotype", [](cJSON *r) { drop(drv(r), "stotype"); }, kInvalid, nullptr},
-    {"no eigtype", [](cJSON *r) { drop(drv(r), "eigtype"); }, kInvalid, nullptr},
-    {"no vertype", [](cJSON *r) { drop(drv(r), "vertype"); }, kInvalid, nullptr},
-    {"no idtype", [](cJSON *r) { drop(drv(r), "idtype"); }, kInvalid, nullptr},
-    {"no bustype", [](cJSON *r) { drop(drv(r), "bustype"); }, kInvalid, nullptr},
-    {"biotype digits", [](cJSON *r) { set(drv(r), "biotype", cJSON_CreateString("1")); }, kInvalid, nullptr},
-    {"device_name number", [](cJSON *r) { set(drv(r), "device_name", cJSON_CreateNumber(1)); }, kInvalid,
+    {"no device_name", [](cJSON *r) { drop(drv(r), "device_name"); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no full_name", [](cJSON *r) { drop(drv(r), "full_name"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no biotype", [](cJSON *r) { drop(drv(r), "biotype"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no stotype", [](cJSON *r) { drop(drv(r), "stotype"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no eigtype", [](cJSON *r) { drop(drv(r), "eigtype"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no vertype", [](cJSON *r) { drop(drv(r), "vertype"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no idtype", [](cJSON *r) { drop(drv(r), "idtype"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no bustype", [](cJSON *r) { drop(drv(r), "bustype"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"biotype digits", [](cJSON *r) { set(drv(r), "biotype", cJSON_CreateString("1")); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"device_name number", [](cJSON *r) { set(drv(r), "device_name", cJSON_CreateNumber(1)); },
+     toU32(CosRet::IN_DATA_INVALID),
      nullptr},
     {"biotype 257", [](cJSON *r) { set(drv(r), "biotype", cJSON_CreateNumber(257)); }, kOk,
      [](const DevConfigAll &c) { EXPECT_EQ(c.getDriverConfig()->getBioType(), 1); }},
@@ -218,26 +234,34 @@ const Case kCases[] = {
      [](const DevConfigAll &c) { EXPECT_EQ(c.getDriverConfig()->getEigType(), 2); }},
 
     // Accepted COS types: required keys, optional defaults, types and ranges.
-    {"no cos_type", [](cJSON *r) { drop(cos(r), "cos_type"); }, kInvalid, nullptr},
-    {"no sn_binding", [](cJSON *r) { drop(cos(r), "sn_binding"); }, kInvalid, nullptr},
-    {"no max_user_record_count", [](cJSON *r) { drop(cos(r), "max_user_record_count"); }, kInvalid, nullptr},
-    {"no max_total_record_count", [](cJSON *r) { drop(cos(r), "max_total_record_count"); }, kInvalid,
+    {"no cos_type", [](cJSON *r) { drop(cos(r), "cos_type"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no sn_binding", [](cJSON *r) { drop(cos(r), "sn_binding"); }, toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no max_user_record_count", [](cJSON *r) { drop(cos(r), "max_user_record_count"); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"no max_total_record_count", [](cJSON *r) { drop(cos(r), "max_total_record_count"); },
+     toU32(CosRet::IN_DATA_INVALID),
      nullptr},
-    {"cos_type digits", [](cJSON *r) { set(cos(r), "cos_type", cJSON_CreateString("202")); }, kInvalid,
+    {"cos_type digits", [](cJSON *r) { set(cos(r), "cos_type", cJSON_CreateString("202")); },
+     toU32(CosRet::IN_DATA_INVALID),
      nullptr},
     {"sync_device_records string",
-     [](cJSON *r) { set(cos(r), "sync_device_records", cJSON_CreateString("1")); }, kInvalid, nullptr},
+     [](cJSON *r) { set(cos(r), "sync_device_records", cJSON_CreateString("1")); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
     {"start_enroll_id string", [](cJSON *r) { set(cos(r), "start_enroll_id", cJSON_CreateString("5")); },
-     kInvalid, nullptr},
-    {"record_is_vector bool", [](cJSON *r) { set(cos(r), "record_is_vector", cJSON_CreateTrue()); }, kInvalid,
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"record_is_vector bool", [](cJSON *r) { set(cos(r), "record_is_vector", cJSON_CreateTrue()); },
+     toU32(CosRet::IN_DATA_INVALID),
      nullptr},
     {"selective suspend null",
-     [](cJSON *r) { set(cos(r), "support_usb_selective_suspend", cJSON_CreateNull()); }, kInvalid, nullptr},
+     [](cJSON *r) { set(cos(r), "support_usb_selective_suspend", cJSON_CreateNull()); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
     {"update_firmware_valid string",
-     [](cJSON *r) { set(cos(r), "update_firmware_valid", cJSON_CreateString("1")); }, kInvalid, nullptr},
-    {"update without loader", [](cJSON *r) { drop(cos(r), "loader_cos_type"); }, kInvalid, nullptr},
+     [](cJSON *r) { set(cos(r), "update_firmware_valid", cJSON_CreateString("1")); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"update without loader", [](cJSON *r) { drop(cos(r), "loader_cos_type"); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
     {"update with loader text", [](cJSON *r) { set(cos(r), "loader_cos_type", cJSON_CreateString("204")); },
-     kInvalid, nullptr},
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
     {"no update, loader malformed",
      [](cJSON *r) {
          set(cos(r), "update_firmware_valid", cJSON_CreateNumber(0));
@@ -307,10 +331,14 @@ const Case kCases[] = {
      }},
 
     // Operation log entries: three required strings; other operations kept.
-    {"log without device_sn", [](cJSON *r) { drop(oplog(r), "device_sn"); }, kInvalid, nullptr},
-    {"log without operation", [](cJSON *r) { drop(oplog(r), "operation"); }, kInvalid, nullptr},
-    {"log without timestamp", [](cJSON *r) { drop(oplog(r), "timestamp"); }, kInvalid, nullptr},
-    {"log timestamp number", [](cJSON *r) { set(oplog(r), "timestamp", cJSON_CreateNumber(0)); }, kInvalid,
+    {"log without device_sn", [](cJSON *r) { drop(oplog(r), "device_sn"); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"log without operation", [](cJSON *r) { drop(oplog(r), "operation"); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"log without timestamp", [](cJSON *r) { drop(oplog(r), "timestamp"); },
+     toU32(CosRet::IN_DATA_INVALID), nullptr},
+    {"log timestamp number", [](cJSON *r) { set(oplog(r), "timestamp", cJSON_CreateNumber(0)); },
+     toU32(CosRet::IN_DATA_INVALID),
      nullptr},
 
     // The BIOS section never invalidates the file.
@@ -384,13 +412,13 @@ TEST(DevConfigAll, RejectsTextThatIsNotOneJsonObject)
 {
     LogCapture quiet;
     DevConfigAll config;
-    EXPECT_EQ(config.parseJson(nullptr), kArgumentBad);
+    EXPECT_EQ(config.parseJson(nullptr), toU32(CosRet::ARGUMENTBAD));
     for (const char *text : {"", "not json", "[1, 2]", "\"usb\"", "{\"hw_type\": \"usb\""}) {
-        EXPECT_EQ(config.parseJson(text), kInvalid) << text;
+        EXPECT_EQ(config.parseJson(text), toU32(CosRet::IN_DATA_INVALID)) << text;
     }
     // Trailing bytes after the document mean a damaged file.
     std::string damaged = baseConfigText() + "\n}garbage";
-    EXPECT_EQ(config.parseJson(damaged.c_str()), kInvalid);
+    EXPECT_EQ(config.parseJson(damaged.c_str()), toU32(CosRet::IN_DATA_INVALID));
     std::string spaced = baseConfigText() + "\n\n  ";
     EXPECT_EQ(config.parseJson(spaced.c_str()), kOk);
 }
@@ -449,7 +477,7 @@ TEST(DevConfigAll, HardwareTypeTexts)
 TEST(DevConfigSections, FollowTheCommonParsePattern)
 {
     JsonObject base;
-    EXPECT_EQ(base.parseJson("{}"), kNotSupported);
+    EXPECT_EQ(base.parseJson("{}"), toU32(CosRet::NOT_SUPPORTED));
     EXPECT_STREQ(base.getJSON(), "");
 
     DevConfigUSBID id;
@@ -459,15 +487,16 @@ TEST(DevConfigSections, FollowTheCommonParsePattern)
     DevConfigBIOSFinger bios;
     JsonObject *sections[] = {&id, &driver, &cosType, &log, &bios};
     for (JsonObject *s : sections) {
-        EXPECT_EQ(s->parseJson(nullptr), kArgumentBad);
-        EXPECT_EQ(s->parseJson("{"), kInvalid);
+        EXPECT_EQ(s->parseJson(nullptr), toU32(CosRet::ARGUMENTBAD));
+        EXPECT_EQ(s->parseJson("{"), toU32(CosRet::IN_DATA_INVALID));
         EXPECT_STREQ(s->getJSON(), "");
     }
 
     const char *good = R"({"vid": "4b9d", "pid": "7410", "description": "d"})";
     ASSERT_EQ(id.parseJson(good), kOk);
     EXPECT_STREQ(id.getJSON(), good);
-    EXPECT_EQ(id.parseJson(R"({"vid": "4b9d", "pid": "741", "description": "d"})"), kInvalid);
+    EXPECT_EQ(id.parseJson(R"({"vid": "4b9d", "pid": "741", "description": "d"})"),
+              toU32(CosRet::IN_DATA_INVALID));
     EXPECT_STREQ(id.getJSON(), "");
     EXPECT_EQ(id.getVID(), 0);
     EXPECT_STREQ(id.getDesc(), "");

@@ -7,6 +7,7 @@
 
 #include "BiosTableUtil.h"
 #include "ConfigTestUtil.h"
+#include "COSCommon.h"
 #include "DevConfigAll.h"
 #include "bios_info/bios_info.h"
 
@@ -16,9 +17,6 @@ namespace
 {
 
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kFileNotFound = 0x80000005;
-constexpr uint32_t kInvalid = 0x8000000E;
-constexpr uint32_t kNotFound = 0x80000034;
 
 using bios_test::table;
 
@@ -83,11 +81,11 @@ TEST_F(BiosInfoTest, LooksUpAnAccountByBioId)
     for (uint8_t c = 0x30; c <= 0x3F; ++c)
         expected.push_back(c);
     EXPECT_EQ(sn, expected);
-    EXPECT_EQ(get_user_name_and_sn_by_bio_id(9, name, sn), kNotFound);
+    EXPECT_EQ(get_user_name_and_sn_by_bio_id(9, name, sn), toU32(CosRet::DEV_DATA_NOT_FOUND));
 
     // Unreadable (a directory): no waiting, the table counts as unreadable.
     ::setenv("ZEL_T7410_BIOS_INFO", m_dir.path().c_str(), 1);
-    EXPECT_EQ(get_user_name_and_sn_by_bio_id(2, name, sn), kFileNotFound);
+    EXPECT_EQ(get_user_name_and_sn_by_bio_id(2, name, sn), toU32(CosRet::FILE_NOT_FOUND));
 }
 
 TEST_F(BiosInfoTest, SectionMapsSlotsToAccounts)
@@ -125,10 +123,10 @@ TEST_F(BiosInfoTest, SectionMapsSlotsToAccounts)
     DevConfigBIOSFinger section;
     EXPECT_EQ(
         section.parseJson(R"({"bios_fingers": [{"finger_id": 1, "user_type": "root"}, {"finger_id": 2}]})"),
-        kInvalid);
+        toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(section.getValid(), 0);
     EXPECT_EQ(section.getUserDetailCount(), 0u);
-    EXPECT_EQ(section.parseJson("{}"), kInvalid);
+    EXPECT_EQ(section.parseJson("{}"), toU32(CosRet::IN_DATA_INVALID));
 }
 
 TEST(DevConfigBIOSFinger, UserTypes)

@@ -15,6 +15,7 @@
 #include "../BiosTableUtil.h"
 #include "bios_info/bios_account.h"
 #include "bios_info/ruvex_bios.h"
+#include "COSCommon.h"
 #include "database/ruvex_storage_record.h"
 #include "fpsim/SimModule.h"
 #include "fpsim/deviceio/InProcessDevice.h"
@@ -25,7 +26,6 @@ namespace
 using namespace device_test;
 
 constexpr uint32_t kModuleType = 117;
-constexpr uint32_t kNotFound = 0x80000034;
 
 constexpr const char *kAccounts = "root:x:0:0:root:/root:/bin/sh\n"
                                   "alice:x:1000:1000::/home/alice:/bin/sh\n"
@@ -161,9 +161,9 @@ TEST_F(BiosMode, ReadFailuresHaveTheirCodes)
         uint32_t code;
     };
     const Case cases[] = {
-        {"no account for the uid", 4242, kNotSupported},
-        {"an account the table does not name", 0, kNotSupported},
-        {"no template in the account's slot", 1001, kNotFound},
+        {"no account for the uid", 4242, toU32(CosRet::NOT_SUPPORTED)},
+        {"an account the table does not name", 0, toU32(CosRet::NOT_SUPPORTED)},
+        {"no template in the account's slot", 1001, toU32(CosRet::DEV_DATA_NOT_FOUND)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -175,29 +175,30 @@ TEST_F(BiosMode, ReadFailuresHaveTheirCodes)
         EXPECT_EQ(out, nullptr);
     }
     Refs refs;
-    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, nullptr, &refs.count), kArgumentBad);
-    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, &refs.list, nullptr), kArgumentBad);
-    EXPECT_EQ(ruvex_bios_finger_read(nullptr, 1000, &refs.list, &refs.count), kArgumentBad);
+    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, nullptr, &refs.count), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, &refs.list, nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(ruvex_bios_finger_read(nullptr, 1000, &refs.list, &refs.count), toU32(CosRet::ARGUMENTBAD));
     bio_dev empty{};
-    EXPECT_EQ(ruvex_bios_finger_read(&empty, 1000, &refs.list, &refs.count), kArgumentBad);
-    EXPECT_EQ(ruvex_bios_read_infolist(&m_dev, 1000, nullptr), kArgumentBad);
-    EXPECT_EQ(ruvex_bios_read_infolist(&empty, 1000, nullptr), kArgumentBad);
+    EXPECT_EQ(ruvex_bios_finger_read(&empty, 1000, &refs.list, &refs.count), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(ruvex_bios_read_infolist(&m_dev, 1000, nullptr), toU32(CosRet::ARGUMENTBAD));
+    EXPECT_EQ(ruvex_bios_read_infolist(&empty, 1000, nullptr), toU32(CosRet::ARGUMENTBAD));
 }
 
 TEST_F(BiosMode, EmptyModuleAndModeOffAreRefused)
 {
     connect(kFingers);
     Refs refs;
-    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, &refs.list, &refs.count), kNotFound);
+    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, &refs.list, &refs.count),
+              toU32(CosRet::DEV_DATA_NOT_FOUND));
 
     sim.enrolSlot(5, 15);
     DeviceManager::getInstance()->disconnect();
     connect(nullptr);
-    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, &refs.list, &refs.count), kNotSupported);
+    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, &refs.list, &refs.count), toU32(CosRet::NOT_SUPPORTED));
     // An empty array turns the mode on with no user in it.
     DeviceManager::getInstance()->disconnect();
     connect("[]");
-    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, &refs.list, &refs.count), kNotSupported);
+    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, &refs.list, &refs.count), toU32(CosRet::NOT_SUPPORTED));
 }
 
 // A module whose records carry template data names no slot to look up.
@@ -212,7 +213,7 @@ TEST_F(BiosMode, ModuleListingTemplatesByDataIsRefused)
     connect(kFingers, 1);
     ASSERT_EQ(device()->getDevFeature()->m_fpdata_type, COSAPI_FPDATA_DATA);
     Refs refs;
-    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, &refs.list, &refs.count), kNotSupported);
+    EXPECT_EQ(ruvex_bios_finger_read(&m_dev, 1000, &refs.list, &refs.count), toU32(CosRet::NOT_SUPPORTED));
     EXPECT_EQ(refs.list, nullptr);
 }
 
@@ -286,9 +287,10 @@ TEST_F(BiosMode, FeatureListEdgeCases)
     EXPECT_EQ(ruvex_bios_records_2_infolist(&m_dev, 1000, &ref, 0, &out), kOk);
     EXPECT_EQ(out, nullptr);
     out = reinterpret_cast<feature_info *>(1);
-    EXPECT_EQ(ruvex_bios_records_2_infolist(&m_dev, 1000, nullptr, 1, &out), kArgumentBad);
+    EXPECT_EQ(ruvex_bios_records_2_infolist(&m_dev, 1000, nullptr, 1, &out), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(ruvex_bios_verify_results_2_infolist(&m_dev, 1000, nullptr, 1, nullptr), kArgumentBad);
+    EXPECT_EQ(ruvex_bios_verify_results_2_infolist(&m_dev, 1000, nullptr, 1, nullptr),
+              toU32(CosRet::ARGUMENTBAD));
     // A failure after some features were made frees them (ASan sees leaks)
     // and hands out nothing: the second reference is an empty record.
     _COSAPI_FPRecord mixed[2] = {ref, _COSAPI_FPRecord{0, 0, 0}};
@@ -297,7 +299,7 @@ TEST_F(BiosMode, FeatureListEdgeCases)
     EXPECT_EQ(out, nullptr);
     // No device in the record: the features cannot carry its serial.
     bio_dev empty{};
-    EXPECT_EQ(ruvex_bios_records_2_infolist(&empty, 1000, &ref, 1, &out), kArgumentBad);
+    EXPECT_EQ(ruvex_bios_records_2_infolist(&empty, 1000, &ref, 1, &out), toU32(CosRet::ARGUMENTBAD));
     EXPECT_EQ(out, nullptr);
 }
 
