@@ -13,7 +13,7 @@
 #include "LoaderImages.h"
 #include "OpContext.h"
 #include "RawPassThrough.h"
-#include "DeviceIo/CommUtility/CommUtil_Helper.h"
+#include "CommUtil_Helper.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 // OpenSSL's EVP interface, and a way to make file writes fail.
 #pragma once
 #include "../../platform/test_support.h"
-#include "../DeviceIo/CommUtility/CryptoTestHex.h"
+#include "../../CommUtility/CryptoTestHex.h"
 
 #include "LocalStorage.h"
 

@@ -1,6 +1,6 @@
 #include "CommUtil_KeyFile.h"
 
-#include "../../../platform/test_support.h"
+#include "../platform/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -121,7 +121,7 @@ Bytes fp2(const char *text)
 TEST(CommUtilBlsHash, HashToCurveStandardVectors)
 {
     std::string source = __FILE__;
-    const std::string tail = "tests/COSAPI/DeviceIo/CommUtility/ec/CommUtil_Bls_test.cpp";
+    const std::string tail = "tests/CommUtility/ec/CommUtil_Bls_test.cpp";
     ASSERT_GE(source.size(), tail.size());
     const std::string path =
         source.substr(0, source.size() - tail.size()) +
