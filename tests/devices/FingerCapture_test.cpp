@@ -536,7 +536,7 @@ TEST_F(Capture, EachLostPollEarnsThreeReconnectionsOfItsOwn)
     sim.pushEvents({UserEvent::wait(), UserEvent::wait(), UserEvent::good(7)});
     // A failure the connection does not retry itself: one transport
     // connection a reconnection attempt.
-    Row::connectFailure = kCommunicateFail;
+    Row::connectFailure = toU32(CosRet::COMMUNICATE_FAIL);
     Row::succeedEvery = 3;
     Row::connects = 0;
     config_test::LogCapture log;
@@ -556,13 +556,13 @@ TEST_F(Capture, EachLostPollEarnsThreeReconnectionsOfItsOwn)
 TEST_F(Capture, FailedReconnectionsAtTheEndSpendTheBudgetAndReportTheState)
 {
     sim.enrolSlot(4, 7);
-    g_scripted = kCryptoFail;
+    g_scripted = toU32(CosRet::CRYPTO_FAIL);
     FingerDevice_Inner_SetStateHook(scriptedState);
     sim.pushEvents({UserEvent::raw(kMarkerStatus), UserEvent::good(7)});
-    Row::connectFailure = kCommunicateFail;
+    Row::connectFailure = toU32(CosRet::COMMUNICATE_FAIL);
     Row::connects = 0;
     config_test::LogCapture log;
-    EXPECT_EQ(verifySlots({4}), kCryptoFail);
+    EXPECT_EQ(verifySlots({4}), toU32(CosRet::CRYPTO_FAIL));
     EXPECT_EQ(Row::connects.load(), 3u);
     EXPECT_TRUE(log.contains("need reconnected, CRYPTO_FAIL, reconnectCount = 3"));
     EXPECT_FALSE(log.contains("need reconnected, CRYPTO_FAIL, reconnectCount = 4"));
@@ -570,7 +570,7 @@ TEST_F(Capture, FailedReconnectionsAtTheEndSpendTheBudgetAndReportTheState)
     EXPECT_FALSE(log.contains("communicate failed"));
     EXPECT_EQ(commandsSeen(kVerifyList), 1u); // never started afresh
     ASSERT_FALSE(calls.verify.empty());
-    EXPECT_EQ(calls.verify.back().state, kCryptoFail);
+    EXPECT_EQ(calls.verify.back().state, toU32(CosRet::CRYPTO_FAIL));
     EXPECT_EQ(calls.verify.back().final, 1);
     EXPECT_EQ(dev->m_capturing.load(), 0);
 }
