@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CommUtil_File.h"
+
 namespace {
 
 constexpr const char *kDefaultStoreDir = "/etc/vqfingers/com.zel.t7410/";
@@ -61,38 +63,6 @@ bool ensure_dir(const std::string &dir)
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool read_all(int fd, unsigned char *out, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = read(fd, out + done, len - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const unsigned char *in, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = write(fd, in + done, len - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool random_bytes(unsigned char *out, size_t len)
 {
     size_t done = 0;
@@ -132,7 +102,7 @@ int32_t read_existing(int dirfd, const char *name, unsigned char *key, size_t le
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != len) {
         return KEYFILE_WRONG_SIZE;
     }
-    return read_all(fd.get(), key, len) ? KEYFILE_OK : KEYFILE_IO;
+    return CommUtil_ReadUpTo(fd.get(), key, len) == static_cast<ssize_t>(len) ? KEYFILE_OK : KEYFILE_IO;
 }
 
 // Writes fresh random bytes under a temporary name and links it to the final
@@ -159,7 +129,7 @@ int32_t create_new(int dirfd, const char *name, unsigned char *key, size_t len, 
         if (fd.get() < 0) {
             return KEYFILE_IO;
         }
-        const bool ok = fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key, len) && fsync(fd.get()) == 0;
+        const bool ok = fchmod(fd.get(), 0600) == 0 && CommUtil_WriteAll(fd.get(), key, len) && fsync(fd.get()) == 0;
         if (!ok) {
             unlinkat(dirfd, tmp, 0);
             return KEYFILE_IO;

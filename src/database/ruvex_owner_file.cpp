@@ -6,13 +6,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "COSCommon.h"
-#include "ConfigManager.h"
+#include "CommUtil_File.h"
 #include "CommUtil_Log.h"
-#include "ruvex_fd.h"
+#include "ConfigManager.h"
 #include "ruvex_owner_record.h"
 
 namespace
@@ -25,36 +24,29 @@ constexpr uint32_t kUnreadable = toU32(CosRet::FILE_NOT_FOUND);
 uint32_t loadLocked(const std::string &path, std::vector<RuvexSlotOwner> *out)
 {
     out->clear();
-    RuvexFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.fd < 0) {
+    size_t size = 0;
+    bool notRegular = false;
+    CommUtilFd file(CommUtil_OpenRegular(path.c_str(), O_NOFOLLOW, &size, &notRegular));
+    if (file.fd < 0 && !notRegular) {
         if (errno == ENOENT)
             return 0;
         RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be opened: %s", path.c_str(), std::strerror(errno));
         return kUnreadable;
     }
-    struct stat st = {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (file.fd < 0) {
         RUVEX_LOG_ERROR("the slot owner file \"%s\" is not a regular file", path.c_str());
         return kUnreadable;
     }
     // One byte more than the largest file, so a larger one is seen as such.
     std::string text;
     text.resize(kRuvexOwnerMaxFileSize + 1);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::read(file.fd, &text[done], text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be read: %s", path.c_str(), std::strerror(errno));
-            return kUnreadable;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
+    const ssize_t done = CommUtil_ReadUpTo(file.fd, &text[0], text.size());
+    if (done < 0) {
+        RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be read: %s", path.c_str(), std::strerror(errno));
+        return kUnreadable;
     }
     std::string why;
-    const uint32_t rc = ruvex_owner_parse(text.data(), done, out, &why);
+    const uint32_t rc = ruvex_owner_parse(text.data(), static_cast<size_t>(done), out, &why);
     if (rc != 0)
         RUVEX_LOG_ERROR("the slot owner file \"%s\" is corrupt (%s): no slot is deleted by synchronisation, "
                         "and no enrolment is started, until the file is repaired or removed",
@@ -65,7 +57,7 @@ uint32_t loadLocked(const std::string &path, std::vector<RuvexSlotOwner> *out)
 uint32_t storeLocked(const std::string &path, const std::vector<RuvexSlotOwner> &owners)
 {
     const std::string text = ruvex_owner_format(owners);
-    const int err = ConfigManager::replaceFile(path, text.data(), text.size(), false);
+    const int err = CommUtil_ReplaceFile(path, text.data(), text.size(), false);
     if (err != 0) {
         RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be written: %s", path.c_str(), std::strerror(err));
         return kUnreadable;

@@ -14,6 +14,7 @@
 
 #include "COSCommon.h"
 #include "CommUtil_Crypto.h"
+#include "CommUtil_File.h"
 #include "CommUtil_KeyFile.h"
 
 const unsigned char LocalStorage::m_fileIV[16] = {0xc4, 0xa9, 0x01, 0x2e, 0x7f, 0xb3, 0x5d, 0x68,
@@ -56,20 +57,6 @@ bool ensureDir(const std::string &path)
     if (exists(path.c_str()))
         return true;
     return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-bool writeAll(int fd, const unsigned char *data, uint64_t count)
-{
-    uint64_t done = 0;
-    while (done < count) {
-        const ssize_t n = write(fd, data + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<uint64_t>(n);
-    }
-    return true;
 }
 
 class File
@@ -359,29 +346,13 @@ uint32_t LocalStorage::replaceFile(const char *path, const unsigned char *data, 
                                    uint32_t openFailCode)
 {
     const std::string target(path);
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.empty())
-        return openFailCode;
-    // A hidden name that no listing of the stores takes for one of its files.
-    std::string tmp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
-    const int fd = mkostemp(&tmp[0], O_CLOEXEC); // mode 0600
-    if (fd < 0)
-        return openFailCode;
-    bool ok = writeAll(fd, data, count) && fsync(fd) == 0;
-    if (close(fd) != 0)
-        ok = false;
-    if (!ok || rename(tmp.c_str(), path) != 0) {
-        unlink(tmp.c_str());
-        return kFileNotFound;
-    }
-    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
-    return kOk;
+    if (target.empty() || target.back() == '/')
+        return openFailCode; // no file name
+    // A hidden temporary name that no listing of the stores takes for one of its files.
+    bool tempMade = false;
+    if (CommUtil_ReplaceFile(target, data, count, false, &tempMade) == 0)
+        return kOk;
+    return tempMade ? kFileNotFound : openFailCode;
 }
 
 uint32_t LocalStorage::writeFile(const char *path, const unsigned char *data, uint64_t count)

@@ -4,15 +4,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "COSCommon.h"
+#include "CommUtil_File.h"
 #include "ConfigLog.h"
-#include "ruvex_fd.h"
 
 ConfigManager *ConfigManager::m_instance = nullptr;
 ConfigManager::_GarbageCollector ConfigManager::m_gc;
@@ -29,20 +28,6 @@ std::string resolveTarget(const std::string &path)
         return path;
     char resolved[PATH_MAX];
     return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
-}
-
-bool writeAll(int fd, const char *data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) // no progress: a full disk or a size limit
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -165,11 +150,12 @@ uint32_t ConfigManager::readFile(char *buf, uint64_t *len)
             break;
         }
         const std::string path = getConfigPath();
-        RuvexFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat st = {};
-        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        size_t size = 0;
+        bool notRegular = false;
+        CommUtilFd file(CommUtil_OpenRegular(path.c_str(), 0, &size, &notRegular));
+        if (file.fd < 0) {
             const int err = errno;
-            if (file.fd < 0)
+            if (!notRegular)
                 RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be opened: %s", path.c_str(),
                                 std::strerror(err));
             else
@@ -177,7 +163,6 @@ uint32_t ConfigManager::readFile(char *buf, uint64_t *len)
             rc = toU32(CosRet::FILE_NOT_FOUND);
             break;
         }
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
         if (buf == nullptr) {
             *len = size + 1;
             break;
@@ -187,16 +172,8 @@ uint32_t ConfigManager::readFile(char *buf, uint64_t *len)
             rc = toU32(CosRet::BUFFER_TOO_SMALL);
             break;
         }
-        uint64_t done = 0;
-        while (done < size) {
-            ssize_t n = ::read(file.fd, buf + done, size - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) // the file shrank or cannot be read: no progress
-                break;
-            done += static_cast<uint64_t>(n);
-        }
-        if (done != size) {
+        // The file shrank or cannot be read: no progress.
+        if (CommUtil_ReadUpTo(file.fd, buf, size) != static_cast<ssize_t>(size)) {
             RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be read whole", path.c_str());
             rc = toU32(CosRet::FILE_NOT_FOUND);
             break;
@@ -206,35 +183,6 @@ uint32_t ConfigManager::readFile(char *buf, uint64_t *len)
     } while (false);
     CONFIG_LOG_LEAVE(rc);
     return rc;
-}
-
-int ConfigManager::replaceFile(const std::string &target, const char *data, size_t size, bool keepMode)
-{
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temp = dir + "." + base + ".XXXXXX";
-
-    RuvexFd file(::mkostemp(temp.data(), O_CLOEXEC)); // created 0600
-    if (file.fd < 0)
-        return errno;
-    struct stat old = {};
-    bool ok = !keepMode || ::stat(target.c_str(), &old) != 0 || ::fchmod(file.fd, old.st_mode & 07777) == 0;
-    ok = ok && writeAll(file.fd, data, size) && ::fsync(file.fd) == 0;
-    const int fd = file.fd;
-    file.fd = -1;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        const int err = errno != 0 ? errno : EIO;
-        ::unlink(temp.c_str());
-        return err;
-    }
-    // Make the rename itself durable; the new content is already in place.
-    RuvexFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.fd >= 0)
-        (void)::fsync(directory.fd);
-    return 0;
 }
 
 uint32_t ConfigManager::writeFile(const char *text)
@@ -247,7 +195,7 @@ uint32_t ConfigManager::writeFile(const char *text)
             break;
         }
         const std::string target = resolveTarget(getConfigPath());
-        const int err = replaceFile(target, text, std::strlen(text), true);
+        const int err = CommUtil_ReplaceFile(target, text, std::strlen(text), true);
         if (err != 0) {
             RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be written: %s", target.c_str(),
                             std::strerror(err));

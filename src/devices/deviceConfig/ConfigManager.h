@@ -33,12 +33,6 @@ public:
     uint32_t writeFile(const char *text);
 
     static std::string getConfigPath();
-    // Replaces the file at target with size bytes of data: written to a hidden
-    // temporary file in the same directory (0600, or the old file's mode when
-    // keepMode), flushed, renamed over it and the rename flushed, so a reader
-    // sees the old content or the new, never a part. Returns 0 or the errno of
-    // the step that failed; a failure leaves the old file as it was.
-    static int replaceFile(const std::string &target, const char *data, size_t size, bool keepMode);
 
 private:
     ConfigManager() = default;

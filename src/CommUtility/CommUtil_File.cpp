@@ -1,0 +1,93 @@
+#include "CommUtil_File.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Runs step(done), which moves up to the rest of count bytes from offset done
+// and returns how many it moved, until all count are moved; an interrupted
+// step is repeated. Stops early at a step that moves nothing (end of file, or
+// no progress). Returns the bytes moved, or -1 (errno set) when a step fails.
+template <class Step> ssize_t repeatUntilDone(size_t count, Step step)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = step(done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+} // namespace
+
+ssize_t CommUtil_ReadUpTo(int fd, void *buf, size_t count)
+{
+    unsigned char *bytes = static_cast<unsigned char *>(buf);
+    return repeatUntilDone(count, [&](size_t done) { return ::read(fd, bytes + done, count - done); });
+}
+
+bool CommUtil_WriteAll(int fd, const void *data, size_t count)
+{
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    return repeatUntilDone(count, [&](size_t done) { return ::write(fd, bytes + done, count - done); }) ==
+           static_cast<ssize_t>(count);
+}
+
+int CommUtil_OpenRegular(const char *path, int extraFlags, size_t *size, bool *notRegular)
+{
+    *notRegular = false;
+    CommUtilFd file(::open(path, O_RDONLY | O_CLOEXEC | extraFlags));
+    if (file.fd < 0)
+        return -1;
+    struct stat st = {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *notRegular = true;
+        return -1;
+    }
+    *size = static_cast<size_t>(st.st_size);
+    return file.release();
+}
+
+int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t size, bool keepMode, bool *tempMade)
+{
+    if (tempMade != nullptr)
+        *tempMade = false;
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = dir + "." + base + ".XXXXXX";
+
+    CommUtilFd file(::mkostemp(&temp[0], O_CLOEXEC)); // created 0600
+    if (file.fd < 0)
+        return errno;
+    if (tempMade != nullptr)
+        *tempMade = true;
+    struct stat old = {};
+    bool ok = !keepMode || ::stat(target.c_str(), &old) != 0 || ::fchmod(file.fd, old.st_mode & 07777) == 0;
+    ok = ok && CommUtil_WriteAll(file.fd, data, size) && ::fsync(file.fd) == 0;
+    ok = (::close(file.release()) == 0) && ok;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        const int err = errno != 0 ? errno : EIO;
+        ::unlink(temp.c_str());
+        return err;
+    }
+    // Make the rename itself durable; the new content is already in place.
+    CommUtilFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.fd >= 0)
+        (void)::fsync(directory.fd);
+    return 0;
+}

@@ -1,0 +1,52 @@
+// Whole-file reads and atomic replacement, shared by every host store (the
+// configuration, the slot owners, the template and key files).
+#pragma once
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+// A file descriptor owned by one scope: closed when the scope ends, so that
+// no early return leaks one.
+struct CommUtilFd {
+    int fd = -1;
+    explicit CommUtilFd(int f) : fd(f) {}
+    CommUtilFd(const CommUtilFd &) = delete;
+    CommUtilFd &operator=(const CommUtilFd &) = delete;
+    ~CommUtilFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Hands the descriptor over to the caller.
+    int release()
+    {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Reads up to count bytes from fd, retrying interrupted reads and stopping
+// early only at end of file. Returns the bytes read, or -1 (errno set) when a
+// read fails.
+ssize_t CommUtil_ReadUpTo(int fd, void *buf, size_t count);
+// Writes all count bytes to fd, retrying interrupted writes; false when a
+// write fails or makes no progress (a full disk or a size limit).
+bool CommUtil_WriteAll(int fd, const void *data, size_t count);
+
+// Opens path read-only and close-on-exec (plus extraFlags, e.g. O_NOFOLLOW)
+// when it is a regular file, and gives its size. Returns the descriptor (the
+// caller closes it); -1 when it cannot be opened (errno set, *notRegular
+// false) or is not a regular file or cannot be examined (*notRegular true).
+int CommUtil_OpenRegular(const char *path, int extraFlags, size_t *size, bool *notRegular);
+
+// Replaces the file at target with size bytes of data: written to a hidden
+// temporary file ".<name>.XXXXXX" in the same directory (0600, or the old
+// file's mode when keepMode), flushed, renamed over it and the rename flushed,
+// so a reader sees the old content or the new, never a part. Returns 0 or the
+// errno of the step that failed (EIO when a step failed without one);
+// *tempMade tells whether the temporary file could be made. A failure leaves
+// the old file as it was and no temporary file behind.
+int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t size, bool keepMode,
+                         bool *tempMade = nullptr);
