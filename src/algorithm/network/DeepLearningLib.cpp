@@ -1,5 +1,6 @@
 #include "DeepLearningLib.h"
 
+#include "CommUtil_Cpu.h"
 #include "KernelSysLib.h"
 
 #include <cmath>
@@ -148,7 +149,7 @@ __attribute__((target("avx2"))) void accumulateAvx2(const T *P, Idx W, int32_t s
     }
     accumulateBody<NT>(P, W, s, nwx, nwy, off, kernel, acc, accRow);
 }
-const bool kAvx2 = __builtin_cpu_supports("avx2");
+const bool kAvx2 = CommUtil_CpuHas(CommUtilCpuFeature::Avx2);
 #endif
 bool g_forcePlain = false;
 

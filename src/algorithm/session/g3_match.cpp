@@ -3,6 +3,7 @@
 // pairs, uniqueness weighting, the extension, duplicate clean-up and scoring.
 #include "g3_match.h"
 
+#include "CommUtil_Cpu.h"
 #include "KernelSysLib.h"
 #include "g3_match_internal.h"
 #include "g3_match_scan.h"
@@ -145,10 +146,7 @@ __attribute__((target("popcnt"))) void nearestPopcnt(const g3_feature *f, g3_fea
 {
     nearestInline(f, S, words, scale, out);
 }
-
-const bool kHasPopcnt = __builtin_cpu_supports("popcnt");
 #else
-const bool kHasPopcnt = false;
 int32_t hammingPopcnt(const uint8_t *a, const uint8_t *b, int32_t words)
 {
     return hammingPlain(a, b, words);
@@ -158,6 +156,8 @@ void nearestPopcnt(const g3_feature *f, g3_features *S, int32_t words, int32_t s
     nearestPlain(f, S, words, scale, out);
 }
 #endif
+
+const bool kHasPopcnt = CommUtil_CpuHas(CommUtilCpuFeature::Popcnt);
 
 int32_t hammingWords(const uint8_t *a, const uint8_t *b, int32_t words)
 {

@@ -1,6 +1,8 @@
 // The packed descriptor index and the nearest-descriptor kernels.
 #include "g3_match_scan.h"
 
+#include "CommUtil_Cpu.h"
+
 #include <atomic>
 #include <stdlib.h>
 #include <string.h>
@@ -123,7 +125,7 @@ __attribute__((target("popcnt"))) Nearest scanPopcnt(const Partition &p, int32_t
 
 bool hasPopcnt()
 {
-    return __builtin_cpu_supports("popcnt");
+    return CommUtil_CpuHas(CommUtilCpuFeature::Popcnt);
 }
 
 // ------------------------------------------------------------------ AVX2
@@ -194,7 +196,7 @@ __attribute__((target("avx2"))) Nearest scanAvx2(const Partition &p, int32_t str
 
 bool hasAvx2()
 {
-    return __builtin_cpu_supports("avx2");
+    return CommUtil_CpuHas(CommUtilCpuFeature::Avx2);
 }
 
 // --------------------------------------------------- AVX-512 VPOPCNTDQ
@@ -274,7 +276,7 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) Nearest scanAvx512(const Part
 
 bool hasAvx512()
 {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+    return CommUtil_CpuHas(CommUtilCpuFeature::Avx512Popcnt);
 }
 
 const Kernel kKernels[] = {
