@@ -1,8 +1,9 @@
-// The steps most device objects share before their own work: the fixed
-// supported-information mask, the checks getDeviceInfo makes first, and
-// initdevice as the transport's lock name.
+// The steps most device objects share before and after their own work: the
+// fixed supported-information mask, the checks getDeviceInfo makes first,
+// initdevice as the transport's lock name, and a reply handed to the caller.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "COSAPI_Types.h"
 #include "COSCommon.h"
@@ -64,4 +65,34 @@ CosRet DevAPI_StatusExchange(Transport *transport, void *handle, const _cosDevic
     if (rc != CosRet::OK)
         return rc;
     return static_cast<CosRet>(RecvParser_SKF::receiveData2COSRet(reply.m_sw));
+}
+
+// Copies the length reply bytes to out (room already checked) and stores
+// their length.
+inline CosRet DevAPI_CopyOut(const uint8_t *data, uint64_t length, uint8_t *out, uint64_t *outLength)
+{
+    if (length != 0)
+        std::memcpy(out, data, length);
+    *outLength = length;
+    return CosRet::OK;
+}
+
+// Hands the reply bytes to the caller: NULL `out` answers the length; too
+// little room is BUFFER_TOO_SMALL with nothing copied and *outLength
+// unchanged.
+inline CosRet DevAPI_HandBack(const uint8_t *data, uint64_t length, uint8_t *out, uint64_t *outLength)
+{
+    if (out == nullptr) {
+        *outLength = length;
+        return CosRet::OK;
+    }
+    if (*outLength < length)
+        return CosRet::BUFFER_TOO_SMALL;
+    return DevAPI_CopyOut(data, length, out, outLength);
+}
+
+// The same for the reply data of a command set.
+inline CosRet DevAPI_HandBack(const CmdSet &reply, uint8_t *out, uint64_t *outLength)
+{
+    return DevAPI_HandBack(reply.m_inData, reply.m_inDataLen, out, outLength);
 }

@@ -633,16 +633,7 @@ CosRet FPDiskDevAPI<Holder>::sendCommandEx(void *handle, _cosDeviceContext *cont
     rc = this->m_transport->sendCommand(handle, context, nullptr, nullptr, &param, &request, &reply);
     if (rc != CosRet::OK)
         return rc;
-    if (out == nullptr) {
-        *outLength = reply.m_inDataLen;
-        return CosRet::OK;
-    }
-    if (*outLength < reply.m_inDataLen)
-        return CosRet::BUFFER_TOO_SMALL;
-    if (reply.m_inDataLen != 0)
-        std::memcpy(out, reply.m_inData, reply.m_inDataLen);
-    *outLength = reply.m_inDataLen;
-    return CosRet::OK;
+    return DevAPI_HandBack(reply, out, outLength);
 }
 
 template class FPDiskDevAPI<CipherFlagAPI<DevAPI, BaseAPIEx_MevuVQ>>;

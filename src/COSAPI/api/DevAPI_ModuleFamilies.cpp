@@ -415,22 +415,6 @@ RawFrameArgs takeRawFrameArgs(va_list args)
     return a;
 }
 
-// NULL `out` answers the length; too little room is BUFFER_TOO_SMALL with
-// nothing copied and *outLength unchanged.
-CosRet handBack(const CmdSet &reply, uint8_t *out, uint64_t *outLength)
-{
-    if (out == nullptr) {
-        *outLength = reply.m_inDataLen;
-        return CosRet::OK;
-    }
-    if (*outLength < reply.m_inDataLen)
-        return CosRet::BUFFER_TOO_SMALL;
-    if (reply.m_inDataLen != 0)
-        std::memcpy(out, reply.m_inData, reply.m_inDataLen);
-    *outLength = reply.m_inDataLen;
-    return CosRet::OK;
-}
-
 } // namespace
 
 template <class Transport>
@@ -598,7 +582,7 @@ CosRet ModuleFamilyAPI<Transport>::signWithSM2(void *handle, _cosDeviceContext *
     rc = run(handle, context, m_table->sign, kCmdSign, data, length, reply);
     if (rc != CosRet::OK)
         return rc;
-    return handBack(reply, signature, signatureLength);
+    return DevAPI_HandBack(reply, signature, signatureLength);
 }
 
 template <class Transport>
@@ -921,12 +905,12 @@ CosRet ModuleFamilyAPI<Transport>::sendRaw(void *handle, _cosDeviceContext *cont
     if (type == COSAPI_CMDSET_MODULE_FRAME) {
         CmdSet_SModuleBin reply;
         const CosRet rc = exchangeRaw(*this->m_transport, handle, context, data, length, reply);
-        return rc != CosRet::OK ? rc : handBack(reply, out, outLength);
+        return rc != CosRet::OK ? rc : DevAPI_HandBack(reply, out, outLength);
     }
     if (type == COSAPI_CMDSET_BYTE_STREAM) {
         CmdSet_BinStream reply;
         const CosRet rc = exchangeRaw(*this->m_transport, handle, context, data, length, reply);
-        return rc != CosRet::OK ? rc : handBack(reply, out, outLength);
+        return rc != CosRet::OK ? rc : DevAPI_HandBack(reply, out, outLength);
     }
     return CosRet::NOT_SUPPORTED;
 }

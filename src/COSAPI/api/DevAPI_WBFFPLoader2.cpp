@@ -228,16 +228,7 @@ CosRet DevAPI_WBFFPLoader2::passThrough(void *handle, _cosDeviceContext *context
     rc = m_transport->sendCommand(handle, context, nullptr, nullptr, &param, &command, &reply);
     if (rc != CosRet::OK)
         return rc;
-    if (out == nullptr) {
-        *outLength = reply.m_inDataLen;
-        return CosRet::OK;
-    }
-    if (*outLength < reply.m_inDataLen)
-        return CosRet::BUFFER_TOO_SMALL;
-    if (reply.m_inDataLen > 0)
-        std::memcpy(out, reply.m_inData, reply.m_inDataLen);
-    *outLength = reply.m_inDataLen;
-    return CosRet::OK;
+    return DevAPI_HandBack(reply, out, outLength);
 }
 
 CosRet DevAPI_WBFFPLoader2::sendFrame(void *handle, _cosDeviceContext *context, const unsigned char *frame,

@@ -1,10 +1,9 @@
 #include "SModuleExchange.h"
 
-#include <cstring>
-
 #include "CmdProtocal_FelvoModule.h"
 #include "CmdProtocal_SerialFPModule.h"
 #include "CmdProtocal_WBFKey.h"
+#include "DevAPI_Common.h"
 #include "ProtocalParam.h"
 #include "RecvParser_SModule.h"
 
@@ -76,16 +75,7 @@ CosRet runCommand(CosRet (*send)(void *, void *, const _cosDeviceContext *, CmdS
 
 CosRet handBack(const std::vector<uint8_t> &bytes, uint8_t *out, uint64_t *length)
 {
-    if (out == nullptr) {
-        *length = bytes.size();
-        return CosRet::OK;
-    }
-    if (*length < bytes.size())
-        return CosRet::BUFFER_TOO_SMALL;
-    if (!bytes.empty())
-        std::memcpy(out, bytes.data(), bytes.size());
-    *length = bytes.size();
-    return CosRet::OK;
+    return DevAPI_HandBack(bytes.data(), bytes.size(), out, length);
 }
 
 } // namespace smodule

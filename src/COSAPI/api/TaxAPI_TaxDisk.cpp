@@ -1,9 +1,9 @@
 #include "TaxAPI_TaxDisk.h"
 
-#include <cstring>
 #include <new>
 
 #include "CmdControlParam.h"
+#include "DevAPI_Common.h"
 #include "RecvParser_SKF.h"
 #include "SafeDiskReplies.h"
 
@@ -90,10 +90,7 @@ CosRet TaxAPI_TaxDisk::dataOp(void *handle, _cosDeviceContext *context, Op op, u
     // 512-byte buffers always hold them.
     if (reply.m_inDataLen >= kResponseRoom)
         return CosRet::RECEIVE_DATA_INVALID;
-    if (reply.m_inDataLen != 0)
-        std::memcpy(out, reply.m_inData, reply.m_inDataLen);
-    *outLength = reply.m_inDataLen;
-    return CosRet::OK;
+    return DevAPI_CopyOut(reply.m_inData, reply.m_inDataLen, out, outLength);
 }
 
 CosRet TaxAPI_TaxDisk::getChallenge(void *handle, _cosDeviceContext *context, uint8_t *out, uint64_t length)
