@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <new>
 
-#include "OpContext.h"
+#include "SModuleExchange.h"
 
 namespace
 {
@@ -25,21 +25,6 @@ constexpr uint8_t kinds(std::initializer_list<uint8_t> list)
     for (uint8_t k : list)
         bits = static_cast<uint8_t>(bits | (1u << k));
     return bits;
-}
-
-// One plain exchange per transport.
-CosRet exchange(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdSet *request, CmdSet *reply)
-{
-    ProtocalParam_WBFKey param;
-    return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, request, reply);
-}
-
-// The serial classes take one exchange, not the retrying form.
-CosRet exchange(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, CmdSet *request,
-                CmdSet *reply)
-{
-    ProtocalParam_SerialFPModule param;
-    return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, request, reply);
 }
 
 } // namespace
@@ -66,21 +51,7 @@ CosRet CaptureOnlyFPAPI<Transport>::run(void *handle, _cosDeviceContext *context
                                         uint8_t command, const uint8_t *data, uint64_t length,
                                         CmdSet_SModule &reply)
 {
-    const OpContext opContext(context, timeoutMs);
-    if (opContext.status() != CosRet::OK)
-        return opContext.status();
-    const _cosDeviceContext *use = opContext.get();
-    CmdSet_SModule request;
-    CosRet rc = request.compose(command, data, length);
-    if (rc != CosRet::OK)
-        return rc;
-    rc = reply.resetInData();
-    if (rc != CosRet::OK)
-        return rc;
-    rc = exchange(*this->m_transport, handle, use, &request, &reply);
-    if (rc != CosRet::OK)
-        return rc;
-    return static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(reply.m_status));
+    return smodule::commandOnce(*this->m_transport, handle, context, timeoutMs, command, data, length, reply);
 }
 
 template <class Transport>

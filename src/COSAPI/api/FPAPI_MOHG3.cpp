@@ -10,6 +10,7 @@
 #include "CaptureOnlyReplies.h"
 #include "CommUtil_Log.h"
 #include "MOHG3Frame.h"
+#include "SModuleExchange.h"
 #include "ZuroG3AlgorithmAPI.h"
 #include "g3_table.h"
 
@@ -91,20 +92,6 @@ CosRet timedCopy(const _cosDeviceContext *caller, uint64_t timeoutMs, _cosDevice
     return CosRet::OK;
 }
 
-CosRet exchange(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdSet *request, CmdSet *reply)
-{
-    ProtocalParam_WBFKey param;
-    return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, request, reply);
-}
-
-// The serial variant takes one exchange, not the retrying form.
-CosRet exchange(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, CmdSet *request,
-                CmdSet *reply)
-{
-    ProtocalParam_SerialFPModule param;
-    return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, request, reply);
-}
-
 void logLine(const char *function, int line, const char *text)
 {
     (void)CommUtil_RecLog("cosapi", 4, __FILE__, function, line, "%s", text);
@@ -150,25 +137,7 @@ CosRet MOHG3FPAPI<Transport>::run(void *handle, _cosDeviceContext *context, uint
                                   uint8_t command, const uint8_t *data, uint64_t length,
                                   CmdSet_SModule &reply)
 {
-    _cosDeviceContext copy{};
-    const _cosDeviceContext *use = context;
-    if (timeoutMs != 0) {
-        const CosRet rc = timedCopy(context, timeoutMs, copy);
-        if (rc != CosRet::OK)
-            return rc;
-        use = &copy;
-    }
-    CmdSet_SModule request;
-    CosRet rc = request.compose(command, data, length);
-    if (rc != CosRet::OK)
-        return rc;
-    rc = reply.resetInData();
-    if (rc != CosRet::OK)
-        return rc;
-    rc = exchange(*this->m_transport, handle, use, &request, &reply);
-    if (rc != CosRet::OK)
-        return rc;
-    return static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(reply.m_status));
+    return smodule::commandOnce(*this->m_transport, handle, context, timeoutMs, command, data, length, reply);
 }
 
 // ------------------------------------------------------------ the algorithm's session

@@ -4,17 +4,64 @@
 #include "CmdProtocal_SerialFPModule.h"
 #include "CmdProtocal_WBFKey.h"
 #include "DevAPI_Common.h"
+#include "OpContext.h"
 #include "ProtocalParam.h"
 #include "RecvParser_SModule.h"
 
 namespace smodule
 {
 
-CosRet transfer(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdSet_SModule &out, CmdSet_SModule &in,
-                RecvParser_SModule *)
+namespace
+{
+
+CosRet transferOnce(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdSet_SModule &out,
+                    CmdSet_SModule &in)
 {
     ProtocalParam_WBFKey param;
     return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, &out, &in);
+}
+
+CosRet transferOnce(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, CmdSet_SModule &out,
+                    CmdSet_SModule &in)
+{
+    ProtocalParam_SerialFPModule param;
+    return t.sendCommand(h, c, t.m_curCryptParam, nullptr, &param, &out, &in);
+}
+
+template <class Transport>
+CosRet commandOnceOn(Transport &t, void *h, const _cosDeviceContext *c, uint64_t timeoutMs, uint8_t command,
+                     const uint8_t *data, uint64_t length, CmdSet_SModule &reply)
+{
+    const OpContext opContext(c, timeoutMs);
+    CmdSet_SModule request;
+    CosRet rc = opContext.status();
+    if (rc == CosRet::OK)
+        rc = request.compose(command, data, length);
+    if (rc == CosRet::OK)
+        rc = reply.resetInData();
+    if (rc == CosRet::OK)
+        rc = transferOnce(t, h, opContext.get(), request, reply);
+    return rc != CosRet::OK ? rc : static_cast<CosRet>(RecvParser_SModule::receiveData2COSRet(reply.m_status));
+}
+
+} // namespace
+
+CosRet commandOnce(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, uint64_t timeoutMs, uint8_t command,
+                   const uint8_t *data, uint64_t length, CmdSet_SModule &reply)
+{
+    return commandOnceOn(t, h, c, timeoutMs, command, data, length, reply);
+}
+
+CosRet commandOnce(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, uint64_t timeoutMs,
+                   uint8_t command, const uint8_t *data, uint64_t length, CmdSet_SModule &reply)
+{
+    return commandOnceOn(t, h, c, timeoutMs, command, data, length, reply);
+}
+
+CosRet transfer(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdSet_SModule &out, CmdSet_SModule &in,
+                RecvParser_SModule *)
+{
+    return transferOnce(t, h, c, out, in);
 }
 
 CosRet transfer(BaseAPIEx_HIDKey &t, void *h, const _cosDeviceContext *c, CmdSet_SModule &out, CmdSet_SModule &in,

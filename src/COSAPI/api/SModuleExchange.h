@@ -24,6 +24,16 @@ namespace smodule
 // frame around them (command byte, frame header and CRC).
 constexpr uint64_t kMaxRequestData = 0xFFFF - 10 - 1;
 
+// One command through the transport's plain sendCommand (on the serial line
+// not the retrying form, so no reply parser is needed), under the caller's
+// context or, for a timeout not 0, a copy carrying it (OpContext): `command`
+// composed with the data (a NULL pointer and length 0 for none), `reply`
+// readied and filled, and its status mapped by RecvParser_SModule.
+CosRet commandOnce(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, uint64_t timeoutMs, uint8_t command,
+                   const uint8_t *data, uint64_t length, CmdSet_SModule &reply);
+CosRet commandOnce(BaseAPIEx_SerialFPModule &t, void *h, const _cosDeviceContext *c, uint64_t timeoutMs,
+                   uint8_t command, const uint8_t *data, uint64_t length, CmdSet_SModule &reply);
+
 CosRet transfer(BaseAPIEx_WBFKey &t, void *h, const _cosDeviceContext *c, CmdSet_SModule &out, CmdSet_SModule &in,
                 RecvParser_SModule *parser);
 CosRet transfer(BaseAPIEx_HIDKey &t, void *h, const _cosDeviceContext *c, CmdSet_SModule &out, CmdSet_SModule &in,
