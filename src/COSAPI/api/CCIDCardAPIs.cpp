@@ -8,40 +8,6 @@
 #include "DevAPI_Common.h"
 #include "CmdSet_APDU.h"
 #include "DeviceIo.h"
-#include "RawPassThrough.h"
-
-// ---- the card
-
-CosRet DevAPI_CCIDCommon::getSupportedDevInfo(uint32_t *mask)
-{
-    return DevAPI_SupportedMask(mask, 0);
-}
-
-CosRet DevAPI_CCIDCommon::getDeviceInfo(void *, Ctx *, uint32_t, _COSAPI_DevInfo *)
-{
-    return CosRet::NOT_SUPPORTED;
-}
-
-CosRet DevAPI_CCIDCommon::initdevice(void *, Ctx *, const uint8_t *path, uint64_t length)
-{
-    return DevAPI_InitLock(m_transport, path, length);
-}
-
-CosRet DevAPI_CCIDCommon::sendCommand(void *handle, Ctx *context, ...)
-{
-    va_list args;
-    va_start(args, context);
-    const RawPassThroughArgs a = RawPassThrough_Read(args);
-    va_end(args);
-    return sendCommand(handle, context, a.data, a.length, a.out, a.outLength);
-}
-
-CosRet DevAPI_CCIDCommon::sendCommand(void *handle, Ctx *context, const uint8_t *request, uint64_t length,
-                                      uint8_t *reply, uint64_t *replyLength)
-{
-    return RawPassThroughWith<ProtocalParam_CCIDKey>(m_transport, handle, context,
-                                                     {request, length, reply, replyLength});
-}
 
 // ---- the loader
 

@@ -8,23 +8,14 @@
 #include "BaseAPIEx_CCIDKey.h"
 #include "CardReplies.h"
 #include "DefaultAPI.h"
+#include "DevAPI_PassThrough.h"
 #include "RecvParser_SKF.h"
 
-class DevAPI_CCIDCommon : public TransportAPI<DevAPI, BaseAPIEx_CCIDKey>
+class DevAPI_CCIDCommon : public PassThroughDevAPI<BaseAPIEx_CCIDKey, ProtocalParam_CCIDKey>
 {
 public:
     using Ctx = _cosDeviceContext;
-    using TransportAPI::TransportAPI;
-
-    // Mask 0: the card offers no device information.
-    CosRet getSupportedDevInfo(uint32_t *mask) override;
-    CosRet getDeviceInfo(void *handle, Ctx *context, uint32_t mask, _COSAPI_DevInfo *info) override;
-    // The transport's exchange lock.
-    CosRet initdevice(void *handle, Ctx *context, const uint8_t *path, uint64_t length) override;
-    // ...: const uint8_t *request, uint64_t length, uint8_t *reply, uint64_t *replyLength
-    CosRet sendCommand(void *handle, Ctx *context, ...) override;
-    CosRet sendCommand(void *handle, Ctx *context, const uint8_t *request, uint64_t length, uint8_t *reply,
-                       uint64_t *replyLength);
+    using PassThroughDevAPI::PassThroughDevAPI;
 };
 
 class DevAPI_CCIDFPLoader : public DevAPI_CCIDCommon

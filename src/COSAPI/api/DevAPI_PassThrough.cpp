@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "BaseAPIEx_CCIDKey.h"
+
 template <class Transport, class Param>
 CosRet PassThroughDevAPI<Transport, Param>::sendCommand(void *handle, _cosDeviceContext *context, ...)
 {
@@ -16,6 +18,8 @@ CosRet PassThroughDevAPI<Transport, Param>::sendCommand(void *handle, _cosDevice
 
 template class PassThroughDevAPI<BaseAPIEx_Bluetooth, ProtocalParam_Bluetooth>;
 template class PassThroughDevAPI<BaseAPIEx_SerialSimple, ProtocalParam_SerialSimple>;
+template class PassThroughDevAPI<BaseAPIEx_CCIDKey, ProtocalParam_CCIDKey>;
+template class PassThroughDevAPI<BaseAPIEx_Prosk, ProtocalParam_Prosk>;
 
 // ---- printer
 

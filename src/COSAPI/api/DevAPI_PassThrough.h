@@ -1,7 +1,8 @@
 // Device objects that offer no device management of their own beyond a raw
 // pass-through: the Bluetooth keyboard and printer (with the printer's
 // configuration object), the serial module driven by caller-composed byte
-// streams, and the USB-to-SPI bridge's device object.
+// streams, and the USB-to-SPI bridge's device object. The CCID card and the
+// TF crypto card build their device objects on the same template.
 //
 // The raw pass-through is the common one (RawPassThrough.h): the request
 // goes out as a byte stream (CmdSet_BinStream).
@@ -13,6 +14,7 @@
 #include "BaseAPIEx_Serial.h"
 #include "CmdSet_Stream.h"
 #include "DefaultAPI.h"
+#include "DevAPI_Common.h"
 #include "RawPassThrough.h"
 #include "RecvParser_SKF.h"
 #include "RecvParser_SModule.h"
@@ -24,13 +26,7 @@ template <class Transport, class Param> class PassThroughDevAPI : public Transpo
 public:
     using TransportAPI<DevAPI, Transport>::TransportAPI;
 
-    CosRet getSupportedDevInfo(uint32_t *mask) override
-    {
-        if (mask == nullptr)
-            return CosRet::ARGUMENTBAD;
-        *mask = 0;
-        return CosRet::OK;
-    }
+    CosRet getSupportedDevInfo(uint32_t *mask) override { return DevAPI_SupportedMask(mask, 0); }
     // NOT_SUPPORTED whatever the mask.
     CosRet getDeviceInfo(void *, _cosDeviceContext *, uint32_t, _COSAPI_DevInfo *) override
     {
@@ -38,9 +34,7 @@ public:
     }
     CosRet initdevice(void *, _cosDeviceContext *, const uint8_t *path, uint64_t length) override
     {
-        if (this->m_transport == nullptr)
-            return CosRet::BASEAPI_INVALID;
-        return this->m_transport->initCommunicateMutex(reinterpret_cast<const char *>(path), length);
+        return DevAPI_InitLock(this->m_transport, path, length);
     }
     // ...: const unsigned char *request, unsigned long length, unsigned char
     // *out, unsigned long *outLength.

@@ -1,12 +1,10 @@
 #include "ProskTFAPIs.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <new>
 
 #include "DevAPI_Common.h"
 #include "CmdProtocal_Wipe.h"
-#include "RawPassThrough.h"
 
 using cmdprotocal::WipeOnExit;
 using Bytes = std::vector<uint8_t>;
@@ -208,7 +206,7 @@ CosRet sendChunks(BaseAPIEx_Prosk *transport, void *handle, Ctx *context, Op op,
 // ---- device object
 
 DevAPI_ProskTF::DevAPI_ProskTF(BaseAPIEx_Prosk *transport)
-    : TransportAPI(transport), m_recvParser(new (std::nothrow) RecvParser_SKF())
+    : PassThroughDevAPI(transport), m_recvParser(new (std::nothrow) RecvParser_SKF())
 {
 }
 
@@ -218,35 +216,9 @@ DevAPI_ProskTF::~DevAPI_ProskTF()
     m_recvParser = nullptr;
 }
 
-CosRet DevAPI_ProskTF::getSupportedDevInfo(uint32_t *mask)
-{
-    return DevAPI_SupportedMask(mask, 0);
-}
-
 CosRet DevAPI_ProskTF::getDeviceInfo(void *, Ctx *, uint32_t mask, _COSAPI_DevInfo *info)
 {
     return DevAPI_InfoChecks(m_transport, m_recvParser, info, mask, 0);
-}
-
-CosRet DevAPI_ProskTF::initdevice(void *, Ctx *, const uint8_t *path, uint64_t length)
-{
-    return DevAPI_InitLock(m_transport, path, length);
-}
-
-CosRet DevAPI_ProskTF::sendCommand(void *handle, Ctx *context, ...)
-{
-    va_list args;
-    va_start(args, context);
-    const RawPassThroughArgs a = RawPassThrough_Read(args);
-    va_end(args);
-    return sendCommand(handle, context, a.data, a.length, a.out, a.outLength);
-}
-
-CosRet DevAPI_ProskTF::sendCommand(void *handle, Ctx *context, const uint8_t *request, uint64_t length,
-                                   uint8_t *reply, uint64_t *replyLength)
-{
-    return RawPassThroughWith<ProtocalParam_Prosk>(m_transport, handle, context,
-                                                   {request, length, reply, replyLength});
 }
 
 // ---- PIN object

@@ -12,6 +12,7 @@
 #include "CardReplies.h"
 #include "CmdSet_APDU.h"
 #include "DefaultAPI.h"
+#include "DevAPI_PassThrough.h"
 #include "RecvParser_SKF.h"
 
 namespace prosk
@@ -33,7 +34,7 @@ CosRet exchange(BaseAPIEx_Prosk *transport, void *handle, _cosDeviceContext *con
 
 } // namespace prosk
 
-class DevAPI_ProskTF : public TransportAPI<DevAPI, BaseAPIEx_Prosk>
+class DevAPI_ProskTF : public PassThroughDevAPI<BaseAPIEx_Prosk, ProtocalParam_Prosk>
 {
 public:
     using Ctx = _cosDeviceContext;
@@ -41,15 +42,8 @@ public:
     explicit DevAPI_ProskTF(BaseAPIEx_Prosk *transport);
     ~DevAPI_ProskTF() override;
 
-    // Mask 0: the card offers no device information.
-    CosRet getSupportedDevInfo(uint32_t *mask) override;
     // Mask 0 gives OK and leaves the record alone; any flag NOT_SUPPORTED.
     CosRet getDeviceInfo(void *handle, Ctx *context, uint32_t mask, _COSAPI_DevInfo *info) override;
-    CosRet initdevice(void *handle, Ctx *context, const uint8_t *path, uint64_t length) override;
-    // ...: const uint8_t *request, uint64_t length, uint8_t *reply, uint64_t *replyLength
-    CosRet sendCommand(void *handle, Ctx *context, ...) override;
-    CosRet sendCommand(void *handle, Ctx *context, const uint8_t *request, uint64_t length, uint8_t *reply,
-                       uint64_t *replyLength);
 
 private:
     RecvParser_SKF *m_recvParser;
