@@ -13,7 +13,7 @@
 
 #include "FuzzInput.h"
 #include "biometric_common.h"
-#include "database/ruvex_storage_record.h"
+#include "ruvex_storage_record.h"
 
 namespace
 {

@@ -140,35 +140,6 @@ uint32_t markInvalid(feature_info *feature)
 
 } // namespace
 
-uint32_t ruvex_record_2_feature_info(bio_dev *dev, int32_t uid, int32_t index, const char *indexName,
-                                     const _COSAPI_FPRecord *record, feature_info **out)
-{
-    RUVEX_LOG_ENTER();
-    Leave leave{__func__};
-    const FingerDevice *device = deviceOf(dev);
-    if (record == nullptr || out == nullptr || indexName == nullptr || device == nullptr)
-        return leave.rc = kArgumentBad;
-    auto storage = std::make_unique<_ruvex_finger_storage>();
-    leave.rc = ruvex_storage_pack(device->getDevInfo()->version, device->getDevInfo()->pbSerialNumber, record,
-                                  storage.get());
-    if (leave.rc != 0)
-        return leave.rc;
-    auto text = std::make_unique<char[]>(kRuvexStorageTextLength + 1);
-    leave.rc = ruvex_storage_encode(storage.get(), text.get(), kRuvexStorageTextLength + 1);
-    if (leave.rc != 0)
-        return leave.rc;
-
-    FeatureList feature(bio_sto_new_feature_info(uid, dev->biotype, dev->device_name, index, indexName));
-    if (!feature)
-        return leave.rc = kHostMemory;
-    // The sample owns the framework's copy of the text (released with it).
-    feature->sample = bio_sto_new_feature_sample(1, bio_sto_new_str(text.get()));
-    if (feature->sample == nullptr || feature->sample->data == nullptr)
-        return leave.rc = kHostMemory;
-    *out = feature.release();
-    return 0;
-}
-
 uint32_t ruvex_db_write(bio_dev *dev, int32_t uid, int32_t index, const char *indexName,
                         const _COSAPI_FPRecord *record)
 {

@@ -15,17 +15,13 @@
 #include "COSAPI_FPRecord.h"
 #include "biometric_common.h"
 #include "biometric_storage.h"
+#include "ruvex_storage_feature.h"
 
 // Code of a framework database that cannot be opened or read.
 constexpr uint32_t kRuvexDbFailure = 0x80000007;
 // Appended to the name of a feature whose template is not on this module.
 constexpr const char *kRuvexInvalidSuffix = "_无效指纹";
 
-// A new feature (owned by the caller) for the reference: sample number 1
-// holds the record's base64 text. 0x80000002 for a missing argument,
-// 0x80000035 for template data longer than the record holds.
-uint32_t ruvex_record_2_feature_info(bio_dev *dev, int32_t uid, int32_t index, const char *indexName,
-                                     const _COSAPI_FPRecord *record, feature_info **out);
 // Files one feature; a store the database refuses is kRuvexDbFailure.
 uint32_t ruvex_db_write(bio_dev *dev, int32_t uid, int32_t index, const char *indexName,
                         const _COSAPI_FPRecord *record);

@@ -15,12 +15,7 @@ namespace ruvex_db
 
 FingerDevice *deviceOf(const bio_dev *dev);
 
-// The exit line of a logged function, written whichever way it returns.
-struct Leave {
-    const char *function;
-    uint32_t rc = 0;
-    ~Leave() { RUVEX_LOG("leave function %s, return code 0x%x", function, static_cast<unsigned>(rc)); }
-};
+using ruvex_log::Leave;
 
 // One connection, closed by the destructor.
 class Connection

@@ -17,7 +17,7 @@
 
 #include "../devices/DeviceTestUtil.h"
 #include "database/ruvex_db.h"
-#include "database/ruvex_storage_record.h"
+#include "ruvex_storage_record.h"
 #include "fpsim/SimModule.h"
 #include "fpsim/deviceio/InProcessDevice.h"
 

@@ -9,7 +9,7 @@
 
 #include "biometric_common.h"
 #include "COSCommon.h"
-#include "database/ruvex_storage_record.h"
+#include "ruvex_storage_record.h"
 
 namespace
 {

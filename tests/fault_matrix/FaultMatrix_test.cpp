@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "biometric_storage.h"
-#include "database/ruvex_storage_record.h"
+#include "ruvex_storage_record.h"
 #include "fpsim/SimModule.h"
 #include "fpsim/usb/UsbTestbed.h"
 

@@ -12,8 +12,8 @@
 #include "COSCommon.h"
 #include "ConfigManager.h"
 #include "FingerDevice.h"
-#include "database/ruvex_db.h"
 #include "ruvex_log.h"
+#include "ruvex_storage_feature.h"
 
 namespace
 {
@@ -24,11 +24,7 @@ constexpr uint32_t kNotFound = toU32(CosRet::DEV_DATA_NOT_FOUND);
 constexpr size_t kFeatureNameMax = 32;
 constexpr size_t kSerialCompareMax = 32;
 
-struct Leave {
-    const char *function;
-    uint32_t rc = 0;
-    ~Leave() { RUVEX_LOG("leave function %s, return code 0x%x", function, static_cast<unsigned>(rc)); }
-};
+using ruvex_log::Leave;
 
 FingerDevice *deviceOf(const bio_dev *dev)
 {

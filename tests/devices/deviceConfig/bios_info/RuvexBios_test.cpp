@@ -16,7 +16,7 @@
 #include "bios_info/bios_account.h"
 #include "bios_info/ruvex_bios.h"
 #include "COSCommon.h"
-#include "database/ruvex_storage_record.h"
+#include "ruvex_storage_record.h"
 #include "fpsim/SimModule.h"
 #include "fpsim/deviceio/InProcessDevice.h"
 
