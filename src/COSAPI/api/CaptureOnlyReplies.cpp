@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "DevAPI_Common.h"
+
 namespace
 {
 
@@ -37,14 +39,5 @@ CosRet CaptureOnly_HandBack(const uint8_t *data, uint64_t dataLength, uint8_t *b
 {
     if (length == nullptr || (data == nullptr && dataLength != 0))
         return CosRet::ARGUMENTBAD;
-    if (buffer == nullptr) {
-        *length = dataLength;
-        return CosRet::OK;
-    }
-    if (*length < dataLength)
-        return CosRet::BUFFER_TOO_SMALL;
-    if (dataLength != 0)
-        std::memcpy(buffer, data, dataLength);
-    *length = dataLength;
-    return CosRet::OK;
+    return DevAPI_HandBack(data, dataLength, buffer, length);
 }
