@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -244,6 +245,29 @@ TEST_F(BiohostFaults, BrokenConfigurationsSayWhatIsWrong)
     EXPECT_EQ(verbose.status, 0) << verbose.out;
     EXPECT_TRUE(verbose.mentions("ruvex: debug: ")) << verbose.out;
     EXPECT_TRUE(verbose.mentions("enter function ops_configure")) << verbose.out;
+}
+
+// A module that never answers the comparison's start (0x33). Each start waits
+// no longer than the exchange's timeout, and the user's stop, asked while the
+// first one waits, ends the identification there: cancelled, without the
+// reconnections and fresh starts that would keep the user waiting four times
+// over. The bound only catches a run that goes on after the stop.
+TEST_F(BiohostFaults, StopEndsAnIdentificationWhoseStartIsNeverAnswered)
+{
+    constexpr auto kBound = std::chrono::seconds(65); // one exchange's timeout (20 s) and ample room
+    const auto began = std::chrono::steady_clock::now();
+    HostRun r = run({"--withhold=33", "--events=" + kPresses7 + ",good:7"},
+                    {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "identify", "uid=1000", "stop-after=1000",
+                     "expect=403", "close"},
+                    true);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.mentions("identification cancelled (result 403)")) << r.out;
+    EXPECT_TRUE(r.mentions("  stop: requested after 1000 ms, return 0")) << r.out;
+    EXPECT_FALSE(r.mentions("need reconnected")) << "no reconnection after the stop\n" << r.out;
+    EXPECT_LT(took, kBound) << r.out;
+    EXPECT_EQ(rows(1000), 1);
+    EXPECT_GE(ownedSlot(1000), 0);
 }
 
 } // namespace
