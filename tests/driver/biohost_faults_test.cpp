@@ -247,27 +247,51 @@ TEST_F(BiohostFaults, BrokenConfigurationsSayWhatIsWrong)
     EXPECT_TRUE(verbose.mentions("enter function ops_configure")) << verbose.out;
 }
 
-// A module that never answers the comparison's start (0x33). Each start waits
-// no longer than the exchange's timeout, and the user's stop, asked while the
-// first one waits, ends the identification there: cancelled, without the
-// reconnections and fresh starts that would keep the user waiting four times
-// over. The bound only catches a run that goes on after the stop.
-TEST_F(BiohostFaults, StopEndsAnIdentificationWhoseStartIsNeverAnswered)
+// A comparison the module keeps spoiling, stopped by the user a second in.
+// Each exchange waits no longer than its timeout, and the stop ends the
+// operation at the next one: cancelled, where it once went on through every
+// reconnection and fresh start (a never answered start: 80 s) or was refused
+// while the driver reconnected (short data on every poll: without end). The
+// bound only catches a run that goes on after the stop.
+struct StopCase {
+    const char *name;
+    std::string fault;      // fpsim-run's option
+    std::string command;    // the operation stopped
+    std::string result;     // its line
+    const char *absent;     // never in the driver's log, or null
+};
+
+class BiohostStops : public BiohostFaults, public ::testing::WithParamInterface<StopCase>
 {
+};
+
+TEST_P(BiohostStops, EndTheSpoiledComparison)
+{
+    const StopCase &c = GetParam();
     constexpr auto kBound = std::chrono::seconds(65); // one exchange's timeout (20 s) and ample room
     const auto began = std::chrono::steady_clock::now();
-    HostRun r = run({"--withhold=33", "--events=" + kPresses7 + ",good:7"},
-                    {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "identify", "uid=1000", "stop-after=1000",
-                     "expect=403", "close"},
+    HostRun r = run({c.fault, "--events=" + kPresses7 + ",good:7,good:7,good:7,good:7,good:7,good:7"},
+                    {"open", "enroll", "uid=1000", "idx=1", "name=thumb", c.command, "uid=1000", "stop-after=1000",
+                     "close"},
                     true);
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(r.mentions("identification cancelled (result 403)")) << r.out;
+    EXPECT_TRUE(r.mentions("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
     EXPECT_TRUE(r.mentions("  stop: requested after 1000 ms, return 0")) << r.out;
-    EXPECT_FALSE(r.mentions("need reconnected")) << "no reconnection after the stop\n" << r.out;
+    EXPECT_TRUE(r.mentions(c.result)) << r.out;
+    if (c.absent != nullptr) {
+        EXPECT_FALSE(r.mentions(c.absent)) << r.out;
+    }
     EXPECT_LT(took, kBound) << r.out;
     EXPECT_EQ(rows(1000), 1);
     EXPECT_GE(ownedSlot(1000), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BiohostStops,
+    ::testing::Values(StopCase{"StartNeverAnswered", "--withhold=33", "identify",
+                               "identify: FAILED: identification cancelled (result 403)", "need reconnected"},
+                      StopCase{"ShortDataOnEveryPoll", "--fault=shortdata@cmd=F1", "search",
+                               "search: FAILED: search cancelled (result 603)", nullptr}),
+    [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
 
 } // namespace
