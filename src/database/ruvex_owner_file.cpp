@@ -111,14 +111,16 @@ uint32_t updateOwners(Change change)
     const std::string lockPath = path + kLockSuffix;
     RuvexFd lockFile(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lockFile.fd < 0) {
-        RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be opened: %s", lockPath.c_str(), std::strerror(errno));
+        RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be opened: %s", lockPath.c_str(),
+                        std::strerror(errno));
         return kUnreadable;
     }
     int locked;
     while ((locked = ::flock(lockFile.fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (locked != 0) {
-        RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be taken: %s", lockPath.c_str(), std::strerror(errno));
+        RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be taken: %s", lockPath.c_str(),
+                        std::strerror(errno));
         return kUnreadable;
     }
     // Closing the lock file at return releases the flock.

@@ -255,10 +255,10 @@ TEST_F(BiohostFaults, BrokenConfigurationsSayWhatIsWrong)
 // bound only catches a run that goes on after the stop.
 struct StopCase {
     const char *name;
-    std::string fault;      // fpsim-run's option
-    std::string command;    // the operation stopped
-    std::string result;     // its line
-    const char *absent;     // never in the driver's log, or null
+    std::string fault;   // fpsim-run's option
+    std::string command; // the operation stopped
+    std::string result;  // its line
+    const char *absent;  // never in the driver's log, or null
 };
 
 class BiohostStops : public BiohostFaults, public ::testing::WithParamInterface<StopCase>
@@ -271,8 +271,8 @@ TEST_P(BiohostStops, EndTheSpoiledComparison)
     constexpr auto kBound = std::chrono::seconds(65); // one exchange's timeout (20 s) and ample room
     const auto began = std::chrono::steady_clock::now();
     HostRun r = run({c.fault, "--events=" + kPresses7 + ",good:7,good:7,good:7,good:7,good:7,good:7"},
-                    {"open", "enroll", "uid=1000", "idx=1", "name=thumb", c.command, "uid=1000", "stop-after=1000",
-                     "close"},
+                    {"open", "enroll", "uid=1000", "idx=1", "name=thumb", c.command, "uid=1000",
+                     "stop-after=1000", "close"},
                     true);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_TRUE(r.mentions("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;

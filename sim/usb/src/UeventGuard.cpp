@@ -20,6 +20,7 @@ namespace fpsim::usb::detail
 namespace
 {
 
+using Rela = ElfW(Rela);
 using ConnectFn = int (*)(int, const sockaddr *, socklen_t);
 using SendmsgFn = ssize_t (*)(int, const msghdr *, int);
 
@@ -121,7 +122,7 @@ int findSlots(dl_phdr_info *info, size_t, void *data)
     auto absolute = [info](ElfW(Addr) a) { return a < info->dlpi_addr ? a + info->dlpi_addr : a; };
     const ElfW(Sym) *symbols = nullptr;
     const char *names = nullptr;
-    const ElfW(Rela) *tables[2] = {nullptr, nullptr};
+    const Rela *tables[2] = {nullptr, nullptr};
     size_t sizes[2] = {0, 0};
     bool rela = true;
     for (const ElfW(Dyn) *d = dynamic; d->d_tag != DT_NULL; ++d) {
@@ -133,7 +134,7 @@ int findSlots(dl_phdr_info *info, size_t, void *data)
             names = reinterpret_cast<const char *>(absolute(d->d_un.d_ptr));
             break;
         case DT_JMPREL:
-            tables[0] = reinterpret_cast<const ElfW(Rela) *>(absolute(d->d_un.d_ptr));
+            tables[0] = reinterpret_cast<const Rela *>(absolute(d->d_un.d_ptr));
             break;
         case DT_PLTRELSZ:
             sizes[0] = d->d_un.d_val;
@@ -142,7 +143,7 @@ int findSlots(dl_phdr_info *info, size_t, void *data)
             rela = d->d_un.d_val == DT_RELA;
             break;
         case DT_RELA:
-            tables[1] = reinterpret_cast<const ElfW(Rela) *>(absolute(d->d_un.d_ptr));
+            tables[1] = reinterpret_cast<const Rela *>(absolute(d->d_un.d_ptr));
             break;
         case DT_RELASZ:
             sizes[1] = d->d_un.d_val;
@@ -154,8 +155,8 @@ int findSlots(dl_phdr_info *info, size_t, void *data)
     if (symbols == nullptr || names == nullptr || !rela)
         return 1;
     for (int t = 0; t < 2; ++t) {
-        for (size_t i = 0; tables[t] != nullptr && i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
-            const ElfW(Rela) &r = tables[t][i];
+        for (size_t i = 0; tables[t] != nullptr && i < sizes[t] / sizeof(Rela); ++i) {
+            const Rela &r = tables[t][i];
             const char *name = names + symbols[relocationSymbol(r.r_info)].st_name;
             void **slot = reinterpret_cast<void **>(info->dlpi_addr + r.r_offset);
             if (std::strcmp(name, "connect") == 0)
@@ -173,7 +174,8 @@ void replace(void **slot, void *with, const Slots &slots)
     const uintptr_t at = reinterpret_cast<uintptr_t>(slot);
     void *start = reinterpret_cast<void *>(at & ~static_cast<uintptr_t>(page - 1));
     if (::mprotect(start, static_cast<size_t>(page), PROT_READ | PROT_WRITE) != 0)
-        throw std::runtime_error(std::string("fpsim-usb: cannot guard umockdev's uevents: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("fpsim-usb: cannot guard umockdev's uevents: ") +
+                                 std::strerror(errno));
     __atomic_store_n(slot, with, __ATOMIC_SEQ_CST);
     if (at >= slots.relroStart && at < slots.relroEnd)
         (void)::mprotect(start, static_cast<size_t>(page), PROT_READ);

@@ -151,9 +151,10 @@ bool parseFault(const std::string &text, fpsim::Fault &out)
     } else if (*kind == fpsim::FaultKind::Delay) {
         return false;
     }
-    out = everyCommand ? fpsim::Fault::onCommand(static_cast<uint8_t>(index), *kind, static_cast<uint32_t>(value))
-                             .persistent()
-                       : fpsim::Fault::atExchange(index, *kind, static_cast<uint32_t>(value));
+    out = everyCommand
+              ? fpsim::Fault::onCommand(static_cast<uint8_t>(index), *kind, static_cast<uint32_t>(value))
+                    .persistent()
+              : fpsim::Fault::atExchange(index, *kind, static_cast<uint32_t>(value));
     return true;
 }
 
