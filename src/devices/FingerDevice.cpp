@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "COSCommon.h"
@@ -303,13 +304,21 @@ uint32_t FingerDevice::checkDeviceSupported(const _COSAPI_DevInfo *info)
         RUVEX_LOG("product_id  = %d, and no pid filters, success", productId);
         return 0;
     }
+    std::string listed;
     for (uint64_t i = 0; i < config->getSupportPIDCount(); ++i) {
         if (config->getSupportPID(i) == info->productId) {
             RUVEX_LOG("product_id %d is valid", productId);
             return 0;
         }
+        listed += (i == 0 ? "" : ", ") + std::to_string(config->getSupportPID(i));
     }
-    RUVEX_LOG("product_id %d is invalid", productId);
+    // The numbers are decimal: a list written as "[7410]" refuses 0x7410.
+    RUVEX_LOG_WARN(
+        "the module's USB product identifier 0x%04X (decimal %d) is not in \"support_pids\" [%s] of "
+        "the configuration file \"%s\": the module is not opened; add %d to \"support_pids\" "
+        "(decimal numbers), or leave the list empty to open any module",
+        static_cast<unsigned>(productId), productId, listed.c_str(), ConfigManager::getConfigPath().c_str(),
+        productId);
     return code(CosRet::NOT_SUPPORTED);
 }
 

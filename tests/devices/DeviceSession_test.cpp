@@ -4,6 +4,7 @@
 // with its retries and checks, the firmware update and the calibration with
 // their operation-log entries.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <array>
@@ -458,7 +459,9 @@ TEST_F(Session, OlderModuleIsUpdatedOnceAndComesBackWithTheNewVersion)
     reloadConfig();
     config_test::LogCapture second;
     ASSERT_EQ(open(&dev), kOk);
-    EXPECT_TRUE(second.contains("already updated firmware"));
+    EXPECT_TRUE(second.containsAt(LOG_NOTICE, "no firmware update: the configuration file \"" + configPath() +
+                                                  "\" records one already (an \"update_firmware\" entry in "
+                                                  "\"operation_logs\"); remove that entry to allow another"));
     EXPECT_EQ(firmwareTextOf(dev), "V1.0.1_01|");
     EXPECT_EQ(countOps(configPath(), "update_firmware"), 1u);
 }
@@ -473,7 +476,7 @@ TEST_F(Session, EqualOrNewerModuleIsNeverRewritten)
         config_test::LogCapture log;
         FingerDevice *dev = nullptr;
         ASSERT_EQ(open(&dev), kOk);
-        EXPECT_TRUE(log.contains("firmware do not need to update."));
+        EXPECT_TRUE(log.containsAt(LOG_NOTICE, "is not older than the driver's image V1.0.3_01|"));
         EXPECT_FALSE(log.contains("to loader success"));
         EXPECT_EQ(firmwareTextOf(dev), text);
         EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
@@ -491,7 +494,9 @@ TEST_F(Session, TwoModulesOnTheBusMeanNoUpdate)
     config_test::LogCapture log;
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
-    EXPECT_TRUE(log.contains("2 modules and 2 loaders present, firmware update skipped"));
+    EXPECT_TRUE(log.containsAt(LOG_WARNING,
+                               "no firmware update: 2 modules and 2 boot loaders are on the bus; with "
+                               "one module plugged in the next discovery or open updates it"));
     EXPECT_EQ(commandsSeen(0xFD), 0u);
     EXPECT_EQ(firmwareTextOf(dev), "V1.0.2_01|");
     EXPECT_EQ(second.mode(), fpsim::Mode::Main);
@@ -531,7 +536,9 @@ TEST_F(Session, UpdateStepsThatStopEarly)
     useConfig(done);
     EXPECT_TRUE(Ruvex_Util_GetUpdateFWFlag());
     EXPECT_EQ(FingerDevice::try_update_firmware(&e, nullptr), kOk);
-    EXPECT_TRUE(log.contains("already updated firmware"));
+    EXPECT_TRUE(log.containsAt(LOG_NOTICE, "no firmware update: the configuration file \"" + configPath() +
+                                               "\" records one already (an \"update_firmware\" entry in "
+                                               "\"operation_logs\"); remove that entry to allow another"));
 
     _COSAPI_ENUM_ELEMENT unknown{201, {}};
     EXPECT_EQ(FingerDevice::try_update_firmware(&unknown, nullptr), toU32(CosRet::NOT_SUPPORTED));

@@ -70,8 +70,19 @@ public:
 
 private:
     uint32_t parseTree(const struct cJSON *root, const char *text);
-    // Sets the parse error for a field and returns 0x8000000E.
-    uint32_t refuse(const char *field, long element, const char *expected);
+    // Sets the parse error for a field (null: the whole file), its element
+    // (-1: none) and member (null: none), saying what was found (null:
+    // nothing) and what was expected; returns 0x8000000E.
+    uint32_t refuse(const char *field, long element, const char *member, const struct cJSON *found,
+                    const char *expected);
+    // A section object (index -1) or an array of them, read under the rules
+    // of its members; a refusal names the element and member.
+    template <typename T>
+    uint32_t readSection(const struct cJSON *element, long index, const struct DevConfigSectionRule &rules,
+                         std::unique_ptr<T> &out);
+    template <typename T>
+    uint32_t readSectionArray(const struct cJSON *root, const struct DevConfigSectionRule &rules,
+                              std::vector<std::unique_ptr<T>> &list);
 
     std::string m_parseError;
 
