@@ -412,18 +412,34 @@ INSTANTIATE_TEST_SUITE_P(Features, SessionFeature,
 
 TEST_F(Session, ProductIdentifierFilter)
 {
+    // The numbers are decimal: 7410 is not the module's 0x7410.
     struct Case {
         std::vector<uint32_t> pids;
         uint32_t rc;
-    } cases[] = {{{}, kOk}, {{5, 0x7410}, kOk}, {{5}, toU32(CosRet::NOT_SUPPORTED)}};
+        const char *listed; // as the refusal shows the list; null when opened
+    } cases[] = {{{}, kOk, nullptr},
+                 {{5, 0x7410}, kOk, nullptr},
+                 {{5}, toU32(CosRet::NOT_SUPPORTED), "[5]"},
+                 {{7410, 5}, toU32(CosRet::NOT_SUPPORTED), "[7410, 5]"}};
     for (const Case &c : cases) {
         ConfigShape shape;
         shape.pids = c.pids;
         shape.cosTypes[0].updateFirmware = 0;
         useConfig(shape);
         requireModuleFamily();
+        config_test::LogCapture log;
         FingerDevice *dev = nullptr;
         EXPECT_EQ(open(&dev), c.rc);
+        const std::string refusal = "the module's USB product identifier 0x7410 (decimal 29712) is not in "
+                                    "\"support_pids\" ";
+        if (c.listed != nullptr)
+            EXPECT_TRUE(log.containsAt(LOG_WARNING, refusal + c.listed + " of the configuration file \"" +
+                                                        configPath() +
+                                                        "\": the module is not opened; add 29712 to "
+                                                        "\"support_pids\" (decimal numbers), or leave the list "
+                                                        "empty to open any module"));
+        else
+            EXPECT_FALSE(log.contains(refusal));
         EXPECT_EQ(CountingRow::connects.load(), 1); // a refused identifier is not retried
         DeviceManager::getInstance()->disconnect();
     }

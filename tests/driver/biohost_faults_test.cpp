@@ -217,12 +217,17 @@ TEST_F(BiohostFaults, BrokenConfigurationsSayWhatIsWrong)
         {"truncated", sample.substr(0, sample.size() / 2),
          "\" is refused: the text is not valid JSON (it breaks off or is malformed at line "},
         {"a text where a number belongs", replaced("\"uart_baudrate\":\t115200", "\"uart_baudrate\":\t\"fast\""),
-         "\" is refused: \"uart_baudrate\" is not valid: expected a number"},
+         "\" is refused: \"uart_baudrate\" is a text (\"fast\"): expected a number"},
+        {"a missing key", replaced("\"uart_baudrate\":\t115200,", ""),
+         "\" is refused: \"uart_baudrate\" is missing: expected a number"},
         {"a section without a field", replaced("\"bustype\":\t1", "\"bus\":\t1"),
-         "\" is refused: \"driver_config\" is not valid: expected an object with the texts \"device_name\""},
+         "\" is refused: \"driver_config\" member \"bustype\" is missing: expected a number"},
         {"an element of an array", replaced("\"cos_type\":\t202", "\"cos_type\":\t\"202\""),
-         "\" is refused: \"support_cos_types\" element 0 is not valid: expected an array of objects"},
-        {"missing", "", "\" cannot be opened: No such file or directory"},
+         "\" is refused: \"support_cos_types\" element 0 member \"cos_type\" is a text (\"202\"): expected a "
+         "number"},
+        {"missing", "",
+         "\" cannot be opened: No such file or directory (named by the variable ZEL_T7410_CONFIG; without it the "
+         "driver reads \"/usr/lib/biometric-authentication/drivers/t7410//com.zel.t7410.json\")"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,6 +249,47 @@ TEST_F(BiohostFaults, BrokenConfigurationsSayWhatIsWrong)
     EXPECT_EQ(verbose.status, 0) << verbose.out;
     EXPECT_TRUE(verbose.mentions("ruvex: debug: ")) << verbose.out;
     EXPECT_TRUE(verbose.mentions("enter function ops_configure")) << verbose.out;
+}
+
+// A level set in ZEL_T7410_LOG_STDERR is kept (--verbose still shows
+// everything), and what the driver chose not to do, and why, is a notice; a
+// module the product-identifier filter refuses is a warning that says what
+// to change.
+TEST_F(BiohostFaults, LogLevelFromTheEnvironmentAndTheReasonsAUserNeeds)
+{
+    const std::string notice = "ruvex: notice: no firmware update: the module's firmware V1.0.4_01| is not older "
+                               "than the driver's image V1.0.3_01|";
+    struct Level {
+        const char *variable; // null: unset
+        bool verbose;
+        bool notices;
+        bool debug;
+    };
+    for (const Level &l : {Level{nullptr, false, false, false}, Level{"notice", false, true, false},
+                           Level{"error", true, true, true}}) {
+        SCOPED_TRACE(l.variable != nullptr ? l.variable : "(unset)");
+        if (l.variable != nullptr)
+            ::setenv("ZEL_T7410_LOG_STDERR", l.variable, 1);
+        HostRun r = run({"--firmware=V1.0.4_01|"}, {"discover"}, l.verbose);
+        ::unsetenv("ZEL_T7410_LOG_STDERR");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.mentions(notice), l.notices) << r.out;
+        EXPECT_EQ(r.mentions("ruvex: debug: "), l.debug) << r.out;
+    }
+
+    const std::string sample = config_test::readText(SAMPLE_CONFIG);
+    const std::string from = "\"support_pids\":\t[]";
+    const size_t at = sample.find(from);
+    ASSERT_NE(at, std::string::npos);
+    config_test::writeText(config(), std::string(sample).replace(at, from.size(), "\"support_pids\":\t[7410]"));
+    HostRun r = run({}, {"discover", "open", "expect=101"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.mentions("ruvex: warning: the module's USB product identifier 0x7410 (decimal 29712) is not in "
+                           "\"support_pids\" [7410] of the configuration file \"" +
+                           config() +
+                           "\": the module is not opened; add 29712 to \"support_pids\" (decimal numbers), or "
+                           "leave the list empty to open any module"))
+        << r.out;
 }
 
 } // namespace

@@ -133,6 +133,15 @@ public:
                 return true;
         return false;
     }
+    // A line that begins with `prefix`.
+    bool startsWith(const std::string &prefix) const
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        for (const auto &line : lines())
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
+    }
     // Lines holding `text`.
     size_t count(const std::string &text) const
     {
