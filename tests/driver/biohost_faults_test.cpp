@@ -277,6 +277,15 @@ TEST_F(BiohostFaults, LogLevelFromTheEnvironmentAndTheReasonsAUserNeeds)
         EXPECT_EQ(r.mentions("ruvex: debug: "), l.debug) << r.out;
     }
 
+    // No module on the bus: the open says where to look.
+    HostRun none = test_support::runProgram(BIOHOST_PATH, {"--driver", DRIVER_SIM_PATH, "--config", config(),
+                                                           "--db", db(), "open", "expect=101"});
+    EXPECT_EQ(none.status, 0) << none.out;
+    EXPECT_TRUE(none.mentions("ruvex: warning: the fingerprint module cannot be opened: none of the device "
+                              "families in \"support_cos_types\" is on the bus; check that the module is plugged "
+                              "in (lsusb -d 4b9d:7410) and that the service can read and write its device node"))
+        << none.out;
+
     const std::string sample = config_test::readText(SAMPLE_CONFIG);
     const std::string from = "\"support_pids\":\t[]";
     const size_t at = sample.find(from);
