@@ -119,6 +119,10 @@ void explainFailedOpen(uint32_t rc)
                        "\"support_cos_types\" is on the bus; check that the module is plugged in%s and that the "
                        "service can read and write its device node",
                        usb);
+    else if (rc == toU32(CosRet::NOT_SUPPORTED))
+        RUVEX_LOG_WARN("the fingerprint module cannot be opened (0x%x): the configuration file \"%s\" does not "
+                       "accept it (the warning before this line says which key)",
+                       static_cast<unsigned>(rc), ConfigManager::getConfigPath().c_str());
     else
         RUVEX_LOG_WARN("the fingerprint module cannot be opened (0x%x); check that the service can read and write "
                        "its device node%s",

@@ -343,8 +343,11 @@ uint32_t FingerDevice::getFeature(uint32_t cosType, const _COSAPI_DevInfo *info,
         // The slots from the start index to the capacity; a start at or past
         // the capacity leaves none (and must not wrap to a huge count).
         if (start >= info->capacity) {
-            RUVEX_LOG("start enroll id %zd is not below the capacity %u", static_cast<size_t>(start),
-                      static_cast<unsigned>(info->capacity));
+            RUVEX_LOG_WARN("\"start_enroll_id\" %zu in \"support_cos_types\" of the configuration file \"%s\" is "
+                           "not below the module's capacity of %u slots: the module is not opened; lower it, or "
+                           "remove it to start at the module's first slot",
+                           static_cast<size_t>(start), ConfigManager::getConfigPath().c_str(),
+                           static_cast<unsigned>(info->capacity));
             return code(CosRet::NOT_SUPPORTED);
         }
         total = info->capacity - start;
