@@ -234,6 +234,7 @@ void DevConfigAll::clear()
     // Unlike the sections this empties the lists whatever the flag says, so
     // a failed parse leaves nothing half-built.
     m_hwType = DEV_CONFIG_HW_INVALID;
+    m_hwTypeText.clear();
     m_usbIds.clear();
     m_driverConfig.reset();
     m_supportPids.clear();
@@ -254,7 +255,8 @@ uint32_t DevConfigAll::parseTree(const cJSON *root, const char *text)
     const cJSON *hwType = config_json::member(root, "hw_type");
     if (!cJSON_IsString(hwType))
         return refuse("hw_type", -1, nullptr, hwType, kExpectHwType);
-    m_hwType = getHwTypeFromString(cJSON_GetStringValue(hwType));
+    m_hwTypeText = cJSON_GetStringValue(hwType);
+    m_hwType = getHwTypeFromString(m_hwTypeText.c_str());
 
     uint32_t rc = readSectionArray(root, kUsbIds, m_usbIds);
     if (rc == 0)

@@ -39,6 +39,8 @@ public:
     const std::string &getParseError() const { return m_parseError; }
 
     _devConfigHardwareType getHardwareType() const { return m_hwType; }
+    // "hw_type" as the file writes it (for a message about a type not known).
+    const std::string &getHardwareTypeText() const { return m_hwTypeText; }
     uint64_t getUSBIDTableCount() const { return m_usbIds.size(); }
     const DevConfigUSBID *getUSBID(uint64_t i) const { return m_usbIds.at(i).get(); }
     const DevConfigDriverConfig *getDriverConfig() const { return m_driverConfig.get(); }
@@ -87,6 +89,7 @@ private:
     std::string m_parseError;
 
     _devConfigHardwareType m_hwType = DEV_CONFIG_HW_INVALID;
+    std::string m_hwTypeText;
     std::vector<std::unique_ptr<DevConfigUSBID>> m_usbIds;
     std::unique_ptr<DevConfigDriverConfig> m_driverConfig;
     std::vector<uint32_t> m_supportPids;
