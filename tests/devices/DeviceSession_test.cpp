@@ -528,7 +528,8 @@ TEST_F(Session, WithoutAnImageTheUpdateIsSkipped)
     _COSAPI_ENUM_ELEMENT e{202, {}};
     std::strcpy(e.path, device.path().c_str());
     EXPECT_EQ(FingerDevice::try_update_firmware(&e, nullptr), kOk);
-    EXPECT_TRUE(log.contains("no firmware image built in, firmware update skipped"));
+    EXPECT_TRUE(log.containsAt(LOG_NOTICE, "no firmware update: this driver was built without a firmware image "
+                                           "(cmake -DT7410_FIRMWARE_IMAGE=...)"));
     EXPECT_EQ(CountingRow::connects.load(), 0);
     EXPECT_EQ(e.path, device.path());
 }
@@ -545,7 +546,9 @@ TEST_F(Session, UpdateStepsThatStopEarly)
     std::strcpy(e.path, device.path().c_str());
     config_test::LogCapture log;
     EXPECT_EQ(FingerDevice::try_update_firmware(&e, nullptr), kOk);
-    EXPECT_TRUE(log.contains("m_update_firmware_valid == 0"));
+    EXPECT_TRUE(log.containsAt(LOG_NOTICE, "no firmware update: \"update_firmware_valid\" is 0 for COS type 202 in "
+                                           "the configuration file \"" +
+                                               configPath() + "\""));
 
     ConfigShape done;
     done.opLogs = {{"0123456789ABCDEF", "update_firmware"}};
