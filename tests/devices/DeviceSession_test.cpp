@@ -393,10 +393,17 @@ TEST_P(SessionFeature, SlotCountFollowsTheStartIndexAndNeverWraps)
     mc.firstIndex = c.firstIndex;
     sim.setConfig(mc);
     requireModuleFamily();
+    config_test::LogCapture log;
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), c.rc);
     if (c.rc != kOk) {
         EXPECT_EQ(CountingRow::connects.load(), 1); // not retried
+        EXPECT_TRUE(log.containsAt(LOG_WARNING, "\"start_enroll_id\" " + std::to_string(c.startEnrollId) +
+                                                    " in \"support_cos_types\" of the configuration file \"" +
+                                                    configPath() +
+                                                    "\" is not below the module's capacity of 100 slots: the "
+                                                    "module is not opened; lower it, or remove it to start at the "
+                                                    "module's first slot"));
         return;
     }
     EXPECT_EQ(dev->getDevFeature()->m_max_total_record_count, c.total);
