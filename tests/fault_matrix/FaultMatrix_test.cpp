@@ -499,7 +499,9 @@ TEST(FaultMatrix, Whole)
     // One case (scripts/fault-matrix --case KIND@N): that kind at exchange N.
     std::optional<FaultKind> oneKind;
     uint64_t oneExchange = 0;
-    if (const char *s = std::getenv("ZEL_FAULT_MATRIX_CASE")) {
+    const char *one = std::getenv("ZEL_FAULT_MATRIX_CASE");
+    if (one != nullptr && one[0] != '\0') {
+        const char *s = one;
         const std::string text = s;
         const size_t at = text.find('@');
         char *end = nullptr;
