@@ -501,8 +501,7 @@ TEST(FaultMatrix, Whole)
     uint64_t oneExchange = 0;
     const char *one = std::getenv("ZEL_FAULT_MATRIX_CASE");
     if (one != nullptr && one[0] != '\0') {
-        const char *s = one;
-        const std::string text = s;
+        const std::string text = one;
         const size_t at = text.find('@');
         char *end = nullptr;
         if (at != std::string::npos && at + 1 < text.size())
