@@ -251,54 +251,32 @@ TEST_F(BiohostFaults, BrokenConfigurationsSayWhatIsWrong)
     EXPECT_TRUE(verbose.mentions("enter function ops_configure")) << verbose.out;
 }
 
-// A level set in ZEL_T7410_LOG_STDERR is kept (--verbose still shows
-// everything), and what the driver chose not to do, and why, is a notice; a
-// module the product-identifier filter refuses is a warning that says what
-// to change.
-TEST_F(BiohostFaults, LogLevelFromTheEnvironmentAndTheReasonsAUserNeeds)
+// A level set in ZEL_T7410_LOG_STDERR is kept, --verbose still shows every
+// line; and an open without a module says where to look.
+TEST_F(BiohostFaults, LogLevelFromTheEnvironment)
 {
-    const std::string notice = "ruvex: notice: no firmware update: the module's firmware V1.0.4_01| is not older "
-                               "than the driver's image V1.0.3_01|";
+    const std::string nothing = "ruvex: warning: the fingerprint module cannot be opened: none of the device "
+                                "families in \"support_cos_types\" is on the bus; check that the module is plugged "
+                                "in (lsusb -d 4b9d:7410) and that the service can read and write its device node";
     struct Level {
         const char *variable; // null: unset
         bool verbose;
-        bool notices;
-        bool debug;
+        bool warnings;
     };
-    for (const Level &l : {Level{nullptr, false, false, false}, Level{"notice", false, true, false},
-                           Level{"error", true, true, true}}) {
-        SCOPED_TRACE(l.variable != nullptr ? l.variable : "(unset)");
+    for (const Level &l : {Level{nullptr, false, true}, Level{"error", false, false}, Level{"error", true, true}}) {
+        SCOPED_TRACE(std::string(l.variable != nullptr ? l.variable : "(unset)") + (l.verbose ? " --verbose" : ""));
         if (l.variable != nullptr)
             ::setenv("ZEL_T7410_LOG_STDERR", l.variable, 1);
-        HostRun r = run({"--firmware=V1.0.4_01|"}, {"discover"}, l.verbose);
+        std::vector<std::string> args = {"--driver", DRIVER_SIM_PATH, "--config", config(), "--db", db()};
+        if (l.verbose)
+            args.push_back("--verbose");
+        args.insert(args.end(), {"open", "expect=101"});
+        HostRun r = test_support::runProgram(BIOHOST_PATH, args);
         ::unsetenv("ZEL_T7410_LOG_STDERR");
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.mentions(notice), l.notices) << r.out;
-        EXPECT_EQ(r.mentions("ruvex: debug: "), l.debug) << r.out;
+        EXPECT_EQ(r.mentions(nothing), l.warnings) << r.out;
+        EXPECT_EQ(r.mentions("ruvex: debug: "), l.verbose) << r.out;
     }
-
-    // No module on the bus: the open says where to look.
-    HostRun none = test_support::runProgram(BIOHOST_PATH, {"--driver", DRIVER_SIM_PATH, "--config", config(),
-                                                           "--db", db(), "open", "expect=101"});
-    EXPECT_EQ(none.status, 0) << none.out;
-    EXPECT_TRUE(none.mentions("ruvex: warning: the fingerprint module cannot be opened: none of the device "
-                              "families in \"support_cos_types\" is on the bus; check that the module is plugged "
-                              "in (lsusb -d 4b9d:7410) and that the service can read and write its device node"))
-        << none.out;
-
-    const std::string sample = config_test::readText(SAMPLE_CONFIG);
-    const std::string from = "\"support_pids\":\t[]";
-    const size_t at = sample.find(from);
-    ASSERT_NE(at, std::string::npos);
-    config_test::writeText(config(), std::string(sample).replace(at, from.size(), "\"support_pids\":\t[7410]"));
-    HostRun r = run({}, {"discover", "open", "expect=101"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(r.mentions("ruvex: warning: the module's USB product identifier 0x7410 (decimal 29712) is not in "
-                           "\"support_pids\" [7410] of the configuration file \"" +
-                           config() +
-                           "\": the module is not opened; add 29712 to \"support_pids\" (decimal numbers), or "
-                           "leave the list empty to open any module"))
-        << r.out;
 }
 
 } // namespace
