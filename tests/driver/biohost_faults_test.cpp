@@ -218,12 +218,17 @@ TEST_F(BiohostFaults, BrokenConfigurationsSayWhatIsWrong)
         {"truncated", sample.substr(0, sample.size() / 2),
          "\" is refused: the text is not valid JSON (it breaks off or is malformed at line "},
         {"a text where a number belongs", replaced("\"uart_baudrate\":\t115200", "\"uart_baudrate\":\t\"fast\""),
-         "\" is refused: \"uart_baudrate\" is not valid: expected a number"},
+         "\" is refused: \"uart_baudrate\" is a text (\"fast\"): expected a number"},
+        {"a missing key", replaced("\"uart_baudrate\":\t115200,", ""),
+         "\" is refused: \"uart_baudrate\" is missing: expected a number"},
         {"a section without a field", replaced("\"bustype\":\t1", "\"bus\":\t1"),
-         "\" is refused: \"driver_config\" is not valid: expected an object with the texts \"device_name\""},
+         "\" is refused: \"driver_config\" member \"bustype\" is missing: expected a number"},
         {"an element of an array", replaced("\"cos_type\":\t202", "\"cos_type\":\t\"202\""),
-         "\" is refused: \"support_cos_types\" element 0 is not valid: expected an array of objects"},
-        {"missing", "", "\" cannot be opened: No such file or directory"},
+         "\" is refused: \"support_cos_types\" element 0 member \"cos_type\" is a text (\"202\"): expected a "
+         "number"},
+        {"missing", "",
+         "\" cannot be opened: No such file or directory (named by the variable ZEL_T7410_CONFIG; without it the "
+         "driver reads \"/usr/lib/biometric-authentication/drivers/t7410//com.zel.t7410.json\")"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,5 +298,33 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"ShortDataOnEveryPoll", "--fault=shortdata@cmd=F1", "search",
                                "search: FAILED: search cancelled (result 603)", nullptr}),
     [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
+
+// A level set in ZEL_T7410_LOG_STDERR is kept, --verbose still shows every
+// line; and an open without a module says where to look.
+TEST_F(BiohostFaults, LogLevelFromTheEnvironment)
+{
+    const std::string nothing = "ruvex: warning: the fingerprint module cannot be opened: none of the device "
+                                "families in \"support_cos_types\" is on the bus; check that the module is plugged "
+                                "in (lsusb -d 4b9d:7410) and that the service can read and write its device node";
+    struct Level {
+        const char *variable; // null: unset
+        bool verbose;
+        bool warnings;
+    };
+    for (const Level &l : {Level{nullptr, false, true}, Level{"error", false, false}, Level{"error", true, true}}) {
+        SCOPED_TRACE(std::string(l.variable != nullptr ? l.variable : "(unset)") + (l.verbose ? " --verbose" : ""));
+        if (l.variable != nullptr)
+            ::setenv("ZEL_T7410_LOG_STDERR", l.variable, 1);
+        std::vector<std::string> args = {"--driver", DRIVER_SIM_PATH, "--config", config(), "--db", db()};
+        if (l.verbose)
+            args.push_back("--verbose");
+        args.insert(args.end(), {"open", "expect=101"});
+        HostRun r = test_support::runProgram(BIOHOST_PATH, args);
+        ::unsetenv("ZEL_T7410_LOG_STDERR");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.mentions(nothing), l.warnings) << r.out;
+        EXPECT_EQ(r.mentions("ruvex: debug: "), l.verbose) << r.out;
+    }
+}
 
 } // namespace
