@@ -4,7 +4,10 @@
 //   accuracy_report --sensor 29|19 [--first N] [--fingers N] [--subset K]
 //                   [--subset-seed S] [--boot N] [--boot-seed S] [--learning]
 //                   [--baseline DIR] [--scores FILE] [--predict-off]
-//                   [--label TEXT] [--row FILE]
+//                   [--label TEXT] [--row FILE] [--sift DIR] [--headline FILE]
+//                   [--compare FILE] [--learning-row FILE] [--det FILE] ...
+//   accuracy_report --sensor 29|19 [--first N] [--fingers N] --speed-only
+//   accuracy_report --speed-summary FILE
 //   accuracy_report --baseline-only DIR --title TEXT
 //   accuracy_report --provenance
 //
@@ -24,8 +27,15 @@
 // each (kind genuine, impostor or subset, in trial order), so that two builds
 // can be shown to score bit-identically.
 //
-// Run it on one core (scripts/accuracy pins each sensor's process) so the
-// speed figures are single-core figures.
+// --compare FILE writes the comparison with the keypoint baseline (best
+// reachable points, ours minus SIFT with paired bootstrap intervals) as one
+// row, --learning-row FILE the deployed runs learning off and on as one row.
+// --speed-only enrols and times only ("speed EXTRACT_S DECISION_S", thread
+// CPU time); --speed-summary FILE tabulates interleaved repetitions of such
+// lines of both systems (see speedSummary).
+//
+// Every time is the thread's CPU time, so other processes on a shared core
+// do not count in it.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -1258,10 +1268,13 @@ int main(int argc, char **argv)
         fprintf(stderr,
                 "usage: %s --sensor 29|19 [--first N] [--fingers N] [--subset K] [--subset-seed S] "
                 "[--boot N] [--boot-seed S] [--learning] [--baseline DIR] [--scores FILE] [--predict-off] "
-                "[--label TEXT] [--row FILE]\n"
+                "[--label TEXT] [--row FILE] [--sift DIR] [--headline FILE] [--compare FILE] [--learning-row FILE] "
+                "[--det FILE]\n"
+                "       %s --sensor 29|19 [--first N] [--fingers N] --speed-only\n"
+                "       %s --speed-summary FILE\n"
                 "       %s --baseline-only DIR --title TEXT\n"
                 "       %s --provenance\n",
-                argv[0], argv[0], argv[0]);
+                argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     if (a.provenance) {
