@@ -122,6 +122,13 @@ struct Result {
         uint32_t trials = 0, accepted = 0, updates = 0;
         uint32_t impostor_trials = 0, impostor_accepted = 0, impostor_updates = 0;
         uint32_t templates_changed_by_impostors = 0;
+        bool operator==(const Deployed &o) const
+        {
+            return trials == o.trials && accepted == o.accepted && updates == o.updates &&
+                   impostor_trials == o.impostor_trials && impostor_accepted == o.impostor_accepted &&
+                   impostor_updates == o.impostor_updates &&
+                   templates_changed_by_impostors == o.templates_changed_by_impostors;
+        }
     };
     Deployed learn_off, learn_on;
     // Timing (seconds of the thread's CPU time): extraction per probe image, one impostor
