@@ -1165,76 +1165,47 @@ int identifySection(const Args &a)
     return 0;
 }
 
-// The interleaved speed runs: lines "SENSOR SYSTEM REPETITION EXTRACT_S
-// DECISION_S" (SYSTEM ours or sift), each one process's thread CPU time.
-// Per sensor, the medians of the repetitions with their spread (smallest and
-// largest), and the ratio of decisions per second within each repetition.
+// The interleaved speed runs (accuracy::parse_speed_runs): per sensor, the
+// medians of the repetitions with their spread (smallest and largest), the
+// ratio of decisions per second taken within each repetition, and the goal
+// stated as met only where every repetition's ratio reaches it.
 int speedSummary(const std::string &path)
 {
-    std::ifstream in(path);
-    if (!in) {
-        fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::string text;
+    std::vector<accuracy::SpeedSensor> sensors;
+    if (!readFile(path, text) || !accuracy::parse_speed_runs(text, sensors)) {
+        fprintf(stderr, "unreadable speed runs in %s\n", path.c_str());
         return 1;
     }
-    struct Rep {
-        double ours_x = 0, ours_d = 0, sift_x = 0, sift_d = 0;
-    };
-    std::vector<std::pair<std::string, std::vector<std::pair<uint32_t, Rep>>>> sensors;
-    std::string sensor, system;
-    uint32_t rep = 0;
-    double x = 0, d = 0;
-    while (in >> sensor >> system >> rep >> x >> d) {
-        if ((system != "ours" && system != "sift") || x <= 0 || d <= 0) {
-            fprintf(stderr, "bad speed line in %s\n", path.c_str());
-            return 1;
-        }
-        auto s = std::find_if(sensors.begin(), sensors.end(), [&](const auto &e) { return e.first == sensor; });
-        if (s == sensors.end()) {
-            sensors.emplace_back(sensor, std::vector<std::pair<uint32_t, Rep>>{});
-            s = sensors.end() - 1;
-        }
-        auto r = std::find_if(s->second.begin(), s->second.end(), [&](const auto &e) { return e.first == rep; });
-        if (r == s->second.end()) {
-            s->second.emplace_back(rep, Rep{});
-            r = s->second.end() - 1;
-        }
-        (system == "ours" ? r->second.ours_x : r->second.sift_x) = x;
-        (system == "ours" ? r->second.ours_d : r->second.sift_d) = d;
-    }
-    const auto spread = [](std::vector<double> v, const char *fmt) {
-        std::sort(v.begin(), v.end());
+    const auto cell = [](const std::vector<double> &v, const char *fmt) {
+        const accuracy::Spread s = accuracy::spread(v);
         char b[128];
-        const double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-        snprintf(b, sizeof b, fmt, med, v.front(), v.back());
+        snprintf(b, sizeof b, fmt, s.median, s.lo, s.hi);
         return std::string(b);
     };
     printf("| sensor | repetitions | ours decisions/s | SIFT decisions/s | ratio | ours extraction ms/image | "
            "SIFT extraction ms/image | goal: 100 x |\n|---|---|---|---|---|---|---|---|\n");
-    for (const auto &s : sensors) {
-        std::vector<double> od, sd, ratio, ox, sx;
-        for (const auto &r : s.second) {
-            if (r.second.ours_d <= 0 || r.second.sift_d <= 0) {
-                continue; // a repetition with one system missing pairs with nothing
-            }
-            od.push_back(1.0 / r.second.ours_d);
-            sd.push_back(1.0 / r.second.sift_d);
-            ratio.push_back(r.second.sift_d / r.second.ours_d);
-            ox.push_back(r.second.ours_x * 1e3);
-            sx.push_back(r.second.sift_x * 1e3);
-        }
-        if (ratio.empty()) {
-            printf("| %s | 0 | no complete repetition | | | | | not measured |\n", s.first.c_str());
+    for (const accuracy::SpeedSensor &s : sensors) {
+        if (s.repetitions.empty()) {
+            printf("| %s | 0 | no complete repetition | | | | | not measured |\n", s.sensor.c_str());
             continue;
         }
-        const double lo = *std::min_element(ratio.begin(), ratio.end());
-        const double hi = *std::max_element(ratio.begin(), ratio.end());
-        const char *goal = lo >= 100  ? "met: every repetition at or above 100 x"
-                           : hi < 100 ? "missed: every repetition below 100 x"
-                                      : "not shown: the repetitions span 100 x";
-        printf("| %s | %zu | %s | %s | %s | %s | %s | %s |\n", s.first.c_str(), ratio.size(),
-               spread(od, "%.0f [%.0f, %.0f]").c_str(), spread(sd, "%.1f [%.1f, %.1f]").c_str(),
-               spread(ratio, "%.0f x [%.0f, %.0f]").c_str(), spread(ox, "%.3f [%.3f, %.3f]").c_str(),
-               spread(sx, "%.3f [%.3f, %.3f]").c_str(), goal);
+        std::vector<double> od, sd, ratio, ox, sx;
+        for (const accuracy::SpeedRepetition &r : s.repetitions) {
+            od.push_back(1.0 / r.ours_decision_s);
+            sd.push_back(1.0 / r.sift_decision_s);
+            ratio.push_back(r.ratio());
+            ox.push_back(r.ours_extract_s * 1e3);
+            sx.push_back(r.sift_extract_s * 1e3);
+        }
+        const accuracy::Spread rs = accuracy::spread(ratio);
+        const char *goal = rs.lo >= 100  ? "met: every repetition at or above 100 x"
+                           : rs.hi < 100 ? "missed: every repetition below 100 x"
+                                         : "not shown: the repetitions span 100 x";
+        printf("| %s | %zu | %s | %s | %s | %s | %s | %s |\n", s.sensor.c_str(), ratio.size(),
+               cell(od, "%.0f [%.0f, %.0f]").c_str(), cell(sd, "%.1f [%.1f, %.1f]").c_str(),
+               cell(ratio, "%.0f x [%.0f, %.0f]").c_str(), cell(ox, "%.3f [%.3f, %.3f]").c_str(),
+               cell(sx, "%.3f [%.3f, %.3f]").c_str(), goal);
     }
     return 0;
 }

@@ -369,6 +369,45 @@ TEST(BaselineResults, KeypointBaselineFile)
     }
 }
 
+TEST(BaselineResults, SpeedRunsPairWithinRepetitions)
+{
+    const std::string text = "RI528 ours 1 0.0005 0.00002\n"
+                             "RI528 sift 1 0.005 0.004\n"   // ratio 200
+                             "RI528 sift 2 0.005 0.002\n"   // ratio 50
+                             "RI528 ours 2 0.0005 0.00004\n"
+                             "VO520 ours 1 0.0002 0.00001\n" // no SIFT: left out
+                             "RI528 ours 3 0.0005 0.00001\n"
+                             "RI528 sift 3 0.005 0.001\n";  // ratio 100
+    std::vector<accuracy::SpeedSensor> s;
+    ASSERT_TRUE(accuracy::parse_speed_runs(text, s));
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].sensor, "RI528");
+    ASSERT_EQ(s[0].repetitions.size(), 3u);
+    std::vector<double> ratios;
+    for (const accuracy::SpeedRepetition &r : s[0].repetitions) {
+        ratios.push_back(r.ratio());
+    }
+    const accuracy::Spread sp = accuracy::spread(ratios);
+    EXPECT_DOUBLE_EQ(sp.median, 100);
+    EXPECT_DOUBLE_EQ(sp.lo, 50);
+    EXPECT_DOUBLE_EQ(sp.hi, 200);
+    EXPECT_EQ(s[1].sensor, "VO520");
+    EXPECT_TRUE(s[1].repetitions.empty());
+    EXPECT_DOUBLE_EQ(accuracy::spread({4, 1, 3, 2}).median, 2.5);
+    const char *const bad[] = {
+        "RI528 both 1 0.1 0.1\n",                        // unknown system
+        "RI528 ours 1 0.1 0\n",                          // no time
+        "RI528 ours 1 0.1 -0.1\n",                       // negative time
+        "RI528 ours 1 0.1\n",                            // short line
+        "RI528 ours x 0.1 0.1\n",                        // repetition not a number
+        "RI528 ours 1 0.1 0.1\nRI528 ours 1 0.1 0.2\n", // a repetition twice
+    };
+    for (const char *b : bad) {
+        SCOPED_TRACE(b);
+        EXPECT_FALSE(accuracy::parse_speed_runs(b, s));
+    }
+}
+
 TEST(BaselineResults, MinutiaeFile)
 {
     accuracy::MinutiaeCounts m;
