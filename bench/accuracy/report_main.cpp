@@ -448,7 +448,8 @@ void causesSection(const accuracy::Result &r)
 void speedLine(const accuracy::Result &r, double box3)
 {
     printf(
-        "\nSpeed (one core): %.0f decisions per second (%.3f ms per impostor decision, template of %.1f sets "
+        "\nSpeed (one core) in thread CPU time of this run (the comparison with the keypoint baseline is its own "
+        "run): %.0f decisions per second (%.3f ms per impostor decision, template of %.1f sets "
         "on average); extraction %.3f ms per image, %.0f x the naive clipped 3 x 3 box pass (%.4f ms).\n\n",
         r.decision_s > 0 ? 1.0 / r.decision_s : 0, r.decision_s * 1e3, r.sets_per_template, r.extract_s * 1e3,
         box3 > 0 ? r.extract_s / box3 : 0, box3 * 1e3);
@@ -778,10 +779,10 @@ std::string detSvg(const std::string &title, const std::vector<Curve> &curves, c
     const double x0 = 70, y0 = 40, W = 460, H = 330, fmrLo = 1e-5, fnmrLo = 1e-3;
     const auto X = [&](double v) { return x0 + W * (std::log10(std::max(v, fmrLo)) - std::log10(fmrLo)) / -std::log10(fmrLo); };
     const auto Y = [&](double v) { return y0 + H - H * (std::log10(std::max(v, fnmrLo)) - std::log10(fnmrLo)) / -std::log10(fnmrLo); };
-    const double height = 470 + 34 * static_cast<double>(curves.size());
+    const double height = 500 + 18 * static_cast<double>(curves.size());
     std::ostringstream o;
     char b[512];
-    snprintf(b, sizeof b, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"940\" height=\"%.0f\" "
+    snprintf(b, sizeof b, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"%.0f\" "
              "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"940\" height=\"%.0f\" fill=\"white\"/>\n",
              height, height);
     o << b;
@@ -852,15 +853,18 @@ std::string detSvg(const std::string &title, const std::vector<Curve> &curves, c
         snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n", x0 + W + 50, ly + 4, c.name.c_str());
         o << b;
         ly += 20;
-        snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\">%s: EER %s [%s, %s]%s; %s of genuine and %s of impostor "
-                 "trials score 0: the curve ends (filled marker) at the lowest positive threshold;</text>\n"
-                 "<text x=\"%.0f\" y=\"%.0f\">below it only threshold 0 (accept all, FMR 100 %%) is reachable.</text>\n",
+        snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">%s: EER %s [%s, %s]%s; score 0: %s of genuine, "
+                 "%s of impostor trials</text>\n",
                  x0 - 50, ny, c.name.c_str(), pct(c.eer).c_str(), pct(c.ci.lo).c_str(), pct(c.ci.hi).c_str(),
-                 c.has_session ? (", session threshold FMR " + pct(c.session.first) + " FNMR " + pct(c.session.second)).c_str() : "",
-                 pct(c.genuine_zero).c_str(), pct(c.impostor_zero).c_str(), x0 - 50, ny + 15);
+                 c.has_session ? ("; session threshold: FMR " + pct(c.session.first) + ", FNMR " + pct(c.session.second)).c_str() : "",
+                 pct(c.genuine_zero).c_str(), pct(c.impostor_zero).c_str());
         o << b;
-        ny += 34;
+        ny += 18;
     }
+    snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">Each curve ends (filled marker) at its lowest "
+             "positive threshold; below it only threshold 0 (accept every trial, FMR 100 %%) is reachable.</text>\n",
+             x0 - 50, ny);
+    o << b;
     const auto legendMark = [&](const std::string &mark, const char *text) {
         o << mark;
         snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n", x0 + W + 50, ly + 4, text);
