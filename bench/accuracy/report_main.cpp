@@ -783,7 +783,7 @@ std::string detSvg(const std::string &title, const std::vector<Curve> &curves, c
     std::ostringstream o;
     char b[512];
     snprintf(b, sizeof b, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"%.0f\" "
-             "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"940\" height=\"%.0f\" fill=\"white\"/>\n",
+             "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"1000\" height=\"%.0f\" fill=\"white\"/>\n",
              height, height);
     o << b;
     o << "<text x=\"" << x0 << "\" y=\"24\" font-size=\"14\">" << title << "</text>\n";
