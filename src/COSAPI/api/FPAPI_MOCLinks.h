@@ -29,8 +29,9 @@
 // bytes past 32 are ignored. The USB modules' bitmaps are read whole, and
 // must carry a bit for each slot the module reported (the published
 // feature's slot capacity; at least one byte when none is known): shorter is
-// RECEIVE_DATA_INVALID too, so a cut reply never reads as free slots. Without the module's comparison, record
-// comparison is the host's (FPAPI); without the BIOS list it is not supported.
+// RECEIVE_DATA_INVALID too, so a cut reply never reads as free slots.
+// Without the module's comparison, record comparison is the host's (FPAPI);
+// without the BIOS list it is not supported.
 #pragma once
 #include <cstdint>
 #include <vector>
