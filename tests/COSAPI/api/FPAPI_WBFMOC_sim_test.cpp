@@ -670,8 +670,9 @@ TEST_F(MOCWithSimulator, SlotBitmapsShorterThanTheModuleAreRefused)
                                         : fp->getFPList(handle, &context, records.data(), &count),
                       c.code);
             EXPECT_EQ(count, c.code == OK ? c.listed : records.size());
-            if (c.code != OK)
+            if (c.code != OK) {
                 EXPECT_EQ(records[0].value, 0u) << "nothing written";
+            }
             EXPECT_EQ(sim.activeFaults(), 0u);
         }
     }
