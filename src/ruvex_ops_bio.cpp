@@ -206,13 +206,16 @@ uint32_t clean(bio_dev *dev, FingerDevice *device, int uid, int first, int last)
         if (rc == 0)
             rc = ruvex_db_delete_range(dev, uid, first, last);
         if (rc == 0 && read == 0) {
-            // A module that refuses is reported: the rows are gone, and the
-            // synchronisation of the next connection removes the templates
-            // (their recorded owner's features no longer name them).
+            // A module step that failed is judged by the module's slots read
+            // again: templates that are gone are a deletion that happened.
+            // Templates that are left are reported: the rows are gone, and
+            // the next open synchronises (also on the same connection) and
+            // removes them, as their recorded owner's features no longer
+            // name them.
             rc = device->deleteFPList(records.list, records.count);
             if (rc != 0)
                 RUVEX_LOG_ERROR("the features of uid %d are deleted, but the module did not delete their "
-                                "templates (0x%x): the next synchronisation removes them",
+                                "templates (0x%x): the next open removes them",
                                 uid, static_cast<unsigned>(rc));
             else
                 forgetOwners(device, records.list, records.count);

@@ -79,12 +79,17 @@ uint32_t open(bio_dev *dev)
     if (rc != 0)
         return rc;
     bool doubt = calibration != 0;
-    const bool sync = already == 0 && device->m_needSync != 0;
+    // A kept connection synchronises too when an earlier operation may have
+    // left the two sides apart.
+    const bool sync = (already == 0 && device->m_needSync != 0) || device->m_syncOwed != 0;
+    bool synced = true;
     if (sync) {
         // Their results are logged by them and do not decide the open, but a
-        // failed step may be a module that left: asked below.
-        doubt = ruvex_sync_invalid_db(dev) != 0 || doubt;
-        doubt = ruvex_sync_invalid_device_record(dev) != 0 || doubt;
+        // failed step may be a module that left: asked below. A failed step
+        // is tried again at the next open.
+        synced = ruvex_sync_invalid_db(dev) == 0;
+        synced = ruvex_sync_invalid_device_record(dev) == 0 && synced;
+        doubt = doubt || !synced;
     }
     if (doubt) {
         rc = device->probe();
@@ -98,8 +103,10 @@ uint32_t open(bio_dev *dev)
             return rc;
         }
     }
-    if (sync)
+    if (sync) {
         device->m_needSync = 0;
+        device->m_syncOwed = synced ? 0 : 1;
+    }
     return 0;
 }
 

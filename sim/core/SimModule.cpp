@@ -149,6 +149,10 @@ std::optional<Fault> takeFault(State &s, uint64_t index, const Request &r)
     for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
         if (!matches(*it, index, r))
             continue;
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
         Fault f = *it;
         if (it->match == Fault::Match::Exchange || it->times == 1)
             s.faults.erase(it);

@@ -87,4 +87,8 @@ public:
     uint8_t m_feature10 = 0;
     uint8_t m_feature11 = 0;
     uint8_t m_feature12 = 0;
+    // Template slots the module reported when its features were derived (the
+    // capacity of its device information), 0 when its family reports none: a
+    // slot list must carry a bit for each of them.
+    uint64_t m_slotCapacity = 0;
 };

@@ -253,6 +253,11 @@ uint32_t FingerDevice::enroll(FingerEnrollCallback callback, void *user, FingerE
     m_opEnroll = 1;
     rc = pollEnroll(callback, user);
     m_opEnroll = 0;
+    // Once the module accepted the start, an enrolment that does not end in
+    // success may have left a template (its final reply lost, its table
+    // write or its caller's deletion failed): the next open looks.
+    if (rc != kOk)
+        m_syncOwed = 1;
     return rc;
 }
 
@@ -340,7 +345,11 @@ uint32_t FingerDevice::pollEnroll(FingerEnrollCallback callback, void *user)
                     callback(static_cast<int32_t>(state), m_enrollProgress, nullptr, user);
             }
             if (handOffAskedStop()) {
-                state = kCancel;
+                // A stop that comes as the module completes the enrolment is
+                // too late: the template is there, so the enrolment is
+                // reported (and filed) as the success it is.
+                if (step != EnrollStep::Success)
+                    state = kCancel;
                 break;
             }
             if (step == EnrollStep::Continue || step == EnrollStep::Report || step == EnrollStep::CountReport) {

@@ -1,8 +1,10 @@
 #include "FingerDevice.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,7 +221,15 @@ uint32_t FingerDevice::connectAttempt()
     if (rc != 0)
         return rc;
     // The module identifier is the serial number everywhere in the driver
-    // (calibration log, feature samples, binding).
+    // (calibration log, feature samples, binding, slot owners). A reply that
+    // carried none leaves nothing but the 0xFF filling: features filed under
+    // it would belong to no module, and the next connection's synchronisation
+    // would take the templates for another module's, so it is a bad reply.
+    if (std::all_of(std::begin(m_devInfo.moduleId), std::end(m_devInfo.moduleId),
+                    [](uint8_t b) { return b == 0xFF; })) {
+        RUVEX_LOG_ERROR("the fingerprint module reported no module identifier: the connection is refused");
+        return code(CosRet::RECEIVE_DATA_INVALID);
+    }
     RUVEX_LOG("use chip id instead of sn");
     static_assert(sizeof(m_devInfo.pbSerialNumber) == sizeof(m_devInfo.moduleId), "identifier size");
     std::memcpy(m_devInfo.pbSerialNumber, m_devInfo.moduleId, sizeof(m_devInfo.pbSerialNumber));
@@ -375,6 +385,11 @@ uint32_t FingerDevice::getFPList(_COSAPI_FPRecord **list, uint64_t *count)
     FingerMutexHold hold(m_opMutex);
     if (!hold.held())
         return code(CosRet::MUTEX_ERROR);
+    return listTemplates(list, count);
+}
+
+uint32_t FingerDevice::listTemplates(_COSAPI_FPRecord **list, uint64_t *count)
+{
     *list = nullptr;
     *count = 0;
 
@@ -441,12 +456,38 @@ uint32_t FingerDevice::getFPList(_COSAPI_FPRecord **list, uint64_t *count)
     return 0;
 }
 
+uint32_t FingerDevice::templatesLeft(const _COSAPI_FPRecord *list, uint64_t count, bool *left)
+{
+    _COSAPI_FPRecord *now = nullptr;
+    uint64_t nowCount = 0;
+    const uint32_t rc = listTemplates(&now, &nowCount);
+    *left = false;
+    for (uint64_t i = 0; rc == 0 && i < count && !*left; ++i)
+        for (uint64_t j = 0; j < nowCount && !*left; ++j)
+            *left = isFingerIdentical(&list[i], &now[j]) == 0;
+    freeFPList(now, nowCount);
+    return rc;
+}
+
 uint32_t FingerDevice::deleteFPList(const _COSAPI_FPRecord *list, uint64_t count)
 {
     FingerMutexHold hold(m_opMutex);
     if (!hold.held())
         return code(CosRet::MUTEX_ERROR);
-    return COSAPI_DeleteFP(m_context, nullptr, list, count);
+    const uint32_t rc = COSAPI_DeleteFP(m_context, nullptr, list, count);
+    if (rc == 0)
+        return 0;
+    // A failed step may still have deleted: a lost or spoilt reply says
+    // nothing about what the module did. Its slots tell.
+    bool left = true;
+    const uint32_t read = list != nullptr ? templatesLeft(list, count, &left) : rc;
+    if (read == 0 && !left) {
+        RUVEX_LOG("the module answered the deletion with %s, but none of the templates is left",
+                  COSCommon_GetCOSReturnString(rc));
+        return 0;
+    }
+    m_syncOwed = 1;
+    return rc;
 }
 
 uint32_t FingerDevice::calibrate()

@@ -87,6 +87,10 @@ public:
     // The device's templates at or above the start enrol index; a new list
     // owned by the caller (null with count 0 when there is none).
     uint32_t getFPList(_COSAPI_FPRecord **list, uint64_t *count);
+    // Deletes the templates (a null list: all of them). When the module
+    // reports a failure, its templates are listed once more: 0 when none of
+    // the list is left (the deletion happened, its reply was lost), else the
+    // module's code, with a synchronisation owed for what is left.
     uint32_t deleteFPList(const _COSAPI_FPRecord *list, uint64_t count);
     // One calibration command under the operation mutex.
     uint32_t calibrate();
@@ -118,7 +122,9 @@ public:
     // Enrolment into the first free slot: the start, then the polling until
     // a final state; the operation mutex (and the abort hand-off) is held
     // from before the start to the end, so a stop at any moment after the
-    // start ends it with 0x80000029.
+    // start ends it with 0x80000029 - unless the poll the stop meets is the
+    // module's completion: the template is made, and the enrolment succeeds.
+    // An enrolment started that does not succeed owes a synchronisation.
     uint32_t enroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen = nullptr);
     uint32_t startEnroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen = nullptr);
     uint32_t getEnrollStatus(FingerEnrollCallback callback, void *user);
@@ -146,6 +152,11 @@ public:
 
 private:
     uint32_t connectAttempt();
+    // getFPList's body; the caller holds the operation mutex.
+    uint32_t listTemplates(_COSAPI_FPRecord **list, uint64_t *count);
+    // Reads the module's templates (the caller holds the operation mutex)
+    // and sets *left when one of the list is among them.
+    uint32_t templatesLeft(const _COSAPI_FPRecord *list, uint64_t count, bool *left);
     void dropContext();
     // The loops' bodies; the three mutexes are held once by the caller.
     uint32_t pollEnroll(FingerEnrollCallback callback, void *user);
@@ -176,7 +187,14 @@ public:
     std::atomic<uint8_t> m_capturing{0};
     std::atomic<uint8_t> m_opEnroll{0};
     std::atomic<uint64_t> m_enrollProgress{0};
+    // Set at construction and by a detach: the next open that connects anew
+    // synchronises the database and the module.
     uint8_t m_needSync = 0;
+    // Set when an operation may have left the database and the module apart
+    // (an enrolment that did not succeed once the module had started it, a
+    // deletion the module did not confirm, a synchronisation that failed):
+    // the next open synchronises even when it keeps the connection.
+    std::atomic<uint8_t> m_syncOwed{0};
 
 private:
     // Wakes a loop waiting for the stop as soon as the flag drops.

@@ -737,8 +737,9 @@ TEST_F(Session, DataRecordsAreSelectedByTheirSlotIndex)
 }
 
 // The data records and the slot indices come from two reads of the module's
-// list; a module whose list changes between them (a short bitmap on one of
-// the reads leaves slot 9 out) gives lists that do not pair up.
+// list; a module whose list changes between them gives lists that do not pair
+// up. A bitmap cut short on one of the reads (it would leave slot 9 out) is
+// refused before that, as a bitmap that does not carry the module's slots.
 TEST_F(Session, DataAndIndexListsThatDisagreeAreRefused)
 {
     CosTypeEntry e;
@@ -769,7 +770,7 @@ TEST_F(Session, DataAndIndexListsThatDisagreeAreRefused)
             sim.addFault(f);
         _COSAPI_FPRecord *list = nullptr;
         uint64_t count = 7;
-        EXPECT_EQ(dev->getFPList(&list, &count), 0x8000000Eu);
+        EXPECT_EQ(dev->getFPList(&list, &count), 0x8000000Fu);
         EXPECT_EQ(list, nullptr);
         EXPECT_EQ(count, 0u);
         EXPECT_EQ(sim.activeFaults(), 0u) << "both reads were made";

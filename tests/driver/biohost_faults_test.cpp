@@ -3,7 +3,9 @@
 // records, the slot owners synchronisation asks, broken configuration files,
 // and the enrolment's progress. Each second run starts with the module
 // holding the first run's slot and ends with an enrolment whose free slot
-// (in the driver's log) shows whether that slot is still taken.
+// (in the driver's log) shows whether that slot is still taken. Then module
+// steps spoilt on the way (a list, the module identifier, a deletion) and a
+// stop as the enrolment completes, with the slots the module holds at the end.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -196,6 +198,120 @@ INSTANTIATE_TEST_SUITE_P(Faults, BiohostFaultTable, ::testing::ValuesIn(kFaultCa
                          [](const ::testing::TestParamInfo<FaultCase> &info) {
                              return "case" + std::to_string(info.index);
                          });
+
+// One module step spoilt on the road, through biohost on the simulated bus:
+// the first run enrols finger 7 for uid 1000 (slot 0); the second starts with
+// the module holding it, spoils one request of a command (fpsim-run's
+// --fault=KIND@cmd=HH#K) and runs the case's commands. Afterwards the
+// database's rows and the module's slots (fpsim-run --show-slots) must say
+// the same, and no finger is lost or invented.
+struct StepCase {
+    const char *name;
+    std::string fault;                  // fpsim-run --fault=
+    std::string events;                 // what the user does in the second run
+    std::vector<std::string> commands;  // the second run's
+    std::vector<std::string> lines;     // printed by it
+    std::vector<std::string> mentions;  // carried by its output or the driver's log
+    int rowsAfter;                      // features of uid 1000 afterwards
+    std::string slotsAfter;             // the module's slots holding a template at the end
+};
+
+const std::string kSlotsAtEnd = "fpsim-run: slots holding a template at the end: ";
+
+const StepCase kStepCases[] = {
+    {"an empty reply to the first list read of the synchronisation: nothing is deleted", "shortdata@cmd=1F#1",
+     "good:7", {"list", "uid=1000", "verify", "uid=1000", "idx=1"},
+     {"open: device opened (result 100)", "list: 1 feature (result 800)", "verify: match (result 300)"},
+     {"leave function ruvex_sync_invalid_db, return code 0x8000000f"}, 1, "0"},
+    {"an empty list at the enrolment's free-slot read: the enrolment fails, slot 0 is not enrolled over",
+     "shortdata@cmd=1F#4", kPresses8, {"enroll", "uid=1000", "idx=2", "name=index"},
+     {"enroll: FAILED: enrolment failed (result 202, return -1)"},
+     {"COSAPI_GetFPList return RECEIVE_DATA_INVALID"}, 1, "0"},
+    {"an empty module identifier: the connection is made again, the finger keeps its slot", "shortdata@cmd=FC#1",
+     kPresses8, {"list", "uid=1000", "enroll", "uid=1000", "idx=2", "name=index"},
+     {"open: device opened (result 100)", "list: 1 feature (result 800)",
+      "enroll: enrolled uid 1000 index 2 \"index\""},
+     {"the fingerprint module reported no module identifier"}, 2, "0 1"},
+    {"the module busy at the deletion: 701, and the next open on the same connection removes the template",
+     "busy@cmd=0C#1", "", {"delete", "uid=1000", "open", "list", "uid=1000"},
+     {"delete: FAILED: deleting features failed (result 701, return -1)", "list: 0 features (result 800)"},
+     {"the next open removes them", "enter function ruvex_sync_invalid_device_record",
+      "delete invalid device record: fpList[0].data.fingerIndex = 0"},
+     0, "none"},
+    {"a spoilt reply after the module deleted: the slots read again, 700", "badcrc@cmd=0C#1", "",
+     {"delete", "uid=1000", "list", "uid=1000"},
+     {"delete: features deleted (result 700)", "list: 0 features (result 800)"},
+     {"but none of the templates is left"}, 0, "none"},
+};
+
+void PrintTo(const StepCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BiohostStepTable : public BiohostFaults, public ::testing::WithParamInterface<StepCase>
+{
+};
+
+TEST_P(BiohostStepTable, ResultsRowsAndSlotsAfterwards)
+{
+    const StepCase &c = GetParam();
+    HostRun first = run({"--events=" + kPresses7}, {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"});
+    ASSERT_EQ(first.status, 0) << first.out;
+    ASSERT_EQ(ownedSlot(1000), 0);
+
+    std::vector<std::string> commands = {"open"};
+    commands.insert(commands.end(), c.commands.begin(), c.commands.end());
+    commands.push_back("close");
+    std::vector<std::string> bus = {"--enrol=0:7", "--fault=" + c.fault, "--show-slots"};
+    if (!c.events.empty())
+        bus.push_back("--events=" + c.events);
+    HostRun r = run(bus, commands, true);
+    for (const std::string &line : c.lines)
+        EXPECT_TRUE(r.has(line)) << line << "\n" << r.out;
+    for (const std::string &text : c.mentions)
+        EXPECT_TRUE(r.mentions(text)) << text << "\n" << r.out;
+    EXPECT_EQ(rows(1000), c.rowsAfter) << r.out;
+    EXPECT_TRUE(r.has(kSlotsAtEnd + c.slotsAfter)) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, BiohostStepTable, ::testing::ValuesIn(kStepCases),
+                         [](const ::testing::TestParamInfo<StepCase> &info) {
+                             return "case" + std::to_string(info.index);
+                         });
+
+// A stop that comes as the enrolment completes: the completing poll's reply is
+// held back (within the poll's 2 s) and the stop falls while it is on its
+// way. The enrolment that completed is reported with its row; were it
+// reported as cancelled, its template would stay with no row naming it. A
+// stop before that poll cancels the enrolment with nothing left: then the
+// next, later stop time is tried (the presses before the last one take a
+// machine's time, which the test does not know).
+TEST_F(BiohostFaults, AStopAsTheEnrolmentCompletesKeepsRowAndTemplateTogether)
+{
+    bool reached = false;
+    for (const char *stopAfter : {"stop-after=1500", "stop-after=3000"}) {
+        SCOPED_TRACE(stopAfter);
+        std::remove(db().c_str());
+        std::remove(owners().c_str());
+        // The sixth press is the eleventh poll, the one that completes.
+        HostRun r = run({"--events=" + kPresses7, "--fault=delay:1700@cmd=F1#11", "--show-slots"},
+                        {"open", "enroll", "uid=1000", "idx=1", "name=thumb", stopAfter});
+        const bool stopped = r.mentions("  stop: requested after ");
+        if (r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) {
+            EXPECT_EQ(rows(1000), 1) << r.out;
+            EXPECT_TRUE(r.has(kSlotsAtEnd + "0")) << r.out;
+            reached = stopped;
+        } else {
+            EXPECT_TRUE(r.has("enroll: FAILED: enrolment cancelled (result 203, return -1)")) << r.out;
+            EXPECT_EQ(rows(1000), 0) << r.out;
+            EXPECT_TRUE(r.has(kSlotsAtEnd + "none")) << r.out;
+        }
+        if (reached || HasFailure())
+            break;
+    }
+    EXPECT_TRUE(reached) << "the stop never fell while the completing poll's reply was on its way";
+}
 
 // A configuration the driver refuses says why on biohost's standard error:
 // the file, the field and what was expected.

@@ -4,7 +4,8 @@
 //
 //   enrol+verify  open, enrol finger 7 (six presses); open, verify with
 //                 finger 8 on the sensor; open, verify with finger 7
-//                 (three biohost runs, so each step has its own finger)
+//                 (three biohost runs, so each step has its own finger);
+//                 the clean run must match finger 7
 //   firmware      discover, open and close a module with older firmware,
 //                 which the driver updates through the boot loader
 //
@@ -18,9 +19,17 @@
 //   - the database and the module agree: the slots the driver's rows name for
 //     the user are exactly the module's templates (a template left by a lost
 //     final reply is gone after that next open);
+//   - no finger lost: once the enrolment reported success, its row and its
+//     template are still there after the next use (agreement alone would
+//     pass when both sides lost it);
 //   - after a firmware case the module runs main firmware again.
 //
-// CTest runs a fixed sample (seven cases at exchanges that matter);
+// One more case has no fault but a stop: the enrolment's completing poll is
+// answered late, and the user stops the enrolment while it is on its way.
+// Right after that run the database and the module must agree already: the
+// enrolment is reported with its row, or cancelled with no template left.
+//
+// CTest runs a fixed sample (nine cases at exchanges that matter);
 // ZEL_FAULT_MATRIX=all runs the whole matrix (scripts/fault-matrix, which
 // splits it with ZEL_FAULT_MATRIX_SHARD=I/N, or picks one case with
 // ZEL_FAULT_MATRIX_CASE=KIND@N).
@@ -74,6 +83,13 @@ constexpr const char *kGiveUp = "stop-after=5000";
 // A delayed reply comes this late: past the driver's transfer timeout, so it
 // arrives while the driver reads for the next exchange.
 constexpr uint32_t kDelayMs = 1000;
+// The stop case: the completing poll's reply is held back this long (within
+// the poll's 2 s), and the stop comes this long after the enrolment began, so
+// it lands while that reply is on its way as long as the presses before it
+// took less than the stop's time.
+constexpr uint32_t kCompletionDelayMs = 1700;
+constexpr const char *kStopAtCompletion = "stop-after=1500";
+constexpr const char *kEnrolled = "enroll: enrolled uid 1000 index 1 \"thumb\"";
 
 struct Run {
     int status = -1; // exit status; 128 + signal when killed; -1 when it could not start
@@ -164,6 +180,7 @@ struct Case {
     SessionKind session;
     FaultKind kind;
     uint64_t exchange;
+    bool stop = false; // the stop case: a late completing poll (kind Delay) and a stop during it
 };
 
 // What a clean run of a session did: the command (and mode) of each
@@ -208,9 +225,15 @@ public:
     SimModule &sim() { return sim_; }
     // The output of the session's last biohost run.
     const Run &lastRun() const { return last_; }
+    // The enrolment of the session reported success.
+    bool enrolled() const { return enrolled_; }
+    // The verification with finger 7 matched.
+    bool matched() const { return matched_; }
 
-    // The session's runs; 'problems' collects what must not happen.
-    void session(std::vector<uint64_t> *runStarts, std::vector<std::string> &problems)
+    // The session's runs; 'problems' collects what must not happen. With
+    // stop, the enrolment is stopped at kStopAtCompletion and must leave the
+    // database and the module agreeing.
+    void session(std::vector<uint64_t> *runStarts, std::vector<std::string> &problems, bool stop = false)
     {
         auto mark = [&] {
             if (runStarts)
@@ -230,7 +253,17 @@ public:
         sim_.clearEvents();
         for (int i = 0; i < 6; ++i)
             sim_.pushEvents({UserEvent::good(7), UserEvent::lift()});
-        host({"open", "enroll", "uid=1000", "idx=1", "name=thumb", kGiveUp, "close"}, "enrol", problems);
+        const Run enrol = host({"open", "enroll", "uid=1000", "idx=1", "name=thumb",
+                                stop ? kStopAtCompletion : kGiveUp, "close"},
+                               "enrol", problems);
+        enrolled_ = enrol.has(kEnrolled);
+        if (stop) {
+            sim_.clearFaults(); // a stop before the late poll leaves its delay unused
+            std::vector<std::string> apart;
+            checkAgreement(apart);
+            for (const std::string &p : apart)
+                problems.push_back("right after the stopped enrolment: " + p + "\n" + enrol.out);
+        }
         mark();
         sim_.clearEvents();
         sim_.pushEvent(UserEvent::good(8));
@@ -240,7 +273,8 @@ public:
         mark();
         sim_.clearEvents();
         sim_.pushEvent(UserEvent::good(7));
-        host({"open", "verify", "uid=1000", "idx=1", kGiveUp, "close"}, "right finger", problems);
+        const Run right = host({"open", "verify", "uid=1000", "idx=1", kGiveUp, "close"}, "right finger", problems);
+        matched_ = right.has("verify: match (result 300)");
     }
 
     // The next use of the module, without faults: plugged back in when it
@@ -329,6 +363,8 @@ private:
     std::unique_ptr<UsbTestbed> bed_;
     std::string dir_;
     Run last_;
+    bool enrolled_ = false;
+    bool matched_ = false;
 };
 
 std::string describe(const Case &c, const Baseline &base)
@@ -338,8 +374,8 @@ std::string describe(const Case &c, const Baseline &base)
         const SimModule::ExchangeRecord &e = base.exchanges[c.exchange];
         where = std::string(e.mode == fpsim::Mode::Main ? " (command " : " (loader INS ") + hexByte(e.command) + ")";
     }
-    return std::string(sessionName(c.session)) + ": " + fpsim::faultKindName(c.kind) + " at exchange " +
-           std::to_string(c.exchange) + where;
+    const std::string what = c.stop ? "a stop during the late reply" : fpsim::faultKindName(c.kind);
+    return std::string(sessionName(c.session)) + ": " + what + " at exchange " + std::to_string(c.exchange) + where;
 }
 
 // A clean run of the session: what every case spoils, and itself a case
@@ -355,6 +391,9 @@ Baseline cleanRun(SessionKind session)
     bench.checkAgreement(problems);
     if (session == SessionKind::EnrolVerify) {
         EXPECT_EQ(bench.sim().usedSlots().size(), 1u) << next.out;
+        // A driver whose verification never matches would hold every case.
+        EXPECT_TRUE(bench.enrolled()) << "the clean enrolment did not report success";
+        EXPECT_TRUE(bench.matched()) << "the clean verification with the enrolled finger did not match";
     } else if (session == SessionKind::Firmware) {
         EXPECT_EQ(bench.sim().config().firmwareText, kNewFirmware) << next.out;
     }
@@ -368,13 +407,16 @@ Baseline cleanRun(SessionKind session)
 std::vector<std::string> runCase(const Case &c)
 {
     Bench bench(c.session);
-    bench.sim().addFault(Fault::atExchange(c.exchange, c.kind, c.kind == FaultKind::Delay ? kDelayMs : 0));
+    const uint32_t delay = c.stop ? kCompletionDelayMs : c.kind == FaultKind::Delay ? kDelayMs : 0;
+    bench.sim().addFault(Fault::atExchange(c.exchange, c.kind, delay));
     std::vector<std::string> problems;
-    bench.session(nullptr, problems);
-    if (bench.sim().activeFaults() != 0)
+    bench.session(nullptr, problems, c.stop);
+    if (bench.sim().activeFaults() != 0 && !c.stop) // a stop may come before the late poll is sent
         problems.push_back("the session ended before the exchange the fault was set on");
     const Run next = bench.recover(problems);
     bench.checkAgreement(problems);
+    if (bench.enrolled() && bench.sim().usedSlots().empty())
+        problems.push_back("the finger whose enrolment succeeded is lost after the next use:\n" + next.out);
     if (c.session == SessionKind::Firmware && bench.sim().mode() != fpsim::Mode::Main)
         problems.push_back("the module is left in its boot loader after the next use:\n" + next.out);
     return problems;
@@ -404,11 +446,20 @@ std::vector<uint64_t> commandsIn(const Baseline &base, size_t run, uint8_t comma
 }
 
 constexpr uint8_t kPoll = 0xF1;
+constexpr uint8_t kList = 0x1F;
+
+// The stop case: a late reply to the enrolment's completing poll.
+Case stopCase(const Baseline &base)
+{
+    return {SessionKind::EnrolVerify, FaultKind::Delay, commandsIn(base, 0, kPoll).back(), true};
+}
 
 // Kinds at exchanges where they matter: the enrolment's polls (the last one
 // is the final press, whose lost reply leaves a template on the module with
-// no row), the reply that tells finger 8 does not match, the match itself.
-// The sample stays small for CI; the whole matrix has every kind everywhere.
+// no row), the reply that tells finger 8 does not match, the match itself,
+// an empty reply to the first list read of an open that has a finger to keep,
+// and a stop as the enrolment completes. The sample stays small for CI; the
+// whole matrix has every kind everywhere.
 TEST(FaultMatrix, EnrolVerifySample)
 {
     const Baseline base = cleanRun(SessionKind::EnrolVerify);
@@ -416,13 +467,17 @@ TEST(FaultMatrix, EnrolVerifySample)
     const std::vector<uint64_t> enrolPolls = commandsIn(base, 0, kPoll);
     const std::vector<uint64_t> wrongPolls = commandsIn(base, 1, kPoll);
     const std::vector<uint64_t> rightPolls = commandsIn(base, 2, kPoll);
+    const std::vector<uint64_t> wrongLists = commandsIn(base, 1, kList);
     ASSERT_GE(enrolPolls.size(), 6u);
     ASSERT_FALSE(wrongPolls.empty());
     ASSERT_FALSE(rightPolls.empty());
+    ASSERT_FALSE(wrongLists.empty());
     runCases({{SessionKind::EnrolVerify, FaultKind::NoReply, enrolPolls.back()},
               {SessionKind::EnrolVerify, FaultKind::Unplug, enrolPolls[enrolPolls.size() / 2]},
               {SessionKind::EnrolVerify, FaultKind::BadCrc, wrongPolls.back()},
-              {SessionKind::EnrolVerify, FaultKind::PlainReply, rightPolls.back()}},
+              {SessionKind::EnrolVerify, FaultKind::PlainReply, rightPolls.back()},
+              {SessionKind::EnrolVerify, FaultKind::ShortData, wrongLists.front()},
+              stopCase(base)},
              base);
 }
 
@@ -521,6 +576,8 @@ TEST(FaultMatrix, Whole)
                     cases.push_back({session, kind, i});
         if (oneKind && oneExchange >= base.exchanges.size())
             ADD_FAILURE() << sessionName(session) << " has exchanges 0 to " << base.exchanges.size() - 1;
+        if (session == SessionKind::EnrolVerify && number++ % shards == shard && !oneKind)
+            cases.push_back(stopCase(base));
         std::printf("%s: %zu exchanges, %zu cases in this shard\n", sessionName(session), base.exchanges.size(),
                     cases.size());
         runCases(cases, base);

@@ -128,6 +128,7 @@ struct Fault {
     uint64_t exchange = 0;
     uint8_t command = 0;
     unsigned times = 1; // exchanges it applies to; 0 = persistent
+    unsigned skip = 0;  // matching exchanges let through untouched before it applies
 
     static Fault atExchange(uint64_t index, FaultKind kind, uint32_t value = 0);
     static Fault onCommand(uint8_t command, FaultKind kind, uint32_t value = 0);
@@ -135,6 +136,13 @@ struct Fault {
     Fault &repeat(unsigned n)
     {
         times = n;
+        return *this;
+    }
+    // Applies from the (n + 1)-th matching exchange on: onCommand(c, k).after(2)
+    // spoils the third request of command c.
+    Fault &after(unsigned n)
+    {
+        skip = n;
         return *this;
     }
     Fault &persistent() { return repeat(0); }

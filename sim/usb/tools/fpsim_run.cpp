@@ -52,8 +52,9 @@ void usage(FILE *out)
              "                        BIOS list's slot bitmap (0x1E) (repeatable)\n"
              "  --withhold=CMD        never answer commands CMD (hex; repeatable): reads time out\n"
              "  --fault=KIND[:VALUE]@N  spoil the module's exchange N (its requests counted from 0, in\n"
-             "                        the order --verbose shows them), once (repeatable);\n"
-             "  --fault=KIND[:VALUE]@cmd=HH  spoil every request of command HH (hex). KIND:\n"
+             "                        the order --verbose shows them), once (repeatable); @cmd=HH
+             "                        spoils every request of command HH (hex), @cmd=HH#K its
+             "                        K-th only. KIND:
              "                          noreply   the reply is withheld (the host's read times out)\n"
              "                          short     the reply's last VALUE bytes are cut off (default 1)\n"
              "                          badcrc    the reply frame's CRC is wrong\n"
@@ -76,6 +77,8 @@ void usage(FILE *out)
              "  --second-firmware=TEXT  the second module's firmware text (implies --second-module)\n"
              "  --module=stub         use a minimal stand-in instead: status 00 to every request,\n"
              "                        0xFD leaves the bus and returns (takes none of the options above)\n"
+             "  --show-slots          once the command ended, print the slots holding a template\n"
+             "                        on stderr\n"
              "  --verbose             print bus events on stderr\n"
              "  --help                show this text\n");
 }
@@ -121,9 +124,29 @@ bool parseEvent(const std::string &text, fpsim::UserEvent &out)
     return true;
 }
 
-// KIND[:VALUE]@N: a one-shot fault at exchange N; KIND[:VALUE]@cmd=HH: every
-// request of command HH (hex). The values of the status and tag kinds are hex
-// bytes (or a status word), of the others decimal.
+// Where a fault applies: N (exchange N, once), cmd=HH (every request of
+// command HH) or cmd=HH#K (its K-th request only, from 1).
+bool parseFaultPlace(const std::string &text, fpsim::FaultKind kind, fpsim::Fault &out)
+{
+    unsigned long n = 0;
+    if (text.compare(0, 4, "cmd=") != 0) {
+        if (!parseNumber(text, 10, 0xFFFFFFFFul, n))
+            return false;
+        out = fpsim::Fault::atExchange(n, kind);
+        return true;
+    }
+    const size_t hash = text.find('#');
+    unsigned long ordinal = 1;
+    if (!parseNumber(text.substr(4, hash == std::string::npos ? std::string::npos : hash - 4), 16, 0xFF, n) ||
+        (hash != std::string::npos && (!parseNumber(text.substr(hash + 1), 10, 0xFFFFFFul, ordinal) || ordinal == 0)))
+        return false;
+    out = fpsim::Fault::onCommand(static_cast<uint8_t>(n), kind);
+    out = hash == std::string::npos ? out.persistent() : out.after(static_cast<unsigned>(ordinal - 1));
+    return true;
+}
+
+// KIND[:VALUE]@PLACE: a fault where parseFaultPlace says. The values of the
+// status and tag kinds are hex bytes (or a status word), of the others decimal.
 bool parseFault(const std::string &text, fpsim::Fault &out)
 {
     const size_t at = text.rfind('@');
@@ -132,11 +155,7 @@ bool parseFault(const std::string &text, fpsim::Fault &out)
     const std::string head = text.substr(0, at);
     const size_t colon = head.find(':');
     const std::optional<fpsim::FaultKind> kind = fpsim::faultKindByName(head.substr(0, colon));
-    const std::string where = text.substr(at + 1);
-    const bool everyCommand = where.rfind("cmd=", 0) == 0;
-    unsigned long index = 0;
-    if (!kind || !(everyCommand ? parseNumber(where.substr(4), 16, 0xFF, index)
-                                : parseNumber(where, 10, 0xFFFFFFFFul, index)))
+    if (!kind || !parseFaultPlace(text.substr(at + 1), *kind, out))
         return false;
     unsigned long value = 0;
     const bool hex = *kind == fpsim::FaultKind::WrongTag || *kind == fpsim::FaultKind::Busy;
@@ -151,10 +170,7 @@ bool parseFault(const std::string &text, fpsim::Fault &out)
     } else if (*kind == fpsim::FaultKind::Delay) {
         return false;
     }
-    out = everyCommand
-              ? fpsim::Fault::onCommand(static_cast<uint8_t>(index), *kind, static_cast<uint32_t>(value))
-                    .persistent()
-              : fpsim::Fault::atExchange(index, *kind, static_cast<uint32_t>(value));
+    out.value = static_cast<uint32_t>(value);
     return true;
 }
 
@@ -162,6 +178,7 @@ struct Settings {
     bool stub = false;
     bool simOptions = false; // any option only the simulated module takes
     bool verbose = false;
+    bool showSlots = false;
     std::vector<fpsim::UserEvent> events;
     std::vector<std::pair<unsigned, uint32_t>> enrolled;
     std::vector<unsigned> biosSlots; // also in enrolled
@@ -192,6 +209,8 @@ bool parseOption(const std::string &a, Settings &s)
         s.stub = false;
     } else if (a == "--verbose") {
         s.verbose = true;
+    } else if (a == "--show-slots") {
+        s.showSlots = s.simOptions = true;
     } else if (a == "--to-loader-vanishes") {
         s.toLoaderVanishes = s.simOptions = true;
     } else if (value("--firmware=", v)) {
@@ -369,7 +388,15 @@ int main(int argc, char **argv)
             secondModule = makeModule(settings, true);
             secondBed = std::make_unique<fpsim::usb::UsbTestbed>(*secondModule, options);
         }
-        return runCommand(argv + first);
+        const int status = runCommand(argv + first);
+        if (settings.showSlots) {
+            std::string slots;
+            for (unsigned slot : static_cast<fpsim::SimModule &>(*module).usedSlots())
+                slots += " " + std::to_string(slot);
+            std::fprintf(stderr, "fpsim-run: slots holding a template at the end:%s\n",
+                         slots.empty() ? " none" : slots.c_str());
+        }
+        return status;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 125;

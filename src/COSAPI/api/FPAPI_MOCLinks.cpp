@@ -393,7 +393,11 @@ CosRet MOCLinkFPAPI<Transport>::readList(void *handle, _cosDeviceContext *contex
         return ret;
     if (m_table->listBitmap32)
         return modreply::slotList32(bitmap.data(), bitmap.size(), records, count);
-    return moc::listRecords(bitmap.data(), bitmap.size(), records, count);
+    // A bit for every slot the module reported, and never an empty list: a
+    // bitmap that stops short would read as free slots that may hold templates.
+    const COSFeature_FPModule *feature = this->m_transport->m_feature;
+    const uint64_t slots = feature != nullptr && feature->m_slotCapacity != 0 ? feature->m_slotCapacity : 1;
+    return moc::listRecords(bitmap.data(), bitmap.size(), moc::bitmapBytes(slots), records, count);
 }
 
 template <class Transport>

@@ -26,8 +26,12 @@
 //
 // Slot lists are bitmaps (slot n is bit n % 8 of byte n / 8); the linked
 // modules' are 32 bytes (slots 0 to 255): shorter is RECEIVE_DATA_INVALID,
-// bytes past 32 are ignored. Without the module's comparison, record
-// comparison is the host's (FPAPI); without the BIOS list it is not supported.
+// bytes past 32 are ignored. The USB modules' bitmaps are read whole, and
+// must carry a bit for each slot the module reported (the published
+// feature's slot capacity; at least one byte when none is known): shorter is
+// RECEIVE_DATA_INVALID too, so a cut reply never reads as free slots.
+// Without the module's comparison, record comparison is the host's (FPAPI);
+// without the BIOS list it is not supported.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -74,7 +78,8 @@ struct MOCLinkTable {
     MOCLinkOp compare;    // 0xA3 (supported: the module compares two slots)
     MOCLinkOp chunk;      // 0x46, 0x47 (supported: kind 3 is the chunked upload)
     bool listVerifyNeedsFlag = false; // else a list verification is always sent
-    bool listBitmap32 = false;        // the slot bitmap is the reply's first 32 bytes; else all of it
+    bool listBitmap32 = false;        // the slot bitmap is the reply's first 32 bytes; else all of it,
+                                      // at least a bit for each slot the module reported
     bool dataRecords = false;         // verification and deletion take data records too
     unsigned pollExchanges = 1;       // exchanges a state poll may take while the module reports CRC errors
     uint64_t chunkReadLength = 0;     // read length of each 0x47 exchange; 0: the transport's default

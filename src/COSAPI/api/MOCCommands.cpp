@@ -82,8 +82,11 @@ CosRet deleteRequest(uint64_t first, uint64_t count, std::vector<uint8_t> &data)
     return CosRet::OK;
 }
 
-CosRet listRecords(const uint8_t *bitmap, uint64_t length, _COSAPI_FPRecord *records, uint64_t *count)
+CosRet listRecords(const uint8_t *bitmap, uint64_t length, uint64_t mustCarry, _COSAPI_FPRecord *records,
+                   uint64_t *count)
 {
+    if (length < mustCarry || (bitmap == nullptr && length != 0))
+        return CosRet::RECEIVE_DATA_INVALID;
     const uint64_t n = bitmapCount(bitmap, length);
     if (records != nullptr) {
         if (*count < n) {

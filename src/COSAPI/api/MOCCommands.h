@@ -31,9 +31,18 @@ CosRet verifyRequest(const _COSAPI_VerifyFPMessage *message, bool acceptData, bo
 // 0x0C data [first BE16, count BE16]; ARGUMENTBAD when either does not fit.
 CosRet deleteRequest(uint64_t first, uint64_t count, std::vector<uint8_t> &data);
 
-// The used slots of a bitmap as index records, ascending. A NULL records
+// Bytes of a bitmap with a bit for each of `slots` slots.
+constexpr uint64_t bitmapBytes(uint64_t slots)
+{
+    return slots / 8 + (slots % 8 != 0 ? 1 : 0);
+}
+
+// The used slots of a bitmap as index records, ascending. A bitmap shorter
+// than `mustCarry` bytes is not the whole list (a slot it does not carry may
+// hold a template): RECEIVE_DATA_INVALID, nothing written. A NULL records
 // array asks for the count; a count below the number of used slots is
 // BUFFER_TOO_SMALL with the number needed in *count and nothing written.
-CosRet listRecords(const uint8_t *bitmap, uint64_t length, _COSAPI_FPRecord *records, uint64_t *count);
+CosRet listRecords(const uint8_t *bitmap, uint64_t length, uint64_t mustCarry, _COSAPI_FPRecord *records,
+                   uint64_t *count);
 
 } // namespace moc

@@ -9,9 +9,7 @@ namespace modreply
 
 CosRet slotList32(const uint8_t *bitmap, uint64_t length, _COSAPI_FPRecord *records, uint64_t *count)
 {
-    if (bitmap == nullptr || length < kBitmapLength)
-        return CosRet::RECEIVE_DATA_INVALID;
-    return moc::listRecords(bitmap, kBitmapLength, records, count);
+    return moc::listRecords(bitmap, std::min(length, kBitmapLength), kBitmapLength, records, count);
 }
 
 CosRet chunkCount(const uint8_t *data, uint64_t length, unsigned &count)

@@ -23,7 +23,15 @@ CosRet WBFModuleChannel_PublishFeatures(DevAPI &dev, void *handle, _cosDeviceCon
 {
     _COSAPI_DevInfo record;
     std::memset(&record, 0, sizeof record);
-    CosRet rc = dev.getDeviceInfo(handle, context, COSAPI_DEVINFO_SERIALNUMBER | COSAPI_DEVINFO_VERSION, &record);
+    // The capacity comes with the same reply, so asking for it costs no
+    // exchange.
+    uint32_t supported = 0;
+    const bool capacity =
+        dev.getSupportedDevInfo(&supported) == CosRet::OK && (supported & COSAPI_DEVINFO_CAPACITY) != 0;
+    uint32_t mask = COSAPI_DEVINFO_SERIALNUMBER | COSAPI_DEVINFO_VERSION;
+    if (capacity)
+        mask |= COSAPI_DEVINFO_CAPACITY;
+    CosRet rc = dev.getDeviceInfo(handle, context, mask, &record);
     if (rc != CosRet::OK)
         return rc;
     // The adjusted version word and the last 16 bytes of the serial number.
@@ -32,6 +40,7 @@ CosRet WBFModuleChannel_PublishFeatures(DevAPI &dev, void *handle, _cosDeviceCon
                              bytes + offsetof(_COSAPI_DevInfo, pbSerialNumber) + 16, 16);
     if (rc != CosRet::OK)
         return rc;
+    feature.m_slotCapacity = capacity ? record.capacity : 0;
     published = &feature;
     return CosRet::OK;
 }

@@ -16,8 +16,9 @@
 // Reads the serial number and adjusted version word through the device
 // object's own getDeviceInfo, derives `feature` from them for the COS type
 // and, once derived, publishes it as the transport's feature set
-// (`published`). A failure of either step is returned; nothing is published
-// then.
+// (`published`). Where the family reports a capacity, the same read gives
+// the feature's slot capacity. A failure of either step is returned; nothing
+// is published then.
 CosRet WBFModuleChannel_PublishFeatures(DevAPI &dev, void *handle, _cosDeviceContext *context,
                                         _COSAPI_COSTYPE cosType, COSFeature_FPModule &feature,
                                         COSFeature_FPModule *&published);

@@ -128,6 +128,8 @@ TEST_F(WBFMOCDevice, ConnectionInitialisesThroughTheInterface)
     // identifier offered.
     EXPECT_EQ(dev.feature()->m_secureChannel, 1);
     EXPECT_EQ(dev.feature()->m_productIdQuery, 1);
+    // The capacity of the same 0xA1 reply: the slot lists must cover it.
+    EXPECT_EQ(dev.feature()->m_slotCapacity, 100u);
 
     _COSAPI_DevInfo info;
     ASSERT_EQ(COSAPI_GetDeviceInfo(context, nullptr, 0x369818 | COSAPI_DEVINFO_COSTYPE, &info), 0u);

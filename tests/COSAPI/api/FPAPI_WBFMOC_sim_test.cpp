@@ -629,6 +629,55 @@ TEST_F(MOCWithSimulator, ShortTableDataFailsTheListingAndTheEnrolment)
     EXPECT_FALSE(sim.slotFinger(5).has_value());
 }
 
+// A slot bitmap carries a bit for each slot the module reported (the
+// published features' slot capacity; at least one byte when none is known):
+// a shorter one is refused with nothing written, so a cut reply never reads
+// as free slots. The simulated module has 100 slots, a 13-byte bitmap.
+TEST_F(MOCWithSimulator, SlotBitmapsShorterThanTheModuleAreRefused)
+{
+    using fpsim::Fault;
+    using fpsim::FaultKind;
+    struct Case {
+        const char *what;
+        uint64_t capacity;  // the published slot capacity
+        uint8_t command;    // 0x1F, or 0x1E with the BIOS bitmap 05 80
+        int keep;           // reply data cut to this many bytes; -1: whole
+        CosRet code;
+        uint64_t listed;    // slots listed on success
+    };
+    const Case cases[] = {
+        {"the whole bitmap of 100 slots", 100, 0x1F, -1, OK, 2},
+        {"one byte short of 100 slots", 100, 0x1F, 12, CosRet::RECEIVE_DATA_INVALID, 0},
+        {"no bitmap at all", 100, 0x1F, 0, CosRet::RECEIVE_DATA_INVALID, 0},
+        {"no bitmap, no capacity known", 0, 0x1F, 0, CosRet::RECEIVE_DATA_INVALID, 0},
+        {"one byte, no capacity known", 0, 0x1F, 1, OK, 1},
+        {"a BIOS bitmap of 2 bytes for 100 slots", 100, 0x1E, -1, CosRet::RECEIVE_DATA_INVALID, 0},
+        {"a BIOS bitmap of 2 bytes for 16 slots", 16, 0x1E, -1, OK, 3},
+    };
+    sim.enrolSlot(3, 7);
+    sim.enrolSlot(12, 8);
+    sim.setBiosBitmap(hex("0580"));
+    for (FPAPI *fp : {static_cast<FPAPI *>(&moc), static_cast<FPAPI *>(&data)}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            feature.m_slotCapacity = c.capacity;
+            sim.clearFaults();
+            if (c.keep >= 0)
+                sim.addFault(Fault::onCommand(c.command, FaultKind::ShortData, static_cast<uint32_t>(c.keep)));
+            std::vector<_COSAPI_FPRecord> records(4, _COSAPI_FPRecord{COSAPI_FPDATA_INDEX, 0, 0});
+            uint64_t count = records.size();
+            EXPECT_EQ(c.command == 0x1E ? fp->getFPListBios(handle, &context, records.data(), &count)
+                                        : fp->getFPList(handle, &context, records.data(), &count),
+                      c.code);
+            EXPECT_EQ(count, c.code == OK ? c.listed : records.size());
+            if (c.code != OK) {
+                EXPECT_EQ(records[0].value, 0u) << "nothing written";
+            }
+            EXPECT_EQ(sim.activeFaults(), 0u);
+        }
+    }
+}
+
 TEST_F(MOCWithSimulator, TableRecordsThatNameAnotherSlotAreRepairedInTheCopy)
 {
     sim.enrolSlot(7, 1);
