@@ -202,7 +202,8 @@ protected:
                 CommUtil_Mutex_Unlock(m);
             });
             // A free mutex is taken at once; the limit only catches one still held.
-            ASSERT_EQ(taken.wait_for(test_support::kStallLimit), std::future_status::ready) << "mutex still held";
+            ASSERT_EQ(taken.wait_for(test_support::kStallLimit), std::future_status::ready)
+                << "mutex still held";
         }
     }
 
@@ -696,8 +697,7 @@ TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
                 _COSAPI_FPRecord record{COSAPI_FPDATA_INDEX, 4, 0};
                 return dev->verify(&record, 1, 3, verifyCallback, &lane.calls);
             });
-            while (dev->m_capturing.load() == 0 &&
-                   !test_support::isReady(operation))
+            while (dev->m_capturing.load() == 0 && !test_support::isReady(operation))
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             const uint32_t stopped = enrolling ? dev->stopEnroll() : dev->stopVerify();
