@@ -97,6 +97,12 @@ const SyncCase kCases[] = {
      true, false, false, {1, 2}, Keys{{1000, 0}}},
 };
 
+// A failing case prints as what it says.
+void PrintTo(const SyncCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 constexpr uint8_t kDeleteCommand = 0x0C;
 
 class Sync : public BridgeFixture
