@@ -1,10 +1,12 @@
 // The accuracy report's readers of the baseline programs' files: any bytes
 // are parsed or refused, the rates of whatever parses stay in [0, 1], and a
-// keypoint baseline file that parses reads back in range.
+// keypoint baseline file that parses reads back in range, and the speed
+// comparison's runs keep only complete repetitions.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "baseline_results.h"
 
@@ -39,5 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     accuracy::MinutiaeCounts mc;
     (void)accuracy::parse_minutiae(text, mc);
+    // The speed runs keep only repetitions with both systems' positive times.
+    std::vector<accuracy::SpeedSensor> speed;
+    if (accuracy::parse_speed_runs(text, speed)) {
+        for (const accuracy::SpeedSensor &s : speed) {
+            for (const accuracy::SpeedRepetition &r : s.repetitions) {
+                if (!(r.ratio() > 0) || r.ours_extract_s <= 0 || r.sift_extract_s <= 0) {
+                    abort();
+                }
+            }
+        }
+    }
     return 0;
 }

@@ -71,8 +71,9 @@ uint32_t buildUsbIdTable(const DevConfigAll &config, UsbIdTable &out)
 uint32_t checkSerialPath(const DevConfigAll &config, const char **path)
 {
     if (config.getUartPathCount() == 0) {
-        RUVEX_LOG_ERROR("configuration: \"hw_type\" is \"uart\" but \"uart_paths\" is empty: expected the "
-                        "serial device's path");
+        RUVEX_LOG_ERROR("the configuration file \"%s\" is refused: \"hw_type\" is \"uart\" but \"uart_paths\" is "
+                        "empty: expected the serial device's path",
+                        ConfigManager::getConfigPath().c_str());
         return toU32(CosRet::NOT_SUPPORTED);
     }
     // An empty first path is still a configured one: the record's path
@@ -80,8 +81,9 @@ uint32_t checkSerialPath(const DevConfigAll &config, const char **path)
     const char *first = config.getUartPath(0);
     const size_t length = std::strlen(first);
     if (length >= sizeof(bio_dev::serial_path)) {
-        RUVEX_LOG_ERROR("configuration: the first of \"uart_paths\" has %zu characters: expected at most %zu",
-                        length, sizeof(bio_dev::serial_path) - 1);
+        RUVEX_LOG_ERROR("the configuration file \"%s\" is refused: \"uart_paths\" element 0 has %zu characters: "
+                        "expected at most %zu",
+                        ConfigManager::getConfigPath().c_str(), length, sizeof(bio_dev::serial_path) - 1);
         return toU32(CosRet::DEVNAME_TOO_LONG);
     }
     *path = first;
@@ -134,7 +136,9 @@ uint32_t configureRecord(bio_dev *dev, void *conf)
         if (rc != 0)
             return rc;
     } else if (hwType != DEV_CONFIG_HW_USB) {
-        RUVEX_LOG_ERROR("configuration: \"hw_type\" is not supported: expected \"usb\" or \"uart\"");
+        RUVEX_LOG_ERROR("the configuration file \"%s\" is refused: \"hw_type\" is a text (\"%s\"): expected "
+                        "\"usb\" or \"uart\"",
+                        ConfigManager::getConfigPath().c_str(), config->getHardwareTypeText().c_str());
         return toU32(CosRet::NOT_SUPPORTED);
     }
 

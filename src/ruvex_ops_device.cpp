@@ -3,6 +3,7 @@
 // out by the device manager, which clears it when it deletes that device.
 #include "ruvex_ops.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -102,6 +103,32 @@ uint32_t open(bio_dev *dev)
     return 0;
 }
 
+// Why an open failed, in words a person can act on; the refusals that say
+// more (the product-identifier filter, a lost module) are logged where they
+// happen.
+void explainFailedOpen(uint32_t rc)
+{
+    DevConfigAll *config = nullptr;
+    char usb[32] = "";
+    if (ConfigManager::getInstance()->getCurConfig(&config) == 0 && config->getUSBIDTableCount() != 0)
+        std::snprintf(usb, sizeof(usb), " (lsusb -d %04x:%04x)",
+                      static_cast<unsigned>(config->getUSBID(0)->getVID()),
+                      static_cast<unsigned>(config->getUSBID(0)->getPID()));
+    if (rc == toU32(CosRet::ENUM_FAIL))
+        RUVEX_LOG_WARN("the fingerprint module cannot be opened: none of the device families in "
+                       "\"support_cos_types\" is on the bus; check that the module is plugged in%s and that the "
+                       "service can read and write its device node",
+                       usb);
+    else if (rc == toU32(CosRet::NOT_SUPPORTED))
+        RUVEX_LOG_WARN("the fingerprint module cannot be opened (0x%x): the configuration file \"%s\" does not "
+                       "accept it (the warning before this line says which key)",
+                       static_cast<unsigned>(rc), ConfigManager::getConfigPath().c_str());
+    else
+        RUVEX_LOG_WARN("the fingerprint module cannot be opened (0x%x); check that the service can read and write "
+                       "its device node%s",
+                       static_cast<unsigned>(rc), usb);
+}
+
 } // namespace
 
 extern "C" {
@@ -124,10 +151,12 @@ int ops_open(bio_dev *dev)
     bio_set_dev_status(dev, kOpenRunning);
     bio_set_notify_abs_mid(dev, kOpenNotify);
     const uint32_t rc = open(dev);
-    if (rc == 0)
+    if (rc == 0) {
         bio_set_all_status(dev, 0, kOpenDone, kOpenDone);
-    else
+    } else {
+        explainFailedOpen(rc);
         bio_set_all_status(dev, 0, kOpenFailed, kOpenFailed);
+    }
     RUVEX_LOG_LEAVE(rc);
     return rc == 0 ? 0 : -1;
 }

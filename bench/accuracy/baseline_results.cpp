@@ -265,4 +265,65 @@ bool parse_minutiae(const std::string &text, MinutiaeCounts &out)
     });
 }
 
+bool parse_speed_runs(const std::string &text, std::vector<SpeedSensor> &out)
+{
+    out.clear();
+    // Both systems' times per sensor and repetition as read, zero until given.
+    std::vector<std::pair<std::string, std::vector<SpeedRepetition>>> read;
+    const bool ok = eachLine(text, [&](const std::vector<std::string> &w) {
+        uint32_t rep = 0;
+        double x = 0, d = 0;
+        if (w.size() != 5 || (w[1] != "ours" && w[1] != "sift") || !toU32(w[2], 100000, rep) ||
+            !toSeconds(w[3], x) || !toSeconds(w[4], d) || x <= 0 || d <= 0) {
+            return false;
+        }
+        auto s = std::find_if(read.begin(), read.end(), [&](const auto &e) { return e.first == w[0]; });
+        if (s == read.end()) {
+            read.emplace_back(w[0], std::vector<SpeedRepetition>{});
+            s = read.end() - 1;
+        }
+        auto r = std::find_if(s->second.begin(), s->second.end(),
+                              [&](const SpeedRepetition &e) { return e.repetition == rep; });
+        if (r == s->second.end()) {
+            s->second.push_back(SpeedRepetition{rep, 0, 0, 0, 0});
+            r = s->second.end() - 1;
+        }
+        double &ex = w[1] == "ours" ? r->ours_extract_s : r->sift_extract_s;
+        double &de = w[1] == "ours" ? r->ours_decision_s : r->sift_decision_s;
+        if (de != 0) {
+            return false; // this system's repetition given twice
+        }
+        ex = x;
+        de = d;
+        return true;
+    });
+    if (!ok) {
+        return false;
+    }
+    for (const auto &s : read) {
+        SpeedSensor ss{s.first, {}};
+        for (const SpeedRepetition &r : s.second) {
+            if (r.ours_decision_s > 0 && r.sift_decision_s > 0) {
+                ss.repetitions.push_back(r);
+            }
+        }
+        out.push_back(ss);
+    }
+    return true;
+}
+
+Spread spread(std::vector<double> v)
+{
+    Spread s;
+    if (v.empty()) {
+        return s;
+    }
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    s.median = n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.lo = v.front();
+    s.hi = v.back();
+    return s;
+}
+
 } // namespace accuracy

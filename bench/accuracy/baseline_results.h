@@ -77,4 +77,28 @@ struct MinutiaeCounts {
 };
 bool parse_minutiae(const std::string &text, MinutiaeCounts &out);
 
+// The speed comparison's runs (scripts/accuracy): lines "SENSOR SYSTEM
+// REPETITION EXTRACT_S DECISION_S", SYSTEM "ours" or "sift", each one
+// process's thread CPU time per image and per decision. Per sensor (in the
+// order they first appear), the repetitions in which both systems ran, each
+// with its ratio of decisions per second; a repetition one system lacks is
+// left out. False on a malformed line, a time of 0 or a system's repetition
+// given twice.
+struct SpeedRepetition {
+    uint32_t repetition = 0;
+    double ours_extract_s = 0, ours_decision_s = 0, sift_extract_s = 0, sift_decision_s = 0;
+    double ratio() const { return sift_decision_s / ours_decision_s; } // ours' decisions/s over SIFT's
+};
+struct SpeedSensor {
+    std::string sensor;
+    std::vector<SpeedRepetition> repetitions;
+};
+bool parse_speed_runs(const std::string &text, std::vector<SpeedSensor> &out);
+
+// Median, smallest and largest of a non-empty sample.
+struct Spread {
+    double median = 0, lo = 0, hi = 0;
+};
+Spread spread(std::vector<double> v);
+
 } // namespace accuracy

@@ -1,11 +1,12 @@
 #include "harness.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ctime>
+#include <set>
 #include <string>
 
 #include "ZuroAlgorithmAPI.h"
@@ -27,10 +28,12 @@ namespace
 constexpr int32_t kEnrolDone = 2;
 constexpr int32_t kExtractFailed = -1019; // the sessions' failure to extract
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0)
+struct Clock {
+    static double now() { return thread_cpu_seconds(); }
+};
+double since(double t0)
 {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return Clock::now() - t0;
 }
 
 // The store directory (key file) of one run: a fresh temporary directory
@@ -260,7 +263,7 @@ int64_t score(const g3_features *probe, g3_enroll_feature *list)
 // accept; `updated` when the verify handed back a learned template, which
 // then replaces the stored one.
 bool verifyStored(std::vector<uint8_t> &stored, const uint8_t *probe, int32_t probeSize,
-                  std::vector<uint8_t> &scratch, bool &updated)
+                  std::vector<uint8_t> &scratch, bool learning, bool &updated)
 {
     updated = false;
     uint8_t *ptrs[1] = {stored.data()};
@@ -275,7 +278,7 @@ bool verifyStored(std::vector<uint8_t> &stored, const uint8_t *probe, int32_t pr
     v.out_template = scratch.data();
     v.matched_index = -1;
     v.finger_filter = -1;
-    v.learning = 1;
+    v.learning = learning ? 1 : 0;
     v.queue_index = -1;
     const bool accepted = verify(&v) == 0 && v.matched_index == 0;
     verify_uninit();
@@ -288,12 +291,14 @@ bool verifyStored(std::vector<uint8_t> &stored, const uint8_t *probe, int32_t pr
 
 // The deployed behaviour: rounds of probes in order (probe k of every finger
 // in round k); each probe is extracted once and verified against its own
-// finger's stored template and then the seeded subset's, learning on.
-void learningRun(const Config &cfg, std::vector<Finger> &fs, Result &out)
+// finger's stored template and then the seeded subset's, learning on or off.
+Result::Deployed learningRun(const Config &cfg, std::vector<Finger> &fs, bool learning)
 {
+    Result::Deployed out;
     std::vector<uint8_t> probe(G3_PROBE_BUFFER_SIZE), scratch(G3_TEMPLATE_BUFFER_SIZE);
     std::vector<std::vector<uint8_t>> stored(fs.size());
     std::vector<std::vector<uint32_t>> subsets(fs.size());
+    std::set<uint32_t> changedByImpostors;
     size_t rounds = 0;
     for (size_t a = 0; a < fs.size(); ++a) {
         stored[a] = fs[a].tmpl;
@@ -305,7 +310,7 @@ void learningRun(const Config &cfg, std::vector<Finger> &fs, Result &out)
             if (k >= fs[a].probes.size()) {
                 continue;
             }
-            ++out.learn_trials;
+            ++out.trials;
             const synth::Image &img = fs[a].probes[k];
             _extract_info info{};
             info.image = const_cast<uint8_t *>(img.px.data());
@@ -318,20 +323,25 @@ void learningRun(const Config &cfg, std::vector<Finger> &fs, Result &out)
             }
             bool updated = false;
             if (!stored[a].empty()) {
-                out.learn_accepted += verifyStored(stored[a], probe.data(), info.feature_size, scratch, updated);
-                out.learn_updates += updated;
+                out.accepted += verifyStored(stored[a], probe.data(), info.feature_size, scratch, learning, updated);
+                out.updates += updated;
             }
             for (uint32_t b : subsets[a]) {
                 if (stored[b].empty()) {
                     continue;
                 }
-                ++out.learn_impostor_trials;
-                out.learn_impostor_accepted +=
-                    verifyStored(stored[b], probe.data(), info.feature_size, scratch, updated);
-                out.learn_impostor_updates += updated;
+                ++out.impostor_trials;
+                out.impostor_accepted +=
+                    verifyStored(stored[b], probe.data(), info.feature_size, scratch, learning, updated);
+                out.impostor_updates += updated;
+                if (updated) {
+                    changedByImpostors.insert(b);
+                }
             }
         }
     }
+    out.templates_changed_by_impostors = static_cast<uint32_t>(changedByImpostors.size());
+    return out;
 }
 
 // A template enrolled from one capture: the enrolment road with 1215 = 1,
@@ -358,47 +368,54 @@ g3_enroll_feature *enrolSingle(const Finger &f)
     return list;
 }
 
-// Mean seconds per impostor decision, each probe against the template of
-// the next finger (`lists`), and the templates' mean number of sets.
-void timeDecisions(std::vector<Finger> &fs, const std::vector<g3_enroll_feature *> &lists, double &seconds,
-                   double &sets)
+// Seconds per impostor decision, each probe against the template of the
+// next finger (`lists`): the median over `passes` passes. And the templates'
+// mean number of sets.
+void timeDecisions(std::vector<Finger> &fs, const std::vector<g3_enroll_feature *> &lists, uint32_t passes,
+                   double &seconds, double &sets)
 {
-    double t = 0;
-    uint32_t decisions = 0, count = 0, templates = 0;
+    std::vector<double> perPass;
     volatile int64_t sink = 0;
-    for (size_t a = 0; a < fs.size(); ++a) {
-        g3_enroll_feature *tmpl = lists[(a + 1) % fs.size()];
-        if (tmpl == nullptr) {
-            continue;
-        }
-        for (g3_features *p : fs[a].sets) {
-            if (p == nullptr) {
+    for (uint32_t pass = 0; pass < std::max<uint32_t>(passes, 1); ++pass) {
+        double t = 0;
+        uint32_t decisions = 0;
+        for (size_t a = 0; a < fs.size(); ++a) {
+            g3_enroll_feature *tmpl = lists[(a + 1) % fs.size()];
+            if (tmpl == nullptr) {
                 continue;
             }
-            const auto t0 = Clock::now();
-            sink = sink + score(p, tmpl);
-            t += since(t0);
-            ++decisions;
+            for (g3_features *p : fs[a].sets) {
+                if (p == nullptr) {
+                    continue;
+                }
+                const double t0 = Clock::now();
+                sink = sink + score(p, tmpl);
+                t += since(t0);
+                ++decisions;
+            }
         }
+        perPass.push_back(decisions != 0 ? t / decisions : 0);
     }
+    std::sort(perPass.begin(), perPass.end());
+    seconds = perPass[perPass.size() / 2];
+    uint32_t count = 0, templates = 0;
     for (g3_enroll_feature *l : lists) {
         if (l != nullptr) {
             count += static_cast<uint32_t>(l->count);
             ++templates;
         }
     }
-    seconds = decisions != 0 ? t / decisions : 0;
     sets = templates != 0 ? static_cast<double>(count) / templates : 0;
 }
 
-void timeRun(std::vector<Finger> &fs, Result &out)
+void timeRun(const Config &cfg, std::vector<Finger> &fs, Result &out)
 {
     // Extraction per probe image.
     double tExtract = 0;
     uint32_t images = 0;
     for (Finger &f : fs) {
         for (const synth::Image &img : f.probes) {
-            auto t0 = Clock::now();
+            const double t0 = Clock::now();
             g3_features *s = extractProbe(img);
             tExtract += since(t0);
             g3_free_features(s);
@@ -411,8 +428,8 @@ void timeRun(std::vector<Finger> &fs, Result &out)
         lists.push_back(f.list);
         singles.push_back(enrolSingle(f));
     }
-    timeDecisions(fs, lists, out.decision_s, out.sets_per_template);
-    timeDecisions(fs, singles, out.single_s, out.single_sets);
+    timeDecisions(fs, lists, cfg.timing_passes, out.decision_s, out.sets_per_template);
+    timeDecisions(fs, singles, cfg.timing_passes, out.single_s, out.single_sets);
     for (g3_enroll_feature *l : singles) {
         g3_free_enroll_feature(l);
     }
@@ -596,6 +613,13 @@ std::vector<uint32_t> subset_fingers(uint32_t finger, uint32_t fingers, uint32_t
     }
     others.resize(n);
     return others;
+}
+
+double thread_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 std::vector<int64_t> scores(const std::vector<Trial> &trials)
@@ -806,10 +830,11 @@ int32_t run(const Config &cfg, Result &out)
         }
     }
     if (cfg.timing) {
-        timeRun(fs, out);
+        timeRun(cfg, fs, out);
     }
     if (cfg.learning_run) {
-        learningRun(cfg, fs, out);
+        out.learn_off = learningRun(cfg, fs, false);
+        out.learn_on = learningRun(cfg, fs, true);
     }
     release(fs);
     return 0;

@@ -49,8 +49,12 @@ struct Config {
     bool all_impostors = true; // every probe against every other finger's template
     uint32_t subset = 10;      // impostor templates per probe in the seeded subset
     uint64_t subset_seed = 0x5eed0001;
-    bool learning_run = false; // second run through verify with learning on
-    bool timing = false;       // time extraction and impostor decisions
+    bool learning_run = false; // deployed runs through verify, learning off and on
+    bool timing = false;       // time extraction and impostor decisions (thread CPU time)
+    // Passes over the impostor decisions when timing: the decision figure is
+    // the median of the passes' per-decision times (one pass per rerun of a
+    // speed comparison; more here smooth a single run).
+    uint32_t timing_passes = 1;
     // Optional observers for the trainer: after_init runs once the algorithm
     // is initialised and its tables are loaded (it may swap the option
     // record's match-prediction callback or weights); after_trial runs after
@@ -108,14 +112,26 @@ struct Result {
     std::vector<Trial> genuine;   // finger = evaluation index of the probe's finger
     std::vector<Trial> impostor;  // all other fingers (when asked for)
     std::vector<Trial> impostor_subset;
-    // Second run (verify with learning on, probes in order). Genuine: every
-    // probe of an enrolled or unenrolled finger (a trial that cannot run is
-    // a non-match); accepted; template updates they caused. Impostor: the
-    // seeded subset's trials that ran (probe extracted, template enrolled);
-    // false accepts; updates of another finger's template they caused.
-    uint32_t learn_trials = 0, learn_accepted = 0, learn_updates = 0;
-    uint32_t learn_impostor_trials = 0, learn_impostor_accepted = 0, learn_impostor_updates = 0;
-    // Timing (seconds, one core): extraction per probe image, one impostor
+    // The deployed runs (verify, probes in order), learning off and on, on
+    // the same trials. Genuine: every probe of an enrolled or unenrolled
+    // finger (a trial that cannot run is a non-match); accepted; template
+    // updates they caused. Impostor: the seeded subset's trials that ran
+    // (probe extracted, template enrolled); false accepts; updates of another
+    // finger's template they caused, and how many templates those changed.
+    struct Deployed {
+        uint32_t trials = 0, accepted = 0, updates = 0;
+        uint32_t impostor_trials = 0, impostor_accepted = 0, impostor_updates = 0;
+        uint32_t templates_changed_by_impostors = 0;
+        bool operator==(const Deployed &o) const
+        {
+            return trials == o.trials && accepted == o.accepted && updates == o.updates &&
+                   impostor_trials == o.impostor_trials && impostor_accepted == o.impostor_accepted &&
+                   impostor_updates == o.impostor_updates &&
+                   templates_changed_by_impostors == o.templates_changed_by_impostors;
+        }
+    };
+    Deployed learn_off, learn_on;
+    // Timing (seconds of the thread's CPU time): extraction per probe image, one impostor
     // decision (probe against one enrolled finger), and the mean number of
     // sets per template. single_s: one impostor decision against a template
     // enrolled from a single impression (the enrolment road with 1215 = 1),
@@ -191,6 +207,11 @@ struct Keypoint {
     double x, y;
 };
 std::vector<Keypoint> our_keypoints(const Config &cfg, const synth::Image &img);
+
+// The calling thread's CPU time in seconds: every speed figure is timed by
+// it, so other processes on a shared core do not count as they would in
+// wall-clock time.
+double thread_cpu_seconds();
 
 // Scores alone, for the EER routines.
 std::vector<int64_t> scores(const std::vector<Trial> &trials);

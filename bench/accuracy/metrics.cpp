@@ -86,17 +86,15 @@ OperatingPoint rates_at(const std::vector<int64_t> &genuine, const std::vector<i
     return p;
 }
 
-OperatingPoint fnmr_at_fmr(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor,
-                           double target)
+namespace
+{
+
+// FNMR at the lowest threshold (observed, or above every score) whose FMR is
+// at most target; lists sorted.
+OperatingPoint fnmrAtSorted(const std::vector<int64_t> &g, const std::vector<int64_t> &i, double target)
 {
     OperatingPoint p;
-    if (genuine.empty() || impostor.empty() || static_cast<double>(impostor.size()) * target < 1.0) {
-        return p;
-    }
-    const std::vector<int64_t> g = sortedCopy(genuine), i = sortedCopy(impostor);
     const double ni = static_cast<double>(i.size());
-    // Above the highest observed score nothing is accepted, so a threshold
-    // always exists; take the lowest observed one that meets the target.
     std::vector<int64_t> c = candidates(g, i);
     c.push_back(c.back() + 1);
     for (int64_t t : c) {
@@ -112,48 +110,171 @@ OperatingPoint fnmr_at_fmr(const std::vector<int64_t> &genuine, const std::vecto
     return p;
 }
 
-Interval bootstrap_eer(const std::vector<Trial> &genuine, const std::vector<Trial> &impostor,
-                       uint32_t fingers, uint32_t resamples, uint64_t seed)
+OperatingPoint bestSorted(const std::vector<int64_t> &g, const std::vector<int64_t> &i)
 {
-    Interval out;
-    if (fingers == 0 || resamples == 0) {
-        return out;
+    OperatingPoint best;
+    if (g.empty() || i.empty()) {
+        return best;
     }
-    // Scores grouped by finger, so one draw appends whole fingers.
-    std::vector<std::vector<int64_t>> g(fingers), im(fingers);
-    for (const Trial &t : genuine) {
-        if (t.finger < fingers) {
-            g[t.finger].push_back(t.score);
+    std::vector<int64_t> c = candidates(g, i);
+    c.push_back(c.back() + 1);
+    double bestMax = 2.0;
+    for (int64_t t : c) {
+        const double fmr = static_cast<double>(i.size() - countBelow(i, t)) / static_cast<double>(i.size());
+        const double fnmr = static_cast<double>(countBelow(g, t)) / static_cast<double>(g.size());
+        if (std::max(fmr, fnmr) < bestMax) { // strict: the lowest t wins ties
+            bestMax = std::max(fmr, fnmr);
+            best.defined = true;
+            best.threshold = t;
+            best.fmr = fmr;
+            best.fnmr = fnmr;
         }
     }
-    for (const Trial &t : impostor) {
-        if (t.finger < fingers) {
-            im[t.finger].push_back(t.score);
+    return best;
+}
+
+// Scores grouped by finger, so one bootstrap draw appends whole fingers.
+struct ByFinger {
+    std::vector<std::vector<int64_t>> g, i;
+    ByFinger(const Trials &t, uint32_t fingers) : g(fingers), i(fingers)
+    {
+        for (const Trial &x : *t.genuine) {
+            if (x.finger < fingers) {
+                g[x.finger].push_back(x.score);
+            }
+        }
+        for (const Trial &x : *t.impostor) {
+            if (x.finger < fingers) {
+                i[x.finger].push_back(x.score);
+            }
         }
     }
+};
+
+// The statistic of every system on each bootstrap draw of the fingers (the
+// same drawn fingers for every system in a draw): out[system][draw].
+std::vector<std::vector<double>> bootstrapDraws(const std::vector<Trials> &systems, uint32_t fingers,
+                                                uint32_t resamples, uint64_t seed, const Statistic &stat)
+{
+    std::vector<ByFinger> grouped;
+    for (const Trials &t : systems) {
+        grouped.emplace_back(t, fingers);
+    }
+    std::vector<std::vector<double>> out(systems.size());
     synth::Rng rng(seed);
-    std::vector<double> eers;
-    eers.reserve(resamples);
+    std::vector<uint32_t> drawn(fingers);
     std::vector<int64_t> gs, is;
     for (uint32_t r = 0; r < resamples; ++r) {
-        gs.clear();
-        is.clear();
         for (uint32_t k = 0; k < fingers; ++k) {
-            const uint32_t f = static_cast<uint32_t>(rng.below(static_cast<int>(fingers)));
-            gs.insert(gs.end(), g[f].begin(), g[f].end());
-            is.insert(is.end(), im[f].begin(), im[f].end());
+            drawn[k] = static_cast<uint32_t>(rng.below(static_cast<int>(fingers)));
         }
-        std::sort(gs.begin(), gs.end());
-        std::sort(is.begin(), is.end());
-        eers.push_back(eerSorted(gs, is).eer);
+        for (size_t s = 0; s < grouped.size(); ++s) {
+            gs.clear();
+            is.clear();
+            for (uint32_t f : drawn) {
+                gs.insert(gs.end(), grouped[s].g[f].begin(), grouped[s].g[f].end());
+                is.insert(is.end(), grouped[s].i[f].begin(), grouped[s].i[f].end());
+            }
+            std::sort(gs.begin(), gs.end());
+            std::sort(is.begin(), is.end());
+            out[s].push_back(stat(gs, is));
+        }
     }
-    std::sort(eers.begin(), eers.end());
+    return out;
+}
+
+// The 95 % percentile interval of a sample.
+Interval percentile95(std::vector<double> v)
+{
+    Interval out;
+    if (v.empty()) {
+        return out;
+    }
+    std::sort(v.begin(), v.end());
     const auto at = [&](double q) {
-        return eers[static_cast<size_t>(std::floor(q * static_cast<double>(eers.size() - 1) + 0.5))];
+        return v[static_cast<size_t>(std::floor(q * static_cast<double>(v.size() - 1) + 0.5))];
     };
     out.lo = at(0.025);
     out.hi = at(0.975);
     return out;
+}
+
+} // namespace
+
+OperatingPoint fnmr_at_fmr(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor,
+                           double target)
+{
+    if (genuine.empty() || impostor.empty() || static_cast<double>(impostor.size()) * target < 1.0) {
+        return OperatingPoint{};
+    }
+    // Above the highest observed score nothing is accepted, so a threshold
+    // always exists; take the lowest observed one that meets the target.
+    return fnmrAtSorted(sortedCopy(genuine), sortedCopy(impostor), target);
+}
+
+OperatingPoint best_reachable(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor)
+{
+    return bestSorted(sortedCopy(genuine), sortedCopy(impostor));
+}
+
+Statistic eer_statistic()
+{
+    return [](const std::vector<int64_t> &g, const std::vector<int64_t> &i) { return eerSorted(g, i).eer; };
+}
+
+Statistic fnmr_at_fmr_statistic(double target)
+{
+    return [target](const std::vector<int64_t> &g, const std::vector<int64_t> &i) {
+        if (g.empty() || i.empty()) {
+            return 1.0;
+        }
+        const OperatingPoint p = fnmrAtSorted(g, i, target);
+        return p.defined ? p.fnmr : 1.0;
+    };
+}
+
+Statistic best_reachable_statistic()
+{
+    return [](const std::vector<int64_t> &g, const std::vector<int64_t> &i) {
+        const OperatingPoint p = bestSorted(g, i);
+        return p.defined ? std::max(p.fmr, p.fnmr) : 1.0;
+    };
+}
+
+Interval bootstrap_eer(const std::vector<Trial> &genuine, const std::vector<Trial> &impostor,
+                       uint32_t fingers, uint32_t resamples, uint64_t seed)
+{
+    if (fingers == 0 || resamples == 0) {
+        return Interval{};
+    }
+    return percentile95(bootstrapDraws({Trials{&genuine, &impostor}}, fingers, resamples, seed, eer_statistic())[0]);
+}
+
+Difference paired_difference(const Trials &a, const Trials &b, uint32_t fingers, uint32_t resamples, uint64_t seed,
+                             const Statistic &stat)
+{
+    Difference d;
+    const auto sorted = [](const std::vector<Trial> &v) {
+        std::vector<int64_t> s;
+        s.reserve(v.size());
+        for (const Trial &t : v) {
+            s.push_back(t.score);
+        }
+        std::sort(s.begin(), s.end());
+        return s;
+    };
+    const auto whole = [&](const Trials &t) { return stat(sorted(*t.genuine), sorted(*t.impostor)); };
+    d.value = whole(a) - whole(b);
+    if (fingers == 0 || resamples == 0) {
+        return d;
+    }
+    const std::vector<std::vector<double>> draws = bootstrapDraws({a, b}, fingers, resamples, seed, stat);
+    std::vector<double> diff(draws[0].size());
+    for (size_t r = 0; r < diff.size(); ++r) {
+        diff[r] = draws[0][r] - draws[1][r];
+    }
+    d.ci = percentile95(diff);
+    return d;
 }
 
 } // namespace accuracy

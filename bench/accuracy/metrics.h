@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace accuracy
@@ -34,6 +35,11 @@ struct OperatingPoint {
 OperatingPoint fnmr_at_fmr(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor,
                            double target);
 
+// The best operating point a threshold reaches: the observed threshold (or
+// one above every score) with the smallest max(FMR, FNMR), the lowest such
+// threshold on ties. Unlike the EER it is a point the system can be set to.
+OperatingPoint best_reachable(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor);
+
 // FMR and FNMR at a given threshold.
 OperatingPoint rates_at(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor,
                         int64_t threshold);
@@ -52,5 +58,31 @@ struct Interval {
 // the fingers 0 .. fingers-1 (trials carry their probe finger's index).
 Interval bootstrap_eer(const std::vector<Trial> &genuine, const std::vector<Trial> &impostor,
                        uint32_t fingers, uint32_t resamples, uint64_t seed);
+
+// One system's trials on a finger set.
+struct Trials {
+    const std::vector<Trial> *genuine;
+    const std::vector<Trial> *impostor;
+};
+
+// A figure of one system's scores (both lists sorted ascending).
+using Statistic = std::function<double(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor)>;
+// The statistics the comparisons use: the EER, FNMR at an FMR target
+// (1 when the target cannot be met), max(FMR, FNMR) of the best reachable point.
+Statistic eer_statistic();
+Statistic fnmr_at_fmr_statistic(double target);
+Statistic best_reachable_statistic();
+
+// A difference a - b between two systems run on the same trials of the same
+// fingers: its value on the full set and the 95 % percentile interval over
+// bootstrap draws of the fingers, both systems taking the same drawn fingers
+// in each draw (a paired bootstrap). The draws are those of bootstrap_eer
+// for the same fingers, resamples and seed.
+struct Difference {
+    double value = 0;
+    Interval ci;
+};
+Difference paired_difference(const Trials &a, const Trials &b, uint32_t fingers, uint32_t resamples, uint64_t seed,
+                             const Statistic &stat);
 
 } // namespace accuracy

@@ -4,7 +4,10 @@
 //   accuracy_report --sensor 29|19 [--first N] [--fingers N] [--subset K]
 //                   [--subset-seed S] [--boot N] [--boot-seed S] [--learning]
 //                   [--baseline DIR] [--scores FILE] [--predict-off]
-//                   [--label TEXT] [--row FILE]
+//                   [--label TEXT] [--row FILE] [--sift DIR] [--headline FILE]
+//                   [--compare FILE] [--learning-row FILE] [--det FILE] ...
+//   accuracy_report --sensor 29|19 [--first N] [--fingers N] --speed-only
+//   accuracy_report --speed-summary FILE
 //   accuracy_report --baseline-only DIR --title TEXT
 //   accuracy_report --provenance
 //
@@ -24,10 +27,16 @@
 // each (kind genuine, impostor or subset, in trial order), so that two builds
 // can be shown to score bit-identically.
 //
-// Run it on one core (scripts/accuracy pins each sensor's process) so the
-// speed figures are single-core figures.
+// --compare FILE writes the comparison with the keypoint baseline (best
+// reachable points, ours minus SIFT with paired bootstrap intervals) as one
+// row, --learning-row FILE the deployed runs learning off and on as one row.
+// --speed-only enrols and times only ("speed EXTRACT_S DECISION_S", thread
+// CPU time); --speed-summary FILE tabulates interleaved repetitions of such
+// lines of both systems (see speedSummary).
+//
+// Every time is the thread's CPU time, so other processes on a shared core
+// do not count in it.
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cinttypes>
@@ -65,6 +74,14 @@ struct Args {
     // Keypoint baseline results (DIR/sift.txt, DIR/minutiae.txt), the
     // headline rows' file and set name, the pictures, 1:N identification.
     std::string sift, opencv = "4", headline, set_name, det, strip;
+    // The comparison row (ours minus SIFT, paired intervals) and the
+    // learning row of the report's tables over all finger sets.
+    std::string compare, learning_row;
+    // --speed-only: only enrol and time (one line "speed EXTRACT_S
+    // DECISION_S" on stdout); --speed-summary FILE: the table of the
+    // interleaved speed runs from their lines.
+    bool speed_only = false;
+    std::string speed_summary;
     uint32_t identify_gallery = 0, identify_also = 0;
     std::vector<uint32_t> identify_sizes{10, 100, 1000}, identify_estimate;
     bool identify = false, have_also = false;
@@ -146,6 +163,17 @@ bool parse(int argc, char **argv, Args &a)
             ++i;
         } else if (k == "--opencv" && v != nullptr) {
             a.opencv = v;
+            ++i;
+        } else if (k == "--compare" && v != nullptr) {
+            a.compare = v;
+            ++i;
+        } else if (k == "--learning-row" && v != nullptr) {
+            a.learning_row = v;
+            ++i;
+        } else if (k == "--speed-only") {
+            a.speed_only = true;
+        } else if (k == "--speed-summary" && v != nullptr) {
+            a.speed_summary = v;
             ++i;
         } else if (k == "--headline" && v != nullptr) {
             a.headline = v;
@@ -259,12 +287,12 @@ double box3Seconds(const accuracy::Config &cfg)
                 d[static_cast<size_t>(y)] = &dst.at(0, y);
             }
             constexpr int kRepeat = 20;
-            const auto t0 = std::chrono::steady_clock::now();
+            const double t0 = accuracy::thread_cpu_seconds();
             for (int k = 0; k < kRepeat; ++k) {
                 bench_baseline::box3_naive(d.data(), s.data(), src.w, src.h);
                 benchmark::ClobberMemory();
             }
-            t += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kRepeat;
+            t += (accuracy::thread_cpu_seconds() - t0) / kRepeat;
             ++images;
         }
     }
@@ -316,22 +344,37 @@ void baselineRates(const accuracy::BaselineRun &run, const accuracy::BaselineRat
            pct(b.fmr_generalised).c_str(), pct(b.fnmr_generalised).c_str());
 }
 
-// The deployed run: verify with learning on, probes in order, each against
-// its own finger's stored template and the seeded impostor subset's, at the
-// session's own threshold.
+// The deployed runs at the session's threshold, learning off and on, on the
+// same trials, and what the difference means for a deployment.
+std::string learningRow(const std::string &sensor, const std::string &set, const accuracy::Result &r)
+{
+    const auto rate = [](uint32_t bad, uint32_t all) { return pct(all ? static_cast<double>(bad) / all : 0); };
+    const accuracy::Result::Deployed &f = r.learn_off, &n = r.learn_on;
+    char line[512];
+    snprintf(line, sizeof line, "| %s | %s | %" PRId64 " | %u | %s | %s | %u | %s | %s | %u | %u | %u |\n", sensor.c_str(),
+             set.c_str(), r.threshold, f.trials, rate(f.trials - f.accepted, f.trials).c_str(),
+             rate(n.trials - n.accepted, n.trials).c_str(), f.impostor_trials,
+             rate(f.impostor_accepted, f.impostor_trials).c_str(), rate(n.impostor_accepted, n.impostor_trials).c_str(),
+             n.updates, n.impostor_updates, n.templates_changed_by_impostors);
+    return line;
+}
+
 void deployedSection(const accuracy::Result &r)
 {
     const auto rate = [](uint32_t bad, uint32_t all) { return pct(all ? static_cast<double>(bad) / all : 0); };
-    printf("\nDeployed behaviour (verify with learning on, probes in order, each against its own finger's "
-           "stored template and then the %u subset fingers' templates, at the session's threshold %" PRId64
-           "; a template handed back as updated replaces the stored one, whoever was accepted):\n\n",
-           std::min(r.config.subset, r.config.fingers - 1), r.threshold);
-    printf("| trials | count | accepted | rate | template updates |\n|---|---|---|---|---|\n");
-    printf("| genuine | %u | %u | FNMR %s | %u |\n", r.learn_trials, r.learn_accepted,
-           rate(r.learn_trials - r.learn_accepted, r.learn_trials).c_str(), r.learn_updates);
-    printf("| impostor (subset) | %u | %u | FMR %s | %u |\n", r.learn_impostor_trials,
-           r.learn_impostor_accepted, rate(r.learn_impostor_accepted, r.learn_impostor_trials).c_str(),
-           r.learn_impostor_updates);
+    const accuracy::Result::Deployed &f = r.learn_off, &n = r.learn_on;
+    printf("\nDeployed behaviour at the session's threshold %" PRId64 " (verify, probes in order, each against its "
+           "own finger's stored template and then the %u subset fingers' templates; learning off, then on, on the "
+           "same trials; with learning on a template handed back as updated replaces the stored one, whoever was "
+           "accepted):\n\n",
+           r.threshold, std::min(r.config.subset, r.config.fingers - 1));
+    printf("| trials | count | learning off | learning on |\n|---|---|---|---|\n");
+    printf("| genuine | %u | FNMR %s | FNMR %s (%u template updates) |\n", f.trials,
+           rate(f.trials - f.accepted, f.trials).c_str(), rate(n.trials - n.accepted, n.trials).c_str(), n.updates);
+    printf("| impostor (subset) | %u | FMR %s | FMR %s (%u template updates by impostor accepts, changing %u "
+           "templates) |\n",
+           f.impostor_trials, rate(f.impostor_accepted, f.impostor_trials).c_str(),
+           rate(n.impostor_accepted, n.impostor_trials).c_str(), n.impostor_updates, n.templates_changed_by_impostors);
     printf("\nGenuine: every probe, a trial that could not run (failure to enrol or acquire) counting as a "
            "non-match; impostor: the trials that ran.\n");
 }
@@ -405,7 +448,8 @@ void causesSection(const accuracy::Result &r)
 void speedLine(const accuracy::Result &r, double box3)
 {
     printf(
-        "\nSpeed (one core): %.0f decisions per second (%.3f ms per impostor decision, template of %.1f sets "
+        "\nSpeed (one core) in thread CPU time of this run (the comparison with the keypoint baseline is its own "
+        "run): %.0f decisions per second (%.3f ms per impostor decision, template of %.1f sets "
         "on average); extraction %.3f ms per image, %.0f x the naive clipped 3 x 3 box pass (%.4f ms).\n\n",
         r.decision_s > 0 ? 1.0 / r.decision_s : 0, r.decision_s * 1e3, r.sets_per_template, r.extract_s * 1e3,
         box3 > 0 ? r.extract_s / box3 : 0, box3 * 1e3);
@@ -503,21 +547,98 @@ std::vector<int64_t> withNotRun(const std::vector<accuracy::Trial> &g, uint32_t 
     return s;
 }
 
+// The best reachable operating point, as a table cell.
+std::string reachable(const std::vector<int64_t> &g, const std::vector<int64_t> &i)
+{
+    const accuracy::OperatingPoint p = accuracy::best_reachable(g, i);
+    if (!p.defined) {
+        return "n/a";
+    }
+    return "t " + std::to_string(p.threshold) + ": FMR " + pct(p.fmr) + ", FNMR " + pct(p.fnmr);
+}
+
 // One row of the headline table.
 std::string headlineRow(const std::string &sensor, const std::string &set, const std::string &system,
                         const char *trials, const std::vector<accuracy::Trial> &gen, const std::vector<accuracy::Trial> &imp,
-                        uint32_t fingers, const Args &a, double fta, double fte, double decisionsPerS,
-                        double extractMs)
+                        uint32_t fingers, const Args &a, double fta, double fte)
 {
     const std::vector<int64_t> g = accuracy::scores(gen), i = accuracy::scores(imp);
     const accuracy::Eer e = accuracy::equal_error_rate(g, i);
     const accuracy::Interval ci = accuracy::bootstrap_eer(gen, imp, fingers, a.boot, a.boot_seed);
     char line[1024];
-    snprintf(line, sizeof line, "| %s | %s | %s | %s | %s [%s, %s] | %s | %s | %s | %s | %s | %.0f | %.3f |\n",
+    snprintf(line, sizeof line, "| %s | %s | %s | %s | %s [%s, %s] | %s | %s | %s | %s | %s | %s |\n",
              sensor.c_str(), set.c_str(), system.c_str(), trials, pct(e.eer).c_str(), pct(ci.lo).c_str(),
-             pct(ci.hi).c_str(), fnmrAt(g, i, 0.01).c_str(), fnmrAt(g, i, 0.001).c_str(),
-             fnmrAt(g, i, 0.0001).c_str(), pct(fta).c_str(), pct(fte).c_str(), decisionsPerS, extractMs);
+             pct(ci.hi).c_str(), reachable(g, i).c_str(), fnmrAt(g, i, 0.01).c_str(), fnmrAt(g, i, 0.001).c_str(),
+             fnmrAt(g, i, 0.0001).c_str(), pct(fta).c_str(), pct(fte).c_str());
     return line;
+}
+
+// Ours minus SIFT on the same subset trials, by a paired bootstrap over
+// fingers: the EER, max(FMR, FNMR) at each one's best reachable point, and
+// FNMR at FMR 1 %, each with what its interval shows.
+struct Comparison {
+    struct Figure {
+        const char *name;
+        double ours, sift;
+        accuracy::Difference d;
+        std::string shows() const
+        {
+            return d.ci.hi < 0 ? "ours lower" : d.ci.lo > 0 ? "SIFT lower" : "no difference shown";
+        }
+    };
+    std::vector<Figure> figures;
+};
+
+Comparison compare(const accuracy::Result &r, const std::vector<accuracy::Trial> &sg,
+                   const std::vector<accuracy::Trial> &ss, const Args &a)
+{
+    const accuracy::Trials ours{&r.genuine, &r.impostor_subset}, sift{&sg, &ss};
+    const std::pair<const char *, accuracy::Statistic> stats[] = {
+        {"EER", accuracy::eer_statistic()},
+        {"max(FMR, FNMR) at the best reachable point", accuracy::best_reachable_statistic()},
+        {"FNMR at FMR 1 %", accuracy::fnmr_at_fmr_statistic(0.01)},
+    };
+    Comparison c;
+    for (const auto &st : stats) {
+        Comparison::Figure f{st.first, 0, 0, {}};
+        f.d = accuracy::paired_difference(ours, sift, r.config.fingers, a.boot, a.boot_seed, st.second);
+        const auto whole = [&st](const accuracy::Trials &t) {
+            std::vector<int64_t> g = accuracy::scores(*t.genuine), i = accuracy::scores(*t.impostor);
+            std::sort(g.begin(), g.end());
+            std::sort(i.begin(), i.end());
+            return st.second(g, i);
+        };
+        f.ours = whole(ours);
+        f.sift = whole(sift);
+        c.figures.push_back(f);
+    }
+    return c;
+}
+
+std::string points(double v)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%+.2f", v * 100.0);
+    return b;
+}
+
+std::string differenceCell(const Comparison::Figure &f)
+{
+    return points(f.d.value) + " [" + points(f.d.ci.lo) + ", " + points(f.d.ci.hi) + "]: " + f.shows();
+}
+
+// The comparison as one row of the report's table of all finger sets.
+std::string comparisonRow(const std::string &sensor, const std::string &set, const accuracy::Result &r,
+                          const std::vector<accuracy::Trial> &sg, const std::vector<accuracy::Trial> &ss,
+                          const Comparison &c)
+{
+    std::string row = "| " + sensor + " | " + set + " | " + reachable(accuracy::scores(r.genuine),
+                                                                        accuracy::scores(r.impostor_subset)) +
+                      " | " + reachable(accuracy::scores(sg), accuracy::scores(ss)) + " |";
+    for (const Comparison::Figure &f : c.figures) {
+        row += " " + differenceCell(f) + " |";
+    }
+    return row + "\n";
 }
 
 bool writeText(const std::string &path, const std::string &text)
@@ -535,8 +656,10 @@ bool writeText(const std::string &path, const std::string &text)
     return true;
 }
 
-// The keypoint baseline beside our system on the same trials, and the goals.
-void siftSection(const Args &a, const accuracy::Result &r, const accuracy::SiftRun &sr, const SiftEval &e)
+// The keypoint baseline beside our system on the same trials, and the
+// comparison as the paired intervals show it.
+void siftSection(const Args &a, const accuracy::Result &r, const accuracy::SiftRun &sr, const SiftEval &e,
+                 const Comparison &cmp)
 {
     printf("### Keypoint baseline (OpenCV SIFT, ratio test, RANSAC partial affine) on the same trials\n\n");
     printf("OpenCV %s SIFT on the exported captures (%.1f keypoints per image), Lowe's ratio test (0.75), "
@@ -546,67 +669,108 @@ void siftSection(const Args &a, const accuracy::Result &r, const accuracy::SiftR
            "generalised EER. It runs the genuine and baseline-subset trials (a probe against every other "
            "finger, 16 image pairs each, would take hours on the shared machine).\n\n",
            a.opencv.c_str(), e.keypoints);
-    printf("| system | trials | genuine | impostor | EER [95 %% CI] | FNMR @ FMR 1 %% | @ 0.1 %% | @ 0.01 %% | "
-           "generalised EER | FTA | FTE |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+    printf("| system | trials | genuine | impostor | EER [95 %% CI] | best reachable point | FNMR @ FMR 1 %% | @ 0.1 %% | "
+           "@ 0.01 %% | generalised EER | FTA | FTE |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     const auto row = [&](const char *sys, const char *trials, const std::vector<accuracy::Trial> &gen,
                          const std::vector<accuracy::Trial> &imp, uint32_t notRun, double fta, double fte) {
         const std::vector<int64_t> g = accuracy::scores(gen), i = accuracy::scores(imp);
         const accuracy::Eer eer = accuracy::equal_error_rate(g, i);
         const accuracy::Interval ci = accuracy::bootstrap_eer(gen, imp, r.config.fingers, a.boot, a.boot_seed);
         const accuracy::Eer ge = accuracy::equal_error_rate(withNotRun(gen, notRun), i);
-        printf("| %s | %s | %zu | %zu | %s [%s, %s] | %s | %s | %s | %s | %s | %s |\n", sys, trials, g.size(),
-               i.size(), pct(eer.eer).c_str(), pct(ci.lo).c_str(), pct(ci.hi).c_str(), fnmrAt(g, i, 0.01).c_str(),
-               fnmrAt(g, i, 0.001).c_str(), fnmrAt(g, i, 0.0001).c_str(), pct(ge.eer).c_str(), pct(fta).c_str(),
-               pct(fte).c_str());
-        return ge.eer;
+        printf("| %s | %s | %zu | %zu | %s [%s, %s] | %s | %s | %s | %s | %s | %s | %s |\n", sys, trials, g.size(),
+               i.size(), pct(eer.eer).c_str(), pct(ci.lo).c_str(), pct(ci.hi).c_str(), reachable(g, i).c_str(),
+               fnmrAt(g, i, 0.01).c_str(), fnmrAt(g, i, 0.001).c_str(), fnmrAt(g, i, 0.0001).c_str(),
+               pct(ge.eer).c_str(), pct(fta).c_str(), pct(fte).c_str());
     };
     const double oFta = r.captures ? static_cast<double>(r.fta) / r.captures : 0;
     const double oFte = static_cast<double>(r.fte) / r.config.fingers;
-    const double sFta = e.probes ? static_cast<double>(e.fta) / e.probes : 0;
-    const double sFte = static_cast<double>(e.fte) / sr.fingers;
     row("ours", "all other fingers", r.genuine, r.impostor, r.genuine_not_run, oFta, oFte);
-    const double ours = row("ours", "baseline subset", r.genuine, r.impostor_subset, r.genuine_not_run, oFta, oFte);
-    const double theirs = row("SIFT", "baseline subset", e.genuine, e.subset, e.genuine_not_run, sFta, sFte);
-    const double oursDps = r.decision_s > 0 ? 1.0 / r.decision_s : 0;
-    const double siftDps = sr.decision_s > 0 ? 1.0 / sr.decision_s : 0;
-    printf("\nSpeed (one core each): ours %.0f decisions per second, SIFT %.0f (a decision: one probe against one "
-           "finger; SIFT's is 16 image pairs); extraction ours %.3f ms per image, SIFT %.3f ms.\n\n",
-           oursDps, siftDps, r.extract_s * 1e3, sr.extract_s * 1e3);
-    printf("Accuracy goal (generalised EER below the keypoint baseline's, on the same trials: the baseline "
-           "subset): ours %s against "
-           "%s: %s.\n\n",
-           pct(ours).c_str(), pct(theirs).c_str(), ours < theirs ? "met" : "missed");
-    const double ratio = siftDps > 0 ? oursDps / siftDps : 0;
-    printf("Speed goal (at least 100x the keypoint baseline's decisions per second): ours %.3gx: %s.\n\n", ratio,
-           ratio >= 100 ? "met" : "missed");
+    row("ours", "baseline subset", r.genuine, r.impostor_subset, r.genuine_not_run, oFta, oFte);
+    row("SIFT", "baseline subset", e.genuine, e.subset, e.genuine_not_run,
+        e.probes ? static_cast<double>(e.fta) / e.probes : 0, static_cast<double>(e.fte) / sr.fingers);
+    printf("\nBest reachable point: the threshold with the smallest max(FMR, FNMR), a point the system can be "
+           "set to (the EER need not be one: see \"Reading the figures\").\n\n");
+    printf("Ours minus SIFT on the same subset trials (percentage points; 95 %% interval of a paired bootstrap over "
+           "fingers, %u resamples, both systems on the same drawn fingers):\n\n"
+           "| figure | ours | SIFT | ours - SIFT [95 %% CI] | the interval shows |\n|---|---|---|---|---|\n",
+           a.boot);
+    for (const Comparison::Figure &f : cmp.figures) {
+        printf("| %s | %s | %s | %s [%s, %s] | %s |\n", f.name, pct(f.ours).c_str(), pct(f.sift).c_str(),
+               points(f.d.value).c_str(), points(f.d.ci.lo).c_str(), points(f.d.ci.hi).c_str(), f.shows().c_str());
+    }
+    printf("\nSpeed against this baseline: the section \"Speed against the keypoint baseline\" (both systems "
+           "interleaved in one run, thread CPU time).\n\n");
 }
 
 // ---------------------------------------------------------------- pictures
 
-// DET curve points (FMR, FNMR) at every observed threshold.
-std::vector<std::pair<double, double>> detCurve(std::vector<int64_t> g, std::vector<int64_t> i)
+// One system's DET curve: the operating points of every observed positive
+// threshold (threshold 0 accepts every trial, and between it and the lowest
+// positive threshold no operating point exists, so the curve stops there and
+// the score-0 mass is a note), its EER with the bootstrap interval, and for
+// ours the session's threshold.
+struct Curve {
+    std::string name, colour, dash;
+    char marker = 'o'; // o circle, s square, ^ triangle
+    std::vector<std::pair<double, double>> pts;
+    double eer = 0;
+    accuracy::Interval ci;
+    bool has_session = false;
+    std::pair<double, double> session{0, 0};
+    double genuine_zero = 0, impostor_zero = 0; // shares scoring 0 or less
+};
+
+Curve detCurve(const std::string &name, const std::string &colour, const std::string &dash, char marker,
+               const std::vector<accuracy::Trial> &gen, const std::vector<accuracy::Trial> &imp, uint32_t fingers,
+               const Args &a, const int64_t *session)
 {
+    Curve c{name, colour, dash, marker, {}, 0, {}, false, {0, 0}, 0, 0};
+    std::vector<int64_t> g = accuracy::scores(gen), i = accuracy::scores(imp);
     std::sort(g.begin(), g.end());
     std::sort(i.begin(), i.end());
     std::vector<int64_t> t = g;
     t.insert(t.end(), i.begin(), i.end());
     std::sort(t.begin(), t.end());
     t.erase(std::unique(t.begin(), t.end()), t.end());
-    std::vector<std::pair<double, double>> pts;
-    for (int64_t th : t) {
-        const double fmr = static_cast<double>(i.end() - std::lower_bound(i.begin(), i.end(), th)) /
-                           static_cast<double>(i.size());
-        const double fnmr = static_cast<double>(std::lower_bound(g.begin(), g.end(), th) - g.begin()) /
-                            static_cast<double>(g.size());
-        pts.emplace_back(fmr, fnmr);
+    if (g.empty() || i.empty()) {
+        return c;
     }
-    return pts;
+    for (int64_t th : t) {
+        if (th <= 0) {
+            continue;
+        }
+        const accuracy::OperatingPoint p = accuracy::rates_at(g, i, th);
+        c.pts.emplace_back(p.fmr, p.fnmr);
+    }
+    c.genuine_zero = accuracy::rates_at(g, i, 1).fnmr;
+    c.impostor_zero = 1.0 - accuracy::rates_at(g, i, 1).fmr;
+    c.eer = accuracy::equal_error_rate(g, i).eer;
+    c.ci = accuracy::bootstrap_eer(gen, imp, fingers, a.boot, a.boot_seed);
+    if (session != nullptr) {
+        const accuracy::OperatingPoint p = accuracy::rates_at(g, i, *session);
+        c.has_session = true;
+        c.session = {p.fmr, p.fnmr};
+    }
+    return c;
 }
 
-struct Curve {
-    std::string name, colour;
-    std::vector<std::pair<double, double>> pts;
-};
+// A marker of a curve's shape at (x, y).
+std::string markerSvg(char shape, double x, double y, const std::string &colour, bool filled)
+{
+    char b[256];
+    const std::string fill = filled ? colour : "white";
+    if (shape == 's') {
+        snprintf(b, sizeof b, "<rect x=\"%.1f\" y=\"%.1f\" width=\"7\" height=\"7\" fill=\"%s\" stroke=\"%s\" "
+                 "stroke-width=\"1.5\"/>", x - 3.5, y - 3.5, fill.c_str(), colour.c_str());
+    } else if (shape == '^') {
+        snprintf(b, sizeof b, "<polygon points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f\" fill=\"%s\" stroke=\"%s\" "
+                 "stroke-width=\"1.5\"/>", x, y - 5, x - 4.5, y + 3.5, x + 4.5, y + 3.5, fill.c_str(), colour.c_str());
+    } else {
+        snprintf(b, sizeof b, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\" stroke=\"%s\" "
+                 "stroke-width=\"1.5\"/>", x, y, fill.c_str(), colour.c_str());
+    }
+    return b;
+}
 
 // A DET plot (FNMR against FMR, both on log axes); rates of 0 sit on the
 // axis floor. `point`: a one-operating-point system (drawn as a marker).
@@ -615,11 +779,14 @@ std::string detSvg(const std::string &title, const std::vector<Curve> &curves, c
     const double x0 = 70, y0 = 40, W = 460, H = 330, fmrLo = 1e-5, fnmrLo = 1e-3;
     const auto X = [&](double v) { return x0 + W * (std::log10(std::max(v, fmrLo)) - std::log10(fmrLo)) / -std::log10(fmrLo); };
     const auto Y = [&](double v) { return y0 + H - H * (std::log10(std::max(v, fnmrLo)) - std::log10(fnmrLo)) / -std::log10(fnmrLo); };
+    const double height = 500 + 18 * static_cast<double>(curves.size());
     std::ostringstream o;
-    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"860\" height=\"430\" font-family=\"sans-serif\" "
-         "font-size=\"12\">\n<rect width=\"860\" height=\"430\" fill=\"white\"/>\n";
+    char b[512];
+    snprintf(b, sizeof b, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"%.0f\" "
+             "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"1000\" height=\"%.0f\" fill=\"white\"/>\n",
+             height, height);
+    o << b;
     o << "<text x=\"" << x0 << "\" y=\"24\" font-size=\"14\">" << title << "</text>\n";
-    char b[256];
     for (int d = -5; d <= 0; ++d) {
         const double x = X(std::pow(10.0, d));
         snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
@@ -634,35 +801,92 @@ std::string detSvg(const std::string &title, const std::vector<Curve> &curves, c
                  x0, y, x0 + W, y, x0 - 6, y + 4, std::pow(10.0, d) * 100);
         o << b;
     }
+    // The diagonal FMR = FNMR, on which every EER lies.
+    snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#bbb\" "
+             "stroke-dasharray=\"2 3\"/>\n", X(fnmrLo), Y(fnmrLo), X(1), Y(1));
+    o << b;
     snprintf(b, sizeof b, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"black\"/>\n"
              "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">FMR (false match rate)</text>\n"
              "<text x=\"16\" y=\"%.0f\" transform=\"rotate(-90 16 %.0f)\" text-anchor=\"middle\">FNMR (false non-match rate)</text>\n",
              x0, y0, W, H, x0 + W / 2, y0 + H + 34, y0 + H / 2, y0 + H / 2);
     o << b;
     double ly = y0 + 10;
+    double ny = y0 + H + 60; // notes below the plot
     for (const Curve &c : curves) {
-        o << "<polyline fill=\"none\" stroke=\"" << c.colour << "\" stroke-width=\"2\" points=\"";
+        o << "<polyline fill=\"none\" stroke=\"" << c.colour << "\" stroke-width=\"2\""
+          << (c.dash.empty() ? "" : " stroke-dasharray=\"" + c.dash + "\"") << " points=\"";
         for (const auto &p : c.pts) {
             snprintf(b, sizeof b, "%.1f,%.1f ", X(p.first), Y(p.second));
             o << b;
         }
         o << "\"/>\n";
-        snprintf(b, sizeof b, "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\" stroke-width=\"2\"/>"
-                 "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
-                 x0 + W + 12, ly, x0 + W + 32, ly, c.colour.c_str(), x0 + W + 36, ly + 4, c.name.c_str());
+        // Markers at about a dozen points, and always at the curve's end
+        // (the lowest positive threshold).
+        const size_t step = std::max<size_t>(1, c.pts.size() / 12);
+        for (size_t k = 0; k < c.pts.size(); k += step) {
+            o << markerSvg(c.marker, X(c.pts[k].first), Y(c.pts[k].second), c.colour, false) << "\n";
+        }
+        if (!c.pts.empty()) {
+            o << markerSvg(c.marker, X(c.pts.back().first), Y(c.pts.back().second), c.colour, true) << "\n";
+        }
+        // The EER on the diagonal with its bootstrap interval.
+        snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                 "stroke-width=\"5\" stroke-opacity=\"0.45\"/>"
+                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>"
+                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>\n",
+                 X(c.ci.lo), Y(c.ci.lo), X(c.ci.hi), Y(c.ci.hi), c.colour.c_str(), X(c.eer) - 5, Y(c.eer) - 5,
+                 X(c.eer) + 5, Y(c.eer) + 5, c.colour.c_str(), X(c.eer) - 5, Y(c.eer) + 5, X(c.eer) + 5, Y(c.eer) - 5,
+                 c.colour.c_str());
+        o << b;
+        if (c.has_session) {
+            snprintf(b, sizeof b, "<polygon points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f\" fill=\"%s\" stroke=\"black\"/>\n",
+                     X(c.session.first), Y(c.session.second) - 6, X(c.session.first) + 6, Y(c.session.second),
+                     X(c.session.first), Y(c.session.second) + 6, X(c.session.first) - 6, Y(c.session.second),
+                     c.colour.c_str());
+            o << b;
+        }
+        // Legend: the line style with the marker.
+        snprintf(b, sizeof b, "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\" stroke-width=\"2\"%s/>",
+                 x0 + W + 12, ly, x0 + W + 44, ly, c.colour.c_str(),
+                 c.dash.empty() ? "" : (" stroke-dasharray=\"" + c.dash + "\"").c_str());
+        o << b << markerSvg(c.marker, x0 + W + 28, ly, c.colour, false);
+        snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n", x0 + W + 50, ly + 4, c.name.c_str());
         o << b;
         ly += 20;
+        snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">%s: EER %s [%s, %s]%s; score 0: %s of genuine, "
+                 "%s of impostor trials</text>\n",
+                 x0 - 50, ny, c.name.c_str(), pct(c.eer).c_str(), pct(c.ci.lo).c_str(), pct(c.ci.hi).c_str(),
+                 c.has_session ? ("; session threshold: FMR " + pct(c.session.first) + ", FNMR " + pct(c.session.second)).c_str() : "",
+                 pct(c.genuine_zero).c_str(), pct(c.impostor_zero).c_str());
+        o << b;
+        ny += 18;
     }
+    snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">Each curve ends (filled marker) at its lowest "
+             "positive threshold; below it only threshold 0 (accept every trial, FMR 100 %%) is reachable.</text>\n",
+             x0 - 50, ny);
+    o << b;
+    const auto legendMark = [&](const std::string &mark, const char *text) {
+        o << mark;
+        snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n", x0 + W + 50, ly + 4, text);
+        o << b;
+        ly += 20;
+    };
+    snprintf(b, sizeof b, "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"black\" stroke-width=\"2\"/>"
+             "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"black\" stroke-width=\"2\"/>",
+             x0 + W + 23, ly - 5, x0 + W + 33, ly + 5, x0 + W + 23, ly + 5, x0 + W + 33, ly - 5);
+    legendMark(b, "EER (x) and its 95 % interval (band on the diagonal)");
+    snprintf(b, sizeof b, "<polygon points=\"%.0f,%.0f %.0f,%.0f %.0f,%.0f %.0f,%.0f\" fill=\"white\" stroke=\"black\"/>",
+             x0 + W + 28, ly - 6, x0 + W + 34, ly, x0 + W + 28, ly + 6, x0 + W + 22, ly);
+    legendMark(b, "session threshold (ours)");
     if (point != nullptr) {
         for (const auto &p : point->pts) {
             snprintf(b, sizeof b, "<rect x=\"%.1f\" y=\"%.1f\" width=\"8\" height=\"8\" fill=\"%s\"/>\n",
                      X(p.first) - 4, Y(p.second) - 4, point->colour.c_str());
             o << b;
         }
-        snprintf(b, sizeof b, "<rect x=\"%.0f\" y=\"%.0f\" width=\"8\" height=\"8\" fill=\"%s\"/>"
-                 "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
-                 x0 + W + 18, ly - 4, point->colour.c_str(), x0 + W + 36, ly + 4, point->name.c_str());
-        o << b;
+        snprintf(b, sizeof b, "<rect x=\"%.0f\" y=\"%.0f\" width=\"8\" height=\"8\" fill=\"%s\"/>",
+                 x0 + W + 24, ly - 4, point->colour.c_str());
+        legendMark(b, point->name.c_str());
     }
     o << "</svg>\n";
     return o.str();
@@ -945,6 +1169,51 @@ int identifySection(const Args &a)
     return 0;
 }
 
+// The interleaved speed runs (accuracy::parse_speed_runs): per sensor, the
+// medians of the repetitions with their spread (smallest and largest), the
+// ratio of decisions per second taken within each repetition, and the goal
+// stated as met only where every repetition's ratio reaches it.
+int speedSummary(const std::string &path)
+{
+    std::string text;
+    std::vector<accuracy::SpeedSensor> sensors;
+    if (!readFile(path, text) || !accuracy::parse_speed_runs(text, sensors)) {
+        fprintf(stderr, "unreadable speed runs in %s\n", path.c_str());
+        return 1;
+    }
+    const auto cell = [](const std::vector<double> &v, const char *fmt) {
+        const accuracy::Spread s = accuracy::spread(v);
+        char b[128];
+        snprintf(b, sizeof b, fmt, s.median, s.lo, s.hi);
+        return std::string(b);
+    };
+    printf("| sensor | repetitions | ours decisions/s | SIFT decisions/s | ratio | ours extraction ms/image | "
+           "SIFT extraction ms/image | goal: 100 x |\n|---|---|---|---|---|---|---|---|\n");
+    for (const accuracy::SpeedSensor &s : sensors) {
+        if (s.repetitions.empty()) {
+            printf("| %s | 0 | no complete repetition | | | | | not measured |\n", s.sensor.c_str());
+            continue;
+        }
+        std::vector<double> od, sd, ratio, ox, sx;
+        for (const accuracy::SpeedRepetition &r : s.repetitions) {
+            od.push_back(1.0 / r.ours_decision_s);
+            sd.push_back(1.0 / r.sift_decision_s);
+            ratio.push_back(r.ratio());
+            ox.push_back(r.ours_extract_s * 1e3);
+            sx.push_back(r.sift_extract_s * 1e3);
+        }
+        const accuracy::Spread rs = accuracy::spread(ratio);
+        const char *goal = rs.lo >= 100  ? "met: every repetition at or above 100 x"
+                           : rs.hi < 100 ? "missed: every repetition below 100 x"
+                                         : "not shown: the repetitions span 100 x";
+        printf("| %s | %zu | %s | %s | %s | %s | %s | %s |\n", s.sensor.c_str(), ratio.size(),
+               cell(od, "%.0f [%.0f, %.0f]").c_str(), cell(sd, "%.1f [%.1f, %.1f]").c_str(),
+               cell(ratio, "%.0f x [%.0f, %.0f]").c_str(), cell(ox, "%.3f [%.3f, %.3f]").c_str(),
+               cell(sx, "%.3f [%.3f, %.3f]").c_str(), goal);
+    }
+    return 0;
+}
+
 // The adopted trained tables of the registry this program was built with.
 int provenance()
 {
@@ -974,10 +1243,13 @@ int main(int argc, char **argv)
         fprintf(stderr,
                 "usage: %s --sensor 29|19 [--first N] [--fingers N] [--subset K] [--subset-seed S] "
                 "[--boot N] [--boot-seed S] [--learning] [--baseline DIR] [--scores FILE] [--predict-off] "
-                "[--label TEXT] [--row FILE]\n"
+                "[--label TEXT] [--row FILE] [--sift DIR] [--headline FILE] [--compare FILE] [--learning-row FILE] "
+                "[--det FILE]\n"
+                "       %s --sensor 29|19 [--first N] [--fingers N] --speed-only\n"
+                "       %s --speed-summary FILE\n"
                 "       %s --baseline-only DIR --title TEXT\n"
                 "       %s --provenance\n",
-                argv[0], argv[0], argv[0]);
+                argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     if (a.provenance) {
@@ -988,6 +1260,17 @@ int main(int argc, char **argv)
     }
     if (a.identify) {
         return identifySection(a);
+    }
+    if (!a.speed_summary.empty()) {
+        return speedSummary(a.speed_summary);
+    }
+    if (a.speed_only) {
+        // Enrol and time only: the genuine trials run (no impostor trials),
+        // the decision figure the median of three passes.
+        a.cfg.all_impostors = false;
+        a.cfg.subset = 0;
+        a.cfg.learning_run = false;
+        a.cfg.timing_passes = 3;
     }
     a.cfg.after_init = [&a]() {
         if (a.predict_off && g_opt->predict_mode > 2) {
@@ -1008,6 +1291,10 @@ int main(int argc, char **argv)
     if (rc != 0) {
         fprintf(stderr, "accuracy run failed: %d\n", rc);
         return 1;
+    }
+    if (a.speed_only) {
+        printf("speed %.9f %.9f\n", r.extract_s, r.decision_s);
+        return 0;
     }
     if (!a.row.empty() && !writeRow(a, r)) {
         fprintf(stderr, "cannot write %s\n", a.row.c_str());
@@ -1065,31 +1352,41 @@ int main(int argc, char **argv)
     accuracy::SiftRun sr;
     SiftEval se;
     const bool haveSift = !a.sift.empty() && loadSift(a.sift, sr);
+    Comparison cmp;
     if (haveSift) {
         se = siftEval(sr, c);
-        siftSection(a, r, sr, se);
+        cmp = compare(r, se.genuine, se.subset, a);
+        siftSection(a, r, sr, se, cmp);
     } else if (!a.sift.empty()) {
         printf("### Keypoint baseline\n\nIts results could not be read; not assessed.\n\n");
     }
     const std::string sensorName = synth::sensor_name(c.sensor);
+    std::string rows;
+    const auto addRows = [&rows](const std::string &path, const std::string &text) {
+        if (path.empty() || writeText(path, text)) {
+            return true;
+        }
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        return false;
+    };
     if (!a.headline.empty()) {
         const double oFta = r.captures ? static_cast<double>(r.fta) / r.captures : 0;
         const double oFte = static_cast<double>(r.fte) / c.fingers;
-        const double oDps = r.decision_s > 0 ? 1.0 / r.decision_s : 0;
-        std::string rows = headlineRow(sensorName, a.set_name, "ours", "all other fingers", r.genuine, r.impostor,
-                                       c.fingers, a, oFta, oFte, oDps, r.extract_s * 1e3);
+        rows = headlineRow(sensorName, a.set_name, "ours", "all other fingers", r.genuine, r.impostor, c.fingers, a,
+                           oFta, oFte);
         rows += headlineRow(sensorName, a.set_name, "ours", "subset", r.genuine, r.impostor_subset, c.fingers, a,
-                            oFta, oFte, oDps, r.extract_s * 1e3);
+                            oFta, oFte);
         if (haveSift) {
             rows += headlineRow(sensorName, a.set_name, "SIFT baseline", "subset", se.genuine, se.subset, c.fingers,
                                 a, se.probes ? static_cast<double>(se.fta) / se.probes : 0,
-                                static_cast<double>(se.fte) / sr.fingers,
-                                sr.decision_s > 0 ? 1.0 / sr.decision_s : 0, sr.extract_s * 1e3);
+                                static_cast<double>(se.fte) / sr.fingers);
         }
-        if (!writeText(a.headline, rows)) {
-            fprintf(stderr, "cannot write %s\n", a.headline.c_str());
-            return 1;
-        }
+    }
+    if (!addRows(a.headline, rows) ||
+        !addRows(a.compare, haveSift ? comparisonRow(sensorName, a.set_name, r, se.genuine, se.subset, cmp)
+                                     : "| " + sensorName + " | " + a.set_name + " | keypoint baseline not run |\n") ||
+        !addRows(a.learning_row, c.learning_run ? learningRow(sensorName, a.set_name, r) : std::string())) {
+        return 1;
     }
     // The minutiae found on the sample captures: beside the keypoint
     // baseline's results, else beside the minutiae baseline's.
@@ -1099,15 +1396,15 @@ int main(int argc, char **argv)
     const bool haveMinutiae =
         !mdir.empty() && readFile(mdir + "/minutiae.txt", mtext) && accuracy::parse_minutiae(mtext, mc);
     if (!a.det.empty()) {
+        const int64_t session = r.threshold;
         std::vector<Curve> curves{
-            {"ours, all other fingers", "#d00", detCurve(accuracy::scores(r.genuine), accuracy::scores(r.impostor))},
-            {"ours, subset", "#f90",
-             detCurve(accuracy::scores(r.genuine), accuracy::scores(r.impostor_subset))}};
+            detCurve("ours, all other fingers", "#d00", "", 'o', r.genuine, r.impostor, c.fingers, a, &session),
+            detCurve("ours, subset", "#f90", "7 4", 's', r.genuine, r.impostor_subset, c.fingers, a, &session)};
         if (haveSift) {
-            curves.push_back({"SIFT baseline, subset", "#06f",
-                              detCurve(accuracy::scores(se.genuine), accuracy::scores(se.subset))});
+            curves.push_back(detCurve("SIFT baseline, subset", "#06f", "2 3", '^', se.genuine, se.subset, c.fingers, a,
+                                      nullptr));
         }
-        Curve point{"minutiae baseline (one point, subset)", "#0a0", {}};
+        Curve point{"minutiae baseline (one point, subset)", "#0a0", "", 's', {}, 0, {}, false, {0, 0}, 0, 0};
         accuracy::BaselineRun run;
         accuracy::BaselineSpeed sp;
         bool haveSpeed = false;

@@ -4,21 +4,24 @@
 // shift) whose inlier count is the score. A probe against a finger scores the
 // best over the finger's enrolment impressions.
 //
-//   sift-baseline DIR [--contrast C]
+//   sift-baseline DIR [--contrast C] [--edge E]
 //                        reads DIR/set.txt, DIR/trials.txt and DIR/fFFFF_iII.pgm
 //                        (written by accuracy_export), writes DIR/sift.txt; C is SIFT's
 //                        contrast threshold (kContrast by default)
+//   sift-baseline DIR --speed-only
+//                        times only: one line "speed EXTRACT_S DECISION_S" on stdout
 //
 // sift.txt: "set fingers impressions enrol", "keypoints F I N" per image,
 // "score PF PI TF S" for every trial of DIR/trials.txt (S = -1: the trial
 // cannot run, the probe has too few keypoints or the finger none usable),
-// "speed extract_s decision_s" (one core: SIFT per image; one impostor
-// decision, each probe against the next finger), and "kp F I X Y SIZE" for
+// "speed extract_s decision_s" (the thread's CPU time: SIFT per image; one
+// impostor decision, each probe against the next finger), and "kp F I X Y SIZE" for
 // the keypoints of the sample images (impression `enrol` of fingers 0-3).
 // One thread, so the figures are one-core figures; RANSAC's generator is
 // OpenCV's fixed-seed one, so runs reproduce.
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -52,7 +55,14 @@ struct Image {
     bool usable() const { return static_cast<int>(kp.size()) >= kMinKeypoints; }
 };
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's CPU time: other processes on a shared core do not
+// count in it, as they do in wall-clock time.
+double cpuNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // Inliers of the partial-affine fit of probe p onto enrolment image e.
 int pairScore(const cv::BFMatcher &m, const Image &p, const Image &e)
@@ -105,8 +115,9 @@ bool readSet(const std::string &dir, std::map<std::string, long> &set)
 int main(int argc, char **argv)
 {
     double contrast = kContrast, edge = kEdge;
-    bool ok = argc >= 2 && argc % 2 == 0;
-    for (int i = 2; ok && i + 1 < argc; i += 2) {
+    const bool speedOnly = argc == 3 && std::string(argv[2]) == "--speed-only";
+    bool ok = speedOnly || (argc >= 2 && argc % 2 == 0);
+    for (int i = 2; !speedOnly && ok && i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         char *end = nullptr;
         const double v = std::strtod(argv[i + 1], &end);
@@ -120,7 +131,7 @@ int main(int argc, char **argv)
         }
     }
     if (!ok) {
-        fprintf(stderr, "usage: %s DIR [--contrast C] [--edge E]\n", argv[0]);
+        fprintf(stderr, "usage: %s DIR [--contrast C] [--edge E]\n       %s DIR --speed-only\n", argv[0], argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -149,9 +160,9 @@ int main(int argc, char **argv)
                 return 1;
             }
             Image &im = img[static_cast<size_t>(f)][static_cast<size_t>(i)];
-            const auto t0 = Clock::now();
+            const double t0 = cpuNow();
             sift->detectAndCompute(g, cv::noArray(), im.kp, im.desc);
-            tExtract += std::chrono::duration<double>(Clock::now() - t0).count();
+            tExtract += cpuNow() - t0;
         }
     }
     std::vector<std::vector<const Image *>> enrolled(static_cast<size_t>(fingers));
@@ -183,11 +194,18 @@ int main(int argc, char **argv)
             if (!p.usable() || gallery.empty()) {
                 continue;
             }
-            const auto t0 = Clock::now();
+            const double t0 = cpuNow();
             sink = sink + decision(matcher, p, gallery);
-            tDecide += std::chrono::duration<double>(Clock::now() - t0).count();
+            tDecide += cpuNow() - t0;
             ++decisions;
         }
+    }
+    char line[128];
+    snprintf(line, sizeof line, "speed %.9f %.9f\n", tExtract / (static_cast<double>(fingers) * imps),
+             decisions != 0 ? tDecide / static_cast<double>(decisions) : 0.0);
+    if (speedOnly) {
+        fputs(line, stdout);
+        return 0;
     }
     // The trials of DIR/trials.txt: each probe against its own finger and
     // the seeded subset of other fingers (a probe against every other
@@ -204,9 +222,6 @@ int main(int argc, char **argv)
         const int s = !p.usable() || gallery.empty() ? -1 : decision(matcher, p, gallery);
         out << "score " << pf << ' ' << pi << ' ' << tf << ' ' << s << '\n';
     }
-    char line[128];
-    snprintf(line, sizeof line, "speed %.9f %.9f\n", tExtract / (static_cast<double>(fingers) * imps),
-             decisions != 0 ? tDecide / static_cast<double>(decisions) : 0.0);
     out << line;
     for (int f = 0; f < fingers && f < 4; ++f) {
         for (const cv::KeyPoint &k : img[static_cast<size_t>(f)][static_cast<size_t>(enrol)].kp) {

@@ -39,6 +39,9 @@ bool parseCommandLine(int argc, char **argv, int defaultUid, Options &opts, std:
 // One-line description of a command and its settings, for the output.
 std::string describe(const Command &cmd);
 
+// The driver loaded without --driver: where the README's install puts it.
+#define BIOHOST_DEFAULT_DRIVER "/usr/lib/biometric-authentication/drivers/libzel_t7410.so.1"
+
 extern const char kUsage[];
 
 } // namespace biohost

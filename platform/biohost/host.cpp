@@ -16,10 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef BIOHOST_DEFAULT_DRIVER
-#define BIOHOST_DEFAULT_DRIVER "/usr/lib/biometric-authentication/drivers/libzel_t7410.so.1"
-#endif
-
 namespace biohost
 {
 
@@ -226,8 +222,11 @@ bool Host::load(std::string &error)
         error = "cannot set ZEL_T7410_CONFIG";
         return false;
     }
-    // The driver copies its log lines to standard error from this level up.
-    if (setenv("ZEL_T7410_LOG_STDERR", opts_.verbose ? "debug" : "warning", 1) != 0) {
+    // The driver copies its log lines to standard error from this level up:
+    // a level set in the environment is kept; --verbose shows every line.
+    const char *wanted = std::getenv("ZEL_T7410_LOG_STDERR");
+    const bool keep = !opts_.verbose && wanted != nullptr && wanted[0] != '\0';
+    if (!keep && setenv("ZEL_T7410_LOG_STDERR", opts_.verbose ? "debug" : "warning", 1) != 0) {
         error = "cannot set ZEL_T7410_LOG_STDERR";
         return false;
     }

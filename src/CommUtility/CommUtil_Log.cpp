@@ -30,8 +30,11 @@ struct StderrLevel {
     const char *name;
     int priority;
 };
-constexpr StderrLevel kStderrLevels[] = {
-    {"error", LOG_ERR}, {"warning", LOG_WARNING}, {"info", LOG_INFO}, {"debug", LOG_DEBUG}};
+constexpr StderrLevel kStderrLevels[] = {{"error", LOG_ERR},
+                                         {"warning", LOG_WARNING},
+                                         {"notice", LOG_NOTICE},
+                                         {"info", LOG_INFO},
+                                         {"debug", LOG_DEBUG}};
 
 const char *priorityName(int priority)
 {
@@ -103,7 +106,7 @@ bool emit(const char *identity, uint32_t level, const char *file, const char *fu
 
 int CommUtil_LogPriority(uint32_t level)
 {
-    static constexpr int kPriorities[] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_DEBUG};
+    static constexpr int kPriorities[] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_DEBUG, LOG_DEBUG};
     return level < sizeof(kPriorities) / sizeof(kPriorities[0]) ? kPriorities[level] : LOG_DEBUG;
 }
 

@@ -2,8 +2,8 @@
 // caller's file, line and function. Production writes to syslog; tests swap
 // the sink to see exactly what would be logged. A host program that shows the
 // driver's log to a person names the lowest level to copy to standard error
-// in ZEL_T7410_LOG_STDERR ("error", "warning", "info" or "debug"); unset or
-// another value copies nothing.
+// in ZEL_T7410_LOG_STDERR ("error", "warning", "notice", "info" or "debug");
+// unset or another value copies nothing.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +34,11 @@ int CommUtil_LogPriority(uint32_t level);
 constexpr const char *kCommUtilLogStderrVariable = "ZEL_T7410_LOG_STDERR";
 
 // The driver layer's own calls: identity "ruvex", level 4 (debug); errors a
-// user must act on at level 1, warnings at level 2.
+// user must act on at level 1, warnings at level 2, and at level 3 (notice)
+// what the driver chose not to do and why.
 #define RUVEX_LOG(...) CommUtil_RecLog("ruvex", 4, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define RUVEX_LOG_ERROR(...) CommUtil_RecLog("ruvex", 1, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define RUVEX_LOG_WARN(...) CommUtil_RecLog("ruvex", 2, __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define RUVEX_LOG_NOTICE(...) CommUtil_RecLog("ruvex", 3, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define RUVEX_LOG_DATA(title, data, len)                                                                     \
     CommUtil_RecData("ruvex", 4, __FILE__, __func__, __LINE__, (title), (data), (len))

@@ -1,11 +1,15 @@
 // The owner file on disk: read whole, rewritten whole under a temporary name
-// in its own directory and renamed over the old one, under one lock per
-// process so two operations of the driver do not lose each other's lines.
+// in its own directory and renamed over the old one. Every read-change-write
+// holds a lock within the process and an flock on a lock file beside the
+// owner file, so neither two operations of the driver nor two processes that
+// load it (the service and a tool) lose each other's lines. The owner file
+// itself cannot carry the flock: each rewrite replaces it.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,12 +101,29 @@ namespace
 // says it changed; all under the lock, so two updates never lose one another.
 // change(path, owners) returns 0 (changed), kUnchanged, or a code to return.
 constexpr uint32_t kUnchanged = 1;
+constexpr const char *kLockSuffix = ".lock";
 
 template <typename Change>
 uint32_t updateOwners(Change change)
 {
     std::lock_guard<std::mutex> lock(g_ownerLock);
     const std::string path = ruvex_owner_path();
+    const std::string lockPath = path + kLockSuffix;
+    RuvexFd lockFile(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lockFile.fd < 0) {
+        RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be opened: %s", lockPath.c_str(),
+                        std::strerror(errno));
+        return kUnreadable;
+    }
+    int locked;
+    while ((locked = ::flock(lockFile.fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be taken: %s", lockPath.c_str(),
+                        std::strerror(errno));
+        return kUnreadable;
+    }
+    // Closing the lock file at return releases the flock.
     std::vector<RuvexSlotOwner> owners;
     uint32_t rc = loadLocked(path, &owners);
     if (rc == 0)

@@ -122,10 +122,10 @@ void logReconnect(ReconnectAt at, bool failed, uint32_t state, uint32_t attempt)
 // Reconnects with force until a connection is made or the attempts in
 // *spent reach kFingerReconnectAttempts; every attempt spends one. The
 // caller's counter sets the budget's reach: one lost poll, or the whole
-// verification.
+// verification. A stop ends the attempts: the user no longer waits.
 bool reconnectWithin(FingerDevice &device, ReconnectAt at, uint32_t state, uint32_t *spent)
 {
-    while (*spent < kFingerReconnectAttempts) {
+    while (*spent < kFingerReconnectAttempts && !device.stopAsked()) {
         ++*spent;
         logReconnect(at, false, state, *spent);
         uint8_t already = 0;
@@ -339,8 +339,7 @@ uint32_t FingerDevice::pollEnroll(FingerEnrollCallback callback, void *user)
                 if ((step == EnrollStep::Report || step == EnrollStep::CountReport) && callback != nullptr)
                     callback(static_cast<int32_t>(state), m_enrollProgress, nullptr, user);
             }
-            if (m_abort != 0) {
-                waitAbortHandOff();
+            if (handOffAskedStop()) {
                 state = kCancel;
                 break;
             }
@@ -444,6 +443,13 @@ uint32_t FingerDevice::pollVerify(_COSAPI_FPRecord *records, uint64_t count, uin
     while (!startFailed) {
         state = verifyOnce(held.message, held.results, &resultCount, budget, callback, user, &budgetSpent);
         (void)COSAPI_AbortFP(m_context, nullptr);
+        // A start or a poll that failed (each bounded by its exchange's
+        // timeout) is where a stop asked meanwhile ends the verification,
+        // before any reconnection or start afresh.
+        if (restartsAtEnd(state) && handOffAskedStop()) {
+            state = kCancel;
+            break;
+        }
         if (!restartsAtEnd(state) || budgetSpent)
             break;
         if (!reconnectWithin(*this, ReconnectAt::End, state, &endReconnects))
@@ -499,10 +505,8 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
                 ++badImages;
             }
         }
-        if (m_abort != 0) {
-            waitAbortHandOff();
+        if (handOffAskedStop())
             return kCancel;
-        }
         if (step == VerifyStep::Reconnect) {
             // Each lost poll earns its own attempts.
             uint32_t attempts = 0;
@@ -546,9 +550,18 @@ void FingerDevice::waitAbortHandOff()
     RUVEX_LOG("stop wait abort");
 }
 
+bool FingerDevice::handOffAskedStop()
+{
+    if (m_abort == 0)
+        return false;
+    waitAbortHandOff();
+    return true;
+}
+
 uint32_t FingerDevice::stopCapture(const char *aborting, const char *over)
 {
-    if (m_connected == 0) {
+    // An operation that is reconnecting its module is still stopped.
+    if (m_connected == 0 && m_capturing == 0) {
         RUVEX_LOG("device not connected");
         return code(CosRet::CONNECT_FAIL);
     }

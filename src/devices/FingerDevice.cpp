@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "COSCommon.h"
@@ -303,13 +304,21 @@ uint32_t FingerDevice::checkDeviceSupported(const _COSAPI_DevInfo *info)
         RUVEX_LOG("product_id  = %d, and no pid filters, success", productId);
         return 0;
     }
+    std::string listed;
     for (uint64_t i = 0; i < config->getSupportPIDCount(); ++i) {
         if (config->getSupportPID(i) == info->productId) {
             RUVEX_LOG("product_id %d is valid", productId);
             return 0;
         }
+        listed += (i == 0 ? "" : ", ") + std::to_string(config->getSupportPID(i));
     }
-    RUVEX_LOG("product_id %d is invalid", productId);
+    // The numbers are decimal: a list written as "[7410]" refuses 0x7410.
+    RUVEX_LOG_WARN(
+        "the module's USB product identifier 0x%04X (decimal %d) is not in \"support_pids\" [%s] of "
+        "the configuration file \"%s\": the module is not opened; add %d to \"support_pids\" "
+        "(decimal numbers), or leave the list empty to open any module",
+        static_cast<unsigned>(productId), productId, listed.c_str(), ConfigManager::getConfigPath().c_str(),
+        productId);
     return code(CosRet::NOT_SUPPORTED);
 }
 
@@ -334,8 +343,11 @@ uint32_t FingerDevice::getFeature(uint32_t cosType, const _COSAPI_DevInfo *info,
         // The slots from the start index to the capacity; a start at or past
         // the capacity leaves none (and must not wrap to a huge count).
         if (start >= info->capacity) {
-            RUVEX_LOG("start enroll id %zd is not below the capacity %u", static_cast<size_t>(start),
-                      static_cast<unsigned>(info->capacity));
+            RUVEX_LOG_WARN("\"start_enroll_id\" %zu in \"support_cos_types\" of the configuration file \"%s\" is "
+                           "not below the module's capacity of %u slots: the module is not opened; lower it, or "
+                           "remove it to start at the module's first slot",
+                           static_cast<size_t>(start), ConfigManager::getConfigPath().c_str(),
+                           static_cast<unsigned>(info->capacity));
             return code(CosRet::NOT_SUPPORTED);
         }
         total = info->capacity - start;

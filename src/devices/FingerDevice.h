@@ -81,6 +81,8 @@ public:
     const _COSAPI_ENUM_ELEMENT *getElement() const { return &m_element; }
     _COSAPIContext *getContext() const { return m_context; }
     bool isConnected() const { return m_connected != 0; }
+    // A stopper has asked the running operation to end.
+    bool stopAsked() const { return m_abort != 0; }
 
     // The device's templates at or above the start enrol index; a new list
     // owned by the caller (null with count 0 when there is none).
@@ -155,6 +157,8 @@ private:
     // Gives the abort mutex to the stopper and takes it back once the stop
     // is through.
     void waitAbortHandOff();
+    // When a stop is asked: hands off to the stopper and says so.
+    bool handOffAskedStop();
     uint32_t stopCapture(const char *aborting, const char *over);
 
     void *m_opMutex = nullptr;

@@ -150,16 +150,23 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
     if (type == nullptr)
         return code(CosRet::NOT_SUPPORTED);
     if (type->get_update_firmware_valid() == 0) {
-        RUVEX_LOG("m_update_firmware_valid == 0");
+        RUVEX_LOG_NOTICE(
+            "no firmware update: \"update_firmware_valid\" is 0 for COS type %u in the configuration "
+            "file \"%s\"",
+            static_cast<unsigned>(element->cosType), ConfigManager::getConfigPath().c_str());
         return 0;
     }
     if (Ruvex_Util_GetUpdateFWFlag()) {
-        RUVEX_LOG("already updated firmware");
+        RUVEX_LOG_NOTICE(
+            "no firmware update: the configuration file \"%s\" records one already (an "
+            "\"update_firmware\" entry in \"operation_logs\"); remove that entry to allow another",
+            ConfigManager::getConfigPath().c_str());
         return 0;
     }
     const _T7410FirmwareImage *image = Ruvex_Firmware_Get();
     if (image == nullptr || image->versionText == nullptr) {
-        RUVEX_LOG("no firmware image built in, firmware update skipped");
+        RUVEX_LOG_NOTICE("no firmware update: this driver was built without a firmware image "
+                         "(cmake -DT7410_FIRMWARE_IMAGE=...)");
         return 0;
     }
     const uint32_t loaderCosType = type->get_loader_cos_type();
@@ -174,7 +181,10 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
         const size_t modules = modulesPresent(present, element->cosType);
         const size_t loaders = pathsOfCosType(present, loaderCosType, nullptr);
         if (modules > 1 || loaders > 1) {
-            RUVEX_LOG("%zd modules and %zd loaders present, firmware update skipped", modules, loaders);
+            RUVEX_LOG_WARN(
+                "no firmware update: %zu modules and %zu boot loaders are on the bus; with one module "
+                "plugged in the next discovery or open updates it",
+                modules, loaders);
             return 0;
         }
     }
@@ -200,7 +210,9 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
         info.firmwareVersion[sizeof(info.firmwareVersion) - 1] = '\0';
         RUVEX_LOG("dest version: %s, device module version: %s\n", image->versionText, info.firmwareVersion);
         if (!check_need_update(image->versionText, info.firmwareVersion)) {
-            RUVEX_LOG("firmware do not need to update.\n");
+            RUVEX_LOG_NOTICE(
+                "no firmware update: the module's firmware %s is not older than the driver's image %s",
+                info.firmwareVersion, image->versionText);
             COSAPI_DisConnect(connection, nullptr);
             return 0;
         }

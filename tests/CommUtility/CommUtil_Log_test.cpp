@@ -60,7 +60,7 @@ TEST_F(LogTest, LevelMapping)
     const struct {
         uint32_t level;
         int priority;
-    } rows[] = {{0, LOG_CRIT},  {1, LOG_ERR},   {2, LOG_WARNING}, {3, LOG_INFO},
+    } rows[] = {{0, LOG_CRIT},  {1, LOG_ERR},   {2, LOG_WARNING}, {3, LOG_NOTICE},
                 {4, LOG_DEBUG}, {5, LOG_DEBUG}, {6, LOG_DEBUG},   {0xFFFFFFFFu, LOG_DEBUG}};
     for (const auto &r : rows) {
         g_lines.clear();
@@ -136,7 +136,9 @@ TEST_F(LogTest, StandardErrorCopyFollowsTheVariable)
         {"nonsense", ""},
         {"error", "ruvex: error: crit\nruvex: error: err\n"},
         {"warning", "ruvex: error: crit\nruvex: error: err\nruvex: warning: warn\n"},
-        {"debug", "ruvex: error: crit\nruvex: error: err\nruvex: warning: warn\nruvex: info: info\n"
+        {"notice", "ruvex: error: crit\nruvex: error: err\nruvex: warning: warn\nruvex: notice: notice\n"},
+        {"info", "ruvex: error: crit\nruvex: error: err\nruvex: warning: warn\nruvex: notice: notice\n"},
+        {"debug", "ruvex: error: crit\nruvex: error: err\nruvex: warning: warn\nruvex: notice: notice\n"
                   "ruvex: debug: debug\n"},
     };
     for (const Case &c : cases) {
@@ -151,7 +153,7 @@ TEST_F(LogTest, StandardErrorCopyFollowsTheVariable)
         const int saved = ::dup(STDERR_FILENO);
         ::dup2(::fileno(file), STDERR_FILENO);
         g_lines.clear();
-        const char *names[] = {"crit", "err", "warn", "info", "debug"};
+        const char *names[] = {"crit", "err", "warn", "notice", "debug"};
         for (uint32_t level = 0; level < 5; ++level)
             CommUtil_RecLog("ruvex", level, "src/x.cpp", "fn", 7, "%s", names[level]);
         ::dup2(saved, STDERR_FILENO);

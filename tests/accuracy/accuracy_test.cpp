@@ -85,6 +85,80 @@ TEST(AccuracyMetrics, BootstrapReproducesFromItsSeed)
     EXPECT_TRUE(a.lo != c.lo || a.hi != c.hi); // the seed matters
 }
 
+struct ReachableCase {
+    const char *name;
+    Scores genuine, impostor;
+    int64_t threshold;
+    double fmr, fnmr;
+};
+
+TEST(AccuracyMetrics, BestReachablePointKnownAnswers)
+{
+    const ReachableCase cases[] = {
+        {"disjoint", {5, 6, 7}, {1, 2, 3}, 5, 0.0, 0.0},
+        {"overlapping, lowest threshold of the tie", {2, 4, 6, 8}, {1, 3, 5, 7}, 4, 0.5, 0.25},
+        // Score-0 jump: the EER (0.3125 at t 10, the midpoint of FMR 1/8 and
+        // FNMR 1/2) lies below every reachable max(FMR, FNMR).
+        {"score-0 jump", {0, 0, 10, 10}, {0, 0, 0, 0, 0, 0, 0, 10}, 10, 0.125, 0.5},
+        {"nothing separates", {3}, {3, 3}, 3, 1.0, 0.0},
+    };
+    for (const ReachableCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const accuracy::OperatingPoint p = accuracy::best_reachable(c.genuine, c.impostor);
+        ASSERT_TRUE(p.defined);
+        EXPECT_EQ(p.threshold, c.threshold);
+        EXPECT_DOUBLE_EQ(p.fmr, c.fmr);
+        EXPECT_DOUBLE_EQ(p.fnmr, c.fnmr);
+    }
+    EXPECT_DOUBLE_EQ(accuracy::equal_error_rate({0, 0, 10, 10}, {0, 0, 0, 0, 0, 0, 0, 10}).eer, 0.3125);
+    EXPECT_FALSE(accuracy::best_reachable({}, {1}).defined);
+}
+
+// Trials of 20 fingers whose genuine scores sit `gap` above a spread of
+// impostor scores (probe finger f, 4 trials each).
+void spreadTrials(int64_t gap, std::vector<Trial> &gen, std::vector<Trial> &imp)
+{
+    for (uint32_t f = 0; f < 20; ++f) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            gen.push_back({f, gap + static_cast<int64_t>((f * 7 + k * 13) % 50)});
+            imp.push_back({f, static_cast<int64_t>((f * 11 + k * 17) % 60)});
+        }
+    }
+}
+
+TEST(AccuracyMetrics, PairedDifferenceDrawsTheSameFingersForBoth)
+{
+    std::vector<Trial> gen, imp, farGen, farImp;
+    spreadTrials(40, gen, imp);
+    const accuracy::Trials a{&gen, &imp};
+    // Against itself: every draw gives both systems the same fingers, so
+    // every difference is 0 (unpaired draws would spread around 0).
+    for (const accuracy::Statistic &st : {accuracy::eer_statistic(), accuracy::best_reachable_statistic(),
+                                          accuracy::fnmr_at_fmr_statistic(0.1)}) {
+        const accuracy::Difference d = accuracy::paired_difference(a, a, 20, 200, 42, st);
+        EXPECT_EQ(d.value, 0.0);
+        EXPECT_EQ(d.ci.lo, 0.0);
+        EXPECT_EQ(d.ci.hi, 0.0);
+    }
+    // Against a system with EER 0 on every draw: the interval is the EER's
+    // own bootstrap interval, from the same draws as bootstrap_eer.
+    spreadTrials(1000, farGen, farImp);
+    const accuracy::Difference d =
+        accuracy::paired_difference(a, accuracy::Trials{&farGen, &farImp}, 20, 200, 42, accuracy::eer_statistic());
+    const accuracy::Interval own = accuracy::bootstrap_eer(gen, imp, 20, 200, 42);
+    EXPECT_DOUBLE_EQ(d.value, accuracy::equal_error_rate(accuracy::scores(gen), accuracy::scores(imp)).eer);
+    EXPECT_EQ(d.ci.lo, own.lo);
+    EXPECT_EQ(d.ci.hi, own.hi);
+    EXPECT_GT(d.ci.hi, d.ci.lo);
+    // The statistics on the whole set match the point routines.
+    Scores g = accuracy::scores(gen), i = accuracy::scores(imp);
+    std::sort(g.begin(), g.end());
+    std::sort(i.begin(), i.end());
+    const accuracy::OperatingPoint best = accuracy::best_reachable(g, i);
+    EXPECT_DOUBLE_EQ(accuracy::best_reachable_statistic()(g, i), std::max(best.fmr, best.fnmr));
+    EXPECT_DOUBLE_EQ(accuracy::fnmr_at_fmr_statistic(0.1)(g, i), accuracy::fnmr_at_fmr(g, i, 0.1).fnmr);
+}
+
 double mean(const std::vector<Trial> &t)
 {
     double s = 0;
@@ -147,23 +221,27 @@ TEST_P(AccuracySmoke, TenFingersSeparateAndRepeat)
     // The learning-on run: every probe is a genuine trial; each extracted
     // probe meets the 3 subset fingers' templates, and an update needs an
     // accept.
-    EXPECT_EQ(a.learn_trials, 80u);
-    EXPECT_LE(a.learn_accepted, a.learn_trials);
-    EXPECT_GT(a.learn_accepted, a.learn_trials / 2);
-    EXPECT_LE(a.learn_updates, a.learn_accepted);
-    EXPECT_LE(a.learn_impostor_trials, 3u * 80u);
-    EXPECT_GE(a.learn_impostor_trials + 3u * a.fta + 80u * a.fte, 3u * 80u);
-    EXPECT_LE(a.learn_impostor_updates, a.learn_impostor_accepted);
-    EXPECT_LT(a.learn_impostor_accepted, a.learn_impostor_trials / 4);
+    const accuracy::Result::Deployed &on = a.learn_on, &off = a.learn_off;
+    EXPECT_EQ(on.trials, 80u);
+    EXPECT_LE(on.accepted, on.trials);
+    EXPECT_GT(on.accepted, on.trials / 2);
+    EXPECT_LE(on.updates, on.accepted);
+    EXPECT_LE(on.impostor_trials, 3u * 80u);
+    EXPECT_GE(on.impostor_trials + 3u * a.fta + 80u * a.fte, 3u * 80u);
+    EXPECT_LE(on.impostor_updates, on.impostor_accepted);
+    EXPECT_LE(on.templates_changed_by_impostors, on.impostor_updates);
+    EXPECT_LT(on.impostor_accepted, on.impostor_trials / 4);
+    // Learning off runs the same trials and changes no template.
+    EXPECT_EQ(off.trials, on.trials);
+    EXPECT_EQ(off.impostor_trials, on.impostor_trials);
+    EXPECT_GT(off.accepted, off.trials / 2);
+    EXPECT_EQ(off.updates + off.impostor_updates + off.templates_changed_by_impostors, 0u);
     // Its counts repeat from the same seeds (templates change as it goes, so
     // order and write-back must be deterministic too).
     ASSERT_EQ(accuracy::run(shorter, c), 0);
-    const auto learnCounts = [](const accuracy::Result &r) {
-        return std::vector<uint32_t>{r.learn_trials,          r.learn_accepted,          r.learn_updates,
-                                     r.learn_impostor_trials, r.learn_impostor_accepted, r.learn_impostor_updates};
-    };
-    EXPECT_EQ(learnCounts(b), learnCounts(c));
-    EXPECT_EQ(b.learn_trials, 24u);
+    EXPECT_TRUE(b.learn_off == c.learn_off);
+    EXPECT_TRUE(b.learn_on == c.learn_on);
+    EXPECT_EQ(b.learn_on.trials, 24u);
     EXPECT_EQ(accuracy::scores(b.impostor), accuracy::scores(c.impostor));
 }
 
@@ -288,6 +366,45 @@ TEST(BaselineResults, KeypointBaselineFile)
     };
     for (const std::string &t : bad) {
         EXPECT_FALSE(accuracy::parse_sift_run(t, r)) << t;
+    }
+}
+
+TEST(BaselineResults, SpeedRunsPairWithinRepetitions)
+{
+    const std::string text = "RI528 ours 1 0.0005 0.00002\n"
+                             "RI528 sift 1 0.005 0.004\n"   // ratio 200
+                             "RI528 sift 2 0.005 0.002\n"   // ratio 50
+                             "RI528 ours 2 0.0005 0.00004\n"
+                             "VO520 ours 1 0.0002 0.00001\n" // no SIFT: left out
+                             "RI528 ours 3 0.0005 0.00001\n"
+                             "RI528 sift 3 0.005 0.001\n";  // ratio 100
+    std::vector<accuracy::SpeedSensor> s;
+    ASSERT_TRUE(accuracy::parse_speed_runs(text, s));
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].sensor, "RI528");
+    ASSERT_EQ(s[0].repetitions.size(), 3u);
+    std::vector<double> ratios;
+    for (const accuracy::SpeedRepetition &r : s[0].repetitions) {
+        ratios.push_back(r.ratio());
+    }
+    const accuracy::Spread sp = accuracy::spread(ratios);
+    EXPECT_DOUBLE_EQ(sp.median, 100);
+    EXPECT_DOUBLE_EQ(sp.lo, 50);
+    EXPECT_DOUBLE_EQ(sp.hi, 200);
+    EXPECT_EQ(s[1].sensor, "VO520");
+    EXPECT_TRUE(s[1].repetitions.empty());
+    EXPECT_DOUBLE_EQ(accuracy::spread({4, 1, 3, 2}).median, 2.5);
+    const char *const bad[] = {
+        "RI528 both 1 0.1 0.1\n",                        // unknown system
+        "RI528 ours 1 0.1 0\n",                          // no time
+        "RI528 ours 1 0.1 -0.1\n",                       // negative time
+        "RI528 ours 1 0.1\n",                            // short line
+        "RI528 ours x 0.1 0.1\n",                        // repetition not a number
+        "RI528 ours 1 0.1 0.1\nRI528 ours 1 0.1 0.2\n", // a repetition twice
+    };
+    for (const char *b : bad) {
+        SCOPED_TRACE(b);
+        EXPECT_FALSE(accuracy::parse_speed_runs(b, s));
     }
 }
 

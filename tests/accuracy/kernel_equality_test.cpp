@@ -122,11 +122,8 @@ TEST_P(KernelEquality, ScoresAsTheReference)
     EXPECT_EQ(o.result.threshold, ref.result.threshold);
     EXPECT_EQ(o.result.fta, ref.result.fta);
     EXPECT_EQ(o.result.fte, ref.result.fte);
-    const auto learn = [](const accuracy::Result &r) {
-        return std::vector<uint32_t>{r.learn_trials,          r.learn_accepted,          r.learn_updates,
-                                     r.learn_impostor_trials, r.learn_impostor_accepted, r.learn_impostor_updates};
-    };
-    EXPECT_EQ(learn(o.result), learn(ref.result));
+    EXPECT_TRUE(o.result.learn_off == ref.result.learn_off);
+    EXPECT_TRUE(o.result.learn_on == ref.result.learn_on);
 }
 
 // Cases named sensor_kernel (scripts/test reads the kernel from the end).

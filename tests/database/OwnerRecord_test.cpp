@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -149,6 +151,51 @@ TEST_F(OwnerFile, ACorruptFileIsNamedAndNeverOverwritten)
               toU32(CosRet::IN_DATA_INVALID)) << "an enrolment is refused";
     EXPECT_EQ(ruvex_owner_forget(serial.data(), {1}), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(config_test::readText(ruvex_owner_path()), bad) << "the file is left for a person to repair";
+}
+
+// Two processes that load the driver (the service and a tool) update the
+// file at once: each sets owners of its own slots and forgets every other one
+// again, many times over. Every line must survive the other's rewrites.
+TEST_F(OwnerFile, TwoProcessesUpdatingAtOnceLoseNoLine)
+{
+    constexpr uint32_t kSlots = 24;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (const std::vector<uint8_t> *mine : {&serial, &other}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            char go;
+            (void)!::read(gate[0], &go, 1); // returns when the parent closes the gate: both start together
+            bool ok = true;
+            for (uint32_t slot = 0; slot < kSlots && ok; ++slot) {
+                ok = ruvex_owner_set(mine->data(), slot, 1000) == kOk;
+                if (ok && slot % 2 == 1)
+                    ok = ruvex_owner_forget(mine->data(), {slot}) == kOk;
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an update failed in process " << pid;
+    }
+
+    std::vector<RuvexSlotOwner> owners;
+    ASSERT_EQ(ruvex_owner_load(&owners), kOk);
+    EXPECT_EQ(owners.size(), kSlots) << "the even slots of both modules";
+    for (const std::vector<uint8_t> *mine : {&serial, &other})
+        for (uint32_t slot = 0; slot < kSlots; ++slot) {
+            int32_t uid = -1;
+            EXPECT_EQ(ruvex_owner_find(owners, mine->data(), slot, &uid), slot % 2 == 0)
+                << "module " << int((*mine)[0]) << " slot " << slot;
+        }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // with its retries and checks, the firmware update and the calibration with
 // their operation-log entries.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <array>
@@ -392,10 +393,17 @@ TEST_P(SessionFeature, SlotCountFollowsTheStartIndexAndNeverWraps)
     mc.firstIndex = c.firstIndex;
     sim.setConfig(mc);
     requireModuleFamily();
+    config_test::LogCapture log;
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), c.rc);
     if (c.rc != kOk) {
         EXPECT_EQ(CountingRow::connects.load(), 1); // not retried
+        EXPECT_TRUE(log.containsAt(LOG_WARNING, "\"start_enroll_id\" " + std::to_string(c.startEnrollId) +
+                                                    " in \"support_cos_types\" of the configuration file \"" +
+                                                    configPath() +
+                                                    "\" is not below the module's capacity of 100 slots: the "
+                                                    "module is not opened; lower it, or remove it to start at the "
+                                                    "module's first slot"));
         return;
     }
     EXPECT_EQ(dev->getDevFeature()->m_max_total_record_count, c.total);
@@ -411,18 +419,34 @@ INSTANTIATE_TEST_SUITE_P(Features, SessionFeature,
 
 TEST_F(Session, ProductIdentifierFilter)
 {
+    // The numbers are decimal: 7410 is not the module's 0x7410.
     struct Case {
         std::vector<uint32_t> pids;
         uint32_t rc;
-    } cases[] = {{{}, kOk}, {{5, 0x7410}, kOk}, {{5}, toU32(CosRet::NOT_SUPPORTED)}};
+        const char *listed; // as the refusal shows the list; null when opened
+    } cases[] = {{{}, kOk, nullptr},
+                 {{5, 0x7410}, kOk, nullptr},
+                 {{5}, toU32(CosRet::NOT_SUPPORTED), "[5]"},
+                 {{7410, 5}, toU32(CosRet::NOT_SUPPORTED), "[7410, 5]"}};
     for (const Case &c : cases) {
         ConfigShape shape;
         shape.pids = c.pids;
         shape.cosTypes[0].updateFirmware = 0;
         useConfig(shape);
         requireModuleFamily();
+        config_test::LogCapture log;
         FingerDevice *dev = nullptr;
         EXPECT_EQ(open(&dev), c.rc);
+        const std::string refusal = "the module's USB product identifier 0x7410 (decimal 29712) is not in "
+                                    "\"support_pids\" ";
+        if (c.listed != nullptr)
+            EXPECT_TRUE(log.containsAt(LOG_WARNING, refusal + c.listed + " of the configuration file \"" +
+                                                        configPath() +
+                                                        "\": the module is not opened; add 29712 to "
+                                                        "\"support_pids\" (decimal numbers), or leave the list "
+                                                        "empty to open any module"));
+        else
+            EXPECT_FALSE(log.contains(refusal));
         EXPECT_EQ(CountingRow::connects.load(), 1); // a refused identifier is not retried
         DeviceManager::getInstance()->disconnect();
     }
@@ -458,7 +482,9 @@ TEST_F(Session, OlderModuleIsUpdatedOnceAndComesBackWithTheNewVersion)
     reloadConfig();
     config_test::LogCapture second;
     ASSERT_EQ(open(&dev), kOk);
-    EXPECT_TRUE(second.contains("already updated firmware"));
+    EXPECT_TRUE(second.containsAt(LOG_NOTICE, "no firmware update: the configuration file \"" + configPath() +
+                                                  "\" records one already (an \"update_firmware\" entry in "
+                                                  "\"operation_logs\"); remove that entry to allow another"));
     EXPECT_EQ(firmwareTextOf(dev), "V1.0.1_01|");
     EXPECT_EQ(countOps(configPath(), "update_firmware"), 1u);
 }
@@ -473,7 +499,7 @@ TEST_F(Session, EqualOrNewerModuleIsNeverRewritten)
         config_test::LogCapture log;
         FingerDevice *dev = nullptr;
         ASSERT_EQ(open(&dev), kOk);
-        EXPECT_TRUE(log.contains("firmware do not need to update."));
+        EXPECT_TRUE(log.containsAt(LOG_NOTICE, "is not older than the driver's image V1.0.3_01|"));
         EXPECT_FALSE(log.contains("to loader success"));
         EXPECT_EQ(firmwareTextOf(dev), text);
         EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
@@ -491,7 +517,9 @@ TEST_F(Session, TwoModulesOnTheBusMeanNoUpdate)
     config_test::LogCapture log;
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
-    EXPECT_TRUE(log.contains("2 modules and 2 loaders present, firmware update skipped"));
+    EXPECT_TRUE(log.containsAt(LOG_WARNING,
+                               "no firmware update: 2 modules and 2 boot loaders are on the bus; with "
+                               "one module plugged in the next discovery or open updates it"));
     EXPECT_EQ(commandsSeen(0xFD), 0u);
     EXPECT_EQ(firmwareTextOf(dev), "V1.0.2_01|");
     EXPECT_EQ(second.mode(), fpsim::Mode::Main);
@@ -507,7 +535,8 @@ TEST_F(Session, WithoutAnImageTheUpdateIsSkipped)
     _COSAPI_ENUM_ELEMENT e{202, {}};
     std::strcpy(e.path, device.path().c_str());
     EXPECT_EQ(FingerDevice::try_update_firmware(&e, nullptr), kOk);
-    EXPECT_TRUE(log.contains("no firmware image built in, firmware update skipped"));
+    EXPECT_TRUE(log.containsAt(LOG_NOTICE, "no firmware update: this driver was built without a firmware image "
+                                           "(cmake -DT7410_FIRMWARE_IMAGE=...)"));
     EXPECT_EQ(CountingRow::connects.load(), 0);
     EXPECT_EQ(e.path, device.path());
 }
@@ -524,14 +553,18 @@ TEST_F(Session, UpdateStepsThatStopEarly)
     std::strcpy(e.path, device.path().c_str());
     config_test::LogCapture log;
     EXPECT_EQ(FingerDevice::try_update_firmware(&e, nullptr), kOk);
-    EXPECT_TRUE(log.contains("m_update_firmware_valid == 0"));
+    EXPECT_TRUE(log.containsAt(LOG_NOTICE, "no firmware update: \"update_firmware_valid\" is 0 for COS type 202 in "
+                                           "the configuration file \"" +
+                                               configPath() + "\""));
 
     ConfigShape done;
     done.opLogs = {{"0123456789ABCDEF", "update_firmware"}};
     useConfig(done);
     EXPECT_TRUE(Ruvex_Util_GetUpdateFWFlag());
     EXPECT_EQ(FingerDevice::try_update_firmware(&e, nullptr), kOk);
-    EXPECT_TRUE(log.contains("already updated firmware"));
+    EXPECT_TRUE(log.containsAt(LOG_NOTICE, "no firmware update: the configuration file \"" + configPath() +
+                                               "\" records one already (an \"update_firmware\" entry in "
+                                               "\"operation_logs\"); remove that entry to allow another"));
 
     _COSAPI_ENUM_ELEMENT unknown{201, {}};
     EXPECT_EQ(FingerDevice::try_update_firmware(&unknown, nullptr), toU32(CosRet::NOT_SUPPORTED));

@@ -4,6 +4,7 @@
 // comes back at new addresses), two modules on the bus, and the calibration
 // once per module across reconnects and restarts.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -105,7 +106,9 @@ TEST_F(UsbSession, OlderModuleIsUpdatedOnceThroughItsLoader)
     reloadConfig();
     config_test::LogCapture again;
     ASSERT_EQ(open(&dev), kOk);
-    EXPECT_TRUE(again.contains("already updated firmware"));
+    EXPECT_TRUE(again.containsAt(LOG_NOTICE, "no firmware update: the configuration file \"" + configPath() +
+                                                 "\" records one already (an \"update_firmware\" entry in "
+                                                 "\"operation_logs\"); remove that entry to allow another"));
     EXPECT_EQ(countOps(configPath(), "update_firmware"), 1u);
 }
 
@@ -119,7 +122,8 @@ TEST_F(UsbSession, NewerOrEqualModuleIsNotRewritten)
         config_test::LogCapture log;
         FingerDevice *dev = nullptr;
         ASSERT_EQ(open(&dev), kOk);
-        EXPECT_TRUE(log.contains("firmware do not need to update."));
+        EXPECT_TRUE(
+            log.containsAt(LOG_NOTICE, "is not older than the driver's image " + std::string(kImageVersion)));
         EXPECT_EQ(firmwareTextOf(dev), text);
         EXPECT_EQ(bed->counters().enumerations, 1u); // never left the bus
         EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
@@ -137,7 +141,9 @@ TEST_F(UsbSession, TwoModulesOnTheBusMeanNoUpdate)
     config_test::LogCapture log;
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
-    EXPECT_TRUE(log.contains("2 modules and 2 loaders present, firmware update skipped"));
+    EXPECT_TRUE(
+        log.containsAt(LOG_WARNING, "no firmware update: 2 modules and 2 boot loaders are on the bus; with "
+                                    "one module plugged in the next discovery or open updates it"));
     EXPECT_EQ(bed->counters().enumerations, 1u);
     EXPECT_EQ(second->counters().enumerations, 1u);
     EXPECT_EQ(sim.config().firmwareText, "V1.0.2_01|");
@@ -244,11 +250,14 @@ TEST_F(FpsimRun, SessionWithTheModulesOnTheBus)
         EXPECT_EQ(firmwareTextOf(dev), kImageVersion);
         EXPECT_EQ(countOps(configPath(), "update_firmware"), 1u);
     } else if (m_expect == "kept") {
-        EXPECT_TRUE(log.contains("firmware do not need to update."));
+        EXPECT_TRUE(
+            log.containsAt(LOG_NOTICE, "is not older than the driver's image " + std::string(kImageVersion)));
         EXPECT_EQ(firmwareTextOf(dev), "V1.0.4_01|");
         EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
     } else if (m_expect == "two") {
-        EXPECT_TRUE(log.contains("2 modules and 2 loaders present, firmware update skipped"));
+        EXPECT_TRUE(
+            log.containsAt(LOG_WARNING, "no firmware update: 2 modules and 2 boot loaders are on the bus; "
+                                        "with one module plugged in the next discovery or open updates it"));
         EXPECT_EQ(firmwareTextOf(dev), "V1.0.2_01|");
         EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
     } else {

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -217,12 +218,17 @@ TEST_F(BiohostFaults, BrokenConfigurationsSayWhatIsWrong)
         {"truncated", sample.substr(0, sample.size() / 2),
          "\" is refused: the text is not valid JSON (it breaks off or is malformed at line "},
         {"a text where a number belongs", replaced("\"uart_baudrate\":\t115200", "\"uart_baudrate\":\t\"fast\""),
-         "\" is refused: \"uart_baudrate\" is not valid: expected a number"},
+         "\" is refused: \"uart_baudrate\" is a text (\"fast\"): expected a number"},
+        {"a missing key", replaced("\"uart_baudrate\":\t115200,", ""),
+         "\" is refused: \"uart_baudrate\" is missing: expected a number"},
         {"a section without a field", replaced("\"bustype\":\t1", "\"bus\":\t1"),
-         "\" is refused: \"driver_config\" is not valid: expected an object with the texts \"device_name\""},
+         "\" is refused: \"driver_config\" member \"bustype\" is missing: expected a number"},
         {"an element of an array", replaced("\"cos_type\":\t202", "\"cos_type\":\t\"202\""),
-         "\" is refused: \"support_cos_types\" element 0 is not valid: expected an array of objects"},
-        {"missing", "", "\" cannot be opened: No such file or directory"},
+         "\" is refused: \"support_cos_types\" element 0 member \"cos_type\" is a text (\"202\"): expected a "
+         "number"},
+        {"missing", "",
+         "\" cannot be opened: No such file or directory (named by the variable ZEL_T7410_CONFIG; without it the "
+         "driver reads \"/usr/lib/biometric-authentication/drivers/t7410//com.zel.t7410.json\")"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,6 +250,81 @@ TEST_F(BiohostFaults, BrokenConfigurationsSayWhatIsWrong)
     EXPECT_EQ(verbose.status, 0) << verbose.out;
     EXPECT_TRUE(verbose.mentions("ruvex: debug: ")) << verbose.out;
     EXPECT_TRUE(verbose.mentions("enter function ops_configure")) << verbose.out;
+}
+
+// A comparison the module keeps spoiling, stopped by the user a second in.
+// Each exchange waits no longer than its timeout, and the stop ends the
+// operation at the next one: cancelled, where it once went on through every
+// reconnection and fresh start (a never answered start: 80 s) or was refused
+// while the driver reconnected (short data on every poll: without end). The
+// bound only catches a run that goes on after the stop.
+struct StopCase {
+    const char *name;
+    std::string fault;   // fpsim-run's option
+    std::string command; // the operation stopped
+    std::string result;  // its line
+    const char *absent;  // never in the driver's log, or null
+};
+
+class BiohostStops : public BiohostFaults, public ::testing::WithParamInterface<StopCase>
+{
+};
+
+TEST_P(BiohostStops, EndTheSpoiledComparison)
+{
+    const StopCase &c = GetParam();
+    constexpr auto kBound = std::chrono::seconds(65); // one exchange's timeout (20 s) and ample room
+    const auto began = std::chrono::steady_clock::now();
+    HostRun r = run({c.fault, "--events=" + kPresses7 + ",good:7,good:7,good:7,good:7,good:7,good:7"},
+                    {"open", "enroll", "uid=1000", "idx=1", "name=thumb", c.command, "uid=1000",
+                     "stop-after=1000", "close"},
+                    true);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(r.mentions("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
+    EXPECT_TRUE(r.mentions("  stop: requested after 1000 ms, return 0")) << r.out;
+    EXPECT_TRUE(r.mentions(c.result)) << r.out;
+    if (c.absent != nullptr) {
+        EXPECT_FALSE(r.mentions(c.absent)) << r.out;
+    }
+    EXPECT_LT(took, kBound) << r.out;
+    EXPECT_EQ(rows(1000), 1);
+    EXPECT_GE(ownedSlot(1000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BiohostStops,
+    ::testing::Values(StopCase{"StartNeverAnswered", "--withhold=33", "identify",
+                               "identify: FAILED: identification cancelled (result 403)", "need reconnected"},
+                      StopCase{"ShortDataOnEveryPoll", "--fault=shortdata@cmd=F1", "search",
+                               "search: FAILED: search cancelled (result 603)", nullptr}),
+    [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
+
+// A level set in ZEL_T7410_LOG_STDERR is kept, --verbose still shows every
+// line; and an open without a module says where to look.
+TEST_F(BiohostFaults, LogLevelFromTheEnvironment)
+{
+    const std::string nothing = "ruvex: warning: the fingerprint module cannot be opened: none of the device "
+                                "families in \"support_cos_types\" is on the bus; check that the module is plugged "
+                                "in (lsusb -d 4b9d:7410) and that the service can read and write its device node";
+    struct Level {
+        const char *variable; // null: unset
+        bool verbose;
+        bool warnings;
+    };
+    for (const Level &l : {Level{nullptr, false, true}, Level{"error", false, false}, Level{"error", true, true}}) {
+        SCOPED_TRACE(std::string(l.variable != nullptr ? l.variable : "(unset)") + (l.verbose ? " --verbose" : ""));
+        if (l.variable != nullptr)
+            ::setenv("ZEL_T7410_LOG_STDERR", l.variable, 1);
+        std::vector<std::string> args = {"--driver", DRIVER_SIM_PATH, "--config", config(), "--db", db()};
+        if (l.verbose)
+            args.push_back("--verbose");
+        args.insert(args.end(), {"open", "expect=101"});
+        HostRun r = test_support::runProgram(BIOHOST_PATH, args);
+        ::unsetenv("ZEL_T7410_LOG_STDERR");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.mentions(nothing), l.warnings) << r.out;
+        EXPECT_EQ(r.mentions("ruvex: debug: "), l.verbose) << r.out;
+    }
 }
 
 } // namespace

@@ -119,7 +119,8 @@ TEST_F(BiohostOnTheBus, FaultsSpoilTheExchangeChosen)
     EXPECT_TRUE(late.has("open: device opened (result 100)")) << late.out;
 
     for (const char *bad : {"--fault=bogus@1", "--fault=noreply", "--fault=delay@3", "--fault=badcrc:2@1",
-                            "--fault=short:0@1", "--fault=wrongtag:100@1", "--fault=busy@x"}) {
+                            "--fault=short:0@1", "--fault=wrongtag:100@1", "--fault=busy@x",
+                            "--fault=noreply@cmd=", "--fault=noreply@cmd=100", "--fault=noreply@cmd=zz"}) {
         HostRun r = run({bad}, {"open"});
         EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
         EXPECT_TRUE(r.mentions(std::string("fpsim-run: bad option ") + bad)) << r.out;

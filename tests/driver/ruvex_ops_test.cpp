@@ -2,6 +2,7 @@
 // ops_configure writes at each byte offset of the framework's record, what it
 // refuses, and what ops_free gives back.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <cstring>
 #include <memory>
@@ -284,16 +285,20 @@ TEST_F(OpsConfigure, RefusedConfigurationsWriteNothing)
         const char *name;
         std::string text; // empty: no configuration file at all
         const char *leaveLine;
+        const char *why; // the error after the file's name
     };
     const std::string tooLong = "/dev/" + std::string(1024 - 5, 'p');
     const Case cases[] = {
-        {"no configuration file", "", "return code 0x80000005"},
-        {"not JSON", "{\"hw_type\": ", "return code 0x8000000e"},
-        {"uart without paths", configText("uart", kTwoUsbIds, "[]"), "return code 0x8000000c"},
+        {"no configuration file", "", "return code 0x80000005", "\" cannot be opened: No such file or directory"},
+        {"not JSON", "{\"hw_type\": ", "return code 0x8000000e",
+         "\" is refused: the text is not valid JSON (it breaks off or is malformed at line 1)"},
+        {"uart without paths", configText("uart", kTwoUsbIds, "[]"), "return code 0x8000000c",
+         "\" is refused: \"hw_type\" is \"uart\" but \"uart_paths\" is empty: expected the serial device's path"},
         {"uart path longer than the record holds", configText("uart", "[]", "[\"" + tooLong + "\"]"),
-         "return code 0x80000012"},
+         "return code 0x80000012", "\" is refused: \"uart_paths\" element 0 has 1024 characters: expected at most 1023"},
         {"unknown hardware type", configText("bluetooth", kTwoUsbIds, R"(["/dev/ttyS0"])"),
-         "return code 0x8000000c"},
+         "return code 0x8000000c",
+         "\" is refused: \"hw_type\" is a text (\"bluetooth\"): expected \"usb\" or \"uart\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,6 +313,7 @@ TEST_F(OpsConfigure, RefusedConfigurationsWriteNothing)
         EXPECT_EQ(ops_configure(r.dev.get(), nullptr), -1);
         EXPECT_TRUE(r.untouched());
         EXPECT_TRUE(log.contains(std::string("leave function ops_configure, ") + c.leaveLine));
+        EXPECT_TRUE(log.containsAt(LOG_ERR, "the configuration file \"" + path_ + c.why)) << c.why;
     }
 }
 

@@ -4,6 +4,7 @@
 // connection and does not synchronise again, a replugged module reconnected,
 // and a record never left pointing at a device the manager deleted.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <cstdlib>
 #include <memory>
@@ -104,7 +105,9 @@ TEST_F(DriverSession, DiscoverUpdatesTheOnlyModuleButNotOneOfTwo)
     configure();
     config_test::LogCapture two;
     EXPECT_EQ(ops_discover(&m_dev), 1);
-    EXPECT_TRUE(two.contains("2 modules and 2 loaders present, firmware update skipped"));
+    EXPECT_TRUE(
+        two.containsAt(LOG_WARNING, "no firmware update: 2 modules and 2 boot loaders are on the bus; with "
+                                    "one module plugged in the next discovery or open updates it"));
     EXPECT_EQ(bed->counters().enumerations, 1u);
     EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
 

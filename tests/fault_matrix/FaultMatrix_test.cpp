@@ -22,7 +22,8 @@
 //
 // CTest runs a fixed sample (seven cases at exchanges that matter);
 // ZEL_FAULT_MATRIX=all runs the whole matrix (scripts/fault-matrix, which
-// splits it with ZEL_FAULT_MATRIX_SHARD=I/N).
+// splits it with ZEL_FAULT_MATRIX_SHARD=I/N, or picks one case with
+// ZEL_FAULT_MATRIX_CASE=KIND@N).
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -40,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -494,6 +496,19 @@ TEST(FaultMatrix, Whole)
     std::string only;
     if (const char *s = std::getenv("ZEL_FAULT_MATRIX_SESSION"))
         only = s;
+    // One case (scripts/fault-matrix --case KIND@N): that kind at exchange N.
+    std::optional<FaultKind> oneKind;
+    uint64_t oneExchange = 0;
+    const char *one = std::getenv("ZEL_FAULT_MATRIX_CASE");
+    if (one != nullptr && one[0] != '\0') {
+        const std::string text = one;
+        const size_t at = text.find('@');
+        char *end = nullptr;
+        if (at != std::string::npos && at + 1 < text.size())
+            oneExchange = std::strtoull(text.c_str() + at + 1, &end, 10);
+        oneKind = fpsim::faultKindByName(text.substr(0, at));
+        ASSERT_TRUE(oneKind && end != nullptr && *end == '\0') << "not KIND@EXCHANGE: " << text;
+    }
     unsigned number = 0;
     for (SessionKind session : {SessionKind::EnrolVerify, SessionKind::Firmware}) {
         if (!only.empty() && only != sessionName(session))
@@ -502,8 +517,10 @@ TEST(FaultMatrix, Whole)
         std::vector<Case> cases;
         for (uint64_t i = 0; i < base.exchanges.size(); ++i)
             for (FaultKind kind : fpsim::kFaultKinds)
-                if (number++ % shards == shard)
+                if (number++ % shards == shard && (!oneKind || (kind == *oneKind && i == oneExchange)))
                     cases.push_back({session, kind, i});
+        if (oneKind && oneExchange >= base.exchanges.size())
+            ADD_FAILURE() << sessionName(session) << " has exchanges 0 to " << base.exchanges.size() - 1;
         std::printf("%s: %zu exchanges, %zu cases in this shard\n", sessionName(session), base.exchanges.size(),
                     cases.size());
         runCases(cases, base);

@@ -12,6 +12,7 @@
 #include "DeviceRecord.h"
 #include "HidInterface.h"
 #include "Scheduler.h"
+#include "UeventGuard.h"
 #include "fpsim/usb/Preload.h"
 
 #include <umockdev.h>
@@ -1213,6 +1214,7 @@ UsbTestbed::UsbTestbed(ByteModule &module, TestbedOptions options)
     if (!isPreloaded())
         throw std::runtime_error(std::string("fpsim-usb: the test bed needs LD_PRELOAD=") + kPreloadLibrary +
                                  " in its own process (see fpsim/usb/Preload.h)");
+    detail::guardUeventDelivery();
     const unsigned firstAddress = d.firstAddress;
     std::shared_ptr<SharedBed> shared;
     {

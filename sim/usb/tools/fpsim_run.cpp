@@ -52,7 +52,8 @@ void usage(FILE *out)
              "                        BIOS list's slot bitmap (0x1E) (repeatable)\n"
              "  --withhold=CMD        never answer commands CMD (hex; repeatable): reads time out\n"
              "  --fault=KIND[:VALUE]@N  spoil the module's exchange N (its requests counted from 0, in\n"
-             "                        the order --verbose shows them), once (repeatable). KIND:\n"
+             "                        the order --verbose shows them), once (repeatable);\n"
+             "  --fault=KIND[:VALUE]@cmd=HH  spoil every request of command HH (hex). KIND:\n"
              "                          noreply   the reply is withheld (the host's read times out)\n"
              "                          short     the reply's last VALUE bytes are cut off (default 1)\n"
              "                          badcrc    the reply frame's CRC is wrong\n"
@@ -120,8 +121,9 @@ bool parseEvent(const std::string &text, fpsim::UserEvent &out)
     return true;
 }
 
-// KIND[:VALUE]@N: a one-shot fault at exchange N. The values of the status
-// and tag kinds are hex bytes (or a status word), of the others decimal.
+// KIND[:VALUE]@N: a one-shot fault at exchange N; KIND[:VALUE]@cmd=HH: every
+// request of command HH (hex). The values of the status and tag kinds are hex
+// bytes (or a status word), of the others decimal.
 bool parseFault(const std::string &text, fpsim::Fault &out)
 {
     const size_t at = text.rfind('@');
@@ -130,8 +132,11 @@ bool parseFault(const std::string &text, fpsim::Fault &out)
     const std::string head = text.substr(0, at);
     const size_t colon = head.find(':');
     const std::optional<fpsim::FaultKind> kind = fpsim::faultKindByName(head.substr(0, colon));
+    const std::string where = text.substr(at + 1);
+    const bool everyCommand = where.rfind("cmd=", 0) == 0;
     unsigned long index = 0;
-    if (!kind || !parseNumber(text.substr(at + 1), 10, 0xFFFFFFFFul, index))
+    if (!kind || !(everyCommand ? parseNumber(where.substr(4), 16, 0xFF, index)
+                                : parseNumber(where, 10, 0xFFFFFFFFul, index)))
         return false;
     unsigned long value = 0;
     const bool hex = *kind == fpsim::FaultKind::WrongTag || *kind == fpsim::FaultKind::Busy;
@@ -146,7 +151,10 @@ bool parseFault(const std::string &text, fpsim::Fault &out)
     } else if (*kind == fpsim::FaultKind::Delay) {
         return false;
     }
-    out = fpsim::Fault::atExchange(index, *kind, static_cast<uint32_t>(value));
+    out = everyCommand
+              ? fpsim::Fault::onCommand(static_cast<uint8_t>(index), *kind, static_cast<uint32_t>(value))
+                    .persistent()
+              : fpsim::Fault::atExchange(index, *kind, static_cast<uint32_t>(value));
     return true;
 }
 

@@ -45,6 +45,17 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
+// Where the path came from and how to name another, for a file that cannot
+// be read.
+std::string whereFrom(const std::string &path)
+{
+    if (path == kConfigFilePath)
+        return std::string("the default path; the variable ") + kConfigPathVariable +
+               " in the service's environment names another file";
+    return std::string("named by the variable ") + kConfigPathVariable + "; without it the driver reads \"" +
+           kConfigFilePath + "\"";
+}
+
 } // namespace
 
 ConfigManager::_GarbageCollector::~_GarbageCollector()
@@ -66,7 +77,7 @@ ConfigManager *ConfigManager::getInstance()
 
 std::string ConfigManager::getConfigPath()
 {
-    const char *path = secure_getenv("ZEL_T7410_CONFIG");
+    const char *path = secure_getenv(kConfigPathVariable);
     return (path != nullptr && path[0] != '\0') ? path : kConfigFilePath;
 }
 
@@ -169,11 +180,13 @@ uint32_t ConfigManager::readFile(char *buf, uint64_t *len)
         struct stat st = {};
         if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             const int err = errno;
+            const std::string where = whereFrom(path);
             if (file.fd < 0)
-                RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be opened: %s", path.c_str(),
-                                std::strerror(err));
+                RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be opened: %s (%s)", path.c_str(),
+                                std::strerror(err), where.c_str());
             else
-                RUVEX_LOG_ERROR("the configuration file \"%s\" is not a regular file", path.c_str());
+                RUVEX_LOG_ERROR("the configuration file \"%s\" is not a regular file (%s)", path.c_str(),
+                                where.c_str());
             rc = toU32(CosRet::FILE_NOT_FOUND);
             break;
         }

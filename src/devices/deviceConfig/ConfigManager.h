@@ -9,6 +9,7 @@
 
 // The configuration file; ZEL_T7410_CONFIG names another one (tests, demo).
 constexpr const char *kConfigFilePath = "/usr/lib/biometric-authentication/drivers/t7410//com.zel.t7410.json";
+constexpr const char *kConfigPathVariable = "ZEL_T7410_CONFIG";
 // A larger file is refused as invalid rather than read into memory.
 constexpr uint64_t kConfigFileMaxSize = 16 * 1024 * 1024;
 

@@ -39,6 +39,8 @@ public:
     const std::string &getParseError() const { return m_parseError; }
 
     _devConfigHardwareType getHardwareType() const { return m_hwType; }
+    // "hw_type" as the file writes it (for a message about a type not known).
+    const std::string &getHardwareTypeText() const { return m_hwTypeText; }
     uint64_t getUSBIDTableCount() const { return m_usbIds.size(); }
     const DevConfigUSBID *getUSBID(uint64_t i) const { return m_usbIds.at(i).get(); }
     const DevConfigDriverConfig *getDriverConfig() const { return m_driverConfig.get(); }
@@ -70,12 +72,24 @@ public:
 
 private:
     uint32_t parseTree(const struct cJSON *root, const char *text);
-    // Sets the parse error for a field and returns 0x8000000E.
-    uint32_t refuse(const char *field, long element, const char *expected);
+    // Sets the parse error for a field (null: the whole file), its element
+    // (-1: none) and member (null: none), saying what was found (null:
+    // nothing) and what was expected; returns 0x8000000E.
+    uint32_t refuse(const char *field, long element, const char *member, const struct cJSON *found,
+                    const char *expected);
+    // A section object (index -1) or an array of them, read under the rules
+    // of its members; a refusal names the element and member.
+    template <typename T>
+    uint32_t readSection(const struct cJSON *element, long index, const struct DevConfigSectionRule &rules,
+                         std::unique_ptr<T> &out);
+    template <typename T>
+    uint32_t readSectionArray(const struct cJSON *root, const struct DevConfigSectionRule &rules,
+                              std::vector<std::unique_ptr<T>> &list);
 
     std::string m_parseError;
 
     _devConfigHardwareType m_hwType = DEV_CONFIG_HW_INVALID;
+    std::string m_hwTypeText;
     std::vector<std::unique_ptr<DevConfigUSBID>> m_usbIds;
     std::unique_ptr<DevConfigDriverConfig> m_driverConfig;
     std::vector<uint32_t> m_supportPids;

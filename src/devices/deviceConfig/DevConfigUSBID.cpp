@@ -4,22 +4,23 @@
 #include "CommUtil_Helper.h"
 #include "ConfigJson.h"
 
-namespace
+bool DevConfigUSBID::parseHexId(const char *text, uint16_t &value)
 {
-
-// "5D3B" -> 0x5D3B: 2 to 8 hex digits, an even count; the first byte is the
-// high byte, the second (0 when there is none) the low byte, the rest ignored.
-bool readHexId(const cJSON *object, const char *key, uint16_t &value)
-{
-    std::string text;
-    if (!config_json::readString(object, key, text))
-        return false;
     unsigned char bytes[4] = {};
     uint64_t length = sizeof(bytes);
-    if (CommUtil_String2Hex(text.c_str(), bytes, &length) != 0 || length == 0)
+    if (text == nullptr || CommUtil_String2Hex(text, bytes, &length) != 0 || length == 0)
         return false;
     value = static_cast<uint16_t>(bytes[0] << 8 | (length > 1 ? bytes[1] : 0));
     return true;
+}
+
+namespace
+{
+
+bool readHexId(const cJSON *object, const char *key, uint16_t &value)
+{
+    std::string text;
+    return config_json::readString(object, key, text) && DevConfigUSBID::parseHexId(text.c_str(), value);
 }
 
 } // namespace

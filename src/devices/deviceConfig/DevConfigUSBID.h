@@ -15,6 +15,11 @@ public:
     uint16_t getPID() const { return m_pid; }
     const char *getDesc() const { return m_description.c_str(); }
 
+    // "5D3B" -> 0x5D3B: 2 to 8 hex digits, an even count; the first byte is
+    // the high byte, the second (0 when there is none) the low byte, the rest
+    // ignored. False for any other text.
+    static bool parseHexId(const char *text, uint16_t &value);
+
 private:
     // Back to the values of a fresh object, whatever the parsed flag says.
     void reset();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <dirent.h>
 #include <regex>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ConfigManager.h"
@@ -150,6 +152,34 @@ TEST_F(ConfigManagerTest, RefusesDamagedFiles)
     ASSERT_EQ(::unlink(m_path.c_str()), 0);
     ASSERT_EQ(::mkdir(m_path.c_str(), 0700), 0);
     EXPECT_EQ(mgr()->getCurConfig(&config), toU32(CosRet::FILE_NOT_FOUND));
+}
+
+// A file that cannot be opened is named with where its path came from and
+// how to name another; the line names its source file from the top of the
+// source tree, not by the build machine's path.
+TEST_F(ConfigManagerTest, MissingFileSaysWhereTheDriverLooksAndHowToNameAnother)
+{
+    const std::string source = "src/devices/deviceConfig/ConfigManager.cpp:";
+    {
+        LogCapture log;
+        EXPECT_EQ(mgr()->loadConfig(1), toU32(CosRet::FILE_NOT_FOUND));
+        EXPECT_TRUE(log.containsAt(LOG_ERR, "the configuration file \"" + m_path +
+                                                "\" cannot be opened: No such file or directory (named by the "
+                                                "variable ZEL_T7410_CONFIG; without it the driver reads "
+                                                "\"/usr/lib/biometric-authentication/drivers/t7410//"
+                                                "com.zel.t7410.json\")"));
+        EXPECT_TRUE(log.startsWith(source));
+    }
+    ::unsetenv("ZEL_T7410_CONFIG");
+    struct stat st = {};
+    if (::stat(kConfigFilePath, &st) == 0)
+        GTEST_SKIP() << "this machine has the installed configuration";
+    LogCapture log;
+    EXPECT_EQ(mgr()->loadConfig(1), toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_TRUE(log.containsAt(LOG_ERR, "the configuration file \"" + std::string(kConfigFilePath) +
+                                            "\" cannot be opened: No such file or directory (the default path; the "
+                                            "variable ZEL_T7410_CONFIG in the service's environment names another "
+                                            "file)"));
 }
 
 TEST_F(ConfigManagerTest, ReadFileSizesAndCopies)

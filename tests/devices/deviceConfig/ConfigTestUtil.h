@@ -111,7 +111,9 @@ public:
     LogCapture()
     {
         m_previous = CommUtil_SetLogSink(&LogCapture::sink);
+        std::lock_guard<std::mutex> lock(mutex());
         lines().clear();
+        priorities().clear();
     }
     ~LogCapture() { CommUtil_SetLogSink(m_previous); }
     bool contains(const std::string &text) const
@@ -119,6 +121,24 @@ public:
         std::lock_guard<std::mutex> lock(mutex());
         for (const auto &line : lines())
             if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    // A line holding `text` logged at that syslog priority.
+    bool containsAt(int priority, const std::string &text) const
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        for (size_t i = 0; i < lines().size(); ++i)
+            if (priorities()[i] == priority && lines()[i].find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    // A line that begins with `prefix`.
+    bool startsWith(const std::string &prefix) const
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        for (const auto &line : lines())
+            if (line.compare(0, prefix.size(), prefix) == 0)
                 return true;
         return false;
     }
@@ -139,15 +159,21 @@ private:
         static std::vector<std::string> all;
         return all;
     }
+    static std::vector<int> &priorities()
+    {
+        static std::vector<int> all;
+        return all;
+    }
     static std::mutex &mutex()
     {
         static std::mutex m;
         return m;
     }
-    static void sink(const char *, int, const char *line)
+    static void sink(const char *, int priority, const char *line)
     {
         std::lock_guard<std::mutex> lock(mutex());
         lines().emplace_back(line);
+        priorities().push_back(priority);
     }
     CommUtilLogSink m_previous = nullptr;
 };

@@ -408,6 +408,67 @@ std::string caseName(const ::testing::TestParamInfo<Case> &info)
 
 INSTANTIATE_TEST_SUITE_P(Keys, ConfigTable, ::testing::ValuesIn(kCases), caseName);
 
+// A refusal says the key (the element and member inside it), what the file
+// holds there and what is expected, in words a person can act on.
+TEST(DevConfigAll, RefusalsNameKeyMemberFoundAndExpected)
+{
+    struct Refusal {
+        const char *name;
+        std::function<void(cJSON *)> edit;
+        const char *why;
+    };
+    const Refusal cases[] = {
+        {"missing key", [](cJSON *r) { drop(r, "hw_type"); },
+         "\"hw_type\" is missing: expected a text, \"usb\" or \"uart\""},
+        {"key of another type", [](cJSON *r) { set(r, "uart_baudrate", cJSON_CreateString("fast")); },
+         "\"uart_baudrate\" is a text (\"fast\"): expected a number"},
+        {"missing list",
+         [](cJSON *r) { drop(r, "support_pids"); },
+         "\"support_pids\" is missing: expected an array of decimal numbers, the USB product identifiers the "
+         "driver opens (29712 for 0x7410; an empty array opens any)"},
+        {"list element",
+         [](cJSON *r) { cJSON_AddItemToArray(cJSON_GetObjectItem(r, "support_pids"), cJSON_CreateString("7410")); },
+         "\"support_pids\" element 2 is a text (\"7410\"): expected a decimal number (29712 for 0x7410)"},
+        {"member of another type", [](cJSON *r) { set(cos(r), "sn_binding", cJSON_CreateString("1")); },
+         "\"support_cos_types\" element 0 member \"sn_binding\" is a text (\"1\"): expected a number"},
+        {"missing member", [](cJSON *r) { drop(cos(r), "max_user_record_count"); },
+         "\"support_cos_types\" element 0 member \"max_user_record_count\" is missing: expected a number"},
+        {"member required by another", [](cJSON *r) { drop(cos(r), "loader_cos_type"); },
+         "\"support_cos_types\" element 0 member \"loader_cos_type\" is missing: expected a number"},
+        {"optional member of another type", [](cJSON *r) { set(cos(r), "start_enroll_id", cJSON_CreateTrue()); },
+         "\"support_cos_types\" element 0 member \"start_enroll_id\" is true: expected a number"},
+        {"member of an object", [](cJSON *r) { drop(drv(r), "bustype"); },
+         "\"driver_config\" member \"bustype\" is missing: expected a number"},
+        {"object of another type", [](cJSON *r) { set(r, "driver_config", cJSON_CreateArray()); },
+         "\"driver_config\" is an array: expected an object with the texts \"device_name\" and \"full_name\" and "
+         "the numbers \"biotype\", \"stotype\", \"eigtype\", \"vertype\", \"idtype\" and \"bustype\""},
+        {"hexadecimal member", [](cJSON *r) { set(usb(r), "pid", cJSON_CreateString("74G0")); },
+         "\"usb_id_table\" element 0 member \"pid\" is a text (\"74G0\"): expected a text of 2 to 8 hexadecimal "
+         "digits, an even count (\"4B9D\")"},
+        {"element of another type",
+         [](cJSON *r) { cJSON_AddItemToArray(cJSON_GetObjectItem(r, "operation_logs"), cJSON_CreateNumber(3)); },
+         "\"operation_logs\" element 1 is a number (3): expected an object"},
+        {"text element",
+         [](cJSON *r) {
+             static const int one[] = {1};
+             set(r, "uart_paths", cJSON_CreateIntArray(one, 1));
+         },
+         "\"uart_paths\" element 0 is a number (1): expected a text"},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc doc = parse(baseConfigText());
+        ASSERT_TRUE(doc);
+        c.edit(doc.get());
+        DevConfigAll config;
+        EXPECT_EQ(config.parseJson(print(doc.get()).c_str()), toU32(CosRet::IN_DATA_INVALID));
+        EXPECT_EQ(config.getParseError(), c.why);
+    }
+    DevConfigAll config;
+    EXPECT_EQ(config.parseJson("[1]"), toU32(CosRet::IN_DATA_INVALID));
+    EXPECT_EQ(config.getParseError(), "the whole file is an array: expected one JSON object");
+}
+
 TEST(DevConfigAll, RejectsTextThatIsNotOneJsonObject)
 {
     LogCapture quiet;

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -607,6 +612,58 @@ TEST_F(UsbTestbedTest, TwoModulesShareTheBusAtDistinctAddresses)
     other.reset();
     EXPECT_EQ(modulesListed(ctx_), 1);
     EXPECT_TRUE(bed_->present());
+}
+
+// Re-enumerations while clients come and go, as hosts that re-scan the bus
+// after a firmware update do: every libusb_init makes a uevent listener in the
+// bed and every libusb_exit removes it, so the bed's uevents meet listeners
+// made and removed under them. The bed must complete every re-enumeration (a
+// listener that vanished mid-delivery once aborted its owner) and stay usable.
+TEST_F(UsbTestbedTest, ReenumeratesManyTimesWhileClientsComeAndGo)
+{
+    TestbedOptions options;
+    options.offBusMs = 1;
+    start(options);
+    // A few seconds in CI (the old bed aborted within 30 on 2 busy cores);
+    // scripts/usb-bed-stress runs many more.
+    unsigned times = 30;
+    if (const char *n = std::getenv("ZEL_BED_STRESS_REENUMERATIONS"))
+        times = static_cast<unsigned>(std::strtoul(n, nullptr, 10));
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> rounds{0};
+    std::thread clients([&] {
+        while (!stop) {
+            // What a client's libusb_init and libusb_exit do to the bed: a
+            // uevent listener made, bound and closed. (Not libusb itself: its
+            // contexts leak devices that arrive while they are torn down.)
+            const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+            sockaddr_nl addr{};
+            addr.nl_family = AF_NETLINK;
+            addr.nl_groups = 2; // udev's group
+            if (fd >= 0) {
+                (void)::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+                ::close(fd);
+            }
+            ++rounds;
+        }
+    });
+    unsigned done = 0;
+    for (; done < times; ++done) {
+        const unsigned before = bed_->counters().enumerations;
+        bed_->reenumerate();
+        if (!eventually([&] { return bed_->counters().enumerations > before && bed_->present(); }))
+            break;
+    }
+    stop = true;
+    clients.join();
+    EXPECT_EQ(done, times) << "a re-enumeration did not complete";
+    EXPECT_GT(rounds.load(), 0u);
+    libusb_device_handle *h = open();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(write(h, envelope({9})), 0);
+    Bytes got;
+    ASSERT_EQ(read(h, got), 0);
+    EXPECT_EQ(got, envelope({9}));
 }
 
 } // namespace
