@@ -1,17 +1,21 @@
 // The matcher's descriptor-scan kernels against its reference (the scalar
 // scan over the feature records): the accuracy harness's trials on a slice
-// of the kit, run once per kernel this processor offers, must give the same
-// templates, the same score for every genuine and impostor trial (so the
-// same decisions) and the same learning-on outcome, bit for bit.
+// of the kit, run with each kernel (skipped when this processor lacks it),
+// must give the same templates, the same score for every genuine and
+// impostor trial (so the same decisions) and the same learning-on outcome,
+// bit for bit.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "g3_lib.h"
 #include "g3_match_scan.h"
 #include "harness.h"
+#include "../support/MatchKernels.h"
 #include "../support/Sanitizers.h"
 
 namespace
@@ -70,14 +74,10 @@ void expectSameTrials(const std::vector<accuracy::Trial> &a, const std::vector<a
     }
 }
 
-class KernelEquality : public ::testing::TestWithParam<synth::Sensor>
-{
-};
-
-TEST_P(KernelEquality, EveryKernelScoresAsTheReference)
+accuracy::Config configFor(synth::Sensor sensor)
 {
     accuracy::Config cfg;
-    cfg.sensor = GetParam();
+    cfg.sensor = sensor;
 #if ZEL_UNDER_ASAN
     cfg.fingers = 2; // the sessions are slow under the sanitizers
 #else
@@ -86,36 +86,53 @@ TEST_P(KernelEquality, EveryKernelScoresAsTheReference)
     cfg.first_finger = 20;
     cfg.subset = 3;
     cfg.learning_run = true;
-    const Outcome ref = runWith("reference", cfg);
-    ASSERT_FALSE(ref.result.genuine.empty());
-    ASSERT_FALSE(ref.result.impostor.empty());
-    size_t count = 0;
-    const g3scan::Kernel *ks = g3scan::kernels(&count);
-    int tested = 0;
-    for (size_t k = 0; k < count; ++k) {
-        if (ks[k].scan == nullptr || !ks[k].available()) {
-            continue;
-        }
-        SCOPED_TRACE(ks[k].name);
-        ++tested;
-        const Outcome o = runWith(ks[k].name, cfg);
-        EXPECT_EQ(o.templates, ref.templates);
-        expectSameTrials(o.result.genuine, ref.result.genuine, "genuine");
-        expectSameTrials(o.result.impostor, ref.result.impostor, "impostor");
-        expectSameTrials(o.result.impostor_subset, ref.result.impostor_subset, "impostor subset");
-        EXPECT_EQ(o.result.threshold, ref.result.threshold);
-        EXPECT_EQ(o.result.fta, ref.result.fta);
-        EXPECT_EQ(o.result.fte, ref.result.fte);
-        EXPECT_TRUE(o.result.learn_off == ref.result.learn_off);
-        EXPECT_TRUE(o.result.learn_on == ref.result.learn_on);
-    }
-    EXPECT_GE(tested, 1); // the plain kernel runs everywhere
+    return cfg;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sensors, KernelEquality,
-                         ::testing::Values(synth::Sensor::RI528, synth::Sensor::VO520),
-                         [](const ::testing::TestParamInfo<synth::Sensor> &i) {
-                             return std::string(synth::sensor_name(i.param));
+// The reference's outcome on a sensor's slice, run once for every kernel's case.
+const Outcome &referenceFor(synth::Sensor sensor)
+{
+    static std::map<synth::Sensor, Outcome> done;
+    auto it = done.find(sensor);
+    if (it == done.end())
+        it = done.emplace(sensor, runWith("reference", configFor(sensor))).first;
+    return it->second;
+}
+
+class KernelEquality : public ::testing::TestWithParam<std::tuple<synth::Sensor, std::string>>
+{
+};
+
+TEST_P(KernelEquality, ScoresAsTheReference)
+{
+    const synth::Sensor sensor = std::get<0>(GetParam());
+    const std::string &name = std::get<1>(GetParam());
+    const g3scan::Kernel *kernel = test_support::kernelNamed(name);
+    ASSERT_NE(kernel, nullptr);
+    if (!kernel->available())
+        GTEST_SKIP() << test_support::lacking(name);
+    const Outcome &ref = referenceFor(sensor);
+    ASSERT_FALSE(ref.result.genuine.empty());
+    ASSERT_FALSE(ref.result.impostor.empty());
+    const Outcome o = runWith(name.c_str(), configFor(sensor));
+    EXPECT_EQ(o.templates, ref.templates);
+    expectSameTrials(o.result.genuine, ref.result.genuine, "genuine");
+    expectSameTrials(o.result.impostor, ref.result.impostor, "impostor");
+    expectSameTrials(o.result.impostor_subset, ref.result.impostor_subset, "impostor subset");
+    EXPECT_EQ(o.result.threshold, ref.result.threshold);
+    EXPECT_EQ(o.result.fta, ref.result.fta);
+    EXPECT_EQ(o.result.fte, ref.result.fte);
+    EXPECT_TRUE(o.result.learn_off == ref.result.learn_off);
+    EXPECT_TRUE(o.result.learn_on == ref.result.learn_on);
+}
+
+// Cases named sensor_kernel (scripts/test reads the kernel from the end).
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelEquality,
+                         ::testing::Combine(::testing::Values(synth::Sensor::RI528, synth::Sensor::VO520),
+                                            ::testing::ValuesIn(test_support::scanKernelNames())),
+                         [](const ::testing::TestParamInfo<KernelEquality::ParamType> &i) {
+                             return std::string(synth::sensor_name(std::get<0>(i.param))) + "_" +
+                                    std::get<1>(i.param);
                          });
 
 } // namespace

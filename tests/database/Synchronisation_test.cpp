@@ -21,6 +21,7 @@ struct SeedFeature {
 };
 
 struct SyncCase {
+    const char *id; // the case's test name
     const char *name;
     std::vector<unsigned> slots;
     std::vector<SeedFeature> features;
@@ -34,55 +35,73 @@ struct SyncCase {
 const Sample kGarbage{-1, true, "no record"};
 
 const SyncCase kCases[] = {
-    {"module empty, database full, binding on: only this module's features go",
+    {"ModuleEmptyBindingOn",
+     "module empty, database full, binding on: only this module's features go",
      {},
      {{1000, 0, {{3, true}}}, {1000, 1, {{4, false}}}, {500, 0, {{7, true}}}, {70000, 2, {{9, false}}},
       {1000, 2, {kGarbage}}},
      true, true, false, {}, Keys{{1000, 1}, {70000, 2}, {1000, 2}}},
-    {"module empty, database full, binding off: every examined feature that reads goes, the unreadable row stays",
+    {"ModuleEmptyBindingOff",
+     "module empty, database full, binding off: every examined feature that reads goes, the unreadable row stays",
      {},
      {{1000, 0, {{3, true}}}, {1000, 1, {{4, false}}}, {500, 0, {{7, true}}}, {70000, 2, {{9, false}}},
       {1000, 2, {kGarbage}}},
      false, true, false, {}, Keys{{1000, 2}}},
-    {"database empty, module full: every template goes", {1, 2, 3}, {}, true, true, false, {}, Keys{}},
-    {"users of any uid keep their templates and features",
+    {"DatabaseEmpty",
+     "database empty, module full: every template goes", {1, 2, 3}, {}, true, true, false, {}, Keys{}},
+    {"UsersOfAnyUid",
+     "users of any uid keep their templates and features",
      {2, 5, 6, 7, 8},
      {{500, 0, {{5, true}}}, {70000, 0, {{6, true}}}, {1, 0, {{7, true}}}, {65534, 1, {{8, true}}},
       {0, 0, {{2, true}}}},
      true, true, false, {2, 5, 6, 7, 8}, Keys{{500, 0}, {70000, 0}, {1, 0}, {65534, 1}, {0, 0}}},
-    {"a feature whose first sample names a gone slot and the second a present one stays",
+    {"SecondSampleNamesAPresentSlot",
+     "a feature whose first sample names a gone slot and the second a present one stays",
      {4},
      {{1000, 0, {{9, true}, {4, true}}}},
      true, true, false, {4}, Keys{{1000, 0}}},
-    {"binding on: another module's feature stays, this module's slot it names is not kept for it",
+    {"BindingOnAnotherModulesFeature",
+     "binding on: another module's feature stays, this module's slot it names is not kept for it",
      {2, 3},
      {{1000, 0, {{2, false}}}, {1000, 1, {{3, true}}}, {1000, 2, {{6, false}}}},
      true, true, false, {3}, Keys{{1000, 0}, {1000, 1}, {1000, 2}}},
-    {"binding off: a feature of another module counts by its slot",
+    {"BindingOffAnotherModulesFeature",
+     "binding off: a feature of another module counts by its slot",
      {2, 3},
      {{1000, 0, {{2, false}}}, {1000, 1, {{6, false}}}},
      false, true, false, {2}, Keys{{1000, 0}}},
-    {"a feature of an account the list does not hold is left in the database",
+    {"AccountNotListed",
+     "a feature of an account the list does not hold is left in the database",
      {},
      {{4242, 0, {{3, true}}}},
      true, true, false, {}, Keys{{4242, 0}}},
-    {"an unreadable row of a listed user keeps every slot without a recorded owner (binding on)",
+    {"UnreadableRowBindingOn",
+     "an unreadable row of a listed user keeps every slot without a recorded owner (binding on)",
      {2, 5},
      {{1000, 0, {{2, true}}}, {1000, 1, {kGarbage}}},
      true, true, false, {2, 5}, Keys{{1000, 0}, {1000, 1}}},
-    {"an unreadable row of a listed user keeps every slot without a recorded owner (binding off)",
+    {"UnreadableRowBindingOff",
+     "an unreadable row of a listed user keeps every slot without a recorded owner (binding off)",
      {2, 5},
      {{1000, 0, {{2, true}}}, {500, 1, {kGarbage}}},
      false, true, false, {2, 5}, Keys{{1000, 0}, {500, 1}}},
-    {"BIOS fingerprint mode leaves both sides alone",
+    {"BiosMode",
+     "BIOS fingerprint mode leaves both sides alone",
      {1, 2},
      {{1000, 0, {{9, true}}}},
      true, true, true, {1, 2}, Keys{{1000, 0}}},
-    {"synchronisation switched off leaves both sides alone",
+    {"SyncSwitchedOff",
+     "synchronisation switched off leaves both sides alone",
      {1, 2},
      {{1000, 0, {{9, true}}}},
      true, false, false, {1, 2}, Keys{{1000, 0}}},
 };
+
+// A failing case prints as what it says.
+void PrintTo(const SyncCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 constexpr uint8_t kDeleteCommand = 0x0C;
 
@@ -105,6 +124,7 @@ class SyncTable : public Sync, public ::testing::WithParamInterface<SyncCase>
 TEST_P(SyncTable, BothSidesEndAsExpected)
 {
     const SyncCase &c = GetParam();
+    SCOPED_TRACE(c.name);
     seedAll(c);
     connect(c.binding, c.sync, c.bios);
     config_test::LogCapture log;
@@ -125,7 +145,7 @@ TEST_P(SyncTable, BothSidesEndAsExpected)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SyncTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SyncCase> &info) {
-                             return "case" + std::to_string(info.index);
+                             return std::string(info.param.id);
                          });
 
 // Slots 2 and 3 on the module, a feature for each, one of them stale: the

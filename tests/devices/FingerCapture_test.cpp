@@ -21,6 +21,7 @@
 #include "FingerDevice.h"
 #include "fpsim/SimModule.h"
 #include "fpsim/deviceio/InProcessDevice.h"
+#include "../support/ProgressWait.h"
 
 namespace
 {
@@ -200,7 +201,9 @@ protected:
                 CommUtil_Mutex_Lock(m);
                 CommUtil_Mutex_Unlock(m);
             });
-            ASSERT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "mutex still held";
+            // A free mutex is taken at once; the limit only catches one still held.
+            ASSERT_EQ(taken.wait_for(test_support::kStallLimit), std::future_status::ready)
+                << "mutex still held";
         }
     }
 
@@ -675,7 +678,8 @@ TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
         lane.sim.enrolSlot(4, 7);
     }
 
-    auto runLane = [](Lane &lane, unsigned seed) {
+    std::atomic<int> runsEnded{0}; // by every lane: the race's progress
+    auto runLane = [&runsEnded](Lane &lane, unsigned seed) {
         FingerDevice *dev = lane.dev.get();
         std::mt19937 random(seed);
         std::uniform_int_distribution<int> delayUs(0, 15000);
@@ -693,14 +697,14 @@ TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
                 _COSAPI_FPRecord record{COSAPI_FPDATA_INDEX, 4, 0};
                 return dev->verify(&record, 1, 3, verifyCallback, &lane.calls);
             });
-            while (dev->m_capturing.load() == 0 &&
-                   operation.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            while (dev->m_capturing.load() == 0 && !test_support::isReady(operation))
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             const uint32_t stopped = enrolling ? dev->stopEnroll() : dev->stopVerify();
-            if (operation.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-                return -run - 1; // a deadlock (the future's destructor would wait on)
+            // An operation the stop does not end stops this lane's runs,
+            // which the wait on the lanes below reports.
             const uint32_t rc = operation.get();
+            ++runsEnded;
             if (stopped != kOk || rc != toU32(CosRet::DEV_OP_CANCEL) || dev->m_abort.load() != 0 ||
                 dev->m_capturing.load() != 0) {
                 ADD_FAILURE() << "run " << run << (enrolling ? " enrol" : " verify") << " delay " << delay
@@ -718,9 +722,19 @@ TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
     std::vector<std::future<int>> results;
     for (int i = 0; i < kLanes; ++i)
         results.push_back(std::async(std::launch::async, runLane, std::ref(*lanes[i]), 20261212u + i));
+    // On a loaded machine the lanes are slow but keep ending runs; a lane
+    // that hangs leaves the count still once the others are done.
+    ASSERT_TRUE(test_support::waitWhileProgressing(
+        [&results] {
+            for (const auto &r : results)
+                if (!test_support::isReady(r))
+                    return false;
+            return true;
+        },
+        [&runsEnded] { return runsEnded.load(); }))
+        << "a lane hangs: no run ended for " << test_support::kStallLimit.count() << " s";
     int cancelled = 0;
     for (auto &r : results) {
-        ASSERT_EQ(r.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a lane hangs";
         const int n = r.get();
         EXPECT_GE(n, 0) << "a lane stopped at run " << -n - 1;
         cancelled += n > 0 ? n : 0;

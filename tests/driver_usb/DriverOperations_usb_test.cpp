@@ -20,6 +20,7 @@
 #include "fpsim/SimModule.h"
 #include "fpsim/usb/UsbTestbed.h"
 #include "ruvex_ops.h"
+#include "../support/ProgressWait.h"
 
 namespace
 {
@@ -96,10 +97,11 @@ protected:
         sim.pushEvent(UserEvent::good(finger));
         return ops_verify(&m_dev, 0, uid, idx);
     }
-    // Waits until the module runs the operation (a capture is polling).
+    // Waits until the module runs the operation (a capture is polling); the
+    // limit only catches an operation that never starts.
     void waitFor(SimModule::Operation op)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + test_support::kStallLimit;
         while (sim.operation() != op && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(sim.operation(), op);

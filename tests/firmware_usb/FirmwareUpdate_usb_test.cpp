@@ -15,6 +15,7 @@
 #include "fpsim/SimModule.h"
 #include "fpsim/usb/UsbTestbed.h"
 #include "../support/FirmwareUpdateCheck.h"
+#include "../support/ProgressWait.h"
 
 namespace
 {
@@ -59,10 +60,11 @@ TEST_F(FirmwareUpdateUsb, BuiltInImageInstallsAndTheModuleComesBack)
     EXPECT_EQ(progress.values.size(), 62u);
     EXPECT_EQ(fwtest::loaderCommandsSince(sim, from).size(), 64u);
 
-    // The close re-enumerates: the module leaves and comes back with the new firmware.
+    // The close re-enumerates: the module leaves and comes back with the new
+    // firmware (the limit only catches a module that never comes back).
     const auto start = std::chrono::steady_clock::now();
     while ((bed->address() == loaderAddress || !bed->present()) &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+           std::chrono::steady_clock::now() - start < test_support::kStallLimit)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(bed->present());
     EXPECT_NE(bed->address(), loaderAddress);

@@ -1,5 +1,6 @@
 #include "CommUtil_ExchangeBlock.h"
 
+#include <atomic>
 #include <new>
 #include <openssl/crypto.h>
 
@@ -13,6 +14,14 @@ namespace
 // flag, readable until the thread's end.
 thread_local bool t_storeGone = false;
 
+std::atomic<uint64_t> g_live{0};
+
+void release(uint8_t *block) noexcept
+{
+    delete[] block;
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+}
+
 struct Store {
     uint8_t *blocks[ExchangeBlock::kKeptPerThread] = {};
     unsigned count = 0;
@@ -20,7 +29,7 @@ struct Store {
     ~Store()
     {
         while (count > 0)
-            delete[] blocks[--count];
+            release(blocks[--count]);
         t_storeGone = true;
     }
 };
@@ -33,7 +42,10 @@ uint8_t *ExchangeBlock::take() noexcept
 {
     if (!t_storeGone && t_store.count > 0)
         return t_store.blocks[--t_store.count];
-    return new (std::nothrow) uint8_t[kSize];
+    uint8_t *block = new (std::nothrow) uint8_t[kSize];
+    if (block != nullptr)
+        g_live.fetch_add(1, std::memory_order_relaxed);
+    return block;
 }
 
 void ExchangeBlock::give(uint8_t *block, uint64_t written) noexcept
@@ -46,7 +58,12 @@ void ExchangeBlock::give(uint8_t *block, uint64_t written) noexcept
         t_store.blocks[t_store.count++] = block;
         return;
     }
-    delete[] block;
+    release(block);
+}
+
+uint64_t ExchangeBlock::live() noexcept
+{
+    return g_live.load(std::memory_order_relaxed);
 }
 
 } // namespace commutil

@@ -30,6 +30,9 @@ public:
     // for this thread, or frees it when the thread keeps enough already or
     // is ending. Null is ignored.
     static void give(uint8_t *block, uint64_t written) noexcept;
+    // Blocks of every thread that are on the heap now (held, or kept by a
+    // store): shows that a thread's store is freed when the thread ends.
+    static uint64_t live() noexcept;
 };
 
 } // namespace commutil

@@ -220,12 +220,12 @@ template <int W>
 __attribute__((target("avx512f,avx512vpopcntdq"), always_inline)) inline Nearest
 scanAvx512T(const Partition &p, int32_t stride, int32_t words, const uint64_t *q)
 {
-    // Each lane tracks keys distance << 16 | slot: the smaller key is the
+    // Each lane tracks keys distance << kSlotBits | slot: the smaller key is the
     // smaller distance, or the earlier slot at the same distance, so the
     // smallest key is the reference's pick and the second smallest carries
     // the second distance.
     const int32_t n = W > 0 ? W : words;
-    const __m512i none = _mm512_set1_epi64(int64_t{kNone} << 16);
+    const __m512i none = _mm512_set1_epi64(int64_t{kNone} << kSlotBits);
     __m512i qv[kMaxWords];
     for (int32_t w = 0; w < n; ++w) {
         qv[w] = _mm512_set1_epi64(static_cast<long long>(q[w]));
@@ -244,7 +244,7 @@ scanAvx512T(const Partition &p, int32_t stride, int32_t words, const uint64_t *q
             d = _mm512_add_epi64(
                 d, _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_load_si512(b + w * kLanes), qv[w])));
         }
-        __m512i key = _mm512_or_si512(_mm512_slli_epi64(d, 16), slot);
+        __m512i key = _mm512_or_si512(_mm512_slli_epi64(d, kSlotBits), slot);
         slot = _mm512_add_epi64(slot, step);
         if (tail != 0 && k == blocks - 1) {
             key = _mm512_mask_mov_epi64(none, static_cast<__mmask8>((1u << tail) - 1), key);
@@ -260,9 +260,9 @@ scanAvx512T(const Partition &p, int32_t stride, int32_t words, const uint64_t *q
     const int64_t bk = _mm_cvtsi128_si64(_mm512_castsi512_si128(best));
     const int64_t sk = _mm_cvtsi128_si64(_mm512_castsi512_si128(second));
     Nearest r;
-    r.best = static_cast<int32_t>(bk >> 16);
-    r.second = static_cast<int32_t>(sk >> 16);
-    r.slot = r.best < kNone ? static_cast<int32_t>(bk & 0xffff) : -1;
+    r.best = static_cast<int32_t>(bk >> kSlotBits);
+    r.second = static_cast<int32_t>(sk >> kSlotBits);
+    r.slot = r.best < kNone ? static_cast<int32_t>(bk & ((int64_t{1} << kSlotBits) - 1)) : -1;
     return r;
 }
 
@@ -325,10 +325,14 @@ DescIndex::~DescIndex()
 
 bool build(DescIndex &ix, const g3_features *set, int32_t words)
 {
+    // Every slot of a set the matcher compares, padding lanes included, fits
+    // the kernels' slot bits.
+    static_assert((G3_MAX_FEATURES + kLanes - 1) / kLanes * kLanes <= (1 << kSlotBits),
+                  "a set's slots must fit the kernels' slot bits");
     ix.entries = -1;
     ix.parts = 0;
     memset(ix.part_of, 0xff, sizeof ix.part_of);
-    if (set == nullptr || set->count < 0 || words < 1 || words > kMaxWords) {
+    if (set == nullptr || set->count < 0 || set->count > G3_MAX_FEATURES || words < 1 || words > kMaxWords) {
         return false;
     }
     int32_t counts[256] = {};

@@ -28,6 +28,9 @@ namespace g3scan
 constexpr int32_t kLanes = 8;         // entries per block
 constexpr int32_t kMaxWords = 8;      // 64-bit words of a descriptor
 constexpr int32_t kNone = 0x40000000; // no distance
+// A slot (position in a partition) rides in the low bits of the AVX-512
+// kernel's per-lane key, below the distance.
+constexpr int32_t kSlotBits = 16;
 
 // Result of one scan, distances unscaled; slot is -1 when nothing was seen.
 struct Nearest {
@@ -64,8 +67,8 @@ struct DescIndex {
 };
 
 // Fills ix from the usable entries (angle >= 0) of set, the first `words`
-// words of each descriptor (1..8). False when memory runs out (ix is then
-// empty).
+// words of each descriptor (1..8). False when memory runs out or the set
+// holds more than G3_MAX_FEATURES entries (ix is then empty).
 bool build(DescIndex &ix, const g3_features *set, int32_t words);
 
 // The partition of class bit flag, or null.

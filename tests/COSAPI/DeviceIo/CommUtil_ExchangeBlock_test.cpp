@@ -1,7 +1,7 @@
 // The per-thread store of exchange blocks: a block given back is the next one
 // this thread takes, with what was written wiped; the store keeps only so
 // many; blocks cross threads freely and a thread's store is freed when it
-// ends (the sanitizer build's leak check sees that).
+// ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,13 +67,21 @@ TEST(ExchangeBlock, BlocksCrossThreadsAndEachThreadsStoreGoesWithIt)
 {
     uint8_t *mine = ExchangeBlock::take();
     ASSERT_NE(mine, nullptr);
-    std::thread other([mine] {
-        // Given back here, kept by this thread and freed when it ends.
+    const uint64_t before = ExchangeBlock::live(); // this thread's, mine among them
+    uint64_t keptThere = 0;
+    std::thread other([mine, before, &keptThere] {
+        // Given back here and kept by this thread, with more of its own.
         ExchangeBlock::give(mine, 1);
+        std::vector<uint8_t *> taken;
         for (unsigned i = 0; i < ExchangeBlock::kKeptPerThread + 1; ++i)
-            ExchangeBlock::give(ExchangeBlock::take(), 0);
+            taken.push_back(ExchangeBlock::take());
+        for (uint8_t *b : taken)
+            ExchangeBlock::give(b, 0);
+        keptThere = ExchangeBlock::live() - (before - 1);
     });
     other.join();
+    EXPECT_EQ(keptThere, ExchangeBlock::kKeptPerThread) << "the other thread's store was full";
+    EXPECT_EQ(ExchangeBlock::live(), before - 1) << "its store went with it, mine included";
     uint8_t *next = ExchangeBlock::take();
     ASSERT_NE(next, nullptr);
     ExchangeBlock::give(next, 0);

@@ -1,9 +1,10 @@
-// The matcher's nearest-descriptor kernels: every kernel this processor runs
-// against the scalar scan over the records, on random sets of every size
-// around the block edges, each descriptor length, mixed class bits, revoked
-// entries and many ties.
+// The matcher's nearest-descriptor kernels: each kernel (skipped when this
+// processor lacks it) against the scalar scan over the records, on random
+// sets of every size around the block edges, each descriptor length, mixed
+// class bits, revoked entries and many ties.
 #include "g3_lib.h"
 #include "g3_match_scan.h"
+#include "../../support/MatchKernels.h"
 
 #include <gtest/gtest.h>
 
@@ -68,62 +69,60 @@ g3scan::Nearest byRecords(const g3_features *s, const g3_feature &q, int32_t wor
     return n;
 }
 
-TEST(MatchScan, EveryKernelFindsWhatTheRecordScanFinds)
+class MatchScanKernel : public ::testing::TestWithParam<std::string>
 {
-    size_t count = 0;
-    const g3scan::Kernel *ks = g3scan::kernels(&count);
-    ASSERT_GE(count, 2u);
-    EXPECT_STREQ(ks[count - 1].name, "reference");
+};
+
+TEST_P(MatchScanKernel, FindsWhatTheRecordScanFinds)
+{
+    const g3scan::Kernel *kernel = test_support::kernelNamed(GetParam());
+    ASSERT_NE(kernel, nullptr);
+    if (!kernel->available())
+        GTEST_SKIP() << test_support::lacking(GetParam());
     std::mt19937_64 rng(0x5ca11);
     const int32_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 33, 64, 65, 127, 300};
-    int kernelsRun = 0;
-    for (size_t k = 0; k < count; ++k) {
-        if (ks[k].scan == nullptr || !ks[k].available()) {
-            continue;
-        }
-        ++kernelsRun;
-        SCOPED_TRACE(ks[k].name);
-        for (int32_t n : sizes) {
-            for (int32_t stored = 1; stored <= g3scan::kMaxWords; ++stored) {
-                uint8_t base[64];
-                for (uint8_t &b : base) {
-                    b = static_cast<uint8_t>(rng());
-                }
-                const Set s = randomSet(n, rng, base);
-                g3scan::DescIndex ix;
-                ASSERT_TRUE(g3scan::build(ix, s.get(), stored));
-                EXPECT_EQ(ix.entries, n);
-                const Set queries = randomSet(12, rng, base);
-                for (int32_t words = 1; words <= stored; ++words) {
-                    for (int32_t i = 0; i < queries->count; ++i) {
-                        const g3_feature &q = queries->entries[i];
-                        SCOPED_TRACE("n " + std::to_string(n) + " stored " + std::to_string(stored) +
-                                     " words " + std::to_string(words) + " query " + std::to_string(i));
-                        int32_t entry = -1;
-                        const g3scan::Nearest want = byRecords(s.get(), q, words, &entry);
-                        const g3scan::Partition *p = g3scan::partition(ix, q.flag);
-                        if (p == nullptr) {
-                            EXPECT_EQ(entry, -1);
-                            continue;
-                        }
-                        uint64_t words64[g3scan::kMaxWords];
-                        memcpy(words64, q.descriptor, sizeof words64);
-                        const g3scan::Nearest got = ks[k].scan(*p, ix.words, words, words64);
-                        EXPECT_EQ(got.best, want.best);
-                        EXPECT_EQ(got.second, want.second);
-                        ASSERT_EQ(got.slot < 0, entry < 0);
-                        if (entry >= 0) {
-                            EXPECT_EQ(p->entry[got.slot], entry);
-                        }
+    for (int32_t n : sizes) {
+        for (int32_t stored = 1; stored <= g3scan::kMaxWords; ++stored) {
+            uint8_t base[64];
+            for (uint8_t &b : base) {
+                b = static_cast<uint8_t>(rng());
+            }
+            const Set s = randomSet(n, rng, base);
+            g3scan::DescIndex ix;
+            ASSERT_TRUE(g3scan::build(ix, s.get(), stored));
+            EXPECT_EQ(ix.entries, n);
+            const Set queries = randomSet(12, rng, base);
+            for (int32_t words = 1; words <= stored; ++words) {
+                for (int32_t i = 0; i < queries->count; ++i) {
+                    const g3_feature &q = queries->entries[i];
+                    SCOPED_TRACE("n " + std::to_string(n) + " stored " + std::to_string(stored) +
+                                 " words " + std::to_string(words) + " query " + std::to_string(i));
+                    int32_t entry = -1;
+                    const g3scan::Nearest want = byRecords(s.get(), q, words, &entry);
+                    const g3scan::Partition *p = g3scan::partition(ix, q.flag);
+                    if (p == nullptr) {
+                        EXPECT_EQ(entry, -1);
+                        continue;
+                    }
+                    uint64_t words64[g3scan::kMaxWords];
+                    memcpy(words64, q.descriptor, sizeof words64);
+                    const g3scan::Nearest got = kernel->scan(*p, ix.words, words, words64);
+                    EXPECT_EQ(got.best, want.best);
+                    EXPECT_EQ(got.second, want.second);
+                    ASSERT_EQ(got.slot < 0, entry < 0);
+                    if (entry >= 0) {
+                        EXPECT_EQ(p->entry[got.slot], entry);
                     }
                 }
             }
         }
     }
-    EXPECT_GE(kernelsRun, 1);
 }
 
-TEST(MatchScan, IndexReusesItsStorageAndRefusesBadWordCounts)
+INSTANTIATE_TEST_SUITE_P(Kernels, MatchScanKernel, ::testing::ValuesIn(test_support::scanKernelNames()),
+                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
+
+TEST(MatchScan, IndexReusesItsStorageAndRefusesBadWordCountsAndOversizedSets)
 {
     std::mt19937_64 rng(7);
     uint8_t base[64] = {};
@@ -139,10 +138,25 @@ TEST(MatchScan, IndexReusesItsStorageAndRefusesBadWordCounts)
     EXPECT_FALSE(g3scan::build(ix, small.get(), 9));
     EXPECT_EQ(ix.entries, -1);
     EXPECT_EQ(g3scan::partition(ix, 0), nullptr);
+    // Beyond the largest set (the kernels keep a slot in kSlotBits bits).
+    const Set tooBig = randomSet(G3_MAX_FEATURES + 1, rng, base);
+    EXPECT_FALSE(g3scan::build(ix, tooBig.get(), 2));
+    const Set largest = randomSet(G3_MAX_FEATURES, rng, base);
+    EXPECT_TRUE(g3scan::build(ix, largest.get(), 2));
 }
 
 TEST(MatchScan, SelectionByName)
 {
+    // The reference comes last; the plain kernel runs everywhere.
+    size_t count = 0;
+    const g3scan::Kernel *ks = g3scan::kernels(&count);
+    ASSERT_GE(count, 2u);
+    EXPECT_STREQ(ks[count - 1].name, "reference");
+    EXPECT_EQ(ks[count - 1].scan, nullptr);
+    const g3scan::Kernel *plain = test_support::kernelNamed("plain");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(plain->available());
+
     EXPECT_FALSE(g3scan::select("no such kernel"));
     ASSERT_TRUE(g3scan::select("reference"));
     EXPECT_STREQ(g3scan::active().name, "reference");
@@ -150,8 +164,6 @@ TEST(MatchScan, SelectionByName)
     EXPECT_STREQ(g3scan::active().name, "plain");
     ASSERT_TRUE(g3scan::select(nullptr));
     // The automatic choice is the first kernel the processor runs.
-    size_t count = 0;
-    const g3scan::Kernel *ks = g3scan::kernels(&count);
     size_t first = 0;
     while (!ks[first].available()) {
         ++first;

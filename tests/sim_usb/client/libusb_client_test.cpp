@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "../../support/ProgressWait.h"
+
 namespace
 {
 
@@ -344,7 +346,7 @@ protected:
     // (libusb may deliver them while that request is still running).
     int awaitReenumeration(int address, size_t before)
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + test_support::kStallLimit; // only a module that never returns
         while (seen_.size() < before + 2 && Clock::now() < deadline) {
             timeval tv{0, 100000};
             libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);

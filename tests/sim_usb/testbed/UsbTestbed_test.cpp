@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "../../support/ProgressWait.h"
+
 namespace
 {
 
@@ -86,7 +88,7 @@ private:
 
 bool eventually(const std::function<bool()> &condition)
 {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + test_support::kStallLimit; // only what never happens
     while (!condition()) {
         if (Clock::now() > deadline)
             return false;
@@ -445,7 +447,7 @@ TEST_F(UsbTestbedTest, ReplyThenReenumerationIsSeenByHotplug)
     ASSERT_EQ(read(h, got), 0);
     EXPECT_EQ(got, envelope({0x42}));
     close(h);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + test_support::kStallLimit; // only what never happens
     while (seen.size() < 2 && Clock::now() < deadline) {
         timeval tv{0, 50000};
         libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
