@@ -134,7 +134,8 @@ int FingerDevice::parse_ver_string(const char *text, uint8_t *major, uint8_t *mi
     return 1;
 }
 
-uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const _cosDeviceContext *context)
+uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const _cosDeviceContext *context,
+                                           bool inLoader)
 {
     if (element == nullptr)
         return code(CosRet::ARGUMENTBAD);
@@ -153,7 +154,7 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
         RUVEX_LOG("m_update_firmware_valid == 0");
         return 0;
     }
-    if (Ruvex_Util_GetUpdateFWFlag()) {
+    if (!inLoader && Ruvex_Util_GetUpdateFWFlag()) {
         RUVEX_LOG("already updated firmware");
         return 0;
     }
