@@ -229,11 +229,12 @@ TEST_P(BiohostLoader, TheNextOpenFinishesTheUpdate)
     EXPECT_EQ(ownedSlot(1000), slot);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BiohostLoader,
-    ::testing::Values(LoaderCase{"NoUpdateOnRecord", "--firmware=V1.0.3_01|"},
-                      LoaderCase{"AnEarlierUpdateOnRecord", "--firmware=V1.0.2_01|"}),
-    [](const ::testing::TestParamInfo<LoaderCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BiohostLoader,
+                         ::testing::Values(LoaderCase{"NoUpdateOnRecord", "--firmware=V1.0.3_01|"},
+                                           LoaderCase{"AnEarlierUpdateOnRecord", "--firmware=V1.0.2_01|"}),
+                         [](const ::testing::TestParamInfo<LoaderCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // A configuration the driver refuses says why on biohost's standard error:
 // the file, the field and what was expected.
