@@ -570,6 +570,13 @@ Mode SimModule::mode() const
     return s_->mode;
 }
 
+void SimModule::enterLoader()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    s_->mode = Mode::Loader;
+    s_->firmwareErased = true;
+}
+
 SimModule::Operation SimModule::operation() const
 {
     std::lock_guard<std::mutex> lock(mu_);

@@ -277,10 +277,23 @@ uint32_t FingerDevice::connect(uint8_t *alreadyConnected, uint8_t force)
             return rc;
         counter = 1;
     }
+    bool finishing = false;
     for (;;) {
         rc = connectAttempt();
         if (rc == 0)
             return 0;
+        if (rc == code(CosRet::DEV_STATE_INVALID) && !finishing) {
+            // The module answers from its boot loader: an update was cut short
+            // (the check above skips modules once an update is on record).
+            // Finishing it brings main mode back; once only.
+            finishing = true;
+            dropContext();
+            RUVEX_LOG("module found in its boot loader, finishing the firmware update");
+            rc = try_update_firmware(&m_element, &context, true);
+            if (rc != 0)
+                break;
+            continue;
+        }
         if (!isRetryable(rc) || counter > kLastRetryCounter)
             break;
         dropContext();

@@ -111,7 +111,10 @@ public:
 
     // Installs the built-in firmware image when the module is older; on
     // success after an update the element becomes the updated device's.
-    static uint32_t try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const _cosDeviceContext *context);
+    // `inLoader`: the module was found answering from its boot loader (an
+    // update cut short), which is finished whatever earlier updates are on record.
+    static uint32_t try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const _cosDeviceContext *context,
+                                        bool inLoader = false);
     // True when the device's version is older than the target's (major,
     // minor and patch as whole numbers; builds are not compared).
     static bool check_need_update(const char *target, const char *device);

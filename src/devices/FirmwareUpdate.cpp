@@ -134,7 +134,8 @@ int FingerDevice::parse_ver_string(const char *text, uint8_t *major, uint8_t *mi
     return 1;
 }
 
-uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const _cosDeviceContext *context)
+uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const _cosDeviceContext *context,
+                                           bool inLoader)
 {
     if (element == nullptr)
         return code(CosRet::ARGUMENTBAD);
@@ -156,7 +157,7 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
             static_cast<unsigned>(element->cosType), ConfigManager::getConfigPath().c_str());
         return 0;
     }
-    if (Ruvex_Util_GetUpdateFWFlag()) {
+    if (!inLoader && Ruvex_Util_GetUpdateFWFlag()) {
         RUVEX_LOG_NOTICE(
             "no firmware update: the configuration file \"%s\" records one already (an "
             "\"update_firmware\" entry in \"operation_logs\"); remove that entry to allow another",

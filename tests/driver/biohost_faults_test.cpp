@@ -313,6 +313,46 @@ TEST_F(BiohostFaults, AStopAsTheEnrolmentCompletesKeepsRowAndTemplateTogether)
     EXPECT_TRUE(reached) << "the stop never fell while the completing poll's reply was on its way";
 }
 
+
+// A module an update left in its boot loader (firmware erased) is finished by
+// the next open, whether or not an earlier update is on record: it runs main
+// firmware again, and the row and the slot enrolled before still agree (the
+// finger verifies against its slot).
+struct LoaderCase {
+    const char *name;
+    std::string firstFirmware; // fpsim-run's option for the enrolling run (an older one is updated)
+};
+
+class BiohostLoader : public BiohostFaults, public ::testing::WithParamInterface<LoaderCase>
+{
+};
+
+TEST_P(BiohostLoader, TheNextOpenFinishesTheUpdate)
+{
+    const LoaderCase &c = GetParam();
+    HostRun first = run({c.firstFirmware, "--events=" + kPresses7},
+                        {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"});
+    ASSERT_EQ(first.status, 0) << first.out;
+    const long slot = ownedSlot(1000);
+    ASSERT_GE(slot, 0);
+    HostRun r = run({"--in-loader", "--enrol=" + std::to_string(slot) + ":7", "--events=good:7"},
+                    {"open", "verify", "uid=1000", "idx=1", "list", "uid=1000", "close"}, true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
+    EXPECT_TRUE(r.mentions("update firmware success")) << r.out;
+    EXPECT_TRUE(r.has("verify: match (result 300)")) << r.out;
+    EXPECT_TRUE(r.has("list: 1 feature (result 800)")) << r.out;
+    EXPECT_EQ(rows(1000), 1);
+    EXPECT_EQ(ownedSlot(1000), slot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BiohostLoader,
+                         ::testing::Values(LoaderCase{"NoUpdateOnRecord", "--firmware=V1.0.3_01|"},
+                                           LoaderCase{"AnEarlierUpdateOnRecord", "--firmware=V1.0.2_01|"}),
+                         [](const ::testing::TestParamInfo<LoaderCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
 // A configuration the driver refuses says why on biohost's standard error:
 // the file, the field and what was expected.
 TEST_F(BiohostFaults, BrokenConfigurationsSayWhatIsWrong)

@@ -294,6 +294,9 @@ public:
 
     // State.
     Mode mode() const;
+    // In the boot loader with the firmware erased, as an update cut short
+    // leaves the module: only a whole download brings main mode back.
+    void enterLoader();
     Operation operation() const;
     unsigned pressesTaken() const; // of the running (or last) enrolment
     unsigned calibrations() const;

@@ -68,6 +68,7 @@ void usage(FILE *out)
              "                                    and CRC)\n"
              "                          delay     the reply is held back VALUE ms (required)\n"
              "  --to-loader-vanishes  on 0xFD leave the bus without answering (default: answer, then leave)\n"
+             "  --in-loader           start in the boot loader with the firmware erased (an update cut short)\n"
              "  --off-bus-ms=N        time a re-enumerating module stays off the bus (default 100)\n"
              "  --firmware=TEXT       the module's firmware version text (default V1.0.3_01|)\n"
              "  --second-module       a second module on the bus at the next address, with its own\n"
@@ -185,6 +186,7 @@ struct Settings {
     std::vector<uint8_t> withheld;
     std::vector<fpsim::Fault> faults;
     bool toLoaderVanishes = false;
+    bool inLoader = false;
     unsigned offBusMs = 100;
     std::string firmwareText;       // empty: the module's default
     bool secondModule = false;
@@ -213,6 +215,8 @@ bool parseOption(const std::string &a, Settings &s)
         s.showSlots = s.simOptions = true;
     } else if (a == "--to-loader-vanishes") {
         s.toLoaderVanishes = s.simOptions = true;
+    } else if (a == "--in-loader") {
+        s.inLoader = s.simOptions = true;
     } else if (value("--firmware=", v)) {
         if (v.empty() || v.size() > 127)
             return false;
@@ -304,6 +308,8 @@ std::unique_ptr<fpsim::ByteModule> makeModule(const Settings &s, bool second = f
     if (!second)
         for (const fpsim::Fault &f : s.faults)
             sim->addFault(f);
+    if (s.inLoader && !second)
+        sim->enterLoader();
     return sim;
 }
 

@@ -272,6 +272,11 @@ TEST(BulkOnlyBedDriver, TheStorageDriverHoldsTheInterfaceUntilDetached)
     EXPECT_FALSE(bed.kernelDriverBound());
     ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
     EXPECT_EQ(libusb_bulk_transfer(handle, kOut, out.data(), 31, &done, kTimeoutMs), 0);
+    // The module answers on the bed's own thread: its status wrapper is what
+    // shows it has seen the command.
+    Bytes status(13);
+    EXPECT_EQ(libusb_bulk_transfer(handle, kIn, status.data(), 13, &done, kTimeoutMs), 0);
+    EXPECT_EQ(status, Bytes(13, 0x77));
     ASSERT_EQ(libusb_release_interface(handle, 0), 0);
     ASSERT_EQ(libusb_attach_kernel_driver(handle, 0), 0);
     EXPECT_TRUE(bed.kernelDriverBound());
