@@ -52,9 +52,9 @@ void usage(FILE *out)
              "                        BIOS list's slot bitmap (0x1E) (repeatable)\n"
              "  --withhold=CMD        never answer commands CMD (hex; repeatable): reads time out\n"
              "  --fault=KIND[:VALUE]@N  spoil the module's exchange N (its requests counted from 0, in\n"
-             "                        the order --verbose shows them), once (repeatable); @cmd=HH
-             "                        spoils every request of command HH (hex), @cmd=HH#K its
-             "                        K-th only. KIND:
+             "                        the order --verbose shows them), once (repeatable); @cmd=HH\n"
+             "                        spoils every request of command HH (hex), @cmd=HH#K its\n"
+             "                        K-th only. KIND:\n"
              "                          noreply   the reply is withheld (the host's read times out)\n"
              "                          short     the reply's last VALUE bytes are cut off (default 1)\n"
              "                          badcrc    the reply frame's CRC is wrong\n"

@@ -55,9 +55,7 @@ constexpr uint32_t kSm4Ecb = 0x401;
 
 std::string fixturePath(const char *name)
 {
-    std::string dir = __FILE__;
-    dir.erase(dir.find_last_of('/') + 1);
-    return dir + "rsa_fixtures/" + name;
+    return std::string(ZEL_SOURCE_DIR) + "/tests/COSAPI/api/rsa_fixtures/" + name;
 }
 
 Bytes readFile(const char *name)

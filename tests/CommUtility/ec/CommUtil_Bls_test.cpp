@@ -120,12 +120,8 @@ Bytes fp2(const char *text)
 // shipped with blst, through the hash the signer uses (only the tag differs).
 TEST(CommUtilBlsHash, HashToCurveStandardVectors)
 {
-    std::string source = __FILE__;
-    const std::string tail = "tests/CommUtility/ec/CommUtil_Bls_test.cpp";
-    ASSERT_GE(source.size(), tail.size());
-    const std::string path =
-        source.substr(0, source.size() - tail.size()) +
-        "third_party/blst/bindings/vectors/hash_to_curve/BLS12381G2_XMD_SHA-256_SSWU_RO_.json";
+    const std::string path = std::string(ZEL_SOURCE_DIR) +
+                             "/third_party/blst/bindings/vectors/hash_to_curve/BLS12381G2_XMD_SHA-256_SSWU_RO_.json";
     const std::string text = readText(path);
     ASSERT_FALSE(text.empty()) << path;
     cJSON *root = cJSON_Parse(text.c_str());

@@ -443,10 +443,7 @@ TEST(DevConfigTime, TimestampFormat)
 TEST(DevConfigSample, ShippedConfigurationDescribesThisModule)
 {
     // The sample lives in the repository's config/ directory.
-    std::string source = __FILE__;
-    const std::string tail = "tests/devices/deviceConfig/ConfigManager_test.cpp";
-    ASSERT_GE(source.size(), tail.size());
-    const std::string sample = source.substr(0, source.size() - tail.size()) + "config/com.zel.t7410.json";
+    const std::string sample = std::string(ZEL_SOURCE_DIR) + "/config/com.zel.t7410.json";
     const std::string text = readText(sample);
     ASSERT_FALSE(text.empty()) << sample;
 
