@@ -36,6 +36,18 @@ extern "C" int CommUtil_IsLittleEndian(void)
     return first == 1 ? 1 : 0;
 }
 
+extern "C" void CommUtil_PutLe32(unsigned char *at, uint32_t value)
+{
+    for (unsigned i = 0; i < 4; ++i)
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+extern "C" uint32_t CommUtil_GetLe32(const unsigned char *at)
+{
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+           static_cast<uint32_t>(at[3]) << 24;
+}
+
 extern "C" void CommUtil_ReverseData(unsigned char *data, uint64_t length)
 {
     if (data == nullptr)

@@ -6,6 +6,9 @@
 extern "C" {
 int CommUtil_IsLittleEndian(void);
 void CommUtil_ReverseData(unsigned char *data, uint64_t length);
+// Little-endian 32-bit words in frames and stored records, whatever the host's order.
+void CommUtil_PutLe32(unsigned char *at, uint32_t value);
+uint32_t CommUtil_GetLe32(const unsigned char *at);
 uint32_t CommUtil_XorData(const unsigned char *a, uint64_t aLen, const unsigned char *b, uint64_t bLen,
                           unsigned char *out, uint64_t *outLen);
 // Hex text to bytes; out == nullptr asks only for the size.

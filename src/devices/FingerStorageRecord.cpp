@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "COSCommon.h"
+#include "CommUtil_Helper.h"
 #include "FingerStorage.h"
 
 namespace
@@ -27,11 +28,6 @@ uint32_t le32(const uint8_t *p)
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-void putLe32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The walk over the sorted set of occupied slots at or after start.
 uint32_t firstFree(uint64_t start, std::vector<uint64_t> &occupied, uint64_t *index)
@@ -97,16 +93,16 @@ uint32_t FingerStorage::fpRecord2StoreData(const _COSAPI_DevInfo *info, const ch
         return kNotSupported;
     }
     std::memset(record, 0, sizeof(*record));
-    putLe32(record->version, info->version);
+    CommUtil_PutLe32(record->version, info->version);
     std::memcpy(record->serialNumber, info->pbSerialNumber, sizeof(record->serialNumber));
     std::memcpy(record->name, name, std::strlen(name));
     record->type = static_cast<uint8_t>(reference->type);
     if (reference->type == COSAPI_FPDATA_DATA) {
-        putLe32(record->length, static_cast<uint32_t>(reference->length));
+        CommUtil_PutLe32(record->length, static_cast<uint32_t>(reference->length));
         std::memcpy(record->data, reinterpret_cast<const void *>(static_cast<uintptr_t>(reference->value)),
                     reference->length);
     } else {
-        putLe32(record->length, 4);
+        CommUtil_PutLe32(record->length, 4);
         for (int i = 0; i < 4; ++i)
             record->data[i] = static_cast<uint8_t>(reference->value >> (8 * (3 - i)));
     }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "COSCommon.h"
+#include "CommUtil_Helper.h"
 #include "biometric_common.h"
 
 namespace
@@ -14,17 +15,7 @@ namespace
 // one record and is refused before anything is allocated for it.
 constexpr size_t kMaxSampleText = 2 * kRuvexStorageTextLength;
 
-void putLe32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
-uint32_t getLe32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 } // namespace
 
@@ -45,17 +36,17 @@ uint32_t ruvex_storage_pack(uint32_t deviceVersion, const uint8_t serial[kRuvexS
             return toU32(CosRet::ARGUMENTBAD);
     }
     std::memset(out, 0, sizeof(*out));
-    putLe32(out->version, kRuvexStorageVersion);
-    putLe32(out->deviceVersion, deviceVersion);
+    CommUtil_PutLe32(out->version, kRuvexStorageVersion);
+    CommUtil_PutLe32(out->deviceVersion, deviceVersion);
     std::memcpy(out->serial, serial, kRuvexStorageSerialSize);
     out->type = static_cast<uint8_t>(record->type);
     if (record->type == COSAPI_FPDATA_INDEX) {
-        putLe32(out->length, 4);
+        CommUtil_PutLe32(out->length, 4);
         const auto index = static_cast<uint32_t>(record->value);
         for (int i = 0; i < 4; ++i)
             out->data[i] = static_cast<uint8_t>(index >> (8 * (3 - i)));
     } else {
-        putLe32(out->length, static_cast<uint32_t>(record->length));
+        CommUtil_PutLe32(out->length, static_cast<uint32_t>(record->length));
         if (record->length > 0)
             std::memcpy(out->data, reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(record->value)),
                         record->length);
@@ -92,7 +83,7 @@ uint32_t ruvex_storage_decode(const char *text, _ruvex_finger_storage *out)
     if (n < 0 || static_cast<size_t>(n) != sizeof(*out))
         return toU32(CosRet::IN_DATA_INVALID);
     std::memcpy(out, bytes.get(), sizeof(*out));
-    if (getLe32(out->length) > kRuvexStorageDataSize) {
+    if (CommUtil_GetLe32(out->length) > kRuvexStorageDataSize) {
         std::memset(out, 0, sizeof(*out));
         return toU32(CosRet::IN_DATA_INVALID);
     }
@@ -101,15 +92,15 @@ uint32_t ruvex_storage_decode(const char *text, _ruvex_finger_storage *out)
 
 uint32_t ruvex_storage_get_version(const _ruvex_finger_storage *storage)
 {
-    return getLe32(storage->version);
+    return CommUtil_GetLe32(storage->version);
 }
 
 uint32_t ruvex_storage_get_device_version(const _ruvex_finger_storage *storage)
 {
-    return getLe32(storage->deviceVersion);
+    return CommUtil_GetLe32(storage->deviceVersion);
 }
 
 uint32_t ruvex_storage_get_length(const _ruvex_finger_storage *storage)
 {
-    return getLe32(storage->length);
+    return CommUtil_GetLe32(storage->length);
 }

@@ -147,6 +147,17 @@ TEST(Bytes, ReverseOddEvenAndNull)
     EXPECT_EQ(CommUtil_IsLittleEndian(), 1);
 }
 
+TEST(Bytes, LittleEndianWordsLowByteFirst)
+{
+    unsigned char word[6] = {0xEE, 0, 0, 0, 0, 0xEE};
+    CommUtil_PutLe32(word + 1, 0x11223344u);
+    const unsigned char expected[6] = {0xEE, 0x44, 0x33, 0x22, 0x11, 0xEE}; // neighbours untouched
+    EXPECT_EQ(0, std::memcmp(word, expected, sizeof word));
+    EXPECT_EQ(CommUtil_GetLe32(word + 1), 0x11223344u);
+    const unsigned char high[4] = {0x01, 0x00, 0x00, 0x80};
+    EXPECT_EQ(CommUtil_GetLe32(high), 0x80000001u); // the top byte's high bit stays unsigned
+}
+
 TEST(Ids, ProcessAndThreadIds)
 {
     EXPECT_EQ(CommUtil_GetPID(), getpid());

@@ -80,11 +80,6 @@ struct Cleanse {
     ~Cleanse() { OPENSSL_cleanse(p, n); }
 };
 
-void putLe32(uint8_t *at, uint64_t value)
-{
-    for (unsigned i = 0; i < 4; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // ISO CDB: opcode, 00 / 02 00, first sector and count as little-endian words.
 void isoCdb(uint8_t (&cdb)[kCdb], uint8_t opcode, uint8_t second, uint64_t sector, uint64_t count)
@@ -93,8 +88,8 @@ void isoCdb(uint8_t (&cdb)[kCdb], uint8_t opcode, uint8_t second, uint64_t secto
     cdb[0] = opcode;
     cdb[1] = second;
     cdb[2] = 0x00;
-    putLe32(cdb + 3, sector);
-    putLe32(cdb + 7, count);
+    CommUtil_PutLe32(cdb + 3, static_cast<uint32_t>(sector));
+    CommUtil_PutLe32(cdb + 7, static_cast<uint32_t>(count));
 }
 
 uint64_t roundedToBlock(uint64_t length)
@@ -490,7 +485,7 @@ CosRet FPDiskDevAPI<Holder>::writeSN(void *handle, _cosDeviceContext *context, c
     block[0] = static_cast<uint8_t>(length);
     if (length != 0)
         std::memcpy(block + 1, serial, length);
-    putLe32(block + kTrailerAt, CmdProtocal_DiskTrailer());
+    CommUtil_PutLe32(block + kTrailerAt, CmdProtocal_DiskTrailer());
     return rawWrite(handle, context, nullptr, kCdbWriteSN, block, sizeof block);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "CommUtil_Helper.h"
 #include "DevAPI_Common.h"
 #include "LocalStorage.h"
 
@@ -22,11 +23,6 @@ void putLe16(uint8_t *out, uint64_t value)
     out[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
 }
 
-void putLe32(uint8_t *out, uint64_t value)
-{
-    for (unsigned i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
-}
 
 // One loader write on any loader transport.
 CosRet loaderWrite(BaseAPIEx_SimpleDisk *transport, void *handle, _cosDeviceContext *context, uint8_t cmd,
@@ -93,7 +89,7 @@ CosRet DevAPI_FPDiskLoader::getDeviceInfo(void *handle, _cosDeviceContext *conte
         return CosRet::OK;
     uint8_t param[6];
     putLe16(param, kSerialRecordLength);
-    putLe32(param + 2, kSerialAddress);
+    CommUtil_PutLe32(param + 2, kSerialAddress);
     CmdSet_NUQ reply;
     rc = readCommand(handle, context, kCmdReadFlash, param, sizeof param, kSerialRecordLength, reply);
     if (rc != CosRet::OK)
@@ -203,7 +199,7 @@ CosRet DevAPI_FPDiskLoader::clearUserCOS(void *handle, _cosDeviceContext *contex
 CosRet DevAPI_FPDiskLoader::eraseFlashData(void *handle, _cosDeviceContext *context, uint32_t address)
 {
     uint8_t param[8] = {};
-    putLe32(param + 2, address);
+    CommUtil_PutLe32(param + 2, static_cast<uint32_t>(address));
     return writeCommand(handle, context, kCmdErase, param, sizeof param);
 }
 
@@ -226,7 +222,7 @@ CosRet DevAPI_FPDiskLoader::updateCOSFile(void *handle, _cosDeviceContext *conte
         const unsigned long block = length - offset < kWriteBlock ? length - offset : kWriteBlock;
         uint8_t param[6];
         putLe16(param, block);
-        putLe32(param + 2, address + offset);
+        CommUtil_PutLe32(param + 2, static_cast<uint32_t>(address + offset));
         const CosRet rc =
             writeCommand(handle, context, kCmdWriteFlash, param, sizeof param, data + offset, block);
         if (rc != CosRet::OK)
