@@ -230,6 +230,9 @@ uint32_t FingerDevice::connectAttempt()
         RUVEX_LOG_ERROR("the fingerprint module reported no module identifier: the connection is refused");
         return code(CosRet::RECEIVE_DATA_INVALID);
     }
+    rc = confirmModuleId();
+    if (rc != 0)
+        return rc;
     RUVEX_LOG("use chip id instead of sn");
     static_assert(sizeof(m_devInfo.pbSerialNumber) == sizeof(m_devInfo.moduleId), "identifier size");
     std::memcpy(m_devInfo.pbSerialNumber, m_devInfo.moduleId, sizeof(m_devInfo.pbSerialNumber));
@@ -242,6 +245,28 @@ uint32_t FingerDevice::connectAttempt()
     if (m_devFeature.m_support_usb_selective_suspend != 0)
         (void)COSAPI_SetUSBSelectiveSuspend(m_context, nullptr, kFingerSelectiveSuspendMs);
     m_connected = 1;
+    return 0;
+}
+
+uint32_t FingerDevice::confirmModuleId()
+{
+    // The reply may carry fewer bytes than the field, and the rest is the
+    // 0xFF filling, so an identifier that ends in 0xFF may be one whose reply
+    // was cut short: taken as it stands, synchronisation would find no owner
+    // for the module's slots and delete them. A module whose identifier is
+    // that short answers it again; a cut reply does not repeat itself. One
+    // that ends in another byte came whole, and is not asked twice.
+    if (m_devInfo.moduleId[sizeof(m_devInfo.moduleId) - 1] != 0xFF)
+        return 0;
+    _COSAPI_DevInfo again{};
+    const uint32_t rc = COSAPI_GetDeviceInfo(m_context, nullptr, COSAPI_DEVINFO_MODULEID, &again);
+    if (rc != 0)
+        return rc;
+    if (std::memcmp(again.moduleId, m_devInfo.moduleId, sizeof(again.moduleId)) != 0) {
+        RUVEX_LOG_ERROR("the fingerprint module answered two different module identifiers in a row (one was "
+                        "cut short): the connection is refused and made again");
+        return code(CosRet::RECEIVE_DATA_INVALID);
+    }
     return 0;
 }
 

@@ -155,6 +155,9 @@ public:
 
 private:
     uint32_t connectAttempt();
+    // Reads the module identifier again when its reply may have been cut
+    // short (it ends in the 0xFF filling): 0 when both reads agree.
+    uint32_t confirmModuleId();
     // getFPList's body; the caller holds the operation mutex.
     uint32_t listTemplates(_COSAPI_FPRecord **list, uint64_t *count);
     // Reads the module's templates (the caller holds the operation mutex)

@@ -280,6 +280,53 @@ INSTANTIATE_TEST_SUITE_P(Steps, BiohostStepTable, ::testing::ValuesIn(kStepCases
                              return "case" + std::to_string(info.index);
                          });
 
+// The module identifier's reply cut to 16 of its 32 bytes (a well-formed
+// frame; the rest of the field is the 0xFF filling, so it is not the empty
+// identifier) when a new process opens after an enrolment. Taken as it
+// stands, the open's synchronisation would find no owner for slot 0 and
+// delete it, and the next good open the row. The finger must keep its slot
+// and its row through that open and the next good one (which starts with the
+// slots the first left).
+TEST_F(BiohostFaults, AModuleIdentifierCutShortNeverCostsAFinger)
+{
+    HostRun first = run({"--events=" + kPresses7}, {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"});
+    ASSERT_EQ(first.status, 0) << first.out;
+    ASSERT_EQ(ownedSlot(1000), 0);
+
+    const std::vector<std::string> commands = {"open", "list", "uid=1000", "verify", "uid=1000", "idx=1", "close"};
+    HostRun cut = run({"--enrol=0:7", "--fault=shortdata:16@cmd=FC#1", "--show-slots", "--events=good:7"}, commands,
+                      true);
+    EXPECT_TRUE(cut.mentions("two different module identifiers")) << cut.out;
+    EXPECT_FALSE(cut.mentions("delete invalid device record")) << cut.out;
+    EXPECT_TRUE(cut.has(kSlotsAtEnd + "0")) << cut.out;
+    EXPECT_EQ(rows(1000), 1) << cut.out;
+
+    std::vector<std::string> bus = {"--show-slots", "--events=good:7"};
+    if (cut.has(kSlotsAtEnd + "0"))
+        bus.push_back("--enrol=0:7");
+    HostRun next = run(bus, commands, true);
+    for (const char *line : {"open: device opened (result 100)", "list: 1 feature (result 800)",
+                             "verify: match (result 300)"})
+        EXPECT_TRUE(next.has(line)) << line << "\n" << next.out;
+    EXPECT_TRUE(next.has(kSlotsAtEnd + "0")) << next.out;
+    EXPECT_EQ(rows(1000), 1) << next.out;
+}
+
+// A module whose identifier is 16 bytes long answers it so every time: it is
+// its identifier, and the module works as any other.
+TEST_F(BiohostFaults, AModuleWithAShortIdentifierWorks)
+{
+    HostRun r = run({"--fault=shortdata:16@cmd=FC", "--events=" + kPresses7 + ",good:7", "--show-slots"},
+                    {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "verify", "uid=1000", "idx=1", "close",
+                     "open", "list", "uid=1000", "close"},
+                    true);
+    EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
+    EXPECT_TRUE(r.has("verify: match (result 300)")) << r.out;
+    EXPECT_TRUE(r.has("list: 1 feature (result 800)")) << r.out;
+    EXPECT_FALSE(r.mentions("two different module identifiers")) << r.out;
+    EXPECT_TRUE(r.has(kSlotsAtEnd + "0")) << r.out;
+}
+
 // A stop that comes as the enrolment completes: the completing poll's reply is
 // held back (within the poll's 2 s) and the stop falls while it is on its
 // way. The enrolment that completed is reported with its row; were it

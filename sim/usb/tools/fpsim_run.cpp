@@ -64,13 +64,15 @@ void usage(FILE *out)
              "                          unplug    the command is not run and the module leaves the bus\n"
              "                                    for the rest of the run\n"
              "                          plain     the reply to an enciphered request goes out in plain\n"
-             "                          shortdata the reply frame keeps no data (whole, with its length\n"
-             "                                    and CRC)\n"
+             "                          shortdata the reply frame keeps no data, or its first VALUE bytes\n"
+             "                                    (whole, with its length and CRC)\n"
              "                          delay     the reply is held back VALUE ms (required)\n"
              "  --to-loader-vanishes  on 0xFD leave the bus without answering (default: answer, then leave)\n"
              "  --in-loader           start in the boot loader with the firmware erased (an update cut short)\n"
              "  --off-bus-ms=N        time a re-enumerating module stays off the bus (default 100)\n"
              "  --firmware=TEXT       the module's firmware version text (default V1.0.3_01|)\n"
+             "  --slots=N             the template capacity the module reports and holds (0xA1;\n"
+             "                        1 to 255, default 100)\n"
              "  --second-module       a second module on the bus at the next address, with its own\n"
              "                        state and identifier (module id 32 x A5, serial ending in 2);\n"
              "                        it takes --firmware, --enrol and --withhold, not the events\n"
@@ -165,7 +167,8 @@ bool parseFault(const std::string &text, fpsim::Fault &out)
                                   : *kind == fpsim::FaultKind::Busy   ? 0xFFFF
                                   : *kind == fpsim::FaultKind::Delay  ? 600000
                                                                       : 0xFFFF;
-        const bool takesValue = *kind == fpsim::FaultKind::ShortReply || hex || *kind == fpsim::FaultKind::Delay;
+        const bool takesValue = *kind == fpsim::FaultKind::ShortReply || hex || *kind == fpsim::FaultKind::Delay ||
+                                *kind == fpsim::FaultKind::ShortData;
         if (!takesValue || !parseNumber(head.substr(colon + 1), hex ? 16 : 10, max, value) || value == 0)
             return false;
     } else if (*kind == fpsim::FaultKind::Delay) {
@@ -189,6 +192,7 @@ struct Settings {
     bool inLoader = false;
     unsigned offBusMs = 100;
     std::string firmwareText;       // empty: the module's default
+    unsigned slots = 0;             // 0: the module's default capacity
     bool secondModule = false;
     std::string secondFirmwareText; // empty: as the first
 };
@@ -229,6 +233,11 @@ bool parseOption(const std::string &a, Settings &s)
             return false;
         s.secondFirmwareText = v;
         s.secondModule = s.simOptions = true;
+    } else if (value("--slots=", v)) {
+        if (!parseNumber(v, 10, 255, n) || n == 0)
+            return false;
+        s.slots = static_cast<unsigned>(n);
+        s.simOptions = true;
     } else if (value("--off-bus-ms=", v)) {
         if (!parseNumber(v, 10, 600000, n))
             return false;
@@ -283,6 +292,8 @@ std::unique_ptr<fpsim::ByteModule> makeModule(const Settings &s, bool second = f
     config.toLoaderVanishes = s.toLoaderVanishes;
     if (!s.firmwareText.empty())
         config.firmwareText = s.firmwareText;
+    if (s.slots != 0)
+        config.capacity = static_cast<uint8_t>(s.slots);
     if (second) {
         config.moduleId = fpsim::Bytes(config.moduleId.size(), 0xA5);
         config.serial.back() = '2';
