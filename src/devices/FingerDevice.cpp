@@ -1,6 +1,7 @@
 #include "FingerDevice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -386,19 +387,33 @@ uint32_t FingerDevice::getFeature(uint32_t cosType, const _COSAPI_DevInfo *info,
 
     const uint64_t start = type->get_start_enroll_id_valid() != 0 ? type->get_start_enroll_id()
                                                                     : info->firstEnrollIndex;
+    // The module's lists are read into room for kFingerListCapacity records:
+    // one template more and no list reads, so no verification, list,
+    // deletion or enrolment works, and nothing can delete its way back.
+    // Enrolment keeps to the slots below that count, so the module never
+    // holds more templates than a list carries.
+    const uint64_t capacity = std::min<uint64_t>(info->capacity, kFingerListCapacity);
+    static std::atomic<bool> capLogged{false};
+    if (capacity < info->capacity && !capLogged.exchange(true))
+        RUVEX_LOG_WARN("the fingerprint module reports %u template slots, but the driver lists at most %u "
+                       "templates: enrolment uses the slots below %u only",
+                       static_cast<unsigned>(info->capacity), static_cast<unsigned>(kFingerListCapacity),
+                       static_cast<unsigned>(capacity));
     uint64_t total = type->get_max_total_record_count();
+    if (total != 0 && start < capacity && total > capacity - start)
+        total = capacity - start;
     if (total == 0) {
         // The slots from the start index to the capacity; a start at or past
         // the capacity leaves none (and must not wrap to a huge count).
-        if (start >= info->capacity) {
+        if (start >= capacity) {
             RUVEX_LOG_WARN("\"start_enroll_id\" %zu in \"support_cos_types\" of the configuration file \"%s\" is "
                            "not below the module's capacity of %u slots: the module is not opened; lower it, or "
                            "remove it to start at the module's first slot",
                            static_cast<size_t>(start), ConfigManager::getConfigPath().c_str(),
-                           static_cast<unsigned>(info->capacity));
+                           static_cast<unsigned>(capacity));
             return code(CosRet::NOT_SUPPORTED);
         }
-        total = info->capacity - start;
+        total = capacity - start;
     }
     feature->m_fpdata_type = type->get_record_is_vector() != 0 ? COSAPI_FPDATA_DATA : COSAPI_FPDATA_INDEX;
     feature->m_sn_binding = type->getSnBinding();

@@ -327,6 +327,44 @@ TEST_F(BiohostFaults, AModuleWithAShortIdentifierWorks)
     EXPECT_TRUE(r.has(kSlotsAtEnd + "0")) << r.out;
 }
 
+// A module that reports 120 template slots while the driver's lists carry
+// 100 records: the module already holds 99 templates (synchronisation off,
+// so the driver keeps them). The hundredth enrolment takes the last slot a
+// list can carry; the next one is refused as storage full, and the module
+// keeps working for verification and lists (a 101st template would make every
+// list read fail). The cap is logged once, however many connections.
+TEST_F(BiohostFaults, EnrolmentStopsAtWhatTheListsCarry)
+{
+    std::string text = config_test::readText(SAMPLE_CONFIG);
+    const std::string sync = "\"sync_device_records\":\t1";
+    ASSERT_NE(text.find(sync), std::string::npos);
+    text.replace(text.find(sync), sync.size(), "\"sync_device_records\":\t0");
+    config_test::writeText(config(), text);
+
+    std::vector<std::string> bus = {"--slots=120", "--show-slots",
+                                    "--events=" + kPresses7 + "," + kPresses7 + ",good:7"};
+    std::string held;
+    for (unsigned slot = 0; slot < 99; ++slot) {
+        bus.push_back("--enrol=" + std::to_string(slot) + ":" + std::to_string(100 + slot));
+        held += " " + std::to_string(slot);
+    }
+    HostRun r = run(bus,
+                    {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "enroll", "uid=1000", "idx=2",
+                     "name=again", "list", "uid=1000", "verify", "uid=1000", "idx=1", "close", "open", "close"},
+                    true);
+    EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
+    EXPECT_TRUE(r.mentions("freeIndex = 99\n")) << r.out;
+    EXPECT_TRUE(r.has("enroll: FAILED: enrolment failed (result 202, return -1)")) << r.out;
+    EXPECT_TRUE(r.has("list: 1 feature (result 800)")) << r.out;
+    EXPECT_TRUE(r.has("verify: match (result 300)")) << r.out;
+    EXPECT_TRUE(r.has(kSlotsAtEnd.substr(0, kSlotsAtEnd.size() - 1) + held + " 99")) << r.out;
+    const std::string cap = "the fingerprint module reports 120 template slots, but the driver lists at most 100";
+    const size_t at = r.out.find(cap);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(cap, at + 1), std::string::npos) << "logged once:\n" << r.out;
+    EXPECT_EQ(rows(1000), 1);
+}
+
 // A stop that comes as the enrolment completes: the completing poll's reply is
 // held back (within the poll's 2 s) and the stop falls while it is on its
 // way. The enrolment that completed is reported with its row; were it
