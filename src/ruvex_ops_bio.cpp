@@ -212,8 +212,14 @@ uint32_t clean(bio_dev *dev, FingerDevice *device, int uid, int first, int last)
             // the next open synchronises (also on the same connection) and
             // removes them, as their recorded owner's features no longer
             // name them.
-            rc = device->deleteFPList(records.list, records.count);
-            if (rc != 0)
+            bool undecided = false;
+            rc = device->deleteFPList(records.list, records.count, &undecided);
+            if (rc != 0 && undecided)
+                RUVEX_LOG_ERROR("the features of uid %d are deleted, but the module's deletion of their templates "
+                                "failed (0x%x) and its slots could not be read again, so whether it deleted them "
+                                "cannot be told: the next open removes any that are left",
+                                uid, static_cast<unsigned>(rc));
+            else if (rc != 0)
                 RUVEX_LOG_ERROR("the features of uid %d are deleted, but the module did not delete their "
                                 "templates (0x%x): the next open removes them",
                                 uid, static_cast<unsigned>(rc));

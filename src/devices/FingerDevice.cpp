@@ -90,6 +90,65 @@ private:
     uint64_t m_count = 0;
 };
 
+// The module's whole list of templates, whatever the start index: its
+// records (of the device's record type) and, for data records, the slot
+// index of each from a second read of the list.
+struct ModuleSlots {
+    RecordList records;
+    RecordList indices;
+    uint64_t count = 0;
+    bool dataRecords = false;
+
+    uint64_t slotOf(uint64_t i) const { return (dataRecords ? indices : records).get()[i].value; }
+
+    // Whether the module still holds the slot of `asked`: an index record by
+    // its slot number, a data record by its bytes. A record the list cannot
+    // be compared with (a data record against a module listing indices)
+    // counts as held: nothing says it is gone.
+    bool holds(const _COSAPI_FPRecord &asked) const
+    {
+        if (asked.type == COSAPI_FPDATA_INDEX) {
+            for (uint64_t i = 0; i < count; ++i)
+                if (slotOf(i) == asked.value)
+                    return true;
+            return false;
+        }
+        if (!dataRecords || asked.type != COSAPI_FPDATA_DATA)
+            return true;
+        for (uint64_t i = 0; i < count; ++i)
+            if (FingerDevice::isFingerIdentical(&asked, &records.get()[i]) == 0)
+                return true;
+        return false;
+    }
+};
+
+uint32_t readList(_COSAPIContext *context, uint32_t type, RecordList *list, uint64_t *count)
+{
+    uint32_t rc = list->make(kFingerListCapacity);
+    if (rc != 0)
+        return rc;
+    for (uint64_t i = 0; i < kFingerListCapacity; ++i)
+        list->get()[i].type = type;
+    *count = kFingerListCapacity;
+    rc = COSAPI_GetFPList(context, nullptr, list->get(), count);
+    if (rc != 0)
+        return rc;
+    return *count > kFingerListCapacity ? code(CosRet::RECEIVE_DATA_INVALID) : 0;
+}
+
+uint32_t readModuleSlots(_COSAPIContext *context, uint32_t type, ModuleSlots *out)
+{
+    uint32_t rc = readList(context, type, &out->records, &out->count);
+    if (rc != 0 || type != COSAPI_FPDATA_DATA)
+        return rc;
+    out->dataRecords = true;
+    uint64_t indexCount = 0;
+    rc = readList(context, COSAPI_FPDATA_INDEX, &out->indices, &indexCount);
+    if (rc != 0)
+        return rc;
+    return indexCount != out->count ? code(CosRet::IN_DATA_INVALID) : 0;
+}
+
 } // namespace
 
 FingerDevice::FingerDevice(const _COSAPI_ENUM_ELEMENT *element)
@@ -446,46 +505,19 @@ uint32_t FingerDevice::listTemplates(_COSAPI_FPRecord **list, uint64_t *count)
     *list = nullptr;
     *count = 0;
 
-    RecordList selection, device;
-    uint32_t rc = selection.make(kFingerListCapacity);
-    if (rc == 0)
-        rc = device.make(kFingerListCapacity);
+    ModuleSlots held;
+    uint32_t rc = readModuleSlots(m_context, static_cast<uint32_t>(m_devFeature.m_fpdata_type), &held);
     if (rc != 0)
         return rc;
-    const auto type = static_cast<uint32_t>(m_devFeature.m_fpdata_type);
-    for (uint64_t i = 0; i < kFingerListCapacity; ++i)
-        device.get()[i].type = type;
-    uint64_t deviceCount = kFingerListCapacity;
-    rc = COSAPI_GetFPList(m_context, nullptr, device.get(), &deviceCount);
+    RecordList selection;
+    rc = selection.make(kFingerListCapacity);
     if (rc != 0)
         return rc;
-    if (deviceCount > kFingerListCapacity)
-        return code(CosRet::RECEIVE_DATA_INVALID);
-
-    // Slot index of each device record: the record itself, or for data
-    // records the matching entry of the device's index list.
-    const _COSAPI_FPRecord *indexSource = device.get();
-    RecordList indices;
-    if (type == COSAPI_FPDATA_DATA) {
-        rc = indices.make(kFingerListCapacity);
-        if (rc != 0)
-            return rc;
-        for (uint64_t i = 0; i < kFingerListCapacity; ++i)
-            indices.get()[i].type = COSAPI_FPDATA_INDEX;
-        uint64_t indexCount = kFingerListCapacity;
-        rc = COSAPI_GetFPList(m_context, nullptr, indices.get(), &indexCount);
-        if (rc != 0)
-            return rc;
-        if (indexCount != deviceCount)
-            return code(CosRet::IN_DATA_INVALID);
-        indexSource = indices.get();
-    }
-
     uint64_t selected = 0;
-    for (uint64_t i = 0; i < deviceCount; ++i) {
-        if (indexSource[i].value < m_devFeature.m_start_enroll_id)
+    for (uint64_t i = 0; i < held.count; ++i) {
+        if (held.slotOf(i) < m_devFeature.m_start_enroll_id)
             continue;
-        rc = COSAPI_CopyFPRecord(&selection.get()[selected], &device.get()[i]);
+        rc = COSAPI_CopyFPRecord(&selection.get()[selected], &held.records.get()[i]);
         if (rc != 0)
             return rc;
         ++selected;
@@ -511,19 +543,23 @@ uint32_t FingerDevice::listTemplates(_COSAPI_FPRecord **list, uint64_t *count)
 
 uint32_t FingerDevice::templatesLeft(const _COSAPI_FPRecord *list, uint64_t count, bool *left)
 {
-    _COSAPI_FPRecord *now = nullptr;
-    uint64_t nowCount = 0;
-    const uint32_t rc = listTemplates(&now, &nowCount);
+    *left = true;
+    // Every slot the module holds, below the start index too: a slot the
+    // enrolment's view leaves out is still a template the deletion left.
+    ModuleSlots held;
+    const uint32_t rc = readModuleSlots(m_context, static_cast<uint32_t>(m_devFeature.m_fpdata_type), &held);
+    if (rc != 0)
+        return rc;
     *left = false;
-    for (uint64_t i = 0; rc == 0 && i < count && !*left; ++i)
-        for (uint64_t j = 0; j < nowCount && !*left; ++j)
-            *left = isFingerIdentical(&list[i], &now[j]) == 0;
-    freeFPList(now, nowCount);
-    return rc;
+    for (uint64_t i = 0; i < count && !*left; ++i)
+        *left = held.holds(list[i]);
+    return 0;
 }
 
-uint32_t FingerDevice::deleteFPList(const _COSAPI_FPRecord *list, uint64_t count)
+uint32_t FingerDevice::deleteFPList(const _COSAPI_FPRecord *list, uint64_t count, bool *undecided)
 {
+    if (undecided != nullptr)
+        *undecided = false;
     FingerMutexHold hold(m_opMutex);
     if (!hold.held())
         return code(CosRet::MUTEX_ERROR);
@@ -539,6 +575,8 @@ uint32_t FingerDevice::deleteFPList(const _COSAPI_FPRecord *list, uint64_t count
                   COSCommon_GetCOSReturnString(rc));
         return 0;
     }
+    if (read != 0 && undecided != nullptr)
+        *undecided = true;
     m_syncOwed = 1;
     return rc;
 }

@@ -88,10 +88,12 @@ public:
     // owned by the caller (null with count 0 when there is none).
     uint32_t getFPList(_COSAPI_FPRecord **list, uint64_t *count);
     // Deletes the templates (a null list: all of them). When the module
-    // reports a failure, its templates are listed once more: 0 when none of
-    // the list is left (the deletion happened, its reply was lost), else the
-    // module's code, with a synchronisation owed for what is left.
-    uint32_t deleteFPList(const _COSAPI_FPRecord *list, uint64_t count);
+    // reports a failure, its slots are listed once more: 0 when none of the
+    // asked slots is left (the deletion happened, its reply was lost), else
+    // the module's code, with a synchronisation owed for what is left.
+    // *undecided (when given) is set when that second read failed too, so
+    // nothing tells whether the module deleted.
+    uint32_t deleteFPList(const _COSAPI_FPRecord *list, uint64_t count, bool *undecided = nullptr);
     // One calibration command under the operation mutex.
     uint32_t calibrate();
     // One cheap request under the operation mutex: 0 while the module answers.
@@ -160,8 +162,9 @@ private:
     uint32_t confirmModuleId();
     // getFPList's body; the caller holds the operation mutex.
     uint32_t listTemplates(_COSAPI_FPRecord **list, uint64_t *count);
-    // Reads the module's templates (the caller holds the operation mutex)
-    // and sets *left when one of the list is among them.
+    // Reads all of the module's slots (the caller holds the operation mutex)
+    // and sets *left when one of the list's slots is among them; *left is
+    // set too when the read fails.
     uint32_t templatesLeft(const _COSAPI_FPRecord *list, uint64_t count, bool *left);
     void dropContext();
     // The loops' bodies; the three mutexes are held once by the caller.

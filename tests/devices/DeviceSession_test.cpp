@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -735,6 +736,63 @@ TEST_F(Session, DataRecordsAreSelectedByTheirSlotIndex)
     EXPECT_FALSE(log.contains("C3C3C3"));
     FingerDevice::freeFPList(list, count);
 }
+
+// A deletion the module answers with a failure is judged by the slots it
+// asked for, read again whole: a slot below the start index (outside the
+// enrolment's view) or an index record asked of a module that lists data
+// records is still there when the module kept it, and the failure stands; a
+// slot that is gone is a deletion whose reply was lost.
+struct DeleteJudgeCase {
+    const char *what;
+    int recordIsVector;
+    unsigned asked;     // the slot asked for, as an index record
+    FaultKind kind;     // on the deletion's reply
+    bool failureStands; // deleteFPList reports the module's failure
+    std::vector<unsigned> slotsAfter;
+};
+
+void PrintTo(const DeleteJudgeCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class SessionDeleteJudge : public Session, public ::testing::WithParamInterface<DeleteJudgeCase>
+{
+};
+
+TEST_P(SessionDeleteJudge, AFailedDeletionIsJudgedByTheSlotsItAskedFor)
+{
+    const DeleteJudgeCase &c = GetParam();
+    CosTypeEntry e;
+    e.updateFirmware = 0;
+    e.startEnrollId = 5;
+    e.recordIsVector = c.recordIsVector;
+    ConfigShape shape;
+    shape.cosTypes = {e};
+    useConfig(shape);
+    for (unsigned slot : {2u, 5u, 12u})
+        sim.enrolSlot(slot, 7 + slot);
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), kOk);
+
+    _COSAPI_FPRecord *asked = nullptr;
+    ASSERT_EQ(FingerDevice::newFPRecord(c.asked, &asked), kOk);
+    sim.addFault(Fault::onCommand(0x0C, c.kind, c.kind == FaultKind::Busy ? 0xE0 : 0));
+    bool undecided = true;
+    const uint32_t rc = dev->deleteFPList(asked, 1, &undecided);
+    FingerDevice::freeFPRecord(asked);
+    EXPECT_EQ(rc != kOk, c.failureStands) << std::hex << rc;
+    EXPECT_FALSE(undecided) << "the slots were read again";
+    EXPECT_EQ(sim.usedSlots(), c.slotsAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deletions, SessionDeleteJudge,
+    ::testing::Values(DeleteJudgeCase{"BelowTheStartIndexKept", 0, 2, FaultKind::Busy, true, {2, 5, 12}},
+                      DeleteJudgeCase{"IndexAskedOfADataModuleKept", 1, 5, FaultKind::Busy, true, {2, 5, 12}},
+                      DeleteJudgeCase{"DeletedBelowTheStartIndex", 0, 2, FaultKind::BadCrc, false, {5, 12}},
+                      DeleteJudgeCase{"IndexAskedOfADataModuleDeleted", 1, 5, FaultKind::BadCrc, false, {2, 12}}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 // The data records and the slot indices come from two reads of the module's
 // list; a module whose list changes between them gives lists that do not pair

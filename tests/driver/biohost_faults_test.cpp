@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, BiohostFaultTable, ::testing::ValuesIn(kFaultCa
 // the same, and no finger is lost or invented.
 struct StepCase {
     const char *name;
-    std::string fault;                  // fpsim-run --fault=
+    std::vector<std::string> faults;    // fpsim-run --fault= each
     std::string events;                 // what the user does in the second run
     std::vector<std::string> commands;  // the second run's
     std::vector<std::string> lines;     // printed by it
@@ -219,29 +219,33 @@ struct StepCase {
 const std::string kSlotsAtEnd = "fpsim-run: slots holding a template at the end: ";
 
 const StepCase kStepCases[] = {
-    {"an empty reply to the first list read of the synchronisation: nothing is deleted", "shortdata@cmd=1F#1",
+    {"an empty reply to the first list read of the synchronisation: nothing is deleted", {"shortdata@cmd=1F#1"},
      "good:7", {"list", "uid=1000", "verify", "uid=1000", "idx=1"},
      {"open: device opened (result 100)", "list: 1 feature (result 800)", "verify: match (result 300)"},
      {"leave function ruvex_sync_invalid_db, return code 0x8000000f"}, 1, "0"},
     {"an empty list at the enrolment's free-slot read: the enrolment fails, slot 0 is not enrolled over",
-     "shortdata@cmd=1F#4", kPresses8, {"enroll", "uid=1000", "idx=2", "name=index"},
+     {"shortdata@cmd=1F#4"}, kPresses8, {"enroll", "uid=1000", "idx=2", "name=index"},
      {"enroll: FAILED: enrolment failed (result 202, return -1)"},
      {"COSAPI_GetFPList return RECEIVE_DATA_INVALID"}, 1, "0"},
-    {"an empty module identifier: the connection is made again, the finger keeps its slot", "shortdata@cmd=FC#1",
+    {"an empty module identifier: the connection is made again, the finger keeps its slot", {"shortdata@cmd=FC#1"},
      kPresses8, {"list", "uid=1000", "enroll", "uid=1000", "idx=2", "name=index"},
      {"open: device opened (result 100)", "list: 1 feature (result 800)",
       "enroll: enrolled uid 1000 index 2 \"index\""},
      {"the fingerprint module reported no module identifier"}, 2, "0 1"},
     {"the module busy at the deletion: 701, and the next open on the same connection removes the template",
-     "busy@cmd=0C#1", "", {"delete", "uid=1000", "open", "list", "uid=1000"},
+     {"busy@cmd=0C#1"}, "", {"delete", "uid=1000", "open", "list", "uid=1000"},
      {"delete: FAILED: deleting features failed (result 701, return -1)", "list: 0 features (result 800)"},
      {"the next open removes them", "enter function ruvex_sync_invalid_device_record",
       "delete invalid device record: fpList[0].data.fingerIndex = 0"},
      0, "none"},
-    {"a spoilt reply after the module deleted: the slots read again, 700", "badcrc@cmd=0C#1", "",
+    {"a spoilt reply after the module deleted: the slots read again, 700", {"badcrc@cmd=0C#1"}, "",
      {"delete", "uid=1000", "list", "uid=1000"},
      {"delete: features deleted (result 700)", "list: 0 features (result 800)"},
      {"but none of the templates is left"}, 0, "none"},
+    {"a spoilt reply after the module deleted and the slots' second read spoilt too: 701, the log says it cannot "
+     "tell", {"badcrc@cmd=0C#1", "badcrc@cmd=1F#4"}, "", {"delete", "uid=1000", "open", "list", "uid=1000"},
+     {"delete: FAILED: deleting features failed (result 701, return -1)", "list: 0 features (result 800)"},
+     {"its slots could not be read again, so whether it deleted them cannot be told"}, 0, "none"},
 };
 
 void PrintTo(const StepCase &c, std::ostream *os)
@@ -263,7 +267,9 @@ TEST_P(BiohostStepTable, ResultsRowsAndSlotsAfterwards)
     std::vector<std::string> commands = {"open"};
     commands.insert(commands.end(), c.commands.begin(), c.commands.end());
     commands.push_back("close");
-    std::vector<std::string> bus = {"--enrol=0:7", "--fault=" + c.fault, "--show-slots"};
+    std::vector<std::string> bus = {"--enrol=0:7", "--show-slots"};
+    for (const std::string &fault : c.faults)
+        bus.push_back("--fault=" + fault);
     if (!c.events.empty())
         bus.push_back("--events=" + c.events);
     HostRun r = run(bus, commands, true);
@@ -271,6 +277,10 @@ TEST_P(BiohostStepTable, ResultsRowsAndSlotsAfterwards)
         EXPECT_TRUE(r.has(line)) << line << "\n" << r.out;
     for (const std::string &text : c.mentions)
         EXPECT_TRUE(r.mentions(text)) << text << "\n" << r.out;
+    // A deletion whose outcome was not read does not claim one.
+    if (r.mentions("cannot be told")) {
+        EXPECT_FALSE(r.mentions("the module did not delete their templates")) << r.out;
+    }
     EXPECT_EQ(rows(1000), c.rowsAfter) << r.out;
     EXPECT_TRUE(r.has(kSlotsAtEnd + c.slotsAfter)) << r.out;
 }
