@@ -46,10 +46,17 @@ bool CommUtil_WriteAll(int fd, const void *data, size_t count)
            static_cast<ssize_t>(count);
 }
 
-int CommUtil_OpenRegular(const char *path, int extraFlags, size_t *size, bool *notRegular)
+namespace
+{
+
+// Opens without blocking, so that a FIFO or a device node at the path never
+// holds the caller (opening a FIFO waits for its other end), then examines
+// what was opened: anything but a regular file is refused, and a regular
+// file goes back to blocking reads and writes.
+int openRegular(const char *path, int flags, mode_t mode, size_t *size, bool *notRegular)
 {
     *notRegular = false;
-    CommUtilFd file(::open(path, O_RDONLY | O_CLOEXEC | extraFlags));
+    CommUtilFd file(::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode));
     if (file.fd < 0)
         return -1;
     struct stat st = {};
@@ -57,8 +64,24 @@ int CommUtil_OpenRegular(const char *path, int extraFlags, size_t *size, bool *n
         *notRegular = true;
         return -1;
     }
-    *size = static_cast<size_t>(st.st_size);
+    const int status = ::fcntl(file.fd, F_GETFL);
+    if (status < 0 || ::fcntl(file.fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+        return -1;
+    if (size != nullptr)
+        *size = static_cast<size_t>(st.st_size);
     return file.release();
+}
+
+} // namespace
+
+int CommUtil_OpenRegular(const char *path, int extraFlags, size_t *size, bool *notRegular)
+{
+    return openRegular(path, O_RDONLY | extraFlags, 0, size, notRegular);
+}
+
+int CommUtil_OpenOrCreateRegular(const char *path, int extraFlags, mode_t mode, bool *notRegular)
+{
+    return openRegular(path, O_RDWR | O_CREAT | extraFlags, mode, nullptr, notRegular);
 }
 
 int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t size, bool keepMode, bool *tempMade)

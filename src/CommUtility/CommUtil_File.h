@@ -39,7 +39,12 @@ bool CommUtil_WriteAll(int fd, const void *data, size_t count);
 // when it is a regular file, and gives its size. Returns the descriptor (the
 // caller closes it); -1 when it cannot be opened (errno set, *notRegular
 // false) or is not a regular file or cannot be examined (*notRegular true).
+// Never blocks on what it finds: a FIFO or a device node at the path is
+// refused as not a regular file, without waiting for the other end.
 int CommUtil_OpenRegular(const char *path, int extraFlags, size_t *size, bool *notRegular);
+// As CommUtil_OpenRegular, read-write, creating a missing file with mode
+// (a lock file, for instance).
+int CommUtil_OpenOrCreateRegular(const char *path, int extraFlags, mode_t mode, bool *notRegular);
 
 // Replaces the file at target with size bytes of data: written to a hidden
 // temporary file ".<name>.XXXXXX" in the same directory (0600, or the old

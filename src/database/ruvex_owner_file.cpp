@@ -101,10 +101,14 @@ uint32_t updateOwners(Change change)
     std::lock_guard<std::mutex> lock(g_ownerLock);
     const std::string path = ruvex_owner_path();
     const std::string lockPath = path + kLockSuffix;
-    CommUtilFd lockFile(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    bool lockNotRegular = false;
+    CommUtilFd lockFile(CommUtil_OpenOrCreateRegular(lockPath.c_str(), O_NOFOLLOW, 0600, &lockNotRegular));
     if (lockFile.fd < 0) {
-        RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be opened: %s", lockPath.c_str(),
-                        std::strerror(errno));
+        if (lockNotRegular)
+            RUVEX_LOG_ERROR("the slot owner lock \"%s\" is not a regular file", lockPath.c_str());
+        else
+            RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be opened: %s", lockPath.c_str(),
+                            std::strerror(errno));
         return kUnreadable;
     }
     int locked;

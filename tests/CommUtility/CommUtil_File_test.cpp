@@ -1,6 +1,7 @@
 #include "CommUtil_File.h"
 
 #include "../platform/test_support.h"
+#include "../support/FifoRescue.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,47 @@ TEST(OpenRegular, TellsAMissingFileFromOneThatIsNotRegular)
     EXPECT_EQ(CommUtil_OpenRegular(link.c_str(), O_NOFOLLOW, &size, &notRegular), -1);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_FALSE(notRegular);
+}
+
+// A FIFO at the path is refused as not a regular file, at once: opening it
+// to read would wait for a writer. A regular file opened by either helper
+// reads and writes blocking, as any file.
+TEST(OpenRegular, AFifoIsRefusedWithoutWaitingForAWriter)
+{
+    TempDir dir;
+    size_t size = 0;
+    bool notRegular = false;
+    int fd = 0;
+    EXPECT_TRUE(test_support::returnsWithoutAWriter(dir.file("read"), [&] {
+        fd = CommUtil_OpenRegular(dir.file("read").c_str(), O_NOFOLLOW, &size, &notRegular);
+    })) << "the open waited for a writer";
+    EXPECT_EQ(fd, -1);
+    EXPECT_TRUE(notRegular);
+
+    notRegular = false;
+    EXPECT_TRUE(test_support::returnsWithoutAWriter(dir.file("lock"), [&] {
+        fd = CommUtil_OpenOrCreateRegular(dir.file("lock").c_str(), O_NOFOLLOW, 0600, &notRegular);
+    }));
+    EXPECT_EQ(fd, -1);
+    EXPECT_TRUE(notRegular);
+
+    for (bool create : {false, true}) {
+        SCOPED_TRACE(create);
+        const std::string file = dir.file(create ? "made" : "data");
+        if (!create)
+            writeText(file, "12345", 0600);
+        CommUtilFd opened(create ? CommUtil_OpenOrCreateRegular(file.c_str(), O_NOFOLLOW, 0600, &notRegular)
+                                 : CommUtil_OpenRegular(file.c_str(), 0, &size, &notRegular));
+        ASSERT_GE(opened.fd, 0);
+        EXPECT_FALSE(notRegular);
+        EXPECT_EQ(fcntl(opened.fd, F_GETFL) & O_NONBLOCK, 0);
+        struct stat st = {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        if (create) {
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+    }
 }
 
 TEST(ReadWrite, ReadStopsAtEndOfFileAndWriteReportsAFullDevice)
