@@ -89,14 +89,18 @@ void forgetOwners(const FingerDevice *device, const _COSAPI_FPRecord *list, uint
 }
 
 // The enrolment's owner is on file before the module is asked to enrol, so
-// a template whose final reply is lost is still known as the user's.
+// a template whose final reply is lost is still known as the user's. The
+// enrolment holds the device's mutexes meanwhile: a stop ends the wait for
+// the file's lock at once (the enrolment is cancelled before the module
+// starts it), and a lock that stays taken fails the enrolment.
 uint32_t recordOwner(uint64_t slot, void *userData)
 {
     const auto *user = static_cast<const RuvexEnrollUser *>(userData);
     const auto *device = static_cast<const FingerDevice *>(user->dev->dev_priv);
     if (slot > UINT32_MAX || device == nullptr)
         return toU32(CosRet::IN_DATA_INVALID);
-    return ruvex_owner_set(device->getDevInfo()->pbSerialNumber, static_cast<uint32_t>(slot), user->uid);
+    return ruvex_owner_set(device->getDevInfo()->pbSerialNumber, static_cast<uint32_t>(slot), user->uid,
+                           [device] { return device->stopAsked(); });
 }
 
 uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char *name)

@@ -4,11 +4,19 @@
 // owner file, so neither two operations of the driver nor two processes that
 // load it (the service and a tool) lose each other's lines. The owner file
 // itself cannot carry the flock: each rewrite replaces it.
+//
+// Neither lock is waited for without bound: a process that holds the flock
+// and never lets it go (a tool stopped mid-update, a frozen process) would
+// otherwise hang every enrolment, open and deletion, and the stop meant to
+// end them. Both are tried without blocking, at short steps, until the wait
+// limit or a stop.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -21,9 +29,11 @@
 namespace
 {
 
-std::mutex g_ownerLock;
+std::timed_mutex g_ownerLock;
 
 constexpr uint32_t kUnreadable = toU32(CosRet::FILE_NOT_FOUND);
+constexpr std::chrono::milliseconds kLockStep{10};
+static_assert(kRuvexOwnerLockBusy == toU32(CosRet::MUTEX_ERROR), "the lock's error is the library's MUTEX_ERROR");
 
 uint32_t loadLocked(const std::string &path, std::vector<RuvexSlotOwner> *out)
 {
@@ -82,7 +92,15 @@ uint32_t ruvex_owner_load(std::vector<RuvexSlotOwner> *out)
 {
     if (out == nullptr)
         return toU32(CosRet::ARGUMENTBAD);
-    std::lock_guard<std::mutex> lock(g_ownerLock);
+    // A read needs no flock (each rewrite is a rename), only this process's
+    // writers to be through, which each take a bounded time.
+    std::unique_lock<std::timed_mutex> lock(g_ownerLock, kRuvexOwnerLockWait);
+    if (!lock.owns_lock()) {
+        RUVEX_LOG_ERROR("the slot owner file \"%s\" is not read: another update of this process held it for "
+                        "more than %lld ms",
+                        ruvex_owner_path().c_str(), static_cast<long long>(kRuvexOwnerLockWait.count()));
+        return kRuvexOwnerLockBusy;
+    }
     return loadLocked(ruvex_owner_path(), out);
 }
 
@@ -95,10 +113,46 @@ namespace
 constexpr uint32_t kUnchanged = 1;
 constexpr const char *kLockSuffix = ".lock";
 
-template <typename Change>
-uint32_t updateOwners(Change change)
+// Takes the lock within the process and then the flock on lockFile, each
+// without blocking, retried every few milliseconds until the wait limit: 0,
+// or the stop's 0x80000029 once stop() says so, or kRuvexOwnerLockBusy with
+// the lock file named in the log.
+uint32_t takeLocks(std::unique_lock<std::timed_mutex> &inProcess, int lockFile, const std::string &lockPath,
+                   const RuvexOwnerStop &stop)
 {
-    std::lock_guard<std::mutex> lock(g_ownerLock);
+    const auto deadline = std::chrono::steady_clock::now() + kRuvexOwnerLockWait;
+    for (;;) {
+        if (stop && stop()) {
+            RUVEX_LOG("the wait for the slot owner lock \"%s\" ends: a stop was asked", lockPath.c_str());
+            return toU32(CosRet::DEV_OP_CANCEL);
+        }
+        if (!inProcess.owns_lock())
+            (void)inProcess.try_lock();
+        if (inProcess.owns_lock()) {
+            if (::flock(lockFile, LOCK_EX | LOCK_NB) == 0)
+                return 0;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be taken: %s", lockPath.c_str(),
+                                std::strerror(errno));
+                return kUnreadable;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(kLockStep);
+    }
+    RUVEX_LOG_ERROR("the slot owner lock \"%s\" is held by %s for more than %lld ms: the slot owners are not "
+                    "changed and the operation fails; if no update is running, end the process that holds it "
+                    "(fuser -v \"%s\")",
+                    lockPath.c_str(), inProcess.owns_lock() ? "another process" : "another update of this process",
+                    static_cast<long long>(kRuvexOwnerLockWait.count()), lockPath.c_str());
+    return kRuvexOwnerLockBusy;
+}
+
+template <typename Change>
+uint32_t updateOwners(const RuvexOwnerStop &stop, Change change)
+{
+    std::unique_lock<std::timed_mutex> lock(g_ownerLock, std::defer_lock);
     const std::string path = ruvex_owner_path();
     const std::string lockPath = path + kLockSuffix;
     bool lockNotRegular = false;
@@ -111,14 +165,9 @@ uint32_t updateOwners(Change change)
                             std::strerror(errno));
         return kUnreadable;
     }
-    int locked;
-    while ((locked = ::flock(lockFile.fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
-        RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be taken: %s", lockPath.c_str(),
-                        std::strerror(errno));
-        return kUnreadable;
-    }
+    const uint32_t taken = takeLocks(lock, lockFile.fd, lockPath, stop);
+    if (taken != 0)
+        return taken;
     // Closing the lock file at return releases the flock.
     std::vector<RuvexSlotOwner> owners;
     uint32_t rc = loadLocked(path, &owners);
@@ -131,11 +180,12 @@ uint32_t updateOwners(Change change)
 
 } // namespace
 
-uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t slot, int32_t uid)
+uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t slot, int32_t uid,
+                         const RuvexOwnerStop &stop)
 {
     if (serial == nullptr || uid < 0)
         return toU32(CosRet::ARGUMENTBAD);
-    return updateOwners([&](const std::string &path, std::vector<RuvexSlotOwner> &owners) -> uint32_t {
+    return updateOwners(stop, [&](const std::string &path, std::vector<RuvexSlotOwner> &owners) -> uint32_t {
         bool replaced = false;
         for (RuvexSlotOwner &o : owners) {
             if (o.slot == slot && std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) == 0) {
@@ -158,11 +208,12 @@ uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t s
     });
 }
 
-uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const std::vector<uint32_t> &slots)
+uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const std::vector<uint32_t> &slots,
+                            const RuvexOwnerStop &stop)
 {
     if (serial == nullptr)
         return toU32(CosRet::ARGUMENTBAD);
-    return updateOwners([&](const std::string &, std::vector<RuvexSlotOwner> &owners) -> uint32_t {
+    return updateOwners(stop, [&](const std::string &, std::vector<RuvexSlotOwner> &owners) -> uint32_t {
         const size_t before = owners.size();
         owners.erase(std::remove_if(owners.begin(), owners.end(),
                                     [&](const RuvexSlotOwner &o) {

@@ -8,8 +8,10 @@
 //   <serial: 64 hexadecimal digits> <slot> <uid>
 // with decimal numbers and no other spaces. Anything else is refused whole.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,11 +41,24 @@ std::string ruvex_owner_path();
 // read is 0x80000005 and a corrupt one 0x8000000E, each logged as an error
 // with the file's path.
 uint32_t ruvex_owner_load(std::vector<RuvexSlotOwner> *out);
+// How long an update waits for the file's locks (the one within the process
+// and the flock on the lock file beside the owner file, named by the owner
+// file's name with ".lock"), and what it returns when they stay taken
+// (MUTEX_ERROR; the log names the lock file). A read waits as long for this
+// process's updates.
+constexpr std::chrono::milliseconds kRuvexOwnerLockWait{5000};
+constexpr uint32_t kRuvexOwnerLockBusy = 0x8000000B;
+// Asked at every step of the wait for the locks: true ends the wait with
+// DEV_OP_CANCEL (0x80000029). Empty: no stop.
+using RuvexOwnerStop = std::function<bool()>;
+
 // Records uid as the owner of slot on the module, replacing any owner the
 // slot had; the file is written under a temporary name and renamed.
-uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t slot, int32_t uid);
+uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t slot, int32_t uid,
+                         const RuvexOwnerStop &stop = {});
 // Forgets the owners of the slots (a slot without an owner is skipped).
-uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const std::vector<uint32_t> &slots);
+uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const std::vector<uint32_t> &slots,
+                            const RuvexOwnerStop &stop = {});
 // The recorded owner of the slot, or false.
 bool ruvex_owner_find(const std::vector<RuvexSlotOwner> &owners, const uint8_t serial[kRuvexOwnerSerialSize],
                       uint32_t slot, int32_t *uid);

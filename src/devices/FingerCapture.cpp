@@ -121,8 +121,10 @@ void logReconnect(ReconnectAt at, bool failed, uint32_t state, uint32_t attempt)
 
 // Reconnects with force until a connection is made or the attempts in
 // *spent reach kFingerReconnectAttempts; every attempt spends one. The
-// caller's counter sets the budget's reach: one lost poll, or the whole
-// verification. A stop ends the attempts: the user no longer waits.
+// caller's counter is the whole verification's, whatever exchange was lost
+// (a start, a poll, the end): a module that keeps failing ends the
+// verification after that many. A stop ends the attempts: the user no
+// longer waits.
 bool reconnectWithin(FingerDevice &device, ReconnectAt at, uint32_t state, uint32_t *spent)
 {
     while (*spent < kFingerReconnectAttempts && !device.stopAsked()) {
@@ -444,13 +446,15 @@ uint32_t FingerDevice::pollVerify(_COSAPI_FPRecord *records, uint64_t count, uin
 
     uint64_t resultCount = 0;
     bool budgetSpent = false;
-    // Reconnections of the end step over the whole verification: each start
-    // afresh spends one, so a module that keeps failing is not restarted
-    // without end.
-    uint32_t endReconnects = 0;
+    // Reconnections over the whole verification, after a lost poll or at the
+    // end before a start afresh: a module that keeps failing (one that never
+    // answers a poll but reconnects well included) is not polled or
+    // restarted without end.
+    uint32_t reconnects = 0;
     bool startFailed = state != kOk;
     while (!startFailed) {
-        state = verifyOnce(held.message, held.results, &resultCount, budget, callback, user, &budgetSpent);
+        state = verifyOnce(held.message, held.results, &resultCount, budget, callback, user, &budgetSpent,
+                           &reconnects);
         (void)COSAPI_AbortFP(m_context, nullptr);
         // A start or a poll that failed (each bounded by its exchange's
         // timeout) is where a stop asked meanwhile ends the verification,
@@ -461,7 +465,14 @@ uint32_t FingerDevice::pollVerify(_COSAPI_FPRecord *records, uint64_t count, uin
         }
         if (!restartsAtEnd(state) || budgetSpent)
             break;
-        if (!reconnectWithin(*this, ReconnectAt::End, state, &endReconnects))
+        const bool reconnected = reconnectWithin(*this, ReconnectAt::End, state, &reconnects);
+        // A stop that came while it reconnected is what ends the
+        // verification, not the failure before it.
+        if (handOffAskedStop()) {
+            state = kCancel;
+            break;
+        }
+        if (!reconnected)
             break;
     }
 
@@ -478,7 +489,7 @@ uint32_t FingerDevice::pollVerify(_COSAPI_FPRecord *records, uint64_t count, uin
 
 uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_VerifyFPResult *results,
                                   uint64_t *resultCount, uint64_t budget, FingerVerifyCallback callback, void *user,
-                                  bool *budgetSpent)
+                                  bool *budgetSpent, uint32_t *reconnects)
 {
     (void)COSAPI_AbortFP(m_context, nullptr);
     uint32_t rc = COSAPI_VerifyFP(m_context, nullptr, message);
@@ -517,12 +528,13 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
         if (handOffAskedStop())
             return kCancel;
         if (step == VerifyStep::Reconnect) {
-            // Each lost poll earns its own attempts.
-            uint32_t attempts = 0;
-            if (!reconnectWithin(*this, ReconnectAt::Poll, state, &attempts)) {
+            // The lost poll spends from the verification's one budget.
+            if (!reconnectWithin(*this, ReconnectAt::Poll, state, reconnects)) {
                 *budgetSpent = true;
                 return code(CosRet::COMMUNICATE_FAIL);
             }
+            if (handOffAskedStop())
+                return kCancel;
             (void)COSAPI_AbortFP(m_context, nullptr);
             rc = COSAPI_VerifyFP(m_context, nullptr, message);
             if (rc != kOk) {

@@ -259,10 +259,8 @@ uint32_t FingerDevice::getDeviceContext(_cosDeviceContext *context)
 
 void FingerDevice::dropContext()
 {
-    if (m_context != nullptr) {
-        COSAPI_DisConnect(m_context, nullptr);
-        m_context = nullptr;
-    }
+    if (_COSAPIContext *context = m_context.exchange(nullptr))
+        COSAPI_DisConnect(context, nullptr);
 }
 
 uint32_t FingerDevice::connectAttempt()
@@ -272,11 +270,11 @@ uint32_t FingerDevice::connectAttempt()
     if (rc != 0)
         return rc;
     m_context = nullptr;
-    rc = COSAPI_Connect(&m_element, &context, &m_context);
-    if (rc != 0) {
-        m_context = nullptr;
+    _COSAPIContext *made = nullptr;
+    rc = COSAPI_Connect(&m_element, &context, &made);
+    if (rc != 0)
         return rc;
-    }
+    m_context = made;
     rc = COSAPI_GetDeviceInfo(m_context, nullptr, kFingerConnectInfoMask, &m_devInfo);
     if (rc != 0)
         return rc;
@@ -391,11 +389,8 @@ uint32_t FingerDevice::connect(uint8_t *alreadyConnected, uint8_t force)
 
 uint32_t FingerDevice::disconnect()
 {
-    if (m_connected != 0) {
-        COSAPI_DisConnect(m_context, nullptr);
-        m_connected = 0;
-        m_context = nullptr;
-    }
+    if (m_connected.exchange(0) != 0)
+        COSAPI_DisConnect(m_context.exchange(nullptr), nullptr);
     return 0;
 }
 

@@ -49,8 +49,8 @@ typedef int32_t (*FingerVerifyCallback)(int32_t state, uint8_t final, const _COS
 // Slot records asked for when an enrolment looks for a free slot, and
 // results of one verification.
 constexpr uint64_t kFingerVerifyResultCapacity = 100;
-// Reconnections a communication failure of a verification earns, and the
-// step of the wait for a stop to hand the loop back.
+// Reconnections a whole verification earns (whatever exchange was lost),
+// and the step of the wait for a stop to hand the loop back.
 constexpr uint32_t kFingerReconnectAttempts = 3;
 constexpr long kFingerAbortWaitStepMs = 20;
 
@@ -171,8 +171,11 @@ private:
     uint32_t pollEnroll(FingerEnrollCallback callback, void *user);
     uint32_t pollVerify(_COSAPI_FPRecord *records, uint64_t count, uint64_t budget, FingerVerifyCallback callback,
                         void *user);
+    // One comparison from its start to a final state; *reconnects counts
+    // the verification's reconnections.
     uint32_t verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_VerifyFPResult *results, uint64_t *resultCount,
-                        uint64_t budget, FingerVerifyCallback callback, void *user, bool *budgetSpent);
+                        uint64_t budget, FingerVerifyCallback callback, void *user, bool *budgetSpent,
+                        uint32_t *reconnects);
     uint32_t refuseEmptyVerify(FingerVerifyCallback callback, void *user);
     // Gives the abort mutex to the stopper and takes it back once the stop
     // is through.
@@ -185,10 +188,12 @@ private:
     void *m_getListMutex = nullptr;
     void *m_abortMutex = nullptr;
     _COSAPI_ENUM_ELEMENT m_element{};
-    _COSAPIContext *m_context = nullptr;
+    // Read by a stopper's thread (its abort command, its "not connected"
+    // answer) while the operation's thread may reconnect.
+    std::atomic<_COSAPIContext *> m_context{nullptr};
     _COSAPI_DevInfo m_devInfo{};
     fingerDevFeature m_devFeature{};
-    uint8_t m_connected = 0;
+    std::atomic<uint8_t> m_connected{0};
 
 public:
     std::atomic<uint8_t> m_abort{0};
@@ -196,9 +201,10 @@ public:
     std::atomic<uint8_t> m_capturing{0};
     std::atomic<uint8_t> m_opEnroll{0};
     std::atomic<uint64_t> m_enrollProgress{0};
-    // Set at construction and by a detach: the next open that connects anew
-    // synchronises the database and the module.
-    uint8_t m_needSync = 0;
+    // Set at construction and by a detach (the framework's hot-plug thread):
+    // the next open that connects anew synchronises the database and the
+    // module.
+    std::atomic<uint8_t> m_needSync{0};
     // Set when an operation may have left the database and the module apart
     // (an enrolment that did not succeed once the module had started it, a
     // deletion the module did not confirm, a synchronisation that failed):

@@ -2,14 +2,20 @@
 // writer's text read back, and the file kept beside the configuration.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "../devices/deviceConfig/ConfigTestUtil.h"
+#include "../support/ProgressWait.h"
 #include "COSCommon.h"
 #include "database/ruvex_owner_record.h"
 
@@ -151,6 +157,100 @@ TEST_F(OwnerFile, ACorruptFileIsNamedAndNeverOverwritten)
               toU32(CosRet::IN_DATA_INVALID)) << "an enrolment is refused";
     EXPECT_EQ(ruvex_owner_forget(serial.data(), {1}), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(config_test::readText(ruvex_owner_path()), bad) << "the file is left for a person to repair";
+}
+
+// Another holder of the flock beside the owner file (a tool stopped
+// mid-update, a frozen process): a lock of its own open file, as another
+// process's would be.
+class HeldLock
+{
+public:
+    explicit HeldLock(const std::string &path) : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        m_held = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+    bool held() const { return m_held; }
+    void release()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
+
+// Runs an update on a thread of its own; when it is still waiting after the
+// stall limit (a wait without bound), the lock is let go so that the test
+// can report it rather than hang.
+uint32_t boundedUpdate(HeldLock &lock, const std::function<uint32_t()> &update)
+{
+    auto running = std::async(std::launch::async, update);
+    if (running.wait_for(test_support::kStallLimit) != std::future_status::ready) {
+        ADD_FAILURE() << "the update waited for the lock without bound";
+        lock.release();
+    }
+    return running.get();
+}
+
+// Each update fails with the lock's error once the wait limit is over, names
+// the lock file, and leaves the owner file as it was; once the lock is free
+// the updates work again.
+TEST_F(OwnerFile, AnUpdateThatCannotTakeTheLockFailsAndNamesTheLockFile)
+{
+    ASSERT_EQ(ruvex_owner_set(serial.data(), 1, 1000), kOk);
+    const std::string before = config_test::readText(ruvex_owner_path());
+    const std::string lockPath = ruvex_owner_path() + ".lock";
+    HeldLock lock(lockPath);
+    ASSERT_TRUE(lock.held());
+    config_test::LogCapture log;
+    EXPECT_EQ(boundedUpdate(lock, [this] { return ruvex_owner_set(serial.data(), 2, 1000); }),
+              kRuvexOwnerLockBusy);
+    EXPECT_EQ(boundedUpdate(lock, [this] { return ruvex_owner_forget(serial.data(), {1}); }),
+              kRuvexOwnerLockBusy);
+    EXPECT_EQ(kRuvexOwnerLockBusy, toU32(CosRet::MUTEX_ERROR));
+    EXPECT_TRUE(log.contains("the slot owner lock \"" + lockPath + "\" is held by another process"));
+    EXPECT_EQ(config_test::readText(ruvex_owner_path()), before);
+    std::vector<RuvexSlotOwner> owners;
+    EXPECT_EQ(ruvex_owner_load(&owners), kOk) << "a read does not wait for the flock";
+    EXPECT_EQ(owners.size(), 1u);
+
+    lock.release();
+    EXPECT_EQ(ruvex_owner_set(serial.data(), 2, 1000), kOk);
+    EXPECT_EQ(ruvex_owner_forget(serial.data(), {1}), kOk);
+}
+
+// A stop asked while the update waits for the lock ends the wait at once
+// with the cancel (not the lock's error at the end of the limit).
+TEST_F(OwnerFile, AStopEndsTheWaitForTheLock)
+{
+    HeldLock lock(ruvex_owner_path() + ".lock");
+    ASSERT_TRUE(lock.held());
+    std::atomic<unsigned> asked{0};
+    std::atomic<bool> stop{false};
+    const RuvexOwnerStop stopAsked = [&] {
+        ++asked;
+        return stop.load();
+    };
+    auto running = std::async(std::launch::async, [&] { return ruvex_owner_set(serial.data(), 2, 1000, stopAsked); });
+    // The stop falls once the update has looked at it twice: it is waiting.
+    EXPECT_TRUE(test_support::waitWhileProgressing(
+        [&] { return asked.load() >= 2 || test_support::isReady(running); }, [] { return 0; }))
+        << "the update never asked whether to stop";
+    stop = true;
+    if (running.wait_for(test_support::kStallLimit) != std::future_status::ready) {
+        ADD_FAILURE() << "the update waited for the lock without bound";
+        lock.release();
+    }
+    EXPECT_EQ(running.get(), toU32(CosRet::DEV_OP_CANCEL));
+    std::vector<RuvexSlotOwner> owners;
+    EXPECT_EQ(ruvex_owner_load(&owners), kOk);
+    EXPECT_TRUE(owners.empty());
 }
 
 // Two processes that load the driver (the service and a tool) update the

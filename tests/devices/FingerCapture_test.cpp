@@ -49,6 +49,10 @@ struct Row {
     // With a failure set: every this-many-th connection is made for real (0: none).
     static std::atomic<unsigned> succeedEvery;
     static std::atomic<unsigned> connects;
+    // Set: a connection waits until this device is asked to stop, then
+    // fails with connectFailure (a stop that falls while it reconnects).
+    static std::atomic<FingerDevice *> holdUntilStop;
+    static std::atomic<bool> held; // a connection is waiting so
     static const _deviceFuncList &inner() { return fpsim::deviceio::functionList(); }
     static uint32_t enumDevice(const _cosDeviceContext *c, char *b, uint64_t *l, uint64_t *n)
     {
@@ -57,6 +61,14 @@ struct Row {
     static uint32_t connect(const char *path, const _cosDeviceContext *c, void **handle)
     {
         const unsigned n = ++connects;
+        if (FingerDevice *waiting = holdUntilStop.load()) {
+            held = true;
+            const auto limit = std::chrono::steady_clock::now() + test_support::kStallLimit;
+            while (!waiting->stopAsked() && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            *handle = nullptr;
+            return connectFailure.load();
+        }
         const unsigned every = succeedEvery.load();
         const bool real = every != 0 && n % every == 0;
         if (connectFailure.load() != 0 && !real) {
@@ -79,6 +91,8 @@ struct Row {
 std::atomic<uint32_t> Row::connectFailure{0};
 std::atomic<unsigned> Row::succeedEvery{0};
 std::atomic<unsigned> Row::connects{0};
+std::atomic<FingerDevice *> Row::holdUntilStop{nullptr};
+std::atomic<bool> Row::held{false};
 const _deviceFuncList Row::list = {enumDevice, connect, disconnect, send, reset};
 
 // The state the scripted marker stands for in the current test.
@@ -142,6 +156,8 @@ protected:
     {
         Row::connectFailure = 0;
         Row::succeedEvery = 0;
+        Row::holdUntilStop = nullptr;
+        Row::held = false;
         g_scripted = 0;
         ASSERT_EQ(DeviceIo_AddUserDeviceType(kModuleType, &Row::list), kOk);
         configure(CosTypeEntry{});
@@ -151,6 +167,7 @@ protected:
         FingerDevice_Inner_SetStateHook(nullptr);
         Row::connectFailure = 0;
         Row::succeedEvery = 0;
+        Row::holdUntilStop = nullptr;
         ConfigFixture::TearDown();
         DeviceIo_DeleteUserDeviceType(kModuleType);
     }
@@ -530,30 +547,57 @@ TEST_F(Capture, ThreeFailedReconnectsEndTheVerification)
     EXPECT_EQ(dev->m_capturing.load(), 0);
 }
 
-TEST_F(Capture, EachLostPollEarnsThreeReconnectionsOfItsOwn)
+TEST_F(Capture, LostPollsSpendTheVerificationsOneBudget)
 {
     sim.enrolSlot(4, 7);
-    // Two polls lost in one verification; each reconnects at its third attempt.
+    // Two polls lost in one verification, each cured by one reconnection:
+    // the second spends the budget's second attempt, not a first of its own.
     // A poll whose reply is withheld still takes its event from the script.
     sim.addFault(Fault::onCommand(kPoll, FaultKind::NoReply).repeat(2));
     sim.pushEvents({UserEvent::wait(), UserEvent::wait(), UserEvent::good(7)});
-    // A failure the connection does not retry itself: one transport
-    // connection a reconnection attempt.
-    Row::connectFailure = toU32(CosRet::COMMUNICATE_FAIL);
-    Row::succeedEvery = 3;
     Row::connects = 0;
     config_test::LogCapture log;
     EXPECT_EQ(verifySlots({4}), kOk);
-    EXPECT_EQ(Row::connects.load(), 6u);
-    EXPECT_EQ(log.count("communicate failed, reconnectCount = 1"), 4u); // before and after each failed try
-    EXPECT_EQ(log.count("communicate failed, reconnectCount = 3"), 2u); // before the try that connects
-    EXPECT_FALSE(log.contains("communicate failed, reconnectCount = 4"));
-    EXPECT_FALSE(log.contains("need reconnected"));
+    EXPECT_EQ(Row::connects.load(), 2u);
+    EXPECT_TRUE(log.contains("communicate failed, reconnectCount = 1"));
+    EXPECT_TRUE(log.contains("communicate failed, reconnectCount = 2"));
+    EXPECT_FALSE(log.contains("communicate failed, reconnectCount = 3"));
     EXPECT_EQ(commandsSeen(kVerifyList), 3u); // the start and one after each reconnection
     ASSERT_FALSE(calls.verify.empty());
     EXPECT_EQ(calls.verify.back().state, kOk);
     EXPECT_EQ(calls.verify.back().slot, 4u);
     EXPECT_EQ(dev->m_capturing.load(), 0);
+}
+
+// A module that never answers a poll but reconnects and starts well: each
+// lost poll once earned a fresh budget, so the verification went on without
+// end. Now it ends after the budget's reconnections, with no stop.
+TEST_F(Capture, AModuleThatNeverAnswersAPollEndsTheVerification)
+{
+    sim.enrolSlot(4, 7);
+    sim.addFault(Fault::onCommand(kPoll, FaultKind::NoReply).persistent());
+    Row::connects = 0;
+    config_test::LogCapture log;
+    auto verification = std::async(std::launch::async, [this] { return verifySlots({4}); });
+    // Far more reconnections than any budget: the verification would go on
+    // for ever, and is stopped so that the test can report it.
+    const bool ended = test_support::waitWhileProgressing(
+        [&] { return test_support::isReady(verification) || Row::connects.load() > 12; },
+        [] { return Row::connects.load(); });
+    if (!test_support::isReady(verification)) {
+        ADD_FAILURE() << (ended ? "the verification kept reconnecting: " : "the verification hung: ")
+                      << Row::connects.load() << " connections";
+        Row::connectFailure = toU32(CosRet::COMMUNICATE_FAIL);
+        dev->stopVerify();
+    }
+    EXPECT_EQ(verification.get(), toU32(CosRet::COMMUNICATE_FAIL));
+    EXPECT_EQ(Row::connects.load(), kFingerReconnectAttempts);
+    EXPECT_FALSE(log.contains("communicate failed, reconnectCount = 4"));
+    ASSERT_FALSE(calls.verify.empty());
+    EXPECT_EQ(calls.verify.back().state, toU32(CosRet::COMMUNICATE_FAIL));
+    EXPECT_EQ(calls.verify.back().final, 1);
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+    expectMutexesFree();
 }
 
 TEST_F(Capture, FailedReconnectionsAtTheEndSpendTheBudgetAndReportTheState)
@@ -576,6 +620,35 @@ TEST_F(Capture, FailedReconnectionsAtTheEndSpendTheBudgetAndReportTheState)
     EXPECT_EQ(calls.verify.back().state, toU32(CosRet::CRYPTO_FAIL));
     EXPECT_EQ(calls.verify.back().final, 1);
     EXPECT_EQ(dev->m_capturing.load(), 0);
+}
+
+// A stop that falls while the end of a verification reconnects ends it as
+// cancelled: the user asked, and the failure before the stop is no longer
+// the answer. (The stopper also reads the connection state the reconnection
+// writes: under ThreadSanitizer this is where a plain field shows.)
+TEST_F(Capture, AStopDuringTheEndsReconnectionReportsCancelled)
+{
+    sim.enrolSlot(4, 7);
+    g_scripted = toU32(CosRet::CRYPTO_FAIL);
+    FingerDevice_Inner_SetStateHook(scriptedState);
+    sim.pushEvents({UserEvent::raw(kMarkerStatus), UserEvent::good(7)});
+    Row::connectFailure = toU32(CosRet::COMMUNICATE_FAIL);
+    Row::connects = 0;
+    Row::holdUntilStop = dev;
+    auto verification = std::async(std::launch::async, [this] { return verifySlots({4}); });
+    ASSERT_TRUE(test_support::waitWhileProgressing([] { return Row::held.load(); }, [] { return 0; }))
+        << "the verification never reconnected";
+    const uint32_t stopped = dev->stopVerify();
+    ASSERT_EQ(verification.wait_for(test_support::kStallLimit), std::future_status::ready);
+    EXPECT_EQ(stopped, kOk);
+    EXPECT_EQ(verification.get(), toU32(CosRet::DEV_OP_CANCEL));
+    ASSERT_FALSE(calls.verify.empty());
+    EXPECT_EQ(calls.verify.back().state, toU32(CosRet::DEV_OP_CANCEL));
+    EXPECT_EQ(calls.verify.back().final, 1);
+    EXPECT_EQ(Row::connects.load(), 1u) << "no attempt after the stop";
+    EXPECT_EQ(dev->m_capturing.load(), 0);
+    EXPECT_EQ(dev->m_abort.load(), 0);
+    expectMutexesFree();
 }
 
 TEST_F(Capture, RestartsAfterACipherFailureAreBounded)

@@ -10,6 +10,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -52,6 +56,18 @@ protected:
             args.push_back("--verbose");
         args.insert(args.end(), commands.begin(), commands.end());
         return test_support::runProgram(FPSIM_RUN_PATH, args);
+    }
+    // As run(), ended by SIGTERM (exit status 124) when it still runs after
+    // `bound`: a run that waits without end is reported, not hung on.
+    HostRun boundedRun(const std::vector<std::string> &busOptions, const std::vector<std::string> &commands,
+                       std::chrono::seconds bound = std::chrono::seconds(120))
+    {
+        std::vector<std::string> args = {"--kill-after=10", std::to_string(bound.count()), FPSIM_RUN_PATH};
+        args.insert(args.end(), busOptions.begin(), busOptions.end());
+        args.insert(args.end(), {"--", BIOHOST_PATH, "--driver", DRIVER_SIM_PATH, "--config", config(), "--db",
+                                 db(), "--verbose"});
+        args.insert(args.end(), commands.begin(), commands.end());
+        return test_support::runProgram("/usr/bin/timeout", args);
     }
     std::string config() const { return tmp.file("com.zel.t7410.json"); }
     std::string db() const { return tmp.file("features.db"); }
@@ -549,6 +565,110 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"ShortDataOnEveryPoll", "--fault=shortdata@cmd=F1", "search",
                                "search: FAILED: search cancelled (result 603)", nullptr}),
     [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
+
+// Another process holds the flock beside the slot owner file and never lets
+// it go (a tool stopped mid-update, a frozen process). An enrolment once
+// waited for it for ever while holding the device's mutexes, and so did the
+// stop meant to end it; an open whose synchronisation forgets an owner, and
+// a deletion, hung the same way. Now each ends within the lock's wait limit,
+// the log names the lock file, and a stop ends the enrolment's wait at once
+// (cancelled, not the lock's failure 5 s on). Nothing is enrolled, and what
+// was deleted is reported as deleted.
+struct LockCase {
+    const char *name;
+    const char *firstUid;              // enrolled at index 1 (slot 0) by a first run, or null
+    const char *sql;                   // run on the database between the runs, or null
+    std::vector<std::string> commands; // between "open" and "close", with the lock held
+    std::vector<std::string> lines;    // printed
+    bool lockNamed;                    // the log names the lock file as held
+    int rows;                          // features of uid 1000 afterwards
+    std::string slotsAfter;
+};
+
+class BiohostOwnerLock : public BiohostFaults, public ::testing::WithParamInterface<LockCase>
+{
+};
+
+TEST_P(BiohostOwnerLock, EndsInBoundedTimeAndNamesTheLock)
+{
+    const LockCase &c = GetParam();
+    std::vector<std::string> bus = {"--show-slots", "--events=" + kPresses7};
+    if (c.firstUid != nullptr) {
+        HostRun first = run({"--events=" + kPresses7},
+                            {"open", "enroll", std::string("uid=") + c.firstUid, "idx=1", "name=thumb", "close"});
+        ASSERT_EQ(first.status, 0) << first.out;
+        bus = {"--show-slots", "--enrol=0:7"};
+    }
+    if (c.sql != nullptr)
+        sql(c.sql);
+    const std::string lockPath = owners() + ".lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string before = config_test::readText(owners());
+
+    std::vector<std::string> commands = {"open"};
+    commands.insert(commands.end(), c.commands.begin(), c.commands.end());
+    commands.push_back("close");
+    HostRun r = boundedRun(bus, commands);
+    ::close(held);
+    EXPECT_NE(r.status, 124) << "still running after 120 s\n" << r.out;
+    for (const std::string &line : c.lines)
+        EXPECT_TRUE(r.has(line)) << line << "\n" << r.out;
+    EXPECT_EQ(r.mentions("the slot owner lock \"" + lockPath + "\" is held by another process"), c.lockNamed)
+        << r.out;
+    EXPECT_EQ(rows(1000), c.rows) << r.out;
+    EXPECT_TRUE(r.has(kSlotsAtEnd + c.slotsAfter)) << r.out;
+    EXPECT_EQ(config_test::readText(owners()), before) << "the owner file is not changed without its lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BiohostOwnerLock,
+    ::testing::Values(
+        LockCase{"Enrolment", nullptr, nullptr, {"enroll", "uid=1000", "idx=1", "name=thumb"},
+                 {"enroll: FAILED: enrolment failed (result 202, return -1)"}, true, 0, "none"},
+        LockCase{"EnrolmentStopped", nullptr, nullptr,
+                 {"enroll", "uid=1000", "idx=1", "name=thumb", "stop-after=1000"},
+                 {"enroll: FAILED: enrolment cancelled (result 203, return -1)",
+                  "  stop: requested after 1000 ms, return 0"},
+                 false, 0, "none"},
+        LockCase{"OpenThatForgetsAnOwner", "5000", "DELETE FROM samples; DELETE FROM features;", {},
+                 {"open: device opened (result 100)"}, true, 0, "none"},
+        LockCase{"Deletion", "1000", nullptr, {"delete", "uid=1000"},
+                 {"delete: features deleted (result 700)"}, true, 0, "none"}),
+    [](const ::testing::TestParamInfo<LockCase> &i) { return std::string(i.param.name); });
+
+// A module that stops answering status polls (0xF1) while everything else
+// answers: the connection is made again at each lost poll, and each lost
+// poll once earned a reconnect budget of its own, so the comparison went on
+// for ever. The verification's one budget ends it as a failure, with no
+// stop; the row and the slot stay.
+TEST_F(BiohostFaults, PollsNeverAnsweredEndTheComparisonAsAFailure)
+{
+    HostRun first = run({"--events=" + kPresses7}, {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"});
+    ASSERT_EQ(first.status, 0) << first.out;
+    ASSERT_EQ(ownedSlot(1000), 0);
+    struct Case {
+        std::vector<std::string> command;
+        std::string result;
+    };
+    for (const Case &c : {Case{{"verify", "uid=1000", "idx=1"}, "verify: FAILED: "},
+                          Case{{"identify", "uid=1000"}, "identify: FAILED: "}}) {
+        SCOPED_TRACE(c.command[0]);
+        std::vector<std::string> commands = {"open"};
+        commands.insert(commands.end(), c.command.begin(), c.command.end());
+        commands.push_back("close");
+        HostRun r = boundedRun({"--enrol=0:7", "--withhold=F1", "--events=good:7", "--show-slots"}, commands);
+        EXPECT_NE(r.status, 124) << "still running after 120 s\n" << r.out;
+        EXPECT_TRUE(r.mentions(c.result)) << r.out;
+        EXPECT_FALSE(r.mentions("cancelled")) << r.out;
+        EXPECT_TRUE(r.mentions("communicate failed, reconnectCount = 3")) << r.out;
+        EXPECT_FALSE(r.mentions("reconnectCount = 4")) << r.out;
+        EXPECT_EQ(rows(1000), 1);
+        EXPECT_EQ(ownedSlot(1000), 0);
+        EXPECT_TRUE(r.has(kSlotsAtEnd + "0")) << r.out;
+    }
+}
 
 // A level set in ZEL_T7410_LOG_STDERR is kept, --verbose still shows every
 // line; and an open without a module says where to look.
