@@ -103,8 +103,13 @@ uint32_t updateOwners(Change change)
     const std::string lockPath = path + kLockSuffix;
     CommUtilFd lockFile(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lockFile.fd < 0) {
-        RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be opened: %s", lockPath.c_str(),
-                        std::strerror(errno));
+        const int err = errno;
+        const size_t slash = lockPath.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : lockPath.substr(0, slash);
+        RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be opened: %s; the service needs write and search "
+                        "access to the folder \"%s\", where the owner file and its lock are made beside the "
+                        "configuration (or name a configuration in a folder it owns with ZEL_T7410_CONFIG)",
+                        lockPath.c_str(), std::strerror(err), folder.c_str());
         return kUnreadable;
     }
     int locked;
