@@ -314,6 +314,40 @@ TEST_F(BiohostFaults, AStopAsTheEnrolmentCompletesKeepsRowAndTemplateTogether)
 }
 
 
+// The owner file lists the slots that hold a template: the owner filed before
+// an enrolment that was then cancelled names an empty slot, and the next
+// synchronisation (the open after it, on the same connection and in the next
+// process alike) drops that line while it keeps the line of a real template.
+TEST_F(BiohostFaults, ACancelledEnrolmentLeavesNoOwnerLine)
+{
+    HostRun first = run({"--events=" + kPresses7}, {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"});
+    ASSERT_EQ(first.status, 0) << first.out;
+    ASSERT_EQ(ownedSlot(1000), 0);
+    // alice's second finger is stopped after two presses; bob (5000, not in
+    // the account list) is stopped too, in the next process.
+    HostRun r = run({"--enrol=0:7", "--events=good:8,lift,good:8,lift,wait", "--show-slots"},
+                    {"open", "enroll", "uid=1000", "idx=2", "name=index", "stop-after=1500", "open", "close"});
+    EXPECT_TRUE(r.has("enroll: FAILED: enrolment cancelled (result 203, return -1)")) << r.out;
+    EXPECT_TRUE(r.has(kSlotsAtEnd + "0")) << r.out;
+    std::vector<RuvexSlotOwner> lines;
+    std::string why;
+    std::string text = config_test::readText(owners());
+    ASSERT_EQ(ruvex_owner_parse(text.data(), text.size(), &lines, &why), 0u) << why;
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(lines[0].slot, 0u);
+    EXPECT_EQ(lines[0].uid, 1000);
+
+    HostRun other = run({"--enrol=0:7", "--events=good:8,lift,wait"},
+                        {"open", "enroll", "uid=5000", "idx=1", "name=thumb", "stop-after=1000", "close"});
+    EXPECT_TRUE(other.has("enroll: FAILED: enrolment cancelled (result 203, return -1)")) << other.out;
+    HostRun next = run({"--enrol=0:7", "--show-slots"}, {"open", "close"});
+    EXPECT_EQ(next.status, 0) << next.out;
+    text = config_test::readText(owners());
+    ASSERT_EQ(ruvex_owner_parse(text.data(), text.size(), &lines, &why), 0u) << why;
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(lines[0].uid, 1000);
+}
+
 // A module an update left in its boot loader (firmware erased) is finished by
 // the next open, whether or not an earlier update is on record: it runs main
 // firmware again, and the row and the slot enrolled before still agree (the
