@@ -228,6 +228,9 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
         RUVEX_LOG("connect failed, iRtn = 0x%x", rc);
         return rc;
     }
+    // (A connection that met the loader after this check says so itself.)
+    if (rc != 0 && !inLoader)
+        RUVEX_LOG_NOTICE("module found in its boot loader, finishing the firmware update");
     if (rc == 0) {
         // The module runs its main firmware: compare versions, then send it
         // to its loader. (DEV_STATE_INVALID: it is in its loader already.)

@@ -374,6 +374,7 @@ TEST_P(BiohostLoader, TheNextOpenFinishesTheUpdate)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
     EXPECT_TRUE(r.mentions("update firmware success")) << r.out;
+    EXPECT_TRUE(r.has("ruvex: notice: module found in its boot loader, finishing the firmware update")) << r.out;
     EXPECT_TRUE(r.has("verify: match (result 300)")) << r.out;
     EXPECT_TRUE(r.has("list: 1 feature (result 800)")) << r.out;
     EXPECT_EQ(rows(1000), 1);
@@ -386,6 +387,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, BiohostLoader,
                          [](const ::testing::TestParamInfo<LoaderCase> &i) {
                              return std::string(i.param.name);
                          });
+
+// After an update the notice says the update on record is the one just made,
+// and does not send the user to remove it; a later process says that one
+// update is made per file, and when removing the entry is the way on.
+TEST_F(BiohostFaults, TheNoticeAfterAnUpdateNamesItAsTheOneOnRecord)
+{
+    ::setenv("ZEL_T7410_LOG_STDERR", "notice", 1);
+    HostRun r = run({"--firmware=V1.0.2_01|"}, {"discover", "open", "close"});
+    HostRun later = run({}, {"open", "close"});
+    ::unsetenv("ZEL_T7410_LOG_STDERR");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string onRecord = "ruvex: notice: no firmware update: the update this process made is the one on "
+                                 "record in the configuration file \"" + config() + "\"";
+    EXPECT_TRUE(r.mentions(onRecord)) << r.out;
+    EXPECT_FALSE(r.mentions("remove that entry")) << r.out;
+    EXPECT_EQ(later.status, 0) << later.out;
+    EXPECT_TRUE(later.mentions("records one already (an \"update_firmware\" entry in \"operation_logs\"), and one "
+                               "update is made per file; only to update another module or to a newer image, stop "
+                               "the service and remove that entry"))
+        << later.out;
+}
 
 // A configuration the driver refuses says why on biohost's standard error:
 // the file, the field and what was expected.
