@@ -1,7 +1,6 @@
 // The firmware update every new connection tries first: when the module's
 // version is older than the built-in image's, switch it to its boot loader,
 // write the image, and find the module again under its new path.
-#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -21,9 +20,6 @@ namespace
 
 constexpr int kToLoaderSettleMs = 800;
 constexpr int kAfterUpdateSettleMs = 1100;
-
-// An update this process made: the record it finds afterwards is its own.
-std::atomic<bool> g_updatedHere{false};
 
 uint32_t code(CosRet r)
 {
@@ -179,7 +175,7 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
         return 0;
     }
     if (!inLoader && Ruvex_Util_GetUpdateFWFlag()) {
-        if (g_updatedHere.load())
+        if (Ruvex_Util_UpdateFWFlagMadeHere())
             RUVEX_LOG_NOTICE(
                 "no firmware update: the update this process made is the one on record in the "
                 "configuration file \"%s\" (the \"update_firmware\" entry in \"operation_logs\")",
@@ -284,6 +280,5 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
         return rc;
     *element = target;
     Ruvex_Util_SetUpdateFWFlag();
-    g_updatedHere.store(true);
     return 0;
 }

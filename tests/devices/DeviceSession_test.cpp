@@ -484,7 +484,9 @@ TEST_F(Session, OlderModuleIsUpdatedOnceAndComesBackWithTheNewVersion)
     ASSERT_EQ(open(&dev), kOk);
     EXPECT_TRUE(second.containsAt(LOG_NOTICE, "no firmware update: the configuration file \"" + configPath() +
                                                   "\" records one already (an \"update_firmware\" entry in "
-                                                  "\"operation_logs\"); remove that entry to allow another"));
+                                                  "\"operation_logs\"), and one update is made per file; only to "
+                                                 "update another module or to a newer image, stop the service and "
+                                                 "remove that entry"));
     EXPECT_EQ(firmwareTextOf(dev), "V1.0.1_01|");
     EXPECT_EQ(countOps(configPath(), "update_firmware"), 1u);
 }
@@ -564,7 +566,9 @@ TEST_F(Session, UpdateStepsThatStopEarly)
     EXPECT_EQ(FingerDevice::try_update_firmware(&e, nullptr), kOk);
     EXPECT_TRUE(log.containsAt(LOG_NOTICE, "no firmware update: the configuration file \"" + configPath() +
                                                "\" records one already (an \"update_firmware\" entry in "
-                                               "\"operation_logs\"); remove that entry to allow another"));
+                                               "\"operation_logs\"), and one update is made per file; only to "
+                                                 "update another module or to a newer image, stop the service and "
+                                                 "remove that entry"));
 
     _COSAPI_ENUM_ELEMENT unknown{201, {}};
     EXPECT_EQ(FingerDevice::try_update_firmware(&unknown, nullptr), toU32(CosRet::NOT_SUPPORTED));

@@ -214,11 +214,13 @@ public:
         writeConfig(config_test::print(doc.get()));
     }
 
-    HostRun run(const std::vector<std::string> &bus, const std::vector<std::string> &commands, const char *driver)
+    HostRun run(const std::vector<std::string> &bus, const std::vector<std::string> &commands,
+                const char *driver)
     {
         std::vector<std::string> args;
         if (::geteuid() == 0)
-            args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups"};
+            args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                    "--clear-groups"};
         const bool onBus = bus.empty() || bus.front() != "off";
         if (onBus) {
             args.push_back(FPSIM_RUN_PATH);
@@ -246,30 +248,82 @@ void nothing(Troubleshooting &) {}
 
 const Case kCases[] = {
     {"cannot be opened: No such file or directory",
-     [](Troubleshooting &t) { std::remove(t.config().c_str()); }, {}, kOpen, nullptr,
-     [](Troubleshooting &t) { t.writeConfig(config_test::readText(SAMPLE_CONFIG)); }, {}, {}},
-    {"cannot be opened: Permission denied (", [](Troubleshooting &t) { t.unreadable(t.config()); }, {}, kOpen,
-     nullptr, [](Troubleshooting &t) { t.own(t.config(), 0644); }, {}, {}},
-    {"is refused: \"", [](Troubleshooting &t) { t.editConfig("\"sn_binding\":\t1", "\"sn_binding\":\t\"1\""); },
-     {}, kOpen, nullptr, [](Troubleshooting &t) { t.editConfig("\"sn_binding\":\t\"1\"", "\"sn_binding\":\t1"); },
-     {}, {}},
-    {"not valid JSON", [](Troubleshooting &t) { t.editConfig("\"uart_paths\"", "\"uart_paths\" ::"); }, {}, kOpen,
-     nullptr, [](Troubleshooting &t) { t.editConfig("\"uart_paths\" ::", "\"uart_paths\""); }, {}, {}},
+     [](Troubleshooting &t) { std::remove(t.config().c_str()); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.writeConfig(config_test::readText(SAMPLE_CONFIG)); },
+     {},
+     {}},
+    {"cannot be opened: Permission denied (",
+     [](Troubleshooting &t) { t.unreadable(t.config()); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.own(t.config(), 0644); },
+     {},
+     {}},
+    {"is refused: \"",
+     [](Troubleshooting &t) { t.editConfig("\"sn_binding\":\t1", "\"sn_binding\":\t\"1\""); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.editConfig("\"sn_binding\":\t\"1\"", "\"sn_binding\":\t1"); },
+     {},
+     {}},
+    {"not valid JSON",
+     [](Troubleshooting &t) { t.editConfig("\"uart_paths\"", "\"uart_paths\" ::"); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.editConfig("\"uart_paths\" ::", "\"uart_paths\""); },
+     {},
+     {}},
     // No module on the bus (the other cause, a node the service cannot
     // open, needs udev).
-    {"the framework finds no device", nothing, {"off"}, {"discover"},
-     "discover: FAILED: no supported device found (return 0)", nothing, {"--"}, {"discover"}},
+    {"the framework finds no device",
+     nothing,
+     {"off"},
+     {"discover"},
+     "discover: FAILED: no supported device found (return 0)",
+     nothing,
+     {"--"},
+     {"discover"}},
     {"none of the device families", nothing, {"off"}, kOpen, nullptr, nothing, {"--"}, {}},
     {"is not in \"support_pids\"",
-     [](Troubleshooting &t) { t.editConfig("\"support_pids\":\t[]", "\"support_pids\":\t[7410]"); }, {}, kOpen,
-     nullptr, [](Troubleshooting &t) { t.editConfig("[7410]", "[29712]"); }, {}, {}},
+     [](Troubleshooting &t) { t.editConfig("\"support_pids\":\t[]", "\"support_pids\":\t[7410]"); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.editConfig("[7410]", "[29712]"); },
+     {},
+     {}},
     {"\"start_enroll_id\"",
-     [](Troubleshooting &t) { t.editConfig("\"cos_type\":\t202,", "\"cos_type\":\t202, \"start_enroll_id\": 4000,"); },
-     {}, kOpen, nullptr, [](Troubleshooting &t) { t.editConfig(" \"start_enroll_id\": 4000,", ""); }, {}, {}},
-    {"\"cos_type\"", [](Troubleshooting &t) { t.editConfig("\"cos_type\":\t202", "\"cos_type\":\t203"); }, {}, kOpen,
-     nullptr, [](Troubleshooting &t) { t.editConfig("\"cos_type\":\t203", "\"cos_type\":\t202"); }, {}, {}},
-    {"(0x8000000c)", [](Troubleshooting &t) { t.editConfig("\"support_pids\":\t[]", "\"support_pids\":\t[7410]"); },
-     {}, kOpen, nullptr, [](Troubleshooting &t) { t.editConfig("[7410]", "[]"); }, {}, {}},
+     [](Troubleshooting &t) {
+         t.editConfig("\"cos_type\":\t202,", "\"cos_type\":\t202, \"start_enroll_id\": 4000,");
+     },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.editConfig(" \"start_enroll_id\": 4000,", ""); },
+     {},
+     {}},
+    {"\"cos_type\"",
+     [](Troubleshooting &t) { t.editConfig("\"cos_type\":\t202", "\"cos_type\":\t203"); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.editConfig("\"cos_type\":\t203", "\"cos_type\":\t202"); },
+     {},
+     {}},
+    {"(0x8000000c)",
+     [](Troubleshooting &t) { t.editConfig("\"support_pids\":\t[]", "\"support_pids\":\t[7410]"); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.editConfig("[7410]", "[]"); },
+     {},
+     {}},
     // Pulled out at the synchronisation's first list read, then plugged in again.
     {"stopped answering", nothing, {"--fault=unplug@cmd=1F#1"}, kOpen, nullptr, nothing, {"--"}, {}},
     // An update cut short, met by the driver built without an image; the fix
@@ -277,9 +331,22 @@ const Case kCases[] = {
     {"is in its boot loader", nothing, {"--in-loader"}, kOpen, nullptr, nothing, {}, {}, true},
     {"(0x8000002c)", nothing, {"--in-loader"}, kOpen, nullptr, nothing, {}, {}, true},
     // Pulled out while connecting (the other cause, the node's access, needs udev).
-    {"(0x…); check that the service", nothing, {"--fault=unplug@cmd=FC"}, kOpen, nullptr, nothing, {"--"}, {}},
-    {"the slot owner lock", [](Troubleshooting &t) { t.folder(t.conf(), false); }, kEnrolled, kEnrol, nullptr,
-     [](Troubleshooting &t) { t.folder(t.conf(), true); }, {}, {}},
+    {"(0x…); check that the service",
+     nothing,
+     {"--fault=unplug@cmd=FC"},
+     kOpen,
+     nullptr,
+     nothing,
+     {"--"},
+     {}},
+    {"the slot owner lock",
+     [](Troubleshooting &t) { t.folder(t.conf(), false); },
+     kEnrolled,
+     kEnrol,
+     nullptr,
+     [](Troubleshooting &t) { t.folder(t.conf(), true); },
+     {},
+     {}},
     {"the slot owner file \"…\" cannot be written",
      [](Troubleshooting &t) {
          const std::string lock = t.conf() + "/com.zel.t7410.owners.lock";
@@ -287,15 +354,24 @@ const Case kCases[] = {
          t.own(lock, 0600);
          t.folder(t.conf(), false);
      },
-     kEnrolled, kEnrol, nullptr, [](Troubleshooting &t) { t.folder(t.conf(), true); }, {}, {}},
+     kEnrolled,
+     kEnrol,
+     nullptr,
+     [](Troubleshooting &t) { t.folder(t.conf(), true); },
+     {},
+     {}},
     {"is corrupt",
      [](Troubleshooting &t) {
          const std::string owners = t.conf() + "/com.zel.t7410.owners";
          config_test::writeText(owners, "t7410-slot-owners 1\nnot a line\n");
          t.own(owners, 0600);
      },
-     kEnrolled, kEnrol, nullptr, [](Troubleshooting &t) { std::remove((t.conf() + "/com.zel.t7410.owners").c_str()); },
-     {}, {}},
+     kEnrolled,
+     kEnrol,
+     nullptr,
+     [](Troubleshooting &t) { std::remove((t.conf() + "/com.zel.t7410.owners").c_str()); },
+     {},
+     {}},
     {"存储已满",
      [](Troubleshooting &t) {
          t.editConfig("\"max_user_record_count\":\t10", "\"max_user_record_count\":\t1");
@@ -303,25 +379,57 @@ const Case kCases[] = {
      {"--events=" + kPresses + "," + kPresses},
      {"open", "enroll", "uid=1000", "idx=1", "name=a", "enroll", "uid=1000", "idx=2", "name=b", "close"},
      "enroll: FAILED: enrolment failed (result 202, return -1)",
-     [](Troubleshooting &t) { t.editConfig("\"max_user_record_count\":\t1", "\"max_user_record_count\":\t10"); },
-     kEnrolled, {"open", "enroll", "uid=1000", "idx=2", "name=b", "close"}},
+     [](Troubleshooting &t) {
+         t.editConfig("\"max_user_record_count\":\t1", "\"max_user_record_count\":\t10");
+     },
+     kEnrolled,
+     {"open", "enroll", "uid=1000", "idx=2", "name=b", "close"}},
     // Copied from the example with no firmware user table (/proc/bios_info).
     {"\"bios_fingers\"",
      [](Troubleshooting &t) {
          ::setenv("ZEL_T7410_BIOS_INFO", (t.state() + "/no-bios-info").c_str(), 1);
-         t.editConfig("\"uart_baudrate\"", "\"bios_fingers\": [{\"finger_id\": 3, \"user_type\": \"common\"}],\n"
-                                           "\t\"uart_baudrate\"");
+         t.editConfig("\"uart_baudrate\"",
+                      "\"bios_fingers\": [{\"finger_id\": 3, \"user_type\": \"common\"}],\n"
+                      "\t\"uart_baudrate\"");
      },
-     kEnrolled, kEnrol, nullptr,
+     kEnrolled,
+     kEnrol,
+     nullptr,
      [](Troubleshooting &t) { t.dropKey("bios_fingers"); },
-     {}, {}},
+     {},
+     {}},
     // The first open records its calibration.
-    {"error \"the configuration file \"…\" cannot be written", [](Troubleshooting &t) { t.folder(t.conf(), false); },
-     {}, kOpen, nullptr, [](Troubleshooting &t) { t.folder(t.conf(), true); }, {}, {}, false, false},
+    {"error \"the configuration file \"…\" cannot be written",
+     [](Troubleshooting &t) { t.folder(t.conf(), false); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.folder(t.conf(), true); },
+     {},
+     {},
+     false,
+     false},
     // The driver without an image, then the one with it updates the older module.
-    {"notice \"no firmware update", nothing, {"--firmware=V1.0.2_01|"}, kOpen, nullptr, nothing, {}, {}, true, false},
-    {"boot loaders are on the bus", nothing, {"--firmware=V1.0.2_01|", "--second-module"}, kOpen, nullptr, nothing,
-     {"--firmware=V1.0.2_01|"}, {}, false, false},
+    {"notice \"no firmware update",
+     nothing,
+     {"--firmware=V1.0.2_01|"},
+     kOpen,
+     nullptr,
+     nothing,
+     {},
+     {},
+     true,
+     false},
+    {"boot loaders are on the bus",
+     nothing,
+     {"--firmware=V1.0.2_01|", "--second-module"},
+     kOpen,
+     nullptr,
+     nothing,
+     {"--firmware=V1.0.2_01|"},
+     {},
+     false,
+     false},
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -344,7 +452,8 @@ TEST(TroubleshootingTable, EveryRowHasOneCase)
     const std::vector<Row> rows = troubleshootingRows();
     ASSERT_GE(rows.size(), 10u) << "the Troubleshooting table of " << README_PATH << " was not found";
     for (const Case &c : kCases)
-        EXPECT_EQ(rowsNamed(rows, c.row).size(), 1u) << "the case \"" << c.row << "\" names no row or several";
+        EXPECT_EQ(rowsNamed(rows, c.row).size(), 1u)
+            << "the case \"" << c.row << "\" names no row or several";
     for (const Row &row : rows) {
         size_t cases = 0;
         for (const Case &c : kCases)
@@ -359,13 +468,15 @@ TEST_P(Troubleshooting, TheRowsMessageThenItsFix)
     const std::vector<Row> named = rowsNamed(troubleshootingRows(), c.row);
     ASSERT_EQ(named.size(), 1u);
     const Row &row = named.front();
-    ASSERT_TRUE(!row.priority.empty() || c.shown != nullptr) << "the row quotes no message and the case no line";
+    ASSERT_TRUE(!row.priority.empty() || c.shown != nullptr)
+        << "the row quotes no message and the case no line";
 
     c.setUp(*this);
     HostRun before = run(c.bus, c.commands, c.plainDriverFirst ? DRIVER_PATH : DRIVER_SIM_PATH);
     EXPECT_EQ(before.status != 0, c.fails) << before.out;
     if (!row.priority.empty()) {
-        EXPECT_TRUE(logged(before, row)) << "at " << row.priority << ": " << row.symptom << "\n" << before.out;
+        EXPECT_TRUE(logged(before, row)) << "at " << row.priority << ": " << row.symptom << "\n"
+                                         << before.out;
     }
     if (c.shown != nullptr) {
         EXPECT_TRUE(before.has(c.shown)) << c.shown << "\n" << before.out;
