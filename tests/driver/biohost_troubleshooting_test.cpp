@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -28,8 +29,6 @@
 
 #include "../devices/deviceConfig/ConfigTestUtil.h"
 #include "../support/ProgramRun.h"
-
-using config_test::TempDir;
 
 namespace
 {
@@ -122,6 +121,33 @@ bool logged(const HostRun &run, const Row &row)
     return false;
 }
 
+// A temporary folder under /tmp that another user may enter: the test's
+// usual one (ZEL_TEST_TMP) lies in a folder of the test's user alone.
+class SharedTempDir
+{
+public:
+    SharedTempDir()
+    {
+        char pattern[] = "/tmp/troubleshooting-XXXXXX";
+        const char *made = ::mkdtemp(pattern);
+        EXPECT_NE(made, nullptr) << "mkdtemp in /tmp: " << errno;
+        m_path = made != nullptr ? made : "/tmp";
+        EXPECT_EQ(::chmod(m_path.c_str(), 0755), 0);
+    }
+    ~SharedTempDir()
+    {
+        if (m_path != "/tmp")
+            (void)std::system(("rm -rf '" + m_path + "'").c_str());
+    }
+    SharedTempDir(const SharedTempDir &) = delete;
+    SharedTempDir &operator=(const SharedTempDir &) = delete;
+    const std::string &path() const { return m_path; }
+    std::string file(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
 class Troubleshooting;
 
 // One row's situation, the run that shows it, its fix and the run after.
@@ -144,7 +170,6 @@ class Troubleshooting : public ::testing::TestWithParam<Case>
 public:
     void SetUp() override
     {
-        ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
         folder(conf(), true);
         folder(state(), true);
         writeConfig(config_test::readText(SAMPLE_CONFIG));
@@ -237,7 +262,7 @@ public:
         return test_support::runProgram(program, args);
     }
 
-    TempDir tmp;
+    SharedTempDir tmp;
 };
 
 const std::vector<std::string> kOpen = {"open", "close"};
