@@ -43,6 +43,16 @@ uint32_t biosMode(bool *on)
     return rc;
 }
 
+// An enrolment or deletion the BIOS fingerprint mode refuses, told with the
+// key that switches the mode on.
+void warnBiosRefusal(const char *operation)
+{
+    RUVEX_LOG_WARN("%s refused: \"bios_fingers\" in the configuration file \"%s\" switches the BIOS fingerprint "
+                   "mode on, in which the machine's firmware owns the module's slots; remove \"bios_fingers\" to "
+                   "enrol and delete through this driver",
+                   operation, ConfigManager::getConfigPath().c_str());
+}
+
 // A template list read for one operation, released when it goes.
 struct RecordList {
     _COSAPI_FPRecord *list = nullptr;
@@ -107,8 +117,10 @@ uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char
 {
     bool bios = false;
     uint32_t rc = biosMode(&bios);
-    if (rc == 0 && bios)
+    if (rc == 0 && bios) {
+        warnBiosRefusal("enrolment");
         rc = kNotSupported;
+    }
     uint64_t count = 0;
     if (rc == 0)
         rc = ruvex_db_read_range(dev, uid, 0, -1, nullptr, &count);
@@ -193,8 +205,10 @@ uint32_t clean(bio_dev *dev, FingerDevice *device, int uid, int first, int last)
 {
     bool bios = false;
     uint32_t rc = biosMode(&bios);
-    if (rc == 0 && bios)
+    if (rc == 0 && bios) {
+        warnBiosRefusal("deletion");
         rc = kNotSupported;
+    }
     if (rc == 0) {
         RecordList records;
         const uint32_t read = ruvex_db_read_range(dev, uid, first, last, &records.list, &records.count);

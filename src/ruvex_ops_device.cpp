@@ -130,6 +130,11 @@ void explainFailedOpen(uint32_t rc)
         RUVEX_LOG_WARN("the fingerprint module cannot be opened (0x%x): the configuration file \"%s\" does not "
                        "accept it (the warning before this line says which key)",
                        static_cast<unsigned>(rc), ConfigManager::getConfigPath().c_str());
+    else if (rc == toU32(CosRet::DEV_STATE_INVALID))
+        RUVEX_LOG_WARN("the fingerprint module cannot be opened (0x%x): it answers from its boot loader, which "
+                       "only a firmware image sent by the driver ends (the messages before this line say why none "
+                       "was)",
+                       static_cast<unsigned>(rc));
     else
         RUVEX_LOG_WARN("the fingerprint module cannot be opened (0x%x); check that the service can read and write "
                        "its device node%s",

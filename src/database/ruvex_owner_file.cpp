@@ -158,11 +158,18 @@ uint32_t updateOwners(const RuvexOwnerStop &stop, Change change)
     bool lockNotRegular = false;
     CommUtilFd lockFile(CommUtil_OpenOrCreateRegular(lockPath.c_str(), O_NOFOLLOW, 0600, &lockNotRegular));
     if (lockFile.fd < 0) {
-        if (lockNotRegular)
+        const int err = errno;
+        if (lockNotRegular) {
             RUVEX_LOG_ERROR("the slot owner lock \"%s\" is not a regular file", lockPath.c_str());
-        else
-            RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be opened: %s", lockPath.c_str(),
-                            std::strerror(errno));
+        } else {
+            const size_t slash = lockPath.rfind('/');
+            const std::string folder =
+                slash == std::string::npos ? "." : slash == 0 ? "/" : lockPath.substr(0, slash);
+            RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be opened: %s; the service needs write and search "
+                            "access to the folder \"%s\", where the owner file and its lock are made beside the "
+                            "configuration (or name a configuration in a folder it owns with ZEL_T7410_CONFIG)",
+                            lockPath.c_str(), std::strerror(err), folder.c_str());
+        }
         return kUnreadable;
     }
     const uint32_t taken = takeLocks(lock, lockFile.fd, lockPath, stop);

@@ -7,6 +7,7 @@
 // among the features asked, and the slot stays. With serial binding on only
 // features made on this module are ever deleted from the database, and a row
 // that is not a record is never deleted.
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -274,6 +275,26 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
             RUVEX_LOG("delete invalid device record: fpList[%zd].data.fingerIndex = %zd", static_cast<size_t>(i),
                       static_cast<size_t>(slot->value));
     }
+    // A line for a slot of this module that holds no template (an enrolment
+    // cancelled or failed after its owner was filed) names nobody's finger:
+    // the list read whole says so. The list holds the slots from the start
+    // index on; a line below it is outside what was read and stays.
+    const uint64_t firstListed = device->getDevFeature()->m_start_enroll_id;
+    std::vector<uint32_t> empty;
+    for (uint64_t i = 0; i < templates.count; ++i)
+        if (templates.list[i].type != COSAPI_FPDATA_INDEX)
+            return 0; // templates held as data: the list names no slots
+    for (const RuvexSlotOwner &o : owners) {
+        if (std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) != 0 || o.slot < firstListed)
+            continue;
+        bool held = false;
+        for (uint64_t i = 0; i < templates.count && !held; ++i)
+            held = templates.list[i].type == COSAPI_FPDATA_INDEX && templates.list[i].value == o.slot;
+        if (!held)
+            empty.push_back(o.slot);
+    }
+    if (!empty.empty() && ruvex_owner_forget(serial, empty) != 0)
+        RUVEX_LOG_WARN("the slot owner file still names slots that hold no template");
     return 0;
 }
 

@@ -263,6 +263,23 @@ void FingerDevice::dropContext()
         COSAPI_DisConnect(context, nullptr);
 }
 
+namespace
+{
+
+// A family that refuses the module's connection or its connect-time
+// information is the configuration's choice, not the module's fault.
+uint32_t warnFamily(uint32_t rc, uint32_t cosType)
+{
+    if (rc == code(CosRet::NOT_SUPPORTED))
+        RUVEX_LOG_WARN("\"cos_type\" %u in \"support_cos_types\" of the configuration file \"%s\" is a device "
+                       "family this driver cannot open the module as: the module is not opened; write the module's "
+                       "own family there (202 for the T7410)",
+                       static_cast<unsigned>(cosType), ConfigManager::getConfigPath().c_str());
+    return rc;
+}
+
+} // namespace
+
 uint32_t FingerDevice::connectAttempt()
 {
     _cosDeviceContext context;
@@ -273,11 +290,11 @@ uint32_t FingerDevice::connectAttempt()
     _COSAPIContext *made = nullptr;
     rc = COSAPI_Connect(&m_element, &context, &made);
     if (rc != 0)
-        return rc;
+        return warnFamily(rc, m_element.cosType);
     m_context = made;
     rc = COSAPI_GetDeviceInfo(m_context, nullptr, kFingerConnectInfoMask, &m_devInfo);
     if (rc != 0)
-        return rc;
+        return warnFamily(rc, m_element.cosType);
     // The module identifier is the serial number everywhere in the driver
     // (calibration log, feature samples, binding, slot owners). A reply that
     // carried none leaves nothing but the 0xFF filling: features filed under
@@ -371,7 +388,7 @@ uint32_t FingerDevice::connect(uint8_t *alreadyConnected, uint8_t force)
             // Finishing it brings main mode back; once only.
             finishing = true;
             dropContext();
-            RUVEX_LOG("module found in its boot loader, finishing the firmware update");
+            RUVEX_LOG_NOTICE("module found in its boot loader, finishing the firmware update");
             rc = try_update_firmware(&m_element, &context, true);
             if (rc != 0)
                 break;

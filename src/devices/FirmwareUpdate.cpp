@@ -150,6 +150,23 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
             type = config->getSupportCOSType(i);
     if (type == nullptr)
         return code(CosRet::NOT_SUPPORTED);
+    const _T7410FirmwareImage *image = Ruvex_Firmware_Get();
+    const bool noImage = image == nullptr || image->versionText == nullptr;
+    // A module in its boot loader runs nothing else until an image is sent:
+    // without one the open cannot succeed, and the device node is not why.
+    if (inLoader && (noImage || type->get_update_firmware_valid() == 0)) {
+        if (noImage)
+            RUVEX_LOG_ERROR("the fingerprint module is in its boot loader (a firmware update was cut short) and "
+                            "this driver carries no firmware image to finish it: the module is not opened; "
+                            "install a driver built with the module's image (cmake -DT7410_FIRMWARE_IMAGE=...), "
+                            "whose next open finishes the update");
+        else
+            RUVEX_LOG_ERROR("the fingerprint module is in its boot loader (a firmware update was cut short) and "
+                            "\"update_firmware_valid\" is 0 for COS type %u in the configuration file \"%s\": "
+                            "the module is not opened; set it to 1, and the next open finishes the update",
+                            static_cast<unsigned>(element->cosType), ConfigManager::getConfigPath().c_str());
+        return code(CosRet::DEV_STATE_INVALID);
+    }
     if (type->get_update_firmware_valid() == 0) {
         RUVEX_LOG_NOTICE(
             "no firmware update: \"update_firmware_valid\" is 0 for COS type %u in the configuration "
@@ -158,14 +175,20 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
         return 0;
     }
     if (!inLoader && Ruvex_Util_GetUpdateFWFlag()) {
-        RUVEX_LOG_NOTICE(
-            "no firmware update: the configuration file \"%s\" records one already (an "
-            "\"update_firmware\" entry in \"operation_logs\"); remove that entry to allow another",
-            ConfigManager::getConfigPath().c_str());
+        if (Ruvex_Util_UpdateFWFlagMadeHere())
+            RUVEX_LOG_NOTICE(
+                "no firmware update: the update this process made is the one on record in the "
+                "configuration file \"%s\" (the \"update_firmware\" entry in \"operation_logs\")",
+                ConfigManager::getConfigPath().c_str());
+        else
+            RUVEX_LOG_NOTICE(
+                "no firmware update: the configuration file \"%s\" records one already (an "
+                "\"update_firmware\" entry in \"operation_logs\"), and one update is made per file; only to "
+                "update another module or to a newer image, stop the service and remove that entry",
+                ConfigManager::getConfigPath().c_str());
         return 0;
     }
-    const _T7410FirmwareImage *image = Ruvex_Firmware_Get();
-    if (image == nullptr || image->versionText == nullptr) {
+    if (noImage) {
         RUVEX_LOG_NOTICE("no firmware update: this driver was built without a firmware image "
                          "(cmake -DT7410_FIRMWARE_IMAGE=...)");
         return 0;
@@ -183,9 +206,11 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
         const size_t loaders = pathsOfCosType(present, loaderCosType, nullptr);
         if (modules > 1 || loaders > 1) {
             RUVEX_LOG_WARN(
-                "no firmware update: %zu modules and %zu boot loaders are on the bus; with one module "
-                "plugged in the next discovery or open updates it",
-                modules, loaders);
+                "no firmware update: %zu modules and %zu boot loaders are on the bus, and an update needs its "
+                "module alone there; a module whose firmware is older than this driver's image %s is updated "
+                "by the next discovery or open with it alone on the bus, one with that version or a newer "
+                "one needs no update",
+                modules, loaders, image->versionText);
             return 0;
         }
     }
@@ -199,6 +224,9 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
         RUVEX_LOG("connect failed, iRtn = 0x%x", rc);
         return rc;
     }
+    // (A connection that met the loader after this check says so itself.)
+    if (rc != 0 && !inLoader)
+        RUVEX_LOG_NOTICE("module found in its boot loader, finishing the firmware update");
     if (rc == 0) {
         // The module runs its main firmware: compare versions, then send it
         // to its loader. (DEV_STATE_INVALID: it is in its loader already.)

@@ -43,6 +43,19 @@ bool Ruvex_Util_GetUpdateFWFlag()
     return hasEntry(*config, kOpLogUpdateFirmware, nullptr);
 }
 
+namespace
+{
+
+const DevConfigOpLog *updateEntry(const DevConfigAll &config)
+{
+    for (uint64_t i = 0; i < config.getOpLogCount(); ++i)
+        if (std::strcmp(config.getOpLog(i)->getOperation(), kOpLogUpdateFirmware) == 0)
+            return config.getOpLog(i);
+    return nullptr;
+}
+
+} // namespace
+
 void Ruvex_Util_SetUpdateFWFlag()
 {
     DevConfigAll *config = nullptr;
@@ -50,6 +63,15 @@ void Ruvex_Util_SetUpdateFWFlag()
         return;
     if (!hasEntry(*config, kOpLogUpdateFirmware, nullptr))
         (void)addEntry(*config, kOpLogUpdateSerial, kOpLogUpdateFirmware);
+}
+
+bool Ruvex_Util_UpdateFWFlagMadeHere()
+{
+    DevConfigAll *config = nullptr;
+    if (ConfigManager::getInstance()->getCurConfig(&config) != 0)
+        return false;
+    const DevConfigOpLog *entry = updateEntry(*config);
+    return entry != nullptr && entry->appendedHere();
 }
 
 uint32_t Ruvex_Util_SmartCalibrate(FingerDevice *device, uint32_t *command)

@@ -14,6 +14,8 @@ constexpr const char *kOpLogUpdateSerial = "0000000000000000";
 bool Ruvex_Util_GetUpdateFWFlag();
 // Adds that entry once and writes the configuration file.
 void Ruvex_Util_SetUpdateFWFlag();
+// Whether the "update_firmware" entry on record is the one this process added.
+bool Ruvex_Util_UpdateFWFlagMadeHere();
 // Calibrates the device's sensor unless the operation log says this module
 // (by its identifier) was calibrated; the entry is added only once the
 // module accepted the calibration.

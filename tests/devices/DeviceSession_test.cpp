@@ -485,7 +485,9 @@ TEST_F(Session, OlderModuleIsUpdatedOnceAndComesBackWithTheNewVersion)
     ASSERT_EQ(open(&dev), kOk);
     EXPECT_TRUE(second.containsAt(LOG_NOTICE, "no firmware update: the configuration file \"" + configPath() +
                                                   "\" records one already (an \"update_firmware\" entry in "
-                                                  "\"operation_logs\"); remove that entry to allow another"));
+                                                  "\"operation_logs\"), and one update is made per file; only to "
+                                                 "update another module or to a newer image, stop the service and "
+                                                 "remove that entry"));
     EXPECT_EQ(firmwareTextOf(dev), "V1.0.1_01|");
     EXPECT_EQ(countOps(configPath(), "update_firmware"), 1u);
 }
@@ -519,8 +521,10 @@ TEST_F(Session, TwoModulesOnTheBusMeanNoUpdate)
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
     EXPECT_TRUE(log.containsAt(LOG_WARNING,
-                               "no firmware update: 2 modules and 2 boot loaders are on the bus; with "
-                               "one module plugged in the next discovery or open updates it"));
+                               "no firmware update: 2 modules and 2 boot loaders are on the bus, and an update "
+                               "needs its module alone there; a module whose firmware is older than this "
+                               "driver's image V1.0.3_01| is updated by the next discovery or open with it alone "
+                               "on the bus, one with that version or a newer one needs no update"));
     EXPECT_EQ(commandsSeen(0xFD), 0u);
     EXPECT_EQ(firmwareTextOf(dev), "V1.0.2_01|");
     EXPECT_EQ(second.mode(), fpsim::Mode::Main);
@@ -565,7 +569,9 @@ TEST_F(Session, UpdateStepsThatStopEarly)
     EXPECT_EQ(FingerDevice::try_update_firmware(&e, nullptr), kOk);
     EXPECT_TRUE(log.containsAt(LOG_NOTICE, "no firmware update: the configuration file \"" + configPath() +
                                                "\" records one already (an \"update_firmware\" entry in "
-                                               "\"operation_logs\"); remove that entry to allow another"));
+                                               "\"operation_logs\"), and one update is made per file; only to "
+                                                 "update another module or to a newer image, stop the service and "
+                                                 "remove that entry"));
 
     _COSAPI_ENUM_ELEMENT unknown{201, {}};
     EXPECT_EQ(FingerDevice::try_update_firmware(&unknown, nullptr), toU32(CosRet::NOT_SUPPORTED));

@@ -108,7 +108,9 @@ TEST_F(UsbSession, OlderModuleIsUpdatedOnceThroughItsLoader)
     ASSERT_EQ(open(&dev), kOk);
     EXPECT_TRUE(again.containsAt(LOG_NOTICE, "no firmware update: the configuration file \"" + configPath() +
                                                  "\" records one already (an \"update_firmware\" entry in "
-                                                 "\"operation_logs\"); remove that entry to allow another"));
+                                                 "\"operation_logs\"), and one update is made per file; only to "
+                                                 "update another module or to a newer image, stop the service and "
+                                                 "remove that entry"));
     EXPECT_EQ(countOps(configPath(), "update_firmware"), 1u);
 }
 
@@ -142,8 +144,11 @@ TEST_F(UsbSession, TwoModulesOnTheBusMeanNoUpdate)
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
     EXPECT_TRUE(
-        log.containsAt(LOG_WARNING, "no firmware update: 2 modules and 2 boot loaders are on the bus; with "
-                                    "one module plugged in the next discovery or open updates it"));
+        log.containsAt(LOG_WARNING, "no firmware update: 2 modules and 2 boot loaders are on the bus, and an "
+                                    "update needs its module alone there; a module whose firmware is older "
+                                    "than this driver's image "
+                                    "V1.0.3_01| is updated by the next discovery or open with it alone on the "
+                                    "bus, one with that version or a newer one needs no update"));
     EXPECT_EQ(bed->counters().enumerations, 1u);
     EXPECT_EQ(second->counters().enumerations, 1u);
     EXPECT_EQ(sim.config().firmwareText, "V1.0.2_01|");
@@ -256,8 +261,11 @@ TEST_F(FpsimRun, SessionWithTheModulesOnTheBus)
         EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
     } else if (m_expect == "two") {
         EXPECT_TRUE(
-            log.containsAt(LOG_WARNING, "no firmware update: 2 modules and 2 boot loaders are on the bus; "
-                                        "with one module plugged in the next discovery or open updates it"));
+            log.containsAt(LOG_WARNING, "no firmware update: 2 modules and 2 boot loaders are on the bus, and an "
+                                    "update needs its module alone there; a module whose firmware is older "
+                                    "than this driver's image "
+                                    "V1.0.3_01| is updated by the next discovery or open with it alone on the "
+                                    "bus, one with that version or a newer one needs no update"));
         EXPECT_EQ(firmwareTextOf(dev), "V1.0.2_01|");
         EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
     } else {

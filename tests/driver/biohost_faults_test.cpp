@@ -425,6 +425,40 @@ TEST_F(BiohostFaults, AStopAsTheEnrolmentCompletesKeepsRowAndTemplateTogether)
 }
 
 
+// The owner file lists the slots that hold a template: the owner filed before
+// an enrolment that was then cancelled names an empty slot, and the next
+// synchronisation (the open after it, on the same connection and in the next
+// process alike) drops that line while it keeps the line of a real template.
+TEST_F(BiohostFaults, ACancelledEnrolmentLeavesNoOwnerLine)
+{
+    HostRun first = run({"--events=" + kPresses7}, {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"});
+    ASSERT_EQ(first.status, 0) << first.out;
+    ASSERT_EQ(ownedSlot(1000), 0);
+    // alice's second finger is stopped after two presses; bob (5000, not in
+    // the account list) is stopped too, in the next process.
+    HostRun r = run({"--enrol=0:7", "--events=good:8,lift,good:8,lift,wait", "--show-slots"},
+                    {"open", "enroll", "uid=1000", "idx=2", "name=index", "stop-after=1500", "open", "close"});
+    EXPECT_TRUE(r.has("enroll: FAILED: enrolment cancelled (result 203, return -1)")) << r.out;
+    EXPECT_TRUE(r.has(kSlotsAtEnd + "0")) << r.out;
+    std::vector<RuvexSlotOwner> lines;
+    std::string why;
+    std::string text = config_test::readText(owners());
+    ASSERT_EQ(ruvex_owner_parse(text.data(), text.size(), &lines, &why), 0u) << why;
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(lines[0].slot, 0u);
+    EXPECT_EQ(lines[0].uid, 1000);
+
+    HostRun other = run({"--enrol=0:7", "--events=good:8,lift,wait"},
+                        {"open", "enroll", "uid=5000", "idx=1", "name=thumb", "stop-after=1000", "close"});
+    EXPECT_TRUE(other.has("enroll: FAILED: enrolment cancelled (result 203, return -1)")) << other.out;
+    HostRun next = run({"--enrol=0:7", "--show-slots"}, {"open", "close"});
+    EXPECT_EQ(next.status, 0) << next.out;
+    text = config_test::readText(owners());
+    ASSERT_EQ(ruvex_owner_parse(text.data(), text.size(), &lines, &why), 0u) << why;
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(lines[0].uid, 1000);
+}
+
 // A module an update left in its boot loader (firmware erased) is finished by
 // the next open, whether or not an earlier update is on record: it runs main
 // firmware again, and the row and the slot enrolled before still agree (the
@@ -451,6 +485,7 @@ TEST_P(BiohostLoader, TheNextOpenFinishesTheUpdate)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
     EXPECT_TRUE(r.mentions("update firmware success")) << r.out;
+    EXPECT_TRUE(r.has("ruvex: notice: module found in its boot loader, finishing the firmware update")) << r.out;
     EXPECT_TRUE(r.has("verify: match (result 300)")) << r.out;
     EXPECT_TRUE(r.has("list: 1 feature (result 800)")) << r.out;
     EXPECT_EQ(rows(1000), 1);
@@ -463,6 +498,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, BiohostLoader,
                          [](const ::testing::TestParamInfo<LoaderCase> &i) {
                              return std::string(i.param.name);
                          });
+
+// After an update the notice says the update on record is the one just made,
+// and does not send the user to remove it; a later process says that one
+// update is made per file, and when removing the entry is the way on.
+TEST_F(BiohostFaults, TheNoticeAfterAnUpdateNamesItAsTheOneOnRecord)
+{
+    ::setenv("ZEL_T7410_LOG_STDERR", "notice", 1);
+    HostRun r = run({"--firmware=V1.0.2_01|"}, {"discover", "open", "close"});
+    HostRun later = run({}, {"open", "close"});
+    ::unsetenv("ZEL_T7410_LOG_STDERR");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string onRecord = "ruvex: notice: no firmware update: the update this process made is the one on "
+                                 "record in the configuration file \"" + config() + "\"";
+    EXPECT_TRUE(r.mentions(onRecord)) << r.out;
+    EXPECT_FALSE(r.mentions("remove that entry")) << r.out;
+    EXPECT_EQ(later.status, 0) << later.out;
+    EXPECT_TRUE(later.mentions("records one already (an \"update_firmware\" entry in \"operation_logs\"), and one "
+                               "update is made per file; only to update another module or to a newer image, stop "
+                               "the service and remove that entry"))
+        << later.out;
+}
 
 // A configuration the driver refuses says why on biohost's standard error:
 // the file, the field and what was expected.

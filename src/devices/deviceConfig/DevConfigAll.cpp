@@ -396,6 +396,7 @@ uint32_t DevConfigAll::appendOpLog(const char *serial, const char *operation)
         }
         // Nothing has changed until here: objects and text change together.
         m_json = printed.get();
+        opLog->markAppendedHere();
         m_opLogs.insert(m_opLogs.begin(), std::move(opLog));
     } while (false);
     CONFIG_LOG_LEAVE(rc);

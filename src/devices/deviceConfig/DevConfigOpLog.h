@@ -14,6 +14,9 @@ public:
     const char *getSN() const { return m_sn.c_str(); }
     const char *getOperation() const { return m_operation.c_str(); }
     const char *getTimeStamp() const { return m_timestamp.c_str(); }
+    // Appended by this process since the file was read, not read from it.
+    bool appendedHere() const { return m_appendedHere; }
+    void markAppendedHere() { m_appendedHere = true; }
 
 private:
     void reset();
@@ -21,4 +24,5 @@ private:
     std::string m_sn;
     std::string m_operation;
     std::string m_timestamp;
+    bool m_appendedHere = false;
 };

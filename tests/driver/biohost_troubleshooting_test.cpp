@@ -1,0 +1,526 @@
+// The README's Troubleshooting table, row by row, on the simulated bus: each
+// case brings its row's situation about with biohost and the built driver,
+// finds the message the row quotes (read from README.md, so the two cannot
+// drift apart) in the driver's log at the priority the row gives, applies the
+// row's fix and runs again, which must then succeed. Every row has a case, and
+// every case its row.
+//
+// Not reproduced here: a device node the service cannot open (the udev rule
+// of "What the service needs to reach the module"): the simulated bus has no
+// udev and no node permissions. The rows that name it are brought about by
+// their other cause (no module on the bus, a module pulled while connecting).
+//
+// Folders the service cannot write: root writes any folder, so when the test
+// runs as root, biohost and the bus run as nobody (setpriv), and the folder
+// belongs to root; otherwise the folder's mode keeps the test's own user out.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../devices/deviceConfig/ConfigTestUtil.h"
+#include "../support/ProgramRun.h"
+
+namespace
+{
+
+using HostRun = test_support::ProgramRun;
+
+const std::string kEllipsis = "\xE2\x80\xA6";
+const std::string kPresses = "good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift";
+constexpr uid_t kNobody = 65534;
+
+// One row of the table: its symptom cell, and the message it quotes (if
+// any) split at its elisions.
+struct Row {
+    std::string symptom;
+    std::string priority; // "error", "warning", "notice", or empty: no message quoted
+    std::vector<std::string> pieces;
+    bool fromStart = true; // the quote does not begin with an elision
+    bool toEnd = true;     // nor end with one
+};
+
+std::vector<std::string> split(const std::string &text, const std::string &by)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t at; (at = text.find(by, start)) != std::string::npos; start = at + by.size())
+        parts.push_back(text.substr(start, at - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+std::vector<Row> troubleshootingRows()
+{
+    const std::string readme = config_test::readText(README_PATH);
+    std::vector<Row> rows;
+    const size_t section = readme.find("\n## Troubleshooting\n");
+    if (section == std::string::npos)
+        return rows;
+    const size_t end = readme.find("\n## ", section + 1);
+    const std::vector<std::string> lines = split(readme.substr(section, end - section), "\n");
+    bool header = true;
+    for (const std::string &line : lines) {
+        if (line.rfind("| ", 0) != 0)
+            continue;
+        if (header) { // the column names, then the separator (which starts "|---")
+            header = false;
+            continue;
+        }
+        Row row;
+        row.symptom = split(line.substr(2), " | ").front();
+        for (const char *priority : {"error", "warning", "notice"}) {
+            const std::string mark = std::string(priority) + " \"";
+            size_t at = row.symptom.find(mark);
+            while (at != std::string::npos && at != 0 && row.symptom[at - 1] != ' ')
+                at = row.symptom.find(mark, at + 1);
+            if (at == std::string::npos)
+                continue;
+            const size_t open = at + mark.size();
+            const size_t close = row.symptom.rfind('"');
+            const std::string quote = row.symptom.substr(open, close - open);
+            row.priority = priority;
+            row.pieces = split(quote, kEllipsis);
+            row.fromStart = !row.pieces.front().empty();
+            row.toEnd = !row.pieces.back().empty();
+            break;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The row's message as biohost copies the driver's line: "ruvex: PRIORITY: text".
+bool logged(const HostRun &run, const Row &row)
+{
+    const std::string prefix = "ruvex: " + row.priority + ": ";
+    for (const std::string &line : run.lines) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        const std::string text = line.substr(prefix.size());
+        size_t at = 0;
+        bool ok = true;
+        for (size_t i = 0; i < row.pieces.size() && ok; ++i) {
+            const std::string &piece = row.pieces[i];
+            const size_t found = text.find(piece, at);
+            ok = found != std::string::npos && (i != 0 || !row.fromStart || found == 0);
+            at = ok ? found + piece.size() : at;
+        }
+        if (ok && (!row.toEnd || at == text.size()))
+            return true;
+    }
+    return false;
+}
+
+// A temporary folder under /tmp that another user may enter: the test's
+// usual one (ZEL_TEST_TMP) lies in a folder of the test's user alone.
+class SharedTempDir
+{
+public:
+    SharedTempDir()
+    {
+        char pattern[] = "/tmp/troubleshooting-XXXXXX";
+        const char *made = ::mkdtemp(pattern);
+        EXPECT_NE(made, nullptr) << "mkdtemp in /tmp: " << errno;
+        m_path = made != nullptr ? made : "/tmp";
+        EXPECT_EQ(::chmod(m_path.c_str(), 0755), 0);
+    }
+    ~SharedTempDir()
+    {
+        if (m_path != "/tmp")
+            (void)std::system(("rm -rf '" + m_path + "'").c_str());
+    }
+    SharedTempDir(const SharedTempDir &) = delete;
+    SharedTempDir &operator=(const SharedTempDir &) = delete;
+    const std::string &path() const { return m_path; }
+    std::string file(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+class Troubleshooting;
+
+// One row's situation, the run that shows it, its fix and the run after.
+struct Case {
+    const char *row; // a part of the row's symptom that names it alone
+    std::function<void(Troubleshooting &)> setUp;
+    std::vector<std::string> bus;      // fpsim-run's options; {"off"}: no bus at all
+    std::vector<std::string> commands; // biohost's
+    const char *shown;                 // for a row that quotes no message: a line biohost prints, else null
+    std::function<void(Troubleshooting &)> fix;
+    std::vector<std::string> busAfter; // the run after the fix (empty: as before)
+    std::vector<std::string> commandsAfter;
+    bool plainDriverFirst = false; // the first run loads the driver built without an image
+    bool fails = true;             // the first run fails (a notice, a warning or an error that
+                                   // leaves the open standing does not)
+};
+
+class Troubleshooting : public ::testing::TestWithParam<Case>
+{
+public:
+    void SetUp() override
+    {
+        folder(conf(), true);
+        folder(state(), true);
+        writeConfig(config_test::readText(SAMPLE_CONFIG));
+        config_test::writeText(tmp.file("passwd"), "alice:x:1000:1000::/home/alice:/bin/sh\n");
+        ::chmod(tmp.file("passwd").c_str(), 0644);
+        ::setenv("ZEL_T7410_PASSWD", tmp.file("passwd").c_str(), 1);
+        ::setenv("ZEL_T7410_LOG_STDERR", "notice", 1);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("ZEL_T7410_PASSWD");
+        ::unsetenv("ZEL_T7410_LOG_STDERR");
+        ::unsetenv("ZEL_T7410_BIOS_INFO");
+        folder(conf(), true); // so that the temporary folder can be removed
+    }
+
+    std::string conf() const { return tmp.file("conf"); }
+    std::string state() const { return tmp.file("state"); }
+    std::string config() const { return conf() + "/com.zel.t7410.json"; }
+
+    // A folder the runs may write (or not): theirs, or root's when they run
+    // as nobody.
+    void folder(const std::string &path, bool writable)
+    {
+        ::mkdir(path.c_str(), 0755);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), writable ? kNobody : 0, writable ? kNobody : 0), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), writable ? 0755 : 0555), 0);
+    }
+    // A file of the runs' user, with the given mode.
+    void own(const std::string &path, mode_t mode)
+    {
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    // A file the runs' user cannot read (root's, or no one's).
+    void unreadable(const std::string &path)
+    {
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    }
+    void writeConfig(const std::string &text)
+    {
+        config_test::writeText(config(), text);
+        own(config(), 0644);
+    }
+    void editConfig(const std::string &from, const std::string &to)
+    {
+        std::string text = config_test::readText(config());
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        writeConfig(text.replace(at, from.size(), to));
+    }
+
+    // The driver rewrites the file in its own layout: a key is removed by name.
+    void dropKey(const char *key)
+    {
+        config_test::Doc doc = config_test::parse(config_test::readText(config()));
+        ASSERT_TRUE(doc);
+        ASSERT_NE(cJSON_GetObjectItemCaseSensitive(doc.get(), key), nullptr) << key;
+        cJSON_DeleteItemFromObjectCaseSensitive(doc.get(), key);
+        writeConfig(config_test::print(doc.get()));
+    }
+
+    HostRun run(const std::vector<std::string> &bus, const std::vector<std::string> &commands,
+                const char *driver)
+    {
+        std::vector<std::string> args;
+        if (::geteuid() == 0)
+            args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                    "--clear-groups"};
+        const bool onBus = bus.empty() || bus.front() != "off";
+        if (onBus) {
+            args.push_back(FPSIM_RUN_PATH);
+            args.insert(args.end(), bus.begin(), bus.end());
+            args.push_back("--");
+        }
+        args.insert(args.end(), {BIOHOST_PATH, "--driver", driver, "--config", config(), "--db",
+                                 state() + "/features.db"});
+        args.insert(args.end(), commands.begin(), commands.end());
+        if (::geteuid() == 0)
+            return test_support::runProgram("/usr/bin/setpriv", args);
+        const std::string program = args.front();
+        args.erase(args.begin());
+        return test_support::runProgram(program, args);
+    }
+
+    SharedTempDir tmp;
+};
+
+const std::vector<std::string> kOpen = {"open", "close"};
+const std::vector<std::string> kEnrol = {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"};
+const std::vector<std::string> kEnrolled = {"--events=" + kPresses};
+
+void nothing(Troubleshooting &) {}
+
+const Case kCases[] = {
+    {"cannot be opened: No such file or directory",
+     [](Troubleshooting &t) { std::remove(t.config().c_str()); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.writeConfig(config_test::readText(SAMPLE_CONFIG)); },
+     {},
+     {}},
+    {"cannot be opened: Permission denied (",
+     [](Troubleshooting &t) { t.unreadable(t.config()); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.own(t.config(), 0644); },
+     {},
+     {}},
+    {"is refused: \"",
+     [](Troubleshooting &t) { t.editConfig("\"sn_binding\":\t1", "\"sn_binding\":\t\"1\""); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.editConfig("\"sn_binding\":\t\"1\"", "\"sn_binding\":\t1"); },
+     {},
+     {}},
+    {"not valid JSON",
+     [](Troubleshooting &t) { t.editConfig("\"uart_paths\"", "\"uart_paths\" ::"); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.editConfig("\"uart_paths\" ::", "\"uart_paths\""); },
+     {},
+     {}},
+    // No module on the bus (the other cause, a node the service cannot
+    // open, needs udev).
+    {"the framework finds no device",
+     nothing,
+     {"off"},
+     {"discover"},
+     "discover: FAILED: no supported device found (return 0)",
+     nothing,
+     {"--"},
+     {"discover"}},
+    {"none of the device families", nothing, {"off"}, kOpen, nullptr, nothing, {"--"}, {}},
+    {"is not in \"support_pids\"",
+     [](Troubleshooting &t) { t.editConfig("\"support_pids\":\t[]", "\"support_pids\":\t[7410]"); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.editConfig("[7410]", "[29712]"); },
+     {},
+     {}},
+    {"\"start_enroll_id\"",
+     [](Troubleshooting &t) {
+         t.editConfig("\"cos_type\":\t202,", "\"cos_type\":\t202, \"start_enroll_id\": 4000,");
+     },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.editConfig(" \"start_enroll_id\": 4000,", ""); },
+     {},
+     {}},
+    {"\"cos_type\"",
+     [](Troubleshooting &t) { t.editConfig("\"cos_type\":\t202", "\"cos_type\":\t203"); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.editConfig("\"cos_type\":\t203", "\"cos_type\":\t202"); },
+     {},
+     {}},
+    {"(0x8000000c)",
+     [](Troubleshooting &t) { t.editConfig("\"support_pids\":\t[]", "\"support_pids\":\t[7410]"); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.editConfig("[7410]", "[]"); },
+     {},
+     {}},
+    // Pulled out at the synchronisation's first list read, then plugged in again.
+    {"stopped answering", nothing, {"--fault=unplug@cmd=1F#1"}, kOpen, nullptr, nothing, {"--"}, {}},
+    // An update cut short, met by the driver built without an image; the fix
+    // is the driver with one.
+    {"is in its boot loader", nothing, {"--in-loader"}, kOpen, nullptr, nothing, {}, {}, true},
+    {"(0x8000002c)", nothing, {"--in-loader"}, kOpen, nullptr, nothing, {}, {}, true},
+    // Pulled out while connecting (the other cause, the node's access, needs udev).
+    {"(0x…); check that the service",
+     nothing,
+     {"--fault=unplug@cmd=FC"},
+     kOpen,
+     nullptr,
+     nothing,
+     {"--"},
+     {}},
+    {"the slot owner lock",
+     [](Troubleshooting &t) { t.folder(t.conf(), false); },
+     kEnrolled,
+     kEnrol,
+     nullptr,
+     [](Troubleshooting &t) { t.folder(t.conf(), true); },
+     {},
+     {}},
+    {"the slot owner file \"…\" cannot be written",
+     [](Troubleshooting &t) {
+         const std::string lock = t.conf() + "/com.zel.t7410.owners.lock";
+         config_test::writeText(lock, "");
+         t.own(lock, 0600);
+         t.folder(t.conf(), false);
+     },
+     kEnrolled,
+     kEnrol,
+     nullptr,
+     [](Troubleshooting &t) { t.folder(t.conf(), true); },
+     {},
+     {}},
+    {"is corrupt",
+     [](Troubleshooting &t) {
+         const std::string owners = t.conf() + "/com.zel.t7410.owners";
+         config_test::writeText(owners, "t7410-slot-owners 1\nnot a line\n");
+         t.own(owners, 0600);
+     },
+     kEnrolled,
+     kEnrol,
+     nullptr,
+     [](Troubleshooting &t) { std::remove((t.conf() + "/com.zel.t7410.owners").c_str()); },
+     {},
+     {}},
+    {"存储已满",
+     [](Troubleshooting &t) {
+         t.editConfig("\"max_user_record_count\":\t10", "\"max_user_record_count\":\t1");
+     },
+     {"--events=" + kPresses + "," + kPresses},
+     {"open", "enroll", "uid=1000", "idx=1", "name=a", "enroll", "uid=1000", "idx=2", "name=b", "close"},
+     "enroll: FAILED: enrolment failed (result 202, return -1)",
+     [](Troubleshooting &t) {
+         t.editConfig("\"max_user_record_count\":\t1", "\"max_user_record_count\":\t10");
+     },
+     kEnrolled,
+     {"open", "enroll", "uid=1000", "idx=2", "name=b", "close"}},
+    // Copied from the example with no firmware user table (/proc/bios_info).
+    {"\"bios_fingers\"",
+     [](Troubleshooting &t) {
+         ::setenv("ZEL_T7410_BIOS_INFO", (t.state() + "/no-bios-info").c_str(), 1);
+         t.editConfig("\"uart_baudrate\"",
+                      "\"bios_fingers\": [{\"finger_id\": 3, \"user_type\": \"common\"}],\n"
+                      "\t\"uart_baudrate\"");
+     },
+     kEnrolled,
+     kEnrol,
+     nullptr,
+     [](Troubleshooting &t) { t.dropKey("bios_fingers"); },
+     {},
+     {}},
+    // The first open records its calibration.
+    {"error \"the configuration file \"…\" cannot be written",
+     [](Troubleshooting &t) { t.folder(t.conf(), false); },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.folder(t.conf(), true); },
+     {},
+     {},
+     false,
+     false},
+    // The driver without an image, then the one with it updates the older module.
+    {"notice \"no firmware update",
+     nothing,
+     {"--firmware=V1.0.2_01|"},
+     kOpen,
+     nullptr,
+     nothing,
+     {},
+     {},
+     true,
+     false},
+    {"boot loaders are on the bus",
+     nothing,
+     {"--firmware=V1.0.2_01|", "--second-module"},
+     kOpen,
+     nullptr,
+     nothing,
+     {"--firmware=V1.0.2_01|"},
+     {},
+     false,
+     false},
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.row;
+}
+
+// The rows a key names.
+std::vector<Row> rowsNamed(const std::vector<Row> &rows, const std::string &key)
+{
+    std::vector<Row> named;
+    for (const Row &row : rows)
+        if (row.symptom.find(key) != std::string::npos)
+            named.push_back(row);
+    return named;
+}
+
+TEST(TroubleshootingTable, EveryRowHasOneCase)
+{
+    const std::vector<Row> rows = troubleshootingRows();
+    ASSERT_GE(rows.size(), 10u) << "the Troubleshooting table of " << README_PATH << " was not found";
+    for (const Case &c : kCases)
+        EXPECT_EQ(rowsNamed(rows, c.row).size(), 1u)
+            << "the case \"" << c.row << "\" names no row or several";
+    for (const Row &row : rows) {
+        size_t cases = 0;
+        for (const Case &c : kCases)
+            cases += row.symptom.find(c.row) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(cases, 1u) << "the row \"" << row.symptom << "\" has no case or several";
+    }
+}
+
+TEST_P(Troubleshooting, TheRowsMessageThenItsFix)
+{
+    const Case &c = GetParam();
+    const std::vector<Row> named = rowsNamed(troubleshootingRows(), c.row);
+    ASSERT_EQ(named.size(), 1u);
+    const Row &row = named.front();
+    ASSERT_TRUE(!row.priority.empty() || c.shown != nullptr)
+        << "the row quotes no message and the case no line";
+
+    c.setUp(*this);
+    HostRun before = run(c.bus, c.commands, c.plainDriverFirst ? DRIVER_PATH : DRIVER_SIM_PATH);
+    EXPECT_EQ(before.status != 0, c.fails) << before.out;
+    if (!row.priority.empty()) {
+        EXPECT_TRUE(logged(before, row)) << "at " << row.priority << ": " << row.symptom << "\n"
+                                         << before.out;
+    }
+    if (c.shown != nullptr) {
+        EXPECT_TRUE(before.has(c.shown)) << c.shown << "\n" << before.out;
+    }
+
+    c.fix(*this);
+    std::vector<std::string> bus = c.busAfter.empty() ? c.bus : c.busAfter;
+    if (bus.size() == 1 && bus.front() == "--")
+        bus.clear();
+    HostRun after = run(bus, c.commandsAfter.empty() ? c.commands : c.commandsAfter, DRIVER_SIM_PATH);
+    EXPECT_EQ(after.status, 0) << after.out;
+    if (!row.priority.empty()) {
+        EXPECT_FALSE(logged(after, row)) << after.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Troubleshooting, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return "row" + std::to_string(info.index);
+                         });
+
+} // namespace
