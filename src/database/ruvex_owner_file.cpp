@@ -142,8 +142,8 @@ uint32_t takeLocks(std::unique_lock<std::timed_mutex> &inProcess, int lockFile, 
         std::this_thread::sleep_for(kLockStep);
     }
     RUVEX_LOG_ERROR("the slot owner lock \"%s\" is held by %s for more than %lld ms: the slot owners are not "
-                    "changed and the operation fails; if no update is running, end the process that holds it "
-                    "(fuser -v \"%s\")",
+                    "changed and the operation fails; unless an enrolment or deletion is under way there, end the "
+                    "process that holds it (fuser -v \"%s\" names it)",
                     lockPath.c_str(), inProcess.owns_lock() ? "another process" : "another update of this process",
                     static_cast<long long>(kRuvexOwnerLockWait.count()), lockPath.c_str());
     return kRuvexOwnerLockBusy;

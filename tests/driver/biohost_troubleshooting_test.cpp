@@ -17,6 +17,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,12 +185,32 @@ public:
         ::unsetenv("ZEL_T7410_PASSWD");
         ::unsetenv("ZEL_T7410_LOG_STDERR");
         ::unsetenv("ZEL_T7410_BIOS_INFO");
+        release();
         folder(conf(), true); // so that the temporary folder can be removed
     }
 
     std::string conf() const { return tmp.file("conf"); }
     std::string state() const { return tmp.file("state"); }
     std::string config() const { return conf() + "/com.zel.t7410.json"; }
+    std::string lock() const { return conf() + "/com.zel.t7410.owners.lock"; }
+
+    // The slot owner lock held as another process that loads the driver
+    // holds it: an flock on the lock file beside the configuration, which
+    // the runs (separate processes) meet as taken.
+    void hold()
+    {
+        ASSERT_LT(m_held, 0);
+        m_held = ::open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(m_held, 0) << lock() << ": " << errno;
+        own(lock(), 0600);
+        ASSERT_EQ(::flock(m_held, LOCK_EX | LOCK_NB), 0) << errno;
+    }
+    void release()
+    {
+        if (m_held >= 0)
+            ::close(m_held);
+        m_held = -1;
+    }
 
     // A folder the runs may write (or not): theirs, or root's when they run
     // as nobody.
@@ -263,6 +285,9 @@ public:
     }
 
     SharedTempDir tmp;
+
+private:
+    int m_held = -1;
 };
 
 const std::vector<std::string> kOpen = {"open", "close"};
@@ -286,6 +311,22 @@ const Case kCases[] = {
      kOpen,
      nullptr,
      [](Troubleshooting &t) { t.own(t.config(), 0644); },
+     {},
+     {}},
+    // The path names a folder (ZEL_T7410_CONFIG set to the configuration's
+    // folder, say); the fix puts the file there.
+    {"is not a regular file",
+     [](Troubleshooting &t) {
+         std::remove(t.config().c_str());
+         t.folder(t.config(), true);
+     },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) {
+         ASSERT_EQ(::rmdir(t.config().c_str()), 0) << errno;
+         t.writeConfig(config_test::readText(SAMPLE_CONFIG));
+     },
      {},
      {}},
     {"is refused: \"",
@@ -364,7 +405,7 @@ const Case kCases[] = {
      nothing,
      {"--"},
      {}},
-    {"the slot owner lock",
+    {"the slot owner lock \"…/com.zel.t7410.owners.lock\" cannot be opened",
      [](Troubleshooting &t) { t.folder(t.conf(), false); },
      kEnrolled,
      kEnrol,
@@ -383,6 +424,15 @@ const Case kCases[] = {
      kEnrol,
      nullptr,
      [](Troubleshooting &t) { t.folder(t.conf(), true); },
+     {},
+     {}},
+    // Held by a process that never lets it go, which the fix ends.
+    {"is held by another process",
+     [](Troubleshooting &t) { t.hold(); },
+     kEnrolled,
+     kEnrol,
+     nullptr,
+     [](Troubleshooting &t) { t.release(); },
      {},
      {}},
     {"is corrupt",

@@ -171,8 +171,9 @@ uint32_t ConfigManager::readFile(char *buf, uint64_t *len)
                 RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be opened: %s (%s)", path.c_str(),
                                 std::strerror(err), where.c_str());
             else
-                RUVEX_LOG_ERROR("the configuration file \"%s\" is not a regular file (%s)", path.c_str(),
-                                where.c_str());
+                RUVEX_LOG_ERROR("the configuration file \"%s\" is not a regular file (%s): a folder or a pipe "
+                                "is refused; name the JSON file itself",
+                                path.c_str(), where.c_str());
             rc = toU32(CosRet::FILE_NOT_FOUND);
             break;
         }
