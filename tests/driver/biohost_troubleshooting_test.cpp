@@ -435,6 +435,23 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.release(); },
      {},
      {}},
+    // A finger enrolled on a module the next run's bus no longer has (each
+    // run's simulated module starts empty): its owner line names a slot
+    // that holds no template, which the open's synchronisation cannot
+    // remove while the lock is held, and removes once it is free.
+    {"still names",
+     [](Troubleshooting &t) {
+         ASSERT_EQ(t.run(kEnrolled, kEnrol, DRIVER_SIM_PATH).status, 0);
+         t.hold();
+     },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.release(); },
+     {},
+     {},
+     false,
+     false},
     {"is corrupt",
      [](Troubleshooting &t) {
          const std::string owners = t.conf() + "/com.zel.t7410.owners";
