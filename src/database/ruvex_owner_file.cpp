@@ -13,11 +13,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pwd.h>
+#include <string>
 #include <thread>
+#include <vector>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "COSCommon.h"
@@ -35,6 +40,52 @@ constexpr uint32_t kUnreadable = toU32(CosRet::FILE_NOT_FOUND);
 constexpr std::chrono::milliseconds kLockStep{10};
 static_assert(kRuvexOwnerLockBusy == toU32(CosRet::MUTEX_ERROR), "the lock's error is the library's MUTEX_ERROR");
 
+// "uid N (name)", or "uid N" when the account database has no name for it.
+std::string account(uid_t uid, std::string *name)
+{
+    struct passwd entry = {};
+    struct passwd *found = nullptr;
+    std::vector<char> buffer(4096);
+    const std::string number = std::to_string(uid);
+    *name = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+                    found->pw_name != nullptr && found->pw_name[0] != '\0'
+                ? found->pw_name
+                : number;
+    return "uid " + number + (*name != number ? " (" + *name + ")" : "");
+}
+
+// A file beside the configuration that is there but refuses this process
+// (EACCES, EPERM): the folder is then not the cause. Most often a run as root
+// (biohost, or the service before its user was set) made it root's and 0600.
+// Says whose it is, its mode, who this process is and the fix (removing
+// costs what removeCost says); empty when the file is not there, or cannot
+// be looked at, and the folder's access is what to check, or when its owner
+// and mode would let this process in.
+std::string refusedFileCause(const std::string &path, int err, const char *removeCost, bool removeFirst)
+{
+    struct stat st = {};
+    if ((err != EACCES && err != EPERM) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::string();
+    const uid_t self = ::geteuid();
+    if (st.st_uid == self && (st.st_mode & (S_IRUSR | S_IWUSR)) == (S_IRUSR | S_IWUSR))
+        return std::string(); // neither owner nor mode: something else refuses (the folder, a policy)
+    std::string ownerName;
+    std::string selfName;
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::string text = "the file belongs to " + account(st.st_uid, &ownerName) + " with mode " + mode +
+                       ", and this process runs as " + account(self, &selfName) + ": ";
+    const std::string remove = std::string("remove it (") + removeCost + ")";
+    const std::string give = st.st_uid != self ? "give it to this user (chown " + selfName + " \"" + path + "\")"
+                                               : std::string("let its owner read and write it (chmod 0600 \"") +
+                                                     path + "\")";
+    text += st.st_uid == self ? "its mode keeps its owner out; "
+            : st.st_uid == 0  ? "most often a run as root made it; "
+                              : "a run as that user made it; ";
+    text += removeFirst ? remove + " or " + give : give + ", or " + remove;
+    return text;
+}
+
 uint32_t loadLocked(const std::string &path, std::vector<RuvexSlotOwner> *out)
 {
     out->clear();
@@ -42,9 +93,13 @@ uint32_t loadLocked(const std::string &path, std::vector<RuvexSlotOwner> *out)
     bool notRegular = false;
     CommUtilFd file(CommUtil_OpenRegular(path.c_str(), O_NOFOLLOW, &size, &notRegular));
     if (file.fd < 0 && !notRegular) {
-        if (errno == ENOENT)
+        const int err = errno;
+        if (err == ENOENT)
             return 0;
-        RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be opened: %s", path.c_str(), std::strerror(errno));
+        const std::string cause =
+            refusedFileCause(path, err, "this loses which user each slot was enrolled for", false);
+        RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be opened: %s%s%s", path.c_str(), std::strerror(err),
+                        cause.empty() ? "" : "; ", cause.c_str());
         return kUnreadable;
     }
     if (file.fd < 0) {
@@ -159,8 +214,16 @@ uint32_t updateOwners(const RuvexOwnerStop &stop, Change change)
     CommUtilFd lockFile(CommUtil_OpenOrCreateRegular(lockPath.c_str(), O_NOFOLLOW, 0600, &lockNotRegular));
     if (lockFile.fd < 0) {
         const int err = errno;
+        const std::string cause =
+            lockNotRegular
+                ? std::string()
+                : refusedFileCause(lockPath, err, "while no program uses the driver: the driver makes it again",
+                                   true);
         if (lockNotRegular) {
             RUVEX_LOG_ERROR("the slot owner lock \"%s\" is not a regular file", lockPath.c_str());
+        } else if (!cause.empty()) {
+            RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be opened: %s; %s", lockPath.c_str(),
+                            std::strerror(err), cause.c_str());
         } else {
             const size_t slash = lockPath.rfind('/');
             const std::string folder =

@@ -238,6 +238,19 @@ public:
         }
         ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     }
+    // A file as a run as root leaves it beside the configuration: root's,
+    // 0600. Only root makes a file of another user: elsewhere the case is
+    // skipped.
+    void rootsFile(const std::string &path, const std::string &text)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a file of another user needs the test to run as root";
+        config_test::writeText(path, text);
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    }
+    std::string owners() const { return conf() + "/com.zel.t7410.owners"; }
+
     void writeConfig(const std::string &text)
     {
         config_test::writeText(config(), text);
@@ -426,6 +439,31 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.folder(t.conf(), true); },
      {},
      {}},
+    // A run as root made both files; the fix gives both to the service's user.
+    {"the slot owner lock \"…\" cannot be opened",
+     [](Troubleshooting &t) {
+         t.rootsFile(t.lock(), "");
+         t.rootsFile(t.owners(), "t7410-slot-owners 1\n");
+     },
+     kEnrolled,
+     kEnrol,
+     nullptr,
+     [](Troubleshooting &t) {
+         t.own(t.lock(), 0600);
+         t.own(t.owners(), 0600);
+     },
+     {},
+     {}},
+    // The owner file alone is root's (its lock is the service's); the fix
+    // removes it, which costs only the record of owners: none here.
+    {"the slot owner file \"…\" cannot be opened",
+     [](Troubleshooting &t) { t.rootsFile(t.owners(), "t7410-slot-owners 1\n"); },
+     kEnrolled,
+     kEnrol,
+     nullptr,
+     [](Troubleshooting &t) { ASSERT_EQ(std::remove(t.owners().c_str()), 0) << errno; },
+     {},
+     {}},
     // Held by a process that never lets it go, which the fix ends.
     {"is held by another process",
      [](Troubleshooting &t) { t.hold(); },
@@ -564,6 +602,8 @@ TEST_P(Troubleshooting, TheRowsMessageThenItsFix)
         << "the row quotes no message and the case no line";
 
     c.setUp(*this);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     HostRun before = run(c.bus, c.commands, c.plainDriverFirst ? DRIVER_PATH : DRIVER_SIM_PATH);
     EXPECT_EQ(before.status != 0, c.fails) << before.out;
     if (!row.priority.empty()) {
