@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -147,7 +148,10 @@ struct Client {
 
 // One appearance of the module on the bus (a new one at every re-enumeration).
 struct Generation {
-    UsbTestbed::Impl *impl = nullptr;
+    // Published before umockdev may call the handler: umockdev hands the
+    // call to its worker thread under GLib's locks, which ThreadSanitizer
+    // does not see, so the handler reads it with acquire.
+    std::atomic<UsbTestbed::Impl *> impl{nullptr};
     unsigned address = 0;
     std::string devnode;
     GPtr<UMockdevIoctlBase> handler;
@@ -249,7 +253,7 @@ namespace
 gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
 {
     auto *gen = static_cast<Generation *>(user);
-    gen->impl->handleIoctl(*gen, client);
+    gen->impl.load(std::memory_order_acquire)->handleIoctl(*gen, client);
     return TRUE;
 }
 
@@ -287,11 +291,12 @@ void UsbTestbed::Impl::plugIn()
     }
 
     auto gen = std::make_unique<Generation>();
-    gen->impl = this;
     gen->address = address;
     gen->devnode = node;
     gen->handler.reset(umockdev_ioctl_base_new());
     g_signal_connect(gen->handler.get(), "handle-ioctl", G_CALLBACK(onIoctl), gen.get());
+    // Everything the handler reads of this appearance is written by now.
+    gen->impl.store(this, std::memory_order_release);
     // The handler goes in before the device appears, so no host can open the node unanswered.
     GError *error = nullptr;
     if (!umockdev_testbed_attach_ioctl(bed, node.c_str(), gen->handler.get(), &error)) {
