@@ -241,6 +241,7 @@ struct UsbTestbed::Impl {
     size_t requestLength() const;
     void handOver(std::vector<uint8_t> one);
     void dispatch(Reply reply, size_t dataStage);
+    void leaveUnlessRead(Scheduler::Clock::time_point at);
     void enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter, size_t dataStage);
     void pump();
     void pumpInterrupts();
@@ -776,6 +777,9 @@ void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
     case Reply::Kind::Bytes:
         if (due <= now) {
             enqueue(std::move(reply.bytes), reply.reenumerate, dataStage);
+            // The host asks for the reply it has just caused in a moment.
+            if (reply.reenumerate)
+                leaveUnlessRead(now + std::chrono::milliseconds(opt.unreadReplyMs));
             return;
         }
         replyDue = due;
@@ -784,6 +788,10 @@ void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
             std::lock_guard<std::mutex> lock(mutex);
             if (epoch == ep)
                 enqueue(std::move(bytes), again, dataStage);
+            // A late reply that no host is waiting for by now is lost, and
+            // the module restarts at once.
+            if (again)
+                leaveUnlessRead(Scheduler::Clock::now());
         });
         return;
     case Reply::Kind::None:
@@ -795,6 +803,25 @@ void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
         scheduler.at(due, [this, again = reply.reenumerate] { leaveBus(again); });
         return;
     }
+}
+
+// A module restarts once its last reply is out, whether or not a host took
+// it: a host that gave up on a late reply, or never reads it, still sees the
+// module leave and come back. Leaves at `at` unless the reply's delivery made
+// it leave first (this appearance is gone by then, or back as a new one).
+// Under mutex.
+void UsbTestbed::Impl::leaveUnlessRead(Scheduler::Clock::time_point at)
+{
+    Generation *gen = current;
+    scheduler.at(at, [this, gen] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (current != gen || gen == nullptr || !gen->present)
+                return;
+        }
+        log("reply not read; leaving all the same");
+        leaveBus(true);
+    });
 }
 
 // A reply goes out as one transfer, or (bulk-only) as its first `dataStage`
