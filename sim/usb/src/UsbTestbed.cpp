@@ -773,6 +773,8 @@ void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
     const auto now = Scheduler::Clock::now();
     // Replies leave in order: a delayed one holds back those behind it.
     const auto due = std::max(now + std::chrono::milliseconds(reply.delayMs), replyDue);
+    if (reply.delayMs > 0)
+        log("reply held back " + std::to_string(reply.delayMs) + " ms");
     switch (reply.kind) {
     case Reply::Kind::Bytes:
         if (due <= now) {
