@@ -207,6 +207,10 @@ void Host::requestStop(int afterMs)
         say("  stop: not available: the driver offers no stop operation");
         return;
     }
+    // Said before the call too: where this line falls among others (a bed's
+    // log on the same output) tells when the stop went in, since the call
+    // itself may take a while.
+    say("  stop: asking the driver after " + std::to_string(afterMs) + " ms");
     int ret = dev_.ops.ops_stop_by_user(&dev_);
     say("  stop: requested after " + std::to_string(afterMs) + " ms, return " + std::to_string(ret));
 }

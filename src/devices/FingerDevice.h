@@ -193,6 +193,8 @@ private:
     std::atomic<_COSAPIContext *> m_context{nullptr};
     _COSAPI_DevInfo m_devInfo{};
     fingerDevFeature m_devFeature{};
+    // Written by the operation's thread (a reconnection), read by a stop
+    // from another thread before it takes any mutex.
     std::atomic<uint8_t> m_connected{0};
 
 public:

@@ -5,16 +5,20 @@
 # paid several thousand times.
 #
 #   zel_gtest_suites(target [PER_CASE] [TEST_PREFIX prefix] [CASE_TIMEOUT seconds]
-#                    [MAX_TIMEOUT seconds] [PROPERTIES name value ...])
+#                    [MAX_TIMEOUT seconds] [PROPERTIES name value ...]
+#                    [THREADS suite ...])
 #
 # After every build the program's --gtest_list_tests output is kept beside it
 # (<target>_gtest_list.txt); CTest reads it and adds the suites' tests. Each
 # suite may take CASE_TIMEOUT (default 300) seconds per case, at most
 # MAX_TIMEOUT (default 900) in all. PER_CASE keeps one test per case, for
 # programs whose cases each run for many seconds (they then run side by side).
-# Property values must not contain a semicolon.
+# Property values must not contain a semicolon. The suites named after
+# THREADS (as GoogleTest lists them, "Prefix/Suite" for a parameterised one)
+# also get the label threads: they run more than one thread on the driver's
+# objects, and the ThreadSanitizer build runs them (ZEL_SANITIZE_THREAD).
 function(zel_gtest_suites target)
-  cmake_parse_arguments(ARG "PER_CASE" "TEST_PREFIX;CASE_TIMEOUT;MAX_TIMEOUT" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE" "TEST_PREFIX;CASE_TIMEOUT;MAX_TIMEOUT" "PROPERTIES;THREADS" ${ARGN})
   if(NOT ARG_CASE_TIMEOUT)
     set(ARG_CASE_TIMEOUT 300)
   endif()
@@ -30,6 +34,22 @@ function(zel_gtest_suites target)
   foreach(p IN LISTS ARG_PROPERTIES)
     string(APPEND props " [==[${p}]==]")
   endforeach()
+  # A threaded suite's labels: those PROPERTIES give, and threads.
+  set(thread_labels threads)
+  set(key)
+  foreach(p IN LISTS ARG_PROPERTIES)
+    if(key STREQUAL "LABELS")
+      set(thread_labels "${p},threads")
+    endif()
+    set(key "${p}")
+  endforeach()
+  string(REPLACE "," ";" thread_labels "${thread_labels}")
+  string(REPLACE ";" " " threads "${ARG_THREADS}")
+  set(label_threads "    list(FIND _zel_threads \"\${_zel_suite}\" _zel_at)
+    if(NOT _zel_at EQUAL -1)
+      set_tests_properties(\"\${_zel_name}\" PROPERTIES LABELS [==[${thread_labels}]==])
+    endif()
+")
   set(per_case)
   set(per_case_end)
   if(ARG_PER_CASE)
@@ -37,12 +57,13 @@ function(zel_gtest_suites target)
     add_test(\"\${_zel_name}\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${_zel_suite}.\${_zel_case}\")
     set_tests_properties(\"\${_zel_name}\" PROPERTIES WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
       TIMEOUT ${ARG_CASE_TIMEOUT}${props})
-")
+${label_threads}")
     set(per_case_end "return()\n")
   endif()
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
 "set(_zel_list [==[${list_file}]==])
+set(_zel_threads ${threads})
 if(NOT EXISTS \"\${_zel_list}\")
   add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
   return()
@@ -75,7 +96,7 @@ ${per_case_end}foreach(_zel_suite IN LISTS _zel_suites)
   add_test(\"\${_zel_name}\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${_zel_suite}.*\")
   set_tests_properties(\"\${_zel_name}\" PROPERTIES WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
     TIMEOUT \${_zel_timeout}${props})
-endforeach()
+${label_threads}endforeach()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

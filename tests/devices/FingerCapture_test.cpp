@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -734,6 +735,36 @@ struct Lane {
     Calls calls;
 };
 
+// Where a lane of the race is, for the report of one that hangs.
+struct LaneWatch {
+    enum Step { Starting, Stopping, Ending };
+    std::atomic<int> run{0};
+    std::atomic<int> step{Starting};
+    std::atomic<int> delayUs{0};
+    std::atomic<int64_t> sinceMs{0};
+    std::atomic<bool> finished{false};
+    int cancelled = -1; // the lane's result, read once it has finished
+    static int64_t nowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void at(Step s)
+    {
+        step = s;
+        sinceMs = nowMs();
+    }
+    std::string where(int lane) const
+    {
+        static const char *const kWhat[] = {"the operation never started capturing",
+                                            "the stop did not return", "the operation did not end after the stop"};
+        const int r = run;
+        return "lane " + std::to_string(lane) + ", run " + std::to_string(r) + (r % 2 == 0 ? " (enrol" : " (verify") +
+               ", stop " + std::to_string(delayUs.load()) + " us after the start): " + kWhat[step.load()];
+    }
+};
+
 TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
 {
     constexpr int kLanes = 20;
@@ -751,8 +782,7 @@ TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
         lane.sim.enrolSlot(4, 7);
     }
 
-    std::atomic<int> runsEnded{0}; // by every lane: the race's progress
-    auto runLane = [&runsEnded](Lane &lane, unsigned seed) {
+    auto runLane = [](Lane &lane, LaneWatch &watch, unsigned seed) {
         FingerDevice *dev = lane.dev.get();
         std::mt19937 random(seed);
         std::uniform_int_distribution<int> delayUs(0, 15000);
@@ -762,8 +792,13 @@ TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
             // Some stops come at once, the others anywhere in the start and
             // the first polls (each exchange takes the family's 10 ms).
             const int delay = run % 10 == 0 ? 0 : delayUs(random);
-            if (dev->m_capturing.load() != 0)
-                return -run - 1;
+            watch.run = run;
+            watch.delayUs = delay;
+            watch.at(LaneWatch::Starting);
+            if (dev->m_capturing.load() != 0) {
+                cancelled = -run - 1;
+                break;
+            }
             auto operation = std::async(std::launch::async, [&] {
                 if (enrolling)
                     return dev->enroll(enrollCallback, &lane.calls);
@@ -773,11 +808,10 @@ TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
             while (dev->m_capturing.load() == 0 && !test_support::isReady(operation))
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            watch.at(LaneWatch::Stopping);
             const uint32_t stopped = enrolling ? dev->stopEnroll() : dev->stopVerify();
-            // An operation the stop does not end stops this lane's runs,
-            // which the wait on the lanes below reports.
+            watch.at(LaneWatch::Ending);
             const uint32_t rc = operation.get();
-            ++runsEnded;
             if (stopped != kOk || rc != toU32(CosRet::DEV_OP_CANCEL) || dev->m_abort.load() != 0 ||
                 dev->m_capturing.load() != 0) {
                 ADD_FAILURE() << "run " << run << (enrolling ? " enrol" : " verify") << " delay " << delay
@@ -789,27 +823,43 @@ TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
             lane.calls.enroll.clear();
             lane.calls.verify.clear();
         }
-        return cancelled;
+        watch.cancelled = cancelled;
+        watch.finished = true;
     };
 
-    std::vector<std::future<int>> results;
-    for (int i = 0; i < kLanes; ++i)
-        results.push_back(std::async(std::launch::async, runLane, std::ref(*lanes[i]), 20261212u + i));
-    // On a loaded machine the lanes are slow but keep ending runs; a lane
-    // that hangs leaves the count still once the others are done.
-    ASSERT_TRUE(test_support::waitWhileProgressing(
-        [&results] {
-            for (const auto &r : results)
-                if (!test_support::isReady(r))
-                    return false;
-            return true;
-        },
-        [&runsEnded] { return runsEnded.load(); }))
-        << "a lane hangs: no run ended for " << test_support::kStallLimit.count() << " s";
+    std::vector<LaneWatch> watches(kLanes);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kLanes; ++i) {
+        watches[i].at(LaneWatch::Starting);
+        threads.emplace_back(runLane, std::ref(*lanes[i]), std::ref(watches[i]), 20261212u + i);
+    }
+    // Every step of a run (its start, its stop, its end) takes a small part of
+    // a second, however loaded the machine: one that outlasts the bound has
+    // hung. Its threads still use the lane's device, which nothing can join
+    // or tear down under them (a future's destructor would wait for ever), so
+    // the test names the lane and what it waits for, and ends the program.
+    for (bool running = true; running;) {
+        running = false;
+        for (int i = 0; i < kLanes; ++i) {
+            const LaneWatch &w = watches[i];
+            if (w.finished)
+                continue;
+            running = true;
+            if (LaneWatch::nowMs() - w.sinceMs > std::chrono::milliseconds(test_support::kStallLimit).count()) {
+                ADD_FAILURE() << w.where(i) << " for " << test_support::kStallLimit.count() << " s: it hangs";
+                std::fflush(stdout);
+                std::fflush(stderr);
+                std::_Exit(EXIT_FAILURE);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto &t : threads)
+        t.join();
     int cancelled = 0;
-    for (auto &r : results) {
-        const int n = r.get();
-        EXPECT_GE(n, 0) << "a lane stopped at run " << -n - 1;
+    for (int i = 0; i < kLanes; ++i) {
+        const int n = watches[i].cancelled;
+        EXPECT_GE(n, 0) << "lane " << i << " found a capture still running before run " << -n - 1;
         cancelled += n > 0 ? n : 0;
     }
     EXPECT_EQ(cancelled, kLanes * kRunsPerLane);

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -389,39 +390,78 @@ TEST_F(BiohostFaults, EnrolmentStopsAtWhatTheListsCarry)
     EXPECT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(cap, at + 1), std::string::npos) << "logged once:\n" << r.out;
     EXPECT_EQ(rows(1000), 1);
+// Where a stop fell against the completing poll, from the order of the lines
+// on the run's one output: the bed's "held back" line comes once the poll's
+// request is in, its "delivered" line once the late reply went out (the
+// polling ends with it), and biohost says that it asks for the stop just
+// before it calls the driver.
+enum class StopFell { Before, During, After };
+
+StopFell whereTheStopFell(const HostRun &r)
+{
+    const size_t none = r.lines.size();
+    size_t held = none, delivered = none, stop = none;
+    for (size_t i = 0; i < r.lines.size(); ++i) {
+        const std::string &l = r.lines[i];
+        if (held == none && l == "fpsim-run: reply held back 1700 ms")
+            held = i;
+        else if (held != none && delivered == none && l.rfind("fpsim-run: reply of ", 0) == 0 &&
+                 l.size() > 16 && l.compare(l.size() - 16, 16, " bytes delivered") == 0)
+            delivered = i;
+        else if (stop == none && l.rfind("  stop: asking the driver after ", 0) == 0)
+            stop = i;
+    }
+    if (stop == none || (delivered != none && stop > delivered))
+        return StopFell::After; // or never asked: the enrolment had ended
+    if (held == none || stop < held)
+        return StopFell::Before;
+    return delivered != none ? StopFell::During : StopFell::After;
 }
 
 // A stop that comes as the enrolment completes: the completing poll's reply is
 // held back (within the poll's 2 s) and the stop falls while it is on its
-// way. The enrolment that completed is reported with its row; were it
-// reported as cancelled, its template would stay with no row naming it. A
-// stop before that poll cancels the enrolment with nothing left: then the
-// next, later stop time is tried (the presses before the last one take a
+// way, between the poll's request and the end of the polling. The enrolment
+// that completed is reported with its row; were it reported as cancelled, its
+// template would stay with no row naming it. A stop that falls elsewhere must
+// leave the two sides agreeing too, but it is not the race: the stop time is
+// moved (later after one that came too early, earlier after one too late)
+// until a stop falls inside (the presses before the last one take a
 // machine's time, which the test does not know).
 TEST_F(BiohostFaults, AStopAsTheEnrolmentCompletesKeepsRowAndTemplateTogether)
 {
     bool reached = false;
-    for (const char *stopAfter : {"stop-after=1500", "stop-after=3000"}) {
-        SCOPED_TRACE(stopAfter);
+    int stopAfter = 1500, early = -1, late = -1;
+    for (int attempt = 0; attempt < 8 && !reached && !HasFailure(); ++attempt) {
+        SCOPED_TRACE("stop-after=" + std::to_string(stopAfter));
         std::remove(db().c_str());
         std::remove(owners().c_str());
         // The sixth press is the eleventh poll, the one that completes.
-        HostRun r = run({"--events=" + kPresses7, "--fault=delay:1700@cmd=F1#11", "--show-slots"},
-                        {"open", "enroll", "uid=1000", "idx=1", "name=thumb", stopAfter});
-        const bool stopped = r.mentions("  stop: requested after ");
+        HostRun r = run({"--verbose", "--events=" + kPresses7, "--fault=delay:1700@cmd=F1#11", "--show-slots"},
+                        {"open", "enroll", "uid=1000", "idx=1", "name=thumb",
+                         "stop-after=" + std::to_string(stopAfter)});
         if (r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) {
             EXPECT_EQ(rows(1000), 1) << r.out;
             EXPECT_TRUE(r.has(kSlotsAtEnd + "0")) << r.out;
-            reached = stopped;
         } else {
             EXPECT_TRUE(r.has("enroll: FAILED: enrolment cancelled (result 203, return -1)")) << r.out;
             EXPECT_EQ(rows(1000), 0) << r.out;
             EXPECT_TRUE(r.has(kSlotsAtEnd + "none")) << r.out;
         }
-        if (reached || HasFailure())
+        switch (whereTheStopFell(r)) {
+        case StopFell::During:
+            reached = true;
             break;
+        case StopFell::Before:
+            early = stopAfter;
+            stopAfter = late < 0 ? stopAfter + 1000 : (early + late) / 2;
+            break;
+        case StopFell::After:
+            late = stopAfter;
+            stopAfter = (std::max(early, 0) + late) / 2;
+            break;
+        }
     }
-    EXPECT_TRUE(reached) << "the stop never fell while the completing poll's reply was on its way";
+    EXPECT_TRUE(reached) << "no stop fell between the completing poll's request and the end of the polling";
 }
 
 

@@ -54,6 +54,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "biometric_storage.h"
@@ -290,6 +291,19 @@ public:
         return host({"discover", "open", "list", "uid=1000", "close"}, "next use", problems);
     }
 
+    // Waits until the module has come onto the bus `times` times in all and
+    // is there; false when that has not happened within a run's bound.
+    bool arrivedTimes(unsigned times)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunBoundMs);
+        while (bed_->counters().enumerations < times || !bed_->present()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     // The user's rows against the module's templates.
     void checkAgreement(std::vector<std::string> &problems)
     {
@@ -506,6 +520,29 @@ TEST(FaultMatrix, FirmwareSample)
               {SessionKind::Firmware, FaultKind::WrongTag, blocks[blocks.size() / 2]},
               {SessionKind::Firmware, FaultKind::Delay, loader.back()}},
              base);
+}
+
+// A close the boot loader answers only long after the driver gave up on it
+// (3 s, past its reads and their retries): the module restarts with its new
+// firmware all the same, as a module does whatever the host read, and the
+// next use finds it, opens it and finds main firmware.
+TEST(FaultMatrix, ALateCloseTheDriverGaveUpOnStillRestartsTheModule)
+{
+    constexpr uint8_t kLoaderClose = 0x33; // the first request of that number in the session
+    Bench bench(SessionKind::Firmware);
+    bench.sim().addFault(Fault::onCommand(kLoaderClose, FaultKind::Delay, 3000));
+    std::vector<std::string> problems;
+    bench.session(nullptr, problems);
+    EXPECT_EQ(bench.sim().activeFaults(), 0u) << "the close was never sent:\n" << bench.lastRun().out;
+    // Its first appearance, the loader's, and the module with its new firmware.
+    EXPECT_TRUE(bench.arrivedTimes(3)) << "the module never restarted after the late close:\n"
+                                       << bench.lastRun().out;
+    const auto next = bench.recover(problems);
+    EXPECT_TRUE(next.has("open: device opened (result 100)")) << next.out;
+    EXPECT_EQ(bench.sim().mode(), fpsim::Mode::Main) << next.out;
+    EXPECT_EQ(bench.sim().config().firmwareText, kNewFirmware) << next.out;
+    for (const std::string &p : problems)
+        ADD_FAILURE() << p;
 }
 
 // The module unplugged at any exchange of an open: the open reports failure

@@ -2,6 +2,7 @@
 // system tests can read the output line by line.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ inline ProgramRun runProgram(const std::string &path, const std::vector<std::str
         run.out.append(buf, static_cast<size_t>(n));
     }
     ::close(fds[0]);
+    // A sanitizer report of the program goes to the test's own output too,
+    // where CI looks for reports whether or not the test failed.
+    if (run.out.find("WARNING: ThreadSanitizer") != std::string::npos ||
+        run.out.find("ERROR: AddressSanitizer") != std::string::npos) {
+        std::fputs(run.out.c_str(), stderr);
+    }
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);

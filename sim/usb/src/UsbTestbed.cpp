@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -147,7 +148,10 @@ struct Client {
 
 // One appearance of the module on the bus (a new one at every re-enumeration).
 struct Generation {
-    UsbTestbed::Impl *impl = nullptr;
+    // Published before umockdev may call the handler: umockdev hands the
+    // call to its worker thread under GLib's locks, which ThreadSanitizer
+    // does not see, so the handler reads it with acquire.
+    std::atomic<UsbTestbed::Impl *> impl{nullptr};
     unsigned address = 0;
     std::string devnode;
     GPtr<UMockdevIoctlBase> handler;
@@ -237,6 +241,7 @@ struct UsbTestbed::Impl {
     size_t requestLength() const;
     void handOver(std::vector<uint8_t> one);
     void dispatch(Reply reply, size_t dataStage);
+    void leaveUnlessRead(Scheduler::Clock::time_point at);
     void enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter, size_t dataStage);
     void pump();
     void pumpInterrupts();
@@ -249,7 +254,7 @@ namespace
 gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
 {
     auto *gen = static_cast<Generation *>(user);
-    gen->impl->handleIoctl(*gen, client);
+    gen->impl.load(std::memory_order_acquire)->handleIoctl(*gen, client);
     return TRUE;
 }
 
@@ -287,11 +292,12 @@ void UsbTestbed::Impl::plugIn()
     }
 
     auto gen = std::make_unique<Generation>();
-    gen->impl = this;
     gen->address = address;
     gen->devnode = node;
     gen->handler.reset(umockdev_ioctl_base_new());
     g_signal_connect(gen->handler.get(), "handle-ioctl", G_CALLBACK(onIoctl), gen.get());
+    // Everything the handler reads of this appearance is written by now.
+    gen->impl.store(this, std::memory_order_release);
     // The handler goes in before the device appears, so no host can open the node unanswered.
     GError *error = nullptr;
     if (!umockdev_testbed_attach_ioctl(bed, node.c_str(), gen->handler.get(), &error)) {
@@ -767,10 +773,15 @@ void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
     const auto now = Scheduler::Clock::now();
     // Replies leave in order: a delayed one holds back those behind it.
     const auto due = std::max(now + std::chrono::milliseconds(reply.delayMs), replyDue);
+    if (reply.delayMs > 0)
+        log("reply held back " + std::to_string(reply.delayMs) + " ms");
     switch (reply.kind) {
     case Reply::Kind::Bytes:
         if (due <= now) {
             enqueue(std::move(reply.bytes), reply.reenumerate, dataStage);
+            // The host asks for the reply it has just caused in a moment.
+            if (reply.reenumerate)
+                leaveUnlessRead(now + std::chrono::milliseconds(opt.unreadReplyMs));
             return;
         }
         replyDue = due;
@@ -779,6 +790,10 @@ void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
             std::lock_guard<std::mutex> lock(mutex);
             if (epoch == ep)
                 enqueue(std::move(bytes), again, dataStage);
+            // A late reply that no host is waiting for by now is lost, and
+            // the module restarts at once.
+            if (again)
+                leaveUnlessRead(Scheduler::Clock::now());
         });
         return;
     case Reply::Kind::None:
@@ -790,6 +805,25 @@ void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
         scheduler.at(due, [this, again = reply.reenumerate] { leaveBus(again); });
         return;
     }
+}
+
+// A module restarts once its last reply is out, whether or not a host took
+// it: a host that gave up on a late reply, or never reads it, still sees the
+// module leave and come back. Leaves at `at` unless the reply's delivery made
+// it leave first (this appearance is gone by then, or back as a new one).
+// Under mutex.
+void UsbTestbed::Impl::leaveUnlessRead(Scheduler::Clock::time_point at)
+{
+    Generation *gen = current;
+    scheduler.at(at, [this, gen] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (current != gen || gen == nullptr || !gen->present)
+                return;
+        }
+        log("reply not read; leaving all the same");
+        leaveBus(true);
+    });
 }
 
 // A reply goes out as one transfer, or (bulk-only) as its first `dataStage`

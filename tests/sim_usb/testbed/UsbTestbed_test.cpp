@@ -459,6 +459,51 @@ TEST_F(UsbTestbedTest, ReplyThenReenumerationIsSeenByHotplug)
     EXPECT_EQ(bed_->address(), 3u);
 }
 
+// A module restarts after its last reply whatever the host reads: a host
+// that gave up on the late reply (the loader's delayed close) or never reads
+// it still sees the module leave and come back, and the next open finds it
+// there with nothing of the old reply left.
+TEST_F(UsbTestbedTest, TheModuleLeavesAfterItsLastReplyWhetherOrNotTheHostReadsIt)
+{
+    struct Case {
+        const char *name;
+        unsigned delayMs;  // the reply's
+        unsigned readMs;   // how long the host waits for it; 0: it never asks
+    };
+    for (const Case &c : {Case{"a late reply the host gave up on", 600, 100},
+                          Case{"a reply the host never asks for", 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        ctx_ = nullptr;
+        start();
+        module_.answer = [&c](const Bytes &r) {
+            Reply reply = bytesReply(r);
+            if (r.back() == 0x33) {
+                reply.delayMs = c.delayMs;
+                reply.reenumerate = true;
+            }
+            return reply;
+        };
+        libusb_device_handle *h = open();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(write(h, envelope({0x33})), 0);
+        Bytes got;
+        if (c.readMs > 0) {
+            EXPECT_EQ(read(h, got, 102400, c.readMs), LIBUSB_ERROR_TIMEOUT);
+        }
+        close(h);
+        ASSERT_TRUE(eventually([&] { return bed_->counters().enumerations == 2 && bed_->present(); }))
+            << "the module never left the bus";
+        EXPECT_EQ(bed_->path(), "0001:0003:00");
+        h = open();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(write(h, envelope({7})), 0);
+        ASSERT_EQ(read(h, got), 0);
+        EXPECT_EQ(got, envelope({7})) << "the old reply is gone with the old appearance";
+        close(h);
+    }
+}
+
 TEST_F(UsbTestbedTest, ReenumerateOnRequestOfTheOwner)
 {
     start();

@@ -99,6 +99,13 @@ struct TestbedOptions {
     DeviceDescription device;
     // How long a module that re-enumerates stays off the bus.
     unsigned offBusMs = 100;
+    // A reply after which the module re-enumerates (the loader's close, the
+    // switch to the loader) makes it leave once the host has read it; like a
+    // module, the bed restarts whatever the host reads. A late reply that no
+    // host waits for when it is due is lost and the module leaves at once; a
+    // reply given at once waits this long for the host to ask for it
+    // (generous: a host merely slow to ask still gets it).
+    unsigned unreadReplyMs = 1000;
     // The device node is a plain file, so libusb's poll() never blocks and it
     // spins on non-blocking reaps while a transfer is pending. An empty reap is
     // therefore answered only after this long (or at once when a URB completes).
