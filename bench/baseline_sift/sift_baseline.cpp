@@ -43,7 +43,7 @@ constexpr double kRatio = 0.75;      // Lowe's ratio test
 // SIFT's contrast threshold stays OpenCV's default. Its edge threshold
 // (default 10) rejects most ridge points as edges: about 11 keypoints per
 // capture and an EER near 39 % on both sensors. 300 was chosen on kit
-// fingers 1000-1024 (training fingers, outside both evaluation sets) as the
+// fingers 1000-1024 (training fingers, outside every evaluation set) as the
 // lowest EER of 10, 30, 100 and 300 on both sensors (contrast 0.04, 0.01 and
 // 0.003 made no difference); about 100 keypoints per capture.
 constexpr double kContrast = 0.04;
