@@ -41,14 +41,22 @@ std::string markerSvg(char shape, double x, double y, const std::string &colour,
     return b;
 }
 
-// The EER's x of half-size h at (x, y).
-std::string eerMark(double x, double y, double h, const std::string &colour)
+// The EER mark of half-size h at (x, y): an x, or a + when `upright` (an x
+// and a + of two coinciding EERs cross each other, both visible).
+std::string eerMark(double x, double y, double h, const std::string &colour, bool upright)
 {
     char b[512];
-    snprintf(b, sizeof b, "<g class=\"eer\"><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
-             "stroke-width=\"2\"/><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
-             "stroke-width=\"2\"/></g>\n",
-             x - h, y - h, x + h, y + h, colour.c_str(), x - h, y + h, x + h, y - h, colour.c_str());
+    if (upright) {
+        snprintf(b, sizeof b, "<g class=\"eer\"><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                 "stroke-width=\"2\"/><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                 "stroke-width=\"2\"/></g>\n",
+                 x - h, y, x + h, y, colour.c_str(), x, y - h, x, y + h, colour.c_str());
+    } else {
+        snprintf(b, sizeof b, "<g class=\"eer\"><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                 "stroke-width=\"2\"/><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                 "stroke-width=\"2\"/></g>\n",
+                 x - h, y - h, x + h, y + h, colour.c_str(), x - h, y + h, x + h, y - h, colour.c_str());
+    }
     return b;
 }
 
@@ -149,8 +157,9 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
     std::vector<std::string> sessions; // drawn last, largest first
     for (size_t ci = 0; ci < curves.size(); ++ci) {
         const Curve &c = curves[ci];
-        // Marks of later curves are larger, so coinciding EERs (or session
-        // thresholds) of two curves stay visible, nested.
+        // Marks of later curves are larger and the EER's alternates x and +,
+        // so coinciding EERs (or session thresholds) of two curves stay
+        // visible: crossed marks, nested diamonds.
         const double eerHalf = 4 + 3 * static_cast<double>(ci), diamond = 5 + 2.5 * static_cast<double>(ci);
         o << "<polyline fill=\"none\" stroke=\"" << c.colour << "\" stroke-width=\"2\""
           << (c.dash.empty() ? "" : " stroke-dasharray=\"" + c.dash + "\"") << " points=\"";
@@ -175,7 +184,7 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
                  "stroke-width=\"5\" stroke-opacity=\"0.45\"/>\n",
                  X(c.ci.lo), Y(c.ci.lo), X(c.ci.hi), Y(c.ci.hi), c.colour.c_str());
         o << b;
-        eers << eerMark(X(c.eer), Y(c.eer), eerHalf, c.colour);
+        eers << eerMark(X(c.eer), Y(c.eer), eerHalf, c.colour, ci % 2 == 1);
         if (c.has_session) {
             const double sx = X(c.session.first), sy = Y(c.session.second);
             snprintf(b, sizeof b, "<polygon class=\"session\" points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f\" "
@@ -223,8 +232,9 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
     // x for each later curve), the filled session diamond in its curve's colour.
     o << markerSvg('o', x0 + W + 28, ly, "black", true);
     legendMark("", "curve's end: its lowest positive threshold (filled marker)");
-    o << eerMark(x0 + W + 28, ly, 4, "black");
-    legendMark("", "EER (x; larger for each later curve) and its 95 % interval (band on the diagonal)");
+    o << eerMark(x0 + W + 22, ly, 4, "black", false) << eerMark(x0 + W + 34, ly, 5.5, "black", true);
+    legendMark("", "EER, x and + by turns (larger each curve),");
+    legendMark("", "its 95 % interval a band on the diagonal");
     double dx = x0 + W + 22;
     for (const Curve &c : curves) {
         if (c.has_session) {

@@ -622,14 +622,19 @@ TEST(DetPicture, SaysWhatItDraws)
     EXPECT_NE(svg.find("Rates of 0 are drawn on the axis floor"), std::string::npos);
     // No open (white) diamond in the legend: the plotted ones are filled.
     EXPECT_EQ(svg.find("fill=\"white\" stroke=\"black\"/>"), std::string::npos);
-    // The coinciding EER marks differ in size, so neither hides the other.
-    const std::regex eer("<g class=\"eer\"><line x1=\"([0-9.]+)\" y1=\"[0-9.]+\" x2=\"([0-9.]+)\"");
+    // The coinciding EER marks differ in size and shape (an x, then a +), so
+    // neither hides the other.
+    const std::regex eer("<g class=\"eer\"><line x1=\"([0-9.]+)\" y1=\"([0-9.]+)\" x2=\"([0-9.]+)\" "
+                         "y2=\"([0-9.]+)\"");
     std::vector<double> half;
+    std::vector<bool> upright;
     for (auto it = std::sregex_iterator(svg.begin(), svg.end(), eer); it != std::sregex_iterator(); ++it) {
-        half.push_back((std::stod((*it)[2]) - std::stod((*it)[1])) / 2);
+        half.push_back((std::stod((*it)[3]) - std::stod((*it)[1])) / 2);
+        upright.push_back((*it)[2] == (*it)[4]); // a + starts with its level stroke
     }
-    ASSERT_EQ(half.size(), 3u); // two curves and the legend's
+    ASSERT_EQ(half.size(), 4u); // two curves and the legend's two
     EXPECT_NE(half[0], half[1]);
+    EXPECT_NE(upright[0], upright[1]);
     // The session diamonds too.
     const std::regex diamond("<polygon class=\"session\" points=\"([0-9.]+),([0-9.]+) ");
     std::vector<double> top;
