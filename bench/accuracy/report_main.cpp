@@ -1191,6 +1191,16 @@ std::string joined(const std::vector<std::string> &names)
     return out;
 }
 
+// Clauses joined by "; ".
+std::string semicolons(const std::vector<std::string> &parts)
+{
+    std::string out;
+    for (const std::string &p : parts) {
+        out += (out.empty() ? "" : "; ") + p;
+    }
+    return out;
+}
+
 // The pooled rows of one sensor (every set's fingers as one pool, the
 // bootstrap drawing fingers over the pool), ours minus SIFT on the pool with
 // its paired intervals, and per figure the conclusion the pooled interval
@@ -1248,6 +1258,31 @@ int pooled(const Args &a)
         per.push_back(compareTrials({&p.ours.genuine, &p.ours.impostor}, {&p.sift.genuine, &p.sift.all},
                                     p.ours.fingers, a));
     }
+    // The sensor's line first: how many pooled figures show each way.
+    std::vector<std::string> byWay[3];
+    for (const Comparison::Figure &f : c.figures) {
+        if (f.resolved) {
+            byWay[accuracy::shows(f.d) + 1].push_back(f.name);
+        }
+    }
+    const size_t resolved = byWay[0].size() + byWay[1].size() + byWay[2].size();
+    printf("**%s: ", sensor.c_str());
+    if (byWay[0].size() == resolved && resolved != 0) {
+        printf("ahead of the keypoint baseline in every pooled figure** (ours lower, every pooled interval below 0): "
+               "the accuracy goal is met on %s.\n\n",
+               sensor.c_str());
+    } else {
+        std::vector<std::string> parts;
+        const char *way[3] = {"ours lower in ", "no difference shown in ", "SIFT lower in "};
+        for (int q = 0; q < 3; ++q) {
+            if (!byWay[q].empty()) {
+                parts.push_back(way[q] + joined(byWay[q]));
+            }
+        }
+        printf("not ahead of the keypoint baseline in every pooled figure**: %s. The accuracy goal is not met on "
+               "%s.\n\n",
+               semicolons(parts).c_str(), sensor.c_str());
+    }
     printf("%s, ours against the keypoint baseline on all %u fingers (every impostor trial, %zu per system):\n\n",
            sensor.c_str(), fingers, poi.size());
     for (size_t k = 0; k < c.figures.size(); ++k) {
@@ -1282,7 +1317,7 @@ int pooled(const Args &a)
                 parts.push_back(std::string(what[q]) + " on " + joined(other[q]));
             }
         }
-        printf(" Sets whose own interval shows otherwise: %s.\n", joined(parts).c_str());
+        printf(" Sets whose own interval shows otherwise: %s.\n", semicolons(parts).c_str());
     }
     printf("\n");
     return 0;
@@ -1309,7 +1344,7 @@ int learningSummary(const Args &a)
             }
             const double off = (p.ours.off.*rt.rate)(), on = (p.ours.on.*rt.rate)();
             (on > off ? up : on < off ? down : same).push_back(p.name);
-            figures.push_back(p.name + " " + pct(off) + " to " + pct(on));
+            figures.push_back(p.name + ": " + pct(off) + " to " + pct(on));
         }
         const size_t n = up.size() + down.size() + same.size();
         if (n == 0) {
@@ -1318,9 +1353,9 @@ int learningSummary(const Args &a)
         }
         printf("- %s, %s at the session threshold, learning off to on: ", sensor.c_str(), rt.name);
         if (up.size() == n) {
-            printf("rises with learning on on every set measured (%zu sets)", n);
+            printf("rises with learning on, on every set measured (%zu sets)", n);
         } else if (down.size() == n) {
-            printf("falls with learning on on every set measured (%zu sets)", n);
+            printf("falls with learning on, on every set measured (%zu sets)", n);
         } else {
             std::vector<std::string> parts;
             if (!up.empty()) {
@@ -1332,9 +1367,13 @@ int learningSummary(const Args &a)
             if (!same.empty()) {
                 parts.push_back("unchanged on " + joined(same));
             }
-            printf("not shown (no direction holds on every set): %s", joined(parts).c_str());
+            printf("not shown (no direction holds on every set): %s", semicolons(parts).c_str());
         }
-        printf(" (%s).\n", joined(figures).c_str());
+        std::string list;
+        for (const std::string &f : figures) {
+            list += (list.empty() ? "" : "; ") + f;
+        }
+        printf(". Off to on: %s.\n", list.c_str());
     }
     return 0;
 }
