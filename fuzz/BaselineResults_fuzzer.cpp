@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // The goal over runs counts only repetitions it saw, met only when all reach it.
     for (const accuracy::SpeedSensor &s : speed) {
-        const accuracy::SpeedGoal g = accuracy::speed_goal(speed, s.sensor.substr(0, s.sensor.find(':')), 100);
+        const accuracy::SpeedGoal g =
+            accuracy::speed_goal(speed, s.sensor.substr(0, s.sensor.find(':')), 100);
         if (g.at_or_above > g.repetitions || (g.verdict == accuracy::GoalVerdict::Met && g.lo < 100)) {
             abort();
         }

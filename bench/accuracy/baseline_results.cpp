@@ -369,7 +369,8 @@ bool parse_scores(const std::string &text, ScoreFile &out)
         }
         const std::string &sc = w[2];
         const size_t digits = sc[0] == '-' ? 1 : 0;
-        if (sc.size() <= digits || sc.size() > 19 || sc.find_first_not_of("0123456789", digits) != std::string::npos) {
+        if (sc.size() <= digits || sc.size() > 19 ||
+            sc.find_first_not_of("0123456789", digits) != std::string::npos) {
             return false;
         }
         list->push_back({f, strtoll(sc.c_str(), nullptr, 10)});
@@ -399,10 +400,10 @@ SpeedGoal speed_goal(const std::vector<SpeedSensor> &runs, const std::string &se
     }
     if (g.repetitions != 0) {
         // A run without a complete repetition leaves the goal unshown.
-        g.verdict = emptyRun                        ? GoalVerdict::NotShown
+        g.verdict = emptyRun                         ? GoalVerdict::NotShown
                     : g.at_or_above == g.repetitions ? GoalVerdict::Met
-                    : g.at_or_above == 0           ? GoalVerdict::Missed
-                                                   : GoalVerdict::NotShown;
+                    : g.at_or_above == 0             ? GoalVerdict::Missed
+                                                     : GoalVerdict::NotShown;
     }
     return g;
 }

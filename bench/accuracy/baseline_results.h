@@ -114,7 +114,10 @@ struct LearningCounts {
     uint32_t trials = 0, accepted = 0, impostor_trials = 0, impostor_accepted = 0;
     uint32_t updates = 0, impostor_updates = 0, templates_changed = 0;
     double fnmr() const { return trials ? static_cast<double>(trials - accepted) / trials : 0; }
-    double fmr() const { return impostor_trials ? static_cast<double>(impostor_accepted) / impostor_trials : 0; }
+    double fmr() const
+    {
+        return impostor_trials ? static_cast<double>(impostor_accepted) / impostor_trials : 0;
+    }
 };
 struct ScoreFile {
     uint32_t fingers = 0;

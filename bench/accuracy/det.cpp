@@ -29,14 +29,20 @@ std::string markerSvg(char shape, double x, double y, const std::string &colour,
     // The filled marker is the curve's end; the class names it in the file.
     const std::string fill = filled ? colour + "\" class=\"end" : "white";
     if (shape == 's') {
-        snprintf(b, sizeof b, "<rect x=\"%.1f\" y=\"%.1f\" width=\"7\" height=\"7\" fill=\"%s\" stroke=\"%s\" "
-                 "stroke-width=\"1.5\"/>", x - 3.5, y - 3.5, fill.c_str(), colour.c_str());
+        snprintf(b, sizeof b,
+                 "<rect x=\"%.1f\" y=\"%.1f\" width=\"7\" height=\"7\" fill=\"%s\" stroke=\"%s\" "
+                 "stroke-width=\"1.5\"/>",
+                 x - 3.5, y - 3.5, fill.c_str(), colour.c_str());
     } else if (shape == '^') {
-        snprintf(b, sizeof b, "<polygon points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f\" fill=\"%s\" stroke=\"%s\" "
-                 "stroke-width=\"1.5\"/>", x, y - 5, x - 4.5, y + 3.5, x + 4.5, y + 3.5, fill.c_str(), colour.c_str());
+        snprintf(b, sizeof b,
+                 "<polygon points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f\" fill=\"%s\" stroke=\"%s\" "
+                 "stroke-width=\"1.5\"/>",
+                 x, y - 5, x - 4.5, y + 3.5, x + 4.5, y + 3.5, fill.c_str(), colour.c_str());
     } else {
-        snprintf(b, sizeof b, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\" stroke=\"%s\" "
-                 "stroke-width=\"1.5\"/>", x, y, fill.c_str(), colour.c_str());
+        snprintf(b, sizeof b,
+                 "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\" stroke=\"%s\" "
+                 "stroke-width=\"1.5\"/>",
+                 x, y, fill.c_str(), colour.c_str());
     }
     return b;
 }
@@ -47,12 +53,14 @@ std::string eerMark(double x, double y, double h, const std::string &colour, boo
 {
     char b[512];
     if (upright) {
-        snprintf(b, sizeof b, "<g class=\"eer\"><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+        snprintf(b, sizeof b,
+                 "<g class=\"eer\"><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
                  "stroke-width=\"2\"/><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
                  "stroke-width=\"2\"/></g>\n",
                  x - h, y, x + h, y, colour.c_str(), x, y - h, x, y + h, colour.c_str());
     } else {
-        snprintf(b, sizeof b, "<g class=\"eer\"><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+        snprintf(b, sizeof b,
+                 "<g class=\"eer\"><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
                  "stroke-width=\"2\"/><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
                  "stroke-width=\"2\"/></g>\n",
                  x - h, y - h, x + h, y + h, colour.c_str(), x - h, y + h, x + h, y - h, colour.c_str());
@@ -63,8 +71,8 @@ std::string eerMark(double x, double y, double h, const std::string &colour, boo
 } // namespace
 
 Curve det_curve(const std::string &name, const std::string &colour, const std::string &dash, char marker,
-                const std::vector<Trial> &gen, const std::vector<Trial> &imp, uint32_t fingers, uint32_t resamples,
-                uint64_t seed, const int64_t *session)
+                const std::vector<Trial> &gen, const std::vector<Trial> &imp, uint32_t fingers,
+                uint32_t resamples, uint64_t seed, const int64_t *session)
 {
     Curve c{name, colour, dash, marker, {}, 0, {}, false, {0, 0}, 0, 0};
     std::vector<int64_t> g = scores(gen), i = scores(imp);
@@ -123,37 +131,45 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
     const double height = 520 + 18 * static_cast<double>(curves.size());
     std::ostringstream o;
     char b[512];
-    snprintf(b, sizeof b, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"%.0f\" "
-             "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"1000\" height=\"%.0f\" fill=\"white\"/>\n",
+    snprintf(b, sizeof b,
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"%.0f\" "
+             "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"1000\" height=\"%.0f\" "
+             "fill=\"white\"/>\n",
              height, height);
     o << b;
     o << "<text x=\"" << x0 << "\" y=\"24\" font-size=\"14\">" << title << "</text>\n";
     for (int d = -5; d <= 0; ++d) {
         const double x = X(std::pow(10.0, d));
-        snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+        snprintf(b, sizeof b,
+                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%g %%</text>\n",
                  x, y0, x, y0 + H, x, y0 + H + 16, std::pow(10.0, d) * 100);
         o << b;
     }
     for (int d = -3; d <= 0; ++d) {
         const double y = Y(std::pow(10.0, d));
-        snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+        snprintf(b, sizeof b,
+                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g %%</text>\n",
                  x0, y, x0 + W, y, x0 - 6, y + 4, std::pow(10.0, d) * 100);
         o << b;
     }
     // The diagonal FMR = FNMR, on which every EER lies.
-    snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#bbb\" "
-             "stroke-dasharray=\"2 3\"/>\n", X(fnmrLo), Y(fnmrLo), X(1), Y(1));
+    snprintf(b, sizeof b,
+             "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#bbb\" "
+             "stroke-dasharray=\"2 3\"/>\n",
+             X(fnmrLo), Y(fnmrLo), X(1), Y(1));
     o << b;
-    snprintf(b, sizeof b, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"black\"/>\n"
+    snprintf(b, sizeof b,
+             "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"black\"/>\n"
              "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">FMR (false match rate)</text>\n"
-             "<text x=\"16\" y=\"%.0f\" transform=\"rotate(-90 16 %.0f)\" text-anchor=\"middle\">FNMR (false non-match rate)</text>\n",
+             "<text x=\"16\" y=\"%.0f\" transform=\"rotate(-90 16 %.0f)\" text-anchor=\"middle\">FNMR (false "
+             "non-match rate)</text>\n",
              x0, y0, W, H, x0 + W / 2, y0 + H + 34, y0 + H / 2, y0 + H / 2);
     o << b;
     double ly = y0 + 10;
-    double ny = y0 + H + 60; // notes below the plot
-    std::ostringstream eers;         // drawn over every curve
+    double ny = y0 + H + 60;           // notes below the plot
+    std::ostringstream eers;           // drawn over every curve
     std::vector<std::string> sessions; // drawn last, largest first
     for (size_t ci = 0; ci < curves.size(); ++ci) {
         const Curve &c = curves[ci];
@@ -180,32 +196,41 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
             o << markerSvg(c.marker, X(end.first), Y(end.second), c.colour, true) << "\n";
         }
         // The EER on the diagonal with its bootstrap interval.
-        snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+        snprintf(b, sizeof b,
+                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
                  "stroke-width=\"5\" stroke-opacity=\"0.45\"/>\n",
                  X(c.ci.lo), Y(c.ci.lo), X(c.ci.hi), Y(c.ci.hi), c.colour.c_str());
         o << b;
         eers << eerMark(X(c.eer), Y(c.eer), eerHalf, c.colour, ci % 2 == 1);
         if (c.has_session) {
             const double sx = X(c.session.first), sy = Y(c.session.second);
-            snprintf(b, sizeof b, "<polygon class=\"session\" points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f\" "
+            snprintf(b, sizeof b,
+                     "<polygon class=\"session\" points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f\" "
                      "fill=\"%s\" stroke=\"black\"/>\n",
-                     sx, sy - diamond, sx + diamond, sy, sx, sy + diamond, sx - diamond, sy, c.colour.c_str());
+                     sx, sy - diamond, sx + diamond, sy, sx, sy + diamond, sx - diamond, sy,
+                     c.colour.c_str());
             // Larger diamonds first, so a smaller one is drawn on top.
             sessions.insert(sessions.begin(), b);
         }
         // Legend: the line style with the marker.
-        snprintf(b, sizeof b, "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\" stroke-width=\"2\"%s/>",
+        snprintf(b, sizeof b,
+                 "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\" stroke-width=\"2\"%s/>",
                  x0 + W + 12, ly, x0 + W + 44, ly, c.colour.c_str(),
                  c.dash.empty() ? "" : (" stroke-dasharray=\"" + c.dash + "\"").c_str());
         o << b << markerSvg(c.marker, x0 + W + 28, ly, c.colour, false);
         snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n", x0 + W + 50, ly + 4, c.name.c_str());
         o << b;
         ly += 20;
-        snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">%s: EER %s [%s, %s]%s; score 0: %s of genuine, "
-                 "%s of impostor trials</text>\n",
-                 x0 - 50, ny, c.name.c_str(), pct(c.eer).c_str(), pct(c.ci.lo).c_str(), pct(c.ci.hi).c_str(),
-                 c.has_session ? ("; session threshold: FMR " + pct(c.session.first) + ", FNMR " + pct(c.session.second)).c_str() : "",
-                 pct(c.genuine_zero).c_str(), pct(c.impostor_zero).c_str());
+        snprintf(
+            b, sizeof b,
+            "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">%s: EER %s [%s, %s]%s; score 0: %s of genuine, "
+            "%s of impostor trials</text>\n",
+            x0 - 50, ny, c.name.c_str(), pct(c.eer).c_str(), pct(c.ci.lo).c_str(), pct(c.ci.hi).c_str(),
+            c.has_session
+                ? ("; session threshold: FMR " + pct(c.session.first) + ", FNMR " + pct(c.session.second))
+                      .c_str()
+                : "",
+            pct(c.genuine_zero).c_str(), pct(c.impostor_zero).c_str());
         o << b;
         ny += 18;
     }
@@ -213,12 +238,16 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
     for (const std::string &d : sessions) {
         o << d;
     }
-    snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">Each curve ends (filled marker) at its lowest "
-             "positive threshold; below it only threshold 0 (accept every trial, FMR 100 %%) is reachable.</text>\n",
+    snprintf(b, sizeof b,
+             "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">Each curve ends (filled marker) at its lowest "
+             "positive threshold; below it only threshold 0 (accept every trial, FMR 100 %%) is "
+             "reachable.</text>\n",
              x0 - 50, ny);
     o << b;
-    snprintf(b, sizeof b, "<text class=\"floor\" x=\"%.0f\" y=\"%.0f\" font-size=\"11\">Rates of 0 are drawn on the axis "
-             "floor (FMR 0.001 %%, FNMR 0.1 %%): a point on the left or bottom edge is a measured 0, not a rate below "
+    snprintf(b, sizeof b,
+             "<text class=\"floor\" x=\"%.0f\" y=\"%.0f\" font-size=\"11\">Rates of 0 are drawn on the axis "
+             "floor (FMR 0.001 %%, FNMR 0.1 %%): a point on the left or bottom edge is a measured 0, not a "
+             "rate below "
              "the floor.</text>\n",
              x0 - 50, ny + 18);
     o << b;
@@ -238,7 +267,8 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
     double dx = x0 + W + 22;
     for (const Curve &c : curves) {
         if (c.has_session) {
-            snprintf(b, sizeof b, "<polygon points=\"%.0f,%.0f %.0f,%.0f %.0f,%.0f %.0f,%.0f\" fill=\"%s\" "
+            snprintf(b, sizeof b,
+                     "<polygon points=\"%.0f,%.0f %.0f,%.0f %.0f,%.0f %.0f,%.0f\" fill=\"%s\" "
                      "stroke=\"black\"/>",
                      dx, ly - 6, dx + 6, ly, dx, ly + 6, dx - 6, ly, c.colour.c_str());
             o << b;

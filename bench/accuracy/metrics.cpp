@@ -154,7 +154,8 @@ struct ByFinger {
 // Every statistic of every system on each bootstrap draw of the fingers (the
 // same drawn fingers for every system in a draw): out[stat][system][draw].
 std::vector<std::vector<std::vector<double>>> bootstrapDrawsMany(const std::vector<Trials> &systems,
-                                                                 uint32_t fingers, uint32_t resamples, uint64_t seed,
+                                                                 uint32_t fingers, uint32_t resamples,
+                                                                 uint64_t seed,
                                                                  const std::vector<Statistic> &stats)
 {
     std::vector<ByFinger> grouped;
@@ -313,8 +314,9 @@ Difference paired_difference(const Trials &a, const Trials &b, uint32_t fingers,
     return d;
 }
 
-std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint32_t fingers, uint32_t resamples,
-                                          uint64_t seed, const std::vector<Statistic> &stats)
+std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint32_t fingers,
+                                          uint32_t resamples, uint64_t seed,
+                                          const std::vector<Statistic> &stats)
 {
     const auto sorted = [](const std::vector<Trial> &v) {
         std::vector<int64_t> s;

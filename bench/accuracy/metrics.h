@@ -95,8 +95,9 @@ struct PairedFigures {
     Interval a_ci, b_ci;
     Difference d;
 };
-std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint32_t fingers, uint32_t resamples,
-                                          uint64_t seed, const std::vector<Statistic> &stats);
+std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint32_t fingers,
+                                          uint32_t resamples, uint64_t seed,
+                                          const std::vector<Statistic> &stats);
 
 // Trials of several disjoint finger sets as one pool: set k's finger f
 // becomes finger offset_k + f, offset_k the sum of the earlier sets'

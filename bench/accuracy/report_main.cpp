@@ -640,7 +640,8 @@ const std::vector<ComparedFigure> &comparedFigures()
     return stats;
 }
 
-Comparison compareTrials(const accuracy::Trials &ours, const accuracy::Trials &sift, uint32_t fingers, const Args &a)
+Comparison compareTrials(const accuracy::Trials &ours, const accuracy::Trials &sift, uint32_t fingers,
+                         const Args &a)
 {
     std::vector<accuracy::Statistic> stats;
     for (const ComparedFigure &st : comparedFigures()) {
@@ -688,10 +689,10 @@ std::string comparisonRow(const std::string &sensor, const std::string &set, con
                           const SiftEval &se, const Comparison &c)
 {
     const bool all = se.complete;
-    std::string row = "| " + sensor + " | " + set + " | " + c.trials + " | " +
-                      reachable(accuracy::scores(r.genuine), accuracy::scores(all ? r.impostor : r.impostor_subset)) +
-                      " | " + reachable(accuracy::scores(se.genuine), accuracy::scores(all ? se.all : se.subset)) +
-                      " |";
+    std::string row =
+        "| " + sensor + " | " + set + " | " + c.trials + " | " +
+        reachable(accuracy::scores(r.genuine), accuracy::scores(all ? r.impostor : r.impostor_subset)) +
+        " | " + reachable(accuracy::scores(se.genuine), accuracy::scores(all ? se.all : se.subset)) + " |";
     for (const Comparison::Figure &f : c.figures) {
         row += " " + differenceCell(f) + " |";
     }
@@ -719,14 +720,16 @@ void siftSection(const Args &a, const accuracy::Result &r, const accuracy::SiftR
                  const Comparison &cmp)
 {
     printf("### Keypoint baseline (OpenCV SIFT, ratio test, RANSAC partial affine) on the same trials\n\n");
-    printf("OpenCV %s SIFT on the exported captures (%.1f keypoints per image), Lowe's ratio test (0.75), "
-           "`estimateAffinePartial2D` with RANSAC (3 px); score = inliers of the fit, best over the finger's 16 "
-           "enrolment impressions. A probe with fewer than 2 keypoints cannot be compared (FTA), nor a finger "
-           "none of whose enrolment impressions has 2 (FTE); such genuine trials count as non-matches in the "
-           "generalised EER. %s\n\n",
-           a.opencv.c_str(), e.keypoints,
-           e.complete ? "It runs the same trials as ours: every probe against its own finger and every other finger."
-                      : "It ran only the genuine and baseline-subset trials (sift-baseline without --all).");
+    printf(
+        "OpenCV %s SIFT on the exported captures (%.1f keypoints per image), Lowe's ratio test (0.75), "
+        "`estimateAffinePartial2D` with RANSAC (3 px); score = inliers of the fit, best over the finger's 16 "
+        "enrolment impressions. A probe with fewer than 2 keypoints cannot be compared (FTA), nor a finger "
+        "none of whose enrolment impressions has 2 (FTE); such genuine trials count as non-matches in the "
+        "generalised EER. %s\n\n",
+        a.opencv.c_str(), e.keypoints,
+        e.complete
+            ? "It runs the same trials as ours: every probe against its own finger and every other finger."
+            : "It ran only the genuine and baseline-subset trials (sift-baseline without --all).");
     printf("| system | trials | genuine | impostor | EER [95 %% CI] | best reachable point | FNMR @ FMR 1 %% | @ 0.1 %% | "
            "@ 0.01 %% | generalised EER | FTA | FTE |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     const auto row = [&](const char *sys, const char *trials, const std::vector<accuracy::Trial> &gen,
@@ -758,8 +761,9 @@ void siftSection(const Args &a, const accuracy::Result &r, const accuracy::SiftR
            cmp.trials, a.boot);
     for (const Comparison::Figure &f : cmp.figures) {
         printf("| %s | %s | %s | %s | %s |\n", f.name, pct(f.ours).c_str(), pct(f.sift).c_str(),
-               f.resolved ? (points(f.d.value) + " [" + points(f.d.ci.lo) + ", " + points(f.d.ci.hi) + "]").c_str()
-                          : "-",
+               f.resolved
+                   ? (points(f.d.value) + " [" + points(f.d.ci.lo) + ", " + points(f.d.ci.hi) + "]").c_str()
+                   : "-",
                f.shows().c_str());
     }
     printf("\nSpeed against this baseline: the section \"Speed against the keypoint baseline\" (both systems "
@@ -1081,9 +1085,11 @@ int speedSummary(const std::string &path)
     // A run is named SENSOR or SENSOR:FINGERS (the fingers it timed).
     const auto runCells = [](const std::string &name) {
         const size_t colon = name.find(':');
-        return colon == std::string::npos ? name + " | " : name.substr(0, colon) + " | " + name.substr(colon + 1);
+        return colon == std::string::npos ? name + " | "
+                                          : name.substr(0, colon) + " | " + name.substr(colon + 1);
     };
-    printf("| sensor | fingers | repetitions | ours decisions/s | SIFT decisions/s | ratio | ours extraction ms/image | "
+    printf("| sensor | fingers | repetitions | ours decisions/s | SIFT decisions/s | ratio | ours extraction "
+           "ms/image | "
            "SIFT extraction ms/image | this run: 100 x |\n|---|---|---|---|---|---|---|---|---|\n");
     std::vector<std::string> order;
     for (const accuracy::SpeedSensor &s : sensors) {
@@ -1092,7 +1098,8 @@ int speedSummary(const std::string &path)
             order.push_back(sensor);
         }
         if (s.repetitions.empty()) {
-            printf("| %s | 0 | no complete repetition | | | | | not measured |\n", runCells(s.sensor).c_str());
+            printf("| %s | 0 | no complete repetition | | | | | not measured |\n",
+                   runCells(s.sensor).c_str());
             continue;
         }
         std::vector<double> od, sd, ratio, ox, sx;
@@ -1118,11 +1125,12 @@ int speedSummary(const std::string &path)
     for (const std::string &sensor : order) {
         const accuracy::SpeedGoal g = accuracy::speed_goal(sensors, sensor, 100);
         // One run is not enough for "met": two finger sets at least.
-        const char *v = g.verdict == accuracy::GoalVerdict::Met       ? (g.runs >= 2 ? "met" : "not shown")
-                        : g.verdict == accuracy::GoalVerdict::Missed  ? "missed"
+        const char *v = g.verdict == accuracy::GoalVerdict::Met        ? (g.runs >= 2 ? "met" : "not shown")
+                        : g.verdict == accuracy::GoalVerdict::Missed   ? "missed"
                         : g.verdict == accuracy::GoalVerdict::NotShown ? "not shown"
                                                                        : "not measured";
-        printf("- %s, the speed goal (100 x the keypoint baseline's decisions per second): %s: %u of %u repetitions "
+        printf("- %s, the speed goal (100 x the keypoint baseline's decisions per second): %s: %u of %u "
+               "repetitions "
                "in %u runs at or above 100 x (ratios %.0f to %.0f x)%s.\n",
                sensor.c_str(), v, g.at_or_above, g.repetitions, g.runs, g.lo, g.hi,
                g.runs < 2 ? "; one run only, fewer than the two finger sets a statement needs" : "");
@@ -1225,7 +1233,8 @@ int pooled(const Args &a)
     }
     const std::vector<accuracy::Trial> pog = accuracy::pool_trials(og), poi = accuracy::pool_trials(oi),
                                        psg = accuracy::pool_trials(sg), psi = accuracy::pool_trials(si);
-    const std::string setsCell = std::to_string(sets.size()) + " sets, " + std::to_string(fingers) + " fingers";
+    const std::string setsCell =
+        std::to_string(sets.size()) + " sets, " + std::to_string(fingers) + " fingers";
     if (!allSift) {
         // Ours alone: the keypoint baseline did not run every trial of every set.
         const Comparison c = compareTrials({&pog, &poi}, {&pog, &poi}, fingers, a);
@@ -1268,7 +1277,8 @@ int pooled(const Args &a)
     const size_t resolved = byWay[0].size() + byWay[1].size() + byWay[2].size();
     printf("**%s: ", sensor.c_str());
     if (byWay[0].size() == resolved && resolved != 0) {
-        printf("ahead of the keypoint baseline in every pooled figure** (ours lower, every pooled interval below 0): "
+        printf("ahead of the keypoint baseline in every pooled figure** (ours lower, every pooled interval "
+               "below 0): "
                "the accuracy goal is met on %s.\n\n",
                sensor.c_str());
     } else {
@@ -1279,11 +1289,13 @@ int pooled(const Args &a)
                 parts.push_back(way[q] + joined(byWay[q]));
             }
         }
-        printf("not ahead of the keypoint baseline in every pooled figure**: %s. The accuracy goal is not met on "
+        printf("not ahead of the keypoint baseline in every pooled figure**: %s. The accuracy goal is not "
+               "met on "
                "%s.\n\n",
                semicolons(parts).c_str(), sensor.c_str());
     }
-    printf("%s, ours against the keypoint baseline on all %u fingers (every impostor trial, %zu per system):\n\n",
+    printf("%s, ours against the keypoint baseline on all %u fingers (every impostor trial, %zu per "
+           "system):\n\n",
            sensor.c_str(), fingers, poi.size());
     for (size_t k = 0; k < c.figures.size(); ++k) {
         const Comparison::Figure &f = c.figures[k];
@@ -1300,12 +1312,13 @@ int pooled(const Args &a)
             const Comparison::Figure &pf = per[s].figures[k];
             const int ws = pf.resolved ? accuracy::shows(pf.d) : 0;
             if (ws != w) {
-                other[ws + 1].push_back(sets[s].name + " (" + points(pf.d.value) + " [" + points(pf.d.ci.lo) + ", " +
-                                        points(pf.d.ci.hi) + "])");
+                other[ws + 1].push_back(sets[s].name + " (" + points(pf.d.value) + " [" + points(pf.d.ci.lo) +
+                                        ", " + points(pf.d.ci.hi) + "])");
             }
         }
-        printf("- %s: %s, %s [%s, %s] points (ours %s, SIFT %s).", f.name, pooledSays, points(f.d.value).c_str(),
-               points(f.d.ci.lo).c_str(), points(f.d.ci.hi).c_str(), pct(f.ours).c_str(), pct(f.sift).c_str());
+        printf("- %s: %s, %s [%s, %s] points (ours %s, SIFT %s).", f.name, pooledSays,
+               points(f.d.value).c_str(), points(f.d.ci.lo).c_str(), points(f.d.ci.hi).c_str(),
+               pct(f.ours).c_str(), pct(f.sift).c_str());
         if (other[0].empty() && other[1].empty() && other[2].empty()) {
             printf(" Every set's own interval shows the same.\n");
             continue;
@@ -1336,7 +1349,8 @@ int learningSummary(const Args &a)
         const char *name;
         double (accuracy::LearningCounts::*rate)() const;
     };
-    for (const Rate &rt : {Rate{"FNMR", &accuracy::LearningCounts::fnmr}, Rate{"FMR", &accuracy::LearningCounts::fmr}}) {
+    for (const Rate &rt :
+         {Rate{"FNMR", &accuracy::LearningCounts::fnmr}, Rate{"FMR", &accuracy::LearningCounts::fmr}}) {
         std::vector<std::string> up, down, same, figures;
         for (const PoolSet &p : sets) {
             if (!p.ours.have_off || !p.ours.have_on) {
@@ -1547,15 +1561,17 @@ int main(int argc, char **argv)
         rows += headlineRow(sensorName, a.set_name, "ours", "subset", r.genuine, r.impostor_subset, c.fingers, a,
                             oFta, oFte);
         if (haveSift) {
-            rows += headlineRow(sensorName, a.set_name, "SIFT baseline", se.complete ? "all other fingers" : "subset",
-                                se.genuine, se.complete ? se.all : se.subset, c.fingers,
-                                a, se.probes ? static_cast<double>(se.fta) / se.probes : 0,
+            rows += headlineRow(sensorName, a.set_name, "SIFT baseline",
+                                se.complete ? "all other fingers" : "subset", se.genuine,
+                                se.complete ? se.all : se.subset, c.fingers, a,
+                                se.probes ? static_cast<double>(se.fta) / se.probes : 0,
                                 static_cast<double>(se.fte) / sr.fingers);
         }
     }
     if (!addRows(a.headline, rows) ||
-        !addRows(a.compare, haveSift ? comparisonRow(sensorName, a.set_name, r, se, cmp)
-                                     : "| " + sensorName + " | " + a.set_name + " | keypoint baseline not run |\n") ||
+        !addRows(a.compare,
+                 haveSift ? comparisonRow(sensorName, a.set_name, r, se, cmp)
+                          : "| " + sensorName + " | " + a.set_name + " | keypoint baseline not run |\n") ||
         !addRows(a.learning_row, c.learning_run ? learningRow(sensorName, a.set_name, r) : std::string())) {
         return 1;
     }
@@ -1569,14 +1585,17 @@ int main(int argc, char **argv)
     if (!a.det.empty()) {
         const int64_t session = r.threshold;
         std::vector<accuracy::Curve> curves{
-            accuracy::det_curve("ours, all other fingers", "#d00", "", 'o', r.genuine, r.impostor, c.fingers, a.boot, a.boot_seed, &session),
-            accuracy::det_curve("ours, subset", "#f90", "7 4", 's', r.genuine, r.impostor_subset, c.fingers, a.boot, a.boot_seed, &session)};
+            accuracy::det_curve("ours, all other fingers", "#d00", "", 'o', r.genuine, r.impostor, c.fingers,
+                                a.boot, a.boot_seed, &session),
+            accuracy::det_curve("ours, subset", "#f90", "7 4", 's', r.genuine, r.impostor_subset, c.fingers,
+                                a.boot, a.boot_seed, &session)};
         if (haveSift) {
-            curves.push_back(accuracy::det_curve(se.complete ? "SIFT baseline, all other fingers" : "SIFT baseline, subset", "#06f",
-                                      "2 3", '^', se.genuine, se.complete ? se.all : se.subset, c.fingers, a.boot, a.boot_seed,
-                                      nullptr));
+            curves.push_back(accuracy::det_curve(
+                se.complete ? "SIFT baseline, all other fingers" : "SIFT baseline, subset", "#06f", "2 3",
+                '^', se.genuine, se.complete ? se.all : se.subset, c.fingers, a.boot, a.boot_seed, nullptr));
         }
-        accuracy::Curve point{"minutiae baseline (one point, subset)", "#0a0", "", 's', {}, 0, {}, false, {0, 0}, 0, 0};
+        accuracy::Curve point{
+            "minutiae baseline (one point, subset)", "#0a0", "", 's', {}, 0, {}, false, {0, 0}, 0, 0};
         accuracy::BaselineRun run;
         accuracy::BaselineSpeed sp;
         bool haveSpeed = false;

@@ -141,7 +141,8 @@ int main(int argc, char **argv)
         }
     }
     if (!ok) {
-        fprintf(stderr, "usage: %s DIR [--all] [--contrast C] [--edge E]\n       %s DIR --speed-only\n", argv[0], argv[0]);
+        fprintf(stderr, "usage: %s DIR [--all] [--contrast C] [--edge E]\n       %s DIR --speed-only\n",
+                argv[0], argv[0]);
         return 2;
     }
     const std::string dir = argv[1];

@@ -429,7 +429,8 @@ TEST(AccuracyMetrics, PairedFiguresAreTheSingleFigureDraws)
     spreadTrials(40, gen, imp);
     spreadTrials(20, g2, i2);
     const accuracy::Trials a{&gen, &imp}, b{&g2, &i2};
-    const std::vector<accuracy::Statistic> stats{accuracy::eer_statistic(), accuracy::best_reachable_statistic(),
+    const std::vector<accuracy::Statistic> stats{accuracy::eer_statistic(),
+                                                 accuracy::best_reachable_statistic(),
                                                  accuracy::fnmr_at_fmr_statistic(0.1)};
     const std::vector<accuracy::PairedFigures> pf = accuracy::paired_figures(a, b, 20, 200, 42, stats);
     ASSERT_EQ(pf.size(), stats.size());
@@ -511,16 +512,16 @@ TEST(BaselineResults, ScoresFile)
     ASSERT_TRUE(accuracy::parse_scores("fingers 2\n", f));
     EXPECT_FALSE(f.have_off);
     const char *bad[] = {
-        "genuine 0 5\n",                                   // no fingers line first
-        "fingers 2\ngenuine 2 5\n",                        // finger out of range
-        "fingers 2\nfingers 2\n",                          // fingers twice
-        "fingers 0\n",                                     // no finger
-        "fingers 2\ngenuine 0 5x\n",                       // not a number
-        "fingers 2\ngenuine 0 -\n",                        // sign alone
-        "fingers 2\nfalse 0 5\n",                          // unknown kind
-        "fingers 2\ngenuine 0\n",                          // short line
-        "fingers 2\nlearning off 10 11 0 0 0 0 0\n",       // more accepts than trials
-        "fingers 2\nlearning on 10 1 5 6 0 0 0\n",         // more impostor accepts than trials
+        "genuine 0 5\n",                             // no fingers line first
+        "fingers 2\ngenuine 2 5\n",                  // finger out of range
+        "fingers 2\nfingers 2\n",                    // fingers twice
+        "fingers 0\n",                               // no finger
+        "fingers 2\ngenuine 0 5x\n",                 // not a number
+        "fingers 2\ngenuine 0 -\n",                  // sign alone
+        "fingers 2\nfalse 0 5\n",                    // unknown kind
+        "fingers 2\ngenuine 0\n",                    // short line
+        "fingers 2\nlearning off 10 11 0 0 0 0 0\n", // more accepts than trials
+        "fingers 2\nlearning on 10 1 5 6 0 0 0\n",   // more impostor accepts than trials
         "fingers 2\nlearning off 1 1 1 1 0 0 0\nlearning off 1 1 1 1 0 0 0\n", // given twice
         "fingers 2\nlearning maybe 1 1 1 1 0 0 0\n",
         "",
@@ -547,17 +548,32 @@ TEST(BaselineResults, SpeedGoalOverEveryRunAndRepetition)
         accuracy::GoalVerdict verdict;
         uint32_t runsSeen;
     } cases[] = {
-        {"every repetition of both runs above", "VO520", {run("VO520:0-24", {150, 160}), run("VO520:2000-2024", {120, 101})},
-         accuracy::GoalVerdict::Met, 2},
-        {"one repetition of the second run below", "VO520",
-         {run("VO520:0-24", {150, 160}), run("VO520:2000-2024", {120, 99})}, accuracy::GoalVerdict::NotShown, 2},
-        {"every repetition below", "RI528", {run("RI528:0-24", {70, 80}), run("RI528:2000-2024", {90})},
-         accuracy::GoalVerdict::Missed, 2},
-        {"a run without a complete repetition", "VO520", {run("VO520:0-24", {150}), run("VO520:2000-2024", {})},
-         accuracy::GoalVerdict::NotShown, 2},
+        {"every repetition of both runs above",
+         "VO520",
+         {run("VO520:0-24", {150, 160}), run("VO520:2000-2024", {120, 101})},
+         accuracy::GoalVerdict::Met,
+         2},
+        {"one repetition of the second run below",
+         "VO520",
+         {run("VO520:0-24", {150, 160}), run("VO520:2000-2024", {120, 99})},
+         accuracy::GoalVerdict::NotShown,
+         2},
+        {"every repetition below",
+         "RI528",
+         {run("RI528:0-24", {70, 80}), run("RI528:2000-2024", {90})},
+         accuracy::GoalVerdict::Missed,
+         2},
+        {"a run without a complete repetition",
+         "VO520",
+         {run("VO520:0-24", {150}), run("VO520:2000-2024", {})},
+         accuracy::GoalVerdict::NotShown,
+         2},
         {"exactly at the goal", "VO520", {run("VO520", {100})}, accuracy::GoalVerdict::Met, 1},
-        {"other sensors and look-alike names ignored", "VO520", {run("VO5200:0-24", {50}), run("RI528:0-24", {50})},
-         accuracy::GoalVerdict::NotMeasured, 0},
+        {"other sensors and look-alike names ignored",
+         "VO520",
+         {run("VO5200:0-24", {50}), run("RI528:0-24", {50})},
+         accuracy::GoalVerdict::NotMeasured,
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -572,7 +588,8 @@ TEST(BaselineResults, SpeedGoalOverEveryRunAndRepetition)
 bool endMarker(const std::string &svg, double &x, double &y)
 {
     std::smatch m;
-    const std::regex circle("<circle cx=\"([0-9.]+)\" cy=\"([0-9.]+)\" r=\"4\" fill=\"[^\"]*\" class=\"end\"");
+    const std::regex circle(
+        "<circle cx=\"([0-9.]+)\" cy=\"([0-9.]+)\" r=\"4\" fill=\"[^\"]*\" class=\"end\"");
     if (!std::regex_search(svg, m, circle)) {
         return false;
     }
@@ -600,7 +617,8 @@ TEST(DetPicture, FilledMarkerAtTheLowestPositiveThreshold)
     EXPECT_NEAR(y, accuracy::det_y(0.25), 0.06);
     // One filled marker in the curve's colour, and the legend's in black.
     size_t ends = 0;
-    for (size_t at = svg.find("class=\"end\""); at != std::string::npos; at = svg.find("class=\"end\"", at + 1)) {
+    for (size_t at = svg.find("class=\"end\""); at != std::string::npos;
+         at = svg.find("class=\"end\"", at + 1)) {
         ++ends;
     }
     EXPECT_EQ(ends, 2u);
@@ -638,7 +656,8 @@ TEST(DetPicture, SaysWhatItDraws)
     // The session diamonds too.
     const std::regex diamond("<polygon class=\"session\" points=\"([0-9.]+),([0-9.]+) ");
     std::vector<double> top;
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), diamond); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), diamond); it != std::sregex_iterator();
+         ++it) {
         top.push_back(std::stod((*it)[2]));
     }
     ASSERT_EQ(top.size(), 2u);
