@@ -1,7 +1,8 @@
 // The accuracy report's readers of the baseline programs' files: any bytes
 // are parsed or refused, the rates of whatever parses stay in [0, 1], and a
 // keypoint baseline file that parses reads back in range, and the speed
-// comparison's runs keep only complete repetitions.
+// comparison's runs keep only complete repetitions; our scores file reads
+// back fingers in range and learning rates in [0, 1].
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +50,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (!(r.ratio() > 0) || r.ours_extract_s <= 0 || r.sift_extract_s <= 0) {
                     abort();
                 }
+            }
+        }
+    }
+    // The goal over runs counts only repetitions it saw, met only when all reach it.
+    for (const accuracy::SpeedSensor &s : speed) {
+        const accuracy::SpeedGoal g =
+            accuracy::speed_goal(speed, s.sensor.substr(0, s.sensor.find(':')), 100);
+        if (g.at_or_above > g.repetitions || (g.verdict == accuracy::GoalVerdict::Met && g.lo < 100)) {
+            abort();
+        }
+    }
+    accuracy::ScoreFile sf;
+    if (accuracy::parse_scores(text, sf)) {
+        for (const auto *list : {&sf.genuine, &sf.impostor, &sf.subset}) {
+            for (const accuracy::Trial &t : *list) {
+                if (t.finger >= sf.fingers) {
+                    abort();
+                }
+            }
+        }
+        for (const accuracy::LearningCounts &l : {sf.off, sf.on}) {
+            if (l.fnmr() < 0 || l.fnmr() > 1 || l.fmr() < 0 || l.fmr() > 1) {
+                abort();
             }
         }
     }

@@ -326,4 +326,86 @@ Spread spread(std::vector<double> v)
     return s;
 }
 
+bool parse_scores(const std::string &text, ScoreFile &out)
+{
+    out = ScoreFile{};
+    bool haveFingers = false;
+    const bool ok = eachLine(text, [&](const std::vector<std::string> &w) {
+        if (w[0] == "fingers") {
+            if (haveFingers || w.size() != 2 || !toU32(w[1], kMaxFingers, out.fingers) || out.fingers == 0) {
+                return false;
+            }
+            haveFingers = true;
+            return true;
+        }
+        if (!haveFingers) {
+            return false;
+        }
+        if (w[0] == "learning") {
+            uint32_t v[7] = {};
+            if (w.size() != 9 || (w[1] != "off" && w[1] != "on")) {
+                return false;
+            }
+            for (size_t k = 0; k < 7; ++k) {
+                if (!toU32(w[k + 2], 100000000, v[k])) {
+                    return false;
+                }
+            }
+            bool &have = w[1] == "off" ? out.have_off : out.have_on;
+            if (have || v[1] > v[0] || v[3] > v[2]) {
+                return false;
+            }
+            have = true;
+            (w[1] == "off" ? out.off : out.on) = LearningCounts{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+            return true;
+        }
+        std::vector<Trial> *list = w[0] == "genuine"    ? &out.genuine
+                                   : w[0] == "impostor" ? &out.impostor
+                                   : w[0] == "subset"   ? &out.subset
+                                                        : nullptr;
+        uint32_t f = 0;
+        if (list == nullptr || w.size() != 3 || !toU32(w[1], out.fingers - 1, f)) {
+            return false;
+        }
+        const std::string &sc = w[2];
+        const size_t digits = sc[0] == '-' ? 1 : 0;
+        if (sc.size() <= digits || sc.size() > 19 ||
+            sc.find_first_not_of("0123456789", digits) != std::string::npos) {
+            return false;
+        }
+        list->push_back({f, strtoll(sc.c_str(), nullptr, 10)});
+        return true;
+    });
+    return ok && haveFingers;
+}
+
+SpeedGoal speed_goal(const std::vector<SpeedSensor> &runs, const std::string &sensor, double goal)
+{
+    SpeedGoal g;
+    bool first = true, emptyRun = false;
+    for (const SpeedSensor &s : runs) {
+        if (s.sensor != sensor && s.sensor.compare(0, sensor.size() + 1, sensor + ":") != 0) {
+            continue;
+        }
+        ++g.runs;
+        emptyRun = emptyRun || s.repetitions.empty();
+        for (const SpeedRepetition &r : s.repetitions) {
+            const double q = r.ratio();
+            g.lo = first ? q : std::min(g.lo, q);
+            g.hi = first ? q : std::max(g.hi, q);
+            first = false;
+            ++g.repetitions;
+            g.at_or_above += q >= goal ? 1 : 0;
+        }
+    }
+    if (g.repetitions != 0) {
+        // A run without a complete repetition leaves the goal unshown.
+        g.verdict = emptyRun                         ? GoalVerdict::NotShown
+                    : g.at_or_above == g.repetitions ? GoalVerdict::Met
+                    : g.at_or_above == 0             ? GoalVerdict::Missed
+                                                     : GoalVerdict::NotShown;
+    }
+    return g;
+}
+
 } // namespace accuracy

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "metrics.h"
+
 namespace accuracy
 {
 
@@ -100,5 +102,42 @@ struct Spread {
     double median = 0, lo = 0, hi = 0;
 };
 Spread spread(std::vector<double> v);
+
+// Our scores of one finger set as accuracy_report --scores writes them:
+// "fingers N" first, then "genuine|impostor|subset FINGER SCORE" per trial
+// (FINGER the set's index, below N) and, when the deployed runs ran, one
+// "learning off|on TRIALS ACCEPTED IMPOSTOR_TRIALS IMPOSTOR_ACCEPTED UPDATES
+// IMPOSTOR_UPDATES TEMPLATES_CHANGED" line each. False on a malformed line,
+// a finger out of range, an accept count above its trials or a learning
+// line given twice.
+struct LearningCounts {
+    uint32_t trials = 0, accepted = 0, impostor_trials = 0, impostor_accepted = 0;
+    uint32_t updates = 0, impostor_updates = 0, templates_changed = 0;
+    double fnmr() const { return trials ? static_cast<double>(trials - accepted) / trials : 0; }
+    double fmr() const
+    {
+        return impostor_trials ? static_cast<double>(impostor_accepted) / impostor_trials : 0;
+    }
+};
+struct ScoreFile {
+    uint32_t fingers = 0;
+    std::vector<Trial> genuine, impostor, subset;
+    bool have_off = false, have_on = false;
+    LearningCounts off, on;
+};
+bool parse_scores(const std::string &text, ScoreFile &out);
+
+// The speed goal over every run of one sensor: runs are the parsed "sensors"
+// whose name is the sensor's or starts with it and ':' (one run per finger
+// set, "RI528:0-24"). Met only when every repetition of every run reaches
+// the goal, missed when every one is below it, else not shown (also when a
+// run has no complete repetition).
+enum class GoalVerdict { NotMeasured, Met, Missed, NotShown };
+struct SpeedGoal {
+    GoalVerdict verdict = GoalVerdict::NotMeasured;
+    uint32_t runs = 0, repetitions = 0, at_or_above = 0;
+    double lo = 0, hi = 0; // smallest and largest ratio of any repetition
+};
+SpeedGoal speed_goal(const std::vector<SpeedSensor> &runs, const std::string &sensor, double goal);
 
 } // namespace accuracy

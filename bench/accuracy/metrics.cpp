@@ -151,6 +151,43 @@ struct ByFinger {
     }
 };
 
+// Every statistic of every system on each bootstrap draw of the fingers (the
+// same drawn fingers for every system in a draw): out[stat][system][draw].
+std::vector<std::vector<std::vector<double>>> bootstrapDrawsMany(const std::vector<Trials> &systems,
+                                                                 uint32_t fingers, uint32_t resamples,
+                                                                 uint64_t seed,
+                                                                 const std::vector<Statistic> &stats)
+{
+    std::vector<ByFinger> grouped;
+    for (const Trials &t : systems) {
+        grouped.emplace_back(t, fingers);
+    }
+    std::vector<std::vector<std::vector<double>>> out(stats.size(),
+                                                      std::vector<std::vector<double>>(systems.size()));
+    synth::Rng rng(seed);
+    std::vector<uint32_t> drawn(fingers);
+    std::vector<int64_t> gs, is;
+    for (uint32_t r = 0; r < resamples; ++r) {
+        for (uint32_t k = 0; k < fingers; ++k) {
+            drawn[k] = static_cast<uint32_t>(rng.below(static_cast<int>(fingers)));
+        }
+        for (size_t s = 0; s < grouped.size(); ++s) {
+            gs.clear();
+            is.clear();
+            for (uint32_t f : drawn) {
+                gs.insert(gs.end(), grouped[s].g[f].begin(), grouped[s].g[f].end());
+                is.insert(is.end(), grouped[s].i[f].begin(), grouped[s].i[f].end());
+            }
+            std::sort(gs.begin(), gs.end());
+            std::sort(is.begin(), is.end());
+            for (size_t k = 0; k < stats.size(); ++k) {
+                out[k][s].push_back(stats[k](gs, is));
+            }
+        }
+    }
+    return out;
+}
+
 // The statistic of every system on each bootstrap draw of the fingers (the
 // same drawn fingers for every system in a draw): out[system][draw].
 std::vector<std::vector<double>> bootstrapDraws(const std::vector<Trials> &systems, uint32_t fingers,
@@ -275,6 +312,61 @@ Difference paired_difference(const Trials &a, const Trials &b, uint32_t fingers,
     }
     d.ci = percentile95(diff);
     return d;
+}
+
+std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint32_t fingers,
+                                          uint32_t resamples, uint64_t seed,
+                                          const std::vector<Statistic> &stats)
+{
+    const auto sorted = [](const std::vector<Trial> &v) {
+        std::vector<int64_t> s;
+        s.reserve(v.size());
+        for (const Trial &t : v) {
+            s.push_back(t.score);
+        }
+        std::sort(s.begin(), s.end());
+        return s;
+    };
+    const std::vector<int64_t> ag = sorted(*a.genuine), ai = sorted(*a.impostor), bg = sorted(*b.genuine),
+                               bi = sorted(*b.impostor);
+    std::vector<PairedFigures> out(stats.size());
+    for (size_t k = 0; k < stats.size(); ++k) {
+        out[k].a = stats[k](ag, ai);
+        out[k].b = stats[k](bg, bi);
+        out[k].d.value = out[k].a - out[k].b;
+    }
+    if (fingers == 0 || resamples == 0) {
+        return out;
+    }
+    const auto draws = bootstrapDrawsMany({a, b}, fingers, resamples, seed, stats);
+    for (size_t k = 0; k < stats.size(); ++k) {
+        std::vector<double> diff(draws[k][0].size());
+        for (size_t r = 0; r < diff.size(); ++r) {
+            diff[r] = draws[k][0][r] - draws[k][1][r];
+        }
+        out[k].a_ci = percentile95(draws[k][0]);
+        out[k].b_ci = percentile95(draws[k][1]);
+        out[k].d.ci = percentile95(diff);
+    }
+    return out;
+}
+
+std::vector<Trial> pool_trials(const std::vector<PoolPart> &parts)
+{
+    std::vector<Trial> out;
+    uint32_t offset = 0;
+    for (const PoolPart &p : parts) {
+        for (const Trial &t : *p.trials) {
+            out.push_back({offset + t.finger, t.score});
+        }
+        offset += p.fingers;
+    }
+    return out;
+}
+
+int shows(const Difference &d)
+{
+    return d.ci.hi < 0 ? -1 : d.ci.lo > 0 ? 1 : 0;
 }
 
 } // namespace accuracy

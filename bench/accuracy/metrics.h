@@ -85,4 +85,31 @@ struct Difference {
 Difference paired_difference(const Trials &a, const Trials &b, uint32_t fingers, uint32_t resamples, uint64_t seed,
                              const Statistic &stat);
 
+// Several statistics of two systems on one set of bootstrap draws (each
+// draw sorts the drawn trials once for all of them): per statistic, a's and
+// b's value on the full set with their own 95 % intervals, and the paired
+// difference a - b. The same draws, values and intervals as
+// paired_difference and bootstrap_eer for the same fingers, resamples and seed.
+struct PairedFigures {
+    double a = 0, b = 0;
+    Interval a_ci, b_ci;
+    Difference d;
+};
+std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint32_t fingers,
+                                          uint32_t resamples, uint64_t seed,
+                                          const std::vector<Statistic> &stats);
+
+// Trials of several disjoint finger sets as one pool: set k's finger f
+// becomes finger offset_k + f, offset_k the sum of the earlier sets'
+// finger counts, so a bootstrap over the pool draws whole fingers of any set.
+struct PoolPart {
+    const std::vector<Trial> *trials;
+    uint32_t fingers;
+};
+std::vector<Trial> pool_trials(const std::vector<PoolPart> &parts);
+
+// What a difference's 95 % interval shows: -1 when it lies below 0 (a
+// lower), 1 above 0 (b lower), 0 when it includes 0 (no difference shown).
+int shows(const Difference &d);
+
 } // namespace accuracy

@@ -55,6 +55,7 @@
 #include "g3_lib.h"
 #include "g3_sensor_config.h"
 #include "g3_table.h"
+#include "det.h"
 #include "harness.h"
 #include "metrics.h"
 
@@ -82,6 +83,12 @@ struct Args {
     // interleaved speed runs from their lines.
     bool speed_only = false;
     std::string speed_summary;
+    // --pool-set "NAME|SCORES|SIFTDIR" (repeated): finger sets whose scores
+    // (--scores) and keypoint baseline results are pooled by --pool (the
+    // pooled rows and the conclusions) or --learning-summary (the learning
+    // statements).
+    std::vector<std::string> pool_sets;
+    bool pool = false, learning_summary = false;
     uint32_t identify_gallery = 0, identify_also = 0;
     std::vector<uint32_t> identify_sizes{10, 100, 1000}, identify_estimate;
     bool identify = false, have_also = false;
@@ -172,6 +179,13 @@ bool parse(int argc, char **argv, Args &a)
             ++i;
         } else if (k == "--speed-only") {
             a.speed_only = true;
+        } else if (k == "--pool-set" && v != nullptr) {
+            a.pool_sets.emplace_back(v);
+            ++i;
+        } else if (k == "--pool") {
+            a.pool = true;
+        } else if (k == "--learning-summary") {
+            a.learning_summary = true;
         } else if (k == "--speed-summary" && v != nullptr) {
             a.speed_summary = v;
             ++i;
@@ -488,6 +502,9 @@ void minutiaeLine(const std::string &dir)
 // own finger (genuine) and the seeded subset of other fingers.
 struct SiftEval {
     std::vector<accuracy::Trial> genuine, subset;
+    // Every other finger as impostor, when the run listed them all (sift-baseline --all).
+    std::vector<accuracy::Trial> all;
+    bool complete = false;
     uint32_t genuine_not_run = 0, probes = 0, fta = 0, fte = 0;
     double keypoints = 0; // per image
 };
@@ -508,6 +525,7 @@ SiftEval siftEval(const accuracy::SiftRun &sr, const accuracy::Config &c)
         }
         e.fte += usable ? 0 : 1;
     }
+    e.complete = std::find(sr.scores.begin(), sr.scores.end(), -2) == sr.scores.end();
     for (uint32_t f = 0; f < sr.fingers; ++f) {
         const std::vector<uint32_t> sub = accuracy::subset_fingers(f, sr.fingers, c.subset, c.subset_seed);
         for (uint32_t p = 0; p < probes; ++p) {
@@ -523,6 +541,12 @@ SiftEval siftEval(const accuracy::SiftRun &sr, const accuracy::Config &c)
                 const int32_t s = sr.score(f, p, t);
                 if (s >= 0) {
                     e.subset.push_back({f, s});
+                }
+            }
+            for (uint32_t t = 0; e.complete && t < sr.fingers; ++t) {
+                const int32_t s = sr.score(f, p, t);
+                if (t != f && s >= 0) {
+                    e.all.push_back({f, s});
                 }
             }
         }
@@ -573,45 +597,75 @@ std::string headlineRow(const std::string &sensor, const std::string &set, const
     return line;
 }
 
-// Ours minus SIFT on the same subset trials, by a paired bootstrap over
+// Ours minus SIFT on the same trials (every other finger where the keypoint
+// baseline ran them all, else the subset), by a paired bootstrap over
 // fingers: the EER, max(FMR, FNMR) at each one's best reachable point, and
-// FNMR at FMR 1 %, each with what its interval shows.
+// FNMR at FMR 1 %, 0.1 % and 0.01 %, each with what its interval shows.
 struct Comparison {
     struct Figure {
         const char *name;
         double ours, sift;
+        accuracy::Interval ours_ci, sift_ci;
         accuracy::Difference d;
+        bool resolved = true; // false: too few impostor trials for the FMR target
         std::string shows() const
         {
-            return d.ci.hi < 0 ? "ours lower" : d.ci.lo > 0 ? "SIFT lower" : "no difference shown";
+            if (!resolved) {
+                return "not resolved (too few impostor trials)";
+            }
+            const int w = accuracy::shows(d);
+            return w < 0 ? "ours lower" : w > 0 ? "SIFT lower" : "no difference shown";
         }
     };
     std::vector<Figure> figures;
+    const char *trials = "subset";
 };
 
-Comparison compare(const accuracy::Result &r, const std::vector<accuracy::Trial> &sg,
-                   const std::vector<accuracy::Trial> &ss, const Args &a)
+// The comparison's figures: names, statistics and FMR targets (0: none),
+// in the tables' order.
+struct ComparedFigure {
+    const char *name;
+    accuracy::Statistic stat;
+    double target;
+};
+const std::vector<ComparedFigure> &comparedFigures()
 {
-    const accuracy::Trials ours{&r.genuine, &r.impostor_subset}, sift{&sg, &ss};
-    const std::pair<const char *, accuracy::Statistic> stats[] = {
-        {"EER", accuracy::eer_statistic()},
-        {"max(FMR, FNMR) at the best reachable point", accuracy::best_reachable_statistic()},
-        {"FNMR at FMR 1 %", accuracy::fnmr_at_fmr_statistic(0.01)},
+    static const std::vector<ComparedFigure> stats{
+        {"EER", accuracy::eer_statistic(), 0},
+        {"max(FMR, FNMR) at the best reachable point", accuracy::best_reachable_statistic(), 0},
+        {"FNMR at FMR 1 %", accuracy::fnmr_at_fmr_statistic(0.01), 0.01},
+        {"FNMR at FMR 0.1 %", accuracy::fnmr_at_fmr_statistic(0.001), 0.001},
+        {"FNMR at FMR 0.01 %", accuracy::fnmr_at_fmr_statistic(0.0001), 0.0001},
     };
-    Comparison c;
-    for (const auto &st : stats) {
-        Comparison::Figure f{st.first, 0, 0, {}};
-        f.d = accuracy::paired_difference(ours, sift, r.config.fingers, a.boot, a.boot_seed, st.second);
-        const auto whole = [&st](const accuracy::Trials &t) {
-            std::vector<int64_t> g = accuracy::scores(*t.genuine), i = accuracy::scores(*t.impostor);
-            std::sort(g.begin(), g.end());
-            std::sort(i.begin(), i.end());
-            return st.second(g, i);
-        };
-        f.ours = whole(ours);
-        f.sift = whole(sift);
-        c.figures.push_back(f);
+    return stats;
+}
+
+Comparison compareTrials(const accuracy::Trials &ours, const accuracy::Trials &sift, uint32_t fingers,
+                         const Args &a)
+{
+    std::vector<accuracy::Statistic> stats;
+    for (const ComparedFigure &st : comparedFigures()) {
+        stats.push_back(st.stat);
     }
+    const std::vector<accuracy::PairedFigures> pf =
+        accuracy::paired_figures(ours, sift, fingers, a.boot, a.boot_seed, stats);
+    const double impostors = static_cast<double>(std::min(ours.impostor->size(), sift.impostor->size()));
+    Comparison c;
+    for (size_t k = 0; k < pf.size(); ++k) {
+        const ComparedFigure &st = comparedFigures()[k];
+        c.figures.push_back({st.name, pf[k].a, pf[k].b, pf[k].a_ci, pf[k].b_ci, pf[k].d,
+                             st.target == 0 || impostors * st.target >= 1});
+    }
+    return c;
+}
+
+Comparison compare(const accuracy::Result &r, const SiftEval &se, const Args &a)
+{
+    const bool all = se.complete;
+    const accuracy::Trials ours{&r.genuine, all ? &r.impostor : &r.impostor_subset},
+        sift{&se.genuine, all ? &se.all : &se.subset};
+    Comparison c = compareTrials(ours, sift, r.config.fingers, a);
+    c.trials = all ? "all other fingers" : "subset";
     return c;
 }
 
@@ -624,17 +678,21 @@ std::string points(double v)
 
 std::string differenceCell(const Comparison::Figure &f)
 {
+    if (!f.resolved) {
+        return f.shows();
+    }
     return points(f.d.value) + " [" + points(f.d.ci.lo) + ", " + points(f.d.ci.hi) + "]: " + f.shows();
 }
 
 // The comparison as one row of the report's table of all finger sets.
 std::string comparisonRow(const std::string &sensor, const std::string &set, const accuracy::Result &r,
-                          const std::vector<accuracy::Trial> &sg, const std::vector<accuracy::Trial> &ss,
-                          const Comparison &c)
+                          const SiftEval &se, const Comparison &c)
 {
-    std::string row = "| " + sensor + " | " + set + " | " + reachable(accuracy::scores(r.genuine),
-                                                                        accuracy::scores(r.impostor_subset)) +
-                      " | " + reachable(accuracy::scores(sg), accuracy::scores(ss)) + " |";
+    const bool all = se.complete;
+    std::string row =
+        "| " + sensor + " | " + set + " | " + c.trials + " | " +
+        reachable(accuracy::scores(r.genuine), accuracy::scores(all ? r.impostor : r.impostor_subset)) +
+        " | " + reachable(accuracy::scores(se.genuine), accuracy::scores(all ? se.all : se.subset)) + " |";
     for (const Comparison::Figure &f : c.figures) {
         row += " " + differenceCell(f) + " |";
     }
@@ -662,13 +720,16 @@ void siftSection(const Args &a, const accuracy::Result &r, const accuracy::SiftR
                  const Comparison &cmp)
 {
     printf("### Keypoint baseline (OpenCV SIFT, ratio test, RANSAC partial affine) on the same trials\n\n");
-    printf("OpenCV %s SIFT on the exported captures (%.1f keypoints per image), Lowe's ratio test (0.75), "
-           "`estimateAffinePartial2D` with RANSAC (3 px); score = inliers of the fit, best over the finger's 16 "
-           "enrolment impressions. A probe with fewer than 2 keypoints cannot be compared (FTA), nor a finger "
-           "none of whose enrolment impressions has 2 (FTE); such genuine trials count as non-matches in the "
-           "generalised EER. It runs the genuine and baseline-subset trials (a probe against every other "
-           "finger, 16 image pairs each, would take hours on the shared machine).\n\n",
-           a.opencv.c_str(), e.keypoints);
+    printf(
+        "OpenCV %s SIFT on the exported captures (%.1f keypoints per image), Lowe's ratio test (0.75), "
+        "`estimateAffinePartial2D` with RANSAC (3 px); score = inliers of the fit, best over the finger's 16 "
+        "enrolment impressions. A probe with fewer than 2 keypoints cannot be compared (FTA), nor a finger "
+        "none of whose enrolment impressions has 2 (FTE); such genuine trials count as non-matches in the "
+        "generalised EER. %s\n\n",
+        a.opencv.c_str(), e.keypoints,
+        e.complete
+            ? "It runs the same trials as ours: every probe against its own finger and every other finger."
+            : "It ran only the genuine and baseline-subset trials (sift-baseline without --all).");
     printf("| system | trials | genuine | impostor | EER [95 %% CI] | best reachable point | FNMR @ FMR 1 %% | @ 0.1 %% | "
            "@ 0.01 %% | generalised EER | FTA | FTE |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     const auto row = [&](const char *sys, const char *trials, const std::vector<accuracy::Trial> &gen,
@@ -686,211 +747,30 @@ void siftSection(const Args &a, const accuracy::Result &r, const accuracy::SiftR
     const double oFte = static_cast<double>(r.fte) / r.config.fingers;
     row("ours", "all other fingers", r.genuine, r.impostor, r.genuine_not_run, oFta, oFte);
     row("ours", "baseline subset", r.genuine, r.impostor_subset, r.genuine_not_run, oFta, oFte);
-    row("SIFT", "baseline subset", e.genuine, e.subset, e.genuine_not_run,
-        e.probes ? static_cast<double>(e.fta) / e.probes : 0, static_cast<double>(e.fte) / sr.fingers);
+    const double sFta = e.probes ? static_cast<double>(e.fta) / e.probes : 0;
+    const double sFte = static_cast<double>(e.fte) / sr.fingers;
+    if (e.complete) {
+        row("SIFT", "all other fingers", e.genuine, e.all, e.genuine_not_run, sFta, sFte);
+    }
+    row("SIFT", "baseline subset", e.genuine, e.subset, e.genuine_not_run, sFta, sFte);
     printf("\nBest reachable point: the threshold with the smallest max(FMR, FNMR), a point the system can be "
            "set to (the EER need not be one: see \"Reading the figures\").\n\n");
-    printf("Ours minus SIFT on the same subset trials (percentage points; 95 %% interval of a paired bootstrap over "
-           "fingers, %u resamples, both systems on the same drawn fingers):\n\n"
+    printf("Ours minus SIFT on the same trials (%s; percentage points; 95 %% interval of a paired bootstrap "
+           "over fingers, %u resamples, both systems on the same drawn fingers):\n\n"
            "| figure | ours | SIFT | ours - SIFT [95 %% CI] | the interval shows |\n|---|---|---|---|---|\n",
-           a.boot);
+           cmp.trials, a.boot);
     for (const Comparison::Figure &f : cmp.figures) {
-        printf("| %s | %s | %s | %s [%s, %s] | %s |\n", f.name, pct(f.ours).c_str(), pct(f.sift).c_str(),
-               points(f.d.value).c_str(), points(f.d.ci.lo).c_str(), points(f.d.ci.hi).c_str(), f.shows().c_str());
+        printf("| %s | %s | %s | %s | %s |\n", f.name, pct(f.ours).c_str(), pct(f.sift).c_str(),
+               f.resolved
+                   ? (points(f.d.value) + " [" + points(f.d.ci.lo) + ", " + points(f.d.ci.hi) + "]").c_str()
+                   : "-",
+               f.shows().c_str());
     }
     printf("\nSpeed against this baseline: the section \"Speed against the keypoint baseline\" (both systems "
            "interleaved in one run, thread CPU time).\n\n");
 }
 
 // ---------------------------------------------------------------- pictures
-
-// One system's DET curve: the operating points of every observed positive
-// threshold (threshold 0 accepts every trial, and between it and the lowest
-// positive threshold no operating point exists, so the curve stops there and
-// the score-0 mass is a note), its EER with the bootstrap interval, and for
-// ours the session's threshold.
-struct Curve {
-    std::string name, colour, dash;
-    char marker = 'o'; // o circle, s square, ^ triangle
-    std::vector<std::pair<double, double>> pts;
-    double eer = 0;
-    accuracy::Interval ci;
-    bool has_session = false;
-    std::pair<double, double> session{0, 0};
-    double genuine_zero = 0, impostor_zero = 0; // shares scoring 0 or less
-};
-
-Curve detCurve(const std::string &name, const std::string &colour, const std::string &dash, char marker,
-               const std::vector<accuracy::Trial> &gen, const std::vector<accuracy::Trial> &imp, uint32_t fingers,
-               const Args &a, const int64_t *session)
-{
-    Curve c{name, colour, dash, marker, {}, 0, {}, false, {0, 0}, 0, 0};
-    std::vector<int64_t> g = accuracy::scores(gen), i = accuracy::scores(imp);
-    std::sort(g.begin(), g.end());
-    std::sort(i.begin(), i.end());
-    std::vector<int64_t> t = g;
-    t.insert(t.end(), i.begin(), i.end());
-    std::sort(t.begin(), t.end());
-    t.erase(std::unique(t.begin(), t.end()), t.end());
-    if (g.empty() || i.empty()) {
-        return c;
-    }
-    for (int64_t th : t) {
-        if (th <= 0) {
-            continue;
-        }
-        const accuracy::OperatingPoint p = accuracy::rates_at(g, i, th);
-        c.pts.emplace_back(p.fmr, p.fnmr);
-    }
-    c.genuine_zero = accuracy::rates_at(g, i, 1).fnmr;
-    c.impostor_zero = 1.0 - accuracy::rates_at(g, i, 1).fmr;
-    c.eer = accuracy::equal_error_rate(g, i).eer;
-    c.ci = accuracy::bootstrap_eer(gen, imp, fingers, a.boot, a.boot_seed);
-    if (session != nullptr) {
-        const accuracy::OperatingPoint p = accuracy::rates_at(g, i, *session);
-        c.has_session = true;
-        c.session = {p.fmr, p.fnmr};
-    }
-    return c;
-}
-
-// A marker of a curve's shape at (x, y).
-std::string markerSvg(char shape, double x, double y, const std::string &colour, bool filled)
-{
-    char b[256];
-    const std::string fill = filled ? colour : "white";
-    if (shape == 's') {
-        snprintf(b, sizeof b, "<rect x=\"%.1f\" y=\"%.1f\" width=\"7\" height=\"7\" fill=\"%s\" stroke=\"%s\" "
-                 "stroke-width=\"1.5\"/>", x - 3.5, y - 3.5, fill.c_str(), colour.c_str());
-    } else if (shape == '^') {
-        snprintf(b, sizeof b, "<polygon points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f\" fill=\"%s\" stroke=\"%s\" "
-                 "stroke-width=\"1.5\"/>", x, y - 5, x - 4.5, y + 3.5, x + 4.5, y + 3.5, fill.c_str(), colour.c_str());
-    } else {
-        snprintf(b, sizeof b, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\" stroke=\"%s\" "
-                 "stroke-width=\"1.5\"/>", x, y, fill.c_str(), colour.c_str());
-    }
-    return b;
-}
-
-// A DET plot (FNMR against FMR, both on log axes); rates of 0 sit on the
-// axis floor. `point`: a one-operating-point system (drawn as a marker).
-std::string detSvg(const std::string &title, const std::vector<Curve> &curves, const Curve *point)
-{
-    const double x0 = 70, y0 = 40, W = 460, H = 330, fmrLo = 1e-5, fnmrLo = 1e-3;
-    const auto X = [&](double v) { return x0 + W * (std::log10(std::max(v, fmrLo)) - std::log10(fmrLo)) / -std::log10(fmrLo); };
-    const auto Y = [&](double v) { return y0 + H - H * (std::log10(std::max(v, fnmrLo)) - std::log10(fnmrLo)) / -std::log10(fnmrLo); };
-    const double height = 500 + 18 * static_cast<double>(curves.size());
-    std::ostringstream o;
-    char b[512];
-    snprintf(b, sizeof b, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"%.0f\" "
-             "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"1000\" height=\"%.0f\" fill=\"white\"/>\n",
-             height, height);
-    o << b;
-    o << "<text x=\"" << x0 << "\" y=\"24\" font-size=\"14\">" << title << "</text>\n";
-    for (int d = -5; d <= 0; ++d) {
-        const double x = X(std::pow(10.0, d));
-        snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%g %%</text>\n",
-                 x, y0, x, y0 + H, x, y0 + H + 16, std::pow(10.0, d) * 100);
-        o << b;
-    }
-    for (int d = -3; d <= 0; ++d) {
-        const double y = Y(std::pow(10.0, d));
-        snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g %%</text>\n",
-                 x0, y, x0 + W, y, x0 - 6, y + 4, std::pow(10.0, d) * 100);
-        o << b;
-    }
-    // The diagonal FMR = FNMR, on which every EER lies.
-    snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#bbb\" "
-             "stroke-dasharray=\"2 3\"/>\n", X(fnmrLo), Y(fnmrLo), X(1), Y(1));
-    o << b;
-    snprintf(b, sizeof b, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"black\"/>\n"
-             "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">FMR (false match rate)</text>\n"
-             "<text x=\"16\" y=\"%.0f\" transform=\"rotate(-90 16 %.0f)\" text-anchor=\"middle\">FNMR (false non-match rate)</text>\n",
-             x0, y0, W, H, x0 + W / 2, y0 + H + 34, y0 + H / 2, y0 + H / 2);
-    o << b;
-    double ly = y0 + 10;
-    double ny = y0 + H + 60; // notes below the plot
-    for (const Curve &c : curves) {
-        o << "<polyline fill=\"none\" stroke=\"" << c.colour << "\" stroke-width=\"2\""
-          << (c.dash.empty() ? "" : " stroke-dasharray=\"" + c.dash + "\"") << " points=\"";
-        for (const auto &p : c.pts) {
-            snprintf(b, sizeof b, "%.1f,%.1f ", X(p.first), Y(p.second));
-            o << b;
-        }
-        o << "\"/>\n";
-        // Markers at about a dozen points, and always at the curve's end
-        // (the lowest positive threshold).
-        const size_t step = std::max<size_t>(1, c.pts.size() / 12);
-        for (size_t k = 0; k < c.pts.size(); k += step) {
-            o << markerSvg(c.marker, X(c.pts[k].first), Y(c.pts[k].second), c.colour, false) << "\n";
-        }
-        if (!c.pts.empty()) {
-            o << markerSvg(c.marker, X(c.pts.back().first), Y(c.pts.back().second), c.colour, true) << "\n";
-        }
-        // The EER on the diagonal with its bootstrap interval.
-        snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
-                 "stroke-width=\"5\" stroke-opacity=\"0.45\"/>"
-                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>"
-                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>\n",
-                 X(c.ci.lo), Y(c.ci.lo), X(c.ci.hi), Y(c.ci.hi), c.colour.c_str(), X(c.eer) - 5, Y(c.eer) - 5,
-                 X(c.eer) + 5, Y(c.eer) + 5, c.colour.c_str(), X(c.eer) - 5, Y(c.eer) + 5, X(c.eer) + 5, Y(c.eer) - 5,
-                 c.colour.c_str());
-        o << b;
-        if (c.has_session) {
-            snprintf(b, sizeof b, "<polygon points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f\" fill=\"%s\" stroke=\"black\"/>\n",
-                     X(c.session.first), Y(c.session.second) - 6, X(c.session.first) + 6, Y(c.session.second),
-                     X(c.session.first), Y(c.session.second) + 6, X(c.session.first) - 6, Y(c.session.second),
-                     c.colour.c_str());
-            o << b;
-        }
-        // Legend: the line style with the marker.
-        snprintf(b, sizeof b, "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\" stroke-width=\"2\"%s/>",
-                 x0 + W + 12, ly, x0 + W + 44, ly, c.colour.c_str(),
-                 c.dash.empty() ? "" : (" stroke-dasharray=\"" + c.dash + "\"").c_str());
-        o << b << markerSvg(c.marker, x0 + W + 28, ly, c.colour, false);
-        snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n", x0 + W + 50, ly + 4, c.name.c_str());
-        o << b;
-        ly += 20;
-        snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">%s: EER %s [%s, %s]%s; score 0: %s of genuine, "
-                 "%s of impostor trials</text>\n",
-                 x0 - 50, ny, c.name.c_str(), pct(c.eer).c_str(), pct(c.ci.lo).c_str(), pct(c.ci.hi).c_str(),
-                 c.has_session ? ("; session threshold: FMR " + pct(c.session.first) + ", FNMR " + pct(c.session.second)).c_str() : "",
-                 pct(c.genuine_zero).c_str(), pct(c.impostor_zero).c_str());
-        o << b;
-        ny += 18;
-    }
-    snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">Each curve ends (filled marker) at its lowest "
-             "positive threshold; below it only threshold 0 (accept every trial, FMR 100 %%) is reachable.</text>\n",
-             x0 - 50, ny);
-    o << b;
-    const auto legendMark = [&](const std::string &mark, const char *text) {
-        o << mark;
-        snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n", x0 + W + 50, ly + 4, text);
-        o << b;
-        ly += 20;
-    };
-    snprintf(b, sizeof b, "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"black\" stroke-width=\"2\"/>"
-             "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"black\" stroke-width=\"2\"/>",
-             x0 + W + 23, ly - 5, x0 + W + 33, ly + 5, x0 + W + 23, ly + 5, x0 + W + 33, ly - 5);
-    legendMark(b, "EER (x) and its 95 % interval (band on the diagonal)");
-    snprintf(b, sizeof b, "<polygon points=\"%.0f,%.0f %.0f,%.0f %.0f,%.0f %.0f,%.0f\" fill=\"white\" stroke=\"black\"/>",
-             x0 + W + 28, ly - 6, x0 + W + 34, ly, x0 + W + 28, ly + 6, x0 + W + 22, ly);
-    legendMark(b, "session threshold (ours)");
-    if (point != nullptr) {
-        for (const auto &p : point->pts) {
-            snprintf(b, sizeof b, "<rect x=\"%.1f\" y=\"%.1f\" width=\"8\" height=\"8\" fill=\"%s\"/>\n",
-                     X(p.first) - 4, Y(p.second) - 4, point->colour.c_str());
-            o << b;
-        }
-        snprintf(b, sizeof b, "<rect x=\"%.0f\" y=\"%.0f\" width=\"8\" height=\"8\" fill=\"%s\"/>",
-                 x0 + W + 24, ly - 4, point->colour.c_str());
-        legendMark(b, point->name.c_str());
-    }
-    o << "</svg>\n";
-    return o.str();
-}
 
 // A grey image as a PNG (stored deflate blocks), base64 for a data URI.
 uint32_t crc32(const uint8_t *p, size_t n, uint32_t c = 0)
@@ -1069,13 +949,17 @@ void baselineSection(const Args &a)
            "full-size images of the sanity runs.\n\n");
 }
 
-// Every trial's score, in trial order; false when the file cannot be written.
+// Every trial's score, in trial order, and the deployed runs' counts (the
+// format accuracy::parse_scores reads); written under a temporary name and
+// renamed, false when the file cannot be written.
 bool writeScores(const std::string &path, const accuracy::Result &r)
 {
-    FILE *f = fopen(path.c_str(), "w");
+    const std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
     if (f == nullptr) {
         return false;
     }
+    fprintf(f, "fingers %u\n", r.config.fingers);
     const std::pair<const char *, const std::vector<accuracy::Trial> *> kinds[] = {
         {"genuine", &r.genuine}, {"impostor", &r.impostor}, {"subset", &r.impostor_subset}};
     for (const auto &k : kinds) {
@@ -1083,7 +967,18 @@ bool writeScores(const std::string &path, const accuracy::Result &r)
             fprintf(f, "%s %u %" PRId64 "\n", k.first, t.finger, t.score);
         }
     }
-    return fclose(f) == 0;
+    if (r.config.learning_run) {
+        for (const auto &d : {std::make_pair("off", &r.learn_off), std::make_pair("on", &r.learn_on)}) {
+            const accuracy::Result::Deployed &x = *d.second;
+            fprintf(f, "learning %s %u %u %u %u %u %u %u\n", d.first, x.trials, x.accepted, x.impostor_trials,
+                    x.impostor_accepted, x.updates, x.impostor_updates, x.templates_changed_by_impostors);
+        }
+    }
+    if (fclose(f) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        remove(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 int baselineOnly(const Args &a)
@@ -1187,11 +1082,24 @@ int speedSummary(const std::string &path)
         snprintf(b, sizeof b, fmt, s.median, s.lo, s.hi);
         return std::string(b);
     };
-    printf("| sensor | repetitions | ours decisions/s | SIFT decisions/s | ratio | ours extraction ms/image | "
-           "SIFT extraction ms/image | goal: 100 x |\n|---|---|---|---|---|---|---|---|\n");
+    // A run is named SENSOR or SENSOR:FINGERS (the fingers it timed).
+    const auto runCells = [](const std::string &name) {
+        const size_t colon = name.find(':');
+        return colon == std::string::npos ? name + " | "
+                                          : name.substr(0, colon) + " | " + name.substr(colon + 1);
+    };
+    printf("| sensor | fingers | repetitions | ours decisions/s | SIFT decisions/s | ratio | ours extraction "
+           "ms/image | "
+           "SIFT extraction ms/image | this run: 100 x |\n|---|---|---|---|---|---|---|---|---|\n");
+    std::vector<std::string> order;
     for (const accuracy::SpeedSensor &s : sensors) {
+        const std::string sensor = s.sensor.substr(0, s.sensor.find(':'));
+        if (std::find(order.begin(), order.end(), sensor) == order.end()) {
+            order.push_back(sensor);
+        }
         if (s.repetitions.empty()) {
-            printf("| %s | 0 | no complete repetition | | | | | not measured |\n", s.sensor.c_str());
+            printf("| %s | 0 | no complete repetition | | | | | not measured |\n",
+                   runCells(s.sensor).c_str());
             continue;
         }
         std::vector<double> od, sd, ratio, ox, sx;
@@ -1206,10 +1114,280 @@ int speedSummary(const std::string &path)
         const char *goal = rs.lo >= 100  ? "met: every repetition at or above 100 x"
                            : rs.hi < 100 ? "missed: every repetition below 100 x"
                                          : "not shown: the repetitions span 100 x";
-        printf("| %s | %zu | %s | %s | %s | %s | %s | %s |\n", s.sensor.c_str(), ratio.size(),
+        printf("| %s | %zu | %s | %s | %s | %s | %s | %s |\n", runCells(s.sensor).c_str(), ratio.size(),
                cell(od, "%.0f [%.0f, %.0f]").c_str(), cell(sd, "%.1f [%.1f, %.1f]").c_str(),
                cell(ratio, "%.0f x [%.0f, %.0f]").c_str(), cell(ox, "%.3f [%.3f, %.3f]").c_str(),
                cell(sx, "%.3f [%.3f, %.3f]").c_str(), goal);
+    }
+    printf("\n");
+    // The goal per sensor over every run: met only when every repetition of
+    // every run reaches it.
+    for (const std::string &sensor : order) {
+        const accuracy::SpeedGoal g = accuracy::speed_goal(sensors, sensor, 100);
+        // One run is not enough for "met": two finger sets at least.
+        const char *v = g.verdict == accuracy::GoalVerdict::Met        ? (g.runs >= 2 ? "met" : "not shown")
+                        : g.verdict == accuracy::GoalVerdict::Missed   ? "missed"
+                        : g.verdict == accuracy::GoalVerdict::NotShown ? "not shown"
+                                                                       : "not measured";
+        printf("- %s, the speed goal (100 x the keypoint baseline's decisions per second): %s: %u of %u "
+               "repetitions "
+               "in %u runs at or above 100 x (ratios %.0f to %.0f x)%s.\n",
+               sensor.c_str(), v, g.at_or_above, g.repetitions, g.runs, g.lo, g.hi,
+               g.runs < 2 ? "; one run only, fewer than the two finger sets a statement needs" : "");
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- pooled sets
+
+struct PoolSet {
+    std::string name;
+    accuracy::ScoreFile ours;
+    SiftEval sift;
+    bool have_sift = false;
+};
+
+// Reads every --pool-set: our scores, and the keypoint baseline's results
+// where its directory is given. False (with a message) on any unreadable file.
+bool loadPool(const Args &a, std::vector<PoolSet> &sets)
+{
+    for (const std::string &spec : a.pool_sets) {
+        const size_t p1 = spec.find('|'), p2 = p1 == std::string::npos ? p1 : spec.find('|', p1 + 1);
+        if (p2 == std::string::npos) {
+            fprintf(stderr, "--pool-set wants NAME|SCORES|SIFTDIR: %s\n", spec.c_str());
+            return false;
+        }
+        PoolSet ps;
+        ps.name = spec.substr(0, p1);
+        const std::string scores = spec.substr(p1 + 1, p2 - p1 - 1), sift = spec.substr(p2 + 1);
+        std::string text;
+        if (!readFile(scores, text) || !accuracy::parse_scores(text, ps.ours)) {
+            fprintf(stderr, "unreadable scores in %s\n", scores.c_str());
+            return false;
+        }
+        if (!sift.empty()) {
+            accuracy::SiftRun sr;
+            if (!loadSift(sift, sr)) {
+                return false;
+            }
+            if (sr.fingers != ps.ours.fingers) {
+                fprintf(stderr, "%s and %s differ in fingers\n", scores.c_str(), sift.c_str());
+                return false;
+            }
+            accuracy::Config c = a.cfg;
+            c.fingers = sr.fingers;
+            ps.sift = siftEval(sr, c);
+            ps.have_sift = true;
+        }
+        sets.push_back(std::move(ps));
+    }
+    return !sets.empty();
+}
+
+std::string withCi(double v, const accuracy::Interval &ci)
+{
+    return pct(v) + " [" + pct(ci.lo) + ", " + pct(ci.hi) + "]";
+}
+
+// Names joined for prose: "a", "a and b", "a, b and c".
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string out;
+    for (size_t k = 0; k < names.size(); ++k) {
+        out += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+    }
+    return out;
+}
+
+// Clauses joined by "; ".
+std::string semicolons(const std::vector<std::string> &parts)
+{
+    std::string out;
+    for (const std::string &p : parts) {
+        out += (out.empty() ? "" : "; ") + p;
+    }
+    return out;
+}
+
+// The pooled rows of one sensor (every set's fingers as one pool, the
+// bootstrap drawing fingers over the pool), ours minus SIFT on the pool with
+// its paired intervals, and per figure the conclusion the pooled interval
+// allows with every set whose own interval shows otherwise.
+int pooled(const Args &a)
+{
+    std::vector<PoolSet> sets;
+    if (!loadPool(a, sets)) {
+        return 1;
+    }
+    const std::string sensor = synth::sensor_name(a.cfg.sensor);
+    bool allSift = true;
+    uint32_t fingers = 0;
+    std::vector<accuracy::PoolPart> og, oi, sg, si;
+    for (const PoolSet &p : sets) {
+        allSift = allSift && p.have_sift && p.sift.complete;
+        fingers += p.ours.fingers;
+        og.push_back({&p.ours.genuine, p.ours.fingers});
+        oi.push_back({&p.ours.impostor, p.ours.fingers});
+        sg.push_back({&p.sift.genuine, p.ours.fingers});
+        si.push_back({&p.sift.all, p.ours.fingers});
+    }
+    const std::vector<accuracy::Trial> pog = accuracy::pool_trials(og), poi = accuracy::pool_trials(oi),
+                                       psg = accuracy::pool_trials(sg), psi = accuracy::pool_trials(si);
+    const std::string setsCell =
+        std::to_string(sets.size()) + " sets, " + std::to_string(fingers) + " fingers";
+    if (!allSift) {
+        // Ours alone: the keypoint baseline did not run every trial of every set.
+        const Comparison c = compareTrials({&pog, &poi}, {&pog, &poi}, fingers, a);
+        printf("| %s | pooled (%s) | ours | %zu |", sensor.c_str(), setsCell.c_str(), poi.size());
+        for (const Comparison::Figure &f : c.figures) {
+            printf(" %s |", f.resolved ? withCi(f.ours, f.ours_ci).c_str() : "n/a (too few trials)");
+        }
+        printf("\n\n%s: the keypoint baseline did not run every impostor trial of every set, so it is not "
+               "pooled and no pooled comparison is drawn.\n",
+               sensor.c_str());
+        return 0;
+    }
+    const Comparison c = compareTrials({&pog, &poi}, {&psg, &psi}, fingers, a);
+    printf("| %s | pooled (%s) | ours | %zu |", sensor.c_str(), setsCell.c_str(), poi.size());
+    for (const Comparison::Figure &f : c.figures) {
+        printf(" %s |", f.resolved ? withCi(f.ours, f.ours_ci).c_str() : "n/a (too few trials)");
+    }
+    printf("\n| %s | pooled (%s) | SIFT baseline | %zu |", sensor.c_str(), setsCell.c_str(), psi.size());
+    for (const Comparison::Figure &f : c.figures) {
+        printf(" %s |", f.resolved ? withCi(f.sift, f.sift_ci).c_str() : "n/a (too few trials)");
+    }
+    printf("\n| %s | pooled (%s) | ours - SIFT (points) | |", sensor.c_str(), setsCell.c_str());
+    for (const Comparison::Figure &f : c.figures) {
+        printf(" %s |", differenceCell(f).c_str());
+    }
+    printf("\n\n");
+    // Per set, the same figures on the set's own fingers.
+    std::vector<Comparison> per;
+    for (const PoolSet &p : sets) {
+        per.push_back(compareTrials({&p.ours.genuine, &p.ours.impostor}, {&p.sift.genuine, &p.sift.all},
+                                    p.ours.fingers, a));
+    }
+    // The sensor's line first: how many pooled figures show each way.
+    std::vector<std::string> byWay[3];
+    for (const Comparison::Figure &f : c.figures) {
+        if (f.resolved) {
+            byWay[accuracy::shows(f.d) + 1].push_back(f.name);
+        }
+    }
+    const size_t resolved = byWay[0].size() + byWay[1].size() + byWay[2].size();
+    printf("**%s: ", sensor.c_str());
+    if (byWay[0].size() == resolved && resolved != 0) {
+        printf("ahead of the keypoint baseline in every pooled figure** (ours lower, every pooled interval "
+               "below 0): "
+               "the accuracy goal is met on %s.\n\n",
+               sensor.c_str());
+    } else {
+        std::vector<std::string> parts;
+        const char *way[3] = {"ours lower in ", "no difference shown in ", "SIFT lower in "};
+        for (int q = 0; q < 3; ++q) {
+            if (!byWay[q].empty()) {
+                parts.push_back(way[q] + joined(byWay[q]));
+            }
+        }
+        printf("not ahead of the keypoint baseline in every pooled figure**: %s. The accuracy goal is not "
+               "met on "
+               "%s.\n\n",
+               semicolons(parts).c_str(), sensor.c_str());
+    }
+    printf("%s, ours against the keypoint baseline on all %u fingers (every impostor trial, %zu per "
+           "system):\n\n",
+           sensor.c_str(), fingers, poi.size());
+    for (size_t k = 0; k < c.figures.size(); ++k) {
+        const Comparison::Figure &f = c.figures[k];
+        if (!f.resolved) {
+            printf("- %s: not resolved by the pooled impostor trials.\n", f.name);
+            continue;
+        }
+        const int w = accuracy::shows(f.d);
+        const char *pooledSays = w < 0   ? "ours ahead (lower), the pooled interval below 0"
+                                 : w > 0 ? "SIFT ahead (lower), the pooled interval above 0"
+                                         : "no difference shown (the pooled interval includes 0)";
+        std::vector<std::string> other[3]; // per set: ours lower, none shown, SIFT lower
+        for (size_t s = 0; s < sets.size(); ++s) {
+            const Comparison::Figure &pf = per[s].figures[k];
+            const int ws = pf.resolved ? accuracy::shows(pf.d) : 0;
+            if (ws != w) {
+                other[ws + 1].push_back(sets[s].name + " (" + points(pf.d.value) + " [" + points(pf.d.ci.lo) +
+                                        ", " + points(pf.d.ci.hi) + "])");
+            }
+        }
+        printf("- %s: %s, %s [%s, %s] points (ours %s, SIFT %s).", f.name, pooledSays,
+               points(f.d.value).c_str(), points(f.d.ci.lo).c_str(), points(f.d.ci.hi).c_str(),
+               pct(f.ours).c_str(), pct(f.sift).c_str());
+        if (other[0].empty() && other[1].empty() && other[2].empty()) {
+            printf(" Every set's own interval shows the same.\n");
+            continue;
+        }
+        const char *what[3] = {"ours lower", "no difference shown", "SIFT lower"};
+        std::vector<std::string> parts;
+        for (int q = 0; q < 3; ++q) {
+            if (!other[q].empty()) {
+                parts.push_back(std::string(what[q]) + " on " + joined(other[q]));
+            }
+        }
+        printf(" Sets whose own interval shows otherwise: %s.\n", semicolons(parts).c_str());
+    }
+    printf("\n");
+    return 0;
+}
+
+// Learning off against on (the deployed runs) on every set: a direction is
+// stated only where it holds on every set; otherwise the figures, "not shown".
+int learningSummary(const Args &a)
+{
+    std::vector<PoolSet> sets;
+    if (!loadPool(a, sets)) {
+        return 1;
+    }
+    const std::string sensor = synth::sensor_name(a.cfg.sensor);
+    struct Rate {
+        const char *name;
+        double (accuracy::LearningCounts::*rate)() const;
+    };
+    for (const Rate &rt :
+         {Rate{"FNMR", &accuracy::LearningCounts::fnmr}, Rate{"FMR", &accuracy::LearningCounts::fmr}}) {
+        std::vector<std::string> up, down, same, figures;
+        for (const PoolSet &p : sets) {
+            if (!p.ours.have_off || !p.ours.have_on) {
+                continue;
+            }
+            const double off = (p.ours.off.*rt.rate)(), on = (p.ours.on.*rt.rate)();
+            (on > off ? up : on < off ? down : same).push_back(p.name);
+            figures.push_back(p.name + ": " + pct(off) + " to " + pct(on));
+        }
+        const size_t n = up.size() + down.size() + same.size();
+        if (n == 0) {
+            printf("- %s, %s: the deployed runs did not run.\n", sensor.c_str(), rt.name);
+            continue;
+        }
+        printf("- %s, %s at the session threshold, learning off to on: ", sensor.c_str(), rt.name);
+        if (up.size() == n) {
+            printf("rises with learning on, on every set measured (%zu sets)", n);
+        } else if (down.size() == n) {
+            printf("falls with learning on, on every set measured (%zu sets)", n);
+        } else {
+            std::vector<std::string> parts;
+            if (!up.empty()) {
+                parts.push_back("rises on " + joined(up));
+            }
+            if (!down.empty()) {
+                parts.push_back("falls on " + joined(down));
+            }
+            if (!same.empty()) {
+                parts.push_back("unchanged on " + joined(same));
+            }
+            printf("not shown (no direction holds on every set): %s", semicolons(parts).c_str());
+        }
+        std::string list;
+        for (const std::string &f : figures) {
+            list += (list.empty() ? "" : "; ") + f;
+        }
+        printf(". Off to on: %s.\n", list.c_str());
     }
     return 0;
 }
@@ -1263,6 +1441,12 @@ int main(int argc, char **argv)
     }
     if (!a.speed_summary.empty()) {
         return speedSummary(a.speed_summary);
+    }
+    if (a.pool) {
+        return pooled(a);
+    }
+    if (a.learning_summary) {
+        return learningSummary(a);
     }
     if (a.speed_only) {
         // Enrol and time only: the genuine trials run (no impostor trials),
@@ -1355,7 +1539,7 @@ int main(int argc, char **argv)
     Comparison cmp;
     if (haveSift) {
         se = siftEval(sr, c);
-        cmp = compare(r, se.genuine, se.subset, a);
+        cmp = compare(r, se, a);
         siftSection(a, r, sr, se, cmp);
     } else if (!a.sift.empty()) {
         printf("### Keypoint baseline\n\nIts results could not be read; not assessed.\n\n");
@@ -1377,14 +1561,17 @@ int main(int argc, char **argv)
         rows += headlineRow(sensorName, a.set_name, "ours", "subset", r.genuine, r.impostor_subset, c.fingers, a,
                             oFta, oFte);
         if (haveSift) {
-            rows += headlineRow(sensorName, a.set_name, "SIFT baseline", "subset", se.genuine, se.subset, c.fingers,
-                                a, se.probes ? static_cast<double>(se.fta) / se.probes : 0,
+            rows += headlineRow(sensorName, a.set_name, "SIFT baseline",
+                                se.complete ? "all other fingers" : "subset", se.genuine,
+                                se.complete ? se.all : se.subset, c.fingers, a,
+                                se.probes ? static_cast<double>(se.fta) / se.probes : 0,
                                 static_cast<double>(se.fte) / sr.fingers);
         }
     }
     if (!addRows(a.headline, rows) ||
-        !addRows(a.compare, haveSift ? comparisonRow(sensorName, a.set_name, r, se.genuine, se.subset, cmp)
-                                     : "| " + sensorName + " | " + a.set_name + " | keypoint baseline not run |\n") ||
+        !addRows(a.compare,
+                 haveSift ? comparisonRow(sensorName, a.set_name, r, se, cmp)
+                          : "| " + sensorName + " | " + a.set_name + " | keypoint baseline not run |\n") ||
         !addRows(a.learning_row, c.learning_run ? learningRow(sensorName, a.set_name, r) : std::string())) {
         return 1;
     }
@@ -1397,14 +1584,18 @@ int main(int argc, char **argv)
         !mdir.empty() && readFile(mdir + "/minutiae.txt", mtext) && accuracy::parse_minutiae(mtext, mc);
     if (!a.det.empty()) {
         const int64_t session = r.threshold;
-        std::vector<Curve> curves{
-            detCurve("ours, all other fingers", "#d00", "", 'o', r.genuine, r.impostor, c.fingers, a, &session),
-            detCurve("ours, subset", "#f90", "7 4", 's', r.genuine, r.impostor_subset, c.fingers, a, &session)};
+        std::vector<accuracy::Curve> curves{
+            accuracy::det_curve("ours, all other fingers", "#d00", "", 'o', r.genuine, r.impostor, c.fingers,
+                                a.boot, a.boot_seed, &session),
+            accuracy::det_curve("ours, subset", "#f90", "7 4", 's', r.genuine, r.impostor_subset, c.fingers,
+                                a.boot, a.boot_seed, &session)};
         if (haveSift) {
-            curves.push_back(detCurve("SIFT baseline, subset", "#06f", "2 3", '^', se.genuine, se.subset, c.fingers, a,
-                                      nullptr));
+            curves.push_back(accuracy::det_curve(
+                se.complete ? "SIFT baseline, all other fingers" : "SIFT baseline, subset", "#06f", "2 3",
+                '^', se.genuine, se.complete ? se.all : se.subset, c.fingers, a.boot, a.boot_seed, nullptr));
         }
-        Curve point{"minutiae baseline (one point, subset)", "#0a0", "", 's', {}, 0, {}, false, {0, 0}, 0, 0};
+        accuracy::Curve point{
+            "minutiae baseline (one point, subset)", "#0a0", "", 's', {}, 0, {}, false, {0, 0}, 0, 0};
         accuracy::BaselineRun run;
         accuracy::BaselineSpeed sp;
         bool haveSpeed = false;
@@ -1413,7 +1604,7 @@ int main(int argc, char **argv)
             point.pts.emplace_back(b.fmr_generalised, b.fnmr_generalised);
         }
         const std::string title = sensorName + ", " + a.set_name + ": DET";
-        if (!writeText(a.det, detSvg(title, curves, point.pts.empty() ? nullptr : &point))) {
+        if (!writeText(a.det, accuracy::det_svg(title, curves, point.pts.empty() ? nullptr : &point))) {
             fprintf(stderr, "cannot write %s\n", a.det.c_str());
             return 1;
         }

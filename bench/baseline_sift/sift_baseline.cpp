@@ -4,15 +4,17 @@
 // shift) whose inlier count is the score. A probe against a finger scores the
 // best over the finger's enrolment impressions.
 //
-//   sift-baseline DIR [--contrast C] [--edge E]
+//   sift-baseline DIR [--all] [--contrast C] [--edge E]
 //                        reads DIR/set.txt, DIR/trials.txt and DIR/fFFFF_iII.pgm
 //                        (written by accuracy_export), writes DIR/sift.txt; C is SIFT's
-//                        contrast threshold (kContrast by default)
+//                        contrast threshold (kContrast by default); --all runs every
+//                        probe against every finger instead of DIR/trials.txt's list
 //   sift-baseline DIR --speed-only
 //                        times only: one line "speed EXTRACT_S DECISION_S" on stdout
 //
 // sift.txt: "set fingers impressions enrol", "keypoints F I N" per image,
-// "score PF PI TF S" for every trial of DIR/trials.txt (S = -1: the trial
+// "score PF PI TF S" for every trial of DIR/trials.txt, or with --all of
+// every probe against every finger (S = -1: the trial
 // cannot run, the probe has too few keypoints or the finger none usable),
 // "speed extract_s decision_s" (the thread's CPU time: SIFT per image; one
 // impostor decision, each probe against the next finger), and "kp F I X Y SIZE" for
@@ -41,7 +43,7 @@ constexpr double kRatio = 0.75;      // Lowe's ratio test
 // SIFT's contrast threshold stays OpenCV's default. Its edge threshold
 // (default 10) rejects most ridge points as edges: about 11 keypoints per
 // capture and an EER near 39 % on both sensors. 300 was chosen on kit
-// fingers 1000-1024 (training fingers, outside both evaluation sets) as the
+// fingers 1000-1024 (training fingers, outside every evaluation set) as the
 // lowest EER of 10, 30, 100 and 300 on both sensors (contrast 0.04, 0.01 and
 // 0.003 made no difference); about 100 keypoints per capture.
 constexpr double kContrast = 0.04;
@@ -115,6 +117,14 @@ bool readSet(const std::string &dir, std::map<std::string, long> &set)
 int main(int argc, char **argv)
 {
     double contrast = kContrast, edge = kEdge;
+    // --all right after DIR: every trial, not the listed ones.
+    const bool allTrials = argc >= 3 && std::string(argv[2]) == "--all";
+    if (allTrials) {
+        for (int i = 2; i + 1 < argc; ++i) {
+            argv[i] = argv[i + 1];
+        }
+        --argc;
+    }
     const bool speedOnly = argc == 3 && std::string(argv[2]) == "--speed-only";
     bool ok = speedOnly || (argc >= 2 && argc % 2 == 0);
     for (int i = 2; !speedOnly && ok && i + 1 < argc; i += 2) {
@@ -131,7 +141,8 @@ int main(int argc, char **argv)
         }
     }
     if (!ok) {
-        fprintf(stderr, "usage: %s DIR [--contrast C] [--edge E]\n       %s DIR --speed-only\n", argv[0], argv[0]);
+        fprintf(stderr, "usage: %s DIR [--all] [--contrast C] [--edge E]\n       %s DIR --speed-only\n",
+                argv[0], argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -207,20 +218,34 @@ int main(int argc, char **argv)
         fputs(line, stdout);
         return 0;
     }
-    // The trials of DIR/trials.txt: each probe against its own finger and
-    // the seeded subset of other fingers (a probe against every other
-    // finger would take hours on a shared machine).
-    std::ifstream trials(dir + "/trials.txt");
-    int pf = 0, pi = 0, tf = 0;
-    while (trials >> pf >> pi >> tf) {
-        if (pf < 0 || pf >= fingers || tf < 0 || tf >= fingers || pi < enrol || pi >= imps) {
-            fprintf(stderr, "trial out of range in %s/trials.txt\n", dir.c_str());
-            return 1;
-        }
+    const auto trial = [&](int pf, int pi, int tf) {
         const Image &p = img[static_cast<size_t>(pf)][static_cast<size_t>(pi)];
         const auto &gallery = enrolled[static_cast<size_t>(tf)];
         const int s = !p.usable() || gallery.empty() ? -1 : decision(matcher, p, gallery);
         out << "score " << pf << ' ' << pi << ' ' << tf << ' ' << s << '\n';
+    };
+    if (allTrials) {
+        // Every probe against every finger: its own (genuine) and every
+        // other (impostor), as our system's all-impostor trials.
+        for (int pf = 0; pf < fingers; ++pf) {
+            for (int pi = enrol; pi < imps; ++pi) {
+                for (int tf = 0; tf < fingers; ++tf) {
+                    trial(pf, pi, tf);
+                }
+            }
+        }
+    } else {
+        // The trials of DIR/trials.txt: each probe against its own finger
+        // and the seeded subset of other fingers.
+        std::ifstream trials(dir + "/trials.txt");
+        int pf = 0, pi = 0, tf = 0;
+        while (trials >> pf >> pi >> tf) {
+            if (pf < 0 || pf >= fingers || tf < 0 || tf >= fingers || pi < enrol || pi >= imps) {
+                fprintf(stderr, "trial out of range in %s/trials.txt\n", dir.c_str());
+                return 1;
+            }
+            trial(pf, pi, tf);
+        }
     }
     out << line;
     for (int f = 0; f < fingers && f < 4; ++f) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "baseline_results.h"
+#include "det.h"
 #include "harness.h"
 #include "metrics.h"
 #include "../support/Sanitizers.h"
@@ -419,6 +421,247 @@ TEST(BaselineResults, MinutiaeFile)
     for (const char *t : {"minutiae 0 0\n", "minutiae 0 0 -1\n", "m 0 16 1\n", "minutia 0 0 1\n"}) {
         EXPECT_FALSE(accuracy::parse_minutiae(t, m)) << t;
     }
+}
+
+TEST(AccuracyMetrics, PairedFiguresAreTheSingleFigureDraws)
+{
+    std::vector<Trial> gen, imp, g2, i2;
+    spreadTrials(40, gen, imp);
+    spreadTrials(20, g2, i2);
+    const accuracy::Trials a{&gen, &imp}, b{&g2, &i2};
+    const std::vector<accuracy::Statistic> stats{accuracy::eer_statistic(),
+                                                 accuracy::best_reachable_statistic(),
+                                                 accuracy::fnmr_at_fmr_statistic(0.1)};
+    const std::vector<accuracy::PairedFigures> pf = accuracy::paired_figures(a, b, 20, 200, 42, stats);
+    ASSERT_EQ(pf.size(), stats.size());
+    for (size_t k = 0; k < stats.size(); ++k) {
+        SCOPED_TRACE(k);
+        const accuracy::Difference d = accuracy::paired_difference(a, b, 20, 200, 42, stats[k]);
+        EXPECT_EQ(pf[k].d.value, d.value);
+        EXPECT_EQ(pf[k].d.ci.lo, d.ci.lo);
+        EXPECT_EQ(pf[k].d.ci.hi, d.ci.hi);
+        EXPECT_DOUBLE_EQ(pf[k].a - pf[k].b, d.value);
+    }
+    // Each system's own interval is its own bootstrap's, from the same draws.
+    const accuracy::Interval ea = accuracy::bootstrap_eer(gen, imp, 20, 200, 42);
+    const accuracy::Interval eb = accuracy::bootstrap_eer(g2, i2, 20, 200, 42);
+    EXPECT_EQ(pf[0].a_ci.lo, ea.lo);
+    EXPECT_EQ(pf[0].a_ci.hi, ea.hi);
+    EXPECT_EQ(pf[0].b_ci.lo, eb.lo);
+    EXPECT_EQ(pf[0].b_ci.hi, eb.hi);
+}
+
+TEST(AccuracyMetrics, PoolKeepsEverySetsFingersApart)
+{
+    // Two sets whose fingers share indices: pooled, set 2's finger f is
+    // finger 3 + f, so a bootstrap over the pool draws 6 distinct fingers.
+    const std::vector<Trial> s1{{0, 10}, {2, 12}, {1, 11}}, s2{{0, 20}, {2, 22}};
+    const std::vector<Trial> pooled = accuracy::pool_trials({{&s1, 3}, {&s2, 3}});
+    ASSERT_EQ(pooled.size(), 5u);
+    const uint32_t want[] = {0, 2, 1, 3, 5};
+    for (size_t k = 0; k < pooled.size(); ++k) {
+        EXPECT_EQ(pooled[k].finger, want[k]) << k;
+    }
+    EXPECT_EQ(pooled[3].score, 20);
+    // On the pool the bootstrap sees set 2's trials: a pool whose second set
+    // is all errors has a wider interval than the first set alone.
+    std::vector<Trial> g1, i1, g2, i2;
+    spreadTrials(200, g1, i1); // set 1 separates perfectly
+    for (uint32_t f = 0; f < 20; ++f) {
+        g2.push_back({f, 5});
+        i2.push_back({f, f % 2 == 0 ? 9 : 1});
+    }
+    const std::vector<Trial> pg = accuracy::pool_trials({{&g1, 20}, {&g2, 20}}),
+                             pi = accuracy::pool_trials({{&i1, 20}, {&i2, 20}});
+    const accuracy::Interval alone = accuracy::bootstrap_eer(g1, i1, 20, 200, 7);
+    const accuracy::Interval pool = accuracy::bootstrap_eer(pg, pi, 40, 200, 7);
+    EXPECT_EQ(alone.hi, 0.0);
+    EXPECT_GT(pool.lo, 0.0);
+}
+
+TEST(AccuracyMetrics, WhatAnIntervalShows)
+{
+    const struct {
+        double lo, hi;
+        int shows;
+    } cases[] = {{-0.2, -0.01, -1}, {0.01, 0.3, 1}, {-0.1, 0.1, 0}, {-0.1, 0.0, 0}, {0.0, 0.2, 0}};
+    for (const auto &c : cases) {
+        accuracy::Difference d;
+        d.ci = {c.lo, c.hi};
+        EXPECT_EQ(accuracy::shows(d), c.shows) << c.lo << " " << c.hi;
+    }
+}
+
+TEST(BaselineResults, ScoresFile)
+{
+    accuracy::ScoreFile f;
+    ASSERT_TRUE(accuracy::parse_scores("fingers 3\ngenuine 0 812\ngenuine 2 0\nimpostor 1 -5\nsubset 2 17\n"
+                                       "learning off 16 14 20 1 0 0 0\nlearning on 16 13 20 2 5 2 1\n",
+                                       f));
+    EXPECT_EQ(f.fingers, 3u);
+    ASSERT_EQ(f.genuine.size(), 2u);
+    EXPECT_EQ(f.genuine[0].score, 812);
+    EXPECT_EQ(f.genuine[1].finger, 2u);
+    ASSERT_EQ(f.impostor.size(), 1u);
+    EXPECT_EQ(f.impostor[0].score, -5);
+    ASSERT_EQ(f.subset.size(), 1u);
+    ASSERT_TRUE(f.have_off && f.have_on);
+    EXPECT_DOUBLE_EQ(f.off.fnmr(), 2.0 / 16);
+    EXPECT_DOUBLE_EQ(f.on.fmr(), 2.0 / 20);
+    EXPECT_EQ(f.on.templates_changed, 1u);
+    ASSERT_TRUE(accuracy::parse_scores("fingers 2\n", f));
+    EXPECT_FALSE(f.have_off);
+    const char *bad[] = {
+        "genuine 0 5\n",                             // no fingers line first
+        "fingers 2\ngenuine 2 5\n",                  // finger out of range
+        "fingers 2\nfingers 2\n",                    // fingers twice
+        "fingers 0\n",                               // no finger
+        "fingers 2\ngenuine 0 5x\n",                 // not a number
+        "fingers 2\ngenuine 0 -\n",                  // sign alone
+        "fingers 2\nfalse 0 5\n",                    // unknown kind
+        "fingers 2\ngenuine 0\n",                    // short line
+        "fingers 2\nlearning off 10 11 0 0 0 0 0\n", // more accepts than trials
+        "fingers 2\nlearning on 10 1 5 6 0 0 0\n",   // more impostor accepts than trials
+        "fingers 2\nlearning off 1 1 1 1 0 0 0\nlearning off 1 1 1 1 0 0 0\n", // given twice
+        "fingers 2\nlearning maybe 1 1 1 1 0 0 0\n",
+        "",
+    };
+    for (const char *b : bad) {
+        EXPECT_FALSE(accuracy::parse_scores(b, f)) << b;
+    }
+}
+
+TEST(BaselineResults, SpeedGoalOverEveryRunAndRepetition)
+{
+    // Ratios: SIFT's decision time over ours.
+    const auto run = [](const char *name, std::vector<double> ratios) {
+        accuracy::SpeedSensor s{name, {}};
+        uint32_t k = 0;
+        for (double q : ratios) {
+            s.repetitions.push_back({++k, 1e-3, 1e-4, 5e-3, q * 1e-4});
+        }
+        return s;
+    };
+    const struct {
+        const char *name, *sensor;
+        std::vector<accuracy::SpeedSensor> runs;
+        accuracy::GoalVerdict verdict;
+        uint32_t runsSeen;
+    } cases[] = {
+        {"every repetition of both runs above",
+         "VO520",
+         {run("VO520:0-24", {150, 160}), run("VO520:2000-2024", {120, 101})},
+         accuracy::GoalVerdict::Met,
+         2},
+        {"one repetition of the second run below",
+         "VO520",
+         {run("VO520:0-24", {150, 160}), run("VO520:2000-2024", {120, 99})},
+         accuracy::GoalVerdict::NotShown,
+         2},
+        {"every repetition below",
+         "RI528",
+         {run("RI528:0-24", {70, 80}), run("RI528:2000-2024", {90})},
+         accuracy::GoalVerdict::Missed,
+         2},
+        {"a run without a complete repetition",
+         "VO520",
+         {run("VO520:0-24", {150}), run("VO520:2000-2024", {})},
+         accuracy::GoalVerdict::NotShown,
+         2},
+        {"exactly at the goal", "VO520", {run("VO520", {100})}, accuracy::GoalVerdict::Met, 1},
+        {"other sensors and look-alike names ignored",
+         "VO520",
+         {run("VO5200:0-24", {50}), run("RI528:0-24", {50})},
+         accuracy::GoalVerdict::NotMeasured,
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const accuracy::SpeedGoal g = accuracy::speed_goal(c.runs, c.sensor, 100);
+        EXPECT_EQ(g.verdict, c.verdict);
+        EXPECT_EQ(g.runs, c.runsSeen);
+    }
+}
+
+// The SVG element carrying class="end" (the curve's filled end marker), as
+// its centre; false when there is none.
+bool endMarker(const std::string &svg, double &x, double &y)
+{
+    std::smatch m;
+    const std::regex circle(
+        "<circle cx=\"([0-9.]+)\" cy=\"([0-9.]+)\" r=\"4\" fill=\"[^\"]*\" class=\"end\"");
+    if (!std::regex_search(svg, m, circle)) {
+        return false;
+    }
+    x = std::stod(m[1]);
+    y = std::stod(m[2]);
+    return true;
+}
+
+TEST(DetPicture, FilledMarkerAtTheLowestPositiveThreshold)
+{
+    // Thresholds 0 (scores of 0), 5, 10 and 20: the curve's points run from
+    // threshold 5 (highest FMR) to 20; it ends at threshold 5.
+    std::vector<Trial> gen{{0, 0}, {0, 10}, {1, 20}, {1, 20}}, imp{{0, 0}, {0, 0}, {1, 5}, {1, 10}};
+    const accuracy::Curve c = accuracy::det_curve("ours", "#d00", "", 'o', gen, imp, 2, 50, 3, nullptr);
+    ASSERT_EQ(c.pts.size(), 3u);
+    std::pair<double, double> end;
+    ASSERT_TRUE(accuracy::curve_end(c, end));
+    // At threshold 5: impostors 5 and 10 accepted (FMR 2/4), genuine 0 refused (FNMR 1/4).
+    EXPECT_DOUBLE_EQ(end.first, 0.5);
+    EXPECT_DOUBLE_EQ(end.second, 0.25);
+    const std::string svg = accuracy::det_svg("t", {c}, nullptr);
+    double x = 0, y = 0;
+    ASSERT_TRUE(endMarker(svg, x, y));
+    EXPECT_NEAR(x, accuracy::det_x(0.5), 0.06);
+    EXPECT_NEAR(y, accuracy::det_y(0.25), 0.06);
+    // One filled marker in the curve's colour, and the legend's in black.
+    size_t ends = 0;
+    for (size_t at = svg.find("class=\"end\""); at != std::string::npos;
+         at = svg.find("class=\"end\"", at + 1)) {
+        ++ends;
+    }
+    EXPECT_EQ(ends, 2u);
+    EXPECT_NE(svg.find("fill=\"#d00\" class=\"end\""), std::string::npos);
+    EXPECT_NE(svg.find("fill=\"black\" class=\"end\""), std::string::npos);
+}
+
+TEST(DetPicture, SaysWhatItDraws)
+{
+    std::vector<Trial> gen{{0, 10}, {1, 20}}, imp{{0, 0}, {1, 5}};
+    const int64_t session = 10;
+    // Two curves with the same trials: their EER marks and session diamonds coincide.
+    const std::vector<accuracy::Curve> curves{
+        accuracy::det_curve("ours, all", "#d00", "", 'o', gen, imp, 2, 50, 3, &session),
+        accuracy::det_curve("ours, subset", "#f90", "7 4", 's', gen, imp, 2, 50, 3, &session)};
+    const std::string svg = accuracy::det_svg("t", curves, nullptr);
+    // The floor convention is written on the picture.
+    EXPECT_NE(svg.find("class=\"floor\""), std::string::npos);
+    EXPECT_NE(svg.find("Rates of 0 are drawn on the axis floor"), std::string::npos);
+    // No open (white) diamond in the legend: the plotted ones are filled.
+    EXPECT_EQ(svg.find("fill=\"white\" stroke=\"black\"/>"), std::string::npos);
+    // The coinciding EER marks differ in size and shape (an x, then a +), so
+    // neither hides the other.
+    const std::regex eer("<g class=\"eer\"><line x1=\"([0-9.]+)\" y1=\"([0-9.]+)\" x2=\"([0-9.]+)\" "
+                         "y2=\"([0-9.]+)\"");
+    std::vector<double> half;
+    std::vector<bool> upright;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), eer); it != std::sregex_iterator(); ++it) {
+        half.push_back((std::stod((*it)[3]) - std::stod((*it)[1])) / 2);
+        upright.push_back((*it)[2] == (*it)[4]); // a + starts with its level stroke
+    }
+    ASSERT_EQ(half.size(), 4u); // two curves and the legend's two
+    EXPECT_NE(half[0], half[1]);
+    EXPECT_NE(upright[0], upright[1]);
+    // The session diamonds too.
+    const std::regex diamond("<polygon class=\"session\" points=\"([0-9.]+),([0-9.]+) ");
+    std::vector<double> top;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), diamond); it != std::sregex_iterator();
+         ++it) {
+        top.push_back(std::stod((*it)[2]));
+    }
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_NE(top[0], top[1]);
 }
 
 } // namespace
