@@ -390,6 +390,8 @@ TEST_F(BiohostFaults, EnrolmentStopsAtWhatTheListsCarry)
     EXPECT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(cap, at + 1), std::string::npos) << "logged once:\n" << r.out;
     EXPECT_EQ(rows(1000), 1);
+}
+
 // Where a stop fell against the completing poll, from the order of the lines
 // on the run's one output: the bed's "held back" line comes once the poll's
 // request is in, its "delivered" line once the late reply went out (the
