@@ -193,31 +193,7 @@ std::vector<std::vector<std::vector<double>>> bootstrapDrawsMany(const std::vect
 std::vector<std::vector<double>> bootstrapDraws(const std::vector<Trials> &systems, uint32_t fingers,
                                                 uint32_t resamples, uint64_t seed, const Statistic &stat)
 {
-    std::vector<ByFinger> grouped;
-    for (const Trials &t : systems) {
-        grouped.emplace_back(t, fingers);
-    }
-    std::vector<std::vector<double>> out(systems.size());
-    synth::Rng rng(seed);
-    std::vector<uint32_t> drawn(fingers);
-    std::vector<int64_t> gs, is;
-    for (uint32_t r = 0; r < resamples; ++r) {
-        for (uint32_t k = 0; k < fingers; ++k) {
-            drawn[k] = static_cast<uint32_t>(rng.below(static_cast<int>(fingers)));
-        }
-        for (size_t s = 0; s < grouped.size(); ++s) {
-            gs.clear();
-            is.clear();
-            for (uint32_t f : drawn) {
-                gs.insert(gs.end(), grouped[s].g[f].begin(), grouped[s].g[f].end());
-                is.insert(is.end(), grouped[s].i[f].begin(), grouped[s].i[f].end());
-            }
-            std::sort(gs.begin(), gs.end());
-            std::sort(is.begin(), is.end());
-            out[s].push_back(stat(gs, is));
-        }
-    }
-    return out;
+    return bootstrapDrawsMany(systems, fingers, resamples, seed, {stat}).front();
 }
 
 // The 95 % percentile interval of a sample.
