@@ -34,7 +34,10 @@
 namespace
 {
 
-std::timed_mutex g_ownerLock;
+// A plain mutex taken by polling try_lock: a timed lock would wait in
+// pthread_mutex_clocklock, which ThreadSanitizer's runtime here does not
+// see, and every later unlock would be reported as a misuse.
+std::mutex g_ownerLock;
 
 constexpr uint32_t kUnreadable = toU32(CosRet::FILE_NOT_FOUND);
 constexpr std::chrono::milliseconds kLockStep{10};
@@ -149,7 +152,10 @@ uint32_t ruvex_owner_load(std::vector<RuvexSlotOwner> *out)
         return toU32(CosRet::ARGUMENTBAD);
     // A read needs no flock (each rewrite is a rename), only this process's
     // writers to be through, which each take a bounded time.
-    std::unique_lock<std::timed_mutex> lock(g_ownerLock, kRuvexOwnerLockWait);
+    std::unique_lock<std::mutex> lock(g_ownerLock, std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + kRuvexOwnerLockWait;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kLockStep);
     if (!lock.owns_lock()) {
         RUVEX_LOG_ERROR("the slot owner file \"%s\" is not read: another update of this process held it for "
                         "more than %lld ms",
@@ -172,7 +178,7 @@ constexpr const char *kLockSuffix = ".lock";
 // without blocking, retried every few milliseconds until the wait limit: 0,
 // or the stop's 0x80000029 once stop() says so, or kRuvexOwnerLockBusy with
 // the lock file named in the log.
-uint32_t takeLocks(std::unique_lock<std::timed_mutex> &inProcess, int lockFile, const std::string &lockPath,
+uint32_t takeLocks(std::unique_lock<std::mutex> &inProcess, int lockFile, const std::string &lockPath,
                    const RuvexOwnerStop &stop)
 {
     const auto deadline = std::chrono::steady_clock::now() + kRuvexOwnerLockWait;
@@ -207,7 +213,7 @@ uint32_t takeLocks(std::unique_lock<std::timed_mutex> &inProcess, int lockFile, 
 template <typename Change>
 uint32_t updateOwners(const RuvexOwnerStop &stop, Change change)
 {
-    std::unique_lock<std::timed_mutex> lock(g_ownerLock, std::defer_lock);
+    std::unique_lock<std::mutex> lock(g_ownerLock, std::defer_lock);
     const std::string path = ruvex_owner_path();
     const std::string lockPath = path + kLockSuffix;
     bool lockNotRegular = false;
