@@ -263,20 +263,28 @@ Interval bootstrap_eer(const std::vector<Trial> &genuine, const std::vector<Tria
     return percentile95(bootstrapDraws({Trials{&genuine, &impostor}}, fingers, resamples, seed, eer_statistic())[0]);
 }
 
+namespace
+{
+
+// The scores of a trial list, ascending.
+std::vector<int64_t> sortedScores(const std::vector<Trial> &v)
+{
+    std::vector<int64_t> s;
+    s.reserve(v.size());
+    for (const Trial &t : v) {
+        s.push_back(t.score);
+    }
+    std::sort(s.begin(), s.end());
+    return s;
+}
+
+} // namespace
+
 Difference paired_difference(const Trials &a, const Trials &b, uint32_t fingers, uint32_t resamples, uint64_t seed,
                              const Statistic &stat)
 {
     Difference d;
-    const auto sorted = [](const std::vector<Trial> &v) {
-        std::vector<int64_t> s;
-        s.reserve(v.size());
-        for (const Trial &t : v) {
-            s.push_back(t.score);
-        }
-        std::sort(s.begin(), s.end());
-        return s;
-    };
-    const auto whole = [&](const Trials &t) { return stat(sorted(*t.genuine), sorted(*t.impostor)); };
+    const auto whole = [&](const Trials &t) { return stat(sortedScores(*t.genuine), sortedScores(*t.impostor)); };
     d.value = whole(a) - whole(b);
     if (fingers == 0 || resamples == 0) {
         return d;
@@ -294,17 +302,8 @@ std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint
                                           uint32_t resamples, uint64_t seed,
                                           const std::vector<Statistic> &stats)
 {
-    const auto sorted = [](const std::vector<Trial> &v) {
-        std::vector<int64_t> s;
-        s.reserve(v.size());
-        for (const Trial &t : v) {
-            s.push_back(t.score);
-        }
-        std::sort(s.begin(), s.end());
-        return s;
-    };
-    const std::vector<int64_t> ag = sorted(*a.genuine), ai = sorted(*a.impostor), bg = sorted(*b.genuine),
-                               bi = sorted(*b.impostor);
+    const std::vector<int64_t> ag = sortedScores(*a.genuine), ai = sortedScores(*a.impostor),
+                               bg = sortedScores(*b.genuine), bi = sortedScores(*b.impostor);
     std::vector<PairedFigures> out(stats.size());
     for (size_t k = 0; k < stats.size(); ++k) {
         out[k].a = stats[k](ag, ai);

@@ -1151,15 +1151,15 @@ struct PoolSet {
 // where its directory is given. False (with a message) on any unreadable file.
 bool loadPool(const Args &a, std::vector<PoolSet> &sets)
 {
-    for (const std::string &spec : a.pool_sets) {
-        const size_t p1 = spec.find('|'), p2 = p1 == std::string::npos ? p1 : spec.find('|', p1 + 1);
+    for (const std::string &entry : a.pool_sets) {
+        const size_t p1 = entry.find('|'), p2 = p1 == std::string::npos ? p1 : entry.find('|', p1 + 1);
         if (p2 == std::string::npos) {
-            fprintf(stderr, "--pool-set wants NAME|SCORES|SIFTDIR: %s\n", spec.c_str());
+            fprintf(stderr, "--pool-set wants NAME|SCORES|SIFTDIR: %s\n", entry.c_str());
             return false;
         }
         PoolSet ps;
-        ps.name = spec.substr(0, p1);
-        const std::string scores = spec.substr(p1 + 1, p2 - p1 - 1), sift = spec.substr(p2 + 1);
+        ps.name = entry.substr(0, p1);
+        const std::string scores = entry.substr(p1 + 1, p2 - p1 - 1), sift = entry.substr(p2 + 1);
         std::string text;
         if (!readFile(scores, text) || !accuracy::parse_scores(text, ps.ours)) {
             fprintf(stderr, "unreadable scores in %s\n", scores.c_str());
