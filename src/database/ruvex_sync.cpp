@@ -244,6 +244,16 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
         }
     }
 
+    // Once the owner file refuses a change (its lock held elsewhere for the
+    // whole wait, say) the next would wait as long and fail alike: the lines
+    // stay, warned of, and the next synchronisation removes them.
+    uint32_t forgetRc = 0;
+    const auto forget = [&](const std::vector<uint32_t> &slots, const char *what) {
+        if (forgetRc == 0)
+            forgetRc = ruvex_owner_forget(serial, slots);
+        if (forgetRc != 0)
+            RUVEX_LOG_WARN("the slot owner file still names %s", what);
+    };
     for (uint64_t i = 0; i < templates.count; ++i) {
         const _COSAPI_FPRecord *slot = &templates.list[i];
         bool keep = false;
@@ -267,8 +277,8 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
         rc = device->deleteFPList(slot, 1);
         if (rc != 0)
             return rc;
-        if (owned && ruvex_owner_forget(serial, {static_cast<uint32_t>(slot->value)}) != 0)
-            RUVEX_LOG_WARN("the slot owner file still names a deleted slot");
+        if (owned)
+            forget({static_cast<uint32_t>(slot->value)}, "a deleted slot");
         RUVEX_LOG("delete invalid device record: fpList[%zd].dataType = %d", static_cast<size_t>(i),
                   static_cast<int>(slot->type));
         if (slot->type == COSAPI_FPDATA_INDEX)
@@ -293,8 +303,8 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
         if (!held)
             empty.push_back(o.slot);
     }
-    if (!empty.empty() && ruvex_owner_forget(serial, empty) != 0)
-        RUVEX_LOG_WARN("the slot owner file still names slots that hold no template");
+    if (!empty.empty())
+        forget(empty, "slots that hold no template");
     return 0;
 }
 

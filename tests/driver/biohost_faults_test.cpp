@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -735,6 +736,34 @@ INSTANTIATE_TEST_SUITE_P(
         LockCase{"Deletion", "1000", nullptr, {"delete", "uid=1000"},
                  {"delete: features deleted (result 700)"}, true, 0, "none"}),
     [](const ::testing::TestParamInfo<LockCase> &i) { return std::string(i.param.name); });
+
+// A synchronisation that must forget several owners while another process
+// holds the owner lock waits for it once: the first refused change ends the
+// tries (each would wait as long and fail alike), the slots are still
+// deleted, and the lines stay for the next synchronisation.
+TEST_F(BiohostFaults, ASynchronisationWaitsForAHeldOwnerLockOnce)
+{
+    const std::string presses = kPresses7 + "," + std::regex_replace(kPresses7, std::regex("good:7"), "good:8") +
+                                "," + std::regex_replace(kPresses7, std::regex("good:7"), "good:9");
+    HostRun first = run({"--events=" + presses}, {"open", "enroll", "uid=5000", "idx=1", "name=a", "enroll",
+                                                  "uid=5000", "idx=2", "name=b", "enroll", "uid=5000", "idx=3",
+                                                  "name=c", "close"});
+    ASSERT_EQ(first.status, 0) << first.out;
+    sql("DELETE FROM samples; DELETE FROM features;");
+    const std::string lockPath = owners() + ".lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    HostRun r = boundedRun({"--show-slots", "--enrol=0:7", "--enrol=1:8", "--enrol=2:9"}, {"open", "close"});
+    ::close(held);
+    EXPECT_NE(r.status, 124) << "still running after 120 s\n" << r.out;
+    EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
+    EXPECT_TRUE(r.has(kSlotsAtEnd + "none")) << r.out;
+    const std::string waited = "the slot owner lock \"" + lockPath + "\" is held by another process";
+    const size_t at = r.out.find(waited);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(waited, at + 1), std::string::npos) << "waited for the lock more than once:\n" << r.out;
+}
 
 // A module that stops answering status polls (0xF1) while everything else
 // answers: the connection is made again at each lost poll, and each lost
