@@ -117,6 +117,22 @@ protected:
         ASSERT_EQ(rc, kOk);
     }
 
+    // Slots 2, 5 and 12 hold fingers 9, 12 and 19, the start index is 5:
+    // one slot below what the driver lists, two in it.
+    uint32_t openAroundStartFive(FingerDevice **out, int recordIsVector = CosTypeEntry{}.recordIsVector)
+    {
+        CosTypeEntry e;
+        e.updateFirmware = 0;
+        e.startEnrollId = 5;
+        e.recordIsVector = recordIsVector;
+        ConfigShape shape;
+        shape.cosTypes = {e};
+        useConfig(shape);
+        for (unsigned slot : {2u, 5u, 12u})
+            sim.enrolSlot(slot, 7 + slot);
+        return open(out);
+    }
+
     uint32_t open(FingerDevice **out, uint8_t *already = nullptr)
     {
         uint8_t scratch = 0;
@@ -667,16 +683,8 @@ namespace
 
 TEST_F(Session, ListsTheTemplatesFromTheStartIndexAndDeletesThem)
 {
-    CosTypeEntry e;
-    e.updateFirmware = 0;
-    e.startEnrollId = 5;
-    ConfigShape shape;
-    shape.cosTypes = {e};
-    useConfig(shape);
-    for (unsigned slot : {2u, 5u, 12u})
-        sim.enrolSlot(slot, 7 + slot);
     FingerDevice *dev = nullptr;
-    ASSERT_EQ(open(&dev), kOk);
+    ASSERT_EQ(openAroundStartFive(&dev), kOk);
 
     _COSAPI_FPRecord *list = nullptr;
     uint64_t count = 0;
@@ -769,17 +777,8 @@ class SessionDeleteJudge : public Session, public ::testing::WithParamInterface<
 TEST_P(SessionDeleteJudge, AFailedDeletionIsJudgedByTheSlotsItAskedFor)
 {
     const DeleteJudgeCase &c = GetParam();
-    CosTypeEntry e;
-    e.updateFirmware = 0;
-    e.startEnrollId = 5;
-    e.recordIsVector = c.recordIsVector;
-    ConfigShape shape;
-    shape.cosTypes = {e};
-    useConfig(shape);
-    for (unsigned slot : {2u, 5u, 12u})
-        sim.enrolSlot(slot, 7 + slot);
     FingerDevice *dev = nullptr;
-    ASSERT_EQ(open(&dev), kOk);
+    ASSERT_EQ(openAroundStartFive(&dev, c.recordIsVector), kOk);
 
     _COSAPI_FPRecord *asked = nullptr;
     ASSERT_EQ(FingerDevice::newFPRecord(c.asked, &asked), kOk);

@@ -186,6 +186,18 @@ protected:
         sim.clearHistory();
     }
 
+    // Slot 4 holds finger 7; the verification's end reports a cipher
+    // failure and every reconnection after it fails.
+    void endFailsAndEveryReconnectionFails()
+    {
+        sim.enrolSlot(4, 7);
+        g_scripted = toU32(CosRet::CRYPTO_FAIL);
+        FingerDevice_Inner_SetStateHook(scriptedState);
+        sim.pushEvents({UserEvent::raw(kMarkerStatus), UserEvent::good(7)});
+        Row::connectFailure = toU32(CosRet::COMMUNICATE_FAIL);
+        Row::connects = 0;
+    }
+
     void presses(uint32_t finger, unsigned n)
     {
         for (unsigned i = 0; i < n; ++i) {
@@ -603,12 +615,7 @@ TEST_F(Capture, AModuleThatNeverAnswersAPollEndsTheVerification)
 
 TEST_F(Capture, FailedReconnectionsAtTheEndSpendTheBudgetAndReportTheState)
 {
-    sim.enrolSlot(4, 7);
-    g_scripted = toU32(CosRet::CRYPTO_FAIL);
-    FingerDevice_Inner_SetStateHook(scriptedState);
-    sim.pushEvents({UserEvent::raw(kMarkerStatus), UserEvent::good(7)});
-    Row::connectFailure = toU32(CosRet::COMMUNICATE_FAIL);
-    Row::connects = 0;
+    endFailsAndEveryReconnectionFails();
     config_test::LogCapture log;
     EXPECT_EQ(verifySlots({4}), toU32(CosRet::CRYPTO_FAIL));
     EXPECT_EQ(Row::connects.load(), 3u);
@@ -629,12 +636,7 @@ TEST_F(Capture, FailedReconnectionsAtTheEndSpendTheBudgetAndReportTheState)
 // writes: under ThreadSanitizer this is where a plain field shows.)
 TEST_F(Capture, AStopDuringTheEndsReconnectionReportsCancelled)
 {
-    sim.enrolSlot(4, 7);
-    g_scripted = toU32(CosRet::CRYPTO_FAIL);
-    FingerDevice_Inner_SetStateHook(scriptedState);
-    sim.pushEvents({UserEvent::raw(kMarkerStatus), UserEvent::good(7)});
-    Row::connectFailure = toU32(CosRet::COMMUNICATE_FAIL);
-    Row::connects = 0;
+    endFailsAndEveryReconnectionFails();
     Row::holdUntilStop = dev;
     auto verification = std::async(std::launch::async, [this] { return verifySlots({4}); });
     ASSERT_TRUE(test_support::waitWhileProgressing([] { return Row::held.load(); }, [] { return 0; }))
