@@ -20,6 +20,7 @@ namespace
 {
 
 constexpr uint32_t kNoDevice = toU32(CosRet::CONNECT_FAIL);
+constexpr uint32_t kCommunicationFailed = toU32(CosRet::COMMUNICATE_FAIL);
 constexpr uint32_t kNotSupported = toU32(CosRet::NOT_SUPPORTED);
 constexpr uint32_t kStorageFull = toU32(CosRet::DEV_STORAGE_FULL);
 constexpr uint32_t kNotFound = toU32(CosRet::DEV_DATA_NOT_FOUND);
@@ -113,6 +114,29 @@ uint32_t recordOwner(uint64_t slot, void *userData)
                            [device] { return device->stopAsked(); });
 }
 
+// The enrolment failures no earlier line explains (the owner file, the
+// database and the stop say theirs where they happen).
+void explainFailedEnrolment(const FingerDevice *device, uint32_t rc)
+{
+    const fingerDevFeature *feature = device->getDevFeature();
+    switch (rc) {
+    case kStorageFull:
+        RUVEX_LOG_WARN("enrolment refused: the module is full (storage full): slots %zu to %zu, those this driver "
+                       "may use, all hold a template; delete a fingerprint to enrol another",
+                       static_cast<size_t>(feature->m_start_enroll_id),
+                       static_cast<size_t>(feature->m_start_enroll_id + feature->m_max_total_record_count - 1));
+        break;
+    case kNoDevice:
+    case kCommunicationFailed:
+        RUVEX_LOG_ERROR("the enrolment failed: the fingerprint module stopped answering (0x%x), unplugged or "
+                        "hung; plug it in again and enrol again (the next open removes any template it left)",
+                        static_cast<unsigned>(rc));
+        break;
+    default:
+        break;
+    }
+}
+
 uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char *name)
 {
     bool bios = false;
@@ -130,6 +154,11 @@ uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char
     }
     const uint64_t limit = device->getDevFeature()->m_max_user_record_count;
     if (limit != 0 && count >= limit) {
+        RUVEX_LOG_WARN("enrolment refused: uid %d has %zu fingerprints on this device, the limit "
+                       "\"max_user_record_count\" %zu of the configuration file \"%s\" (storage full); delete one "
+                       "of them, or raise the limit (0: no limit)",
+                       uid, static_cast<size_t>(count), static_cast<size_t>(limit),
+                       ConfigManager::getConfigPath().c_str());
         bio_set_notify_abs_mid(dev, kRuvexNotifyStorageFull);
         std::this_thread::sleep_for(kStorageFullPause);
         bio_set_dev_status(dev, 0);
@@ -151,6 +180,7 @@ uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char
     }
     if (rc == 0 && user.storeFailure != 0)
         rc = user.storeFailure;
+    explainFailedEnrolment(device, rc);
     return rc;
 }
 
@@ -374,7 +404,7 @@ int ops_stop_by_user(bio_dev *dev)
 {
     RUVEX_LOG_ENTER();
     FingerDevice *device = deviceOf(dev);
-    const uint32_t rc = device == nullptr ? 0 : device->stopEnroll();
+    const uint32_t rc = device == nullptr ? 0 : device->stop();
     RUVEX_LOG_LEAVE(rc);
     return rc == 0 ? 0 : -1;
 }

@@ -324,6 +324,14 @@ int32_t ruvex_enroll_callback(int32_t state, uint64_t, const _COSAPI_FPRecord *r
         bio_set_dev_status(dev, 0);
         bio_set_ops_abs_result(dev, 202);
         return 0;
+    case code(CosRet::COMMUNICATE_FAIL):
+    case code(CosRet::CONNECT_FAIL):
+        // The module left or went silent: the last text says so, not the
+        // last progress.
+        bio_set_dev_status(dev, 0);
+        bio_set_ops_abs_result(dev, 202);
+        bio_set_notify_abs_mid(dev, Ruvex_Util_GetNotifyIdFromCOSRet(state));
+        return 0;
     default:
         finalStatus(dev, 202);
         return 0;

@@ -3,6 +3,8 @@
 // value reaches SQL through bound parameters.
 #include "biometric_storage.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -86,11 +88,25 @@ char *copyColumn(sqlite3_stmt *stmt, int col)
 
 // Creates the file with owner-only access before SQLite opens it, so a new
 // database never exists with wider permissions.
+// A database that gives no connection, told with its file and what to do:
+// to syslog as the framework's other lines, and to standard error, where
+// the host program's user looks.
+void logConnectFailure(const std::string &path, const char *why)
+{
+    char line[1024];
+    std::snprintf(line, sizeof(line),
+                  "the feature database \"%s\" cannot be opened: %s; the process needs read and write access to "
+                  "the file and write access to its folder (or choose another file)",
+                  path.c_str(), why);
+    syslog(LOG_ERR, "biometric: %s", line);
+    std::fprintf(stderr, "biometric: error: %s\n", line);
+}
+
 bool createPrivateFile(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        syslog(LOG_ERR, "biometric: cannot create the feature database file");
+        logConnectFailure(path, std::strerror(errno));
         return false;
     }
     close(fd);
@@ -215,7 +231,7 @@ sqlite3 *bio_sto_connect_db(void)
     sqlite3 *db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        logDbError(db, "open");
+        logConnectFailure(path, db != nullptr ? sqlite3_errmsg(db) : "no memory");
         sqlite3_close(db);
         return nullptr;
     }
@@ -226,6 +242,7 @@ sqlite3 *bio_sto_connect_db(void)
     // connections cannot race.
     if (!exec(db, "PRAGMA foreign_keys = ON") || !exec(db, "BEGIN IMMEDIATE") || !exec(db, kSchema) ||
         !exec(db, "COMMIT")) {
+        logConnectFailure(path, sqlite3_errmsg(db));
         sqlite3_close(db);
         return nullptr;
     }

@@ -29,7 +29,10 @@ uint32_t Connection::open()
     close();
     m_db = bio_sto_connect_db();
     if (m_db == nullptr) {
-        RUVEX_LOG_ERROR("the feature database cannot be opened (the framework gave no connection)");
+        RUVEX_LOG_ERROR("the framework's feature database cannot be opened (bio_sto_connect_db gave no "
+                        "connection): what needs it is not done (enrolment, listing, synchronisation); the "
+                        "framework's own log names the file and why; give the service's user read and write "
+                        "access to that file and write access to its folder");
         return kRuvexDbFailure;
     }
     return 0;

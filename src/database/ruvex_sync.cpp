@@ -9,6 +9,7 @@
 // that is not a record is never deleted.
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "COSCommon.h"
@@ -199,6 +200,39 @@ bool names(const UserRefs &user, const _COSAPI_FPRecord *slot)
     return false;
 }
 
+// The templates synchronisation deleted, told once at notice when it ends
+// (a failure part way included): a database that does not hold the module's
+// features (a new one, another one) empties the module, and says so.
+class DeletedTemplates
+{
+public:
+    DeletedTemplates() = default;
+    DeletedTemplates(const DeletedTemplates &) = delete;
+    DeletedTemplates &operator=(const DeletedTemplates &) = delete;
+    ~DeletedTemplates()
+    {
+        if (m_count == 0)
+            return;
+        RUVEX_LOG_NOTICE("synchronisation deleted %zu template%s from the module that no feature of the framework's "
+                         "database names (%s%s): a database that does not hold this module's features (a new or "
+                         "another one) empties the module; enrol them again, and open the module only with the "
+                         "framework's own database",
+                         m_count, m_count == 1 ? "" : "s", m_slots.empty() ? "held as data" : "slots ",
+                         m_slots.c_str());
+    }
+    void add(const _COSAPI_FPRecord *slot)
+    {
+        ++m_count;
+        if (slot->type != COSAPI_FPDATA_INDEX)
+            return;
+        m_slots += (m_slots.empty() ? "" : ", ") + std::to_string(slot->value);
+    }
+
+private:
+    size_t m_count = 0;
+    std::string m_slots;
+};
+
 // The module step: every slot no owner's features name any more is deleted.
 uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
 {
@@ -254,6 +288,7 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
         if (forgetRc != 0)
             RUVEX_LOG_WARN("the slot owner file still names %s", what);
     };
+    DeletedTemplates deleted;
     for (uint64_t i = 0; i < templates.count; ++i) {
         const _COSAPI_FPRecord *slot = &templates.list[i];
         bool keep = false;
@@ -277,6 +312,7 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
         rc = device->deleteFPList(slot, 1);
         if (rc != 0)
             return rc;
+        deleted.add(slot);
         if (owned)
             forget({static_cast<uint32_t>(slot->value)}, "a deleted slot");
         RUVEX_LOG("delete invalid device record: fpList[%zd].dataType = %d", static_cast<size_t>(i),

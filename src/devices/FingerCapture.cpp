@@ -25,6 +25,8 @@ constexpr uint32_t kWaiting = code(CosRet::DEV_WAITING);
 constexpr uint32_t kCancel = code(CosRet::DEV_OP_CANCEL);
 constexpr uint32_t kStateInvalid = code(CosRet::DEV_STATE_INVALID);
 constexpr uint32_t kNoPreviousState = code(CosRet::UNKOWN);
+constexpr uint8_t kCaptureEnrolment = 1;
+constexpr uint8_t kCaptureVerification = 2;
 
 std::atomic<FingerCaptureStateHook> g_stateHook{nullptr};
 
@@ -241,6 +243,7 @@ uint64_t FingerDevice::enrollProgress(uint64_t presses, uint64_t n, uint64_t k)
 
 uint32_t FingerDevice::enroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen)
 {
+    m_captureKind = kCaptureEnrolment;
     // The loop's mutexes are taken before the start: a stop that comes once
     // the module runs the enrolment finds the loop and ends it.
     LoopLocks locks(m_opMutex, m_getListMutex, m_abortMutex);
@@ -380,6 +383,7 @@ uint32_t FingerDevice::verify(_COSAPI_FPRecord *records, uint64_t count, uint64_
                               FingerVerifyCallback callback, void *user)
 {
     m_opEnroll = 0;
+    m_captureKind = kCaptureVerification;
     LoopLocks locks(m_opMutex, m_getListMutex, m_abortMutex);
     if (!locks.held()) {
         if (callback != nullptr)
@@ -579,7 +583,7 @@ bool FingerDevice::handOffAskedStop()
     return true;
 }
 
-uint32_t FingerDevice::stopCapture(const char *aborting, const char *over)
+uint32_t FingerDevice::stopCapture(const char *operation)
 {
     // An operation that is reconnecting its module is still stopped.
     if (m_connected == 0 && m_capturing == 0) {
@@ -593,9 +597,9 @@ uint32_t FingerDevice::stopCapture(const char *aborting, const char *over)
         m_abort = 0;
         return code(CosRet::MUTEX_ERROR);
     }
-    RUVEX_LOG("%s", aborting);
+    RUVEX_LOG_NOTICE("the %s is stopped, as the framework asked", operation);
     (void)COSAPI_AbortFP(m_context, nullptr);
-    RUVEX_LOG("%s", over);
+    RUVEX_LOG("abort %s over", operation);
     {
         std::lock_guard<std::mutex> lock(m_abortWakeMutex);
         m_abort = 0;
@@ -612,10 +616,16 @@ uint32_t FingerDevice::stopCapture(const char *aborting, const char *over)
 
 uint32_t FingerDevice::stopEnroll()
 {
-    return stopCapture("aborting enroll...", "abort enroll over");
+    return stopCapture("enrolment");
 }
 
 uint32_t FingerDevice::stopVerify()
 {
-    return stopCapture("aborting verify...", "abort verify over");
+    // Identification and search run the verification's loop.
+    return stopCapture("verification");
+}
+
+uint32_t FingerDevice::stop()
+{
+    return m_captureKind == kCaptureVerification ? stopVerify() : stopEnroll();
 }

@@ -388,7 +388,6 @@ uint32_t FingerDevice::connect(uint8_t *alreadyConnected, uint8_t force)
             // Finishing it brings main mode back; once only.
             finishing = true;
             dropContext();
-            RUVEX_LOG_NOTICE("module found in its boot loader, finishing the firmware update");
             rc = try_update_firmware(&m_element, &context, true);
             if (rc != 0)
                 break;

@@ -144,6 +144,9 @@ public:
     // none runs); returns once the loop has let the operation mutex go.
     uint32_t stopEnroll();
     uint32_t stopVerify();
+    // The framework's stop: ends the operation that runs (or ran last),
+    // named as such in the log.
+    uint32_t stop();
     uint8_t isOPEnroll() const { return m_opEnroll; }
     uint64_t getEnrollProgress() const { return m_enrollProgress; }
     // Percent after press `presses` of an enrolment of n presses whose first
@@ -182,7 +185,7 @@ private:
     void waitAbortHandOff();
     // When a stop is asked: hands off to the stopper and says so.
     bool handOffAskedStop();
-    uint32_t stopCapture(const char *aborting, const char *over);
+    uint32_t stopCapture(const char *operation);
 
     void *m_opMutex = nullptr;
     void *m_getListMutex = nullptr;
@@ -202,6 +205,9 @@ public:
     // Read by other framework threads without a lock.
     std::atomic<uint8_t> m_capturing{0};
     std::atomic<uint8_t> m_opEnroll{0};
+    // Set as an enrolment or a verification starts (before its loop, so a
+    // stop at any moment of it names it): 1 enrolment, 2 verification.
+    std::atomic<uint8_t> m_captureKind{0};
     std::atomic<uint64_t> m_enrollProgress{0};
     // Set at construction and by a detach (the framework's hot-plug thread):
     // the next open that connects anew synchronises the database and the

@@ -67,17 +67,19 @@ size_t pathsOfCosType(const Enumeration &list, uint32_t cosType, const _COSAPI_E
         list, [cosType](const _COSAPI_ENUM_ELEMENT &e) { return e.cosType == cosType; }, first);
 }
 
-// Physical modules of the element's device type present now.
-size_t modulesPresent(const Enumeration &list, uint32_t cosType)
+// Physical modules present now, each once: a device offers every family of
+// its device type (the loader's among them) under one path, in main mode
+// and in its boot loader alike, which the bus does not tell apart.
+size_t modulesPresent(const Enumeration &list, uint32_t cosType, uint32_t loaderCosType)
 {
     _DEV_DEVTYPE devType{};
-    if (COSAPI_DevTypeFromCOSType(cosType, &devType) != 0)
-        return pathsOfCosType(list, cosType, nullptr);
+    const bool typed = COSAPI_DevTypeFromCOSType(cosType, &devType) == 0;
     return distinctPaths(
         list,
-        [devType](const _COSAPI_ENUM_ELEMENT &e) {
+        [&](const _COSAPI_ENUM_ELEMENT &e) {
             _DEV_DEVTYPE t{};
-            return COSAPI_DevTypeFromCOSType(e.cosType, &t) == 0 && t == devType;
+            const bool sameType = typed && COSAPI_DevTypeFromCOSType(e.cosType, &t) == 0 && t == devType;
+            return sameType || e.cosType == cosType || e.cosType == loaderCosType;
         },
         nullptr);
 }
@@ -167,6 +169,9 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
                             static_cast<unsigned>(element->cosType), ConfigManager::getConfigPath().c_str());
         return code(CosRet::DEV_STATE_INVALID);
     }
+    // Said only once the update can be finished.
+    if (inLoader)
+        RUVEX_LOG_NOTICE("module found in its boot loader, finishing the firmware update");
     if (type->get_update_firmware_valid() == 0) {
         RUVEX_LOG_NOTICE(
             "no firmware update: \"update_firmware_valid\" is 0 for COS type %u in the configuration "
@@ -202,15 +207,14 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
         rc = enumerate(context, present);
         if (rc != 0)
             return rc;
-        const size_t modules = modulesPresent(present, element->cosType);
-        const size_t loaders = pathsOfCosType(present, loaderCosType, nullptr);
-        if (modules > 1 || loaders > 1) {
+        const size_t modules = modulesPresent(present, element->cosType, loaderCosType);
+        if (modules > 1) {
             RUVEX_LOG_WARN(
-                "no firmware update: %zu modules and %zu boot loaders are on the bus, and an update needs its "
-                "module alone there; a module whose firmware is older than this driver's image %s is updated "
-                "by the next discovery or open with it alone on the bus, one with that version or a newer "
-                "one needs no update",
-                modules, loaders, image->versionText);
+                "no firmware update: %zu modules are on the bus (each counted once, in its boot loader or not), "
+                "and an update needs its module alone there; a module whose firmware is older than this "
+                "driver's image %s is updated by the next discovery or open with it alone on the bus, one with "
+                "that version or a newer one needs no update",
+                modules, image->versionText);
             return 0;
         }
     }

@@ -6,19 +6,20 @@
 #
 #   zel_gtest_suites(target [PER_CASE] [TEST_PREFIX prefix] [CASE_TIMEOUT seconds]
 #                    [MAX_TIMEOUT seconds] [PROPERTIES name value ...]
-#                    [THREADS suite ...])
+#                    [THREADS suite ...] [SPLIT suite ...])
 #
 # After every build the program's --gtest_list_tests output is kept beside it
 # (<target>_gtest_list.txt); CTest reads it and adds the suites' tests. Each
 # suite may take CASE_TIMEOUT (default 300) seconds per case, at most
 # MAX_TIMEOUT (default 900) in all. PER_CASE keeps one test per case, for
-# programs whose cases each run for many seconds (they then run side by side).
+# programs whose cases each run for many seconds (they then run side by side);
+# SPLIT does so for the suites it names alone.
 # Property values must not contain a semicolon. The suites named after
 # THREADS (as GoogleTest lists them, "Prefix/Suite" for a parameterised one)
 # also get the label threads: they run more than one thread on the driver's
 # objects, and the ThreadSanitizer build runs them (ZEL_SANITIZE_THREAD).
 function(zel_gtest_suites target)
-  cmake_parse_arguments(ARG "PER_CASE" "TEST_PREFIX;CASE_TIMEOUT;MAX_TIMEOUT" "PROPERTIES;THREADS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE" "TEST_PREFIX;CASE_TIMEOUT;MAX_TIMEOUT" "PROPERTIES;THREADS;SPLIT" ${ARGN})
   if(NOT ARG_CASE_TIMEOUT)
     set(ARG_CASE_TIMEOUT 300)
   endif()
@@ -52,18 +53,30 @@ function(zel_gtest_suites target)
 ")
   set(per_case)
   set(per_case_end)
-  if(ARG_PER_CASE)
-    set(per_case "    set(_zel_name \"${ARG_TEST_PREFIX}\${_zel_suite}.\${_zel_case}\")
+  string(REPLACE ";" " " split "${ARG_SPLIT}")
+  if(ARG_PER_CASE OR ARG_SPLIT)
+    set(per_case_if "")
+    if(NOT ARG_PER_CASE)
+      set(per_case_if "    list(FIND _zel_split \"\${_zel_suite}\" _zel_at)
+    if(_zel_at EQUAL -1)
+      continue()
+    endif()
+")
+    endif()
+    set(per_case "${per_case_if}    set(_zel_name \"${ARG_TEST_PREFIX}\${_zel_suite}.\${_zel_case}\")
     add_test(\"\${_zel_name}\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${_zel_suite}.\${_zel_case}\")
     set_tests_properties(\"\${_zel_name}\" PROPERTIES WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
       TIMEOUT ${ARG_CASE_TIMEOUT}${props})
 ${label_threads}")
-    set(per_case_end "return()\n")
+    if(ARG_PER_CASE)
+      set(per_case_end "return()\n")
+    endif()
   endif()
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
 "set(_zel_list [==[${list_file}]==])
 set(_zel_threads ${threads})
+set(_zel_split ${split})
 if(NOT EXISTS \"\${_zel_list}\")
   add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
   return()
@@ -85,7 +98,8 @@ ${per_case}  endif()
 endforeach()
 ${per_case_end}foreach(_zel_suite IN LISTS _zel_suites)
   set(_zel_n \"\${_zel_n_\${_zel_suite}}\")
-  if(_zel_n EQUAL 0)
+  list(FIND _zel_split \"\${_zel_suite}\" _zel_at)
+  if(_zel_n EQUAL 0 OR NOT _zel_at EQUAL -1)
     continue()
   endif()
   math(EXPR _zel_timeout \"60 + ${ARG_CASE_TIMEOUT} * \${_zel_n}\")

@@ -22,6 +22,7 @@
 #include "fpsim/SimModule.h"
 #include "fpsim/deviceio/InProcessDevice.h"
 #include "ruvex_util.h"
+#include "../support/DriverMessages.h"
 
 namespace
 {
@@ -537,10 +538,7 @@ TEST_F(Session, TwoModulesOnTheBusMeanNoUpdate)
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
     EXPECT_TRUE(log.containsAt(LOG_WARNING,
-                               "no firmware update: 2 modules and 2 boot loaders are on the bus, and an update "
-                               "needs its module alone there; a module whose firmware is older than this "
-                               "driver's image V1.0.3_01| is updated by the next discovery or open with it alone "
-                               "on the bus, one with that version or a newer one needs no update"));
+                               driver_messages::severalModules(2, "V1.0.3_01|")));
     EXPECT_EQ(commandsSeen(0xFD), 0u);
     EXPECT_EQ(firmwareTextOf(dev), "V1.0.2_01|");
     EXPECT_EQ(second.mode(), fpsim::Mode::Main);

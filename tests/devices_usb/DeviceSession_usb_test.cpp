@@ -17,6 +17,7 @@
 #include "fpsim/SimModule.h"
 #include "fpsim/usb/UsbTestbed.h"
 #include "ruvex_util.h"
+#include "../support/DriverMessages.h"
 
 namespace
 {
@@ -144,11 +145,7 @@ TEST_F(UsbSession, TwoModulesOnTheBusMeanNoUpdate)
     FingerDevice *dev = nullptr;
     ASSERT_EQ(open(&dev), kOk);
     EXPECT_TRUE(
-        log.containsAt(LOG_WARNING, "no firmware update: 2 modules and 2 boot loaders are on the bus, and an "
-                                    "update needs its module alone there; a module whose firmware is older "
-                                    "than this driver's image "
-                                    "V1.0.3_01| is updated by the next discovery or open with it alone on the "
-                                    "bus, one with that version or a newer one needs no update"));
+        log.containsAt(LOG_WARNING, driver_messages::severalModules(2, "V1.0.3_01|")));
     EXPECT_EQ(bed->counters().enumerations, 1u);
     EXPECT_EQ(second->counters().enumerations, 1u);
     EXPECT_EQ(sim.config().firmwareText, "V1.0.2_01|");
@@ -261,11 +258,7 @@ TEST_F(FpsimRun, SessionWithTheModulesOnTheBus)
         EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
     } else if (m_expect == "two") {
         EXPECT_TRUE(
-            log.containsAt(LOG_WARNING, "no firmware update: 2 modules and 2 boot loaders are on the bus, and an "
-                                    "update needs its module alone there; a module whose firmware is older "
-                                    "than this driver's image "
-                                    "V1.0.3_01| is updated by the next discovery or open with it alone on the "
-                                    "bus, one with that version or a newer one needs no update"));
+            log.containsAt(LOG_WARNING, driver_messages::severalModules(2, "V1.0.3_01|")));
         EXPECT_EQ(firmwareTextOf(dev), "V1.0.2_01|");
         EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
     } else {

@@ -25,6 +25,7 @@
 #include "../devices/deviceConfig/ConfigTestUtil.h"
 #include "../support/ProgramRun.h"
 #include "database/ruvex_owner_record.h"
+#include "../support/DriverMessages.h"
 
 using config_test::TempDir;
 
@@ -528,7 +529,7 @@ TEST_P(BiohostLoader, TheNextOpenFinishesTheUpdate)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
     EXPECT_TRUE(r.mentions("update firmware success")) << r.out;
-    EXPECT_TRUE(r.has("ruvex: notice: module found in its boot loader, finishing the firmware update")) << r.out;
+    EXPECT_TRUE(r.has(std::string("ruvex: notice: ") + driver_messages::kFinishingUpdate)) << r.out;
     EXPECT_TRUE(r.has("verify: match (result 300)")) << r.out;
     EXPECT_TRUE(r.has("list: 1 feature (result 800)")) << r.out;
     EXPECT_EQ(rows(1000), 1);

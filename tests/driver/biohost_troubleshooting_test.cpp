@@ -1,9 +1,13 @@
 // The README's Troubleshooting table, row by row, on the simulated bus: each
 // case brings its row's situation about with biohost and the built driver,
 // finds the message the row quotes (read from README.md, so the two cannot
-// drift apart) in the driver's log at the priority the row gives, applies the
-// row's fix and runs again, which must then succeed. Every row has a case, and
-// every case its row.
+// drift apart) in the driver's log at the priority the row gives, and what
+// else its symptom names in biohost's output (the result numbers, a
+// notification text such as 存储已满), applies the row's fix and runs again,
+// which must then succeed without an error or a warning. Each case holds its
+// row's fix word for word beside the steps that apply it: a fix reworded in
+// the README without its case fails here. Every row has a case, and every
+// case its row.
 //
 // Not reproduced here: a device node the service cannot open (the udev rule
 // of "What the service needs to reach the module"): the simulated bus has no
@@ -41,10 +45,11 @@ const std::string kEllipsis = "\xE2\x80\xA6";
 const std::string kPresses = "good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift";
 constexpr uid_t kNobody = 65534;
 
-// One row of the table: its symptom cell, and the message it quotes (if
-// any) split at its elisions.
+// One row of the table: its symptom and fix cells, and the message the
+// symptom quotes (if any) split at its elisions.
 struct Row {
     std::string symptom;
+    std::string fix;
     std::string priority; // "error", "warning", "notice", or empty: no message quoted
     std::vector<std::string> pieces;
     bool fromStart = true; // the quote does not begin with an elision
@@ -79,7 +84,12 @@ std::vector<Row> troubleshootingRows()
             continue;
         }
         Row row;
-        row.symptom = split(line.substr(2), " | ").front();
+        std::string cells = line.substr(2);
+        if (cells.size() >= 2 && cells.compare(cells.size() - 2, 2, " |") == 0)
+            cells.erase(cells.size() - 2);
+        const std::vector<std::string> cell = split(cells, " | ");
+        row.symptom = cell.front();
+        row.fix = cell.size() == 3 ? cell.back() : "(not three cells: " + line + ")";
         for (const char *priority : {"error", "warning", "notice"}) {
             const std::string mark = std::string(priority) + " \"";
             size_t at = row.symptom.find(mark);
@@ -123,6 +133,38 @@ bool logged(const HostRun &run, const Row &row)
     return false;
 }
 
+// What a symptom names besides the quoted message, as biohost prints it:
+// each result number ("fails with 202, deletion with 701"), each text the
+// framework shows ("the text 存储已满"), and the phrases below.
+struct SymptomLine {
+    const char *words;   // in the symptom
+    const char *printed; // in biohost's output
+};
+constexpr SymptomLine kSymptomLines[] = {
+    {"the framework has no device", "biohost: FAILED: the driver refused to configure"},
+    {"discovery says none is present", "discover: FAILED: no supported device found"},
+    {"the open succeeds", "open: device opened (result 100)"},
+};
+
+std::vector<std::string> symptomLines(const std::string &symptom)
+{
+    std::vector<std::string> lines;
+    for (const SymptomLine &l : kSymptomLines)
+        if (symptom.find(l.words) != std::string::npos)
+            lines.push_back(l.printed);
+    const std::string with = "with ";
+    for (size_t at = symptom.find(with); at != std::string::npos; at = symptom.find(with, at + 1)) {
+        const std::string number = symptom.substr(at + with.size(), 3);
+        if (number.size() == 3 && number.find_first_not_of("0123456789") == std::string::npos)
+            lines.push_back("(result " + number);
+    }
+    const std::string text = "the text ";
+    const size_t at = symptom.find(text);
+    if (at != std::string::npos)
+        lines.push_back(symptom.substr(at + text.size(), symptom.find(' ', at + text.size()) - at - text.size()));
+    return lines;
+}
+
 // A temporary folder under /tmp that another user may enter: the test's
 // usual one (ZEL_TEST_TMP) lies in a folder of the test's user alone.
 class SharedTempDir
@@ -158,13 +200,14 @@ struct Case {
     std::function<void(Troubleshooting &)> setUp;
     std::vector<std::string> bus;      // fpsim-run's options; {"off"}: no bus at all
     std::vector<std::string> commands; // biohost's
-    const char *shown;                 // for a row that quotes no message: a line biohost prints, else null
-    std::function<void(Troubleshooting &)> fix;
+    const char *fixText;               // the row's fix cell, word for word
+    std::function<void(Troubleshooting &)> fix; // what fixText says, done
     std::vector<std::string> busAfter; // the run after the fix (empty: as before)
     std::vector<std::string> commandsAfter;
     bool plainDriverFirst = false; // the first run loads the driver built without an image
     bool fails = true;             // the first run fails (a notice, a warning or an error that
                                    // leaves the open standing does not)
+    const char *absent = nullptr;  // a line the first run must not print
 };
 
 class Troubleshooting : public ::testing::TestWithParam<Case>
@@ -192,6 +235,17 @@ public:
     std::string conf() const { return tmp.file("conf"); }
     std::string state() const { return tmp.file("state"); }
     std::string config() const { return conf() + "/com.zel.t7410.json"; }
+    // The configuration the runs name (ZEL_T7410_CONFIG through --config).
+    std::string configInUse() const { return m_configInUse.empty() ? config() : m_configInUse; }
+    // The sample copied into a folder of the runs' user, and named for the runs.
+    void configElsewhere()
+    {
+        const std::string other = tmp.file("own");
+        folder(other, true);
+        m_configInUse = other + "/com.zel.t7410.json";
+        config_test::writeText(m_configInUse, config_test::readText(SAMPLE_CONFIG));
+        own(m_configInUse, 0600);
+    }
     std::string lock() const { return conf() + "/com.zel.t7410.owners.lock"; }
 
     // The slot owner lock held as another process that loads the driver
@@ -287,7 +341,7 @@ public:
             args.insert(args.end(), bus.begin(), bus.end());
             args.push_back("--");
         }
-        args.insert(args.end(), {BIOHOST_PATH, "--driver", driver, "--config", config(), "--db",
+        args.insert(args.end(), {BIOHOST_PATH, "--driver", driver, "--config", configInUse(), "--db",
                                  state() + "/features.db"});
         args.insert(args.end(), commands.begin(), commands.end());
         if (::geteuid() == 0)
@@ -301,6 +355,7 @@ public:
 
 private:
     int m_held = -1;
+    std::string m_configInUse;
 };
 
 const std::vector<std::string> kOpen = {"open", "close"};
@@ -309,21 +364,45 @@ const std::vector<std::string> kEnrolled = {"--events=" + kPresses};
 
 void nothing(Troubleshooting &) {}
 
+const std::vector<std::string> kEnrolDelete = {"open", "enroll", "uid=1000", "idx=1", "name=thumb",
+                                               "delete", "uid=1000", "close"};
+const std::vector<std::string> kTwoEnrolments = {"open",     "enroll", "uid=1000", "idx=1", "name=a", "enroll",
+                                                 "uid=1000", "idx=2",  "name=b",   "close"};
+
+// The BIOS fingerprint mode switched on by a "bios_fingers" copied from the
+// example onto a machine without that firmware (no /proc/bios_info).
+void biosFingersWithoutFirmware(Troubleshooting &t)
+{
+    ::setenv("ZEL_T7410_BIOS_INFO", (t.state() + "/no-bios-info").c_str(), 1);
+    t.editConfig("\"uart_baudrate\"", "\"bios_fingers\": [{\"finger_id\": 3, \"user_type\": \"common\"}],\n"
+                                      "\t\"uart_baudrate\"");
+}
+
 const Case kCases[] = {
+    // Installed: the sample written at the path the driver reads.
     {"cannot be opened: No such file or directory",
      [](Troubleshooting &t) { std::remove(t.config().c_str()); },
      {},
      kOpen,
-     nullptr,
+     "install it with `--prefix /usr`, or name it with `ZEL_T7410_CONFIG` in the service's environment",
      [](Troubleshooting &t) { t.writeConfig(config_test::readText(SAMPLE_CONFIG)); },
      {},
      {}},
+    // The file unreadable in a folder the service may not write (root's,
+    // as the installed one): the copy it owns, named for it, leaves no
+    // error (read access alone would leave "cannot be written").
     {"cannot be opened: Permission denied (",
-     [](Troubleshooting &t) { t.unreadable(t.config()); },
+     [](Troubleshooting &t) {
+         t.unreadable(t.config());
+         t.folder(t.conf(), false);
+     },
      {},
      kOpen,
-     nullptr,
-     [](Troubleshooting &t) { t.own(t.config(), 0644); },
+     "copy the configuration to a folder the service's user owns and name it there with `ZEL_T7410_CONFIG` "
+     "(step 6 of the [checklist](#using-the-driver-with-the-framework)): the driver also writes beside the "
+     "file, so read access alone (`chmod 0644` in root's folder) leaves the error \"the configuration file "
+     "\"…\" cannot be written\" at every open",
+     [](Troubleshooting &t) { t.configElsewhere(); },
      {},
      {}},
     // The path names a folder (ZEL_T7410_CONFIG set to the configuration's
@@ -335,45 +414,69 @@ const Case kCases[] = {
      },
      {},
      kOpen,
-     nullptr,
+     "name the file itself (`…/com.zel.t7410.json`) in `ZEL_T7410_CONFIG`, or put the configuration at that "
+     "path in place of what is there",
      [](Troubleshooting &t) {
          ASSERT_EQ(::rmdir(t.config().c_str()), 0) << errno;
          t.writeConfig(config_test::readText(SAMPLE_CONFIG));
      },
      {},
      {}},
-    {"is refused: \"",
+    {"is refused: \"…\" is …",
      [](Troubleshooting &t) { t.editConfig("\"sn_binding\":\t1", "\"sn_binding\":\t\"1\""); },
      {},
      kOpen,
-     nullptr,
+     "write what the message expects there ([the keys](#the-configuration-file))",
      [](Troubleshooting &t) { t.editConfig("\"sn_binding\":\t\"1\"", "\"sn_binding\":\t1"); },
+     {},
+     {}},
+    {"\"support_cos_types\" is empty",
+     [](Troubleshooting &t) {
+         std::string text = config_test::readText(t.config());
+         const size_t open = text.find("\"support_cos_types\":\t[");
+         const size_t close = text.find("}],", open);
+         ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
+         t.writeConfig(text.replace(open, close + 3 - open, "\"support_cos_types\":\t[],"));
+     },
+     {},
+     kOpen,
+     "write the module's entry back into `support_cos_types` (the sample's, `cos_type` 202), or install the "
+     "sample again",
+     [](Troubleshooting &t) { t.writeConfig(config_test::readText(SAMPLE_CONFIG)); },
      {},
      {}},
     {"not valid JSON",
      [](Troubleshooting &t) { t.editConfig("\"uart_paths\"", "\"uart_paths\" ::"); },
      {},
      kOpen,
-     nullptr,
+     "repair the file, or install the sample again",
      [](Troubleshooting &t) { t.editConfig("\"uart_paths\" ::", "\"uart_paths\""); },
      {},
      {}},
     // No module on the bus (the other cause, a node the service cannot
-    // open, needs udev).
+    // open, needs udev); plugged in, the run after finds it.
     {"the framework finds no device",
      nothing,
      {"off"},
      {"discover"},
-     "discover: FAILED: no supported device found (return 0)",
+     "`lsusb -d 4b9d:7410`; plug the module in; check that `support_cos_types` holds 202 (and `usb_id_table` "
+     "4B9D, 7410, the identifiers the framework watches)",
      nothing,
      {"--"},
      {"discover"}},
-    {"none of the device families", nothing, {"off"}, kOpen, nullptr, nothing, {"--"}, {}},
+    {"none of the device families",
+     nothing,
+     {"off"},
+     kOpen,
+     "as above; the [udev rule](#what-the-service-needs-to-reach-the-module) for a service that is not root",
+     nothing,
+     {"--"},
+     {}},
     {"is not in \"support_pids\"",
      [](Troubleshooting &t) { t.editConfig("\"support_pids\":\t[]", "\"support_pids\":\t[7410]"); },
      {},
      kOpen,
-     nullptr,
+     "put 29712 in the list, or empty it",
      [](Troubleshooting &t) { t.editConfig("[7410]", "[29712]"); },
      {},
      {}},
@@ -383,7 +486,7 @@ const Case kCases[] = {
      },
      {},
      kOpen,
-     nullptr,
+     "lower `start_enroll_id`, or remove it",
      [](Troubleshooting &t) { t.editConfig(" \"start_enroll_id\": 4000,", ""); },
      {},
      {}},
@@ -391,30 +494,59 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.editConfig("\"cos_type\":\t202", "\"cos_type\":\t203"); },
      {},
      kOpen,
-     nullptr,
+     "write 202 as its `cos_type`",
      [](Troubleshooting &t) { t.editConfig("\"cos_type\":\t203", "\"cos_type\":\t202"); },
      {},
      {}},
+    // After the product-identifier warning: that row's fix (the list emptied).
     {"(0x8000000c)",
      [](Troubleshooting &t) { t.editConfig("\"support_pids\":\t[]", "\"support_pids\":\t[7410]"); },
      {},
      kOpen,
-     nullptr,
+     "the row of the warning before it",
      [](Troubleshooting &t) { t.editConfig("[7410]", "[]"); },
      {},
      {}},
     // Pulled out at the synchronisation's first list read, then plugged in again.
-    {"stopped answering", nothing, {"--fault=unplug@cmd=1F#1"}, kOpen, nullptr, nothing, {"--"}, {}},
+    {"stopped answering while it was being opened",
+     nothing,
+     {"--fault=unplug@cmd=1F#1"},
+     kOpen,
+     "plug it in again and open again",
+     nothing,
+     {"--"},
+     {}},
     // An update cut short, met by the driver built without an image; the fix
-    // is the driver with one.
-    {"is in its boot loader", nothing, {"--in-loader"}, kOpen, nullptr, nothing, {}, {}, true},
-    {"(0x8000002c)", nothing, {"--in-loader"}, kOpen, nullptr, nothing, {}, {}, true},
+    // is the driver with one. The notice that an update is being finished
+    // does not come before the error that says it cannot be.
+    {"is in its boot loader",
+     nothing,
+     {"--in-loader"},
+     kOpen,
+     "install a driver built with the module's image ([the firmware image](#the-modules-firmware-image)), or set "
+     "`update_firmware_valid` to 1 as the message says; its next open finishes the update",
+     nothing,
+     {},
+     {},
+     true,
+     true,
+     "finishing the firmware update"},
+    // After the boot loader's error: that row's fix (the driver with an image).
+    {"(0x8000002c)",
+     nothing,
+     {"--in-loader"},
+     kOpen,
+     "the row of the error before it",
+     nothing,
+     {},
+     {},
+     true},
     // Pulled out while connecting (the other cause, the node's access, needs udev).
     {"(0x…); check that the service",
      nothing,
      {"--fault=unplug@cmd=FC"},
      kOpen,
-     nullptr,
+     "the node's access (above); plug the module in again",
      nothing,
      {"--"},
      {}},
@@ -422,20 +554,8 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.folder(t.conf(), false); },
      kEnrolled,
      kEnrol,
-     nullptr,
-     [](Troubleshooting &t) { t.folder(t.conf(), true); },
-     {},
-     {}},
-    {"the slot owner file \"…\" cannot be written",
-     [](Troubleshooting &t) {
-         const std::string lock = t.conf() + "/com.zel.t7410.owners.lock";
-         config_test::writeText(lock, "");
-         t.own(lock, 0600);
-         t.folder(t.conf(), false);
-     },
-     kEnrolled,
-     kEnrol,
-     nullptr,
+     "give the service write access to that folder, or copy the configuration to a folder it owns and name it "
+     "with `ZEL_T7410_CONFIG` ([the slot-owner file](#the-slot-owner-file))",
      [](Troubleshooting &t) { t.folder(t.conf(), true); },
      {},
      {}},
@@ -447,21 +567,39 @@ const Case kCases[] = {
      },
      kEnrolled,
      kEnrol,
-     nullptr,
+     "give both files to the service's user (`chown <user> com.zel.t7410.owners com.zel.t7410.owners.lock` in "
+     "that folder), or remove the lock while no program uses the driver ([the slot-owner file](#the-slot-owner-file))",
      [](Troubleshooting &t) {
          t.own(t.lock(), 0600);
          t.own(t.owners(), 0600);
      },
      {},
      {}},
-    // The owner file alone is root's (its lock is the service's); the fix
-    // removes it, which costs only the record of owners: none here.
+    // The owner file alone is root's (its lock is the service's): given to
+    // the service's user.
     {"the slot owner file \"…\" cannot be opened",
      [](Troubleshooting &t) { t.rootsFile(t.owners(), "t7410-slot-owners 1\n"); },
      kEnrolled,
      kEnrol,
-     nullptr,
-     [](Troubleshooting &t) { ASSERT_EQ(std::remove(t.owners().c_str()), 0) << errno; },
+     "give it to the service's user (`chown`, with the lock file beside it when that is root's too: the row "
+     "above); removing it loses the record of which user each slot was enrolled for ([the slot-owner "
+     "file](#the-slot-owner-file) says what that costs)",
+     [](Troubleshooting &t) { t.own(t.owners(), 0600); },
+     {},
+     {}},
+    // The lock file is there, the folder is not writable.
+    {"the slot owner file \"…\" cannot be written",
+     [](Troubleshooting &t) {
+         config_test::writeText(t.lock(), "");
+         t.own(t.lock(), 0600);
+         t.folder(t.conf(), false);
+     },
+     kEnrolled,
+     kEnrol,
+     "give the service write access to that folder, or copy the configuration to a folder it owns and name it "
+     "with `ZEL_T7410_CONFIG` (the owner file is written whole under a new name beside it: its own owner or mode "
+     "does not help)",
+     [](Troubleshooting &t) { t.folder(t.conf(), true); },
      {},
      {}},
     // Held by a process that never lets it go, which the fix ends.
@@ -469,14 +607,16 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.hold(); },
      kEnrolled,
      kEnrol,
-     nullptr,
+     "when no enrolment or deletion is under way there, end that process: the `fuser -v` the message writes "
+     "names it (`fuser` is in the package `psmisc`)",
      [](Troubleshooting &t) { t.release(); },
      {},
      {}},
     // A finger enrolled on a module the next run's bus no longer has (each
     // run's simulated module starts empty): its owner line names a slot
     // that holds no template, which the open's synchronisation cannot
-    // remove while the lock is held, and removes once it is free.
+    // remove while the lock is held; the error before it resolved (the
+    // holder ended), the next open removes it.
     {"still names",
      [](Troubleshooting &t) {
          ASSERT_EQ(t.run(kEnrolled, kEnrol, DRIVER_SIM_PATH).status, 0);
@@ -484,48 +624,100 @@ const Case kCases[] = {
      },
      {},
      kOpen,
-     nullptr,
+     "nothing for this line: it names only slots that hold no template, and the next open removes them once the "
+     "error before it is resolved (that error's row)",
      [](Troubleshooting &t) { t.release(); },
      {},
      {},
      false,
      false},
+    // The file removed (no slot had an owner on record yet).
     {"is corrupt",
      [](Troubleshooting &t) {
-         const std::string owners = t.conf() + "/com.zel.t7410.owners";
-         config_test::writeText(owners, "t7410-slot-owners 1\nnot a line\n");
-         t.own(owners, 0600);
+         config_test::writeText(t.owners(), "t7410-slot-owners 1\nnot a line\n");
+         t.own(t.owners(), 0600);
      },
      kEnrolled,
      kEnrol,
-     nullptr,
-     [](Troubleshooting &t) { std::remove((t.conf() + "/com.zel.t7410.owners").c_str()); },
+     "fix the line it names, or remove the file ([the slot-owner file](#the-slot-owner-file) says what removing "
+     "it costs)",
+     [](Troubleshooting &t) { ASSERT_EQ(std::remove(t.owners().c_str()), 0) << errno; },
      {},
      {}},
-    {"存储已满",
+    // The user's limit raised.
+    {"\"max_user_record_count\"",
      [](Troubleshooting &t) {
          t.editConfig("\"max_user_record_count\":\t10", "\"max_user_record_count\":\t1");
      },
      {"--events=" + kPresses + "," + kPresses},
-     {"open", "enroll", "uid=1000", "idx=1", "name=a", "enroll", "uid=1000", "idx=2", "name=b", "close"},
-     "enroll: FAILED: enrolment failed (result 202, return -1)",
+     kTwoEnrolments,
+     "raise `max_user_record_count` in the configuration (0: no limit), or delete one of the user's fingerprints",
      [](Troubleshooting &t) {
          t.editConfig("\"max_user_record_count\":\t1", "\"max_user_record_count\":\t10");
      },
+     {},
+     {}},
+    // A module of one slot, full after the first enrolment; the run after
+    // deletes that fingerprint, then enrols.
+    {"the module is full",
+     nothing,
+     {"--slots=1", "--events=" + kPresses + "," + kPresses},
+     kTwoEnrolments,
+     "delete a fingerprint (any user's) through the framework, then enrol",
+     nothing,
+     {},
+     {"open", "enroll", "uid=1000", "idx=1", "name=a", "delete", "uid=1000", "enroll", "uid=1000", "idx=2",
+      "name=b", "close"}},
+    // Pulled out at the enrolment's third poll, then plugged in again.
+    {"the enrolment failed: the fingerprint module stopped answering",
+     nothing,
+     {"--events=" + kPresses, "--fault=unplug@cmd=F1#3"},
+     kEnrol,
+     "plug it in again (`lsusb -d 4b9d:7410` shows it) and enrol again",
+     nothing,
      kEnrolled,
-     {"open", "enroll", "uid=1000", "idx=2", "name=b", "close"}},
-    // Copied from the example with no firmware user table (/proc/bios_info).
-    {"\"bios_fingers\"",
-     [](Troubleshooting &t) {
-         ::setenv("ZEL_T7410_BIOS_INFO", (t.state() + "/no-bios-info").c_str(), 1);
-         t.editConfig("\"uart_baudrate\"",
-                      "\"bios_fingers\": [{\"finger_id\": 3, \"user_type\": \"common\"}],\n"
-                      "\t\"uart_baudrate\"");
-     },
+     {}},
+    {"refused: \"bios_fingers\"",
+     biosFingersWithoutFirmware,
+     kEnrolled,
+     kEnrolDelete,
+     "remove `bios_fingers` unless the machine's firmware enrols the fingers ([BIOS fingerprint "
+     "mode](#bios-fingerprint-mode))",
+     [](Troubleshooting &t) { t.dropKey("bios_fingers"); },
+     {},
+     {}},
+    // Then enrolled through the driver, the finger verifies and lists.
+    {"no finger for uid",
+     biosFingersWithoutFirmware,
+     {"--events=good:7"},
+     {"open", "list", "uid=1000", "verify", "uid=1000", "idx=1", "close"},
+     "remove `bios_fingers` unless the machine's firmware enrols the fingers, then enrol through the framework; "
+     "with that firmware, enrol the finger in its setup",
+     [](Troubleshooting &t) { t.dropKey("bios_fingers"); },
+     {"--events=" + kPresses + ",good:7"},
+     {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "list", "uid=1000", "verify", "uid=1000", "idx=1",
+      "close"}},
+    // A module with two templates opened with a new database; enrolled
+    // again, the next run keeps the finger.
+    {"synchronisation deleted",
+     nothing,
+     {"--enrol=0:7", "--enrol=3:8"},
+     kOpen,
+     "those templates are gone: enrol them again through the framework; open the module only with the "
+     "framework's own database",
+     nothing,
      kEnrolled,
      kEnrol,
-     nullptr,
-     [](Troubleshooting &t) { t.dropKey("bios_fingers"); },
+     false,
+     false},
+    // The database's folder is not the process's to write, and no file is there.
+    {"the framework's feature database cannot be opened",
+     [](Troubleshooting &t) { t.folder(t.state(), false); },
+     kEnrolled,
+     {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "list", "uid=1000", "close"},
+     "give the service's user read and write access to the database file and write access to its folder (for "
+     "`biohost`, a `--db` file in a folder it may write)",
+     [](Troubleshooting &t) { t.folder(t.state(), true); },
      {},
      {}},
     // The first open records its calibration.
@@ -533,7 +725,8 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.folder(t.conf(), false); },
      {},
      kOpen,
-     nullptr,
+     "write access to the folder (the file's own mode does not matter: it is replaced, "
+     "[files](#files-the-driver-reads-and-writes))",
      [](Troubleshooting &t) { t.folder(t.conf(), true); },
      {},
      {},
@@ -544,17 +737,19 @@ const Case kCases[] = {
      nothing,
      {"--firmware=V1.0.2_01|"},
      kOpen,
-     nullptr,
+     "[the firmware image](#the-modules-firmware-image) says how to allow an update, when one is needed",
      nothing,
      {},
      {},
      true,
      false},
-    {"boot loaders are on the bus",
+    // Two modules on the bus, neither in its boot loader: counted once each.
+    {"modules are on the bus",
      nothing,
      {"--firmware=V1.0.2_01|", "--second-module"},
      kOpen,
-     nullptr,
+     "only when a module's firmware is older than the driver's image (the version in the message): unplug the "
+     "others, and the next discovery or open updates it; otherwise nothing is needed",
      nothing,
      {"--firmware=V1.0.2_01|"},
      {},
@@ -598,8 +793,10 @@ TEST_P(Troubleshooting, TheRowsMessageThenItsFix)
     const std::vector<Row> named = rowsNamed(troubleshootingRows(), c.row);
     ASSERT_EQ(named.size(), 1u);
     const Row &row = named.front();
-    ASSERT_TRUE(!row.priority.empty() || c.shown != nullptr)
-        << "the row quotes no message and the case no line";
+    // The steps below apply this fix: a row whose fix changes needs its case changed too.
+    ASSERT_EQ(row.fix, c.fixText) << "the row's fix is not the one its case applies: " << row.symptom;
+    const std::vector<std::string> shown = symptomLines(row.symptom);
+    ASSERT_TRUE(!row.priority.empty() || !shown.empty()) << "the row names nothing the test can check";
 
     c.setUp(*this);
     if (IsSkipped() || HasFatalFailure())
@@ -610,8 +807,11 @@ TEST_P(Troubleshooting, TheRowsMessageThenItsFix)
         EXPECT_TRUE(logged(before, row)) << "at " << row.priority << ": " << row.symptom << "\n"
                                          << before.out;
     }
-    if (c.shown != nullptr) {
-        EXPECT_TRUE(before.has(c.shown)) << c.shown << "\n" << before.out;
+    for (const std::string &line : shown)
+        EXPECT_NE(before.out.find(line), std::string::npos) << "\"" << line << "\" for " << row.symptom << "\n"
+                                                            << before.out;
+    if (c.absent != nullptr) {
+        EXPECT_EQ(before.out.find(c.absent), std::string::npos) << before.out;
     }
 
     c.fix(*this);
@@ -620,6 +820,10 @@ TEST_P(Troubleshooting, TheRowsMessageThenItsFix)
         bus.clear();
     HostRun after = run(bus, c.commandsAfter.empty() ? c.commands : c.commandsAfter, DRIVER_SIM_PATH);
     EXPECT_EQ(after.status, 0) << after.out;
+    // Fixed, the run leaves no error or warning at all (a fix that trades
+    // the row's message for another is no fix).
+    for (const char *priority : {"ruvex: error: ", "ruvex: warning: ", "biometric: error: "})
+        EXPECT_EQ(after.out.find(priority), std::string::npos) << after.out;
     if (!row.priority.empty()) {
         EXPECT_FALSE(logged(after, row)) << after.out;
     }

@@ -16,6 +16,7 @@
 #include "fpsim/SimModule.h"
 #include "fpsim/usb/UsbTestbed.h"
 #include "ruvex_ops.h"
+#include "../support/DriverMessages.h"
 
 namespace
 {
@@ -106,11 +107,7 @@ TEST_F(DriverSession, DiscoverUpdatesTheOnlyModuleButNotOneOfTwo)
     config_test::LogCapture two;
     EXPECT_EQ(ops_discover(&m_dev), 1);
     EXPECT_TRUE(
-        two.containsAt(LOG_WARNING, "no firmware update: 2 modules and 2 boot loaders are on the bus, and an "
-                                    "update needs its module alone there; a module whose firmware is older "
-                                    "than this driver's image "
-                                    "V1.0.3_01| is updated by the next discovery or open with it alone on the "
-                                    "bus, one with that version or a newer one needs no update"));
+        two.containsAt(LOG_WARNING, driver_messages::severalModules(2, "V1.0.3_01|")));
     EXPECT_EQ(bed->counters().enumerations, 1u);
     EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
 

@@ -12,6 +12,7 @@
 #include "COSCommon.h"
 #include "ConfigManager.h"
 #include "FingerDevice.h"
+#include "bios_info.h"
 #include "ruvex_log.h"
 #include "ruvex_storage_feature.h"
 
@@ -25,6 +26,17 @@ constexpr size_t kFeatureNameMax = 32;
 constexpr size_t kSerialCompareMax = 32;
 
 using ruvex_log::Leave;
+
+// In the BIOS mode only the firmware's fingers are compared and listed: a
+// user without one gets a refusal that says where the fingers come from.
+void warnNoBiosFinger(int32_t uid, const char *why)
+{
+    RUVEX_LOG_WARN("no finger for uid %d: \"bios_fingers\" in the configuration file \"%s\" switches the BIOS "
+                   "fingerprint mode on, in which listing, verification, identification and search use only the "
+                   "fingers the machine's firmware enrolled, and %s; enrol the finger in the firmware's setup, or "
+                   "remove \"bios_fingers\" to enrol through this driver",
+                   uid, ConfigManager::getConfigPath().c_str(), why);
+}
 
 FingerDevice *deviceOf(const bio_dev *dev)
 {
@@ -87,7 +99,7 @@ uint32_t ruvex_bios_finger_read(bio_dev *dev, int32_t uid, _COSAPI_FPRecord **li
 
     std::string user;
     if (!ruvex_bios_account_name(uid, user)) {
-        RUVEX_LOG("no account for uid %d", uid);
+        warnNoBiosFinger(uid, "the account database has no account of that uid");
         return leave.rc = kNotSupported;
     }
     RUVEX_LOG("user name: %s", user.c_str());
@@ -108,16 +120,17 @@ uint32_t ruvex_bios_finger_read(bio_dev *dev, int32_t uid, _COSAPI_FPRecord **li
             break;
         }
     }
-    if (detail == nullptr)
+    if (detail == nullptr) {
+        const std::string why = "the firmware's user table \"" + bios_info_path() + "\" names no finger of the account \"" + user + "\"";
+        warnNoBiosFinger(uid, why.c_str());
         return leave.rc = kNotSupported;
+    }
 
     TemplateList templates;
     leave.rc = device->getFPList(&templates.list, &templates.count);
     if (leave.rc != 0)
         return leave.rc;
-    if (templates.count == 0)
-        return leave.rc = kNotFound;
-    if (templates.list[0].type != COSAPI_FPDATA_INDEX)
+    if (templates.count != 0 && templates.list[0].type != COSAPI_FPDATA_INDEX)
         return leave.rc = kNotSupported;
     uint64_t at = templates.count;
     for (uint64_t i = 0; i < templates.count; ++i) {
@@ -126,8 +139,11 @@ uint32_t ruvex_bios_finger_read(bio_dev *dev, int32_t uid, _COSAPI_FPRecord **li
             break;
         }
     }
-    if (at == templates.count)
+    if (at == templates.count) {
+        const std::string why = "the slot " + std::to_string(detail->fingerId) + " the firmware names for the account \"" + user + "\" holds no template on the module";
+        warnNoBiosFinger(uid, why.c_str());
         return leave.rc = kNotFound;
+    }
 
     // The firmware's table carries no serial of the module that holds its
     // templates: a mismatch is only logged. Lengths only; serials are
