@@ -622,7 +622,7 @@ uint32_t FingerDevice::stopEnroll()
 uint32_t FingerDevice::stopVerify()
 {
     // Identification and search run the verification's loop.
-    return stopCapture("verification");
+    return stopCapture("comparison (a verification, identification or search)");
 }
 
 uint32_t FingerDevice::stop()

@@ -3,12 +3,15 @@
 // (the firmware update tried only with one), then open, close and reopen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cjson/cJSON.h>
 
 #include <string>
 #include <vector>
 
 #include "../devices/deviceConfig/ConfigTestUtil.h"
+#include "../support/DriverMessages.h"
 #include "../support/ProgramRun.h"
 
 using config_test::TempDir;
@@ -72,6 +75,11 @@ TEST_F(BiohostOnTheBus, TwoModulesAreFoundAndNeitherIsUpdated)
     EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
     EXPECT_EQ(countOps(config(), "update_firmware"), 0u);
     EXPECT_EQ(countOps(config(), "calibrate"), 1u); // the first module only
+    // Said at the discovery and at the open, each module counted once.
+    EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(),
+                         "ruvex: warning: " + driver_messages::severalModules(2, "V1.0.3_01|")),
+              2)
+        << r.out;
 }
 
 // The framework's whole round through the built driver: enrolment with its
@@ -81,6 +89,8 @@ TEST_F(BiohostOnTheBus, TwoModulesAreFoundAndNeitherIsUpdated)
 TEST_F(BiohostOnTheBus, BiometricOperationsEndToEnd)
 {
     const std::string presses = "good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift";
+    // The notices too: each stop names the operation it ends.
+    ::setenv("ZEL_T7410_LOG_STDERR", "notice", 1);
     HostRun r = run({"--events=" + presses + ",good:7,good:8,good:7,good:7"},
                     {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "verify", "uid=1000", "idx=1", "verify",
                      "uid=1000", "idx=1", "identify", "uid=1000", "search", "uid=1000", "list", "uid=1000",
@@ -99,10 +109,17 @@ TEST_F(BiohostOnTheBus, BiometricOperationsEndToEnd)
     EXPECT_TRUE(r.has("list: 1 feature (result 800)")) << r.out;
     EXPECT_TRUE(r.has("enroll: FAILED: enrolment cancelled (result 203, return -1)")) << r.out;
     EXPECT_TRUE(r.has("verify: FAILED: verification cancelled (result 303, return -1)")) << r.out;
+    const auto count = [&r](const std::string &line) { return std::count(r.lines.begin(), r.lines.end(), line); };
+    EXPECT_EQ(count("ruvex: notice: the enrolment is stopped, as the framework asked"), 1) << r.out;
+    EXPECT_EQ(count("ruvex: notice: the comparison (a verification, identification or search) is stopped, as the "
+                    "framework asked"),
+              1)
+        << r.out;
     EXPECT_TRUE(r.has("delete: features deleted (result 700)")) << r.out;
     EXPECT_TRUE(r.has("list: 0 features (result 800)")) << r.out;
     EXPECT_EQ(r.lines.back(), "biohost: FAILED: 3 of 12 commands failed (verify, enroll, verify) (exit status 1)")
         << r.out;
+    ::unsetenv("ZEL_T7410_LOG_STDERR");
 }
 
 // fpsim-run's faults reach the driver at the exchange chosen: the module gone
