@@ -129,14 +129,6 @@ uint32_t configureRecord(bio_dev *dev, void *conf)
     if (driver == nullptr)
         return toU32(CosRet::IN_DATA_INVALID);
 
-    // With no family the driver could never open a module: refused here,
-    // not at each open with a warning about the bus.
-    if (config->getSupportCOSTypeCount() == 0) {
-        RUVEX_LOG_ERROR("the configuration file \"%s\" is refused: \"support_cos_types\" is empty: expected one "
-                        "entry per device family the driver opens (202 for the T7410, as in the sample)",
-                        ConfigManager::getConfigPath().c_str());
-        return toU32(CosRet::NOT_SUPPORTED);
-    }
     const _devConfigHardwareType hwType = config->getHardwareType();
     const char *serialPath = nullptr;
     if (hwType == DEV_CONFIG_HW_UART) {

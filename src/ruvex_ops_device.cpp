@@ -24,6 +24,19 @@ constexpr int kOpenNotify = kRuvexNotifyOpening;
 constexpr int kOpenDone = 100;
 constexpr int kOpenFailed = 101;
 
+// A configuration with no device family finds nothing on any bus: that is
+// the cause to name, not the plug or the node. True when it said so.
+bool explainNoFamilies()
+{
+    DevConfigAll *config = nullptr;
+    if (ConfigManager::getInstance()->getCurConfig(&config) != 0 || config->getSupportCOSTypeCount() != 0)
+        return false;
+    RUVEX_LOG_WARN("no module is looked for: \"support_cos_types\" in the configuration file \"%s\" is empty; "
+                   "write the module's entry there (the sample's, \"cos_type\" 202 for the T7410)",
+                   ConfigManager::getConfigPath().c_str());
+    return true;
+}
+
 // The filtered devices, the first one offered a firmware update (which may
 // replace it by the element it enumerates as afterwards).
 uint32_t discoverDevice(_COSAPI_ENUM_ELEMENT *first)
@@ -33,8 +46,10 @@ uint32_t discoverDevice(_COSAPI_ENUM_ELEMENT *first)
     uint32_t rc = FingerDevice::enumDevice(list.data(), &count);
     if (rc != 0)
         return rc;
-    if (count == 0)
+    if (count == 0) {
+        (void)explainNoFamilies();
         return toU32(CosRet::ENUM_FAIL);
+    }
     _cosDeviceContext context{};
     FingerDevice::getDeviceContext(&context);
     rc = FingerDevice::try_update_firmware(&list[0], &context);
@@ -121,6 +136,8 @@ void explainFailedOpen(uint32_t rc)
         std::snprintf(usb, sizeof(usb), " (lsusb -d %04x:%04x)",
                       static_cast<unsigned>(config->getUSBID(0)->getVID()),
                       static_cast<unsigned>(config->getUSBID(0)->getPID()));
+    if (rc == toU32(CosRet::ENUM_FAIL) && explainNoFamilies())
+        return;
     if (rc == toU32(CosRet::ENUM_FAIL))
         RUVEX_LOG_WARN("the fingerprint module cannot be opened: none of the device families in "
                        "\"support_cos_types\" is on the bus; check that the module is plugged in%s and that the "

@@ -430,7 +430,7 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.editConfig("\"sn_binding\":\t\"1\"", "\"sn_binding\":\t1"); },
      {},
      {}},
-    {"\"support_cos_types\" is empty",
+    {"\"support_cos_types\" in the configuration file \"…\" is empty",
      [](Troubleshooting &t) {
          std::string text = config_test::readText(t.config());
          const size_t open = text.find("\"support_cos_types\":\t[");
@@ -439,7 +439,7 @@ const Case kCases[] = {
          t.writeConfig(text.replace(open, close + 3 - open, "\"support_cos_types\":\t[],"));
      },
      {},
-     kOpen,
+     {"discover", "open", "close"},
      "write the module's entry back into `support_cos_types` (the sample's, `cos_type` 202), or install the "
      "sample again",
      [](Troubleshooting &t) { t.writeConfig(config_test::readText(SAMPLE_CONFIG)); },
@@ -490,7 +490,7 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.editConfig(" \"start_enroll_id\": 4000,", ""); },
      {},
      {}},
-    {"\"cos_type\"",
+    {"is a device family this driver cannot open",
      [](Troubleshooting &t) { t.editConfig("\"cos_type\":\t202", "\"cos_type\":\t203"); },
      {},
      kOpen,
