@@ -86,8 +86,6 @@ char *copyColumn(sqlite3_stmt *stmt, int col)
     return text != nullptr ? strdup(reinterpret_cast<const char *>(text)) : nullptr;
 }
 
-// Creates the file with owner-only access before SQLite opens it, so a new
-// database never exists with wider permissions.
 // A database that gives no connection, told with its file and what to do:
 // to syslog as the framework's other lines, and to standard error, where
 // the host program's user looks.
@@ -102,6 +100,8 @@ void logConnectFailure(const std::string &path, const char *why)
     std::fprintf(stderr, "biometric: error: %s\n", line);
 }
 
+// Creates the file with owner-only access before SQLite opens it, so a new
+// database never exists with wider permissions.
 bool createPrivateFile(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -121,7 +121,8 @@ uint32_t ruvex_bios_finger_read(bio_dev *dev, int32_t uid, _COSAPI_FPRecord **li
         }
     }
     if (detail == nullptr) {
-        const std::string why = "the firmware's user table \"" + bios_info_path() + "\" names no finger of the account \"" + user + "\"";
+        const std::string why =
+            "the firmware's user table \"" + bios_info_path() + "\" names no finger of the account \"" + user + "\"";
         warnNoBiosFinger(uid, why.c_str());
         return leave.rc = kNotSupported;
     }
@@ -140,7 +141,8 @@ uint32_t ruvex_bios_finger_read(bio_dev *dev, int32_t uid, _COSAPI_FPRecord **li
         }
     }
     if (at == templates.count) {
-        const std::string why = "the slot " + std::to_string(detail->fingerId) + " the firmware names for the account \"" + user + "\" holds no template on the module";
+        const std::string why = "the slot " + std::to_string(detail->fingerId) + " the firmware names for the account \"" +
+                                user + "\" holds no template on the module";
         warnNoBiosFinger(uid, why.c_str());
         return leave.rc = kNotFound;
     }
