@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -340,6 +341,103 @@ TEST_F(BiohostFaults, AModuleIdentifierCutShortNeverCostsAFinger)
     EXPECT_EQ(rows(1000), 1) << next.out;
 }
 
+// The module identifier's reply cut short alike on both reads of a
+// connection attempt, or on every read of a process: a finger enrolled
+// before the cut and one enrolled during it both survive, and the next
+// process that reads it whole finds rows, owner lines and slots agreeing,
+// every line naming the whole identifier. With a finger on record the cut
+// identifier is taken for the recorded one; with none, the enrolment files
+// the cut one and the whole read adopts it.
+TEST_F(BiohostFaults, AnIdentifierCutShortOnEveryReadNeverCostsAFinger)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> cut;
+        bool enrolledBefore;
+    };
+    // A fault that spoils a request keeps it from the next fault's count:
+    // the second #1 is the attempt's second read.
+    const std::vector<std::string> bothReads = {"--fault=shortdata:16@cmd=FC#1", "--fault=shortdata:16@cmd=FC#1"};
+    const std::vector<Case> cases = {
+        {"both reads of the attempt, a finger before", bothReads, true},
+        {"every read, a finger before", {"--fault=shortdata:16@cmd=FC"}, true},
+        {"both reads of the attempt, no finger before", bothReads, false},
+        {"every read cut to 4 bytes, no finger before", {"--fault=shortdata:4@cmd=FC"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(db().c_str());
+        ::unlink(owners().c_str());
+        std::vector<std::string> cutBus = c.cut;
+        cutBus.insert(cutBus.end(), {"--show-slots", "--events=" + kPresses8 + ",good:7"});
+        std::vector<std::string> cutRun = {"open", "enroll", "uid=1000", "idx=2", "name=index", "list", "uid=1000"};
+        std::string held = "0";
+        if (c.enrolledBefore) {
+            HostRun before = run({"--events=" + kPresses7}, {"open", "enroll", "uid=1000", "idx=1", "name=thumb",
+                                                             "close"});
+            ASSERT_EQ(before.status, 0) << before.out;
+            ASSERT_EQ(ownedSlot(1000), 0);
+            cutBus.push_back("--enrol=0:7");
+            cutRun.insert(cutRun.end(), {"verify", "uid=1000", "idx=1"});
+            held = "0 1";
+        }
+        cutRun.push_back("close");
+        const size_t fingers = c.enrolledBefore ? 2 : 1;
+        const std::string listed = "list: " + std::to_string(fingers) + (fingers == 1 ? " feature" : " features") +
+                                   " (result 800)";
+
+        HostRun cut = run(cutBus, cutRun, true);
+        EXPECT_TRUE(cut.has("enroll: enrolled uid 1000 index 2 \"index\"")) << cut.out;
+        EXPECT_TRUE(cut.has(listed)) << cut.out;
+        if (c.enrolledBefore) {
+            EXPECT_TRUE(cut.has("verify: match (result 300)")) << cut.out;
+            EXPECT_TRUE(cut.mentions("the reply was cut short, so the recorded identifier is used")) << cut.out;
+        }
+        EXPECT_FALSE(cut.mentions("two different module identifiers")) << "both reads cut alike\n" << cut.out;
+        EXPECT_FALSE(cut.mentions("delete invalid device record")) << cut.out;
+        EXPECT_FALSE(cut.mentions("remove invalid info")) << cut.out;
+        EXPECT_TRUE(cut.has(kSlotsAtEnd + held)) << cut.out;
+        EXPECT_EQ(rows(1000), static_cast<int>(fingers)) << cut.out;
+
+        // The next good open, then one more: nothing is lost, and the
+        // records agree with the slots.
+        // verify idx=2 (finger 8) comes first, then idx=1 (finger 7).
+        std::vector<std::string> goodBus = {"--show-slots", "--events=good:8,good:7"};
+        std::vector<std::string> goodRun = {"open", "list", "uid=1000", "verify", "uid=1000", "idx=2"};
+        if (c.enrolledBefore) {
+            goodBus.insert(goodBus.end(), {"--enrol=0:7", "--enrol=1:8"});
+            goodRun.insert(goodRun.end(), {"verify", "uid=1000", "idx=1"});
+        } else {
+            goodBus.push_back("--enrol=0:8");
+        }
+        goodRun.push_back("close");
+        for (int pass = 0; pass < 2; ++pass) {
+            HostRun next = run(goodBus, goodRun, true);
+            EXPECT_TRUE(next.has("open: device opened (result 100)")) << next.out;
+            EXPECT_TRUE(next.has(listed)) << next.out;
+            const std::string out = next.out;
+            size_t matches = 0;
+            for (size_t at = out.find("verify: match (result 300)"); at != std::string::npos;
+                 at = out.find("verify: match (result 300)", at + 1))
+                ++matches;
+            EXPECT_EQ(matches, fingers) << next.out;
+            EXPECT_FALSE(next.mentions("delete invalid device record")) << next.out;
+            EXPECT_TRUE(next.has(kSlotsAtEnd + held)) << next.out;
+            EXPECT_EQ(rows(1000), static_cast<int>(fingers)) << next.out;
+            // One line per finger, each naming the identifier read whole.
+            const std::string text = config_test::readText(owners());
+            std::vector<RuvexSlotOwner> lines;
+            std::string why;
+            ASSERT_EQ(ruvex_owner_parse(text.data(), text.size(), &lines, &why), 0u) << why;
+            EXPECT_EQ(lines.size(), fingers) << text;
+            for (const RuvexSlotOwner &o : lines) {
+                EXPECT_NE(o.serial[kRuvexOwnerSerialSize - 1], 0xFF) << text;
+                EXPECT_EQ(std::memcmp(o.serial, lines[0].serial, kRuvexOwnerSerialSize), 0) << text;
+            }
+        }
+    }
+}
+
 // A module whose identifier is 16 bytes long answers it so every time: it is
 // its identifier, and the module works as any other.
 TEST_F(BiohostFaults, AModuleWithAShortIdentifierWorks)
@@ -391,6 +489,53 @@ TEST_F(BiohostFaults, EnrolmentStopsAtWhatTheListsCarry)
     EXPECT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(cap, at + 1), std::string::npos) << "logged once:\n" << r.out;
     EXPECT_EQ(rows(1000), 1);
+}
+
+// A module of 200 slots with the first slot past what one list carries: the
+// slots from the start index on that a list can carry are used, whatever
+// their numbers, with or without a total count in the configuration (one
+// larger than the slots there are is cut to them). The warning, when the
+// list's room is the limit, names both limits as they are.
+TEST_F(BiohostFaults, AStartIndexPastTheListsRoomStillEnrols)
+{
+    struct Case {
+        const char *start;
+        const char *total;
+        const char *warning; // empty: none
+    };
+    const std::string cap = "the fingerprint module reports 200 template slots, but the driver lists at most 100 "
+                            "templates: ";
+    for (const Case &c : {Case{"150", "0", ""}, Case{"150", "80", ""},
+                          Case{"50", "0", "enrolment uses the 100 slots from 50 to 149 only, of the 150 from slot "
+                                          "50 on"}}) {
+        SCOPED_TRACE(std::string("start_enroll_id ") + c.start + ", max_total_record_count " + c.total);
+        std::string text = config_test::readText(SAMPLE_CONFIG);
+        const std::string key = "\"max_total_record_count\":\t0";
+        ASSERT_NE(text.find(key), std::string::npos);
+        text.replace(text.find(key), key.size(),
+                     std::string("\"max_total_record_count\":\t") + c.total + ",\n\t\t\t\"start_enroll_id\":\t" +
+                         c.start);
+        config_test::writeText(config(), text);
+        ::unlink(db().c_str());
+        ::unlink(owners().c_str());
+        HostRun r = run({"--slots=200", "--show-slots", "--events=" + kPresses7 + ",good:7"},
+                        {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "list", "uid=1000", "verify",
+                         "uid=1000", "idx=1", "close"},
+                        true);
+        EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
+        EXPECT_TRUE(r.mentions(std::string("freeIndex = ") + c.start + "\n")) << r.out;
+        EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
+        EXPECT_TRUE(r.has("list: 1 feature (result 800)")) << r.out;
+        EXPECT_TRUE(r.has("verify: match (result 300)")) << r.out;
+        EXPECT_TRUE(r.has(kSlotsAtEnd + c.start)) << r.out;
+        if (c.warning[0] != '\0')
+            EXPECT_TRUE(r.mentions("ruvex: warning: " + cap + c.warning)) << r.out;
+        else
+            EXPECT_FALSE(r.mentions(cap)) << r.out;
+        EXPECT_FALSE(r.mentions("slots below")) << r.out;
+        EXPECT_FALSE(r.mentions("is not below the module's capacity")) << r.out;
+        EXPECT_EQ(ownedSlot(1000), std::stol(c.start));
+    }
 }
 
 // Where a stop fell against the completing poll, from the order of the lines
