@@ -130,7 +130,7 @@ uint32_t loadLocked(const std::string &path, std::vector<RuvexSlotOwner> *out)
 uint32_t storeLocked(const std::string &path, const std::vector<RuvexSlotOwner> &owners)
 {
     const std::string text = ruvex_owner_format(owners);
-    const int err = CommUtil_ReplaceFile(path, text.data(), text.size(), false);
+    const int err = CommUtil_RewriteKeepingOwner(path, text.data(), text.size(), "the slot owner file");
     if (err != 0) {
         RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be written: %s", path.c_str(), std::strerror(err));
         return kUnreadable;

@@ -12,11 +12,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <regex>
@@ -536,6 +538,91 @@ TEST_F(BiohostFaults, AStartIndexPastTheListsRoomStillEnrols)
         EXPECT_FALSE(r.mentions("is not below the module's capacity")) << r.out;
         EXPECT_EQ(ownedSlot(1000), std::stol(c.start));
     }
+}
+
+// Files beside the configuration keep their owner, group and mode when
+// another user rewrites them. As root, a run on a configuration, owner file
+// and lock of the service's user (nobody) leaves them that user's, and the
+// service can open the module after it. As the service's user, a rewrite
+// of root's configuration (world-writable, in the service's folder) cannot
+// give it back: a warning says whose it was and the chown that gives it
+// back.
+TEST(BiohostFileOwners, ARewriteByAnotherUserKeepsTheFilesOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of another user need the test to run as root";
+    constexpr uid_t kNobody = 65534;
+    char pattern[] = "/tmp/file-owners-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr) << errno;
+    const std::string dir = pattern;
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
+    } cleanup{dir};
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::string config = dir + "/com.zel.t7410.json";
+    const std::string owners = dir + "/" + kRuvexOwnerFileName;
+    const std::string lock = owners + ".lock";
+    const std::string sample = config_test::readText(SAMPLE_CONFIG);
+    struct File {
+        std::string path;
+        mode_t mode;
+    };
+    const File files[] = {{config, 0600}, {owners, 0640}, {lock, 0600}};
+    config_test::writeText(config, sample);
+    config_test::writeText(owners, "t7410-slot-owners 1\n");
+    config_test::writeText(lock, "");
+    for (const File &f : files) {
+        ASSERT_EQ(::chown(f.path.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(f.path.c_str(), f.mode), 0);
+    }
+    auto host = [&](bool asNobody, const std::vector<std::string> &bus, const std::vector<std::string> &commands) {
+        std::vector<std::string> args;
+        if (asNobody)
+            args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+        args.push_back(FPSIM_RUN_PATH);
+        args.insert(args.end(), bus.begin(), bus.end());
+        args.insert(args.end(), {"--", BIOHOST_PATH, "--driver", DRIVER_SIM_PATH, "--config", config, "--db",
+                                 dir + (asNobody ? "/nobody.db" : "/root.db")});
+        args.insert(args.end(), commands.begin(), commands.end());
+        if (asNobody)
+            return test_support::runProgram("/usr/bin/setpriv", args);
+        const std::string program = args.front();
+        return test_support::runProgram(program, std::vector<std::string>(args.begin() + 1, args.end()));
+    };
+
+    HostRun root = host(false, {"--events=" + kPresses7},
+                        {"discover", "open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"});
+    ASSERT_EQ(root.status, 0) << root.out;
+    EXPECT_NE(config_test::readText(config), sample) << "the open records its calibration";
+    EXPECT_GE(config_test::readText(owners).size(), std::string("t7410-slot-owners 1\n").size() + 64)
+        << "the enrolment's owner line";
+    for (const File &f : files) {
+        struct stat st = {};
+        ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
+        EXPECT_EQ(st.st_uid, kNobody) << f.path;
+        EXPECT_EQ(st.st_gid, kNobody) << f.path;
+        EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+    }
+    HostRun service = host(true, {}, {"discover", "open", "close"});
+    EXPECT_TRUE(service.has("open: device opened (result 100)")) << service.out;
+
+    // The other way: root's configuration, rewritten by the service's user.
+    config_test::writeText(config, sample);
+    ASSERT_EQ(::chown(config.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
+    HostRun moved = host(true, {}, {"discover", "open", "close"});
+    EXPECT_TRUE(moved.has("open: device opened (result 100)")) << moved.out;
+    EXPECT_TRUE(moved.mentions("ruvex: warning: the configuration file \"" + config +
+                               "\" was rewritten by uid 65534 (nobody), which may not give a file to another user: "
+                               "it belonged to uid 0 (root), gid 0 (root) and now belongs to uid 65534 (nobody), "
+                               "gid 65534"))
+        << moved.out;
+    EXPECT_TRUE(moved.mentions("give it back with chown 0:0 \"" + config + "\"")) << moved.out;
+    struct stat st = {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << "the mode is kept";
 }
 
 // Where a stop fell against the completing poll, from the order of the lines
