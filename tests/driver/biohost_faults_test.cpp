@@ -540,6 +540,34 @@ TEST_F(BiohostFaults, AStartIndexPastTheListsRoomStillEnrols)
     }
 }
 
+// An owner file grown past its limit by modules swapped over the years
+// (8,200 lines of another module's slots): the enrolment goes on, the
+// oldest other lines make room with a notice, and the file keeps 8,192.
+TEST_F(BiohostFaults, AnOwnerFileGrownPastItsLimitNeitherStopsEnrolmentNorGrows)
+{
+    std::string text = "t7410-slot-owners 1\n";
+    for (unsigned slot = 0; slot < 8200; ++slot)
+        text += std::string(64, 'C') + " " + std::to_string(slot) + " 1001\n";
+    config_test::writeText(owners(), text);
+    HostRun r =
+        run({"--events=" + kPresses7}, {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"}, true);
+    EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
+    EXPECT_FALSE(r.mentions("corrupt")) << r.out;
+    EXPECT_TRUE(r.mentions("ruvex: notice: the slot owner file \"" + owners() +
+                           "\" held 8200 lines, and keeps at most 8192: the 9 oldest lines of other modules' slots "
+                           "are dropped"))
+        << r.out;
+    const std::string after = config_test::readText(owners());
+    std::vector<RuvexSlotOwner> lines;
+    std::string why;
+    ASSERT_EQ(ruvex_owner_parse(after.data(), after.size(), &lines, &why), 0u) << why;
+    EXPECT_EQ(lines.size(), kRuvexOwnerMaxEntries);
+    EXPECT_EQ(ownedSlot(1001), 9) << "the oldest lines (slots 0 to 8) went";
+    EXPECT_EQ(lines.back().slot, 0u) << "the new line is last";
+    EXPECT_EQ(lines.back().uid, 1000);
+    EXPECT_EQ(rows(1000), 1);
+}
+
 // Files beside the configuration keep their owner, group and mode when
 // another user rewrites them. As root, a run on a configuration, owner file
 // and lock of the service's user (nobody) leaves them that user's, and the
