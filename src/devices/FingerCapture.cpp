@@ -290,8 +290,16 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user, Fi
         rc = FingerStorage::findFreeIndex(m_devFeature.m_start_enroll_id, slots.list, slotCount, &freeIndex);
         RUVEX_LOG("findFreeIndex return %s, freeIndex = %zd", name(rc), static_cast<size_t>(freeIndex));
     }
-    if (rc == kOk && freeIndex - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
+    if (rc == kOk && freeIndex - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count) {
+        RUVEX_LOG_WARN("enrolment refused: the %zu slots enrolment uses, %zu to %zu, all hold a template (the module "
+                       "reports %u slots, the driver lists at most %zu templates); delete a fingerprint to enrol "
+                       "another",
+                       static_cast<size_t>(m_devFeature.m_max_total_record_count),
+                       static_cast<size_t>(m_devFeature.m_start_enroll_id),
+                       static_cast<size_t>(m_devFeature.m_start_enroll_id + m_devFeature.m_max_total_record_count - 1),
+                       static_cast<unsigned>(m_devInfo.capacity), static_cast<size_t>(kFingerListCapacity));
         rc = code(CosRet::DEV_STORAGE_FULL);
+    }
     if (rc == kOk && slotChosen != nullptr)
         rc = slotChosen(freeIndex, user);
     if (rc == kOk)

@@ -483,6 +483,10 @@ TEST_F(BiohostFaults, EnrolmentStopsAtWhatTheListsCarry)
     EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
     EXPECT_TRUE(r.mentions("freeIndex = 99\n")) << r.out;
     EXPECT_TRUE(r.has("enroll: FAILED: enrolment failed (result 202, return -1)")) << r.out;
+    EXPECT_TRUE(r.mentions("ruvex: warning: enrolment refused: the 100 slots enrolment uses, 0 to 99, all hold a "
+                           "template (the module reports 120 slots, the driver lists at most 100 templates); delete a "
+                           "fingerprint to enrol another"))
+        << r.out;
     EXPECT_TRUE(r.has("list: 1 feature (result 800)")) << r.out;
     EXPECT_TRUE(r.has("verify: match (result 300)")) << r.out;
     EXPECT_TRUE(r.has(kSlotsAtEnd.substr(0, kSlotsAtEnd.size() - 1) + held + " 99")) << r.out;
