@@ -119,6 +119,13 @@ protected:
     TempDir tmp;
 };
 
+// The same bed for what the records keep through faults and limits (the
+// identifier read short, the slots enrolment uses, the owner file's size):
+// single-threaded, so a suite of its own outside the threaded ones.
+class BiohostRecords : public BiohostFaults
+{
+};
+
 // The enrolment shows its 100 % when it completes, and records its owner.
 TEST_F(BiohostFaults, EnrolmentReachesOneHundredPercentAndRecordsItsOwner)
 {
@@ -350,7 +357,7 @@ TEST_F(BiohostFaults, AModuleIdentifierCutShortNeverCostsAFinger)
 // every line naming the whole identifier. With a finger on record the cut
 // identifier is taken for the recorded one; with none, the enrolment files
 // the cut one and the whole read adopts it.
-TEST_F(BiohostFaults, AnIdentifierCutShortOnEveryReadNeverCostsAFinger)
+TEST_F(BiohostRecords, AnIdentifierCutShortOnEveryReadNeverCostsAFinger)
 {
     struct Case {
         const char *name;
@@ -502,7 +509,7 @@ TEST_F(BiohostFaults, EnrolmentStopsAtWhatTheListsCarry)
 // their numbers, with or without a total count in the configuration (one
 // larger than the slots there are is cut to them). The warning, when the
 // list's room is the limit, names both limits as they are.
-TEST_F(BiohostFaults, AStartIndexPastTheListsRoomStillEnrols)
+TEST_F(BiohostRecords, AStartIndexPastTheListsRoomStillEnrols)
 {
     struct Case {
         const char *start;
@@ -547,7 +554,7 @@ TEST_F(BiohostFaults, AStartIndexPastTheListsRoomStillEnrols)
 // An owner file grown past its limit by modules swapped over the years
 // (8,200 lines of another module's slots): the enrolment goes on, the
 // oldest other lines make room with a notice, and the file keeps 8,192.
-TEST_F(BiohostFaults, AnOwnerFileGrownPastItsLimitNeitherStopsEnrolmentNorGrows)
+TEST_F(BiohostRecords, AnOwnerFileGrownPastItsLimitNeitherStopsEnrolmentNorGrows)
 {
     std::string text = "t7410-slot-owners 1\n";
     for (unsigned slot = 0; slot < 8200; ++slot)
