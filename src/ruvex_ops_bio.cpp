@@ -122,9 +122,12 @@ void explainFailedEnrolment(const FingerDevice *device, uint32_t rc)
     switch (rc) {
     case kStorageFull:
         RUVEX_LOG_WARN("enrolment refused: the module is full (storage full): slots %zu to %zu, those this driver "
-                       "may use, all hold a template; delete a fingerprint to enrol another",
+                       "may use, all hold a template (the module reports %u slots, the driver lists at most %zu "
+                       "templates); delete a fingerprint to enrol another",
                        static_cast<size_t>(feature->m_start_enroll_id),
-                       static_cast<size_t>(feature->m_start_enroll_id + feature->m_max_total_record_count - 1));
+                       static_cast<size_t>(feature->m_start_enroll_id + feature->m_max_total_record_count - 1),
+                       static_cast<unsigned>(device->getDevInfo()->capacity),
+                       static_cast<size_t>(kFingerListCapacity));
         break;
     case kNoDevice:
     case kCommunicationFailed:

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "COSCommon.h"
@@ -83,6 +84,12 @@ uint32_t open(bio_dev *dev)
     FingerDevice *device = nullptr;
     uint8_t already = 0;
     DeviceManager *manager = DeviceManager::getInstance();
+    // A module identifier that may have been read short is judged against
+    // what this driver's records name (its connections from now on).
+    const std::string name = dev->device_name != nullptr ? dev->device_name : "";
+    const int32_t biotype = dev->biotype;
+    FingerDevice::setModuleIdRecords(
+        [name, biotype](std::vector<ModuleId> *out) { ruvex_recorded_module_ids(name.c_str(), biotype, out); });
     uint32_t rc = manager->getDevice(&device, &already);
     uint32_t calibration = 0;
     if (rc == 0)

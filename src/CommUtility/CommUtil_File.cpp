@@ -4,9 +4,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <string>
+#include <vector>
+
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "CommUtil_Log.h"
 
 namespace
 {
@@ -84,8 +91,37 @@ int CommUtil_OpenOrCreateRegular(const char *path, int extraFlags, mode_t mode, 
     return openRegular(path, O_RDWR | O_CREAT | extraFlags, mode, nullptr, notRegular);
 }
 
-int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t size, bool keepMode, bool *tempMade)
+namespace
 {
+
+// Gives the temporary file the old one's owner, group and mode. An owner
+// the process may not give is told in *change (the group is still kept
+// where the process is a member of it); 0, or the errno of a failed fchmod.
+int keepOwnerAndMode(int fd, const struct stat &old, CommUtilOwnerChange *change)
+{
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        struct stat now = {};
+        if (::fstat(fd, &now) != 0)
+            return errno;
+        change->changed = now.st_uid != old.st_uid || now.st_gid != old.st_gid;
+        change->oldUid = old.st_uid;
+        change->oldGid = old.st_gid;
+        change->newUid = now.st_uid;
+        change->newGid = now.st_gid;
+    }
+    return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t size, bool keepOwner, bool *tempMade,
+                         CommUtilOwnerChange *change)
+{
+    CommUtilOwnerChange scratch;
+    if (change == nullptr)
+        change = &scratch;
+    *change = CommUtilOwnerChange();
     if (tempMade != nullptr)
         *tempMade = false;
     const size_t slash = target.rfind('/');
@@ -99,7 +135,14 @@ int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t siz
     if (tempMade != nullptr)
         *tempMade = true;
     struct stat old = {};
-    bool ok = !keepMode || ::stat(target.c_str(), &old) != 0 || ::fchmod(file.fd, old.st_mode & 07777) == 0;
+    bool ok = true;
+    if (keepOwner && ::stat(target.c_str(), &old) == 0) {
+        const int err = keepOwnerAndMode(file.fd, old, change);
+        if (err != 0) {
+            ::unlink(temp.c_str());
+            return err;
+        }
+    }
     ok = ok && CommUtil_WriteAll(file.fd, data, size) && ::fsync(file.fd) == 0;
     ok = (::close(file.release()) == 0) && ok;
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
@@ -113,4 +156,45 @@ int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t siz
     if (directory.fd >= 0)
         (void)::fsync(directory.fd);
     return 0;
+}
+
+namespace
+{
+
+// "uid N (name)" or "gid N (name)", without the name when none is known.
+std::string account(bool user, unsigned id)
+{
+    std::vector<char> buffer(4096);
+    std::string name;
+    if (user) {
+        struct passwd entry = {};
+        struct passwd *found = nullptr;
+        if (::getpwuid_r(static_cast<uid_t>(id), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+            found != nullptr && found->pw_name != nullptr)
+            name = found->pw_name;
+    } else {
+        struct group entry = {};
+        struct group *found = nullptr;
+        if (::getgrgid_r(static_cast<gid_t>(id), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+            found != nullptr && found->gr_name != nullptr)
+            name = found->gr_name;
+    }
+    return std::string(user ? "uid " : "gid ") + std::to_string(id) + (name.empty() ? "" : " (" + name + ")");
+}
+
+} // namespace
+
+int CommUtil_RewriteKeepingOwner(const std::string &target, const void *data, size_t size, const char *what)
+{
+    CommUtilOwnerChange change;
+    const int err = CommUtil_ReplaceFile(target, data, size, true, nullptr, &change);
+    if (err == 0 && change.changed)
+        RUVEX_LOG_WARN("%s \"%s\" was rewritten by %s, which may not give a file to another user: it belonged to "
+                       "%s, %s and now belongs to %s, %s (its mode is kept); a service running as its old owner may "
+                       "no longer be able to rewrite it: give it back with chown %u:%u \"%s\"",
+                       what, target.c_str(), account(true, ::geteuid()).c_str(), account(true, change.oldUid).c_str(),
+                       account(false, change.oldGid).c_str(), account(true, change.newUid).c_str(),
+                       account(false, change.newGid).c_str(), static_cast<unsigned>(change.oldUid),
+                       static_cast<unsigned>(change.oldGid), target.c_str());
+    return err;
 }

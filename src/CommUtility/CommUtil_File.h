@@ -46,12 +46,30 @@ int CommUtil_OpenRegular(const char *path, int extraFlags, size_t *size, bool *n
 // (a lock file, for instance).
 int CommUtil_OpenOrCreateRegular(const char *path, int extraFlags, mode_t mode, bool *notRegular);
 
+// Who a replaced file belonged to and belongs to now, when the process could
+// not give it back to its old owner and group (only root may give a file
+// away): the new file is the process's.
+struct CommUtilOwnerChange {
+    bool changed = false;
+    uid_t oldUid = 0;
+    gid_t oldGid = 0;
+    uid_t newUid = 0;
+    gid_t newGid = 0;
+};
+
 // Replaces the file at target with size bytes of data: written to a hidden
-// temporary file ".<name>.XXXXXX" in the same directory (0600, or the old
-// file's mode when keepMode), flushed, renamed over it and the rename flushed,
-// so a reader sees the old content or the new, never a part. Returns 0 or the
-// errno of the step that failed (EIO when a step failed without one);
-// *tempMade tells whether the temporary file could be made. A failure leaves
-// the old file as it was and no temporary file behind.
-int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t size, bool keepMode,
-                         bool *tempMade = nullptr);
+// temporary file ".<name>.XXXXXX" in the same directory (0600; with
+// keepOwner, the old file's owner, group and mode), flushed, renamed over it
+// and the rename flushed, so a reader sees the old content or the new, never
+// a part. Returns 0 or the errno of the step that failed (EIO when a step
+// failed without one); *tempMade tells whether the temporary file could be
+// made, *change whether the old owner or group could not be kept. A failure
+// leaves the old file as it was and no temporary file behind.
+int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t size, bool keepOwner,
+                         bool *tempMade = nullptr, CommUtilOwnerChange *change = nullptr);
+// The rewrite of a file the driver keeps beside the configuration (what
+// names it in messages: "the configuration file", "the slot owner file"):
+// CommUtil_ReplaceFile keeping owner, group and mode; where they could not
+// be kept, a warning says whose the file was and is, and the chown that
+// gives it back. Returns as CommUtil_ReplaceFile.
+int CommUtil_RewriteKeepingOwner(const std::string &target, const void *data, size_t size, const char *what);

@@ -71,7 +71,8 @@ SampleRef readSample(const FingerDevice *device, const feature_sample *sample)
     if (ruvex_storage_decode(sample->data, storage.get()) != 0)
         return r;
     r.decoded = true;
-    r.ownModule = std::memcmp(storage->serial, device->getDevInfo()->pbSerialNumber, kRuvexStorageSerialSize) == 0;
+    // A row made while the module's identifier was read short is its own.
+    r.ownModule = moduleIdNames(storage->serial, device->getDevInfo()->pbSerialNumber);
     r.bound = device->getDevFeature()->m_sn_binding == 0 || r.ownModule;
     if (!r.bound)
         return r;

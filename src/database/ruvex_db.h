@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "COSAPI_FPRecord.h"
+#include "ModuleIdentity.h"
 #include "biometric_common.h"
 #include "biometric_storage.h"
 #include "ruvex_storage_feature.h"
@@ -65,3 +66,8 @@ uint32_t ruvex_read_account_uids(std::vector<int32_t> *uids);
 // longer name it. A refused deletion is kRuvexDbFailure once the others ran.
 uint32_t ruvex_sync_invalid_db(bio_dev *dev);
 uint32_t ruvex_sync_invalid_device_record(bio_dev *dev);
+
+// Adds to out, once each, the module identifiers the owner file and the
+// feature rows of the driver (deviceName, biotype) name, for the accounts
+// the synchronisation examines. A source that cannot be read adds nothing.
+void ruvex_recorded_module_ids(const char *deviceName, int32_t biotype, std::vector<ModuleId> *out);

@@ -1,8 +1,12 @@
 #include "ruvex_owner_record.h"
 
+#include <array>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "COSCommon.h"
+#include "ModuleIdentity.h"
 
 namespace
 {
@@ -93,6 +97,7 @@ uint32_t ruvex_owner_parse(const char *text, size_t length, std::vector<RuvexSlo
         return refuse(1, "expected text lines, each ending with a line break");
     if (std::memchr(text, '\0', length) != nullptr)
         return refuse(1, "expected text, found a NUL byte");
+    std::set<std::pair<std::array<uint8_t, kRuvexOwnerSerialSize>, uint32_t>> seen;
     size_t start = 0;
     size_t number = 0;
     while (start < length) {
@@ -105,14 +110,13 @@ uint32_t ruvex_owner_parse(const char *text, size_t length, std::vector<RuvexSlo
                 return refuse(number, std::string("expected the header \"") + kHeader + "\"");
             continue;
         }
-        if (out->size() == kRuvexOwnerMaxEntries)
-            return refuse(number, "more than " + std::to_string(kRuvexOwnerMaxEntries) + " slots");
         RuvexSlotOwner entry{};
         std::string what;
         if (!parseEntry(line, &entry, &what))
             return refuse(number, what);
-        int32_t known = 0;
-        if (ruvex_owner_find(*out, entry.serial, entry.slot, &known))
+        std::array<uint8_t, kRuvexOwnerSerialSize> serial{};
+        std::memcpy(serial.data(), entry.serial, serial.size());
+        if (!seen.emplace(serial, entry.slot).second)
             return refuse(number, "expected one line per slot, found this slot again");
         out->push_back(entry);
     }
@@ -136,11 +140,75 @@ std::string ruvex_owner_format(const std::vector<RuvexSlotOwner> &owners)
 bool ruvex_owner_find(const std::vector<RuvexSlotOwner> &owners, const uint8_t serial[kRuvexOwnerSerialSize],
                       uint32_t slot, int32_t *uid)
 {
+    const RuvexSlotOwner *readShort = nullptr;
     for (const RuvexSlotOwner &o : owners) {
-        if (o.slot == slot && std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) == 0) {
+        if (o.slot != slot)
+            continue;
+        if (std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) == 0) {
             *uid = o.uid;
             return true;
         }
+        if (moduleIdCutFormOf(o.serial, serial))
+            readShort = &o;
     }
-    return false;
+    if (readShort == nullptr)
+        return false;
+    *uid = readShort->uid;
+    return true;
+}
+
+bool ruvex_owner_adopt_lines(std::vector<RuvexSlotOwner> *owners, const uint8_t serial[kRuvexOwnerSerialSize])
+{
+    bool changed = false;
+    std::vector<RuvexSlotOwner> kept;
+    kept.reserve(owners->size());
+    for (const RuvexSlotOwner &o : *owners) {
+        if (!moduleIdCutFormOf(o.serial, serial)) {
+            kept.push_back(o);
+            continue;
+        }
+        changed = true;
+        // The line of the whole identifier wins; of several short ones the
+        // last, as ruvex_owner_find reads them.
+        bool whole = false;
+        for (const RuvexSlotOwner &w : *owners)
+            whole = whole || (w.slot == o.slot && std::memcmp(w.serial, serial, kRuvexOwnerSerialSize) == 0);
+        if (whole)
+            continue;
+        bool replaced = false;
+        for (RuvexSlotOwner &k : kept) {
+            if (k.slot == o.slot && std::memcmp(k.serial, serial, kRuvexOwnerSerialSize) == 0) {
+                k.uid = o.uid;
+                replaced = true;
+            }
+        }
+        if (replaced)
+            continue;
+        RuvexSlotOwner adopted = o;
+        std::memcpy(adopted.serial, serial, kRuvexOwnerSerialSize);
+        kept.push_back(adopted);
+    }
+    if (changed)
+        owners->swap(kept);
+    return changed;
+}
+
+size_t ruvex_owner_trim(std::vector<RuvexSlotOwner> *owners, const uint8_t serial[kRuvexOwnerSerialSize],
+                        size_t room)
+{
+    if (owners->size() <= room)
+        return 0;
+    size_t excess = owners->size() - room;
+    std::vector<RuvexSlotOwner> kept;
+    kept.reserve(room);
+    for (const RuvexSlotOwner &o : *owners) {
+        if (excess > 0 && !moduleIdNames(o.serial, serial)) {
+            --excess;
+            continue;
+        }
+        kept.push_back(o);
+    }
+    const size_t dropped = owners->size() - kept.size();
+    owners->swap(kept);
+    return dropped;
 }

@@ -16,8 +16,11 @@
 #include <vector>
 
 constexpr size_t kRuvexOwnerSerialSize = 32;
-// Larger files and more lines than this are not a record of this driver.
+// A larger file is not a record of this driver.
 constexpr size_t kRuvexOwnerMaxFileSize = 1u << 20;
+// The lines an update keeps: lines of other modules' slots are never removed
+// by synchronisation (their module is not there to ask), so as modules are
+// swapped the file would grow; past this many the oldest of them go.
 constexpr size_t kRuvexOwnerMaxEntries = 8192;
 // The file's name, in the directory of the configuration file (whose
 // operation log is the driver's other record of what it did to a module).
@@ -52,13 +55,29 @@ constexpr uint32_t kRuvexOwnerLockBusy = 0x8000000B;
 // DEV_OP_CANCEL (0x80000029). Empty: no stop.
 using RuvexOwnerStop = std::function<bool()>;
 
+// Lines of the module (serial) whose serial is its identifier read short
+// (ModuleIdentity.h) name the module's slots: rewritten to serial, or
+// dropped where a line of serial names the same slot. True when any was.
+bool ruvex_owner_adopt_lines(std::vector<RuvexSlotOwner> *owners, const uint8_t serial[kRuvexOwnerSerialSize]);
+// Drops the oldest lines (first in the file) of modules other than serial
+// until at most room lines are left; the number dropped.
+size_t ruvex_owner_trim(std::vector<RuvexSlotOwner> *owners, const uint8_t serial[kRuvexOwnerSerialSize],
+                        size_t room);
+
 // Records uid as the owner of slot on the module, replacing any owner the
-// slot had; the file is written under a temporary name and renamed.
+// slot had; the file is written under a temporary name and renamed. Every
+// update also adopts the module's lines made under its identifier read
+// short, and one that adds a line to a file of kRuvexOwnerMaxEntries lines
+// first drops the oldest lines of other modules (with a notice).
 uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t slot, int32_t uid,
                          const RuvexOwnerStop &stop = {});
 // Forgets the owners of the slots (a slot without an owner is skipped).
 uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const std::vector<uint32_t> &slots,
                             const RuvexOwnerStop &stop = {});
-// The recorded owner of the slot, or false.
+// Rewrites the module's lines made under its identifier read short to
+// serial (nothing written when there are none).
+uint32_t ruvex_owner_adopt(const uint8_t serial[kRuvexOwnerSerialSize], const RuvexOwnerStop &stop = {});
+// The recorded owner of the slot, or false: a line of serial, else one of
+// serial read short (the last such).
 bool ruvex_owner_find(const std::vector<RuvexSlotOwner> &owners, const uint8_t serial[kRuvexOwnerSerialSize],
                       uint32_t slot, int32_t *uid);

@@ -246,6 +246,11 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
         return rc; // a record that does not read keeps every slot
     const uint8_t *serial = device->getDevInfo()->pbSerialNumber;
     static_assert(sizeof(device->getDevInfo()->pbSerialNumber) == kRuvexOwnerSerialSize, "serial size");
+    // Lines made while the identifier was read short are this module's:
+    // from now on they name it whole (read here as such either way).
+    if (ruvex_owner_adopt_lines(&owners, serial) && ruvex_owner_adopt(serial) != 0)
+        RUVEX_LOG_WARN("the slot owner file still names some of this module's slots under its identifier read "
+                       "short: they are read as this module's, and the next synchronisation rewrites them");
 
     // Every listed user's references, and those of each recorded owner the
     // list does not hold, read once before anything is deleted; a failed

@@ -293,6 +293,7 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user, Fi
         rc = FingerStorage::findFreeIndex(m_devFeature.m_start_enroll_id, slots.list, slotCount, &freeIndex);
         RUVEX_LOG("findFreeIndex return %s, freeIndex = %zd", name(rc), static_cast<size_t>(freeIndex));
     }
+    // Said where the enrolment ends, with the other refusals.
     if (rc == kOk && freeIndex - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
         rc = code(CosRet::DEV_STORAGE_FULL);
     if (rc == kOk && slotChosen != nullptr)

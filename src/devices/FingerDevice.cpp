@@ -292,6 +292,8 @@ uint32_t FingerDevice::connectAttempt()
     if (rc != 0)
         return warnFamily(rc, m_element.cosType);
     m_context = made;
+    ModuleId previous{};
+    std::memcpy(previous.data(), m_devInfo.pbSerialNumber, previous.size());
     rc = COSAPI_GetDeviceInfo(m_context, nullptr, kFingerConnectInfoMask, &m_devInfo);
     if (rc != 0)
         return warnFamily(rc, m_element.cosType);
@@ -309,8 +311,9 @@ uint32_t FingerDevice::connectAttempt()
     if (rc != 0)
         return rc;
     RUVEX_LOG("use chip id instead of sn");
-    static_assert(sizeof(m_devInfo.pbSerialNumber) == sizeof(m_devInfo.moduleId), "identifier size");
-    std::memcpy(m_devInfo.pbSerialNumber, m_devInfo.moduleId, sizeof(m_devInfo.pbSerialNumber));
+    rc = adoptModuleId(previous);
+    if (rc != 0)
+        return rc;
     rc = checkDeviceSupported(&m_devInfo);
     if (rc != 0)
         return rc;
@@ -343,6 +346,61 @@ uint32_t FingerDevice::confirmModuleId()
         return code(CosRet::RECEIVE_DATA_INVALID);
     }
     return 0;
+}
+
+namespace
+{
+
+std::mutex g_moduleIdRecordsLock;
+FingerDevice::ModuleIdRecords g_moduleIdRecords;
+
+} // namespace
+
+void FingerDevice::setModuleIdRecords(ModuleIdRecords records)
+{
+    std::lock_guard<std::mutex> hold(g_moduleIdRecordsLock);
+    g_moduleIdRecords = std::move(records);
+}
+
+uint32_t FingerDevice::adoptModuleId(const ModuleId &previous)
+{
+    static_assert(sizeof(m_devInfo.pbSerialNumber) == kModuleIdSize, "identifier size");
+    static_assert(sizeof(m_devInfo.moduleId) == kModuleIdSize, "identifier size");
+    std::memcpy(m_devInfo.pbSerialNumber, m_devInfo.moduleId, kModuleIdSize);
+    // Both reads may have been cut alike (a fault that lasts): what the
+    // records name decides. One that ends in another byte came whole.
+    if (m_devInfo.moduleId[kModuleIdSize - 1] != 0xFF)
+        return 0;
+    std::vector<ModuleId> recorded;
+    if (std::any_of(previous.begin(), previous.end(), [](uint8_t b) { return b != 0; }))
+        recorded.push_back(previous);
+    ModuleIdRecords records;
+    {
+        std::lock_guard<std::mutex> hold(g_moduleIdRecordsLock);
+        records = g_moduleIdRecords;
+    }
+    if (records)
+        records(&recorded);
+    ModuleId whole{};
+    switch (moduleIdResolve(m_devInfo.moduleId, recorded, &whole)) {
+    case ModuleIdReading::Whole:
+        return 0;
+    case ModuleIdReading::Longer:
+        RUVEX_LOG_NOTICE("the fingerprint module's identifier came back as %zu bytes and the 0xFF filling, and "
+                         "the driver's records name a %zu-byte identifier that begins with them: the reply was cut "
+                         "short, so the recorded identifier is used",
+                         moduleIdStem(m_devInfo.moduleId), moduleIdStem(whole.data()));
+        std::memcpy(m_devInfo.pbSerialNumber, whole.data(), kModuleIdSize);
+        return 0;
+    case ModuleIdReading::Ambiguous:
+        break;
+    }
+    RUVEX_LOG_ERROR("the fingerprint module's identifier came back as %zu bytes and the 0xFF filling, and the "
+                    "driver's records name more than one identifier that begins with them: which module this is "
+                    "cannot be told, so the connection is refused and made again; if it keeps failing, unplug the "
+                    "module and plug it in again",
+                    moduleIdStem(m_devInfo.moduleId));
+    return code(CosRet::RECEIVE_DATA_INVALID);
 }
 
 uint32_t FingerDevice::connect(uint8_t *alreadyConnected, uint8_t force)
@@ -459,32 +517,32 @@ uint32_t FingerDevice::getFeature(uint32_t cosType, const _COSAPI_DevInfo *info,
                                                                     : info->firstEnrollIndex;
     // The module's lists are read into room for kFingerListCapacity records:
     // one template more and no list reads, so no verification, list,
-    // deletion or enrolment works, and nothing can delete its way back.
-    // Enrolment keeps to the slots below that count, so the module never
-    // holds more templates than a list carries.
-    const uint64_t capacity = std::min<uint64_t>(info->capacity, kFingerListCapacity);
-    static std::atomic<bool> capLogged{false};
-    if (capacity < info->capacity && !capLogged.exchange(true))
-        RUVEX_LOG_WARN("the fingerprint module reports %u template slots, but the driver lists at most %u "
-                       "templates: enrolment uses the slots below %u only",
-                       static_cast<unsigned>(info->capacity), static_cast<unsigned>(kFingerListCapacity),
+    // deletion or enrolment works, and nothing can delete its way back. So
+    // enrolment uses at most that many slots, counted from the start index,
+    // whatever their numbers: slots past the module's capacity do not exist,
+    // slot numbers past the list's room are fine.
+    const uint64_t capacity = info->capacity;
+    if (start >= capacity) {
+        RUVEX_LOG_WARN("\"start_enroll_id\" %zu in \"support_cos_types\" of the configuration file \"%s\" is "
+                       "not below the module's capacity of %u slots: the module is not opened; lower it, or "
+                       "remove it to start at the module's first slot",
+                       static_cast<size_t>(start), ConfigManager::getConfigPath().c_str(),
                        static_cast<unsigned>(capacity));
-    uint64_t total = type->get_max_total_record_count();
-    if (total != 0 && start < capacity && total > capacity - start)
-        total = capacity - start;
-    if (total == 0) {
-        // The slots from the start index to the capacity; a start at or past
-        // the capacity leaves none (and must not wrap to a huge count).
-        if (start >= capacity) {
-            RUVEX_LOG_WARN("\"start_enroll_id\" %zu in \"support_cos_types\" of the configuration file \"%s\" is "
-                           "not below the module's capacity of %u slots: the module is not opened; lower it, or "
-                           "remove it to start at the module's first slot",
-                           static_cast<size_t>(start), ConfigManager::getConfigPath().c_str(),
-                           static_cast<unsigned>(capacity));
-            return code(CosRet::NOT_SUPPORTED);
-        }
-        total = capacity - start;
+        return code(CosRet::NOT_SUPPORTED);
     }
+    const uint64_t available = capacity - start;
+    const uint64_t usable = std::min<uint64_t>(available, kFingerListCapacity);
+    static std::atomic<bool> capLogged{false};
+    if (usable < available && !capLogged.exchange(true))
+        RUVEX_LOG_WARN("the fingerprint module reports %u template slots, but the driver lists at most %u "
+                       "templates: enrolment uses the %u slots from %zu to %zu only, of the %zu from slot %zu on",
+                       static_cast<unsigned>(capacity), static_cast<unsigned>(kFingerListCapacity),
+                       static_cast<unsigned>(usable), static_cast<size_t>(start),
+                       static_cast<size_t>(start + usable - 1), static_cast<size_t>(available),
+                       static_cast<size_t>(start));
+    uint64_t total = type->get_max_total_record_count();
+    if (total == 0 || total > usable)
+        total = usable;
     feature->m_fpdata_type = type->get_record_is_vector() != 0 ? COSAPI_FPDATA_DATA : COSAPI_FPDATA_INDEX;
     feature->m_sn_binding = type->getSnBinding();
     feature->m_sync_device_records = type->get_sync_device_records();

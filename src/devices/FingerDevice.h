@@ -7,9 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "COSAPI.h"
+#include "ModuleIdentity.h"
 
 // Per-device settings, filled at every connection.
 struct fingerDevFeature {
@@ -153,6 +156,12 @@ public:
     // phase has k.
     static uint64_t enrollProgress(uint64_t presses, uint64_t n, uint64_t k);
 
+    // Where a connection finds the module identifiers the driver's records
+    // (owner file, feature database) name, asked only when an identifier
+    // read ends in the 0xFF filling. Empty: none.
+    using ModuleIdRecords = std::function<void(std::vector<ModuleId> *)>;
+    static void setModuleIdRecords(ModuleIdRecords records);
+
     // Mutexes and capture flags used by the polling loops.
     void *opMutex() const { return m_opMutex; }
     void *getListMutex() const { return m_getListMutex; }
@@ -163,6 +172,10 @@ private:
     // Reads the module identifier again when its reply may have been cut
     // short (it ends in the 0xFF filling): 0 when both reads agree.
     uint32_t confirmModuleId();
+    // Sets the serial number from the identifier read: the longer one on
+    // record when the read is that module's identifier cut short (see
+    // ModuleIdentity.h); previous is the identity this device had before.
+    uint32_t adoptModuleId(const ModuleId &previous);
     // getFPList's body; the caller holds the operation mutex.
     uint32_t listTemplates(_COSAPI_FPRecord **list, uint64_t *count);
     // Reads all of the module's slots (the caller holds the operation mutex)

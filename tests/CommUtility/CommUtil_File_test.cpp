@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,7 +14,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +86,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplaceFileTest,
                                            ReplaceCase{"OldModeKept", 0640, true, 0640},
                                            ReplaceCase{"OldModeDropped", 0644, false, 0600}),
                          [](const ::testing::TestParamInfo<ReplaceCase> &info) { return info.param.name; });
+
+// A rewrite keeping the owner gives the new file the old one's owner, group
+// and mode, whoever runs it: root rewriting a file of another user (65534)
+// leaves it that user's; a user who may not give it back (a child process
+// as 65534 rewriting root's world-writable file in a world-writable folder)
+// is told so, and the mode is still kept.
+TEST(ReplaceFileOwner, ARewriteKeepsTheOwnerOrSaysItCouldNot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of another user need the test to run as root";
+    constexpr uid_t kOther = 65534;
+    // A folder the other user can reach (the test's own may be 0700).
+    char pattern[] = "/tmp/replace-owner-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr) << errno;
+    const std::string folder = pattern;
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
+    } cleanup{folder};
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    const std::string theirs = folder + "/theirs.json";
+    writeText(theirs, "old", 0640);
+    ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+    CommUtilOwnerChange change;
+    ASSERT_EQ(CommUtil_ReplaceFile(theirs, "new", 3, true, nullptr, &change), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(st.st_gid, kOther);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(change.changed);
+    EXPECT_EQ(readText(theirs), "new");
+
+    const std::string roots = folder + "/roots.json";
+    writeText(roots, "old", 0666);
+    ASSERT_EQ(chown(roots.c_str(), 0, 0), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CommUtilOwnerChange c;
+        const bool ok = setgroups(0, nullptr) == 0 && setresgid(kOther, kOther, kOther) == 0 &&
+                        setresuid(kOther, kOther, kOther) == 0 &&
+                        CommUtil_ReplaceFile(roots, "new", 3, true, nullptr, &c) == 0 && c.changed &&
+                        c.oldUid == 0 && c.oldGid == 0 && c.newUid == kOther && c.newGid == kOther;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change was not reported";
+    ASSERT_EQ(stat(roots.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(readText(roots), "new");
+}
 
 TEST(ReplaceFileFailure, MissingDirectoryMakesNoTemporaryFile)
 {

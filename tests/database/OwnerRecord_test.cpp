@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <syslog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -95,13 +97,84 @@ TEST(OwnerRecord, RefusesAnythingElseWithTheLineAndWhatWasExpected)
         EXPECT_TRUE(owners.empty()) << "nothing half-read";
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
+}
+
+// More lines than an update keeps is still a well-formed file (one written
+// before the limit, or by hand): read whole, as long as it is not larger
+// than a record of this driver can be.
+TEST(OwnerRecord, ReadsMoreLinesThanAnUpdateKeeps)
+{
     std::string many = kHeader;
-    for (size_t i = 0; i <= kRuvexOwnerMaxEntries; ++i)
+    for (size_t i = 0; i <= kRuvexOwnerMaxEntries + 100; ++i)
         many += kSerialA + " " + std::to_string(i) + " 1\n";
     std::vector<RuvexSlotOwner> owners;
     std::string why;
-    EXPECT_EQ(parse(many, &owners, &why), toU32(CosRet::IN_DATA_INVALID));
-    EXPECT_NE(why.find("more than"), std::string::npos) << why;
+    EXPECT_EQ(parse(many, &owners, &why), kOk) << why;
+    EXPECT_EQ(owners.size(), kRuvexOwnerMaxEntries + 101);
+}
+
+std::vector<uint8_t> identifier(std::vector<uint8_t> stem)
+{
+    stem.resize(32, 0xFF);
+    return stem;
+}
+
+RuvexSlotOwner line(const std::vector<uint8_t> &serial, uint32_t slot, int32_t uid)
+{
+    RuvexSlotOwner o{};
+    std::copy(serial.begin(), serial.end(), o.serial);
+    o.slot = slot;
+    o.uid = uid;
+    return o;
+}
+
+// The lines of a module made while its identifier was read short are its
+// own: found under the whole identifier (its own line first), and rewritten
+// to it; another module's lines, a longer identifier's and one that differs
+// before the filling are left alone.
+TEST(OwnerRecord, LinesUnderTheIdentifierReadShortAreTheModules)
+{
+    const std::vector<uint8_t> whole(32, 0x5A);
+    const std::vector<uint8_t> cut16 = identifier(std::vector<uint8_t>(16, 0x5A));
+    const std::vector<uint8_t> cut4 = identifier(std::vector<uint8_t>(4, 0x5A));
+    std::vector<uint8_t> elsewhere = cut16;
+    elsewhere[3] = 0x11;
+    const std::vector<uint8_t> other(32, 0x3C);
+    std::vector<RuvexSlotOwner> owners = {line(cut16, 1, 1001), line(other, 1, 7),  line(whole, 2, 1002),
+                                          line(cut4, 2, 9),     line(cut4, 3, 1003), line(cut16, 3, 1013),
+                                          line(elsewhere, 4, 8)};
+    int32_t uid = -1;
+    EXPECT_TRUE(ruvex_owner_find(owners, whole.data(), 1, &uid));
+    EXPECT_EQ(uid, 1001);
+    EXPECT_TRUE(ruvex_owner_find(owners, whole.data(), 2, &uid));
+    EXPECT_EQ(uid, 1002) << "the whole identifier's own line first";
+    EXPECT_TRUE(ruvex_owner_find(owners, whole.data(), 3, &uid));
+    EXPECT_EQ(uid, 1013) << "of two short ones, the last";
+    EXPECT_FALSE(ruvex_owner_find(owners, whole.data(), 4, &uid)) << "it differs before its filling";
+    EXPECT_FALSE(ruvex_owner_find(owners, cut16.data(), 2, &uid) && uid == 1002)
+        << "a longer identifier's line is not the short one's";
+
+    ASSERT_TRUE(ruvex_owner_adopt_lines(&owners, whole.data()));
+    std::vector<RuvexSlotOwner> expected = {line(whole, 1, 1001), line(other, 1, 7), line(whole, 2, 1002),
+                                            line(whole, 3, 1013), line(elsewhere, 4, 8)};
+    EXPECT_EQ(ruvex_owner_format(owners), ruvex_owner_format(expected));
+    EXPECT_FALSE(ruvex_owner_adopt_lines(&owners, whole.data())) << "nothing left to adopt";
+}
+
+// Over the limit, the oldest lines of other modules go first; the module's
+// own stay whatever their place.
+TEST(OwnerRecord, TrimmingDropsTheOldestLinesOfOtherModules)
+{
+    const std::vector<uint8_t> own(32, 0x5A);
+    const std::vector<uint8_t> other(32, 0x3C);
+    std::vector<RuvexSlotOwner> owners = {line(own, 0, 1), line(other, 0, 2), line(other, 1, 3),
+                                          line(own, 1, 4), line(other, 2, 5)};
+    EXPECT_EQ(ruvex_owner_trim(&owners, own.data(), 5), 0u);
+    EXPECT_EQ(ruvex_owner_trim(&owners, own.data(), 3), 2u);
+    std::vector<RuvexSlotOwner> expected = {line(own, 0, 1), line(own, 1, 4), line(other, 2, 5)};
+    EXPECT_EQ(ruvex_owner_format(owners), ruvex_owner_format(expected));
+    EXPECT_EQ(ruvex_owner_trim(&owners, own.data(), 1), 1u) << "only other modules' lines go";
+    EXPECT_EQ(owners.size(), 2u);
 }
 
 class OwnerFile : public ::testing::Test
@@ -157,6 +230,38 @@ TEST_F(OwnerFile, ACorruptFileIsNamedAndNeverOverwritten)
               toU32(CosRet::IN_DATA_INVALID)) << "an enrolment is refused";
     EXPECT_EQ(ruvex_owner_forget(serial.data(), {1}), toU32(CosRet::IN_DATA_INVALID));
     EXPECT_EQ(config_test::readText(ruvex_owner_path()), bad) << "the file is left for a person to repair";
+}
+
+// A file of other modules' lines at the limit: the next enrolment's line
+// goes in, the oldest other line goes out, and a notice says so; the file
+// stays at the limit and reads back.
+TEST_F(OwnerFile, AnEnrolmentIntoAFullFileDropsTheOldestOtherLine)
+{
+    std::vector<RuvexSlotOwner> full;
+    for (size_t i = 0; i < kRuvexOwnerMaxEntries + 3; ++i)
+        full.push_back(line(other, static_cast<uint32_t>(i), 1000));
+    config_test::writeText(ruvex_owner_path(), ruvex_owner_format(full));
+    config_test::LogCapture log;
+    ASSERT_EQ(ruvex_owner_set(serial.data(), 3, 5000), kOk);
+    EXPECT_TRUE(log.containsAt(LOG_NOTICE, "the slot owner file \"" + ruvex_owner_path() + "\" held 8195 lines, and "
+                                           "keeps at most 8192: the 4 oldest lines of other modules' slots are "
+                                           "dropped"));
+    std::vector<RuvexSlotOwner> owners;
+    ASSERT_EQ(ruvex_owner_load(&owners), kOk);
+    ASSERT_EQ(owners.size(), kRuvexOwnerMaxEntries);
+    int32_t uid = -1;
+    EXPECT_TRUE(ruvex_owner_find(owners, serial.data(), 3, &uid));
+    EXPECT_EQ(uid, 5000);
+    EXPECT_FALSE(ruvex_owner_find(owners, other.data(), 3, &uid)) << "the oldest went";
+    EXPECT_TRUE(ruvex_owner_find(owners, other.data(), 4, &uid));
+
+    // A file of this module's lines alone cannot make room: refused, named.
+    std::vector<RuvexSlotOwner> own;
+    for (size_t i = 0; i < kRuvexOwnerMaxEntries; ++i)
+        own.push_back(line(serial, static_cast<uint32_t>(i + 10), 1000));
+    config_test::writeText(ruvex_owner_path(), ruvex_owner_format(own));
+    EXPECT_EQ(ruvex_owner_set(serial.data(), 3, 5000), toU32(CosRet::DEV_STORAGE_FULL));
+    EXPECT_TRUE(log.containsAt(LOG_ERR, "holds 8192 lines of this module's slots, and keeps at most 8192"));
 }
 
 // Another holder of the flock beside the owner file (a tool stopped

@@ -391,6 +391,7 @@ struct FeatureCase {
     uint32_t rc;
     uint64_t total;
     uint64_t start;
+    uint8_t capacity = 100; // the module's
 };
 
 class SessionFeature : public Session, public ::testing::WithParamInterface<FeatureCase>
@@ -409,6 +410,7 @@ TEST_P(SessionFeature, SlotCountFollowsTheStartIndexAndNeverWraps)
     useConfig(shape);
     fpsim::ModuleConfig mc;
     mc.firstIndex = c.firstIndex;
+    mc.capacity = c.capacity;
     sim.setConfig(mc);
     requireModuleFamily();
     config_test::LogCapture log;
@@ -419,7 +421,8 @@ TEST_P(SessionFeature, SlotCountFollowsTheStartIndexAndNeverWraps)
         EXPECT_TRUE(log.containsAt(LOG_WARNING, "\"start_enroll_id\" " + std::to_string(c.startEnrollId) +
                                                     " in \"support_cos_types\" of the configuration file \"" +
                                                     configPath() +
-                                                    "\" is not below the module's capacity of 100 slots: the "
+                                                    "\" is not below the module's capacity of " + std::to_string(c.capacity) +
+                                                    " slots: the "
                                                     "module is not opened; lower it, or remove it to start at the "
                                                     "module's first slot"));
         return;
@@ -433,7 +436,16 @@ INSTANTIATE_TEST_SUITE_P(Features, SessionFeature,
                                            FeatureCase{0, -1, 20, kOk, 80, 20},
                                            FeatureCase{50, 10, 0, kOk, 50, 10},
                                            FeatureCase{0, 100, 0, toU32(CosRet::NOT_SUPPORTED), 0, 0},
-                                           FeatureCase{0, 250, 0, toU32(CosRet::NOT_SUPPORTED), 0, 0}));
+                                           FeatureCase{0, 250, 0, toU32(CosRet::NOT_SUPPORTED), 0, 0},
+                                           // More slots than one list carries: as many as it carries,
+                                           // counted from the start index, whatever their numbers.
+                                           FeatureCase{0, 150, 0, kOk, 50, 150, 200},
+                                           FeatureCase{0, 50, 0, kOk, 100, 50, 200},
+                                           FeatureCase{0, -1, 0, kOk, 100, 0, 200},
+                                           FeatureCase{30, 150, 0, kOk, 30, 150, 200},
+                                           FeatureCase{80, 150, 0, kOk, 50, 150, 200},
+                                           FeatureCase{500, 10, 0, kOk, 100, 10, 250},
+                                           FeatureCase{0, 200, 0, toU32(CosRet::NOT_SUPPORTED), 0, 0, 200}));
 
 TEST_F(Session, ProductIdentifierFilter)
 {

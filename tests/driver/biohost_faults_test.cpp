@@ -12,11 +12,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -115,6 +118,13 @@ protected:
     }
 
     TempDir tmp;
+};
+
+// The same bed for what the records keep through faults and limits (the
+// identifier read short, the slots enrolment uses, the owner file's size):
+// single-threaded, so a suite of its own outside the threaded ones.
+class BiohostRecords : public BiohostFaults
+{
 };
 
 // The enrolment shows its 100 % when it completes, and records its owner.
@@ -341,6 +351,103 @@ TEST_F(BiohostFaults, AModuleIdentifierCutShortNeverCostsAFinger)
     EXPECT_EQ(rows(1000), 1) << next.out;
 }
 
+// The module identifier's reply cut short alike on both reads of a
+// connection attempt, or on every read of a process: a finger enrolled
+// before the cut and one enrolled during it both survive, and the next
+// process that reads it whole finds rows, owner lines and slots agreeing,
+// every line naming the whole identifier. With a finger on record the cut
+// identifier is taken for the recorded one; with none, the enrolment files
+// the cut one and the whole read adopts it.
+TEST_F(BiohostRecords, AnIdentifierCutShortOnEveryReadNeverCostsAFinger)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> cut;
+        bool enrolledBefore;
+    };
+    // A fault that spoils a request keeps it from the next fault's count:
+    // the second #1 is the attempt's second read.
+    const std::vector<std::string> bothReads = {"--fault=shortdata:16@cmd=FC#1", "--fault=shortdata:16@cmd=FC#1"};
+    const std::vector<Case> cases = {
+        {"both reads of the attempt, a finger before", bothReads, true},
+        {"every read, a finger before", {"--fault=shortdata:16@cmd=FC"}, true},
+        {"both reads of the attempt, no finger before", bothReads, false},
+        {"every read cut to 4 bytes, no finger before", {"--fault=shortdata:4@cmd=FC"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(db().c_str());
+        ::unlink(owners().c_str());
+        std::vector<std::string> cutBus = c.cut;
+        cutBus.insert(cutBus.end(), {"--show-slots", "--events=" + kPresses8 + ",good:7"});
+        std::vector<std::string> cutRun = {"open", "enroll", "uid=1000", "idx=2", "name=index", "list", "uid=1000"};
+        std::string held = "0";
+        if (c.enrolledBefore) {
+            HostRun before = run({"--events=" + kPresses7}, {"open", "enroll", "uid=1000", "idx=1", "name=thumb",
+                                                             "close"});
+            ASSERT_EQ(before.status, 0) << before.out;
+            ASSERT_EQ(ownedSlot(1000), 0);
+            cutBus.push_back("--enrol=0:7");
+            cutRun.insert(cutRun.end(), {"verify", "uid=1000", "idx=1"});
+            held = "0 1";
+        }
+        cutRun.push_back("close");
+        const size_t fingers = c.enrolledBefore ? 2 : 1;
+        const std::string listed = "list: " + std::to_string(fingers) + (fingers == 1 ? " feature" : " features") +
+                                   " (result 800)";
+
+        HostRun cut = run(cutBus, cutRun, true);
+        EXPECT_TRUE(cut.has("enroll: enrolled uid 1000 index 2 \"index\"")) << cut.out;
+        EXPECT_TRUE(cut.has(listed)) << cut.out;
+        if (c.enrolledBefore) {
+            EXPECT_TRUE(cut.has("verify: match (result 300)")) << cut.out;
+            EXPECT_TRUE(cut.mentions("the reply was cut short, so the recorded identifier is used")) << cut.out;
+        }
+        EXPECT_FALSE(cut.mentions("two different module identifiers")) << "both reads cut alike\n" << cut.out;
+        EXPECT_FALSE(cut.mentions("delete invalid device record")) << cut.out;
+        EXPECT_FALSE(cut.mentions("remove invalid info")) << cut.out;
+        EXPECT_TRUE(cut.has(kSlotsAtEnd + held)) << cut.out;
+        EXPECT_EQ(rows(1000), static_cast<int>(fingers)) << cut.out;
+
+        // The next good open, then one more: nothing is lost, and the
+        // records agree with the slots.
+        // verify idx=2 (finger 8) comes first, then idx=1 (finger 7).
+        std::vector<std::string> goodBus = {"--show-slots", "--events=good:8,good:7"};
+        std::vector<std::string> goodRun = {"open", "list", "uid=1000", "verify", "uid=1000", "idx=2"};
+        if (c.enrolledBefore) {
+            goodBus.insert(goodBus.end(), {"--enrol=0:7", "--enrol=1:8"});
+            goodRun.insert(goodRun.end(), {"verify", "uid=1000", "idx=1"});
+        } else {
+            goodBus.push_back("--enrol=0:8");
+        }
+        goodRun.push_back("close");
+        for (int pass = 0; pass < 2; ++pass) {
+            HostRun next = run(goodBus, goodRun, true);
+            EXPECT_TRUE(next.has("open: device opened (result 100)")) << next.out;
+            EXPECT_TRUE(next.has(listed)) << next.out;
+            const std::string out = next.out;
+            size_t matches = 0;
+            for (size_t at = out.find("verify: match (result 300)"); at != std::string::npos;
+                 at = out.find("verify: match (result 300)", at + 1))
+                ++matches;
+            EXPECT_EQ(matches, fingers) << next.out;
+            EXPECT_FALSE(next.mentions("delete invalid device record")) << next.out;
+            EXPECT_TRUE(next.has(kSlotsAtEnd + held)) << next.out;
+            EXPECT_EQ(rows(1000), static_cast<int>(fingers)) << next.out;
+            // One line per finger, each naming the identifier read whole.
+            const std::string text = config_test::readText(owners());
+            std::vector<RuvexSlotOwner> lines;
+            std::string why;
+            ASSERT_EQ(ruvex_owner_parse(text.data(), text.size(), &lines, &why), 0u) << why;
+            EXPECT_EQ(lines.size(), fingers) << text;
+            for (const RuvexSlotOwner &o : lines) {
+                EXPECT_NE(o.serial[kRuvexOwnerSerialSize - 1], 0xFF) << text;
+                EXPECT_EQ(std::memcmp(o.serial, lines[0].serial, kRuvexOwnerSerialSize), 0) << text;
+            }
+        }
+    }
+}
+
 // A module whose identifier is 16 bytes long answers it so every time: it is
 // its identifier, and the module works as any other.
 TEST_F(BiohostFaults, AModuleWithAShortIdentifierWorks)
@@ -384,6 +491,10 @@ TEST_F(BiohostFaults, EnrolmentStopsAtWhatTheListsCarry)
     EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
     EXPECT_TRUE(r.mentions("freeIndex = 99\n")) << r.out;
     EXPECT_TRUE(r.has("enroll: FAILED: enrolment failed (result 202, return -1)")) << r.out;
+    EXPECT_TRUE(r.mentions("ruvex: warning: enrolment refused: the module is full (storage full): slots 0 to 99, "
+                           "those this driver may use, all hold a template (the module reports 120 slots, the driver "
+                           "lists at most 100 templates); delete a fingerprint to enrol another"))
+        << r.out;
     EXPECT_TRUE(r.has("list: 1 feature (result 800)")) << r.out;
     EXPECT_TRUE(r.has("verify: match (result 300)")) << r.out;
     EXPECT_TRUE(r.has(kSlotsAtEnd.substr(0, kSlotsAtEnd.size() - 1) + held + " 99")) << r.out;
@@ -392,6 +503,166 @@ TEST_F(BiohostFaults, EnrolmentStopsAtWhatTheListsCarry)
     EXPECT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(cap, at + 1), std::string::npos) << "logged once:\n" << r.out;
     EXPECT_EQ(rows(1000), 1);
+}
+
+// A module of 200 slots with the first slot past what one list carries: the
+// slots from the start index on that a list can carry are used, whatever
+// their numbers, with or without a total count in the configuration (one
+// larger than the slots there are is cut to them). The warning, when the
+// list's room is the limit, names both limits as they are.
+TEST_F(BiohostRecords, AStartIndexPastTheListsRoomStillEnrols)
+{
+    struct Case {
+        const char *start;
+        const char *total;
+        const char *warning; // empty: none
+    };
+    const std::string cap = "the fingerprint module reports 200 template slots, but the driver lists at most 100 "
+                            "templates: ";
+    for (const Case &c : {Case{"150", "0", ""}, Case{"150", "80", ""},
+                          Case{"50", "0", "enrolment uses the 100 slots from 50 to 149 only, of the 150 from slot "
+                                          "50 on"}}) {
+        SCOPED_TRACE(std::string("start_enroll_id ") + c.start + ", max_total_record_count " + c.total);
+        std::string text = config_test::readText(SAMPLE_CONFIG);
+        const std::string key = "\"max_total_record_count\":\t0";
+        ASSERT_NE(text.find(key), std::string::npos);
+        text.replace(text.find(key), key.size(),
+                     std::string("\"max_total_record_count\":\t") + c.total + ",\n\t\t\t\"start_enroll_id\":\t" +
+                         c.start);
+        config_test::writeText(config(), text);
+        ::unlink(db().c_str());
+        ::unlink(owners().c_str());
+        HostRun r = run({"--slots=200", "--show-slots", "--events=" + kPresses7 + ",good:7"},
+                        {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "list", "uid=1000", "verify",
+                         "uid=1000", "idx=1", "close"},
+                        true);
+        EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
+        EXPECT_TRUE(r.mentions(std::string("freeIndex = ") + c.start + "\n")) << r.out;
+        EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
+        EXPECT_TRUE(r.has("list: 1 feature (result 800)")) << r.out;
+        EXPECT_TRUE(r.has("verify: match (result 300)")) << r.out;
+        EXPECT_TRUE(r.has(kSlotsAtEnd + c.start)) << r.out;
+        if (c.warning[0] != '\0')
+            EXPECT_TRUE(r.mentions("ruvex: warning: " + cap + c.warning)) << r.out;
+        else
+            EXPECT_FALSE(r.mentions(cap)) << r.out;
+        EXPECT_FALSE(r.mentions("slots below")) << r.out;
+        EXPECT_FALSE(r.mentions("is not below the module's capacity")) << r.out;
+        EXPECT_EQ(ownedSlot(1000), std::stol(c.start));
+    }
+}
+
+// An owner file grown past its limit by modules swapped over the years
+// (8,200 lines of another module's slots): the enrolment goes on, the
+// oldest other lines make room with a notice, and the file keeps 8,192.
+TEST_F(BiohostRecords, AnOwnerFileGrownPastItsLimitNeitherStopsEnrolmentNorGrows)
+{
+    std::string text = "t7410-slot-owners 1\n";
+    for (unsigned slot = 0; slot < 8200; ++slot)
+        text += std::string(64, 'C') + " " + std::to_string(slot) + " 1001\n";
+    config_test::writeText(owners(), text);
+    HostRun r =
+        run({"--events=" + kPresses7}, {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"}, true);
+    EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
+    EXPECT_FALSE(r.mentions("corrupt")) << r.out;
+    EXPECT_TRUE(r.mentions("ruvex: notice: the slot owner file \"" + owners() +
+                           "\" held 8200 lines, and keeps at most 8192: the 9 oldest lines of other modules' slots "
+                           "are dropped"))
+        << r.out;
+    const std::string after = config_test::readText(owners());
+    std::vector<RuvexSlotOwner> lines;
+    std::string why;
+    ASSERT_EQ(ruvex_owner_parse(after.data(), after.size(), &lines, &why), 0u) << why;
+    EXPECT_EQ(lines.size(), kRuvexOwnerMaxEntries);
+    EXPECT_EQ(ownedSlot(1001), 9) << "the oldest lines (slots 0 to 8) went";
+    EXPECT_EQ(lines.back().slot, 0u) << "the new line is last";
+    EXPECT_EQ(lines.back().uid, 1000);
+    EXPECT_EQ(rows(1000), 1);
+}
+
+// Files beside the configuration keep their owner, group and mode when
+// another user rewrites them. As root, a run on a configuration, owner file
+// and lock of the service's user (nobody) leaves them that user's, and the
+// service can open the module after it. As the service's user, a rewrite
+// of root's configuration (world-writable, in the service's folder) cannot
+// give it back: a warning says whose it was and the chown that gives it
+// back.
+TEST(BiohostFileOwners, ARewriteByAnotherUserKeepsTheFilesOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of another user need the test to run as root";
+    constexpr uid_t kNobody = 65534;
+    char pattern[] = "/tmp/file-owners-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr) << errno;
+    const std::string dir = pattern;
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
+    } cleanup{dir};
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::string config = dir + "/com.zel.t7410.json";
+    const std::string owners = dir + "/" + kRuvexOwnerFileName;
+    const std::string lock = owners + ".lock";
+    const std::string sample = config_test::readText(SAMPLE_CONFIG);
+    struct File {
+        std::string path;
+        mode_t mode;
+    };
+    const File files[] = {{config, 0600}, {owners, 0640}, {lock, 0600}};
+    config_test::writeText(config, sample);
+    config_test::writeText(owners, "t7410-slot-owners 1\n");
+    config_test::writeText(lock, "");
+    for (const File &f : files) {
+        ASSERT_EQ(::chown(f.path.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(f.path.c_str(), f.mode), 0);
+    }
+    auto host = [&](bool asNobody, const std::vector<std::string> &bus, const std::vector<std::string> &commands) {
+        std::vector<std::string> args;
+        if (asNobody)
+            args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+        args.push_back(FPSIM_RUN_PATH);
+        args.insert(args.end(), bus.begin(), bus.end());
+        args.insert(args.end(), {"--", BIOHOST_PATH, "--driver", DRIVER_SIM_PATH, "--config", config, "--db",
+                                 dir + (asNobody ? "/nobody.db" : "/root.db")});
+        args.insert(args.end(), commands.begin(), commands.end());
+        if (asNobody)
+            return test_support::runProgram("/usr/bin/setpriv", args);
+        const std::string program = args.front();
+        return test_support::runProgram(program, std::vector<std::string>(args.begin() + 1, args.end()));
+    };
+
+    HostRun root = host(false, {"--events=" + kPresses7},
+                        {"discover", "open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"});
+    ASSERT_EQ(root.status, 0) << root.out;
+    EXPECT_NE(config_test::readText(config), sample) << "the open records its calibration";
+    EXPECT_GE(config_test::readText(owners).size(), std::string("t7410-slot-owners 1\n").size() + 64)
+        << "the enrolment's owner line";
+    for (const File &f : files) {
+        struct stat st = {};
+        ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
+        EXPECT_EQ(st.st_uid, kNobody) << f.path;
+        EXPECT_EQ(st.st_gid, kNobody) << f.path;
+        EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+    }
+    HostRun service = host(true, {}, {"discover", "open", "close"});
+    EXPECT_TRUE(service.has("open: device opened (result 100)")) << service.out;
+
+    // The other way: root's configuration, rewritten by the service's user.
+    config_test::writeText(config, sample);
+    ASSERT_EQ(::chown(config.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
+    HostRun moved = host(true, {}, {"discover", "open", "close"});
+    EXPECT_TRUE(moved.has("open: device opened (result 100)")) << moved.out;
+    EXPECT_TRUE(moved.mentions("ruvex: warning: the configuration file \"" + config +
+                               "\" was rewritten by uid 65534 (nobody), which may not give a file to another user: "
+                               "it belonged to uid 0 (root), gid 0 (root) and now belongs to uid 65534 (nobody), "
+                               "gid 65534"))
+        << moved.out;
+    EXPECT_TRUE(moved.mentions("give it back with chown 0:0 \"" + config + "\"")) << moved.out;
+    struct stat st = {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << "the mode is kept";
 }
 
 // Where a stop fell against the completing poll, from the order of the lines

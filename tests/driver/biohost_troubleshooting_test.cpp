@@ -602,6 +602,22 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.folder(t.conf(), true); },
      {},
      {}},
+    // Root's configuration, left writable in the service's folder: the
+    // service's calibration entry rewrites it and cannot give it back; the
+    // fix gives it to the service's user, whose file it now is.
+    {"was rewritten by uid",
+     [](Troubleshooting &t) {
+         t.rootsFile(t.config(), config_test::readText(t.config()));
+         ASSERT_EQ(::chmod(t.config().c_str(), 0666), 0);
+     },
+     {},
+     kOpen,
+     nullptr,
+     [](Troubleshooting &t) { t.own(t.config(), 0644); },
+     {},
+     {},
+     false,
+     false},
     // Held by a process that never lets it go, which the fix ends.
     {"is held by another process",
      [](Troubleshooting &t) { t.hold(); },

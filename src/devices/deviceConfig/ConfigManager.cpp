@@ -209,7 +209,7 @@ uint32_t ConfigManager::writeFile(const char *text)
             break;
         }
         const std::string target = resolveTarget(getConfigPath());
-        const int err = CommUtil_ReplaceFile(target, text, std::strlen(text), true);
+        const int err = CommUtil_RewriteKeepingOwner(target, text, std::strlen(text), "the configuration file");
         if (err != 0) {
             RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be written: %s", target.c_str(),
                             std::strerror(err));
