@@ -612,7 +612,8 @@ const Case kCases[] = {
      },
      {},
      kOpen,
-     nullptr,
+     "give the file to the user the service runs as (`chown`, as root); the chown the message writes gives it "
+     "back to its old owner",
      [](Troubleshooting &t) { t.own(t.config(), 0644); },
      {},
      {},
