@@ -285,6 +285,9 @@ int ops_enroll(bio_dev *dev, int, int uid, int idx, const char *idx_name)
         RUVEX_LOG_LEAVE(kNoDevice);
         return -1;
     }
+    // Begun before the status shows it busy: a stop the framework asks
+    // once it sees the status finds the operation, however early.
+    FingerDevice::Operation operation(*device);
     bio_set_dev_status(dev, 201);
     const uint32_t rc = enroll(dev, device, uid, idx, idx_name);
     RUVEX_LOG_LEAVE(rc);
@@ -301,6 +304,7 @@ int ops_verify(bio_dev *dev, int, int uid, int idx)
         RUVEX_LOG_LEAVE(kNoDevice);
         return -1;
     }
+    FingerDevice::Operation operation(*device);
     bio_set_dev_status(dev, 301);
     const uint32_t rc = verify(dev, device, uid, idx);
     RUVEX_LOG_LEAVE(rc);
@@ -317,6 +321,7 @@ int ops_identify(bio_dev *dev, int, int uid, int idx_start, int idx_end)
         RUVEX_LOG_LEAVE(kNoDevice);
         return uid;
     }
+    FingerDevice::Operation operation(*device);
     bio_set_dev_status(dev, 401);
     const uint32_t rc = identify(dev, device, uid, idx_start, idx_end);
     RUVEX_LOG_LEAVE(rc);
@@ -333,6 +338,7 @@ feature_info *ops_search(bio_dev *dev, int, int uid, int idx_start, int idx_end)
         RUVEX_LOG_LEAVE(kNoDevice);
         return nullptr;
     }
+    FingerDevice::Operation operation(*device);
     bio_set_dev_status(dev, 601);
     feature_info *list = nullptr;
     const uint32_t rc = search(dev, device, uid, idx_start, idx_end, &list);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "COSAPI.h"
 
@@ -49,10 +50,12 @@ typedef int32_t (*FingerVerifyCallback)(int32_t state, uint8_t final, const _COS
 // Slot records asked for when an enrolment looks for a free slot, and
 // results of one verification.
 constexpr uint64_t kFingerVerifyResultCapacity = 100;
-// Reconnections a whole verification earns (whatever exchange was lost),
-// and the step of the wait for a stop to hand the loop back.
+// Reconnections a whole verification earns (whatever exchange was lost).
 constexpr uint32_t kFingerReconnectAttempts = 3;
-constexpr long kFingerAbortWaitStepMs = 20;
+// How long a stop waits for the operations it asked to end: the step each
+// is in ends within its exchange's own bound (20 s), and the abort the
+// module is then told takes one more exchange.
+constexpr long kFingerStopWaitMs = 45000;
 
 class FingerDevice
 {
@@ -81,8 +84,34 @@ public:
     const _COSAPI_ENUM_ELEMENT *getElement() const { return &m_element; }
     _COSAPIContext *getContext() const { return m_context; }
     bool isConnected() const { return m_connected != 0; }
-    // A stopper has asked the running operation to end.
-    bool stopAsked() const { return m_abort != 0; }
+
+    // One operation of the framework (enrolment, verification,
+    // identification, search) on this device, from its call to its end,
+    // made on the thread that runs it. A stop asks every operation running
+    // at that moment to end and waits until they have: each looks at every
+    // step (before its loop takes the device, before the module starts,
+    // after every poll and reconnection) and ends as cancelled. Nothing but
+    // its end lowers the request, so a stop is never lost to a step that
+    // had not yet begun; an operation that begins after the stop is not
+    // asked. An inner one on the same thread and device is the same one.
+    class Operation
+    {
+    public:
+        explicit Operation(FingerDevice &device);
+        ~Operation();
+        Operation(const Operation &) = delete;
+        Operation &operator=(const Operation &) = delete;
+
+    private:
+        friend class FingerDevice;
+        FingerDevice &m_device;
+        Operation *m_outer; // the thread's operation this one is made within
+        bool m_own = false; // false: the same operation as an outer one
+        uint64_t m_serial = 0;
+        std::atomic<bool> m_stop{false};
+    };
+    // The calling thread's operation on this device has been asked to stop.
+    bool stopAsked() const;
 
     // The device's templates at or above the start enrol index; a new list
     // owned by the caller (null with count 0 when there is none).
@@ -140,8 +169,10 @@ public:
     uint32_t startVerify(FingerVerifyCallback callback, void *user);
     uint32_t getVerifyStatus(_COSAPI_FPRecord *records, uint64_t count, uint64_t budget,
                              FingerVerifyCallback callback, void *user);
-    // Stops the running enrolment or verification (one abort command when
-    // none runs); returns once the loop has let the operation mutex go.
+    // Stops the running enrolments and verifications and returns once they
+    // have ended (0x8000001A, DEV_TIMEOUT, when one is still running after
+    // kFingerStopWaitMs; it ends as cancelled at its next step). With none
+    // running: one abort command, nothing waited for.
     uint32_t stopEnroll();
     uint32_t stopVerify();
     uint8_t isOPEnroll() const { return m_opEnroll; }
@@ -177,11 +208,6 @@ private:
                         uint64_t budget, FingerVerifyCallback callback, void *user, bool *budgetSpent,
                         uint32_t *reconnects);
     uint32_t refuseEmptyVerify(FingerVerifyCallback callback, void *user);
-    // Gives the abort mutex to the stopper and takes it back once the stop
-    // is through.
-    void waitAbortHandOff();
-    // When a stop is asked: hands off to the stopper and says so.
-    bool handOffAskedStop();
     uint32_t stopCapture(const char *aborting, const char *over);
 
     void *m_opMutex = nullptr;
@@ -198,6 +224,7 @@ private:
     std::atomic<uint8_t> m_connected{0};
 
 public:
+    // Set while a stop waits for the operations it asked to end.
     std::atomic<uint8_t> m_abort{0};
     // Read by other framework threads without a lock.
     std::atomic<uint8_t> m_capturing{0};
@@ -214,9 +241,12 @@ public:
     std::atomic<uint8_t> m_syncOwed{0};
 
 private:
-    // Wakes a loop waiting for the stop as soon as the flag drops.
-    std::mutex m_abortWakeMutex;
-    std::condition_variable m_abortWake;
+    // The operations running, and the stops waiting for some of them to end.
+    std::mutex m_operationsMutex;
+    std::condition_variable m_operationEnded;
+    std::vector<Operation *> m_operations;
+    uint64_t m_lastSerial = 0;
+    uint32_t m_stoppers = 0;
 };
 
 // Test seam: every state a polling loop reads from the module passes through
