@@ -80,8 +80,12 @@ uint32_t open(bio_dev *dev)
         return rc;
     bool doubt = calibration != 0;
     // A kept connection synchronises too when an earlier operation may have
-    // left the two sides apart.
-    const bool sync = (already == 0 && device->m_needSync != 0) || device->m_syncOwed != 0;
+    // left the two sides apart. The owed flag is read and cleared in one
+    // step: a detach from the hot-plug thread while this open synchronises
+    // (which may wait seconds for the owner lock) raises it again for the
+    // next open instead of being cleared after it.
+    const bool owed = already == 0 && device->m_needSync.exchange(0) != 0;
+    const bool sync = owed || device->m_syncOwed != 0;
     bool synced = true;
     if (sync) {
         // Their results are logged by them and do not decide the open, but a
@@ -100,13 +104,13 @@ uint32_t open(bio_dev *dev)
             RUVEX_LOG_ERROR("the fingerprint module stopped answering while it was being opened (0x%x)",
                             static_cast<unsigned>(rc));
             dev->dev_priv = previous;
+            if (owed)
+                device->m_needSync = 1;
             return rc;
         }
     }
-    if (sync) {
-        device->m_needSync = 0;
+    if (sync)
         device->m_syncOwed = synced ? 0 : 1;
-    }
     return 0;
 }
 

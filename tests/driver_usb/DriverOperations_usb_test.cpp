@@ -7,6 +7,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +22,7 @@
 
 #include "../devices/DeviceTestUtil.h"
 #include "biometric_storage.h"
+#include "database/ruvex_owner_record.h"
 #include "fpsim/SimModule.h"
 #include "fpsim/usb/UsbTestbed.h"
 #include "ruvex_ops.h"
@@ -289,6 +294,40 @@ TEST_F(DriverOperations, AStopInTheFirstMomentsEndsTheOperation)
     bio_sto_free_feature_info_list(list);
     EXPECT_EQ(ops_stop_by_user(&m_dev), 0) << "a stop with no operation returns at once";
     EXPECT_EQ(verifyWith(kAlice, 1, kThumb), 0) << "the device works on after the stops";
+}
+
+// A detach from the hot-plug thread while an open synchronises (here held
+// up by the owner lock another process holds) owes the next new connection
+// a synchronisation: it is not cleared by the open it interrupted.
+TEST_F(DriverOperations, ADetachDuringTheOpensSynchronisationIsNotLost)
+{
+    ASSERT_EQ(enrol(kBob, 1, kThumb), 0);
+    ASSERT_EQ(sim.usedSlots().size(), 1u);
+    // Bob's feature goes from the database behind the driver's back, so the
+    // next synchronisation deletes his template and forgets his owner line.
+    sqlite3 *db = bio_sto_connect_db();
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM samples; DELETE FROM features;", nullptr, nullptr, nullptr), SQLITE_OK);
+    bio_sto_disconnect_db(db);
+    auto *device = static_cast<FingerDevice *>(m_dev.dev_priv);
+    ASSERT_NE(device, nullptr);
+    const int held = ::open((ruvex_owner_path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    ops_detach(&m_dev);
+    device->disconnect(); // the module came back: the next open connects anew
+    auto opening = std::async(std::launch::async, [&] { return ops_open(&m_dev); });
+    // The template is deleted, and the owner line waits for the lock.
+    EXPECT_TRUE(test_support::waitWhileProgressing([&] { return sim.usedSlots().empty(); }, [] { return 0; }));
+    ops_detach(&m_dev);
+    ::close(held);
+    EXPECT_EQ(opening.get(), 0);
+
+    device->disconnect();
+    config_test::LogCapture log;
+    ASSERT_EQ(ops_open(&m_dev), 0);
+    EXPECT_TRUE(log.contains("enter function ruvex_sync_invalid_db")) << "the detach's synchronisation was lost";
 }
 
 // The database refuses the feature of a finished enrolment: the template is
