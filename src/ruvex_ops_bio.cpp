@@ -102,13 +102,16 @@ void forgetOwners(const FingerDevice *device, const _COSAPI_FPRecord *list, uint
 // a template whose final reply is lost is still known as the user's. The
 // enrolment holds the device's mutexes meanwhile: a stop ends the wait for
 // the file's lock at once (the enrolment is cancelled before the module
-// starts it), and a lock that stays taken fails the enrolment.
+// starts it), a lock that stays taken fails the enrolment, and a refused
+// file names its accounts by number (their names were looked up by the
+// check before the device was held).
 uint32_t recordOwner(uint64_t slot, void *userData)
 {
     const auto *user = static_cast<const RuvexEnrollUser *>(userData);
     const auto *device = static_cast<const FingerDevice *>(user->dev->dev_priv);
     if (slot > UINT32_MAX || device == nullptr)
         return toU32(CosRet::IN_DATA_INVALID);
+    const RuvexOwnerNoAccountNames numbersOnly;
     return ruvex_owner_set(device->getDevInfo()->pbSerialNumber, static_cast<uint32_t>(slot), user->uid,
                            [device] { return device->stopAsked(); });
 }
@@ -136,7 +139,15 @@ uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char
         bio_set_ops_abs_result(dev, 202);
         return kStorageFull;
     }
+    // The owner file and its lock are looked at before the device is held:
+    // one the enrolment may not use refuses it here, its message naming
+    // accounts, with nothing started.
     RuvexEnrollUser user{dev, uid, idx, name, 0, nullptr};
+    rc = ruvex_owner_check([device] { return device->stopAsked(); });
+    if (rc != 0) {
+        ruvex_enroll_callback(static_cast<int32_t>(rc), 0, nullptr, &user);
+        return rc;
+    }
     rc = device->enroll(ruvex_enroll_callback, &user, recordOwner);
     if (user.refused != nullptr) {
         // The database refused the feature: the module must not keep a
