@@ -1,6 +1,6 @@
 // Enrolment and verification polling of the device: the start of an
-// operation, one module poll per state call until a final state, the stop
-// hand-off between the polling thread and a stopping thread, and the
+// operation, one module poll per state call until a final state, the
+// operations a stopping thread asks to end and waits for, and the
 // reconnection and bad-image budgets of a verification.
 #include <algorithm>
 #include <chrono>

@@ -154,10 +154,10 @@ public:
                                 uint8_t *build);
 
     // Enrolment into the first free slot: the start, then the polling until
-    // a final state; the operation mutex (and the abort hand-off) is held
-    // from before the start to the end, so a stop at any moment after the
-    // start ends it with 0x80000029 - unless the poll the stop meets is the
-    // module's completion: the template is made, and the enrolment succeeds.
+    // a final state, as one Operation with the device's mutexes held from
+    // before the start to the end: a stop at any moment ends it with
+    // 0x80000029 - unless the poll the stop meets is the module's
+    // completion: the template is made, and the enrolment succeeds.
     // An enrolment started that does not succeed owes a synchronisation.
     uint32_t enroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen = nullptr);
     uint32_t startEnroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen = nullptr);
