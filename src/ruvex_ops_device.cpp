@@ -73,7 +73,7 @@ uint32_t open(bio_dev *dev)
     if (rc == 0)
         rc = Ruvex_Util_SmartCalibrate(device, &calibration);
     // The manager stores the pointer and clears it when it deletes the device.
-    void *const previous = dev->dev_priv;
+    void *const previous = __atomic_load_n(&dev->dev_priv, __ATOMIC_ACQUIRE);
     if (rc == 0)
         rc = manager->publishDevice(&dev->dev_priv, device);
     if (rc != 0)
@@ -103,7 +103,7 @@ uint32_t open(bio_dev *dev)
             // synchronises again.
             RUVEX_LOG_ERROR("the fingerprint module stopped answering while it was being opened (0x%x)",
                             static_cast<unsigned>(rc));
-            dev->dev_priv = previous;
+            __atomic_store_n(&dev->dev_priv, previous, __ATOMIC_RELEASE);
             if (owed)
                 device->m_needSync = 1;
             return rc;
@@ -189,8 +189,11 @@ void ops_close(bio_dev *dev)
 void ops_detach(bio_dev *dev)
 {
     RUVEX_LOG_ENTER();
-    if (dev != nullptr && dev->dev_priv != nullptr)
-        static_cast<FingerDevice *>(dev->dev_priv)->m_needSync = 1;
+    // The hot-plug thread may detach while the method thread's open
+    // publishes the record's device.
+    void *device = dev != nullptr ? __atomic_load_n(&dev->dev_priv, __ATOMIC_ACQUIRE) : nullptr;
+    if (device != nullptr)
+        static_cast<FingerDevice *>(device)->m_needSync = 1;
     RUVEX_LOG_LEAVE(0);
 }
 
