@@ -103,13 +103,16 @@ void forgetOwners(const FingerDevice *device, const _COSAPI_FPRecord *list, uint
 // a template whose final reply is lost is still known as the user's. The
 // enrolment holds the device's mutexes meanwhile: a stop ends the wait for
 // the file's lock at once (the enrolment is cancelled before the module
-// starts it), and a lock that stays taken fails the enrolment.
+// starts it), a lock that stays taken fails the enrolment, and a refused
+// file names its accounts by number (their names were looked up by the
+// check before the device was held).
 uint32_t recordOwner(uint64_t slot, void *userData)
 {
     const auto *user = static_cast<const RuvexEnrollUser *>(userData);
     const auto *device = static_cast<const FingerDevice *>(user->dev->dev_priv);
     if (slot > UINT32_MAX || device == nullptr)
         return toU32(CosRet::IN_DATA_INVALID);
+    const RuvexOwnerNoAccountNames numbersOnly;
     return ruvex_owner_set(device->getDevInfo()->pbSerialNumber, static_cast<uint32_t>(slot), user->uid,
                            [device] { return device->stopAsked(); });
 }
@@ -168,7 +171,15 @@ uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char
         bio_set_ops_abs_result(dev, 202);
         return kStorageFull;
     }
+    // The owner file and its lock are looked at before the device is held:
+    // one the enrolment may not use refuses it here, its message naming
+    // accounts, with nothing started.
     RuvexEnrollUser user{dev, uid, idx, name, 0, nullptr};
+    rc = ruvex_owner_check([device] { return device->stopAsked(); });
+    if (rc != 0) {
+        ruvex_enroll_callback(static_cast<int32_t>(rc), 0, nullptr, &user);
+        return rc;
+    }
     rc = device->enroll(ruvex_enroll_callback, &user, recordOwner);
     if (user.refused != nullptr) {
         // The database refused the feature: the module must not keep a
@@ -318,6 +329,9 @@ int ops_enroll(bio_dev *dev, int, int uid, int idx, const char *idx_name)
         RUVEX_LOG_LEAVE(kNoDevice);
         return -1;
     }
+    // Begun before the status shows it busy: a stop the framework asks
+    // once it sees the status finds the operation, however early.
+    FingerDevice::Operation operation(*device, FingerDevice::Operation::Kind::Enrolment);
     bio_set_dev_status(dev, 201);
     const uint32_t rc = enroll(dev, device, uid, idx, idx_name);
     RUVEX_LOG_LEAVE(rc);
@@ -334,6 +348,7 @@ int ops_verify(bio_dev *dev, int, int uid, int idx)
         RUVEX_LOG_LEAVE(kNoDevice);
         return -1;
     }
+    FingerDevice::Operation operation(*device, FingerDevice::Operation::Kind::Comparison);
     bio_set_dev_status(dev, 301);
     const uint32_t rc = verify(dev, device, uid, idx);
     RUVEX_LOG_LEAVE(rc);
@@ -350,6 +365,7 @@ int ops_identify(bio_dev *dev, int, int uid, int idx_start, int idx_end)
         RUVEX_LOG_LEAVE(kNoDevice);
         return uid;
     }
+    FingerDevice::Operation operation(*device, FingerDevice::Operation::Kind::Comparison);
     bio_set_dev_status(dev, 401);
     const uint32_t rc = identify(dev, device, uid, idx_start, idx_end);
     RUVEX_LOG_LEAVE(rc);
@@ -366,6 +382,7 @@ feature_info *ops_search(bio_dev *dev, int, int uid, int idx_start, int idx_end)
         RUVEX_LOG_LEAVE(kNoDevice);
         return nullptr;
     }
+    FingerDevice::Operation operation(*device, FingerDevice::Operation::Kind::Comparison);
     bio_set_dev_status(dev, 601);
     feature_info *list = nullptr;
     const uint32_t rc = search(dev, device, uid, idx_start, idx_end, &list);

@@ -95,15 +95,19 @@ uint32_t open(bio_dev *dev)
     if (rc == 0)
         rc = Ruvex_Util_SmartCalibrate(device, &calibration);
     // The manager stores the pointer and clears it when it deletes the device.
-    void *const previous = dev->dev_priv;
+    void *const previous = __atomic_load_n(&dev->dev_priv, __ATOMIC_ACQUIRE);
     if (rc == 0)
         rc = manager->publishDevice(&dev->dev_priv, device);
     if (rc != 0)
         return rc;
     bool doubt = calibration != 0;
     // A kept connection synchronises too when an earlier operation may have
-    // left the two sides apart.
-    const bool sync = (already == 0 && device->m_needSync != 0) || device->m_syncOwed != 0;
+    // left the two sides apart. The owed flag is read and cleared in one
+    // step: a detach from the hot-plug thread while this open synchronises
+    // (which may wait seconds for the owner lock) raises it again for the
+    // next open instead of being cleared after it.
+    const bool owed = already == 0 && device->m_needSync.exchange(0) != 0;
+    const bool sync = owed || device->m_syncOwed != 0;
     bool synced = true;
     if (sync) {
         // Their results are logged by them and do not decide the open, but a
@@ -121,14 +125,14 @@ uint32_t open(bio_dev *dev)
             // synchronises again.
             RUVEX_LOG_ERROR("the fingerprint module stopped answering while it was being opened (0x%x)",
                             static_cast<unsigned>(rc));
-            dev->dev_priv = previous;
+            __atomic_store_n(&dev->dev_priv, previous, __ATOMIC_RELEASE);
+            if (owed)
+                device->m_needSync = 1;
             return rc;
         }
     }
-    if (sync) {
-        device->m_needSync = 0;
+    if (sync)
         device->m_syncOwed = synced ? 0 : 1;
-    }
     return 0;
 }
 
@@ -209,8 +213,11 @@ void ops_close(bio_dev *dev)
 void ops_detach(bio_dev *dev)
 {
     RUVEX_LOG_ENTER();
-    if (dev != nullptr && dev->dev_priv != nullptr)
-        static_cast<FingerDevice *>(dev->dev_priv)->m_needSync = 1;
+    // The hot-plug thread may detach while the method thread's open
+    // publishes the record's device.
+    void *device = dev != nullptr ? __atomic_load_n(&dev->dev_priv, __ATOMIC_ACQUIRE) : nullptr;
+    if (device != nullptr)
+        static_cast<FingerDevice *>(device)->m_needSync = 1;
     RUVEX_LOG_LEAVE(0);
 }
 

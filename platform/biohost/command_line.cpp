@@ -39,7 +39,7 @@ const char kUsage[] =
     "\n"
     "Index ranges are inclusive; last=-1 (the default) means no upper bound.\n"
     "stop-after=MS asks the driver from a second thread to stop the operation\n"
-    "once it has run for MS milliseconds.\n"
+    "once it has run for MS milliseconds (from when the driver shows it busy).\n"
     "expect=N states the operation result the command should give (for example\n"
     "301, no match, or 203, cancelled): the command then counts as a success\n"
     "when its result is N, and as a failure otherwise, a success included.\n"

@@ -87,13 +87,16 @@ std::string homeDirectory()
 }
 
 // Calls ops_stop_by_user from a second thread once the operation has run
-// for the command's stop-after time, unless it ended before.
+// for the command's stop-after time, unless it ended before. The time counts
+// from the operation's start as a framework sees it: the device status the
+// driver sets busy when it begins (the host sets it idle before the call).
 class Stopper
 {
 public:
-    Stopper(Host &host, int afterMs) : host_(host), afterMs_(afterMs)
+    Stopper(Host &host, bio_dev &dev, int afterMs) : host_(host), dev_(dev), afterMs_(afterMs)
     {
         if (afterMs_ >= 0) {
+            bio_set_dev_status(&dev_, 0);
             thread_ = std::thread([this] { wait(); });
         }
     }
@@ -115,6 +118,11 @@ private:
     void wait()
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        while (bio_get_dev_status(&dev_) == 0) {
+            if (cv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return done_; })) {
+                return;
+            }
+        }
         if (cv_.wait_for(lock, std::chrono::milliseconds(afterMs_), [this] { return done_; })) {
             return;
         }
@@ -123,6 +131,7 @@ private:
     }
 
     Host &host_;
+    bio_dev &dev_;
     int afterMs_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -333,7 +342,7 @@ bool Host::runBlocking(const Command &cmd)
         }
         int ret;
         {
-            Stopper stop(*this, cmd.stopAfterMs);
+            Stopper stop(*this, dev_, cmd.stopAfterMs);
             ret = ops.ops_enroll(&dev_, kAction, cmd.uid, cmd.idx, cmd.name.c_str());
         }
         if (ret == 0) {
@@ -349,7 +358,7 @@ bool Host::runBlocking(const Command &cmd)
         }
         int ret;
         {
-            Stopper stop(*this, cmd.stopAfterMs);
+            Stopper stop(*this, dev_, cmd.stopAfterMs);
             ret = ops.ops_verify(&dev_, kAction, cmd.uid, cmd.idx);
         }
         return report(cmd, ret == 0 && bio_get_ops_result(&dev_) == 300, resultPhrase(ret, ret != 0));
@@ -359,7 +368,7 @@ bool Host::runBlocking(const Command &cmd)
             return unavailable(cmd);
         }
         {
-            Stopper stop(*this, cmd.stopAfterMs);
+            Stopper stop(*this, dev_, cmd.stopAfterMs);
             ops.ops_identify(&dev_, kAction, cmd.uid, cmd.first, cmd.last);
         }
         return report(cmd, bio_get_ops_result(&dev_) == 400, resultPhrase(0, false));
@@ -370,7 +379,7 @@ bool Host::runBlocking(const Command &cmd)
         }
         feature_info *found;
         {
-            Stopper stop(*this, cmd.stopAfterMs);
+            Stopper stop(*this, dev_, cmd.stopAfterMs);
             found = ops.ops_search(&dev_, kAction, cmd.uid, cmd.first, cmd.last);
         }
         if (found != nullptr) {

@@ -44,15 +44,19 @@ constexpr uint32_t kUnreadable = toU32(CosRet::FILE_NOT_FOUND);
 constexpr std::chrono::milliseconds kLockStep{10};
 static_assert(kRuvexOwnerLockBusy == toU32(CosRet::MUTEX_ERROR), "the lock's error is the library's MUTEX_ERROR");
 
-// "uid N (name)", or "uid N" when the account database has no name for it.
+// Set while a RuvexOwnerNoAccountNames lives on the thread.
+thread_local bool t_noAccountNames = false;
+
+// "uid N (name)", or "uid N" when the account database has no name for it
+// or is not to be asked on this thread.
 std::string account(uid_t uid, std::string *name)
 {
     struct passwd entry = {};
     struct passwd *found = nullptr;
     std::vector<char> buffer(4096);
     const std::string number = std::to_string(uid);
-    *name = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-                    found->pw_name != nullptr && found->pw_name[0] != '\0'
+    *name = !t_noAccountNames && getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+                    found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0'
                 ? found->pw_name
                 : number;
     return "uid " + number + (*name != number ? " (" + *name + ")" : "");
@@ -295,6 +299,21 @@ uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t s
         owners.push_back(entry);
         return 0;
     });
+}
+
+uint32_t ruvex_owner_check(const RuvexOwnerStop &stop)
+{
+    return updateOwners(stop, [](const std::string &, std::vector<RuvexSlotOwner> &) { return kUnchanged; });
+}
+
+RuvexOwnerNoAccountNames::RuvexOwnerNoAccountNames() : m_outer(t_noAccountNames)
+{
+    t_noAccountNames = true;
+}
+
+RuvexOwnerNoAccountNames::~RuvexOwnerNoAccountNames()
+{
+    t_noAccountNames = m_outer;
 }
 
 uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const std::vector<uint32_t> &slots,

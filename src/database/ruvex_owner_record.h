@@ -77,6 +77,26 @@ uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const s
 // Rewrites the module's lines made under its identifier read short to
 // serial (nothing written when there are none).
 uint32_t ruvex_owner_adopt(const uint8_t serial[kRuvexOwnerSerialSize], const RuvexOwnerStop &stop = {});
+// Takes the locks and reads the file as an update would, changing nothing:
+// an enrolment asks before it holds the device, so that a file or lock it
+// may not use is refused there, with the accounts the message names looked
+// up while nothing waits for the device.
+uint32_t ruvex_owner_check(const RuvexOwnerStop &stop = {});
+// While one lives on a thread, the owner file's messages name accounts by
+// their numbers only: the account database (NSS: a directory service) may
+// answer slowly, and the device's mutexes held meanwhile would keep a stop
+// waiting.
+class RuvexOwnerNoAccountNames
+{
+public:
+    RuvexOwnerNoAccountNames();
+    ~RuvexOwnerNoAccountNames();
+    RuvexOwnerNoAccountNames(const RuvexOwnerNoAccountNames &) = delete;
+    RuvexOwnerNoAccountNames &operator=(const RuvexOwnerNoAccountNames &) = delete;
+
+private:
+    bool m_outer;
+};
 // The recorded owner of the slot, or false: a line of serial, else one of
 // serial read short (the last such).
 bool ruvex_owner_find(const std::vector<RuvexSlotOwner> &owners, const uint8_t serial[kRuvexOwnerSerialSize],

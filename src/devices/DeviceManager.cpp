@@ -76,8 +76,8 @@ void DeviceManager::deleteDevice(FingerDevice *device)
     if (device == nullptr)
         return;
     for (void **slot : m_slots)
-        if (*slot == device)
-            *slot = nullptr;
+        if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) == device)
+            __atomic_store_n(slot, nullptr, __ATOMIC_RELEASE);
     delete device;
 }
 
@@ -88,7 +88,8 @@ uint32_t DeviceManager::publishDevice(void **slot, FingerDevice *device)
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (device != m_device)
         return toU32(CosRet::CONNECT_FAIL);
-    *slot = device;
+    // A detach on the hot-plug thread reads the record's device meanwhile.
+    __atomic_store_n(slot, static_cast<void *>(device), __ATOMIC_RELEASE);
     if (std::find(m_slots.begin(), m_slots.end(), slot) == m_slots.end())
         m_slots.push_back(slot);
     return 0;

@@ -1,7 +1,8 @@
 // Enrolment and verification polling of the device: the start of an
-// operation, one module poll per state call until a final state, the stop
-// hand-off between the polling thread and a stopping thread, and the
+// operation, one module poll per state call until a final state, the
+// operations a stopping thread asks to end and waits for, and the
 // reconnection and bad-image budgets of a verification.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -25,10 +26,11 @@ constexpr uint32_t kWaiting = code(CosRet::DEV_WAITING);
 constexpr uint32_t kCancel = code(CosRet::DEV_OP_CANCEL);
 constexpr uint32_t kStateInvalid = code(CosRet::DEV_STATE_INVALID);
 constexpr uint32_t kNoPreviousState = code(CosRet::UNKOWN);
-constexpr uint8_t kCaptureEnrolment = 1;
-constexpr uint8_t kCaptureVerification = 2;
 
 std::atomic<FingerCaptureStateHook> g_stateHook{nullptr};
+
+// The innermost operation the calling thread runs (on any device).
+thread_local FingerDevice::Operation *t_operation = nullptr;
 
 // What one module state does to each loop.
 enum class EnrollStep : uint8_t {
@@ -222,6 +224,44 @@ void FingerDevice_Inner_SetStateHook(FingerCaptureStateHook hook)
     g_stateHook.store(hook);
 }
 
+// ---------------------------------------------------------------- operations
+
+FingerDevice::Operation::Operation(FingerDevice &device, Kind kind)
+    : m_device(device), m_outer(t_operation), m_kind(kind)
+{
+    for (const Operation *op = m_outer; op != nullptr; op = op->m_outer)
+        if (&op->m_device == &device)
+            return;
+    m_own = true;
+    {
+        std::lock_guard<std::mutex> lock(device.m_operationsMutex);
+        m_serial = ++device.m_lastSerial;
+        device.m_operations.push_back(this);
+    }
+    t_operation = this;
+}
+
+FingerDevice::Operation::~Operation()
+{
+    if (!m_own)
+        return;
+    t_operation = m_outer;
+    {
+        std::lock_guard<std::mutex> lock(m_device.m_operationsMutex);
+        std::vector<Operation *> &running = m_device.m_operations;
+        running.erase(std::remove(running.begin(), running.end(), this), running.end());
+    }
+    m_device.m_operationEnded.notify_all();
+}
+
+bool FingerDevice::stopAsked() const
+{
+    for (const Operation *op = t_operation; op != nullptr; op = op->m_outer)
+        if (&op->m_device == this)
+            return op->m_stop.load();
+    return false;
+}
+
 uint64_t FingerDevice::enrollProgress(uint64_t presses, uint64_t n, uint64_t k)
 {
     // Products first, so that an exact percentage is never truncated to the
@@ -243,9 +283,7 @@ uint64_t FingerDevice::enrollProgress(uint64_t presses, uint64_t n, uint64_t k)
 
 uint32_t FingerDevice::enroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen)
 {
-    m_captureKind = kCaptureEnrolment;
-    // The loop's mutexes are taken before the start: a stop that comes once
-    // the module runs the enrolment finds the loop and ends it.
+    Operation operation(*this, Operation::Kind::Enrolment);
     LoopLocks locks(m_opMutex, m_getListMutex, m_abortMutex);
     if (!locks.held()) {
         if (callback != nullptr)
@@ -276,6 +314,10 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user, Fi
         RUVEX_LOG("capture has already started");
         rc = kStateInvalid;
     }
+    // A stop asked before the module enrols ends the enrolment here, with
+    // nothing started (the slot's owner is not filed either).
+    if (rc == kOk && stopAsked())
+        rc = kCancel;
     uint64_t slotCount = kFingerListCapacity;
     if (rc == kOk) {
         rc = slots.make(kFingerListCapacity, COSAPI_FPDATA_INDEX);
@@ -296,6 +338,8 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user, Fi
     // Said where the enrolment ends, with the other refusals.
     if (rc == kOk && freeIndex - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
         rc = code(CosRet::DEV_STORAGE_FULL);
+    if (rc == kOk && stopAsked())
+        rc = kCancel;
     if (rc == kOk && slotChosen != nullptr)
         rc = slotChosen(freeIndex, user);
     if (rc == kOk)
@@ -312,14 +356,15 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user, Fi
             callback(static_cast<int32_t>(rc), 0, nullptr, user);
         return rc;
     }
-    // The abort flag is left as it is: only a stopper lowers it, so a stop
-    // that is under way is not lost.
+    // A stop asked from here on is seen at the first poll, which tells the
+    // module to abort.
     m_capturing = 1;
     return kOk;
 }
 
 uint32_t FingerDevice::getEnrollStatus(FingerEnrollCallback callback, void *user)
 {
+    Operation operation(*this, Operation::Kind::Enrolment);
     LoopLocks locks(m_opMutex, m_getListMutex, m_abortMutex);
     if (!locks.held())
         return code(CosRet::MUTEX_ERROR);
@@ -350,12 +395,15 @@ uint32_t FingerDevice::pollEnroll(FingerEnrollCallback callback, void *user)
                 if ((step == EnrollStep::Report || step == EnrollStep::CountReport) && callback != nullptr)
                     callback(static_cast<int32_t>(state), m_enrollProgress, nullptr, user);
             }
-            if (handOffAskedStop()) {
+            if (stopAsked()) {
                 // A stop that comes as the module completes the enrolment is
                 // too late: the template is there, so the enrolment is
                 // reported (and filed) as the success it is.
-                if (step != EnrollStep::Success)
+                if (step != EnrollStep::Success) {
+                    RUVEX_LOG("a stop was asked: the module is told to abort the enrolment");
+                    (void)COSAPI_AbortFP(m_context, nullptr);
                     state = kCancel;
+                }
                 break;
             }
             if (step == EnrollStep::Continue || step == EnrollStep::Report || step == EnrollStep::CountReport) {
@@ -383,13 +431,20 @@ uint32_t FingerDevice::pollEnroll(FingerEnrollCallback callback, void *user)
 uint32_t FingerDevice::verify(_COSAPI_FPRecord *records, uint64_t count, uint64_t budget,
                               FingerVerifyCallback callback, void *user)
 {
+    Operation operation(*this, Operation::Kind::Comparison);
     m_opEnroll = 0;
-    m_captureKind = kCaptureVerification;
     LoopLocks locks(m_opMutex, m_getListMutex, m_abortMutex);
     if (!locks.held()) {
         if (callback != nullptr)
             callback(static_cast<int32_t>(code(CosRet::MUTEX_ERROR)), 1, nullptr, 0, user);
         return code(CosRet::MUTEX_ERROR);
+    }
+    // A stop asked before the comparison starts ends it here, with nothing
+    // started on the module.
+    if (stopAsked()) {
+        if (callback != nullptr)
+            callback(static_cast<int32_t>(kCancel), 1, nullptr, 0, user);
+        return kCancel;
     }
     const uint32_t rc = startVerify(callback, user);
     if (rc != kOk)
@@ -410,7 +465,6 @@ uint32_t FingerDevice::startVerify(FingerVerifyCallback callback, void *user)
             callback(static_cast<int32_t>(kStateInvalid), 1, nullptr, 0, user);
         return kStateInvalid;
     }
-    // As for enrolment, the abort flag stays a stopper's.
     m_capturing = 1;
     return kOk;
 }
@@ -429,6 +483,7 @@ uint32_t FingerDevice::getVerifyStatus(_COSAPI_FPRecord *records, uint64_t count
 {
     if (records == nullptr || count == 0)
         return refuseEmptyVerify(callback, user);
+    Operation operation(*this, Operation::Kind::Comparison);
     LoopLocks locks(m_opMutex, m_getListMutex, m_abortMutex);
     if (!locks.held())
         return code(CosRet::MUTEX_ERROR);
@@ -464,7 +519,7 @@ uint32_t FingerDevice::pollVerify(_COSAPI_FPRecord *records, uint64_t count, uin
         // A start or a poll that failed (each bounded by its exchange's
         // timeout) is where a stop asked meanwhile ends the verification,
         // before any reconnection or start afresh.
-        if (restartsAtEnd(state) && handOffAskedStop()) {
+        if (restartsAtEnd(state) && stopAsked()) {
             state = kCancel;
             break;
         }
@@ -473,7 +528,7 @@ uint32_t FingerDevice::pollVerify(_COSAPI_FPRecord *records, uint64_t count, uin
         const bool reconnected = reconnectWithin(*this, ReconnectAt::End, state, &reconnects);
         // A stop that came while it reconnected is what ends the
         // verification, not the failure before it.
-        if (handOffAskedStop()) {
+        if (stopAsked()) {
             state = kCancel;
             break;
         }
@@ -496,6 +551,10 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
                                   uint64_t *resultCount, uint64_t budget, FingerVerifyCallback callback, void *user,
                                   bool *budgetSpent, uint32_t *reconnects)
 {
+    // A stop asked while the comparison was being started afresh (after a
+    // reconnection) ends it before the module starts again.
+    if (stopAsked())
+        return kCancel;
     (void)COSAPI_AbortFP(m_context, nullptr);
     uint32_t rc = COSAPI_VerifyFP(m_context, nullptr, message);
     RUVEX_LOG("COSAPI_VerifyFP return %s", name(rc));
@@ -530,7 +589,7 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
                 ++badImages;
             }
         }
-        if (handOffAskedStop())
+        if (stopAsked())
             return kCancel;
         if (step == VerifyStep::Reconnect) {
             // The lost poll spends from the verification's one budget.
@@ -538,7 +597,7 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
                 *budgetSpent = true;
                 return code(CosRet::COMMUNICATE_FAIL);
             }
-            if (handOffAskedStop())
+            if (stopAsked())
                 return kCancel;
             (void)COSAPI_AbortFP(m_context, nullptr);
             rc = COSAPI_VerifyFP(m_context, nullptr, message);
@@ -561,72 +620,66 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
 
 // ---------------------------------------------------------------------- stop
 
-void FingerDevice::waitAbortHandOff()
+uint32_t FingerDevice::stopCapture()
 {
-    RUVEX_LOG("start waiting abort...");
-    CommUtil_Mutex_Unlock(m_abortMutex);
-    {
-        // The stopper lowers the flag under this lock and wakes the loop at
-        // once; the 20 ms step only bounds a missed wake.
-        std::unique_lock<std::mutex> lock(m_abortWakeMutex);
-        while (m_abort != 0)
-            m_abortWake.wait_for(lock, std::chrono::milliseconds(kFingerAbortWaitStepMs));
+    std::unique_lock<std::mutex> lock(m_operationsMutex);
+    uint64_t asked = 0;
+    bool enrolment = false;
+    for (Operation *op : m_operations) {
+        op->m_stop = true;
+        asked = std::max(asked, op->m_serial);
+        enrolment = enrolment || op->m_kind == Operation::Kind::Enrolment;
     }
-    CommUtil_Mutex_Lock(m_abortMutex);
-    RUVEX_LOG("stop wait abort");
-}
-
-bool FingerDevice::handOffAskedStop()
-{
-    if (m_abort == 0)
-        return false;
-    waitAbortHandOff();
-    return true;
-}
-
-uint32_t FingerDevice::stopCapture(const char *operation)
-{
-    // An operation that is reconnecting its module is still stopped.
+    if (asked != 0) {
+        // Each operation asked ends itself at its next step (its loop tells
+        // the module to abort); none of them hands anything to this thread,
+        // so neither can wait for the other. Identification and search run
+        // the verification's loop.
+        RUVEX_LOG_NOTICE("the %s is stopped, as the framework asked",
+                         enrolment ? "enrolment" : "comparison (a verification, identification or search)");
+        ++m_stoppers;
+        m_abort = 1;
+        const bool ended = m_operationEnded.wait_for(lock, std::chrono::milliseconds(kFingerStopWaitMs), [&] {
+            return std::none_of(m_operations.begin(), m_operations.end(),
+                                [asked](const Operation *op) { return op->m_serial <= asked; });
+        });
+        if (--m_stoppers == 0)
+            m_abort = 0;
+        if (!ended) {
+            RUVEX_LOG_WARN("the stop was asked, but the fingerprint operation has not ended after %ld ms (an "
+                           "exchange with the module still waits for its reply): it ends as cancelled at its next "
+                           "step; if the module does not answer, unplug it and plug it in again",
+                           kFingerStopWaitMs);
+            return code(CosRet::DEV_TIMEOUT);
+        }
+        RUVEX_LOG("the stopped operation has ended");
+        return kOk;
+    }
+    lock.unlock();
+    // No operation runs: the module is told to abort whatever it may still
+    // capture (the halves of an operation called apart), and nothing is
+    // waited for.
     if (m_connected == 0 && m_capturing == 0) {
         RUVEX_LOG("device not connected");
         return code(CosRet::CONNECT_FAIL);
     }
-    m_abort = 1;
-    // A running loop gives this mutex up once it has seen the flag; a loop
-    // about to start holds it from before its start, so the stop reaches it.
-    if (m_abortMutex == nullptr || CommUtil_Mutex_Lock(m_abortMutex) != 0) {
-        m_abort = 0;
-        return code(CosRet::MUTEX_ERROR);
-    }
-    RUVEX_LOG_NOTICE("the %s is stopped, as the framework asked", operation);
+    RUVEX_LOG("no operation runs: the module is told to abort");
     (void)COSAPI_AbortFP(m_context, nullptr);
-    RUVEX_LOG("abort %s over", operation);
-    {
-        std::lock_guard<std::mutex> lock(m_abortWakeMutex);
-        m_abort = 0;
-    }
-    m_abortWake.notify_all();
-    CommUtil_Mutex_Unlock(m_abortMutex);
-    // Returns once the loop has ended and let the operation mutex go.
-    {
-        FingerMutexHold hold(m_opMutex);
-    }
     m_capturing = 0;
     return kOk;
 }
 
 uint32_t FingerDevice::stopEnroll()
 {
-    return stopCapture("enrolment");
+    return stopCapture();
 }
 
 uint32_t FingerDevice::stopVerify()
 {
-    // Identification and search run the verification's loop.
-    return stopCapture("comparison (a verification, identification or search)");
+    return stopCapture();
 }
 
 uint32_t FingerDevice::stop()
 {
-    return m_captureKind == kCaptureVerification ? stopVerify() : stopEnroll();
+    return stopCapture();
 }

@@ -52,10 +52,12 @@ typedef int32_t (*FingerVerifyCallback)(int32_t state, uint8_t final, const _COS
 // Slot records asked for when an enrolment looks for a free slot, and
 // results of one verification.
 constexpr uint64_t kFingerVerifyResultCapacity = 100;
-// Reconnections a whole verification earns (whatever exchange was lost),
-// and the step of the wait for a stop to hand the loop back.
+// Reconnections a whole verification earns (whatever exchange was lost).
 constexpr uint32_t kFingerReconnectAttempts = 3;
-constexpr long kFingerAbortWaitStepMs = 20;
+// How long a stop waits for the operations it asked to end: the step each
+// is in ends within its exchange's own bound (20 s), and the abort the
+// module is then told takes one more exchange.
+constexpr long kFingerStopWaitMs = 45000;
 
 class FingerDevice
 {
@@ -84,8 +86,37 @@ public:
     const _COSAPI_ENUM_ELEMENT *getElement() const { return &m_element; }
     _COSAPIContext *getContext() const { return m_context; }
     bool isConnected() const { return m_connected != 0; }
-    // A stopper has asked the running operation to end.
-    bool stopAsked() const { return m_abort != 0; }
+
+    // One operation of the framework (enrolment, verification,
+    // identification, search) on this device, from its call to its end,
+    // made on the thread that runs it. A stop asks every operation running
+    // at that moment to end and waits until they have: each looks at every
+    // step (before its loop takes the device, before the module starts,
+    // after every poll and reconnection) and ends as cancelled. Nothing but
+    // its end lowers the request, so a stop is never lost to a step that
+    // had not yet begun; an operation that begins after the stop is not
+    // asked. An inner one on the same thread and device is the same one.
+    class Operation
+    {
+    public:
+        // What a stop names in the log.
+        enum class Kind { Enrolment, Comparison };
+        Operation(FingerDevice &device, Kind kind);
+        ~Operation();
+        Operation(const Operation &) = delete;
+        Operation &operator=(const Operation &) = delete;
+
+    private:
+        friend class FingerDevice;
+        FingerDevice &m_device;
+        Operation *m_outer; // the thread's operation this one is made within
+        bool m_own = false; // false: the same operation as an outer one
+        Kind m_kind;
+        uint64_t m_serial = 0;
+        std::atomic<bool> m_stop{false};
+    };
+    // The calling thread's operation on this device has been asked to stop.
+    bool stopAsked() const;
 
     // The device's templates at or above the start enrol index; a new list
     // owned by the caller (null with count 0 when there is none).
@@ -128,10 +159,10 @@ public:
                                 uint8_t *build);
 
     // Enrolment into the first free slot: the start, then the polling until
-    // a final state; the operation mutex (and the abort hand-off) is held
-    // from before the start to the end, so a stop at any moment after the
-    // start ends it with 0x80000029 - unless the poll the stop meets is the
-    // module's completion: the template is made, and the enrolment succeeds.
+    // a final state, as one Operation with the device's mutexes held from
+    // before the start to the end: a stop at any moment ends it with
+    // 0x80000029 - unless the poll the stop meets is the module's
+    // completion: the template is made, and the enrolment succeeds.
     // An enrolment started that does not succeed owes a synchronisation.
     uint32_t enroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen = nullptr);
     uint32_t startEnroll(FingerEnrollCallback callback, void *user, FingerEnrollSlotHook slotChosen = nullptr);
@@ -143,12 +174,14 @@ public:
     uint32_t startVerify(FingerVerifyCallback callback, void *user);
     uint32_t getVerifyStatus(_COSAPI_FPRecord *records, uint64_t count, uint64_t budget,
                              FingerVerifyCallback callback, void *user);
-    // Stops the running enrolment or verification (one abort command when
-    // none runs); returns once the loop has let the operation mutex go.
+    // Stop the running enrolments and verifications, whichever is called,
+    // named in the log as what they are, and return once they have ended
+    // (0x8000001A, DEV_TIMEOUT, when one is still running after
+    // kFingerStopWaitMs; it ends as cancelled at its next step). With none
+    // running: one abort command, nothing waited for. stop() is the
+    // framework's.
     uint32_t stopEnroll();
     uint32_t stopVerify();
-    // The framework's stop: ends the operation that runs (or ran last),
-    // named as such in the log.
     uint32_t stop();
     uint8_t isOPEnroll() const { return m_opEnroll; }
     uint64_t getEnrollProgress() const { return m_enrollProgress; }
@@ -193,12 +226,7 @@ private:
                         uint64_t budget, FingerVerifyCallback callback, void *user, bool *budgetSpent,
                         uint32_t *reconnects);
     uint32_t refuseEmptyVerify(FingerVerifyCallback callback, void *user);
-    // Gives the abort mutex to the stopper and takes it back once the stop
-    // is through.
-    void waitAbortHandOff();
-    // When a stop is asked: hands off to the stopper and says so.
-    bool handOffAskedStop();
-    uint32_t stopCapture(const char *operation);
+    uint32_t stopCapture();
 
     void *m_opMutex = nullptr;
     void *m_getListMutex = nullptr;
@@ -214,13 +242,13 @@ private:
     std::atomic<uint8_t> m_connected{0};
 
 public:
+    // Set while a stop waits for the operations it asked to end.
     std::atomic<uint8_t> m_abort{0};
     // Read by other framework threads without a lock.
     std::atomic<uint8_t> m_capturing{0};
     std::atomic<uint8_t> m_opEnroll{0};
     // Set as an enrolment or a verification starts (before its loop, so a
     // stop at any moment of it names it): 1 enrolment, 2 verification.
-    std::atomic<uint8_t> m_captureKind{0};
     std::atomic<uint64_t> m_enrollProgress{0};
     // Set at construction and by a detach (the framework's hot-plug thread):
     // the next open that connects anew synchronises the database and the
@@ -233,9 +261,12 @@ public:
     std::atomic<uint8_t> m_syncOwed{0};
 
 private:
-    // Wakes a loop waiting for the stop as soon as the flag drops.
-    std::mutex m_abortWakeMutex;
-    std::condition_variable m_abortWake;
+    // The operations running, and the stops waiting for some of them to end.
+    std::mutex m_operationsMutex;
+    std::condition_variable m_operationEnded;
+    std::vector<Operation *> m_operations;
+    uint64_t m_lastSerial = 0;
+    uint32_t m_stoppers = 0;
 };
 
 // Test seam: every state a polling loop reads from the module passes through

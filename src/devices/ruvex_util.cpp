@@ -1,6 +1,7 @@
 #include "ruvex_util.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "COSCommon.h"
 #include "CommUtil_Helper.h"
@@ -10,6 +11,13 @@
 
 namespace
 {
+
+// The operation log is read and added to by opens on several framework
+// threads at once (the hot-plug and method threads overlap) and by a
+// discovery that updates the firmware: every look at it, and every entry
+// added with the file written after it, holds this lock. A look and the
+// entry it decides on hold it together, so one module is not recorded twice.
+std::mutex g_opLog;
 
 bool hasEntry(const DevConfigAll &config, const char *operation, const char *serial)
 {
@@ -40,6 +48,7 @@ bool Ruvex_Util_GetUpdateFWFlag()
     DevConfigAll *config = nullptr;
     if (ConfigManager::getInstance()->getCurConfig(&config) != 0)
         return false;
+    std::lock_guard<std::mutex> lock(g_opLog);
     return hasEntry(*config, kOpLogUpdateFirmware, nullptr);
 }
 
@@ -61,6 +70,7 @@ void Ruvex_Util_SetUpdateFWFlag()
     DevConfigAll *config = nullptr;
     if (ConfigManager::getInstance()->getCurConfig(&config) != 0)
         return;
+    std::lock_guard<std::mutex> lock(g_opLog);
     if (!hasEntry(*config, kOpLogUpdateFirmware, nullptr))
         (void)addEntry(*config, kOpLogUpdateSerial, kOpLogUpdateFirmware);
 }
@@ -70,6 +80,7 @@ bool Ruvex_Util_UpdateFWFlagMadeHere()
     DevConfigAll *config = nullptr;
     if (ConfigManager::getInstance()->getCurConfig(&config) != 0)
         return false;
+    std::lock_guard<std::mutex> lock(g_opLog);
     const DevConfigOpLog *entry = updateEntry(*config);
     return entry != nullptr && entry->appendedHere();
 }
@@ -90,8 +101,11 @@ uint32_t Ruvex_Util_SmartCalibrate(FingerDevice *device, uint32_t *command)
     rc = ConfigManager::getInstance()->getCurConfig(&config);
     if (rc != 0)
         return rc;
-    if (hasEntry(*config, kOpLogCalibrate, serial))
-        return 0;
+    {
+        std::lock_guard<std::mutex> lock(g_opLog);
+        if (hasEntry(*config, kOpLogCalibrate, serial))
+            return 0;
+    }
     RUVEX_LOG("calibrating...");
     rc = device->calibrate();
     if (command != nullptr)
@@ -102,6 +116,9 @@ uint32_t Ruvex_Util_SmartCalibrate(FingerDevice *device, uint32_t *command)
         RUVEX_LOG("calibration not done: 0x%x", rc);
         return 0;
     }
-    (void)addEntry(*config, serial, kOpLogCalibrate);
+    // Another open may have calibrated the same module meanwhile.
+    std::lock_guard<std::mutex> lock(g_opLog);
+    if (!hasEntry(*config, kOpLogCalibrate, serial))
+        (void)addEntry(*config, serial, kOpLogCalibrate);
     return 0;
 }

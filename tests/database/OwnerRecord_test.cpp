@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <syslog.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
@@ -332,6 +334,47 @@ TEST_F(OwnerFile, AnUpdateThatCannotTakeTheLockFailsAndNamesTheLockFile)
 
 // A stop asked while the update waits for the lock ends the wait at once
 // with the cancel (not the lock's error at the end of the limit).
+// A lock file of another user refuses this process. Where an enrolment holds
+// the device (its owner line) the message names the accounts by number
+// only: the account database, which a directory service may make slow, is
+// not asked while a stop may wait for the device. The check the enrolment
+// makes before it holds the device names them.
+TEST_F(OwnerFile, ARefusedLockNamesAccountsOnlyWhereNothingWaitsForTheDevice)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a lock file of another user, seen from the nobody account";
+    // A folder the nobody account may search (the tests' own is 0700).
+    char pattern[] = "/tmp/owner-lock-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ::setenv("ZEL_T7410_CONFIG", (folder + "/com.zel.t7410.json").c_str(), 1);
+    const std::string lockPath = ruvex_owner_path() + ".lock";
+    config_test::writeText(lockPath, ""); // root's
+    ASSERT_EQ(::chmod(lockPath.c_str(), 0600), 0);
+    const struct passwd *nobody = ::getpwuid(65534);
+    const std::string self = nobody != nullptr ? std::string(" (") + nobody->pw_name + ")" : "";
+
+    config_test::LogCapture log;
+    ASSERT_EQ(::seteuid(65534), 0);
+    const uint32_t checked = ruvex_owner_check();
+    uint32_t set = 0;
+    {
+        const RuvexOwnerNoAccountNames numbersOnly;
+        set = ruvex_owner_set(serial.data(), 2, 1000);
+    }
+    ASSERT_EQ(::seteuid(0), 0);
+    (void)std::system(("rm -rf '" + folder + "'").c_str());
+
+    EXPECT_EQ(checked, toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_EQ(set, toU32(CosRet::FILE_NOT_FOUND));
+    EXPECT_TRUE(log.contains("the file belongs to uid 0 (root) with mode 0600, and this process runs as uid 65534" +
+                             self + ":"))
+        << "the check names the accounts";
+    EXPECT_TRUE(log.contains("the file belongs to uid 0 with mode 0600, and this process runs as uid 65534: "))
+        << "the account database was asked while the device is held";
+}
+
 TEST_F(OwnerFile, AStopEndsTheWaitForTheLock)
 {
     HeldLock lock(ruvex_owner_path() + ".lock");

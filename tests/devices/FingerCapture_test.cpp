@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +20,11 @@
 #include "COSCommon.h"
 #include "CommMutex.h"
 #include "DeviceTestUtil.h"
+#include "ConfigManager.h"
 #include "FingerDevice.h"
 #include "fpsim/SimModule.h"
 #include "fpsim/deviceio/InProcessDevice.h"
+#include "ruvex_util.h"
 #include "../support/ProgressWait.h"
 
 namespace
@@ -871,6 +874,72 @@ TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
         EXPECT_EQ(lane->sim.usedSlots(), (std::vector<unsigned>{4}));
     }
     dev = nullptr;
+}
+
+// Opens on several framework threads at once (the hot-plug and method
+// threads overlap) each calibrate their module and add its entry to the
+// configuration's operation log, while discoveries record a firmware update:
+// each module is recorded once, the update once, in memory and in the file,
+// and (under ThreadSanitizer) nothing reads the log while another thread
+// adds to it.
+TEST_F(Capture, OpensOnSeveralThreadsRecordEachCalibrationOnce)
+{
+    constexpr int kOpens = 4;
+    constexpr int kDiscoveries = 2;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    std::set<std::vector<uint8_t>> modules;
+    for (int i = 0; i < kOpens; ++i) {
+        lanes.push_back(std::make_unique<Lane>());
+        Lane &lane = *lanes.back();
+        const size_t index = device.addModule(lane.sim);
+        _COSAPI_ENUM_ELEMENT element{202, {}};
+        std::snprintf(element.path, sizeof(element.path), "%s", device.path(index).c_str());
+        lane.dev = std::make_unique<FingerDevice>(&element);
+        uint8_t already = 0;
+        ASSERT_EQ(lane.dev->connect(&already, 1), kOk);
+        const uint8_t *serial = lane.dev->getDevInfo()->pbSerialNumber;
+        modules.insert(std::vector<uint8_t>(serial, serial + sizeof(lane.dev->getDevInfo()->pbSerialNumber)));
+    }
+    std::atomic<int> waiting{kOpens + kDiscoveries};
+    auto together = [&waiting] {
+        --waiting;
+        while (waiting.load() > 0)
+            std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kOpens; ++i)
+        threads.emplace_back([&, i] {
+            together();
+            uint32_t command = 1;
+            EXPECT_EQ(Ruvex_Util_SmartCalibrate(lanes[i]->dev.get(), &command), kOk);
+        });
+    for (int i = 0; i < kDiscoveries; ++i)
+        threads.emplace_back([&] {
+            together();
+            Ruvex_Util_SetUpdateFWFlag();
+            EXPECT_TRUE(Ruvex_Util_GetUpdateFWFlag());
+        });
+    for (auto &t : threads)
+        t.join();
+
+    DevConfigAll *config = nullptr;
+    ASSERT_EQ(ConfigManager::getInstance()->getCurConfig(&config), kOk);
+    size_t calibrations = 0, updates = 0;
+    for (uint64_t i = 0; i < config->getOpLogCount(); ++i) {
+        calibrations += std::string(config->getOpLog(i)->getOperation()) == kOpLogCalibrate;
+        updates += std::string(config->getOpLog(i)->getOperation()) == kOpLogUpdateFirmware;
+    }
+    EXPECT_EQ(calibrations, modules.size());
+    EXPECT_EQ(updates, 1u);
+    const std::string file = config_test::readText(configPath());
+    auto count = [&file](const std::string &text) {
+        size_t n = 0;
+        for (size_t at = file.find(text); at != std::string::npos; at = file.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\"calibrate\""), modules.size()) << file;
+    EXPECT_EQ(count("\"update_firmware\""), 1u) << file;
 }
 
 } // namespace

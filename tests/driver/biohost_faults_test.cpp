@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -936,6 +937,52 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"ShortDataOnEveryPoll", "--fault=shortdata@cmd=F1", "search",
                                "search: FAILED: search cancelled (result 603)", nullptr}),
     [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
+
+// A stop asked in the first moments of an operation, swept over its start
+// (0 to 35 ms after the driver shows it busy: while it reads the database,
+// takes the device, lists the slots, starts the module), through biohost's
+// second thread. Every operation ends as cancelled and each stop returns 0;
+// one that once came before the loop took the device was lost, or waited
+// inside the driver for an operation that waited for a finger. No finger
+// comes after the first enrolment, so the bound catches an operation the
+// stop did not end.
+TEST_F(BiohostFaults, AStopAtAnyMomentOfTheStartEndsTheOperation)
+{
+    const int delays[] = {0, 5, 10, 20, 35};
+    struct Swept {
+        std::vector<std::string> command; // without its stop-after
+        std::string result;               // its line once cancelled
+    };
+    const Swept swept[] = {
+        {{"enroll", "uid=1000", "idx=2", "name=index"}, "enroll: FAILED: enrolment cancelled (result 203, return -1)"},
+        {{"verify", "uid=1000", "idx=1"}, "verify: FAILED: verification cancelled (result 303, return -1)"},
+        {{"identify", "uid=1000"}, "identify: FAILED: identification cancelled (result 403)"},
+        {{"search", "uid=1000"}, "search: FAILED: search cancelled (result 603)"},
+    };
+    std::vector<std::string> commands = {"open", "enroll", "uid=1000", "idx=1", "name=thumb"};
+    for (const Swept &op : swept)
+        for (int delay : delays) {
+            commands.insert(commands.end(), op.command.begin(), op.command.end());
+            commands.push_back("stop-after=" + std::to_string(delay));
+        }
+    commands.push_back("close");
+    HostRun r = boundedRun({"--events=" + kPresses7 + ",wait", "--show-slots"}, commands);
+    EXPECT_NE(r.status, 124) << "still running after 120 s: a stop was lost or hung\n" << r.out;
+    EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
+    auto count = [&r](const std::string &line) {
+        size_t n = 0;
+        for (size_t at = r.out.find(line); at != std::string::npos; at = r.out.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    for (const Swept &op : swept)
+        EXPECT_EQ(count(op.result), std::size(delays)) << op.result << "\n" << r.out;
+    for (int delay : delays)
+        EXPECT_EQ(count("  stop: requested after " + std::to_string(delay) + " ms, return 0"), std::size(swept))
+            << delay << " ms\n" << r.out;
+    EXPECT_EQ(rows(1000), 1);
+    EXPECT_TRUE(r.has(kSlotsAtEnd + "0")) << "no stopped enrolment left a template\n" << r.out;
+}
 
 // Another process holds the flock beside the slot owner file and never lets
 // it go (a tool stopped mid-update, a frozen process). An enrolment once

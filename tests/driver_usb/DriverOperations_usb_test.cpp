@@ -7,8 +7,13 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -17,6 +22,7 @@
 
 #include "../devices/DeviceTestUtil.h"
 #include "biometric_storage.h"
+#include "database/ruvex_owner_record.h"
 #include "fpsim/SimModule.h"
 #include "fpsim/usb/UsbTestbed.h"
 #include "ruvex_ops.h"
@@ -226,6 +232,102 @@ TEST_F(DriverOperations, StopFromAnotherThread)
     EXPECT_EQ(numbers(), (Numbers{0, 303, 303}));
 
     EXPECT_EQ(verifyWith(kAlice, 1, kThumb), 0) << "the device works on after a stop";
+}
+
+// A stop asked in the first moments of an operation, while it reads the
+// database, takes the device or starts the module: the operation ends as
+// cancelled, and each stop returns once it has (its cancelled number is
+// set by then), none returns having stopped nothing. Three framework
+// threads ask at once, at points swept over the start; the time counts from
+// the busy status the driver sets when the operation begins, as the
+// framework's stop would. No finger comes, so a lost stop leaves the
+// operation waiting: the test then ends it with presses and fails.
+TEST_F(DriverOperations, AStopInTheFirstMomentsEndsTheOperation)
+{
+    ASSERT_EQ(enrol(kAlice, 1, kThumb), 0);
+    struct Case {
+        const char *name;
+        std::function<void()> run;
+        int cancelled;
+    };
+    const Case cases[] = {
+        {"enrol", [&] { ops_enroll(&m_dev, 0, kAlice, 2, "index"); }, 203},
+        {"verify", [&] { ops_verify(&m_dev, 0, kAlice, 1); }, 303},
+        {"identify", [&] { ops_identify(&m_dev, 0, kAlice, 0, -1); }, 403},
+        {"search", [&] { bio_sto_free_feature_info_list(ops_search(&m_dev, 0, kAlice, 0, -1)); }, 603},
+    };
+    constexpr int kStoppers = 3;
+    for (const Case &c : cases) {
+        for (int delayMs : {0, 5, 10, 20, 35}) {
+            SCOPED_TRACE(std::string(c.name) + ", stops " + std::to_string(delayMs) + " ms in");
+            sim.clearEvents();
+            bio_set_all_status(&m_dev, 0, 0, 0);
+            auto operation = std::async(std::launch::async, c.run);
+            const auto limit = std::chrono::steady_clock::now() + test_support::kStallLimit;
+            while (bio_get_dev_status(&m_dev) == 0 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            std::vector<std::future<std::pair<int, int>>> stops;
+            for (int i = 0; i < kStoppers; ++i)
+                stops.push_back(std::async(std::launch::async, [&] {
+                    const int rc = ops_stop_by_user(&m_dev);
+                    return std::make_pair(rc, bio_get_ops_result(&m_dev));
+                }));
+            if (operation.wait_for(test_support::kStallLimit) != std::future_status::ready) {
+                ADD_FAILURE() << "the operation went on after the stops";
+                presses(kIndex); // a finger ends it, and with it any stop held up inside the driver
+            }
+            operation.get();
+            EXPECT_EQ(numbers(), (Numbers{0, c.cancelled, c.cancelled}));
+            for (auto &stop : stops) {
+                ASSERT_EQ(stop.wait_for(test_support::kStallLimit), std::future_status::ready)
+                    << "a stop did not return";
+                const std::pair<int, int> got = stop.get();
+                EXPECT_EQ(got.first, 0);
+                EXPECT_EQ(got.second, c.cancelled) << "a stop returned before the operation had ended";
+            }
+        }
+    }
+    EXPECT_EQ(sim.usedSlots().size(), 1u) << "no stopped enrolment left a template";
+    feature_info *list = ops_get_feature_list(&m_dev, 0, kAlice, 0, -1);
+    EXPECT_EQ(listLength(list), 1u);
+    bio_sto_free_feature_info_list(list);
+    EXPECT_EQ(ops_stop_by_user(&m_dev), 0) << "a stop with no operation returns at once";
+    EXPECT_EQ(verifyWith(kAlice, 1, kThumb), 0) << "the device works on after the stops";
+}
+
+// A detach from the hot-plug thread while an open synchronises (here held
+// up by the owner lock another process holds) owes the next new connection
+// a synchronisation: it is not cleared by the open it interrupted.
+TEST_F(DriverOperations, ADetachDuringTheOpensSynchronisationIsNotLost)
+{
+    ASSERT_EQ(enrol(kBob, 1, kThumb), 0);
+    ASSERT_EQ(sim.usedSlots().size(), 1u);
+    // Bob's feature goes from the database behind the driver's back, so the
+    // next synchronisation deletes his template and forgets his owner line.
+    sqlite3 *db = bio_sto_connect_db();
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM samples; DELETE FROM features;", nullptr, nullptr, nullptr), SQLITE_OK);
+    bio_sto_disconnect_db(db);
+    auto *device = static_cast<FingerDevice *>(m_dev.dev_priv);
+    ASSERT_NE(device, nullptr);
+    const int held = ::open((ruvex_owner_path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    ops_detach(&m_dev);
+    device->disconnect(); // the module came back: the next open connects anew
+    auto opening = std::async(std::launch::async, [&] { return ops_open(&m_dev); });
+    // The template is deleted, and the owner line waits for the lock.
+    EXPECT_TRUE(test_support::waitWhileProgressing([&] { return sim.usedSlots().empty(); }, [] { return 0; }));
+    ops_detach(&m_dev);
+    ::close(held);
+    EXPECT_EQ(opening.get(), 0);
+
+    device->disconnect();
+    config_test::LogCapture log;
+    ASSERT_EQ(ops_open(&m_dev), 0);
+    EXPECT_TRUE(log.contains("enter function ruvex_sync_invalid_db")) << "the detach's synchronisation was lost";
 }
 
 // The database refuses the feature of a finished enrolment: the template is

@@ -213,6 +213,7 @@ struct UsbTestbed::Impl {
     // --- bus changes (scheduler thread) ---
     void plugIn();
     void leaveBus(bool comeBack);
+    void leaveFrom(Generation *gen, bool comeBack);
     // The "remove" events, then the sysfs entries of the device.
     void removeFromBed();
 
@@ -241,7 +242,7 @@ struct UsbTestbed::Impl {
     size_t requestLength() const;
     void handOver(std::vector<uint8_t> one);
     void dispatch(Reply reply, size_t dataStage);
-    void leaveUnlessRead(Scheduler::Clock::time_point at);
+    void leaveUnlessRead(Scheduler::Clock::time_point at, Generation *gen);
     void enqueue(std::vector<uint8_t> bytes, bool reenumerateAfter, size_t dataStage);
     void pump();
     void pumpInterrupts();
@@ -781,28 +782,33 @@ void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
             enqueue(std::move(reply.bytes), reply.reenumerate, dataStage);
             // The host asks for the reply it has just caused in a moment.
             if (reply.reenumerate)
-                leaveUnlessRead(now + std::chrono::milliseconds(opt.unreadReplyMs));
+                leaveUnlessRead(now + std::chrono::milliseconds(opt.unreadReplyMs), current);
             return;
         }
         replyDue = due;
-        scheduler.at(due, [this, ep = epoch, bytes = std::move(reply.bytes), again = reply.reenumerate,
-                           dataStage]() mutable {
+        // The restart a reply asks for is its own appearance's: one that
+        // came on the bus since (the module left and came back meanwhile)
+        // is not made to leave.
+        scheduler.at(due, [this, ep = epoch, gen = current, bytes = std::move(reply.bytes),
+                           again = reply.reenumerate, dataStage]() mutable {
             std::lock_guard<std::mutex> lock(mutex);
             if (epoch == ep)
                 enqueue(std::move(bytes), again, dataStage);
+            else
+                log("held-back reply dropped: the module lost its state since");
             // A late reply that no host is waiting for by now is lost, and
             // the module restarts at once.
             if (again)
-                leaveUnlessRead(Scheduler::Clock::now());
+                leaveUnlessRead(Scheduler::Clock::now(), gen);
         });
         return;
     case Reply::Kind::None:
         log("reply withheld");
         if (reply.reenumerate)
-            scheduler.at(due, [this] { leaveBus(true); });
+            scheduler.at(due, [this, gen = current] { leaveFrom(gen, true); });
         return;
     case Reply::Kind::Unplug:
-        scheduler.at(due, [this, again = reply.reenumerate] { leaveBus(again); });
+        scheduler.at(due, [this, gen = current, again = reply.reenumerate] { leaveFrom(gen, again); });
         return;
     }
 }
@@ -811,19 +817,34 @@ void UsbTestbed::Impl::dispatch(Reply reply, size_t dataStage)
 // it: a host that gave up on a late reply, or never reads it, still sees the
 // module leave and come back. Leaves at `at` unless the reply's delivery made
 // it leave first (this appearance is gone by then, or back as a new one).
-// Under mutex.
-void UsbTestbed::Impl::leaveUnlessRead(Scheduler::Clock::time_point at)
+// gen: the appearance the reply belongs to. Under mutex.
+void UsbTestbed::Impl::leaveUnlessRead(Scheduler::Clock::time_point at, Generation *gen)
 {
-    Generation *gen = current;
     scheduler.at(at, [this, gen] {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (current != gen || gen == nullptr || !gen->present)
+            if (current != gen || gen == nullptr || !gen->present) {
+                log("the reply's appearance has left the bus already; no restart");
                 return;
+            }
         }
         log("reply not read; leaving all the same");
         leaveBus(true);
     });
+}
+
+// Leaves the bus if gen is still the module's appearance (scheduler thread,
+// which alone changes it).
+void UsbTestbed::Impl::leaveFrom(Generation *gen, bool comeBack)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (current != gen) {
+            log("the reply's appearance has left the bus already; no restart");
+            return;
+        }
+    }
+    leaveBus(comeBack);
 }
 
 // A reply goes out as one transfer, or (bulk-only) as its first `dataStage`

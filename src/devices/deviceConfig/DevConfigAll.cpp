@@ -431,7 +431,9 @@ char *DevConfigAll::formatTimeString(time_t seconds, long microseconds, char *bu
     if (buf == nullptr || size == 0)
         return buf;
     struct tm local = {};
-    tzset(); // localtime_r alone may miss a changed TZ
+    // localtime_r reads the time zone once per process and changes no
+    // shared state after; tzset would rewrite the zone names each call, which
+    // two threads writing the operation log at once would race on.
     if (localtime_r(&seconds, &local) == nullptr) {
         buf[0] = '\0';
         return buf;

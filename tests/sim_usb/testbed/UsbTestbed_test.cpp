@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -502,6 +503,57 @@ TEST_F(UsbTestbedTest, TheModuleLeavesAfterItsLastReplyWhetherOrNotTheHostReadsI
         EXPECT_EQ(got, envelope({7})) << "the old reply is gone with the old appearance";
         close(h);
     }
+}
+
+// The restart a held-back reply asks for is its own appearance's: when the
+// module left and came back before the reply was due (a reset of the
+// module, a re-enumeration), the new appearance stays on the bus when the
+// reply's time comes, and the reply is not delivered to it.
+TEST_F(UsbTestbedTest, AHeldBackReplyRestartsOnlyItsOwnAppearance)
+{
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    TestbedOptions options;
+    options.log = [&](const std::string &line) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(line);
+    };
+    auto logged = [&](const std::string &text) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    };
+    start(std::move(options));
+    module_.answer = [](const Bytes &r) {
+        Reply reply = bytesReply(r);
+        if (r.back() == 0x33) {
+            reply.delayMs = 300;
+            reply.reenumerate = true;
+        }
+        return reply;
+    };
+    libusb_device_handle *h = open();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(write(h, envelope({0x33})), 0);
+    ASSERT_TRUE(eventually([&] { return logged("reply held back"); }));
+    close(h);
+    bed_->reenumerate();
+    ASSERT_TRUE(eventually([&] { return bed_->counters().enumerations == 2 && bed_->present(); }));
+    // The reply's time comes, and then its restart's: either the restart is
+    // refused, or (wrongly) the new appearance leaves.
+    ASSERT_TRUE(eventually([&] {
+        return logged("no restart") || logged("leaving all the same") || bed_->counters().enumerations > 2;
+    }));
+    EXPECT_FALSE(logged("leaving all the same"));
+    EXPECT_EQ(bed_->counters().enumerations, 2u) << "the new appearance was made to leave";
+    EXPECT_TRUE(bed_->present());
+    h = open();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(write(h, envelope({7})), 0);
+    Bytes got;
+    ASSERT_EQ(read(h, got), 0);
+    EXPECT_EQ(got, envelope({7})) << "the old reply is not the new appearance's";
+    close(h);
 }
 
 TEST_F(UsbTestbedTest, ReenumerateOnRequestOfTheOwner)
