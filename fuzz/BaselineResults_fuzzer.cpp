@@ -2,7 +2,7 @@
 // are parsed or refused, the rates of whatever parses stay in [0, 1], and a
 // keypoint baseline file that parses reads back in range, and the speed
 // comparison's runs keep only complete repetitions; our scores file reads
-// back fingers in range and learning rates in [0, 1].
+// back both fingers of every trial in range (an impostor's two distinct) and learning rates in [0, 1].
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (accuracy::parse_scores(text, sf)) {
         for (const auto *list : {&sf.genuine, &sf.impostor, &sf.subset}) {
             for (const accuracy::Trial &t : *list) {
-                if (t.finger >= sf.fingers) {
+                if (t.finger >= sf.fingers || t.against >= sf.fingers ||
+                    (list == &sf.genuine) != (t.against == t.finger)) {
                     abort();
                 }
             }

@@ -363,17 +363,25 @@ bool parse_scores(const std::string &text, ScoreFile &out)
                                    : w[0] == "impostor" ? &out.impostor
                                    : w[0] == "subset"   ? &out.subset
                                                         : nullptr;
-        uint32_t f = 0;
-        if (list == nullptr || w.size() != 3 || !toU32(w[1], out.fingers - 1, f)) {
+        // A genuine trial names its probe's finger; an impostor trial also
+        // the other finger, whose template it met.
+        const bool genuine = list == &out.genuine;
+        uint32_t f = 0, against = 0;
+        if (list == nullptr || w.size() != (genuine ? 3u : 4u) || !toU32(w[1], out.fingers - 1, f)) {
             return false;
         }
-        const std::string &sc = w[2];
+        if (genuine) {
+            against = f;
+        } else if (!toU32(w[2], out.fingers - 1, against) || against == f) {
+            return false;
+        }
+        const std::string &sc = w.back();
         const size_t digits = sc[0] == '-' ? 1 : 0;
         if (sc.size() <= digits || sc.size() > 19 ||
             sc.find_first_not_of("0123456789", digits) != std::string::npos) {
             return false;
         }
-        list->push_back({f, strtoll(sc.c_str(), nullptr, 10)});
+        list->push_back({f, against, strtoll(sc.c_str(), nullptr, 10)});
         return true;
     });
     return ok && haveFingers;

@@ -104,12 +104,13 @@ struct Spread {
 Spread spread(std::vector<double> v);
 
 // Our scores of one finger set as accuracy_report --scores writes them:
-// "fingers N" first, then "genuine|impostor|subset FINGER SCORE" per trial
-// (FINGER the set's index, below N) and, when the deployed runs ran, one
+// "fingers N" first, then "genuine FINGER SCORE" or "impostor|subset FINGER
+// AGAINST SCORE" per trial (FINGER the probe's finger, AGAINST the other
+// finger whose template it met, both the set's indices below N) and, when the deployed runs ran, one
 // "learning off|on TRIALS ACCEPTED IMPOSTOR_TRIALS IMPOSTOR_ACCEPTED UPDATES
 // IMPOSTOR_UPDATES TEMPLATES_CHANGED" line each. False on a malformed line,
 // a finger out of range, an accept count above its trials or a learning
-// line given twice.
+// line given twice; also on an impostor trial against its own finger.
 struct LearningCounts {
     uint32_t trials = 0, accepted = 0, impostor_trials = 0, impostor_accepted = 0;
     uint32_t updates = 0, impostor_updates = 0, templates_changed = 0;

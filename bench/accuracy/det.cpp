@@ -74,7 +74,11 @@ Curve det_curve(const std::string &name, const std::string &colour, const std::s
                 const std::vector<Trial> &gen, const std::vector<Trial> &imp, uint32_t fingers,
                 uint32_t resamples, uint64_t seed, const int64_t *session)
 {
-    Curve c{name, colour, dash, marker, {}, 0, {}, false, {0, 0}, 0, 0};
+    Curve c;
+    c.name = name;
+    c.colour = colour;
+    c.dash = dash;
+    c.marker = marker;
     std::vector<int64_t> g = scores(gen), i = scores(imp);
     std::sort(g.begin(), g.end());
     std::sort(i.begin(), i.end());
@@ -94,7 +98,11 @@ Curve det_curve(const std::string &name, const std::string &colour, const std::s
     }
     c.genuine_zero = rates_at(g, i, 1).fnmr;
     c.impostor_zero = 1.0 - rates_at(g, i, 1).fmr;
-    c.eer = equal_error_rate(g, i).eer;
+    const Eer e = equal_error_rate(g, i);
+    c.eer = e.eer;
+    c.eer_fmr = e.fmr;
+    c.eer_fnmr = e.fnmr;
+    c.eer_reachable = e.threshold > 0 && std::fabs(e.fmr - e.fnmr) <= 0.1 * e.eer;
     c.ci = bootstrap_eer(gen, imp, fingers, resamples, seed);
     if (session != nullptr) {
         const OperatingPoint p = rates_at(g, i, *session);
@@ -128,12 +136,13 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
     const double x0 = kX0, y0 = kY0, W = kW, H = kH, fnmrLo = kFnmrLo;
     const auto X = det_x;
     const auto Y = det_y;
-    const double height = 520 + 18 * static_cast<double>(curves.size());
+    const auto unreachable = std::count_if(curves.begin(), curves.end(), [](const Curve &c) { return !c.eer_reachable; });
+    const double height = 520 + 18 * static_cast<double>(curves.size()) + 18 * static_cast<double>(unreachable);
     std::ostringstream o;
     char b[512];
     snprintf(b, sizeof b,
-             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"%.0f\" "
-             "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"1000\" height=\"%.0f\" "
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1100\" height=\"%.0f\" "
+             "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"1100\" height=\"%.0f\" "
              "fill=\"white\"/>\n",
              height, height);
     o << b;
@@ -167,6 +176,9 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
              "non-match rate)</text>\n",
              x0, y0, W, H, x0 + W / 2, y0 + H + 34, y0 + H / 2, y0 + H / 2);
     o << b;
+    // The unit normal of the diagonal on the page, pointing below it.
+    const double ddx = X(1) - X(fnmrLo), ddy = Y(1) - Y(fnmrLo), dl = std::hypot(ddx, ddy);
+    const double nx = -ddy / dl, ny_ = ddx / dl;
     double ly = y0 + 10;
     double ny = y0 + H + 60;           // notes below the plot
     std::ostringstream eers;           // drawn over every curve
@@ -195,13 +207,36 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
         if (curve_end(c, end)) {
             o << markerSvg(c.marker, X(end.first), Y(end.second), c.colour, true) << "\n";
         }
-        // The EER on the diagonal with its bootstrap interval.
+        // The EER's bootstrap interval: a band parallel to the diagonal, each
+        // curve's at its own distance below it, in the curve's line style,
+        // with a tick at each end, so overlapping intervals stay apart.
+        const double off = 8 + 9 * static_cast<double>(ci);
+        const double bx = nx * off, by = ny_ * off;
+        // On the diagonal, whose floor is the FNMR axis's: an end at 0 sits there.
+        const double blo = std::max(c.ci.lo, fnmrLo), bhi = std::max(c.ci.hi, fnmrLo);
         snprintf(b, sizeof b,
-                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
-                 "stroke-width=\"5\" stroke-opacity=\"0.45\"/>\n",
-                 X(c.ci.lo), Y(c.ci.lo), X(c.ci.hi), Y(c.ci.hi), c.colour.c_str());
+                 "<g class=\"eer-band\"><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                 "stroke-width=\"4\"%s/>",
+                 X(blo) + bx, Y(blo) + by, X(bhi) + bx, Y(bhi) + by, c.colour.c_str(),
+                 c.dash.empty() ? "" : (" stroke-dasharray=\"" + c.dash + "\"").c_str());
         o << b;
+        for (double r : {blo, bhi}) {
+            snprintf(b, sizeof b,
+                     "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>",
+                     X(r) + bx - 4 * nx, Y(r) + by - 4 * ny_, X(r) + bx + 4 * nx, Y(r) + by + 4 * ny_,
+                     c.colour.c_str());
+            o << b;
+        }
+        o << "</g>\n";
         eers << eerMark(X(c.eer), Y(c.eer), eerHalf, c.colour, ci % 2 == 1);
+        if (!c.eer_reachable) {
+            // No threshold gives this point: ringed, and said under the plot.
+            snprintf(b, sizeof b,
+                     "<circle class=\"eer-unreachable\" cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\" fill=\"none\" "
+                     "stroke=\"%s\" stroke-width=\"1.5\" stroke-dasharray=\"3 2\"/>\n",
+                     X(c.eer), Y(c.eer), eerHalf + 5, c.colour.c_str());
+            eers << b;
+        }
         if (c.has_session) {
             const double sx = X(c.session.first), sy = Y(c.session.second);
             snprintf(b, sizeof b,
@@ -223,9 +258,10 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
         ly += 20;
         snprintf(
             b, sizeof b,
-            "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">%s: EER %s [%s, %s]%s; score 0: %s of genuine, "
+            "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">%s: EER %s [%s, %s]%s%s; score 0: %s of genuine, "
             "%s of impostor trials</text>\n",
             x0 - 50, ny, c.name.c_str(), pct(c.eer).c_str(), pct(c.ci.lo).c_str(), pct(c.ci.hi).c_str(),
+            c.eer_reachable ? "" : " (unreachable, ringed)",
             c.has_session
                 ? ("; session threshold: FMR " + pct(c.session.first) + ", FNMR " + pct(c.session.second))
                       .c_str()
@@ -233,6 +269,14 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
             pct(c.genuine_zero).c_str(), pct(c.impostor_zero).c_str());
         o << b;
         ny += 18;
+        if (!c.eer_reachable) {
+            snprintf(b, sizeof b,
+                     "<text class=\"eer-note\" x=\"%.0f\" y=\"%.0f\" font-size=\"11\">%s: no threshold reaches its "
+                     "EER (ringed mark): at its threshold FMR %s, FNMR %s; the mark is their midpoint.</text>\n",
+                     x0 - 50, ny, c.name.c_str(), pct(c.eer_fmr).c_str(), pct(c.eer_fnmr).c_str());
+            o << b;
+            ny += 18;
+        }
     }
     o << eers.str();
     for (const std::string &d : sessions) {
@@ -262,8 +306,10 @@ std::string det_svg(const std::string &title, const std::vector<Curve> &curves, 
     o << markerSvg('o', x0 + W + 28, ly, "black", true);
     legendMark("", "curve's end: its lowest positive threshold (filled marker)");
     o << eerMark(x0 + W + 22, ly, 4, "black", false) << eerMark(x0 + W + 34, ly, 5.5, "black", true);
-    legendMark("", "EER, x and + by turns (larger each curve),");
-    legendMark("", "its 95 % interval a band on the diagonal");
+    legendMark("", "EER, x and + by turns (larger each curve;");
+    legendMark("", "ringed where no threshold reaches it); its 95 %");
+    legendMark("", "interval a band below the diagonal, one offset");
+    legendMark("", "and line style per curve, ticks at its ends");
     double dx = x0 + W + 22;
     for (const Curve &c : curves) {
         if (c.has_session) {

@@ -23,6 +23,12 @@ struct Curve {
     std::vector<std::pair<double, double>> pts;
     double eer = 0;
     Interval ci;
+    // Whether a threshold reaches the EER: its t* is positive and FMR and
+    // FNMR there are within a tenth of the EER of each other. Where not, the
+    // EER is the midpoint of a jump between two operating points (FMR and
+    // FNMR at t*), a mark on the diagonal no setting of the system gives.
+    bool eer_reachable = true;
+    double eer_fmr = 0, eer_fnmr = 0;
     bool has_session = false;
     std::pair<double, double> session{0, 0};
     double genuine_zero = 0, impostor_zero = 0; // shares scoring 0 or less
@@ -42,7 +48,9 @@ double det_x(double fmr);
 double det_y(double fnmr);
 
 // The picture: FNMR against FMR, every curve with its markers (a filled one
-// at its end), EER marks sized apart so coinciding ones stay visible, the
+// at its end), EER marks sized apart so coinciding ones stay visible (an EER
+// no threshold reaches ringed by a dashed circle and captioned so), each
+// EER's 95 % band beside the diagonal at its own offset with end ticks, the
 // session thresholds, the legend as drawn and the floor convention written
 // under the plot. `point`: a one-operating-point system, drawn as a square.
 std::string det_svg(const std::string &title, const std::vector<Curve> &curves, const Curve *point);

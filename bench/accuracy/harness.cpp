@@ -808,7 +808,7 @@ int32_t run(const Config &cfg, Result &out)
             if (p == nullptr || fs[a].list == nullptr) {
                 ++out.genuine_not_run;
             } else {
-                out.genuine.push_back({a, score(p, fs[a].list)});
+                out.genuine.push_back({a, a, score(p, fs[a].list)});
                 trialDone(true);
                 countZero(fs[a], k, out.genuine.back().score, out.zero);
             }
@@ -817,13 +817,13 @@ int32_t run(const Config &cfg, Result &out)
             }
             for (uint32_t b = 0; cfg.all_impostors && b < cfg.fingers; ++b) {
                 if (b != a && fs[b].list != nullptr) {
-                    out.impostor.push_back({a, score(p, fs[b].list)});
+                    out.impostor.push_back({a, b, score(p, fs[b].list)});
                     trialDone(false);
                 }
             }
             for (uint32_t b : sub) {
                 if (fs[b].list != nullptr) {
-                    out.impostor_subset.push_back({a, score(p, fs[b].list)});
+                    out.impostor_subset.push_back({a, b, score(p, fs[b].list)});
                     trialDone(false);
                 }
             }

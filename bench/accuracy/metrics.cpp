@@ -133,9 +133,15 @@ OperatingPoint bestSorted(const std::vector<int64_t> &g, const std::vector<int64
     return best;
 }
 
-// Scores grouped by finger, so one bootstrap draw appends whole fingers.
+// Trials grouped by probe finger, so one bootstrap draw appends whole
+// fingers; an impostor trial keeps the finger whose template it met.
 struct ByFinger {
-    std::vector<std::vector<int64_t>> g, i;
+    struct Met {
+        uint32_t against;
+        int64_t score;
+    };
+    std::vector<std::vector<int64_t>> g;
+    std::vector<std::vector<Met>> i;
     ByFinger(const Trials &t, uint32_t fingers) : g(fingers), i(fingers)
     {
         for (const Trial &x : *t.genuine) {
@@ -144,8 +150,8 @@ struct ByFinger {
             }
         }
         for (const Trial &x : *t.impostor) {
-            if (x.finger < fingers) {
-                i[x.finger].push_back(x.score);
+            if (x.finger < fingers && x.against < fingers) {
+                i[x.finger].push_back({x.against, x.score});
             }
         }
     }
@@ -153,6 +159,8 @@ struct ByFinger {
 
 // Every statistic of every system on each bootstrap draw of the fingers (the
 // same drawn fingers for every system in a draw): out[stat][system][draw].
+// A trial enters a draw once per drawn copy of each finger it involves: a
+// genuine trial c_f times, an impostor trial c_p * c_t times.
 std::vector<std::vector<std::vector<double>>> bootstrapDrawsMany(const std::vector<Trials> &systems,
                                                                  uint32_t fingers, uint32_t resamples,
                                                                  uint64_t seed,
@@ -165,18 +173,27 @@ std::vector<std::vector<std::vector<double>>> bootstrapDrawsMany(const std::vect
     std::vector<std::vector<std::vector<double>>> out(stats.size(),
                                                       std::vector<std::vector<double>>(systems.size()));
     synth::Rng rng(seed);
-    std::vector<uint32_t> drawn(fingers);
+    std::vector<uint32_t> copies(fingers);
     std::vector<int64_t> gs, is;
     for (uint32_t r = 0; r < resamples; ++r) {
+        std::fill(copies.begin(), copies.end(), 0u);
         for (uint32_t k = 0; k < fingers; ++k) {
-            drawn[k] = static_cast<uint32_t>(rng.below(static_cast<int>(fingers)));
+            ++copies[static_cast<uint32_t>(rng.below(static_cast<int>(fingers)))];
         }
         for (size_t s = 0; s < grouped.size(); ++s) {
             gs.clear();
             is.clear();
-            for (uint32_t f : drawn) {
-                gs.insert(gs.end(), grouped[s].g[f].begin(), grouped[s].g[f].end());
-                is.insert(is.end(), grouped[s].i[f].begin(), grouped[s].i[f].end());
+            for (uint32_t f = 0; f < fingers; ++f) {
+                const uint32_t cf = copies[f];
+                if (cf == 0) {
+                    continue;
+                }
+                for (uint32_t n = 0; n < cf; ++n) {
+                    gs.insert(gs.end(), grouped[s].g[f].begin(), grouped[s].g[f].end());
+                }
+                for (const ByFinger::Met &m : grouped[s].i[f]) {
+                    is.insert(is.end(), static_cast<size_t>(cf) * copies[m.against], m.score);
+                }
             }
             std::sort(gs.begin(), gs.end());
             std::sort(is.begin(), is.end());
@@ -322,6 +339,9 @@ std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint
         out[k].a_ci = percentile95(draws[k][0]);
         out[k].b_ci = percentile95(draws[k][1]);
         out[k].d.ci = percentile95(diff);
+        out[k].a_se = sample_sd(draws[k][0]);
+        out[k].b_se = sample_sd(draws[k][1]);
+        out[k].d_se = sample_sd(diff);
     }
     return out;
 }
@@ -332,7 +352,7 @@ std::vector<Trial> pool_trials(const std::vector<PoolPart> &parts)
     uint32_t offset = 0;
     for (const PoolPart &p : parts) {
         for (const Trial &t : *p.trials) {
-            out.push_back({offset + t.finger, t.score});
+            out.push_back({offset + t.finger, offset + t.against, t.score});
         }
         offset += p.fingers;
     }
@@ -342,6 +362,31 @@ std::vector<Trial> pool_trials(const std::vector<PoolPart> &parts)
 int shows(const Difference &d)
 {
     return d.ci.hi < 0 ? -1 : d.ci.lo > 0 ? 1 : 0;
+}
+
+Interval widened(double value, const Interval &ci, double factor, double floor, double ceil)
+{
+    const double k = std::max(1.0, factor);
+    // A percentile interval need not hold its value: a side beyond it is kept.
+    return Interval{std::max(floor, std::min(ci.lo, value - k * (value - ci.lo))),
+                    std::min(ceil, std::max(ci.hi, value + k * (ci.hi - value)))};
+}
+
+double sample_sd(const std::vector<double> &v)
+{
+    if (v.size() < 2) {
+        return 0;
+    }
+    double mean = 0;
+    for (double x : v) {
+        mean += x;
+    }
+    mean /= static_cast<double>(v.size());
+    double ss = 0;
+    for (double x : v) {
+        ss += (x - mean) * (x - mean);
+    }
+    return std::sqrt(ss / static_cast<double>(v.size() - 1));
 }
 
 } // namespace accuracy

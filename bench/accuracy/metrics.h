@@ -4,8 +4,13 @@
 //   FNMR(t) = share of genuine scores < t
 // The equal error rate is (FMR(t*) + FNMR(t*)) / 2 at the observed score t*
 // that minimises |FMR - FNMR|, the lowest such t* on ties. Intervals come from
-// a bootstrap over fingers (whole fingers are resampled with replacement,
-// their trials following them), seeded so it reproduces.
+// a two-sided bootstrap over fingers, seeded so it reproduces: whole fingers
+// are resampled with replacement and a trial counts once per way of drawing
+// every finger it involves, so a genuine trial of finger f weighs c_f and an
+// impostor trial of probe finger p against finger t's template c_p * c_t
+// (c: how often each finger was drawn). Trials that share a template are then
+// not taken as independent: a template that many impostors meet is drawn, or
+// left out, with all of them.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +49,11 @@ OperatingPoint best_reachable(const std::vector<int64_t> &genuine, const std::ve
 OperatingPoint rates_at(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor,
                         int64_t threshold);
 
-// One trial: the finger whose probe was used, and the score.
+// One trial: the finger whose probe was used, the finger whose template it
+// met (the probe's own for a genuine trial) and the score.
 struct Trial {
     uint32_t finger;
+    uint32_t against;
     int64_t score;
 };
 
@@ -55,7 +62,8 @@ struct Interval {
 };
 
 // 95 % percentile interval of the EER over `resamples` bootstrap draws of
-// the fingers 0 .. fingers-1 (trials carry their probe finger's index).
+// the fingers 0 .. fingers-1 (trials carry both fingers' indices; a trial
+// naming a finger outside them is left out).
 Interval bootstrap_eer(const std::vector<Trial> &genuine, const std::vector<Trial> &impostor,
                        uint32_t fingers, uint32_t resamples, uint64_t seed);
 
@@ -90,10 +98,12 @@ Difference paired_difference(const Trials &a, const Trials &b, uint32_t fingers,
 // b's value on the full set with their own 95 % intervals, and the paired
 // difference a - b. The same draws, values and intervals as
 // paired_difference and bootstrap_eer for the same fingers, resamples and seed.
+// The standard errors are the standard deviations of the draws.
 struct PairedFigures {
     double a = 0, b = 0;
     Interval a_ci, b_ci;
     Difference d;
+    double a_se = 0, b_se = 0, d_se = 0;
 };
 std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint32_t fingers,
                                           uint32_t resamples, uint64_t seed,
@@ -101,7 +111,8 @@ std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint
 
 // Trials of several disjoint finger sets as one pool: set k's finger f
 // becomes finger offset_k + f, offset_k the sum of the earlier sets'
-// finger counts, so a bootstrap over the pool draws whole fingers of any set.
+// finger counts (both fingers of a trial), so a bootstrap over the pool
+// draws whole fingers of any set.
 struct PoolPart {
     const std::vector<Trial> *trials;
     uint32_t fingers;
@@ -111,5 +122,12 @@ std::vector<Trial> pool_trials(const std::vector<PoolPart> &parts);
 // What a difference's 95 % interval shows: -1 when it lies below 0 (a
 // lower), 1 above 0 (b lower), 0 when it includes 0 (no difference shown).
 int shows(const Difference &d);
+
+// An interval widened about its value by `factor` (at least 1): each side's
+// distance from the value times the factor, kept within [floor, ceil].
+Interval widened(double value, const Interval &ci, double factor, double floor, double ceil);
+
+// The sample standard deviation (n - 1) of at least two values, else 0.
+double sample_sd(const std::vector<double> &v);
 
 } // namespace accuracy

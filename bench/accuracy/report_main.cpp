@@ -23,9 +23,10 @@
 // --baseline DIR adds the baseline program's results on the same data set
 // (DIR/baseline.txt, and DIR/speed.txt when present: see bench/baseline);
 // --baseline-only prints the baseline's rates alone (its sanity runs).
-// --scores FILE also writes every trial's score, one "kind finger score" line
-// each (kind genuine, impostor or subset, in trial order), so that two builds
-// can be shown to score bit-identically.
+// --scores FILE also writes every trial's score, one "genuine FINGER SCORE"
+// or "impostor|subset FINGER AGAINST SCORE" line each (in trial order), so
+// that two builds can be shown to score bit-identically and the pool can
+// draw both fingers of an impostor trial.
 //
 // --compare FILE writes the comparison with the keypoint baseline (best
 // reachable points, ours minus SIFT with paired bootstrap intervals) as one
@@ -535,18 +536,18 @@ SiftEval siftEval(const accuracy::SiftRun &sr, const accuracy::Config &c)
             if (gs == -1) {
                 ++e.genuine_not_run;
             } else if (gs >= 0) {
-                e.genuine.push_back({f, gs});
+                e.genuine.push_back({f, f, gs});
             }
             for (uint32_t t : sub) {
                 const int32_t s = sr.score(f, p, t);
                 if (s >= 0) {
-                    e.subset.push_back({f, s});
+                    e.subset.push_back({f, t, s});
                 }
             }
             for (uint32_t t = 0; e.complete && t < sr.fingers; ++t) {
                 const int32_t s = sr.score(f, p, t);
                 if (t != f && s >= 0) {
-                    e.all.push_back({f, s});
+                    e.all.push_back({f, t, s});
                 }
             }
         }
@@ -607,6 +608,7 @@ struct Comparison {
         double ours, sift;
         accuracy::Interval ours_ci, sift_ci;
         accuracy::Difference d;
+        double ours_se = 0, sift_se = 0, d_se = 0; // standard deviations of the bootstrap draws
         bool resolved = true; // false: too few impostor trials for the FMR target
         std::string shows() const
         {
@@ -653,8 +655,8 @@ Comparison compareTrials(const accuracy::Trials &ours, const accuracy::Trials &s
     Comparison c;
     for (size_t k = 0; k < pf.size(); ++k) {
         const ComparedFigure &st = comparedFigures()[k];
-        c.figures.push_back({st.name, pf[k].a, pf[k].b, pf[k].a_ci, pf[k].b_ci, pf[k].d,
-                             st.target == 0 || impostors * st.target >= 1});
+        c.figures.push_back({st.name, pf[k].a, pf[k].b, pf[k].a_ci, pf[k].b_ci, pf[k].d, pf[k].a_se, pf[k].b_se,
+                             pf[k].d_se, st.target == 0 || impostors * st.target >= 1});
     }
     return c;
 }
@@ -960,11 +962,14 @@ bool writeScores(const std::string &path, const accuracy::Result &r)
         return false;
     }
     fprintf(f, "fingers %u\n", r.config.fingers);
+    for (const accuracy::Trial &t : r.genuine) {
+        fprintf(f, "genuine %u %" PRId64 "\n", t.finger, t.score);
+    }
     const std::pair<const char *, const std::vector<accuracy::Trial> *> kinds[] = {
-        {"genuine", &r.genuine}, {"impostor", &r.impostor}, {"subset", &r.impostor_subset}};
+        {"impostor", &r.impostor}, {"subset", &r.impostor_subset}};
     for (const auto &k : kinds) {
         for (const accuracy::Trial &t : *k.second) {
-            fprintf(f, "%s %u %" PRId64 "\n", k.first, t.finger, t.score);
+            fprintf(f, "%s %u %u %" PRId64 "\n", k.first, t.finger, t.against, t.score);
         }
     }
     if (r.config.learning_run) {
@@ -1124,16 +1129,27 @@ int speedSummary(const std::string &path)
     // every run reaches it.
     for (const std::string &sensor : order) {
         const accuracy::SpeedGoal g = accuracy::speed_goal(sensors, sensor, 100);
-        // One run is not enough for "met": two finger sets at least.
-        const char *v = g.verdict == accuracy::GoalVerdict::Met        ? (g.runs >= 2 ? "met" : "not shown")
+        // Thread CPU time still varies between repetitions on a shared
+        // machine: "met" needs three speed sets at least, and then only the
+        // lowest repetition counts.
+        constexpr uint32_t kSpeedSets = 3;
+        std::vector<double> all;
+        for (const accuracy::SpeedSensor &s : sensors) {
+            if (s.sensor.substr(0, s.sensor.find(':')) == sensor) {
+                for (const accuracy::SpeedRepetition &r : s.repetitions) {
+                    all.push_back(r.ratio());
+                }
+            }
+        }
+        const double median = all.empty() ? 0 : accuracy::spread(all).median;
+        const char *v = g.verdict == accuracy::GoalVerdict::Met        ? (g.runs >= kSpeedSets ? "met" : "not shown")
                         : g.verdict == accuracy::GoalVerdict::Missed   ? "missed"
                         : g.verdict == accuracy::GoalVerdict::NotShown ? "not shown"
                                                                        : "not measured";
-        printf("- %s, the speed goal (100 x the keypoint baseline's decisions per second): %s: %u of %u "
-               "repetitions "
-               "in %u runs at or above 100 x (ratios %.0f to %.0f x)%s.\n",
-               sensor.c_str(), v, g.at_or_above, g.repetitions, g.runs, g.lo, g.hi,
-               g.runs < 2 ? "; one run only, fewer than the two finger sets a statement needs" : "");
+        printf("- %s, the speed goal (100 x the keypoint baseline's decisions per second): %s: ratio median %.0f x, "
+               "lowest repetition %.0f x, highest %.0f x; %u of %u repetitions in %u speed sets at or above 100 x%s.\n",
+               sensor.c_str(), v, median, g.lo, g.hi, g.at_or_above, g.repetitions, g.runs,
+               g.runs < kSpeedSets ? "; fewer than the three speed sets a statement needs" : "");
     }
     return 0;
 }
@@ -1209,6 +1225,110 @@ std::string semicolons(const std::vector<std::string> &parts)
     return out;
 }
 
+std::string ratioText(double v)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%.2f", v);
+    return b;
+}
+
+// One figure of one system (or of the difference) across the finger sets:
+// the sample standard deviation of the sets' values, and the bootstrap's
+// standard error for one set (the root mean square of the sets' own).
+struct SetSpread {
+    bool checked = false; // false: fewer than two sets resolve the figure
+    double sd = 0, se = 0;
+    double ratio() const { return se > 0 ? sd / se : sd > 0 ? INFINITY : 1; }
+    double factor() const { return std::max(1.0, ratio()); }
+};
+struct Spread {
+    SetSpread ours, sift, d;
+};
+
+std::vector<Spread> setSpreads(const Comparison &pool, const std::vector<Comparison> &per)
+{
+    std::vector<Spread> out(pool.figures.size());
+    for (size_t k = 0; k < out.size(); ++k) {
+        std::vector<double> vo, vs, vd;
+        double so = 0, ss = 0, sd = 0;
+        size_t n = 0;
+        for (const Comparison &c : per) {
+            const Comparison::Figure &f = c.figures[k];
+            if (!f.resolved) {
+                continue;
+            }
+            vo.push_back(f.ours);
+            vs.push_back(f.sift);
+            vd.push_back(f.d.value);
+            so += f.ours_se * f.ours_se;
+            ss += f.sift_se * f.sift_se;
+            sd += f.d_se * f.d_se;
+            ++n;
+        }
+        if (n < 2) {
+            continue;
+        }
+        const double dn = static_cast<double>(n);
+        out[k].ours = {true, accuracy::sample_sd(vo), std::sqrt(so / dn)};
+        out[k].sift = {true, accuracy::sample_sd(vs), std::sqrt(ss / dn)};
+        out[k].d = {true, accuracy::sample_sd(vd), std::sqrt(sd / dn)};
+    }
+    return out;
+}
+
+// The spread table: per figure and system, the sets' spread beside one
+// set's bootstrap error, and the pooled interval before and after widening.
+void printSpreads(const std::string &sensor, size_t nsets, uint32_t setFingers, const Comparison &c,
+                  const std::vector<Comparison::Figure> &raw, const std::vector<Spread> &spreads)
+{
+    printf("%s: the bootstrap against the spread between the %zu finger sets (percentage points). SD: the "
+           "sample standard deviation of the %zu sets' values; SE: the two-sided bootstrap's standard error "
+           "for one set of %u fingers (the root mean square of the %zu sets' own); ratio SD / SE. Where the "
+           "ratio is above 1 the bootstrap is narrower than the spread, and the pooled interval is widened "
+           "about its value by the ratio (both shrink alike with the pool's size). A figure fewer than two "
+           "sets resolve is not checked, and no conclusion rests on it.\n\n",
+           sensor.c_str(), nsets, nsets, setFingers, nsets);
+    printf("| sensor | figure | system | SD across sets | bootstrap SE, one set | ratio | bootstrap as wide as "
+           "the spread? | pooled [95 %% CI], two-sided bootstrap | pooled [95 %% CI], as used |\n"
+           "|---|---|---|---|---|---|---|---|---|\n");
+    const auto num = [](double v) {
+        char b[32];
+        snprintf(b, sizeof b, "%.2f", v * 100.0);
+        return std::string(b);
+    };
+    for (size_t k = 0; k < c.figures.size(); ++k) {
+        const Comparison::Figure &f = c.figures[k], &r = raw[k];
+        if (!f.resolved) {
+            printf("| %s | %s | - | - | - | - | not resolved | - | - |\n", sensor.c_str(), f.name);
+            continue;
+        }
+        const struct {
+            const char *system;
+            const SetSpread &sp;
+            double v;
+            accuracy::Interval before, after;
+        } rows[] = {{"ours", spreads[k].ours, f.ours, r.ours_ci, f.ours_ci},
+                    {"SIFT", spreads[k].sift, f.sift, r.sift_ci, f.sift_ci},
+                    {"ours - SIFT", spreads[k].d, f.d.value, r.d.ci, f.d.ci}};
+        for (const auto &x : rows) {
+            if (!x.sp.checked) {
+                printf("| %s | %s | %s | - | - | - | not checked: fewer than two sets resolve it | %s [%s, %s] | "
+                       "- (uncertain) |\n",
+                       sensor.c_str(), f.name, x.system, num(x.v).c_str(), num(x.before.lo).c_str(),
+                       num(x.before.hi).c_str());
+                continue;
+            }
+            const bool wide = x.sp.ratio() <= 1;
+            printf("| %s | %s | %s | %s | %s | %s | %s | %s [%s, %s] | %s [%s, %s] |\n", sensor.c_str(), f.name,
+                   x.system, num(x.sp.sd).c_str(), num(x.sp.se).c_str(), ratioText(x.sp.ratio()).c_str(),
+                   wide ? "yes" : ("no: widened x" + ratioText(x.sp.factor())).c_str(), num(x.v).c_str(),
+                   num(x.before.lo).c_str(), num(x.before.hi).c_str(), num(x.v).c_str(), num(x.after.lo).c_str(),
+                   num(x.after.hi).c_str());
+        }
+    }
+    printf("\n");
+}
+
 // The pooled rows of one sensor (every set's fingers as one pool, the
 // bootstrap drawing fingers over the pool), ours minus SIFT on the pool with
 // its paired intervals, and per figure the conclusion the pooled interval
@@ -1247,39 +1367,75 @@ int pooled(const Args &a)
                sensor.c_str());
         return 0;
     }
-    const Comparison c = compareTrials({&pog, &poi}, {&psg, &psi}, fingers, a);
-    printf("| %s | pooled (%s) | ours | %zu |", sensor.c_str(), setsCell.c_str(), poi.size());
-    for (const Comparison::Figure &f : c.figures) {
-        printf(" %s |", f.resolved ? withCi(f.ours, f.ours_ci).c_str() : "n/a (too few trials)");
-    }
-    printf("\n| %s | pooled (%s) | SIFT baseline | %zu |", sensor.c_str(), setsCell.c_str(), psi.size());
-    for (const Comparison::Figure &f : c.figures) {
-        printf(" %s |", f.resolved ? withCi(f.sift, f.sift_ci).c_str() : "n/a (too few trials)");
-    }
-    printf("\n| %s | pooled (%s) | ours - SIFT (points) | |", sensor.c_str(), setsCell.c_str());
-    for (const Comparison::Figure &f : c.figures) {
-        printf(" %s |", differenceCell(f).c_str());
-    }
-    printf("\n\n");
+    Comparison c = compareTrials({&pog, &poi}, {&psg, &psi}, fingers, a);
     // Per set, the same figures on the set's own fingers.
     std::vector<Comparison> per;
     for (const PoolSet &p : sets) {
         per.push_back(compareTrials({&p.ours.genuine, &p.ours.impostor}, {&p.sift.genuine, &p.sift.all},
                                     p.ours.fingers, a));
     }
-    // The sensor's line first: how many pooled figures show each way.
+    // The yardstick: per figure, the spread of the sets' values against the
+    // bootstrap's standard error for one set; where the sets spread wider,
+    // the pooled interval is widened by the ratio (spread over error) about
+    // its value, as both shrink alike with the pool's size.
+    const std::vector<Spread> spreads = setSpreads(c, per);
+    std::vector<Comparison::Figure> raw = c.figures;
+    for (size_t k = 0; k < c.figures.size(); ++k) {
+        Comparison::Figure &f = c.figures[k];
+        f.ours_ci = accuracy::widened(f.ours, f.ours_ci, spreads[k].ours.factor(), 0, 1);
+        f.sift_ci = accuracy::widened(f.sift, f.sift_ci, spreads[k].sift.factor(), 0, 1);
+        f.d.ci = accuracy::widened(f.d.value, f.d.ci, spreads[k].d.factor(), -1, 1);
+    }
+    const auto cell = [](const Comparison::Figure &f, double v, const accuracy::Interval &ci, double factor) {
+        if (!f.resolved) {
+            return std::string("n/a (too few trials)");
+        }
+        return withCi(v, ci) + (factor > 1 ? " (widened x" + ratioText(factor) + ")" : std::string());
+    };
+    printf("| %s | pooled (%s) | ours | %zu |", sensor.c_str(), setsCell.c_str(), poi.size());
+    for (size_t k = 0; k < c.figures.size(); ++k) {
+        const Comparison::Figure &f = c.figures[k];
+        printf(" %s |", cell(f, f.ours, f.ours_ci, spreads[k].ours.factor()).c_str());
+    }
+    printf("\n| %s | pooled (%s) | SIFT baseline | %zu |", sensor.c_str(), setsCell.c_str(), psi.size());
+    for (size_t k = 0; k < c.figures.size(); ++k) {
+        const Comparison::Figure &f = c.figures[k];
+        printf(" %s |", cell(f, f.sift, f.sift_ci, spreads[k].sift.factor()).c_str());
+    }
+    printf("\n| %s | pooled (%s) | ours - SIFT (points) | |", sensor.c_str(), setsCell.c_str());
+    for (size_t k = 0; k < c.figures.size(); ++k) {
+        const Comparison::Figure &f = c.figures[k];
+        printf(" %s%s |", differenceCell(f).c_str(),
+               f.resolved && spreads[k].d.factor() > 1 ? (" (widened x" + ratioText(spreads[k].d.factor()) + ")").c_str()
+                                                       : "");
+    }
+    printf("\n\n");
+    printSpreads(sensor, sets.size(), sets.front().ours.fingers, c, raw, spreads);
+    // A figure's conclusion: the widened pooled interval's, unless a set's
+    // own interval shows the other way; then no difference is shown.
+    std::vector<int> concl(c.figures.size(), 0);
+    for (size_t k = 0; k < c.figures.size(); ++k) {
+        const Comparison::Figure &f = c.figures[k];
+        const int w = f.resolved && spreads[k].d.checked ? accuracy::shows(f.d) : 0;
+        bool against = false;
+        for (const Comparison &pc : per) {
+            const Comparison::Figure &pf = pc.figures[k];
+            against = against || (w != 0 && pf.resolved && accuracy::shows(pf.d) == -w);
+        }
+        concl[k] = against ? 0 : w;
+    }
+    // The sensor's line first: how many figures show each way.
     std::vector<std::string> byWay[3];
-    for (const Comparison::Figure &f : c.figures) {
-        if (f.resolved) {
-            byWay[accuracy::shows(f.d) + 1].push_back(f.name);
+    for (size_t k = 0; k < c.figures.size(); ++k) {
+        if (c.figures[k].resolved) {
+            byWay[concl[k] + 1].push_back(c.figures[k].name);
         }
     }
     const size_t resolved = byWay[0].size() + byWay[1].size() + byWay[2].size();
     printf("**%s: ", sensor.c_str());
     if (byWay[0].size() == resolved && resolved != 0) {
-        printf("ahead of the keypoint baseline in every pooled figure** (ours lower, every pooled interval "
-               "below 0): "
-               "the accuracy goal is met on %s.\n\n",
+        printf("ahead of the keypoint baseline in every figure** (ours lower: every widened pooled interval "
+               "below 0, no set's own interval above it): the accuracy goal is met on %s.\n\n",
                sensor.c_str());
     } else {
         std::vector<std::string> parts;
@@ -1289,13 +1445,12 @@ int pooled(const Args &a)
                 parts.push_back(way[q] + joined(byWay[q]));
             }
         }
-        printf("not ahead of the keypoint baseline in every pooled figure**: %s. The accuracy goal is not "
-               "met on "
-               "%s.\n\n",
+        printf("not shown ahead of the keypoint baseline in every figure**: %s. The accuracy goal is not "
+               "shown met on %s.\n\n",
                semicolons(parts).c_str(), sensor.c_str());
     }
     printf("%s, ours against the keypoint baseline on all %u fingers (every impostor trial, %zu per "
-           "system):\n\n",
+           "system; intervals two-sided and widened where the sets spread wider):\n\n",
            sensor.c_str(), fingers, poi.size());
     for (size_t k = 0; k < c.figures.size(); ++k) {
         const Comparison::Figure &f = c.figures[k];
@@ -1303,10 +1458,16 @@ int pooled(const Args &a)
             printf("- %s: not resolved by the pooled impostor trials.\n", f.name);
             continue;
         }
+        if (!spreads[k].d.checked) {
+            printf("- %s: **no difference shown**: fewer than two sets resolve it, so its pooled interval, %s "
+                   "[%s, %s] points, is not checked against the spread between sets and stays uncertain.\n",
+                   f.name, points(f.d.value).c_str(), points(f.d.ci.lo).c_str(), points(f.d.ci.hi).c_str());
+            continue;
+        }
         const int w = accuracy::shows(f.d);
-        const char *pooledSays = w < 0   ? "ours ahead (lower), the pooled interval below 0"
-                                 : w > 0 ? "SIFT ahead (lower), the pooled interval above 0"
-                                         : "no difference shown (the pooled interval includes 0)";
+        const char *pooledSays = w < 0   ? "the widened pooled interval below 0 (ours lower)"
+                                 : w > 0 ? "the widened pooled interval above 0 (SIFT lower)"
+                                         : "the widened pooled interval includes 0";
         std::vector<std::string> other[3]; // per set: ours lower, none shown, SIFT lower
         for (size_t s = 0; s < sets.size(); ++s) {
             const Comparison::Figure &pf = per[s].figures[k];
@@ -1316,9 +1477,15 @@ int pooled(const Args &a)
                                         ", " + points(pf.d.ci.hi) + "])");
             }
         }
-        printf("- %s: %s, %s [%s, %s] points (ours %s, SIFT %s).", f.name, pooledSays,
+        const char *verdict = concl[k] < 0   ? "ours ahead"
+                              : concl[k] > 0 ? "SIFT ahead"
+                                             : "no difference shown";
+        printf("- %s: **%s**: %s, %s [%s, %s] points (ours %s, SIFT %s).", f.name, verdict, pooledSays,
                points(f.d.value).c_str(), points(f.d.ci.lo).c_str(), points(f.d.ci.hi).c_str(),
                pct(f.ours).c_str(), pct(f.sift).c_str());
+        if (w != 0 && concl[k] == 0) {
+            printf(" A set's own interval shows the other way, so no difference is concluded.");
+        }
         if (other[0].empty() && other[1].empty() && other[2].empty()) {
             printf(" Every set's own interval shows the same.\n");
             continue;
@@ -1594,8 +1761,10 @@ int main(int argc, char **argv)
                 se.complete ? "SIFT baseline, all other fingers" : "SIFT baseline, subset", "#06f", "2 3",
                 '^', se.genuine, se.complete ? se.all : se.subset, c.fingers, a.boot, a.boot_seed, nullptr));
         }
-        accuracy::Curve point{
-            "minutiae baseline (one point, subset)", "#0a0", "", 's', {}, 0, {}, false, {0, 0}, 0, 0};
+        accuracy::Curve point;
+        point.name = "minutiae baseline (one point, subset)";
+        point.colour = "#0a0";
+        point.marker = 's';
         accuracy::BaselineRun run;
         accuracy::BaselineSpeed sp;
         bool haveSpeed = false;

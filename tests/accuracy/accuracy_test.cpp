@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <regex>
@@ -71,8 +72,9 @@ TEST(AccuracyMetrics, BootstrapReproducesFromItsSeed)
     std::vector<Trial> gen, imp;
     for (uint32_t f = 0; f < 20; ++f) {
         for (int k = 0; k < 4; ++k) {
-            gen.push_back({f, static_cast<int64_t>(40 + (f * 7 + static_cast<uint32_t>(k) * 13) % 50)});
-            imp.push_back({f, static_cast<int64_t>((f * 11 + static_cast<uint32_t>(k) * 17) % 60)});
+            gen.push_back({f, f, static_cast<int64_t>(40 + (f * 7 + static_cast<uint32_t>(k) * 13) % 50)});
+            imp.push_back({f, (f + 1 + static_cast<uint32_t>(k)) % 20,
+                           static_cast<int64_t>((f * 11 + static_cast<uint32_t>(k) * 17) % 60)});
         }
     }
     const accuracy::Interval a = accuracy::bootstrap_eer(gen, imp, 20, 200, 42);
@@ -117,13 +119,13 @@ TEST(AccuracyMetrics, BestReachablePointKnownAnswers)
 }
 
 // Trials of 20 fingers whose genuine scores sit `gap` above a spread of
-// impostor scores (probe finger f, 4 trials each).
+// impostor scores (probe finger f, 4 trials each, against fingers f+1..f+4).
 void spreadTrials(int64_t gap, std::vector<Trial> &gen, std::vector<Trial> &imp)
 {
     for (uint32_t f = 0; f < 20; ++f) {
         for (uint32_t k = 0; k < 4; ++k) {
-            gen.push_back({f, gap + static_cast<int64_t>((f * 7 + k * 13) % 50)});
-            imp.push_back({f, static_cast<int64_t>((f * 11 + k * 17) % 60)});
+            gen.push_back({f, f, gap + static_cast<int64_t>((f * 7 + k * 13) % 50)});
+            imp.push_back({f, (f + 1 + k) % 20, static_cast<int64_t>((f * 11 + k * 17) % 60)});
         }
     }
 }
@@ -455,12 +457,13 @@ TEST(AccuracyMetrics, PoolKeepsEverySetsFingersApart)
 {
     // Two sets whose fingers share indices: pooled, set 2's finger f is
     // finger 3 + f, so a bootstrap over the pool draws 6 distinct fingers.
-    const std::vector<Trial> s1{{0, 10}, {2, 12}, {1, 11}}, s2{{0, 20}, {2, 22}};
+    const std::vector<Trial> s1{{0, 1, 10}, {2, 0, 12}, {1, 1, 11}}, s2{{0, 2, 20}, {2, 2, 22}};
     const std::vector<Trial> pooled = accuracy::pool_trials({{&s1, 3}, {&s2, 3}});
     ASSERT_EQ(pooled.size(), 5u);
-    const uint32_t want[] = {0, 2, 1, 3, 5};
+    const uint32_t want[] = {0, 2, 1, 3, 5}, wantAgainst[] = {1, 0, 1, 5, 5};
     for (size_t k = 0; k < pooled.size(); ++k) {
         EXPECT_EQ(pooled[k].finger, want[k]) << k;
+        EXPECT_EQ(pooled[k].against, wantAgainst[k]) << k;
     }
     EXPECT_EQ(pooled[3].score, 20);
     // On the pool the bootstrap sees set 2's trials: a pool whose second set
@@ -468,8 +471,8 @@ TEST(AccuracyMetrics, PoolKeepsEverySetsFingersApart)
     std::vector<Trial> g1, i1, g2, i2;
     spreadTrials(200, g1, i1); // set 1 separates perfectly
     for (uint32_t f = 0; f < 20; ++f) {
-        g2.push_back({f, 5});
-        i2.push_back({f, f % 2 == 0 ? 9 : 1});
+        g2.push_back({f, f, 5});
+        i2.push_back({f, (f + 1) % 20, f % 2 == 0 ? 9 : 1});
     }
     const std::vector<Trial> pg = accuracy::pool_trials({{&g1, 20}, {&g2, 20}}),
                              pi = accuracy::pool_trials({{&i1, 20}, {&i2, 20}});
@@ -477,6 +480,78 @@ TEST(AccuracyMetrics, PoolKeepsEverySetsFingersApart)
     const accuracy::Interval pool = accuracy::bootstrap_eer(pg, pi, 40, 200, 7);
     EXPECT_EQ(alone.hi, 0.0);
     EXPECT_GT(pool.lo, 0.0);
+}
+
+// 20 fingers, one genuine trial each at 100; every probe meets every other
+// finger's template, and only finger 0's template draws impostor scores
+// above the genuine ones (200). The EER is half the weight of the trials
+// against finger 0: 19 of 380 on the whole set.
+void sharedTemplateTrials(std::vector<Trial> &gen, std::vector<Trial> &imp)
+{
+    for (uint32_t p = 0; p < 20; ++p) {
+        gen.push_back({p, p, 100});
+        for (uint32_t t = 0; t < 20; ++t) {
+            if (t != p) {
+                imp.push_back({p, t, t == 0 ? 200 : 0});
+            }
+        }
+    }
+}
+
+TEST(AccuracyMetrics, BootstrapDrawsBothFingersOfAnImpostorTrial)
+{
+    std::vector<Trial> gen, imp, cleanImp;
+    sharedTemplateTrials(gen, imp);
+    for (Trial t : imp) {
+        t.score = 0;
+        cleanImp.push_back(t);
+    }
+    EXPECT_DOUBLE_EQ(accuracy::equal_error_rate(accuracy::scores(gen), accuracy::scores(imp)).eer, 19.0 / 760);
+    // The 19 trials against finger 0 stand or fall together: a draw without
+    // finger 0 (about a third of them) has no false match at all, one with it
+    // twice about twice the whole set's. Drawn by probe finger alone, every
+    // draw would keep one trial against finger 0 per probe, the EER between
+    // 17 and 20 of 760 (an interval 0.4 points wide at most).
+    const accuracy::Interval ci = accuracy::bootstrap_eer(gen, imp, 20, 400, 11);
+    EXPECT_EQ(ci.lo, 0.0);
+    EXPECT_GT(ci.hi, 0.04);
+    // Paired against a system with no false match, the difference and each
+    // system's own figures take the same two-sided draws.
+    const std::vector<accuracy::PairedFigures> pf = accuracy::paired_figures(
+        accuracy::Trials{&gen, &imp}, accuracy::Trials{&gen, &cleanImp}, 20, 400, 11,
+        {accuracy::eer_statistic(), accuracy::fnmr_at_fmr_statistic(0.01)});
+    EXPECT_EQ(pf[0].a_ci.lo, ci.lo);
+    EXPECT_EQ(pf[0].a_ci.hi, ci.hi);
+    EXPECT_EQ(pf[0].d.ci.lo, 0.0);
+    EXPECT_EQ(pf[0].d.ci.hi, ci.hi);
+    EXPECT_GT(pf[0].a_se, 0.015);
+    EXPECT_EQ(pf[0].b_se, 0.0);
+    // FNMR at FMR 1 %: with finger 0 drawn, every genuine trial must be
+    // refused to keep the false matches out (FNMR 1); without it, none is.
+    EXPECT_EQ(pf[1].a_ci.lo, 0.0);
+    EXPECT_EQ(pf[1].a_ci.hi, 1.0);
+    EXPECT_EQ(pf[1].d.ci.lo, 0.0);
+    EXPECT_EQ(pf[1].d.ci.hi, 1.0);
+}
+
+TEST(AccuracyMetrics, WidenedIntervalsAndSpread)
+{
+    const struct {
+        double value, lo, hi, factor, wantLo, wantHi;
+    } cases[] = {
+        {0.10, 0.08, 0.13, 2.0, 0.06, 0.16},   // each side twice as far
+        {0.10, 0.08, 0.13, 0.5, 0.08, 0.13},   // never narrowed
+        {0.02, 0.00, 0.05, 3.0, 0.00, 0.11},   // kept at the floor
+        {-0.50, -0.90, -0.20, 2.0, -1.0, 0.10}, // a difference, floor -1
+        {0.10, 0.12, 0.20, 2.0, 0.12, 0.30},   // a side beyond the value is kept
+    };
+    for (const auto &c : cases) {
+        const accuracy::Interval w = accuracy::widened(c.value, {c.lo, c.hi}, c.factor, c.value < 0 ? -1 : 0, 1);
+        EXPECT_NEAR(w.lo, c.wantLo, 1e-12) << c.value << " " << c.factor;
+        EXPECT_NEAR(w.hi, c.wantHi, 1e-12) << c.value << " " << c.factor;
+    }
+    EXPECT_DOUBLE_EQ(accuracy::sample_sd({1, 2, 3, 4}), std::sqrt(5.0 / 3.0));
+    EXPECT_EQ(accuracy::sample_sd({7}), 0.0);
 }
 
 TEST(AccuracyMetrics, WhatAnIntervalShows)
@@ -495,16 +570,20 @@ TEST(AccuracyMetrics, WhatAnIntervalShows)
 TEST(BaselineResults, ScoresFile)
 {
     accuracy::ScoreFile f;
-    ASSERT_TRUE(accuracy::parse_scores("fingers 3\ngenuine 0 812\ngenuine 2 0\nimpostor 1 -5\nsubset 2 17\n"
+    ASSERT_TRUE(accuracy::parse_scores("fingers 3\ngenuine 0 812\ngenuine 2 0\nimpostor 1 2 -5\nsubset 2 0 17\n"
                                        "learning off 16 14 20 1 0 0 0\nlearning on 16 13 20 2 5 2 1\n",
                                        f));
     EXPECT_EQ(f.fingers, 3u);
     ASSERT_EQ(f.genuine.size(), 2u);
     EXPECT_EQ(f.genuine[0].score, 812);
     EXPECT_EQ(f.genuine[1].finger, 2u);
+    EXPECT_EQ(f.genuine[1].against, 2u); // a genuine trial meets its own finger
     ASSERT_EQ(f.impostor.size(), 1u);
+    EXPECT_EQ(f.impostor[0].finger, 1u);
+    EXPECT_EQ(f.impostor[0].against, 2u);
     EXPECT_EQ(f.impostor[0].score, -5);
     ASSERT_EQ(f.subset.size(), 1u);
+    EXPECT_EQ(f.subset[0].against, 0u);
     ASSERT_TRUE(f.have_off && f.have_on);
     EXPECT_DOUBLE_EQ(f.off.fnmr(), 2.0 / 16);
     EXPECT_DOUBLE_EQ(f.on.fmr(), 2.0 / 20);
@@ -520,6 +599,10 @@ TEST(BaselineResults, ScoresFile)
         "fingers 2\ngenuine 0 -\n",                  // sign alone
         "fingers 2\nfalse 0 5\n",                    // unknown kind
         "fingers 2\ngenuine 0\n",                    // short line
+        "fingers 2\nimpostor 0 5\n",                 // impostor without the finger it met
+        "fingers 2\nimpostor 0 0 5\n",               // impostor against its own finger
+        "fingers 2\nsubset 0 2 5\n",                 // the finger it met out of range
+        "fingers 2\ngenuine 0 1 5\n",                // genuine naming another finger
         "fingers 2\nlearning off 10 11 0 0 0 0 0\n", // more accepts than trials
         "fingers 2\nlearning on 10 1 5 6 0 0 0\n",   // more impostor accepts than trials
         "fingers 2\nlearning off 1 1 1 1 0 0 0\nlearning off 1 1 1 1 0 0 0\n", // given twice
@@ -602,7 +685,8 @@ TEST(DetPicture, FilledMarkerAtTheLowestPositiveThreshold)
 {
     // Thresholds 0 (scores of 0), 5, 10 and 20: the curve's points run from
     // threshold 5 (highest FMR) to 20; it ends at threshold 5.
-    std::vector<Trial> gen{{0, 0}, {0, 10}, {1, 20}, {1, 20}}, imp{{0, 0}, {0, 0}, {1, 5}, {1, 10}};
+    std::vector<Trial> gen{{0, 0, 0}, {0, 0, 10}, {1, 1, 20}, {1, 1, 20}},
+        imp{{0, 1, 0}, {0, 1, 0}, {1, 0, 5}, {1, 0, 10}};
     const accuracy::Curve c = accuracy::det_curve("ours", "#d00", "", 'o', gen, imp, 2, 50, 3, nullptr);
     ASSERT_EQ(c.pts.size(), 3u);
     std::pair<double, double> end;
@@ -628,7 +712,7 @@ TEST(DetPicture, FilledMarkerAtTheLowestPositiveThreshold)
 
 TEST(DetPicture, SaysWhatItDraws)
 {
-    std::vector<Trial> gen{{0, 10}, {1, 20}}, imp{{0, 0}, {1, 5}};
+    std::vector<Trial> gen{{0, 0, 10}, {1, 1, 20}}, imp{{0, 1, 0}, {1, 0, 5}};
     const int64_t session = 10;
     // Two curves with the same trials: their EER marks and session diamonds coincide.
     const std::vector<accuracy::Curve> curves{
@@ -662,6 +746,40 @@ TEST(DetPicture, SaysWhatItDraws)
     }
     ASSERT_EQ(top.size(), 2u);
     EXPECT_NE(top[0], top[1]);
+}
+
+TEST(DetPicture, UnreachableEerIsRingedAndBandsStayApart)
+{
+    // The score-0 jump: EER 31.25 % at threshold 10 (FMR 12.5 %, FNMR 50 %),
+    // a midpoint no threshold gives; a clean system's EER 0 is reached.
+    const std::vector<Trial> jumpGen{{0, 0, 0}, {0, 0, 0}, {1, 1, 10}, {1, 1, 10}},
+        jumpImp{{0, 1, 0}, {0, 1, 0}, {0, 1, 0}, {0, 1, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 10}};
+    const std::vector<Trial> gen{{0, 0, 10}, {1, 1, 20}}, imp{{0, 1, 0}, {1, 0, 5}};
+    const accuracy::Curve jump = accuracy::det_curve("jump", "#06c", "", 'o', jumpGen, jumpImp, 2, 50, 3, nullptr);
+    const accuracy::Curve clean = accuracy::det_curve("clean", "#d00", "", 's', gen, imp, 2, 50, 3, nullptr);
+    EXPECT_FALSE(jump.eer_reachable);
+    EXPECT_DOUBLE_EQ(jump.eer_fmr, 0.125);
+    EXPECT_DOUBLE_EQ(jump.eer_fnmr, 0.5);
+    EXPECT_TRUE(clean.eer_reachable);
+    const std::string svg = accuracy::det_svg("t", {clean, jump}, nullptr);
+    size_t rings = 0;
+    for (size_t at = svg.find("class=\"eer-unreachable\""); at != std::string::npos;
+         at = svg.find("class=\"eer-unreachable\"", at + 1)) {
+        ++rings;
+    }
+    EXPECT_EQ(rings, 1u);
+    EXPECT_NE(svg.find("jump: no threshold reaches its EER"), std::string::npos);
+    EXPECT_EQ(svg.find("clean: no threshold reaches"), std::string::npos);
+    // Two curves with the same interval: their bands lie apart on the page.
+    const accuracy::Curve twin = accuracy::det_curve("twin", "#f90", "7 4", '^', gen, imp, 2, 50, 3, nullptr);
+    const std::string two = accuracy::det_svg("t", {clean, twin}, nullptr);
+    const std::regex band("<g class=\"eer-band\"><line x1=\"([0-9.]+)\" y1=\"([0-9.]+)\"");
+    std::vector<std::pair<double, double>> starts;
+    for (auto it = std::sregex_iterator(two.begin(), two.end(), band); it != std::sregex_iterator(); ++it) {
+        starts.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+    }
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_GT(std::hypot(starts[0].first - starts[1].first, starts[0].second - starts[1].second), 6.0);
 }
 
 } // namespace
