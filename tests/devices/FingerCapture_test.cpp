@@ -738,6 +738,19 @@ struct Lane {
     SimModule sim;
     std::unique_ptr<FingerDevice> dev;
     Calls calls;
+
+    // A new lane on the bus, its device connected.
+    static void add(InProcessDevice &device, std::vector<std::unique_ptr<Lane>> &lanes)
+    {
+        lanes.push_back(std::make_unique<Lane>());
+        Lane &lane = *lanes.back();
+        const size_t index = device.addModule(lane.sim);
+        _COSAPI_ENUM_ELEMENT element{202, {}};
+        std::snprintf(element.path, sizeof(element.path), "%s", device.path(index).c_str());
+        lane.dev = std::make_unique<FingerDevice>(&element);
+        uint8_t already = 0;
+        ASSERT_EQ(lane.dev->connect(&already, 1), kOk);
+    }
 };
 
 // Where a lane of the race is, for the report of one that hangs.
@@ -776,15 +789,8 @@ TEST_F(Capture, AStopAtAnyMomentAfterTheStartEndsTheOperationWithCancel)
     constexpr int kRunsPerLane = 50; // 1,000 runs in all
     std::vector<std::unique_ptr<Lane>> lanes;
     for (int i = 0; i < kLanes; ++i) {
-        lanes.push_back(std::make_unique<Lane>());
-        Lane &lane = *lanes.back();
-        const size_t index = device.addModule(lane.sim);
-        _COSAPI_ENUM_ELEMENT element{202, {}};
-        std::snprintf(element.path, sizeof(element.path), "%s", device.path(index).c_str());
-        lane.dev = std::make_unique<FingerDevice>(&element);
-        uint8_t already = 0;
-        ASSERT_EQ(lane.dev->connect(&already, 1), kOk);
-        lane.sim.enrolSlot(4, 7);
+        ASSERT_NO_FATAL_FAILURE(Lane::add(device, lanes));
+        lanes.back()->sim.enrolSlot(4, 7);
     }
 
     auto runLane = [](Lane &lane, LaneWatch &watch, unsigned seed) {
@@ -889,14 +895,8 @@ TEST_F(Capture, OpensOnSeveralThreadsRecordEachCalibrationOnce)
     std::vector<std::unique_ptr<Lane>> lanes;
     std::set<std::vector<uint8_t>> modules;
     for (int i = 0; i < kOpens; ++i) {
-        lanes.push_back(std::make_unique<Lane>());
-        Lane &lane = *lanes.back();
-        const size_t index = device.addModule(lane.sim);
-        _COSAPI_ENUM_ELEMENT element{202, {}};
-        std::snprintf(element.path, sizeof(element.path), "%s", device.path(index).c_str());
-        lane.dev = std::make_unique<FingerDevice>(&element);
-        uint8_t already = 0;
-        ASSERT_EQ(lane.dev->connect(&already, 1), kOk);
+        ASSERT_NO_FATAL_FAILURE(Lane::add(device, lanes));
+        const Lane &lane = *lanes.back();
         const uint8_t *serial = lane.dev->getDevInfo()->pbSerialNumber;
         modules.insert(std::vector<uint8_t>(serial, serial + sizeof(lane.dev->getDevInfo()->pbSerialNumber)));
     }
