@@ -681,6 +681,15 @@ bool endMarker(const std::string &svg, double &x, double &y)
     return true;
 }
 
+// How often needle stands in text.
+size_t occurrences(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 TEST(DetPicture, FilledMarkerAtTheLowestPositiveThreshold)
 {
     // Thresholds 0 (scores of 0), 5, 10 and 20: the curve's points run from
@@ -700,12 +709,7 @@ TEST(DetPicture, FilledMarkerAtTheLowestPositiveThreshold)
     EXPECT_NEAR(x, accuracy::det_x(0.5), 0.06);
     EXPECT_NEAR(y, accuracy::det_y(0.25), 0.06);
     // One filled marker in the curve's colour, and the legend's in black.
-    size_t ends = 0;
-    for (size_t at = svg.find("class=\"end\""); at != std::string::npos;
-         at = svg.find("class=\"end\"", at + 1)) {
-        ++ends;
-    }
-    EXPECT_EQ(ends, 2u);
+    EXPECT_EQ(occurrences(svg, "class=\"end\""), 2u);
     EXPECT_NE(svg.find("fill=\"#d00\" class=\"end\""), std::string::npos);
     EXPECT_NE(svg.find("fill=\"black\" class=\"end\""), std::string::npos);
 }
@@ -762,12 +766,7 @@ TEST(DetPicture, UnreachableEerIsRingedAndBandsStayApart)
     EXPECT_DOUBLE_EQ(jump.eer_fnmr, 0.5);
     EXPECT_TRUE(clean.eer_reachable);
     const std::string svg = accuracy::det_svg("t", {clean, jump}, nullptr);
-    size_t rings = 0;
-    for (size_t at = svg.find("class=\"eer-unreachable\""); at != std::string::npos;
-         at = svg.find("class=\"eer-unreachable\"", at + 1)) {
-        ++rings;
-    }
-    EXPECT_EQ(rings, 1u);
+    EXPECT_EQ(occurrences(svg, "class=\"eer-unreachable\""), 1u);
     EXPECT_NE(svg.find("jump: no threshold reaches its EER"), std::string::npos);
     EXPECT_EQ(svg.find("clean: no threshold reaches"), std::string::npos);
     // Two curves with the same interval: their bands lie apart on the page.
