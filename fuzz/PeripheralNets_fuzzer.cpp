@@ -41,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int32_t W = near ? 100 + data[2] % 110 : data[2] % 64;
     const int32_t H = near ? 15 + data[3] % 190 : data[3] % 64;
     const int32_t arg = int8_t(data[4]);
+    // The latent front end's second parameter: zero or not (read here, as the
+    // image bytes that follow may be none).
+    const bool zeroSecond = data[5] % 4 == 0;
     data += 6;
     size -= 6;
     std::vector<uint8_t> img(size_t(W) * size_t(H));
@@ -84,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (mode == 6) {
             std::vector<int32_t> params(2 + ML_LEN_CNN_LATENT);
             params[0] = arg * 16;
-            params[1] = data[0] % 4 == 0 ? 0 : arg;
+            params[1] = zeroSecond ? 0 : arg;
             std::copy_n(table(ML_LEN_CNN_LATENT).begin(), ML_LEN_CNN_LATENT, params.begin() + 2);
             MLlatent_predict_G5_diagonal_pixels(a.data(), b.data(), W, H, params.data());
         } else {
