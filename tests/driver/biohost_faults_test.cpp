@@ -593,6 +593,10 @@ TEST(BiohostFileOwners, ARewriteByAnotherUserKeepsTheFilesOwner)
     if (::geteuid() != 0)
         GTEST_SKIP() << "files of another user need the test to run as root";
     constexpr uid_t kNobody = 65534;
+    const std::string why =
+        test_support::unreachableBy(kNobody, kNobody, {FPSIM_RUN_PATH, BIOHOST_PATH, DRIVER_SIM_PATH});
+    if (!why.empty())
+        GTEST_SKIP() << why;
     char pattern[] = "/tmp/file-owners-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr) << errno;
     const std::string dir = pattern;

@@ -215,6 +215,12 @@ class Troubleshooting : public ::testing::TestWithParam<Case>
 public:
     void SetUp() override
     {
+        if (::geteuid() == 0) {
+            const std::string why = test_support::unreachableBy(
+                kNobody, kNobody, {FPSIM_RUN_PATH, BIOHOST_PATH, DRIVER_PATH, DRIVER_SIM_PATH});
+            if (!why.empty())
+                GTEST_SKIP() << why;
+        }
         folder(conf(), true);
         folder(state(), true);
         writeConfig(config_test::readText(SAMPLE_CONFIG));

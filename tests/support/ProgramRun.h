@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +85,33 @@ inline ProgramRun runProgram(const std::string &path, const std::vector<std::str
         run.lines.push_back(run.out.substr(start));
     }
     return run;
+}
+
+// Tests that run a built program as another user (root dropping to nobody)
+// need every folder on the way to it to let that user in: a checkout in a
+// home folder made 0700, or in a folder mktemp made, does not. Returns why the
+// user cannot reach one of the paths (empty when it can reach them all), so
+// such a test can say so instead of failing on "Permission denied".
+inline std::string unreachableBy(uid_t uid, gid_t gid, std::initializer_list<std::string> paths)
+{
+    for (const std::string &path : paths) {
+        for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
+            const std::string folder = path.substr(0, end);
+            struct stat st {
+            };
+            if (::stat(folder.c_str(), &st) != 0) {
+                continue;
+            }
+            const mode_t search = st.st_uid == uid ? S_IXUSR : st.st_gid == gid ? S_IXGRP : S_IXOTH;
+            if ((st.st_mode & search) == 0) {
+                return "uid " + std::to_string(uid) + " cannot enter the folder \"" + folder +
+                       "\" on the way to \"" + path + "\" (mode " + std::to_string((st.st_mode >> 6) & 7) +
+                       std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) +
+                       "); build where other users may enter (or chmod o+x that folder) to run these cases";
+            }
+        }
+    }
+    return {};
 }
 
 } // namespace test_support
