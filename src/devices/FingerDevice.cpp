@@ -523,10 +523,12 @@ uint32_t FingerDevice::getFeature(uint32_t cosType, const _COSAPI_DevInfo *info,
     // slot numbers past the list's room are fine.
     const uint64_t capacity = info->capacity;
     if (start >= capacity) {
-        RUVEX_LOG_WARN("\"start_enroll_id\" %zu in \"support_cos_types\" of the configuration file \"%s\" is "
-                       "not below the module's capacity of %u slots: the module is not opened; lower it, or "
-                       "remove it to start at the module's first slot",
-                       static_cast<size_t>(start), ConfigManager::getConfigPath().c_str(),
+        // The setting is read signed and widened: a negative one is named as
+        // written, not as the huge slot number it became.
+        RUVEX_LOG_WARN("\"start_enroll_id\" %lld in \"support_cos_types\" of the configuration file \"%s\" is "
+                       "not one of the module's %u slots, numbered from 0: the module is not opened; set it to "
+                       "one of them, or remove it to start at the module's first slot",
+                       static_cast<long long>(static_cast<int64_t>(start)), ConfigManager::getConfigPath().c_str(),
                        static_cast<unsigned>(capacity));
         return code(CosRet::NOT_SUPPORTED);
     }

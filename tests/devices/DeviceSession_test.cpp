@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -386,7 +387,7 @@ TEST_F(Session, ConnectsReadsInformationAndUsesTheModuleIdentifierAsSerial)
 
 struct FeatureCase {
     uint64_t maxTotal;
-    long startEnrollId;
+    std::optional<long> startEnrollId; // empty: left out
     uint8_t firstIndex;
     uint32_t rc;
     uint64_t total;
@@ -418,13 +419,14 @@ TEST_P(SessionFeature, SlotCountFollowsTheStartIndexAndNeverWraps)
     ASSERT_EQ(open(&dev), c.rc);
     if (c.rc != kOk) {
         EXPECT_EQ(CountingRow::connects.load(), 1); // not retried
-        EXPECT_TRUE(log.containsAt(LOG_WARNING, "\"start_enroll_id\" " + std::to_string(c.startEnrollId) +
+        // A negative setting is named as written, never as the slot number it wraps to.
+        EXPECT_TRUE(log.containsAt(LOG_WARNING, "\"start_enroll_id\" " + std::to_string(*c.startEnrollId) +
                                                     " in \"support_cos_types\" of the configuration file \"" +
-                                                    configPath() +
-                                                    "\" is not below the module's capacity of " + std::to_string(c.capacity) +
-                                                    " slots: the "
-                                                    "module is not opened; lower it, or remove it to start at the "
-                                                    "module's first slot"));
+                                                    configPath() + "\" is not one of the module's " +
+                                                    std::to_string(c.capacity) +
+                                                    " slots, numbered from 0: the module is not opened; set it "
+                                                    "to one of them, or remove it to start at the module's "
+                                                    "first slot"));
         return;
     }
     EXPECT_EQ(dev->getDevFeature()->m_max_total_record_count, c.total);
@@ -432,8 +434,8 @@ TEST_P(SessionFeature, SlotCountFollowsTheStartIndexAndNeverWraps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Features, SessionFeature,
-                         ::testing::Values(FeatureCase{0, -1, 0, kOk, 100, 0}, FeatureCase{0, 10, 0, kOk, 90, 10},
-                                           FeatureCase{0, -1, 20, kOk, 80, 20},
+                         ::testing::Values(FeatureCase{0, std::nullopt, 0, kOk, 100, 0}, FeatureCase{0, 10, 0, kOk, 90, 10},
+                                           FeatureCase{0, std::nullopt, 20, kOk, 80, 20},
                                            FeatureCase{50, 10, 0, kOk, 50, 10},
                                            FeatureCase{0, 100, 0, toU32(CosRet::NOT_SUPPORTED), 0, 0},
                                            FeatureCase{0, 250, 0, toU32(CosRet::NOT_SUPPORTED), 0, 0},
@@ -441,11 +443,14 @@ INSTANTIATE_TEST_SUITE_P(Features, SessionFeature,
                                            // counted from the start index, whatever their numbers.
                                            FeatureCase{0, 150, 0, kOk, 50, 150, 200},
                                            FeatureCase{0, 50, 0, kOk, 100, 50, 200},
-                                           FeatureCase{0, -1, 0, kOk, 100, 0, 200},
+                                           FeatureCase{0, std::nullopt, 0, kOk, 100, 0, 200},
                                            FeatureCase{30, 150, 0, kOk, 30, 150, 200},
                                            FeatureCase{80, 150, 0, kOk, 50, 150, 200},
                                            FeatureCase{500, 10, 0, kOk, 100, 10, 250},
-                                           FeatureCase{0, 200, 0, toU32(CosRet::NOT_SUPPORTED), 0, 0, 200}));
+                                           FeatureCase{0, 200, 0, toU32(CosRet::NOT_SUPPORTED), 0, 0, 200},
+                                           // Negative: no slot, whatever it wraps to.
+                                           FeatureCase{0, -1, 0, toU32(CosRet::NOT_SUPPORTED), 0, 0},
+                                           FeatureCase{0, -2147483648L, 20, toU32(CosRet::NOT_SUPPORTED), 0, 0}));
 
 TEST_F(Session, ProductIdentifierFilter)
 {

@@ -7,6 +7,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +29,7 @@ struct CosTypeEntry {
     int updateFirmware = 1;
     uint32_t loaderCosType = 204;
     uint64_t maxTotal = 0;
-    long startEnrollId = -1; // -1: key left out
+    std::optional<long> startEnrollId; // empty: key left out
     int recordIsVector = 0;
     int selectiveSuspend = 0;
 };
@@ -62,8 +63,8 @@ inline std::string configText(const ConfigShape &shape)
         cJSON_AddNumberToObject(t, "sn_binding", 1);
         cJSON_AddNumberToObject(t, "max_user_record_count", 10);
         cJSON_AddNumberToObject(t, "max_total_record_count", static_cast<double>(e.maxTotal));
-        if (e.startEnrollId >= 0)
-            cJSON_AddNumberToObject(t, "start_enroll_id", static_cast<double>(e.startEnrollId));
+        if (e.startEnrollId)
+            cJSON_AddNumberToObject(t, "start_enroll_id", static_cast<double>(*e.startEnrollId));
         cJSON_AddNumberToObject(t, "sync_device_records", 1);
         cJSON_AddNumberToObject(t, "update_firmware_valid", e.updateFirmware);
         cJSON_AddNumberToObject(t, "loader_cos_type", e.loaderCosType);

@@ -548,7 +548,7 @@ TEST_F(BiohostRecords, AStartIndexPastTheListsRoomStillEnrols)
         else
             EXPECT_FALSE(r.mentions(cap)) << r.out;
         EXPECT_FALSE(r.mentions("slots below")) << r.out;
-        EXPECT_FALSE(r.mentions("is not below the module's capacity")) << r.out;
+        EXPECT_FALSE(r.mentions("is not one of the module's")) << r.out;
         EXPECT_EQ(ownedSlot(1000), std::stol(c.start));
     }
 }

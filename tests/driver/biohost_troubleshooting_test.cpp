@@ -492,7 +492,7 @@ const Case kCases[] = {
      },
      {},
      kOpen,
-     "lower `start_enroll_id`, or remove it",
+     "set `start_enroll_id` to a slot below the number the message gives (from 0), or remove it",
      [](Troubleshooting &t) { t.editConfig(" \"start_enroll_id\": 4000,", ""); },
      {},
      {}},
