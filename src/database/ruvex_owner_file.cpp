@@ -225,6 +225,9 @@ uint32_t updateOwners(const RuvexOwnerStop &stop, Change change)
     CommUtilFd lockFile(CommUtil_OpenOrCreateRegular(lockPath.c_str(), O_NOFOLLOW, 0600, &lockNotRegular));
     if (lockFile.fd < 0) {
         const int err = errno;
+        // A folder at the lock's path fails the open itself (EISDIR), before
+        // its kind can be looked at: no access would help there either.
+        lockNotRegular = lockNotRegular || err == EISDIR;
         const std::string cause =
             lockNotRegular
                 ? std::string()

@@ -413,7 +413,7 @@ const Case kCases[] = {
      {}},
     // The path names a folder (ZEL_T7410_CONFIG set to the configuration's
     // folder, say); the fix puts the file there.
-    {"is not a regular file",
+    {"the configuration file \"…\" is not a regular file",
      [](Troubleshooting &t) {
          std::remove(t.config().c_str());
          t.folder(t.config(), true);
@@ -457,6 +457,32 @@ const Case kCases[] = {
      kOpen,
      "repair the file, or install the sample again",
      [](Troubleshooting &t) { t.editConfig("\"uart_paths\" ::", "\"uart_paths\""); },
+     {},
+     {}},
+    // Another file named as the configuration: one larger than any.
+    {"bytes, expected at most",
+     [](Troubleshooting &t) {
+         std::string text = config_test::readText(SAMPLE_CONFIG);
+         text.insert(text.rfind('}'), ",\"padding\": \"" + std::string(16 * 1024 * 1024, 'x') + "\"");
+         t.writeConfig(text);
+     },
+     {},
+     kOpen,
+     "name the configuration itself, or install the sample again",
+     [](Troubleshooting &t) { t.writeConfig(config_test::readText(SAMPLE_CONFIG)); },
+     {},
+     {}},
+    // A write cut short left a NUL byte in it.
+    {"it holds a NUL byte",
+     [](Troubleshooting &t) {
+         std::string text = config_test::readText(SAMPLE_CONFIG);
+         text.insert(text.size() / 2, 1, '\0');
+         t.writeConfig(text);
+     },
+     {},
+     kOpen,
+     "install the sample again, or name the configuration itself",
+     [](Troubleshooting &t) { t.writeConfig(config_test::readText(SAMPLE_CONFIG)); },
      {},
      {}},
     // No module on the bus (the other cause, a node the service cannot
@@ -522,6 +548,30 @@ const Case kCases[] = {
      nothing,
      {"--"},
      {}},
+    // Every identifier reply empty (the module hung, or each reply spoilt),
+    // then the module plugged in again.
+    {"reported no module identifier",
+     nothing,
+     {"--fault=shortdata@cmd=FC"},
+     kOpen,
+     "unplug the module and plug it in again (another port, without a hub), then open again",
+     nothing,
+     {"--"},
+     {}},
+    // A finger enrolled, then one identifier reply cut to 16 of its 32
+    // bytes: the driver connects again and the open goes on; the run after
+    // (a whole reply) has nothing to say.
+    {"two different module identifiers",
+     [](Troubleshooting &t) { ASSERT_EQ(t.run(kEnrolled, kEnrol, DRIVER_SIM_PATH).status, 0); },
+     {"--enrol=0:7", "--fault=shortdata:16@cmd=FC#1"},
+     kOpen,
+     "nothing when the operation then succeeds; when it comes back, plug the module in directly (another port or "
+     "cable, without a hub)",
+     nothing,
+     {"--enrol=0:7"},
+     {},
+     false,
+     false},
     // An update cut short, met by the driver built without an image; the fix
     // is the driver with one. The notice that an update is being finished
     // does not come before the error that says it cannot be.
@@ -667,6 +717,25 @@ const Case kCases[] = {
      [](Troubleshooting &t) { ASSERT_EQ(std::remove(t.owners().c_str()), 0) << errno; },
      {},
      {}},
+    // A folder at the owner file's path, removed.
+    {"the slot owner file \"…\" is not a regular file",
+     [](Troubleshooting &t) { t.folder(t.owners(), true); },
+     kEnrolled,
+     kEnrol,
+     "remove what is at that path (while no program uses the driver): the driver makes the file at the next "
+     "enrolment",
+     [](Troubleshooting &t) { ASSERT_EQ(::rmdir(t.owners().c_str()), 0) << errno; },
+     {},
+     {}},
+    // A folder at the lock's path, removed.
+    {"the slot owner lock \"…\" is not a regular file",
+     [](Troubleshooting &t) { t.folder(t.lock(), true); },
+     kEnrolled,
+     kEnrol,
+     "remove what is at that path (while no program uses the driver): the driver makes the lock again",
+     [](Troubleshooting &t) { ASSERT_EQ(::rmdir(t.lock().c_str()), 0) << errno; },
+     {},
+     {}},
     // The user's limit raised.
     {"\"max_user_record_count\"",
      [](Troubleshooting &t) {
@@ -691,6 +760,22 @@ const Case kCases[] = {
      {},
      {"open", "enroll", "uid=1000", "idx=1", "name=a", "delete", "uid=1000", "enroll", "uid=1000", "idx=2",
       "name=b", "close"}},
+    // A module of 200 slots used from slot 50: the driver says which 100
+    // it uses; the fix starts them where no more than 100 remain.
+    {"but the driver lists at most",
+     [](Troubleshooting &t) {
+         t.editConfig("\"cos_type\":\t202,", "\"cos_type\":\t202, \"start_enroll_id\": 50,");
+     },
+     {"--slots=200"},
+     kOpen,
+     "nothing is needed: enrolment uses the slots the message names; to choose them, set `start_enroll_id` to a "
+     "slot from which no more slots remain than the driver lists (for 200 slots and 100 listed, 100 or more)",
+     // (the open's calibration entry rewrote the file in the driver's layout)
+     [](Troubleshooting &t) { t.editConfig("\"start_enroll_id\":\t50", "\"start_enroll_id\":\t100"); },
+     {},
+     {},
+     false,
+     false},
     // Pulled out at the enrolment's third poll, then plugged in again.
     {"the enrolment failed: the fingerprint module stopped answering",
      nothing,
