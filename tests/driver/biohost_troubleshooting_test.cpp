@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "../devices/deviceConfig/ConfigTestUtil.h"
 #include "../support/ProgramRun.h"
 
@@ -818,6 +820,27 @@ const Case kCases[] = {
      kEnrol,
      false,
      false},
+    // A finger enrolled, then its row's sample spoilt by another program;
+    // the fix deletes the user's features through the framework (biohost),
+    // and the run after enrols again over the template the row named.
+    {"is not a valid record",
+     [](Troubleshooting &t) {
+         ASSERT_EQ(t.run(kEnrolled, kEnrol, DRIVER_SIM_PATH).status, 0);
+         sqlite3 *db = nullptr;
+         ASSERT_EQ(sqlite3_open((t.state() + "/features.db").c_str(), &db), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(db, "UPDATE samples SET data = 'not a record'", nullptr, nullptr, nullptr), SQLITE_OK);
+         EXPECT_EQ(sqlite3_changes(db), 1);
+         sqlite3_close(db);
+     },
+     {"--enrol=0:7", "--events=good:7"},
+     {"open", "list", "uid=1000", "verify", "uid=1000", "idx=1", "close"},
+     "delete that user's features through the framework, then enrol the finger again (the next open removes the "
+     "template the row named)",
+     [](Troubleshooting &t) {
+         EXPECT_EQ(t.run({"--enrol=0:7"}, {"open", "delete", "uid=1000", "close"}, DRIVER_SIM_PATH).status, 0);
+     },
+     {"--enrol=0:7", "--events=" + kPresses + ",good:7"},
+     {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "verify", "uid=1000", "idx=1", "close"}},
     // The database's folder is not the process's to write, and no file is there.
     {"the framework's feature database cannot be opened",
      [](Troubleshooting &t) { t.folder(t.state(), false); },
