@@ -190,6 +190,13 @@ TEST(FilesTable, OneTracedSessionOpensWhatTheTableNamesAndNothingElse)
     ::unsetenv("ZEL_T7410_PASSWD"); // the system's own account database
     ::unsetenv("ZEL_T7410_BIOS_INFO");
 
+#ifdef ZEL_FILES_SANITIZED
+    // LeakSanitizer cannot run under ptrace; the other tests' runs of the
+    // same session look for leaks.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanBefore = asan != nullptr ? asan : "";
+    ::setenv("ASAN_OPTIONS", (asanBefore + (asanBefore.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+#endif
     const std::string presses = "good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7";
     const std::string uid = "uid=" + std::to_string(::getuid());
     const test_support::ProgramRun r = test_support::runProgram(
@@ -200,6 +207,12 @@ TEST(FilesTable, OneTracedSessionOpensWhatTheTableNamesAndNothingElse)
          BIOHOST_PATH, "--driver", DRIVER_SIM_PATH, "--config", config, "--db", db + "/features.db", "discover",
          "open", "enroll", uid, "idx=1", "name=thumb", "verify", uid, "idx=1", "list", uid, "delete", uid,
          "close"});
+#ifdef ZEL_FILES_SANITIZED
+    if (asan != nullptr)
+        ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
+#endif
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(r.mentions("biohost: OK: 7 commands succeeded")) << r.out;
 
