@@ -807,6 +807,18 @@ const Case kCases[] = {
      {"--events=" + kPresses + ",good:7"},
      {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "list", "uid=1000", "verify", "uid=1000", "idx=1",
       "close"}},
+    // The module busy at the deletion; the template it kept is removed by
+    // the next open (each run's module starts as --enrol says: the template
+    // is still there).
+    {"but the module did not delete their templates",
+     nothing,
+     {"--events=" + kPresses, "--fault=busy@cmd=0C#1"},
+     kEnrolDelete,
+     "open the device again: its synchronisation removes the templates no row names any longer (the notice "
+     "\"synchronisation deleted …\" says which)",
+     nothing,
+     {"--enrol=0:7", "--show-slots"},
+     kOpen},
     // A module with two templates opened with a new database; enrolled
     // again, the next run keeps the finger.
     {"synchronisation deleted",
