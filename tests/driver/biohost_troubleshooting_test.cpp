@@ -496,6 +496,21 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.editConfig(" \"start_enroll_id\": 4000,", ""); },
      {},
      {}},
+    // A module of 200 slots opened from slot 0: the window is its first
+    // 100; from slot 100 on it is the other 100, and the warning goes.
+    {"but the driver lists at most",
+     nothing,
+     {"--slots=200"},
+     kOpen,
+     "nothing, if 100 fingerprints are enough here; to use the slots past them instead, set `start_enroll_id` to "
+     "the slot the message names",
+     [](Troubleshooting &t) {
+         t.editConfig("\"cos_type\":\t202,", "\"cos_type\":\t202, \"start_enroll_id\": 100,");
+     },
+     {},
+     {},
+     false,
+     false},
     {"is a device family this driver cannot open",
      [](Troubleshooting &t) { t.editConfig("\"cos_type\":\t202", "\"cos_type\":\t203"); },
      {},
