@@ -486,7 +486,7 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.editConfig("[7410]", "[29712]"); },
      {},
      {}},
-    {"\"start_enroll_id\"",
+    {"is not below the module's capacity",
      [](Troubleshooting &t) {
          t.editConfig("\"cos_type\":\t202,", "\"cos_type\":\t202, \"start_enroll_id\": 4000,");
      },
