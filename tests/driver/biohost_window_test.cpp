@@ -54,8 +54,9 @@ protected:
     }
     void TearDown() override { ::unsetenv("ZEL_T7410_PASSWD"); }
 
-    // The sample with the start slot given and synchronisation on or off.
-    void configure(unsigned start, bool sync)
+    // The sample with the start slot given, synchronisation on or off, and
+    // the database referring to slots or (vector) to the module's identifiers.
+    void configure(unsigned start, bool sync, bool vector = false)
     {
         std::string text = config_test::readText(SAMPLE_CONFIG);
         const std::string cos = "\"cos_type\":\t202,";
@@ -66,6 +67,10 @@ protected:
         ASSERT_NE(text.find(on), std::string::npos);
         if (!sync)
             text.replace(text.find(on), on.size(), "\"sync_device_records\":\t0");
+        const std::string slots = "\"record_is_vector\":\t0";
+        ASSERT_NE(text.find(slots), std::string::npos);
+        if (vector)
+            text.replace(text.find(slots), slots.size(), "\"record_is_vector\":\t1");
         config_test::writeText(config(), text);
         ::unlink(db().c_str());
         ::unlink(owners().c_str());
@@ -202,14 +207,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, BiohostWindowSync, ::testing::ValuesIn(syncCases
 struct FullCase {
     WindowCase window;
     unsigned heldTo; // the module holds every slot below this one but the window's last
+    bool vector;     // "record_is_vector": the lists read the identifier table too
 };
 
 void PrintTo(const FullCase &c, std::ostream *os)
 {
-    *os << caseName(c.window) << ", slots below " << c.heldTo << " held";
+    *os << caseName(c.window) << ", slots below " << c.heldTo << " held" << (c.vector ? ", as vectors" : "");
 }
 
-const FullCase kFullCases[] = {{{200, 4}, 181}, {{255, 252}, 254}, {{100, 0}, 99}, {{255, 50}, 255}};
+const FullCase kFullCases[] = {{{200, 4}, 181, false}, {{255, 252}, 254, false}, {{100, 0}, 99, false},
+                               {{255, 50}, 255, false},  {{200, 4}, 181, true}};
 
 using BiohostWindowFull = BiohostWindow<FullCase>;
 
@@ -219,7 +226,7 @@ using BiohostWindowFull = BiohostWindow<FullCase>;
 TEST_P(BiohostWindowFull, RefusesTheNextEnrolmentAndListsAndVerifies)
 {
     const FullCase &c = GetParam();
-    configure(c.window.start, false);
+    configure(c.window.start, false, c.vector);
     const unsigned last = windowEnd(c.window) - 1;
     std::vector<unsigned> held;
     for (unsigned s = 0; s < c.heldTo; ++s)
