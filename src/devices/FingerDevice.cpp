@@ -142,10 +142,11 @@ uint64_t listRoom(const _COSAPI_DevInfo &info)
 // *room is the room the list was made with.
 uint32_t readList(_COSAPIContext *context, uint32_t type, RecordList *list, uint64_t *room, uint64_t *count)
 {
+    uint32_t rc = code(CosRet::BUFFER_TOO_SMALL);
     for (int read = 0; read < kListReads; ++read) {
-        uint32_t rc = list->make(*room);
+        rc = list->make(*room);
         if (rc != 0)
-            return rc;
+            break;
         for (uint64_t i = 0; i < *room; ++i)
             list->get()[i].type = type;
         *count = *room;
@@ -154,11 +155,16 @@ uint32_t readList(_COSAPIContext *context, uint32_t type, RecordList *list, uint
             *room = *count;
             continue;
         }
-        if (rc != 0)
-            return rc;
-        return *count > *room ? code(CosRet::RECEIVE_DATA_INVALID) : 0;
+        if (rc == 0 && *count > *room)
+            rc = code(CosRet::RECEIVE_DATA_INVALID);
+        break;
     }
-    return code(CosRet::BUFFER_TOO_SMALL);
+    if (rc != 0)
+        RUVEX_LOG_WARN("the fingerprint module's template list cannot be read (0x%x): until it reads, no "
+                       "fingerprint is listed, enrolled, verified or synchronised; plug the module in again "
+                       "(lsusb -d 4b9d:7410 shows it)",
+                       static_cast<unsigned>(rc));
+    return rc;
 }
 
 uint32_t readModuleSlots(_COSAPIContext *context, const _COSAPI_DevInfo &info, uint32_t type, ModuleSlots *out)

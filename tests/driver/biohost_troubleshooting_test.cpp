@@ -706,6 +706,18 @@ const Case kCases[] = {
      {},
      {"open", "enroll", "uid=1000", "idx=1", "name=a", "delete", "uid=1000", "enroll", "uid=1000", "idx=2",
       "name=b", "close"}},
+    // Every list answered with a bitmap of 16 slots (of the module's 100);
+    // plugged in again, the module answers whole.
+    {"template list cannot be read",
+     nothing,
+     {"--fault=shortdata:2@cmd=1F", "--events=" + kPresses + ",good:7"},
+     {"open", "list", "uid=1000", "verify", "uid=1000", "idx=1", "enroll", "uid=1000", "idx=1", "name=thumb",
+      "close"},
+     "plug it in again (`lsusb -d 4b9d:7410` shows it) and repeat the operation",
+     nothing,
+     {"--events=" + kPresses + ",good:7"},
+     {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "list", "uid=1000", "verify", "uid=1000", "idx=1",
+      "close"}},
     // Pulled out at the enrolment's third poll, then plugged in again.
     {"the enrolment failed: the fingerprint module stopped answering",
      nothing,
