@@ -569,7 +569,7 @@ uint32_t FingerDevice::getFeature(uint32_t cosType, const _COSAPI_DevInfo *info,
         RUVEX_LOG_WARN("the fingerprint module reports %u template slots, but the driver lists at most %u "
                        "templates: enrolment uses the %u slots from %zu to %zu only, of the %zu from slot %zu on; "
                        "listing and synchronisation leave the templates in slots %zu to %u as they are (to use "
-                       "those slots instead, set \"start_enroll_id\" to %zu in \"support_cos_types\" of the "
+                       "the slots from %zu on, set \"start_enroll_id\" to it in \"support_cos_types\" of the "
                        "configuration file \"%s\")",
                        static_cast<unsigned>(capacity), static_cast<unsigned>(kFingerListCapacity),
                        static_cast<unsigned>(usable), static_cast<size_t>(start),

@@ -502,8 +502,8 @@ const Case kCases[] = {
      nothing,
      {"--slots=200"},
      kOpen,
-     "nothing, if 100 fingerprints are enough here; to use the slots past them instead, set `start_enroll_id` to "
-     "the slot the message names",
+     "nothing, if 100 fingerprints are enough here; to use the slots past them, set `start_enroll_id` to the "
+     "slot the message names",
      [](Troubleshooting &t) {
          t.editConfig("\"cos_type\":\t202,", "\"cos_type\":\t202, \"start_enroll_id\": 100,");
      },
