@@ -328,15 +328,14 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
     }
     // A line for a slot of this module that holds no template (an enrolment
     // cancelled or failed after its owner was filed) names nobody's finger:
-    // the list read whole says so. The list holds the slots from the start
-    // index on; a line below it is outside what was read and stays.
-    const uint64_t firstListed = device->getDevFeature()->m_start_enroll_id;
+    // the list read whole says so. The list holds the driver's window only;
+    // a line outside it is outside what was read and stays.
     std::vector<uint32_t> empty;
     for (uint64_t i = 0; i < templates.count; ++i)
         if (templates.list[i].type != COSAPI_FPDATA_INDEX)
             return 0; // templates held as data: the list names no slots
     for (const RuvexSlotOwner &o : owners) {
-        if (std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) != 0 || o.slot < firstListed)
+        if (std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) != 0 || !device->inWindow(o.slot))
             continue;
         bool held = false;
         for (uint64_t i = 0; i < templates.count && !held; ++i)

@@ -318,17 +318,13 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user, Fi
     // nothing started (the slot's owner is not filed either).
     if (rc == kOk && stopAsked())
         rc = kCancel;
-    uint64_t slotCount = kFingerListCapacity;
+    uint64_t slotCount = 0;
     if (rc == kOk) {
-        rc = slots.make(kFingerListCapacity, COSAPI_FPDATA_INDEX);
-        if (rc == kOk) {
-            rc = COSAPI_GetFPList(m_context, nullptr, slots.list, &slotCount);
-            RUVEX_LOG("COSAPI_GetFPList return %s, fpCount = %zd", name(rc), static_cast<size_t>(slotCount));
-            if (rc == kOk && slotCount > kFingerListCapacity)
-                rc = code(CosRet::RECEIVE_DATA_INVALID);
-            if (rc == kOk)
-                (void)printFPRecords(slots.list, slotCount);
-        }
+        // All of them, the slots outside the window too: those are not free.
+        rc = readSlotList(COSAPI_FPDATA_INDEX, &slots.list, &slots.count, &slotCount);
+        RUVEX_LOG("COSAPI_GetFPList return %s, fpCount = %zd", name(rc), static_cast<size_t>(slotCount));
+        if (rc == kOk)
+            (void)printFPRecords(slots.list, slotCount);
     }
     uint64_t freeIndex = 0;
     if (rc == kOk) {

@@ -72,6 +72,9 @@ public:
     ~RecordList() { COSAPI_DeleteFPRecord(m_list, m_count); }
     uint32_t make(uint64_t count)
     {
+        COSAPI_DeleteFPRecord(m_list, m_count);
+        m_list = nullptr;
+        m_count = 0;
         const uint32_t rc = COSAPI_NewFPRecord(count, &m_list);
         m_count = rc == 0 ? count : 0;
         return rc;
@@ -122,28 +125,58 @@ struct ModuleSlots {
     }
 };
 
-uint32_t readList(_COSAPIContext *context, uint32_t type, RecordList *list, uint64_t *count)
+// Reads made when the module holds more templates than the room given: it
+// says how many, and the next read makes room for them all (one more
+// enrolment in between by another program asks once more).
+constexpr int kListReads = 3;
+
+// Room for every slot the module reports, so that one read carries its
+// whole list as a rule.
+uint64_t listRoom(const _COSAPI_DevInfo &info)
 {
-    uint32_t rc = list->make(kFingerListCapacity);
-    if (rc != 0)
-        return rc;
-    for (uint64_t i = 0; i < kFingerListCapacity; ++i)
-        list->get()[i].type = type;
-    *count = kFingerListCapacity;
-    rc = COSAPI_GetFPList(context, nullptr, list->get(), count);
-    if (rc != 0)
-        return rc;
-    return *count > kFingerListCapacity ? code(CosRet::RECEIVE_DATA_INVALID) : 0;
+    return std::max<uint64_t>(kFingerListCapacity, info.capacity);
 }
 
-uint32_t readModuleSlots(_COSAPIContext *context, uint32_t type, ModuleSlots *out)
+// The module's whole list, however many templates it holds: templates
+// outside the window (another configuration's) must not stop a read of it.
+// *room is the room the list was made with.
+uint32_t readList(_COSAPIContext *context, uint32_t type, RecordList *list, uint64_t *room, uint64_t *count)
 {
-    uint32_t rc = readList(context, type, &out->records, &out->count);
+    uint32_t rc = code(CosRet::BUFFER_TOO_SMALL);
+    for (int read = 0; read < kListReads; ++read) {
+        rc = list->make(*room);
+        if (rc != 0)
+            break;
+        for (uint64_t i = 0; i < *room; ++i)
+            list->get()[i].type = type;
+        *count = *room;
+        rc = COSAPI_GetFPList(context, nullptr, list->get(), count);
+        if (rc == code(CosRet::BUFFER_TOO_SMALL) && *count > *room) {
+            *room = *count;
+            continue;
+        }
+        if (rc == 0 && *count > *room)
+            rc = code(CosRet::RECEIVE_DATA_INVALID);
+        break;
+    }
+    if (rc != 0)
+        RUVEX_LOG_WARN("the fingerprint module's template list cannot be read (0x%x): until it reads, no "
+                       "fingerprint is listed, enrolled, verified or synchronised; plug the module in again "
+                       "(lsusb -d 4b9d:7410 shows it)",
+                       static_cast<unsigned>(rc));
+    return rc;
+}
+
+uint32_t readModuleSlots(_COSAPIContext *context, const _COSAPI_DevInfo &info, uint32_t type, ModuleSlots *out)
+{
+    uint64_t room = listRoom(info);
+    uint32_t rc = readList(context, type, &out->records, &room, &out->count);
     if (rc != 0 || type != COSAPI_FPDATA_DATA)
         return rc;
     out->dataRecords = true;
     uint64_t indexCount = 0;
-    rc = readList(context, COSAPI_FPDATA_INDEX, &out->indices, &indexCount);
+    room = listRoom(info);
+    rc = readList(context, COSAPI_FPDATA_INDEX, &out->indices, &room, &indexCount);
     if (rc != 0)
         return rc;
     return indexCount != out->count ? code(CosRet::IN_DATA_INVALID) : 0;
@@ -515,12 +548,11 @@ uint32_t FingerDevice::getFeature(uint32_t cosType, const _COSAPI_DevInfo *info,
 
     const uint64_t start = type->get_start_enroll_id_valid() != 0 ? type->get_start_enroll_id()
                                                                     : info->firstEnrollIndex;
-    // The module's lists are read into room for kFingerListCapacity records:
-    // one template more and no list reads, so no verification, list,
-    // deletion or enrolment works, and nothing can delete its way back. So
-    // enrolment uses at most that many slots, counted from the start index,
-    // whatever their numbers: slots past the module's capacity do not exist,
-    // slot numbers past the list's room are fine.
+    // The framework's lists hold kFingerListCapacity records: the driver's
+    // window is that many slots, counted from the start index, whatever
+    // their numbers (slots past the module's capacity do not exist). The
+    // slots past it may be another configuration's: they are read (never
+    // free for an enrolment) but never listed, synchronised or deleted.
     const uint64_t capacity = info->capacity;
     if (start >= capacity) {
         // The setting is read signed and widened: a negative one is named as
@@ -537,11 +569,16 @@ uint32_t FingerDevice::getFeature(uint32_t cosType, const _COSAPI_DevInfo *info,
     static std::atomic<bool> capLogged{false};
     if (usable < available && !capLogged.exchange(true))
         RUVEX_LOG_WARN("the fingerprint module reports %u template slots, but the driver lists at most %u "
-                       "templates: enrolment uses the %u slots from %zu to %zu only, of the %zu from slot %zu on",
+                       "templates: enrolment uses the %u slots from %zu to %zu only, of the %zu from slot %zu on; "
+                       "listing and synchronisation leave the templates in slots %zu to %u as they are (to use "
+                       "the slots from %zu on, set \"start_enroll_id\" to it in \"support_cos_types\" of the "
+                       "configuration file \"%s\")",
                        static_cast<unsigned>(capacity), static_cast<unsigned>(kFingerListCapacity),
                        static_cast<unsigned>(usable), static_cast<size_t>(start),
                        static_cast<size_t>(start + usable - 1), static_cast<size_t>(available),
-                       static_cast<size_t>(start));
+                       static_cast<size_t>(start), static_cast<size_t>(start + usable),
+                       static_cast<unsigned>(capacity - 1), static_cast<size_t>(start + usable),
+                       ConfigManager::getConfigPath().c_str());
     uint64_t total = type->get_max_total_record_count();
     if (total == 0 || total > usable)
         total = usable;
@@ -577,16 +614,16 @@ uint32_t FingerDevice::listTemplates(_COSAPI_FPRecord **list, uint64_t *count)
     *count = 0;
 
     ModuleSlots held;
-    uint32_t rc = readModuleSlots(m_context, static_cast<uint32_t>(m_devFeature.m_fpdata_type), &held);
+    uint32_t rc = readModuleSlots(m_context, m_devInfo, static_cast<uint32_t>(m_devFeature.m_fpdata_type), &held);
     if (rc != 0)
         return rc;
     RecordList selection;
-    rc = selection.make(kFingerListCapacity);
+    rc = selection.make(std::max<uint64_t>(held.count, 1));
     if (rc != 0)
         return rc;
     uint64_t selected = 0;
     for (uint64_t i = 0; i < held.count; ++i) {
-        if (held.slotOf(i) < m_devFeature.m_start_enroll_id)
+        if (!inWindow(held.slotOf(i)))
             continue;
         rc = COSAPI_CopyFPRecord(&selection.get()[selected], &held.records.get()[i]);
         if (rc != 0)
@@ -612,13 +649,36 @@ uint32_t FingerDevice::listTemplates(_COSAPI_FPRecord **list, uint64_t *count)
     return 0;
 }
 
+bool FingerDevice::inWindow(uint64_t slot) const
+{
+    const uint64_t start = m_devFeature.m_start_enroll_id;
+    const uint64_t capacity = m_devInfo.capacity;
+    return slot >= start && slot < capacity && slot - start < kFingerListCapacity;
+}
+
+uint32_t FingerDevice::readSlotList(uint32_t type, _COSAPI_FPRecord **list, uint64_t *room, uint64_t *count)
+{
+    *list = nullptr;
+    RecordList read;
+    *room = listRoom(m_devInfo);
+    const uint32_t rc = readList(m_context, type, &read, room, count);
+    if (rc != 0) {
+        *room = 0;
+        *count = 0;
+        return rc;
+    }
+    *list = read.release();
+    return 0;
+}
+
 uint32_t FingerDevice::templatesLeft(const _COSAPI_FPRecord *list, uint64_t count, bool *left)
 {
     *left = true;
     // Every slot the module holds, below the start index too: a slot the
     // enrolment's view leaves out is still a template the deletion left.
     ModuleSlots held;
-    const uint32_t rc = readModuleSlots(m_context, static_cast<uint32_t>(m_devFeature.m_fpdata_type), &held);
+    const uint32_t rc =
+        readModuleSlots(m_context, m_devInfo, static_cast<uint32_t>(m_devFeature.m_fpdata_type), &held);
     if (rc != 0)
         return rc;
     *left = false;

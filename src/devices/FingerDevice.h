@@ -118,9 +118,14 @@ public:
     // The calling thread's operation on this device has been asked to stop.
     bool stopAsked() const;
 
-    // The device's templates at or above the start enrol index; a new list
-    // owned by the caller (null with count 0 when there is none).
+    // The device's templates in its window (below); a new list owned by the
+    // caller (null with count 0 when there is none).
     uint32_t getFPList(_COSAPI_FPRecord **list, uint64_t *count);
+    // The slots this driver enrols into, lists and synchronises: from the
+    // start enrol index, as many as one list holds (kFingerListCapacity), cut
+    // to the module's capacity. The others are another configuration's (or
+    // the firmware's): read, never enrolled into nor deleted.
+    bool inWindow(uint64_t slot) const;
     // Deletes the templates (a null list: all of them). When the module
     // reports a failure, its slots are listed once more: 0 when none of the
     // asked slots is left (the deletion happened, its reply was lost), else
@@ -211,6 +216,10 @@ private:
     uint32_t adoptModuleId(const ModuleId &previous);
     // getFPList's body; the caller holds the operation mutex.
     uint32_t listTemplates(_COSAPI_FPRecord **list, uint64_t *count);
+    // Every slot the module holds, however many (the caller holds the
+    // operation mutex): a new list of *room records, the first *count of
+    // them read, of the given record type, released by the caller.
+    uint32_t readSlotList(uint32_t type, _COSAPI_FPRecord **list, uint64_t *room, uint64_t *count);
     // Reads all of the module's slots (the caller holds the operation mutex)
     // and sets *left when one of the list's slots is among them; *left is
     // set too when the read fails.

@@ -468,8 +468,8 @@ TEST_F(BiohostFaults, AModuleWithAShortIdentifierWorks)
 // 100 records: the module already holds 99 templates (synchronisation off,
 // so the driver keeps them). The hundredth enrolment takes the last slot a
 // list can carry; the next one is refused as storage full, and the module
-// keeps working for verification and lists (a 101st template would make every
-// list read fail). The cap is logged once, however many connections.
+// keeps working for verification and lists. The cap is logged once, however
+// many connections.
 TEST_F(BiohostFaults, EnrolmentStopsAtWhatTheListsCarry)
 {
     std::string text = config_test::readText(SAMPLE_CONFIG);

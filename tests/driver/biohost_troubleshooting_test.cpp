@@ -514,7 +514,7 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.editConfig("[7410]", "[29712]"); },
      {},
      {}},
-    {"\"start_enroll_id\"",
+    {"is not one of the module's",
      [](Troubleshooting &t) {
          t.editConfig("\"cos_type\":\t202,", "\"cos_type\":\t202, \"start_enroll_id\": 4000,");
      },
@@ -524,6 +524,21 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.editConfig(" \"start_enroll_id\": 4000,", ""); },
      {},
      {}},
+    // A module of 200 slots opened from slot 0: the window is its first
+    // 100; from slot 100 on it is the other 100, and the warning goes.
+    {"but the driver lists at most",
+     nothing,
+     {"--slots=200"},
+     kOpen,
+     "nothing, if 100 fingerprints are enough here; to use the slots past them, set `start_enroll_id` to the "
+     "slot the message names",
+     [](Troubleshooting &t) {
+         t.editConfig("\"cos_type\":\t202,", "\"cos_type\":\t202, \"start_enroll_id\": 100,");
+     },
+     {},
+     {},
+     false,
+     false},
     {"is a device family this driver cannot open",
      [](Troubleshooting &t) { t.editConfig("\"cos_type\":\t202", "\"cos_type\":\t203"); },
      {},
@@ -762,22 +777,18 @@ const Case kCases[] = {
      {},
      {"open", "enroll", "uid=1000", "idx=1", "name=a", "delete", "uid=1000", "enroll", "uid=1000", "idx=2",
       "name=b", "close"}},
-    // A module of 200 slots used from slot 50: the driver says which 100
-    // it uses; the fix starts them where no more than 100 remain.
-    {"but the driver lists at most",
-     [](Troubleshooting &t) {
-         t.editConfig("\"cos_type\":\t202,", "\"cos_type\":\t202, \"start_enroll_id\": 50,");
-     },
-     {"--slots=200"},
-     kOpen,
-     "nothing is needed: enrolment uses the slots the message names; to choose them, set `start_enroll_id` to a "
-     "slot from which no more slots remain than the driver lists (for 200 slots and 100 listed, 100 or more)",
-     // (the open's calibration entry rewrote the file in the driver's layout)
-     [](Troubleshooting &t) { t.editConfig("\"start_enroll_id\":\t50", "\"start_enroll_id\":\t100"); },
-     {},
-     {},
-     false,
-     false},
+    // Every list answered with a bitmap of 16 slots (of the module's 100);
+    // plugged in again, the module answers whole.
+    {"template list cannot be read",
+     nothing,
+     {"--fault=shortdata:2@cmd=1F", "--events=" + kPresses + ",good:7"},
+     {"open", "list", "uid=1000", "verify", "uid=1000", "idx=1", "enroll", "uid=1000", "idx=1", "name=thumb",
+      "close"},
+     "plug it in again (`lsusb -d 4b9d:7410` shows it) and repeat the operation",
+     nothing,
+     {"--events=" + kPresses + ",good:7"},
+     {"open", "enroll", "uid=1000", "idx=1", "name=thumb", "list", "uid=1000", "verify", "uid=1000", "idx=1",
+      "close"}},
     // Pulled out at the enrolment's third poll, then plugged in again.
     {"the enrolment failed: the fingerprint module stopped answering",
      nothing,
