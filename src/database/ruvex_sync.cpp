@@ -3,10 +3,13 @@
 // the driver recorded at enrolment is deleted only when that owner's own
 // features no longer name it (whether or not the system lists the account);
 // a slot without a recorded owner only when no feature of any account the
-// system lists names it. One failed read, or one row that is not a record
-// among the features asked, and the slot stays. With serial binding on only
-// features made on this module are ever deleted from the database, and a row
-// that is not a record is never deleted.
+// system lists names it and the owner file never dropped a line of this
+// module. One failed read, or one row that is not a record among the
+// features asked, and the slot stays. With serial binding on only features
+// made on this module are ever deleted from the database, and a row that is
+// not a record is never deleted. Only this module's identifier itself is
+// evidence: a row or line under a short form of it, or a connection whose
+// identifier was read short, finds records and deletes none.
 #include <cstring>
 #include <map>
 #include <string>
