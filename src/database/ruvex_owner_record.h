@@ -58,8 +58,8 @@ using RuvexOwnerStop = std::function<bool()>;
 // A line whose slot is this says lines of its module's slots were dropped
 // to keep the file within its limit (its uid is 0). A slot of that module
 // with no line of its own may be one of them: it is not evidence that the
-// slot has no owner, and synchronisation keeps it. No module has this many
-// slots (a list carries slot numbers of one byte).
+// slot has no owner, and synchronisation keeps it. No slot has this number
+// (the module's commands carry slot numbers of 16 bits).
 constexpr uint32_t kRuvexOwnerDroppedSlot = UINT32_MAX;
 
 // Drops the oldest lines (first in the file) of modules other than serial,
