@@ -1,7 +1,9 @@
 // The slot owner file as the synchronisation reads it: the whole file text,
 // held in an exact heap copy so a read past its end is caught. An accepted
 // file has at most the entry limit, no slot twice, and its written form reads
-// back to the same text; a refused one leaves no entry and says why.
+// back to the same text; a refused one leaves no entry and says why. Its
+// trim to half drops only other modules' lines, each such module keeping a
+// line that says so.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -36,33 +38,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (owners.empty())
         return 0;
-    // The first line's module adopts the lines of its identifier read short:
-    // none is left, no other module's line changes, each slot has one line.
-    std::vector<RuvexSlotOwner> adopted = owners;
+    // Trimming to half keeps every line of the first line's module (and of
+    // its identifier read short) and every dropped-lines line; each other
+    // module that lost a line is left one; the result is a file that reads;
+    // and it is within the room unless nothing more may go.
     const RuvexSlotOwner first = owners[0];
-    (void)ruvex_owner_adopt_lines(&adopted, first.serial);
-    size_t others = 0, othersAfter = 0;
-    for (const RuvexSlotOwner &o : owners)
-        others += moduleIdNames(o.serial, first.serial) ? 0 : 1;
-    for (const RuvexSlotOwner &o : adopted) {
-        if (moduleIdCutFormOf(o.serial, first.serial))
-            std::abort();
-        othersAfter += moduleIdNames(o.serial, first.serial) ? 0 : 1;
-    }
-    if (others != othersAfter || adopted.size() > owners.size())
-        std::abort();
-    const std::string adoptedText = ruvex_owner_format(adopted);
-    if (ruvex_owner_parse(adoptedText.data(), adoptedText.size(), &again, &why) != 0)
-        std::abort(); // a slot twice
-    // Trimming to half keeps every line of the module.
     std::vector<RuvexSlotOwner> trimmed = owners;
-    const size_t dropped = ruvex_owner_trim(&trimmed, first.serial, owners.size() / 2);
-    if (trimmed.size() + dropped != owners.size() || dropped > others)
+    const size_t room = owners.size() / 2;
+    const size_t dropped = ruvex_owner_trim(&trimmed, first.serial, room);
+    const auto mark = [](const RuvexSlotOwner &o) { return o.slot == kRuvexOwnerDroppedSlot; };
+    size_t others = 0;
+    for (const RuvexSlotOwner &o : owners)
+        others += moduleIdNames(o.serial, first.serial) || mark(o) ? 0 : 1;
+    if (dropped > others || trimmed.size() + dropped < owners.size())
         std::abort();
     for (const RuvexSlotOwner &o : owners) {
         int32_t uid = -1;
-        if (moduleIdNames(o.serial, first.serial) && !ruvex_owner_find(trimmed, o.serial, o.slot, &uid))
+        const bool kept = mark(o) ? ruvex_owner_dropped(trimmed, o.serial)
+                                  : ruvex_owner_find(trimmed, o.serial, o.slot, &uid) && uid == o.uid;
+        const bool mustStay = moduleIdNames(o.serial, first.serial) || mark(o);
+        if (!kept && (mustStay || !ruvex_owner_dropped(trimmed, o.serial)))
             std::abort();
     }
+    bool droppable = false;
+    for (const RuvexSlotOwner &o : trimmed)
+        droppable = droppable || !(moduleIdNames(o.serial, first.serial) || mark(o));
+    if (trimmed.size() > room && droppable)
+        std::abort();
+    const std::string trimmedText = ruvex_owner_format(trimmed);
+    if (ruvex_owner_parse(trimmedText.data(), trimmedText.size(), &again, &why) != 0)
+        std::abort(); // a slot twice
     return 0;
 }

@@ -91,11 +91,14 @@ std::vector<uint32_t> slotsOf(const _COSAPI_FPRecord *list, uint64_t count)
 }
 
 // Deleted slots have no owner any more; a stale line only keeps an empty
-// slot's number, which the next enrolment into it replaces.
+// slot's number, which the next enrolment into it replaces. Owner lines are
+// filed and forgotten under the identifier as read, never under one found
+// through its short form (FingerDevice::moduleIdWhole): that may be another
+// module's.
 void forgetOwners(const FingerDevice *device, const _COSAPI_FPRecord *list, uint64_t count)
 {
     const std::vector<uint32_t> slots = slotsOf(list, count);
-    if (!slots.empty() && ruvex_owner_forget(device->getDevInfo()->pbSerialNumber, slots) != 0)
+    if (!slots.empty() && ruvex_owner_forget(device->getDevInfo()->moduleId, slots) != 0)
         RUVEX_LOG_WARN("the slot owner file still names deleted slots");
 }
 
@@ -113,7 +116,7 @@ uint32_t recordOwner(uint64_t slot, void *userData)
     if (slot > UINT32_MAX || device == nullptr)
         return toU32(CosRet::IN_DATA_INVALID);
     const RuvexOwnerNoAccountNames numbersOnly;
-    return ruvex_owner_set(device->getDevInfo()->pbSerialNumber, static_cast<uint32_t>(slot), user->uid,
+    return ruvex_owner_set(device->getDevInfo()->moduleId, static_cast<uint32_t>(slot), user->uid,
                            [device] { return device->stopAsked(); });
 }
 

@@ -71,8 +71,11 @@ SampleRef readSample(const FingerDevice *device, const feature_sample *sample)
     if (ruvex_storage_decode(sample->data, storage.get()) != 0)
         return r;
     r.decoded = true;
-    // A row made while the module's identifier was read short is its own.
+    // A row made while the module's identifier was read short is found as
+    // its own; only one under the identifier itself may be deleted for it.
     r.ownModule = moduleIdNames(storage->serial, device->getDevInfo()->pbSerialNumber);
+    r.sameId =
+        std::memcmp(storage->serial, device->getDevInfo()->pbSerialNumber, sizeof(storage->serial)) == 0;
     r.bound = device->getDevFeature()->m_sn_binding == 0 || r.ownModule;
     if (!r.bound)
         return r;

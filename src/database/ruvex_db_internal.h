@@ -60,7 +60,8 @@ uint32_t readFeatures(const Connection &db, const bio_dev *dev, int32_t uid, int
 // One sample read against the connected module.
 struct SampleRef {
     bool decoded = false;  // a well-formed record
-    bool ownModule = false; // its serial is this module's
+    bool ownModule = false; // its serial is this module's, or may be its short form
+    bool sameId = false;   // its serial is this module's identifier itself: evidence for a deletion
     bool bound = false;    // passes the serial binding (always with binding off)
     uint32_t refCode = 0;  // code of making the reference from it
     Record ref;            // the reference, when decoded, bound and made

@@ -37,7 +37,8 @@ void ruvex_recorded_module_ids(const char *deviceName, int32_t biotype, std::vec
     if (ruvex_owner_load(&owners) == 0)
         for (const RuvexSlotOwner &o : owners) {
             addOnce(out, o.serial);
-            uids.insert(o.uid);
+            if (o.slot != kRuvexOwnerDroppedSlot)
+                uids.insert(o.uid);
         }
     std::vector<int32_t> listed;
     if (ruvex_read_account_uids(&listed) == 0)

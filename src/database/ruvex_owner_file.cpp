@@ -29,7 +29,6 @@
 #include "CommUtil_File.h"
 #include "CommUtil_Log.h"
 #include "ConfigManager.h"
-#include "ModuleIdentity.h"
 #include "ruvex_owner_record.h"
 
 namespace
@@ -270,7 +269,6 @@ uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t s
     if (serial == nullptr || uid < 0)
         return toU32(CosRet::ARGUMENTBAD);
     return updateOwners(stop, [&](const std::string &path, std::vector<RuvexSlotOwner> &owners) -> uint32_t {
-        (void)ruvex_owner_adopt_lines(&owners, serial);
         bool replaced = false;
         for (RuvexSlotOwner &o : owners) {
             if (o.slot == slot && std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) == 0) {
@@ -284,15 +282,22 @@ uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t s
             const size_t before = owners.size();
             const size_t dropped = ruvex_owner_trim(&owners, serial, kRuvexOwnerMaxEntries - 1);
             if (owners.size() >= kRuvexOwnerMaxEntries) {
-                RUVEX_LOG_ERROR("the slot owner file \"%s\" holds %zu lines of this module's slots, and keeps at "
+                const size_t marks = static_cast<size_t>(
+                    std::count_if(owners.begin(), owners.end(),
+                                  [](const RuvexSlotOwner &o) { return o.slot == kRuvexOwnerDroppedSlot; }));
+                const std::string kept =
+                    marks == 0 ? std::string()
+                               : " and " + std::to_string(marks) +
+                                     " that each keep the slots of a module whose lines were dropped";
+                RUVEX_LOG_ERROR("the slot owner file \"%s\" holds %zu lines of this module's slots%s, and keeps at "
                                 "most %zu: the enrolment is refused; remove the lines of slots this module no longer "
                                 "holds (synchronisation does, when \"sync_device_records\" is 1)",
-                                path.c_str(), owners.size(), kRuvexOwnerMaxEntries);
+                                path.c_str(), owners.size() - marks, kept.c_str(), kRuvexOwnerMaxEntries);
                 return toU32(CosRet::DEV_STORAGE_FULL);
             }
             RUVEX_LOG_NOTICE("the slot owner file \"%s\" held %zu lines, and keeps at most %zu: the %zu oldest lines "
                              "of other modules' slots are dropped (if one of those modules is plugged in again, its "
-                             "slots without a line are kept or deleted as the listed accounts' features say)",
+                             "slots without a line are kept: a line in the file says its lines were dropped)",
                              path.c_str(), before, kRuvexOwnerMaxEntries, dropped);
         }
         RuvexSlotOwner entry{};
@@ -325,7 +330,6 @@ uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const s
     if (serial == nullptr)
         return toU32(CosRet::ARGUMENTBAD);
     return updateOwners(stop, [&](const std::string &, std::vector<RuvexSlotOwner> &owners) -> uint32_t {
-        const bool adopted = ruvex_owner_adopt_lines(&owners, serial);
         const size_t before = owners.size();
         owners.erase(std::remove_if(owners.begin(), owners.end(),
                                     [&](const RuvexSlotOwner &o) {
@@ -333,22 +337,6 @@ uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const s
                                                std::find(slots.begin(), slots.end(), o.slot) != slots.end();
                                     }),
                      owners.end());
-        return owners.size() == before && !adopted ? kUnchanged : 0;
-    });
-}
-
-uint32_t ruvex_owner_adopt(const uint8_t serial[kRuvexOwnerSerialSize], const RuvexOwnerStop &stop)
-{
-    if (serial == nullptr)
-        return toU32(CosRet::ARGUMENTBAD);
-    return updateOwners(stop, [&](const std::string &path, std::vector<RuvexSlotOwner> &owners) -> uint32_t {
-        const size_t readShort = static_cast<size_t>(std::count_if(
-            owners.begin(), owners.end(), [&](const RuvexSlotOwner &o) { return moduleIdCutFormOf(o.serial, serial); }));
-        if (!ruvex_owner_adopt_lines(&owners, serial))
-            return kUnchanged;
-        RUVEX_LOG_NOTICE("the slot owner file \"%s\": %zu lines made while the module's identifier was read short "
-                         "now name its whole identifier",
-                         path.c_str(), readShort);
-        return 0;
+        return owners.size() == before ? kUnchanged : 0;
     });
 }

@@ -138,14 +138,16 @@ std::string ruvex_owner_format(const std::vector<RuvexSlotOwner> &owners)
 }
 
 bool ruvex_owner_find(const std::vector<RuvexSlotOwner> &owners, const uint8_t serial[kRuvexOwnerSerialSize],
-                      uint32_t slot, int32_t *uid)
+                      uint32_t slot, int32_t *uid, bool *exact)
 {
     const RuvexSlotOwner *readShort = nullptr;
     for (const RuvexSlotOwner &o : owners) {
-        if (o.slot != slot)
+        if (o.slot != slot || o.slot == kRuvexOwnerDroppedSlot)
             continue;
         if (std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) == 0) {
             *uid = o.uid;
+            if (exact != nullptr)
+                *exact = true;
             return true;
         }
         if (moduleIdCutFormOf(o.serial, serial))
@@ -154,43 +156,9 @@ bool ruvex_owner_find(const std::vector<RuvexSlotOwner> &owners, const uint8_t s
     if (readShort == nullptr)
         return false;
     *uid = readShort->uid;
+    if (exact != nullptr)
+        *exact = false;
     return true;
-}
-
-bool ruvex_owner_adopt_lines(std::vector<RuvexSlotOwner> *owners, const uint8_t serial[kRuvexOwnerSerialSize])
-{
-    bool changed = false;
-    std::vector<RuvexSlotOwner> kept;
-    kept.reserve(owners->size());
-    for (const RuvexSlotOwner &o : *owners) {
-        if (!moduleIdCutFormOf(o.serial, serial)) {
-            kept.push_back(o);
-            continue;
-        }
-        changed = true;
-        // The line of the whole identifier wins; of several short ones the
-        // last, as ruvex_owner_find reads them.
-        bool whole = false;
-        for (const RuvexSlotOwner &w : *owners)
-            whole = whole || (w.slot == o.slot && std::memcmp(w.serial, serial, kRuvexOwnerSerialSize) == 0);
-        if (whole)
-            continue;
-        bool replaced = false;
-        for (RuvexSlotOwner &k : kept) {
-            if (k.slot == o.slot && std::memcmp(k.serial, serial, kRuvexOwnerSerialSize) == 0) {
-                k.uid = o.uid;
-                replaced = true;
-            }
-        }
-        if (replaced)
-            continue;
-        RuvexSlotOwner adopted = o;
-        std::memcpy(adopted.serial, serial, kRuvexOwnerSerialSize);
-        kept.push_back(adopted);
-    }
-    if (changed)
-        owners->swap(kept);
-    return changed;
 }
 
 size_t ruvex_owner_trim(std::vector<RuvexSlotOwner> *owners, const uint8_t serial[kRuvexOwnerSerialSize],
@@ -198,17 +166,48 @@ size_t ruvex_owner_trim(std::vector<RuvexSlotOwner> *owners, const uint8_t seria
 {
     if (owners->size() <= room)
         return 0;
-    size_t excess = owners->size() - room;
+    // The modules that have a dropped-lines line already, and those that get
+    // one now (appended after the lines kept).
+    std::set<std::array<uint8_t, kRuvexOwnerSerialSize>> marked;
+    for (const RuvexSlotOwner &o : *owners)
+        if (o.slot == kRuvexOwnerDroppedSlot) {
+            std::array<uint8_t, kRuvexOwnerSerialSize> id{};
+            std::memcpy(id.data(), o.serial, id.size());
+            marked.insert(id);
+        }
+    size_t size = owners->size();
+    size_t dropped = 0;
     std::vector<RuvexSlotOwner> kept;
-    kept.reserve(room);
+    std::vector<RuvexSlotOwner> marks;
+    kept.reserve(owners->size());
     for (const RuvexSlotOwner &o : *owners) {
-        if (excess > 0 && !moduleIdNames(o.serial, serial)) {
-            --excess;
+        if (size <= room || o.slot == kRuvexOwnerDroppedSlot || moduleIdNames(o.serial, serial)) {
+            kept.push_back(o);
             continue;
         }
-        kept.push_back(o);
+        ++dropped;
+        std::array<uint8_t, kRuvexOwnerSerialSize> id{};
+        std::memcpy(id.data(), o.serial, id.size());
+        if (marked.insert(id).second) {
+            RuvexSlotOwner mark{};
+            std::memcpy(mark.serial, o.serial, kRuvexOwnerSerialSize);
+            mark.slot = kRuvexOwnerDroppedSlot;
+            mark.uid = 0;
+            marks.push_back(mark);
+        } else {
+            --size;
+        }
     }
-    const size_t dropped = owners->size() - kept.size();
+    kept.insert(kept.end(), marks.begin(), marks.end());
     owners->swap(kept);
     return dropped;
+}
+
+bool ruvex_owner_dropped(const std::vector<RuvexSlotOwner> &owners,
+                         const uint8_t serial[kRuvexOwnerSerialSize])
+{
+    for (const RuvexSlotOwner &o : owners)
+        if (o.slot == kRuvexOwnerDroppedSlot && moduleIdNames(o.serial, serial))
+            return true;
+    return false;
 }

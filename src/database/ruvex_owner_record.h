@@ -55,28 +55,34 @@ constexpr uint32_t kRuvexOwnerLockBusy = 0x8000000B;
 // DEV_OP_CANCEL (0x80000029). Empty: no stop.
 using RuvexOwnerStop = std::function<bool()>;
 
-// Lines of the module (serial) whose serial is its identifier read short
-// (ModuleIdentity.h) name the module's slots: rewritten to serial, or
-// dropped where a line of serial names the same slot. True when any was.
-bool ruvex_owner_adopt_lines(std::vector<RuvexSlotOwner> *owners, const uint8_t serial[kRuvexOwnerSerialSize]);
-// Drops the oldest lines (first in the file) of modules other than serial
-// until at most room lines are left; the number dropped.
+// A line whose slot is this says lines of its module's slots were dropped
+// to keep the file within its limit (its uid is 0). A slot of that module
+// with no line of its own may be one of them: it is not evidence that the
+// slot has no owner, and synchronisation keeps it. No slot has this number
+// (the module's commands carry slot numbers of 16 bits).
+constexpr uint32_t kRuvexOwnerDroppedSlot = UINT32_MAX;
+
+// Drops the oldest lines (first in the file) of modules other than serial,
+// or a short form of it, until at most room lines are left, leaving one
+// dropped-lines line (kRuvexOwnerDroppedSlot) for each module that lost a
+// line; the number of lines dropped. Fewer than room may be out of reach
+// (each module needs its dropped-lines line): the caller checks the size.
 size_t ruvex_owner_trim(std::vector<RuvexSlotOwner> *owners, const uint8_t serial[kRuvexOwnerSerialSize],
                         size_t room);
+// True when the file dropped lines of the module (serial, or a short form
+// of it) to keep its limit.
+bool ruvex_owner_dropped(const std::vector<RuvexSlotOwner> &owners,
+                         const uint8_t serial[kRuvexOwnerSerialSize]);
 
 // Records uid as the owner of slot on the module, replacing any owner the
-// slot had; the file is written under a temporary name and renamed. Every
-// update also adopts the module's lines made under its identifier read
-// short, and one that adds a line to a file of kRuvexOwnerMaxEntries lines
-// first drops the oldest lines of other modules (with a notice).
+// slot had; the file is written under a temporary name and renamed. An
+// update that adds a line to a file of kRuvexOwnerMaxEntries lines first
+// drops the oldest lines of other modules (with a notice).
 uint32_t ruvex_owner_set(const uint8_t serial[kRuvexOwnerSerialSize], uint32_t slot, int32_t uid,
                          const RuvexOwnerStop &stop = {});
 // Forgets the owners of the slots (a slot without an owner is skipped).
 uint32_t ruvex_owner_forget(const uint8_t serial[kRuvexOwnerSerialSize], const std::vector<uint32_t> &slots,
                             const RuvexOwnerStop &stop = {});
-// Rewrites the module's lines made under its identifier read short to
-// serial (nothing written when there are none).
-uint32_t ruvex_owner_adopt(const uint8_t serial[kRuvexOwnerSerialSize], const RuvexOwnerStop &stop = {});
 // Takes the locks and reads the file as an update would, changing nothing:
 // an enrolment asks before it holds the device, so that a file or lock it
 // may not use is refused there, with the accounts the message names looked
@@ -98,6 +104,8 @@ private:
     bool m_outer;
 };
 // The recorded owner of the slot, or false: a line of serial, else one of
-// serial read short (the last such).
+// serial read short (the last such). *exact (when given) tells which: a line
+// found through a short form may be another module's, and decides no
+// deletion. Dropped-lines lines name no slot.
 bool ruvex_owner_find(const std::vector<RuvexSlotOwner> &owners, const uint8_t serial[kRuvexOwnerSerialSize],
-                      uint32_t slot, int32_t *uid);
+                      uint32_t slot, int32_t *uid, bool *exact = nullptr);

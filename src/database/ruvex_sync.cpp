@@ -3,10 +3,13 @@
 // the driver recorded at enrolment is deleted only when that owner's own
 // features no longer name it (whether or not the system lists the account);
 // a slot without a recorded owner only when no feature of any account the
-// system lists names it. One failed read, or one row that is not a record
-// among the features asked, and the slot stays. With serial binding on only
-// features made on this module are ever deleted from the database, and a row
-// that is not a record is never deleted.
+// system lists names it and the owner file never dropped a line of this
+// module. One failed read, or one row that is not a record among the
+// features asked, and the slot stays. With serial binding on only features
+// made on this module are ever deleted from the database, and a row that is
+// not a record is never deleted. Only this module's identifier itself is
+// evidence: a row or line under a short form of it, or a connection whose
+// identifier was read short, finds records and deletes none.
 #include <cstring>
 #include <map>
 #include <string>
@@ -84,6 +87,16 @@ uint32_t runSync(const char *function, bio_dev *dev, uint32_t (*step)(bio_dev *,
     SyncStart start;
     bool run = false;
     leave.rc = beginSync(dev, &start, &run);
+    if (leave.rc == 0 && run && !start.device->moduleIdWhole()) {
+        // The identifier on record that the cut read was taken for may be
+        // another module's (modules of one batch begin alike): what its
+        // records name is not this module's to delete.
+        RUVEX_LOG_NOTICE("synchronisation deletes nothing while the module's identifier is read short (%s): its "
+                         "records are found under the identifier on record that begins like it, which may be "
+                         "another module's",
+                         function);
+        return leave.rc;
+    }
     if (leave.rc == 0 && run)
         leave.rc = step(dev, start);
     return leave.rc;
@@ -102,7 +115,9 @@ bool featureToDelete(const FingerDevice *device, const feature_info *feature, co
                 logUnreadable(feature, s);
             return false;
         }
-        if (!r.ownModule)
+        // A row filed under a short form of the identifier may be another
+        // module's of the same batch: found, never deleted on its word.
+        if (!r.sameId)
             allOwn = false;
         if (!r.bound)
             continue;
@@ -213,10 +228,10 @@ public:
     {
         if (m_count == 0)
             return;
-        RUVEX_LOG_NOTICE("synchronisation deleted %zu template%s from the module that no feature of the framework's "
-                         "database names (%s%s): a database that does not hold this module's features (a new or "
-                         "another one) empties the module; enrol them again, and open the module only with the "
-                         "framework's own database",
+        RUVEX_LOG_NOTICE("synchronisation deleted %zu template%s from the module that no feature of its recorded "
+                         "owner or of the accounts the system lists names (%s%s): a database that does not hold "
+                         "this module's features (a new or another one) empties the module; enrol them again, and "
+                         "open the module only with the framework's own database",
                          m_count, m_count == 1 ? "" : "s", m_slots.empty() ? "held as data" : "slots ",
                          m_slots.c_str());
     }
@@ -246,11 +261,11 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
         return rc; // a record that does not read keeps every slot
     const uint8_t *serial = device->getDevInfo()->pbSerialNumber;
     static_assert(sizeof(device->getDevInfo()->pbSerialNumber) == kRuvexOwnerSerialSize, "serial size");
-    // Lines made while the identifier was read short are this module's:
-    // from now on they name it whole (read here as such either way).
-    if (ruvex_owner_adopt_lines(&owners, serial) && ruvex_owner_adopt(serial) != 0)
-        RUVEX_LOG_WARN("the slot owner file still names some of this module's slots under its identifier read "
-                       "short: they are read as this module's, and the next synchronisation rewrites them");
+    // Lines filed while the identifier was read short are found as this
+    // module's and stay as they are (another module of the same batch may
+    // begin alike: they may be its lines). A module whose lines the file
+    // dropped to keep its limit has slots whose line is gone.
+    const bool linesDropped = ruvex_owner_dropped(owners, serial);
 
     // Every listed user's references, and those of each recorded owner the
     // list does not hold, read once before anything is deleted; a failed
@@ -272,7 +287,8 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
             listedUnreadable = listedUnreadable || users[uid].unreadableRow;
         }
         for (const RuvexSlotOwner &o : owners) {
-            if (users.count(o.uid) != 0 || ownerReadFailed.count(o.uid) != 0)
+            if (o.slot == kRuvexOwnerDroppedSlot || users.count(o.uid) != 0 ||
+                ownerReadFailed.count(o.uid) != 0)
                 continue;
             UserRefs refs;
             const uint32_t read = readUserRefs(db, dev, device, o.uid, &refs);
@@ -300,17 +316,24 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
         for (const auto &user : users)
             keep = keep || names(user.second, slot);
         int32_t owner = -1;
-        const bool owned = slot->type == COSAPI_FPDATA_INDEX && slot->value <= UINT32_MAX &&
-                           ruvex_owner_find(owners, serial, static_cast<uint32_t>(slot->value), &owner);
+        bool exactLine = false;
+        const bool owned =
+            slot->type == COSAPI_FPDATA_INDEX && slot->value <= UINT32_MAX &&
+            ruvex_owner_find(owners, serial, static_cast<uint32_t>(slot->value), &owner, &exactLine);
         if (!keep && owned) {
             // The owner's own features decide; a read that failed, or a row
-            // of theirs that does not read, keeps the slot.
+            // of theirs that does not read, keeps the slot. A line filed under
+            // a short form of the identifier may be another module's slot of
+            // the same number: it keeps the slot, and decides nothing more.
             const auto found = users.find(owner);
-            keep = ownerReadFailed.count(owner) != 0 || found == users.end() || found->second.unreadableRow;
+            keep = !exactLine || ownerReadFailed.count(owner) != 0 || found == users.end() ||
+                   found->second.unreadableRow;
         } else if (!keep) {
             // No recorded owner: the listed accounts decide, as long as every
-            // row of theirs reads.
-            keep = listedUnreadable;
+            // row of theirs reads, and unless the owner file dropped lines of
+            // this module to keep its limit (the slot's may be among them,
+            // naming an account the system does not list).
+            keep = listedUnreadable || linesDropped;
         }
         if (keep)
             continue;
@@ -335,7 +358,8 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
         if (templates.list[i].type != COSAPI_FPDATA_INDEX)
             return 0; // templates held as data: the list names no slots
     for (const RuvexSlotOwner &o : owners) {
-        if (std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) != 0 || !device->inWindow(o.slot))
+        if (std::memcmp(o.serial, serial, kRuvexOwnerSerialSize) != 0 || !device->inWindow(o.slot) ||
+            o.slot == kRuvexOwnerDroppedSlot)
             continue;
         bool held = false;
         for (uint64_t i = 0; i < templates.count && !held; ++i)

@@ -400,6 +400,7 @@ uint32_t FingerDevice::adoptModuleId(const ModuleId &previous)
     static_assert(sizeof(m_devInfo.pbSerialNumber) == kModuleIdSize, "identifier size");
     static_assert(sizeof(m_devInfo.moduleId) == kModuleIdSize, "identifier size");
     std::memcpy(m_devInfo.pbSerialNumber, m_devInfo.moduleId, kModuleIdSize);
+    m_moduleIdWhole = true;
     // Both reads may have been cut alike (a fault that lasts): what the
     // records name decides. One that ends in another byte came whole.
     if (m_devInfo.moduleId[kModuleIdSize - 1] != 0xFF)
@@ -412,7 +413,9 @@ uint32_t FingerDevice::adoptModuleId(const ModuleId &previous)
         std::lock_guard<std::mutex> hold(g_moduleIdRecordsLock);
         records = g_moduleIdRecords;
     }
-    if (records)
+    // Too short a read names no module: the records need not be asked.
+    const size_t stem = moduleIdStem(m_devInfo.moduleId);
+    if (records && stem >= kModuleIdLeastStem)
         records(&recorded);
     ModuleId whole{};
     switch (moduleIdResolve(m_devInfo.moduleId, recorded, &whole)) {
@@ -421,10 +424,19 @@ uint32_t FingerDevice::adoptModuleId(const ModuleId &previous)
     case ModuleIdReading::Longer:
         RUVEX_LOG_NOTICE("the fingerprint module's identifier came back as %zu bytes and the 0xFF filling, and "
                          "the driver's records name a %zu-byte identifier that begins with them: the reply was cut "
-                         "short, so the recorded identifier is used",
-                         moduleIdStem(m_devInfo.moduleId), moduleIdStem(whole.data()));
+                         "short, so the recorded identifier is used to find the module's records, and "
+                         "synchronisation deletes nothing until the identifier is read whole",
+                         stem, moduleIdStem(whole.data()));
         std::memcpy(m_devInfo.pbSerialNumber, whole.data(), kModuleIdSize);
+        m_moduleIdWhole = false;
         return 0;
+    case ModuleIdReading::TooShort:
+        RUVEX_LOG_ERROR("the fingerprint module's identifier came back as %zu bytes and the 0xFF filling, fewer "
+                        "than the %zu that tell one module from another: the reply was cut short, so the "
+                        "connection is refused and made again; if it keeps failing, unplug the module and plug it "
+                        "in again",
+                        stem, kModuleIdLeastStem);
+        return code(CosRet::RECEIVE_DATA_INVALID);
     case ModuleIdReading::Ambiguous:
         break;
     }
@@ -432,7 +444,7 @@ uint32_t FingerDevice::adoptModuleId(const ModuleId &previous)
                     "driver's records name more than one identifier that begins with them: which module this is "
                     "cannot be told, so the connection is refused and made again; if it keeps failing, unplug the "
                     "module and plug it in again",
-                    moduleIdStem(m_devInfo.moduleId));
+                    stem);
     return code(CosRet::RECEIVE_DATA_INVALID);
 }
 

@@ -199,6 +199,11 @@ public:
     // read ends in the 0xFF filling. Empty: none.
     using ModuleIdRecords = std::function<void(std::vector<ModuleId> *)>;
     static void setModuleIdRecords(ModuleIdRecords records);
+    // False while the connection's identifier is one on record found through
+    // its short form (the read was cut): its records may be found under it,
+    // and nothing is deleted on its word. New records are filed under the
+    // identifier as read (getDevInfo()->moduleId), which the whole one names.
+    bool moduleIdWhole() const { return m_moduleIdWhole.load(); }
 
     // Mutexes and capture flags used by the polling loops.
     void *opMutex() const { return m_opMutex; }
@@ -211,8 +216,9 @@ private:
     // short (it ends in the 0xFF filling): 0 when both reads agree.
     uint32_t confirmModuleId();
     // Sets the serial number from the identifier read: the longer one on
-    // record when the read is that module's identifier cut short (see
-    // ModuleIdentity.h); previous is the identity this device had before.
+    // record when the read may be that module's identifier cut short (see
+    // ModuleIdentity.h), with moduleIdWhole() false; previous is the
+    // identity this device had before.
     uint32_t adoptModuleId(const ModuleId &previous);
     // getFPList's body; the caller holds the operation mutex.
     uint32_t listTemplates(_COSAPI_FPRecord **list, uint64_t *count);
@@ -244,6 +250,7 @@ private:
     // Read by a stopper's thread (its abort command, its "not connected"
     // answer) while the operation's thread may reconnect.
     std::atomic<_COSAPIContext *> m_context{nullptr};
+    std::atomic<bool> m_moduleIdWhole{true};
     _COSAPI_DevInfo m_devInfo{};
     fingerDevFeature m_devFeature{};
     // Written by the operation's thread (a reconnection), read by a stop

@@ -13,7 +13,7 @@ size_t moduleIdStem(const uint8_t id[kModuleIdSize])
 bool moduleIdCutFormOf(const uint8_t cut[kModuleIdSize], const uint8_t whole[kModuleIdSize])
 {
     const size_t stem = moduleIdStem(cut);
-    return stem > 0 && stem < kModuleIdSize && std::memcmp(cut, whole, stem) == 0 &&
+    return stem >= kModuleIdLeastStem && stem < kModuleIdSize && std::memcmp(cut, whole, stem) == 0 &&
            std::memcmp(cut, whole, kModuleIdSize) != 0;
 }
 
@@ -25,6 +25,8 @@ bool moduleIdNames(const uint8_t recorded[kModuleIdSize], const uint8_t id[kModu
 ModuleIdReading moduleIdResolve(const uint8_t read[kModuleIdSize], const std::vector<ModuleId> &recorded,
                                 ModuleId *out)
 {
+    if (moduleIdStem(read) < kModuleIdLeastStem)
+        return ModuleIdReading::TooShort;
     const ModuleId *longest = nullptr;
     for (const ModuleId &r : recorded) {
         if (!moduleIdCutFormOf(read, r.data()))

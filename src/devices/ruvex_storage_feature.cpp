@@ -28,7 +28,12 @@ uint32_t ruvex_record_2_feature_info(bio_dev *dev, int32_t uid, int32_t index, c
     if (record == nullptr || out == nullptr || indexName == nullptr || device == nullptr)
         return leave.rc = kArgumentBad;
     auto storage = std::make_unique<_ruvex_finger_storage>();
-    leave.rc = ruvex_storage_pack(device->getDevInfo()->version, device->getDevInfo()->pbSerialNumber, record,
+    // Filed under the identifier as read: the serial number differs from it
+    // only while it is one on record found through a short form, which may
+    // be another module's (FingerDevice::moduleIdWhole).
+    static_assert(sizeof(device->getDevInfo()->moduleId) == sizeof(device->getDevInfo()->pbSerialNumber),
+                  "identifier size");
+    leave.rc = ruvex_storage_pack(device->getDevInfo()->version, device->getDevInfo()->moduleId, record,
                                   storage.get());
     if (leave.rc != 0)
         return leave.rc;

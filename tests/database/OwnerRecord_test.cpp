@@ -130,53 +130,91 @@ RuvexSlotOwner line(const std::vector<uint8_t> &serial, uint32_t slot, int32_t u
     return o;
 }
 
-// The lines of a module made while its identifier was read short are its
-// own: found under the whole identifier (its own line first), and rewritten
-// to it; another module's lines, a longer identifier's and one that differs
-// before the filling are left alone.
-TEST(OwnerRecord, LinesUnderTheIdentifierReadShortAreTheModules)
+// The lines of a module made while its identifier was read short are found
+// as its own (its own line first), but only its own line is its for certain:
+// the others may be those of a module of the same batch. A form shorter
+// than the least that names a module, a longer identifier's line and one
+// that differs before the filling are not found.
+TEST(OwnerRecord, LinesUnderAShortFormAreFoundNeverCertain)
 {
     const std::vector<uint8_t> whole(32, 0x5A);
     const std::vector<uint8_t> cut16 = identifier(std::vector<uint8_t>(16, 0x5A));
-    const std::vector<uint8_t> cut4 = identifier(std::vector<uint8_t>(4, 0x5A));
+    const std::vector<uint8_t> cut8 = identifier(std::vector<uint8_t>(8, 0x5A));
+    const std::vector<uint8_t> cut7 = identifier(std::vector<uint8_t>(7, 0x5A));
     std::vector<uint8_t> elsewhere = cut16;
     elsewhere[3] = 0x11;
     const std::vector<uint8_t> other(32, 0x3C);
-    std::vector<RuvexSlotOwner> owners = {line(cut16, 1, 1001), line(other, 1, 7),  line(whole, 2, 1002),
-                                          line(cut4, 2, 9),     line(cut4, 3, 1003), line(cut16, 3, 1013),
-                                          line(elsewhere, 4, 8)};
+    const std::vector<RuvexSlotOwner> owners = {
+        line(cut16, 1, 1001), line(other, 1, 7),     line(whole, 2, 1002), line(cut8, 2, 9),
+        line(cut8, 3, 1003),  line(cut16, 3, 1013),  line(elsewhere, 4, 8), line(cut7, 5, 1005),
+        line(cut8, 6, 1006)};
+    struct Case {
+        uint32_t slot;
+        bool found;
+        int32_t uid;
+        bool exact;
+        const char *why;
+    };
+    const Case cases[] = {
+        {1, true, 1001, false, "a line of the identifier read short"},
+        {2, true, 1002, true, "the whole identifier's own line first"},
+        {3, true, 1013, false, "of two short ones, the last"},
+        {4, false, 0, false, "it differs before its filling"},
+        {5, false, 0, false, "seven bytes name no module"},
+        {6, true, 1006, false, "eight bytes do"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        int32_t uid = -1;
+        bool exact = !c.exact;
+        EXPECT_EQ(ruvex_owner_find(owners, whole.data(), c.slot, &uid, &exact), c.found);
+        if (c.found) {
+            EXPECT_EQ(uid, c.uid);
+            EXPECT_EQ(exact, c.exact);
+        }
+    }
     int32_t uid = -1;
-    EXPECT_TRUE(ruvex_owner_find(owners, whole.data(), 1, &uid));
-    EXPECT_EQ(uid, 1001);
-    EXPECT_TRUE(ruvex_owner_find(owners, whole.data(), 2, &uid));
-    EXPECT_EQ(uid, 1002) << "the whole identifier's own line first";
-    EXPECT_TRUE(ruvex_owner_find(owners, whole.data(), 3, &uid));
-    EXPECT_EQ(uid, 1013) << "of two short ones, the last";
-    EXPECT_FALSE(ruvex_owner_find(owners, whole.data(), 4, &uid)) << "it differs before its filling";
     EXPECT_FALSE(ruvex_owner_find(owners, cut16.data(), 2, &uid) && uid == 1002)
         << "a longer identifier's line is not the short one's";
-
-    ASSERT_TRUE(ruvex_owner_adopt_lines(&owners, whole.data()));
-    std::vector<RuvexSlotOwner> expected = {line(whole, 1, 1001), line(other, 1, 7), line(whole, 2, 1002),
-                                            line(whole, 3, 1013), line(elsewhere, 4, 8)};
-    EXPECT_EQ(ruvex_owner_format(owners), ruvex_owner_format(expected));
-    EXPECT_FALSE(ruvex_owner_adopt_lines(&owners, whole.data())) << "nothing left to adopt";
 }
 
-// Over the limit, the oldest lines of other modules go first; the module's
-// own stay whatever their place.
-TEST(OwnerRecord, TrimmingDropsTheOldestLinesOfOtherModules)
+// Over the limit, the oldest lines of other modules go first, each module
+// that loses a line keeping one line that says so; the module's own stay
+// whatever their place, and so do those dropped-lines lines.
+TEST(OwnerRecord, TrimmingDropsTheOldestLinesOfOtherModulesAndSaysSo)
 {
     const std::vector<uint8_t> own(32, 0x5A);
     const std::vector<uint8_t> other(32, 0x3C);
-    std::vector<RuvexSlotOwner> owners = {line(own, 0, 1), line(other, 0, 2), line(other, 1, 3),
-                                          line(own, 1, 4), line(other, 2, 5)};
-    EXPECT_EQ(ruvex_owner_trim(&owners, own.data(), 5), 0u);
-    EXPECT_EQ(ruvex_owner_trim(&owners, own.data(), 3), 2u);
-    std::vector<RuvexSlotOwner> expected = {line(own, 0, 1), line(own, 1, 4), line(other, 2, 5)};
+    const std::vector<uint8_t> third(32, 0x77);
+    std::vector<RuvexSlotOwner> owners = {line(own, 0, 1),   line(other, 0, 2), line(other, 1, 3),
+                                          line(own, 1, 4),   line(other, 2, 5), line(third, 0, 6),
+                                          line(third, 1, 7)};
+    EXPECT_EQ(ruvex_owner_trim(&owners, own.data(), 7), 0u);
+    EXPECT_FALSE(ruvex_owner_dropped(owners, other.data()));
+    EXPECT_EQ(ruvex_owner_trim(&owners, own.data(), 5), 3u);
+    const RuvexSlotOwner otherDropped = line(other, kRuvexOwnerDroppedSlot, 0);
+    std::vector<RuvexSlotOwner> expected = {line(own, 0, 1), line(own, 1, 4), line(third, 0, 6), line(third, 1, 7),
+                                            otherDropped};
     EXPECT_EQ(ruvex_owner_format(owners), ruvex_owner_format(expected));
-    EXPECT_EQ(ruvex_owner_trim(&owners, own.data(), 1), 1u) << "only other modules' lines go";
-    EXPECT_EQ(owners.size(), 2u);
+    EXPECT_TRUE(ruvex_owner_dropped(owners, other.data()));
+    EXPECT_TRUE(ruvex_owner_dropped({line(identifier(std::vector<uint8_t>(8, 0x3C)), kRuvexOwnerDroppedSlot, 0)},
+                                    other.data()))
+        << "lines filed under its identifier read short: it keeps slots, so finding is enough";
+    EXPECT_FALSE(ruvex_owner_dropped(owners, third.data()));
+    int32_t uid = -1;
+    EXPECT_FALSE(ruvex_owner_find(owners, other.data(), kRuvexOwnerDroppedSlot, &uid)) << "it names no slot";
+
+    // The next trim drops the third module's lines too, and never a
+    // dropped-lines line; what cannot be dropped stays, over the room.
+    EXPECT_EQ(ruvex_owner_trim(&owners, own.data(), 3), 2u);
+    expected = {line(own, 0, 1), line(own, 1, 4), otherDropped, line(third, kRuvexOwnerDroppedSlot, 0)};
+    EXPECT_EQ(ruvex_owner_format(owners), ruvex_owner_format(expected));
+    EXPECT_EQ(ruvex_owner_trim(&owners, own.data(), 1), 0u) << "only other modules' slot lines go";
+    EXPECT_EQ(owners.size(), 4u);
+    std::string why;
+    std::vector<RuvexSlotOwner> again;
+    const std::string text = ruvex_owner_format(owners);
+    EXPECT_EQ(ruvex_owner_parse(text.data(), text.size(), &again, &why), kOk) << why;
 }
 
 class OwnerFile : public ::testing::Test
@@ -246,16 +284,19 @@ TEST_F(OwnerFile, AnEnrolmentIntoAFullFileDropsTheOldestOtherLine)
     config_test::LogCapture log;
     ASSERT_EQ(ruvex_owner_set(serial.data(), 3, 5000), kOk);
     EXPECT_TRUE(log.containsAt(LOG_NOTICE, "the slot owner file \"" + ruvex_owner_path() + "\" held 8195 lines, and "
-                                           "keeps at most 8192: the 4 oldest lines of other modules' slots are "
-                                           "dropped"));
+                                           "keeps at most 8192: the 5 oldest lines of other modules' slots are "
+                                           "dropped (if one of those modules is plugged in again, its slots "
+                                           "without a line are kept: a line in the file says its lines were "
+                                           "dropped)"));
     std::vector<RuvexSlotOwner> owners;
     ASSERT_EQ(ruvex_owner_load(&owners), kOk);
     ASSERT_EQ(owners.size(), kRuvexOwnerMaxEntries);
     int32_t uid = -1;
     EXPECT_TRUE(ruvex_owner_find(owners, serial.data(), 3, &uid));
     EXPECT_EQ(uid, 5000);
-    EXPECT_FALSE(ruvex_owner_find(owners, other.data(), 3, &uid)) << "the oldest went";
-    EXPECT_TRUE(ruvex_owner_find(owners, other.data(), 4, &uid));
+    EXPECT_FALSE(ruvex_owner_find(owners, other.data(), 4, &uid)) << "the oldest went";
+    EXPECT_TRUE(ruvex_owner_find(owners, other.data(), 5, &uid));
+    EXPECT_TRUE(ruvex_owner_dropped(owners, other.data()));
 
     // A file of this module's lines alone cannot make room: refused, named.
     std::vector<RuvexSlotOwner> own;

@@ -21,8 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -356,9 +358,9 @@ TEST_F(BiohostFaults, AModuleIdentifierCutShortNeverCostsAFinger)
 // connection attempt, or on every read of a process: a finger enrolled
 // before the cut and one enrolled during it both survive, and the next
 // process that reads it whole finds rows, owner lines and slots agreeing,
-// every line naming the whole identifier. With a finger on record the cut
-// identifier is taken for the recorded one; with none, the enrolment files
-// the cut one and the whole read adopts it.
+// every line naming the whole identifier or the cut one. With a finger on
+// record the cut identifier is taken for the recorded one to find it; the
+// enrolment files the cut one either way, which the whole read finds.
 TEST_F(BiohostRecords, AnIdentifierCutShortOnEveryReadNeverCostsAFinger)
 {
     struct Case {
@@ -373,7 +375,7 @@ TEST_F(BiohostRecords, AnIdentifierCutShortOnEveryReadNeverCostsAFinger)
         {"both reads of the attempt, a finger before", bothReads, true},
         {"every read, a finger before", {"--fault=shortdata:16@cmd=FC"}, true},
         {"both reads of the attempt, no finger before", bothReads, false},
-        {"every read cut to 4 bytes, no finger before", {"--fault=shortdata:4@cmd=FC"}, false},
+        {"every read cut to 8 bytes, no finger before", {"--fault=shortdata:8@cmd=FC"}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,15 +437,17 @@ TEST_F(BiohostRecords, AnIdentifierCutShortOnEveryReadNeverCostsAFinger)
             EXPECT_FALSE(next.mentions("delete invalid device record")) << next.out;
             EXPECT_TRUE(next.has(kSlotsAtEnd + held)) << next.out;
             EXPECT_EQ(rows(1000), static_cast<int>(fingers)) << next.out;
-            // One line per finger, each naming the identifier read whole.
+            // One line per finger, each naming the module: its identifier
+            // read whole (the bed's module answers 32 x 5A) or cut.
             const std::string text = config_test::readText(owners());
             std::vector<RuvexSlotOwner> lines;
             std::string why;
             ASSERT_EQ(ruvex_owner_parse(text.data(), text.size(), &lines, &why), 0u) << why;
             EXPECT_EQ(lines.size(), fingers) << text;
+            const std::vector<uint8_t> whole(kRuvexOwnerSerialSize, 0x5A);
             for (const RuvexSlotOwner &o : lines) {
-                EXPECT_NE(o.serial[kRuvexOwnerSerialSize - 1], 0xFF) << text;
-                EXPECT_EQ(std::memcmp(o.serial, lines[0].serial, kRuvexOwnerSerialSize), 0) << text;
+                int32_t uid = -1;
+                EXPECT_TRUE(ruvex_owner_find(lines, whole.data(), o.slot, &uid) && uid == 1000) << text;
             }
         }
     }
@@ -463,6 +467,179 @@ TEST_F(BiohostFaults, AModuleWithAShortIdentifierWorks)
     EXPECT_FALSE(r.mentions("two different module identifiers")) << r.out;
     EXPECT_TRUE(r.has(kSlotsAtEnd + "0")) << r.out;
 }
+
+// One open of a module: its identifier cut to `cut` bytes on every read (0:
+// read whole), an enrolment of `finger` for uid 1000 index `idx` (0: none),
+// and a verification of every finger the test gave it; or, refused, an open
+// that fails (too short a form, or one that begins two identifiers on
+// record).
+struct BatchStep {
+    char module;
+    size_t cut;
+    unsigned idx;
+    unsigned finger;
+    bool refused = false;
+};
+struct BatchCase {
+    const char *name;
+    std::vector<BatchStep> steps;
+};
+
+// Modules of one batch whose identifiers share their first 24 bytes, one
+// plugged in at a time (each run's module holds the slots the test keeps
+// for it). Whenever a module's identifier is cut short on every read, to a
+// form the other modules' identifiers begin with too, nothing of theirs
+// goes: that module's open takes the identifier on record only to find
+// records and deletes none, and once each module is opened with its
+// identifier read whole, rows, owner lines and slots agree and every finger
+// verifies on its own module. A form under 8 bytes names no module: that
+// open is refused, and nothing is deleted either.
+class BiohostBatch : public BiohostRecords, public ::testing::WithParamInterface<BatchCase>
+{
+protected:
+    static std::string id(char module)
+    {
+        std::string hex;
+        for (int i = 0; i < 24; ++i)
+            hex += "4C";
+        const std::string tail = module == 'A' ? "A1" : module == 'B' ? "B2" : "C3";
+        for (int i = 0; i < 8; ++i)
+            hex += tail;
+        return hex;
+    }
+    static std::vector<uint8_t> bytes(const std::string &hex)
+    {
+        std::vector<uint8_t> out;
+        for (size_t i = 0; i < hex.size(); i += 2)
+            out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        return out;
+    }
+    struct Finger {
+        char module;
+        unsigned idx;
+        unsigned finger;
+    };
+
+    // Runs the steps; then opens each module whole and checks that
+    // everything agrees and verifies. No run may delete anything.
+    void runSteps(const std::vector<BatchStep> &steps)
+    {
+        std::map<char, std::vector<std::pair<unsigned, unsigned>>> held; // module: slot, finger
+        std::vector<Finger> fingers;
+        const auto open = [&](const BatchStep &step) {
+            std::vector<std::string> bus = {"--module-id=" + id(step.module), "--show-slots"};
+            std::vector<std::string> commands = {"open"};
+            std::string events;
+            for (const auto &[slot, finger] : held[step.module])
+                bus.push_back("--enrol=" + std::to_string(slot) + ":" + std::to_string(finger));
+            if (step.cut != 0)
+                bus.push_back("--fault=shortdata:" + std::to_string(step.cut) + "@cmd=FC");
+            if (step.idx != 0) {
+                commands.insert(commands.end(), {"enroll", "uid=1000", "idx=" + std::to_string(step.idx),
+                                                 "name=f" + std::to_string(step.idx)});
+                const std::string f = std::to_string(step.finger);
+                events = "good:" + f + ",lift,good:" + f + ",lift,good:" + f + ",lift,good:" + f + ",lift,good:" +
+                         f + ",lift,good:" + f + ",lift";
+            }
+            size_t verifies = 0;
+            if (!step.refused)
+                for (const Finger &f : fingers)
+                    if (f.module == step.module) {
+                        commands.insert(commands.end(), {"verify", "uid=1000", "idx=" + std::to_string(f.idx)});
+                        events += (events.empty() ? "" : ",") + std::string("good:") + std::to_string(f.finger);
+                        ++verifies;
+                    }
+            commands.insert(commands.end(), {"list", "uid=1000", "close"});
+            if (!events.empty())
+                bus.push_back("--events=" + events);
+            HostRun r = run(bus, commands, true);
+            SCOPED_TRACE(std::string("module ") + step.module + ", identifier cut to " + std::to_string(step.cut));
+            EXPECT_FALSE(r.mentions("delete invalid device record")) << r.out;
+            EXPECT_FALSE(r.mentions("remove invalid info")) << r.out;
+            EXPECT_FALSE(r.mentions("synchronisation deleted")) << r.out;
+            if (step.refused) {
+                EXPECT_TRUE(r.has("open: FAILED: opening the device failed (result 101, return -1)")) << r.out;
+                EXPECT_TRUE(r.mentions(step.cut < 8 ? "fewer than the 8 that tell one module from another"
+                                                    : "name more than one identifier that begins with them"))
+                    << r.out;
+                EXPECT_EQ(rows(1000), static_cast<int>(fingers.size())) << r.out;
+                return;
+            }
+            EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
+            size_t matches = 0;
+            for (size_t at = r.out.find("verify: match (result 300)"); at != std::string::npos;
+                 at = r.out.find("verify: match (result 300)", at + 1))
+                ++matches;
+            EXPECT_EQ(matches, verifies) << r.out;
+            if (step.idx != 0) {
+                EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index " + std::to_string(step.idx) + " \"f" +
+                                  std::to_string(step.idx) + "\""))
+                    << r.out;
+                // The simulated module fills the lowest free slot.
+                unsigned slot = 0;
+                while (std::any_of(held[step.module].begin(), held[step.module].end(),
+                                   [slot](const auto &h) { return h.first == slot; }))
+                    ++slot;
+                held[step.module].emplace_back(slot, step.finger);
+                fingers.push_back({step.module, step.idx, step.finger});
+            }
+            std::string slots;
+            std::vector<unsigned> numbers;
+            for (const auto &h : held[step.module])
+                numbers.push_back(h.first);
+            std::sort(numbers.begin(), numbers.end());
+            for (unsigned n : numbers)
+                slots += " " + std::to_string(n);
+            EXPECT_TRUE(r.has("fpsim-run: slots holding a template at the end:" + (slots.empty() ? " none" : slots)))
+                << r.out;
+            EXPECT_EQ(rows(1000), static_cast<int>(fingers.size())) << r.out;
+        };
+        for (const BatchStep &step : steps)
+            open(step);
+        std::set<char> modules;
+        for (const BatchStep &step : steps)
+            modules.insert(step.module);
+        for (char m : modules)
+            open({m, 0, 0, 0});
+        // Every finger's slot has a line of its module (or of the module's
+        // identifier read short when it was enrolled) naming uid 1000.
+        const std::string text = config_test::readText(owners());
+        std::vector<RuvexSlotOwner> lines;
+        std::string why;
+        ASSERT_EQ(ruvex_owner_parse(text.data(), text.size(), &lines, &why), 0u) << why;
+        for (const auto &[module, slots] : held)
+            for (const auto &h : slots) {
+                int32_t uid = -1;
+                EXPECT_TRUE(ruvex_owner_find(lines, bytes(id(module)).data(), h.first, &uid) && uid == 1000)
+                    << module << " slot " << h.first << "\n" << text;
+            }
+    }
+};
+
+TEST_P(BiohostBatch, AShortFormOfAnIdentifierNeverCostsAnotherModuleAFinger)
+{
+    runSteps(GetParam().steps);
+}
+
+// Short reads of 8, 16 and 24 bytes (every form the three identifiers
+// share, from the least that names a module), of either module, in both
+// orders: the cut module's records made first, or the others'.
+const BatchCase kBatchCases[] = {
+    // B's finger on record; A, read short, takes B's identifier to find records.
+    {"BThenAReadTo8", {{'B', 0, 1, 7}, {'A', 8, 2, 8}}},
+    {"BThenAReadTo24", {{'B', 0, 1, 7}, {'A', 24, 2, 8}}},
+    // A's records filed under the short form; B and C, read whole, begin with it.
+    {"AReadTo16ThenBAndC", {{'A', 16, 1, 7}, {'B', 0, 2, 8}, {'C', 0, 3, 9}}},
+    // A's finger on record; B read short takes A's identifier to find records.
+    {"AThenBReadTo16", {{'A', 0, 1, 7}, {'B', 16, 2, 8}}},
+    // Both on record: a short read of either is refused (which one it is
+    // cannot be told).
+    {"AAndBThenEachReadShort", {{'A', 0, 1, 7}, {'B', 0, 2, 8}, {'A', 16, 0, 0, true}, {'B', 8, 0, 0, true}}},
+    // Too short to name a module: refused whatever is on record.
+    {"BThenAReadTo7", {{'B', 0, 1, 7}, {'A', 7, 0, 0, true}}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, BiohostBatch, ::testing::ValuesIn(kBatchCases),
+                         [](const ::testing::TestParamInfo<BatchCase> &info) { return info.param.name; });
 
 // A module that reports 120 template slots while the driver's lists carry
 // 100 records: the module already holds 99 templates (synchronisation off,
@@ -567,7 +744,7 @@ TEST_F(BiohostRecords, AnOwnerFileGrownPastItsLimitNeitherStopsEnrolmentNorGrows
     EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
     EXPECT_FALSE(r.mentions("corrupt")) << r.out;
     EXPECT_TRUE(r.mentions("ruvex: notice: the slot owner file \"" + owners() +
-                           "\" held 8200 lines, and keeps at most 8192: the 9 oldest lines of other modules' slots "
+                           "\" held 8200 lines, and keeps at most 8192: the 10 oldest lines of other modules' slots "
                            "are dropped"))
         << r.out;
     const std::string after = config_test::readText(owners());
@@ -575,10 +752,58 @@ TEST_F(BiohostRecords, AnOwnerFileGrownPastItsLimitNeitherStopsEnrolmentNorGrows
     std::string why;
     ASSERT_EQ(ruvex_owner_parse(after.data(), after.size(), &lines, &why), 0u) << why;
     EXPECT_EQ(lines.size(), kRuvexOwnerMaxEntries);
-    EXPECT_EQ(ownedSlot(1001), 9) << "the oldest lines (slots 0 to 8) went";
+    EXPECT_EQ(ownedSlot(1001), 10) << "the oldest lines (slots 0 to 9) went";
     EXPECT_EQ(lines.back().slot, 0u) << "the new line is last";
     EXPECT_EQ(lines.back().uid, 1000);
     EXPECT_EQ(rows(1000), 1);
+}
+
+// A finger of an account the system does not list (uid 1001: gone from the
+// account list, or one a directory service will not enumerate), on a
+// module away while the owner file reached its limit and dropped that
+// module's line. When the module returns, its slot has no line and no
+// listed account's feature names it; the file says the module's lines were
+// dropped, so the slot is kept: the template, its row and the finger stay,
+// and no notice says a template went. With the file full of the returning
+// module's lines alone, none of them goes.
+TEST_F(BiohostRecords, AnOwnerFileTrimNeverCostsAFinger)
+{
+    const std::string away = std::string(64, 'C');
+    const std::vector<std::string> awayBus = {"--module-id=" + away, "--show-slots"};
+    HostRun enrolled = run({"--module-id=" + away, "--events=" + kPresses7},
+                           {"open", "enroll", "uid=1001", "idx=1", "name=thumb", "close"});
+    ASSERT_TRUE(enrolled.has("enroll: enrolled uid 1001 index 1 \"thumb\"")) << enrolled.out;
+    ASSERT_EQ(ownedSlot(1001), 0);
+    // Its line first (the oldest), then a third module's lines up to the limit.
+    std::string text = config_test::readText(owners());
+    for (unsigned slot = 0; slot + 1 < kRuvexOwnerMaxEntries; ++slot)
+        text += std::string(64, 'D') + " " + std::to_string(slot) + " 1002\n";
+    config_test::writeText(owners(), text);
+
+    // The bed's own module enrols: the file drops the oldest lines.
+    HostRun trim = run({"--events=" + kPresses8}, {"open", "enroll", "uid=1000", "idx=1", "name=index", "close"},
+                       true);
+    EXPECT_TRUE(trim.has("enroll: enrolled uid 1000 index 1 \"index\"")) << trim.out;
+    EXPECT_TRUE(trim.mentions("oldest lines of other modules' slots are dropped")) << trim.out;
+    EXPECT_EQ(ownedSlot(1001), -1) << "its line went";
+
+    // The module returns, twice: the finger is there each time.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<std::string> bus = awayBus;
+        bus.insert(bus.end(), {"--enrol=0:7", "--events=good:7"});
+        HostRun back = run(bus, {"open", "list", "uid=1001", "verify", "uid=1001", "idx=1", "close"}, true);
+        EXPECT_TRUE(back.has("verify: match (result 300)")) << back.out;
+        EXPECT_TRUE(back.has("list: 1 feature (result 800)")) << back.out;
+        EXPECT_FALSE(back.mentions("delete invalid device record")) << back.out;
+        EXPECT_FALSE(back.mentions("synchronisation deleted")) << back.out;
+        EXPECT_TRUE(back.has(kSlotsAtEnd + "0")) << back.out;
+        EXPECT_EQ(rows(1001), 1) << back.out;
+    }
+    const std::string after = config_test::readText(owners());
+    std::vector<RuvexSlotOwner> lines;
+    std::string why;
+    ASSERT_EQ(ruvex_owner_parse(after.data(), after.size(), &lines, &why), 0u) << why;
+    EXPECT_LE(lines.size(), kRuvexOwnerMaxEntries);
 }
 
 // Files beside the configuration keep their owner, group and mode when

@@ -556,6 +556,17 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.editConfig("[7410]", "[]"); },
      {},
      {}},
+    // Every reply to the identifier cut to 4 bytes; plugged in again (a bed
+    // without the fault), the module opens.
+    {"fewer than the 8 that tell one module from another",
+     nothing,
+     {"--fault=shortdata:4@cmd=FC"},
+     kOpen,
+     "unplug the module and plug it in again, straight into a port of the computer; if it keeps failing, use "
+     "another cable or port",
+     nothing,
+     {"--"},
+     {}},
     // Pulled out at the synchronisation's first list read, then plugged in again.
     {"stopped answering while it was being opened",
      nothing,

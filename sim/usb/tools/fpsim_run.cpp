@@ -71,6 +71,8 @@ void usage(FILE *out)
              "  --in-loader           start in the boot loader with the firmware erased (an update cut short)\n"
              "  --off-bus-ms=N        time a re-enumerating module stays off the bus (default 100)\n"
              "  --firmware=TEXT       the module's firmware version text (default V1.0.3_01|)\n"
+             "  --module-id=HEX       the module's identifier (0xFC): 64 hexadecimal digits\n"
+             "                        (default 32 x 5A)\n"
              "  --slots=N             the template capacity the module reports and holds (0xA1;\n"
              "                        1 to 255, default 100)\n"
              "  --second-module       a second module on the bus at the next address, with its own\n"
@@ -193,6 +195,7 @@ struct Settings {
     unsigned offBusMs = 100;
     std::string firmwareText;       // empty: the module's default
     unsigned slots = 0;             // 0: the module's default capacity
+    std::vector<uint8_t> moduleId;  // empty: the module's default
     bool secondModule = false;
     std::string secondFirmwareText; // empty: as the first
 };
@@ -233,6 +236,16 @@ bool parseOption(const std::string &a, Settings &s)
             return false;
         s.secondFirmwareText = v;
         s.secondModule = s.simOptions = true;
+    } else if (value("--module-id=", v)) {
+        if (v.size() != 64)
+            return false;
+        s.moduleId.clear();
+        for (size_t i = 0; i < v.size(); i += 2) {
+            if (!parseNumber(v.substr(i, 2), 16, 0xFF, n))
+                return false;
+            s.moduleId.push_back(static_cast<uint8_t>(n));
+        }
+        s.simOptions = true;
     } else if (value("--slots=", v)) {
         if (!parseNumber(v, 10, 255, n) || n == 0)
             return false;
@@ -294,6 +307,8 @@ std::unique_ptr<fpsim::ByteModule> makeModule(const Settings &s, bool second = f
         config.firmwareText = s.firmwareText;
     if (s.slots != 0)
         config.capacity = static_cast<uint8_t>(s.slots);
+    if (!s.moduleId.empty() && !second)
+        config.moduleId = fpsim::Bytes(s.moduleId.begin(), s.moduleId.end());
     if (second) {
         config.moduleId = fpsim::Bytes(config.moduleId.size(), 0xA5);
         config.serial.back() = '2';
