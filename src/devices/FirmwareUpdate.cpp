@@ -149,8 +149,8 @@ uint32_t giveUp(uint32_t rc, const std::string &what)
 {
     g_leftUnfinished = true;
     RUVEX_LOG_WARN("the firmware update of the fingerprint module did not finish: %s (0x%x); the module may be "
-                   "left in its boot loader, and the next discovery or open finishes the update once the module "
-                   "is on the bus and answers",
+                   "left in its boot loader, and the next open finishes the update once the module is on the "
+                   "bus and answers",
                    what.c_str(), rc);
     return rc;
 }
