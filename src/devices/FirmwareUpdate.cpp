@@ -94,14 +94,15 @@ size_t modulesPresent(const Enumeration &list, uint32_t cosType, uint32_t loader
         nullptr);
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Waits for the one element of cosType on the bus that is not at `left`
 // (a path the module has left or is about to leave; empty: any path).
 // Several devices offering it give ENUM_FAIL at once (the update must not
-// reach a wrong device); none within kComeBackBoundMs gives ENUM_FAIL.
+// reach a wrong device); none by the deadline gives ENUM_FAIL.
 uint32_t waitForSole(const _cosDeviceContext *context, uint32_t cosType, const char *what,
-                     const std::string &left, _COSAPI_ENUM_ELEMENT *found)
+                     const std::string &left, Clock::time_point deadline, _COSAPI_ENUM_ELEMENT *found)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kComeBackBoundMs);
     for (;;) {
         Enumeration list;
         // A failed enumeration while devices come and go is looked at again.
@@ -119,7 +120,7 @@ uint32_t waitForSole(const _cosDeviceContext *context, uint32_t cosType, const c
                 return code(CosRet::ENUM_FAIL);
             }
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (Clock::now() >= deadline) {
             RUVEX_LOG("enum found no %s device", what);
             return code(CosRet::ENUM_FAIL);
         }
@@ -293,6 +294,7 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
         std::string left;
         bool switchAsked = false;
         const unsigned roundsBefore = failedRounds;
+        Clock::time_point stepEnded = Clock::now();
         _COSAPIContext *connection = nullptr;
         rc = COSAPI_Connect(&at, &ctx, &connection);
         if (rc == 0) {
@@ -329,6 +331,9 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
                                   "the module did not stay in its boot loader after the switch");
                 }
                 rc = COSAPI_FPModule_ToLoader(connection, &ctx, 0, 0);
+                // The module leaves as it answers: the time it has to come
+                // back runs from here, however long the disconnection takes.
+                stepEnded = Clock::now();
                 switchAsked = true;
                 if (rc == 0) {
                     RUVEX_LOG("to loader success");
@@ -361,6 +366,7 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
             if (rc == 0) {
                 RUVEX_LOG("connect loader success");
                 rc = T7410Firmware_Update(connection, &ctx, image, update_firmware_callback, nullptr);
+                stepEnded = Clock::now();
                 COSAPI_DisConnect(connection, nullptr);
                 connection = nullptr;
             }
@@ -383,11 +389,14 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
             if (++failedRounds == kFailedRoundsAllowed)
                 return giveUp(rc, "the module did not take a connection");
         }
-        if (failedRounds != roundsBefore)
+        if (failedRounds != roundsBefore) {
             CommUtil_Sleep(kLateAnswerMs);
+            stepEnded = Clock::now();
+        }
         // The module as it is now: after the switch and after the download
         // it leaves the bus and comes back at a new path.
-        rc = waitForSole(&ctx, element->cosType, downloaded ? "target" : "loader", left, &at);
+        rc = waitForSole(&ctx, element->cosType, downloaded ? "target" : "loader", left,
+                         stepEnded + std::chrono::milliseconds(kComeBackBoundMs), &at);
         if (rc != 0)
             return giveUp(rc, std::string(downloaded      ? "after the download"
                                           : left.empty() ? "after a failed step"

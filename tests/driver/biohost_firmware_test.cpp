@@ -101,12 +101,12 @@ INSTANTIATE_TEST_SUITE_P(OffTheBus, SlowHub, ::testing::Values("1500", "3000"),
                          });
 
 // The module leaves for its boot loader and stays away longer than the
-// driver looks (14 s): the open ends with the warning that says so and what
+// driver looks (20 s against its 10 s): the open ends with the warning that says so and what
 // the next open does, not with the device node. Once the module is back (its
 // sysfs entry appears) the next open finishes the update.
 TEST_F(BiohostFirmware, AModuleThatNeverComesBackIsFinishedByTheNextOpen)
 {
-    HostRun r = onBed({kOlder, "--off-bus-ms=14000,100"},
+    HostRun r = onBed({kOlder, "--off-bus-ms=20000,100"},
                       "h open close; echo \"first: $?\"; "
                       "until [ -e \"$UMOCKDEV_DIR/sys/bus/usb/devices/1-1\" ]; do sleep 0.05; done; "
                       "h open close; echo \"second: $?\"");

@@ -552,7 +552,7 @@ const Case kCases[] = {
     // open after finishes the update.
     {"the firmware update of the fingerprint module did not finish",
      nothing,
-     {"--firmware=V1.0.2_01|", "--off-bus-ms=14000,100"},
+     {"--firmware=V1.0.2_01|", "--off-bus-ms=20000,100"},
      kOpen,
      "wait until `lsusb -d 4b9d:7410` lists the module again (plug it in again if it does not come back), then "
      "open again: that open finishes the update",
@@ -562,7 +562,7 @@ const Case kCases[] = {
     // After the update's warning: that row's fix.
     {"its firmware update did not finish (the warning",
      nothing,
-     {"--firmware=V1.0.2_01|", "--off-bus-ms=14000,100"},
+     {"--firmware=V1.0.2_01|", "--off-bus-ms=20000,100"},
      kOpen,
      "the row of the warning before it",
      nothing,
