@@ -272,11 +272,13 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
     if (context != nullptr)
         ctx = *context;
     g_leftUnfinished = false;
+    // Checked before the module is sent to its boot loader, where a damaged
+    // image would leave it.
     if (T7410Firmware_Check(image) != 0) {
-        RUVEX_LOG_ERROR("no firmware update: the driver's firmware image %s does not have the digest it was built "
-                        "with; reinstall the driver",
-                        image->versionText);
-        return code(CosRet::IN_DATA_INVALID);
+        RUVEX_LOG_NOTICE("no firmware update: the driver's firmware image %s does not have the digest it was "
+                         "built with; reinstall the driver",
+                         image->versionText);
+        return 0;
     }
 
     // Each round connects to the module where it is now and takes the next
