@@ -52,10 +52,12 @@ protected:
                "' --db '" + tmp.file("features.db") + "'";
     }
     // Runs `script` (sh) on one bed with the bus options; h is biohost.
-    // Bounded by timeout(1): a hang is reported, not waited out.
+    // Bounded by timeout(1) within CTest's 300 s for the case: a hang is
+    // reported with what the runs printed. (Under the sanitizers on 2 cores
+    // shared with busy loops a download alone takes minutes.)
     HostRun onBed(const std::vector<std::string> &bus, const std::string &script)
     {
-        std::vector<std::string> args = {"--kill-after=10", "150", FPSIM_RUN_PATH};
+        std::vector<std::string> args = {"--kill-after=5", "280", FPSIM_RUN_PATH};
         args.insert(args.end(), bus.begin(), bus.end());
         args.insert(args.end(), {"--", "/bin/sh", "-c", "h() { " + host() + " \"$@\"; }; " + script});
         return test_support::runProgram("/usr/bin/timeout", args);
