@@ -149,6 +149,14 @@ void explainFailedOpen(uint32_t rc)
                       static_cast<unsigned>(config->getUSBID(0)->getPID()));
     if (rc == toU32(CosRet::ENUM_FAIL) && explainNoFamilies())
         return;
+    // The update's own warning said what happened; the node is not why.
+    if (Ruvex_Util_UpdateLeftUnfinished()) {
+        RUVEX_LOG_WARN("the fingerprint module cannot be opened (0x%x): its firmware update did not finish (the "
+                       "warning before this line says why); the next open finishes it once the module is on the "
+                       "bus and answers",
+                       static_cast<unsigned>(rc));
+        return;
+    }
     if (rc == toU32(CosRet::ENUM_FAIL))
         RUVEX_LOG_WARN("the fingerprint module cannot be opened: none of the device families in "
                        "\"support_cos_types\" is on the bus; check that the module is plugged in%s and that the "

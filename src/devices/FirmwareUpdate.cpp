@@ -1,6 +1,8 @@
 // The firmware update every new connection tries first: when the module's
 // version is older than the built-in image's, switch it to its boot loader,
 // write the image, and find the module again under its new path.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -18,8 +20,22 @@
 namespace
 {
 
-constexpr int kToLoaderSettleMs = 800;
-constexpr int kAfterUpdateSettleMs = 1100;
+// A module that leaves the bus (to its boot loader, or back from it with the
+// new image) comes back when its firmware and the hub are through: a slow
+// hub takes seconds. It is looked for again every kLookAgainMs until it is
+// there, for kComeBackBoundMs at most.
+constexpr int kComeBackBoundMs = 10000;
+constexpr int kLookAgainMs = 100;
+// Rounds of the update that may fail (a connection, a switch or a download
+// cut short by a late or lost reply) before the update gives up; each
+// failed round starts again from what the module is then.
+constexpr unsigned kFailedRoundsAllowed = 3;
+// After a failed exchange the module may still answer it; the next round
+// waits this long without reading, so that a late answer is not taken for
+// the answer to a later command.
+constexpr int kLateAnswerMs = 2000;
+
+std::atomic<bool> g_leftUnfinished{false};
 
 uint32_t code(CosRet r)
 {
@@ -61,12 +77,6 @@ size_t distinctPaths(const Enumeration &list, Match match, const _COSAPI_ENUM_EL
     return paths.size();
 }
 
-size_t pathsOfCosType(const Enumeration &list, uint32_t cosType, const _COSAPI_ENUM_ELEMENT **first)
-{
-    return distinctPaths(
-        list, [cosType](const _COSAPI_ENUM_ELEMENT &e) { return e.cosType == cosType; }, first);
-}
-
 // Physical modules present now, each once: a device offers every family of
 // its device type (the loader's among them) under one path, in main mode
 // and in its boot loader alike, which the bus does not tell apart.
@@ -84,27 +94,66 @@ size_t modulesPresent(const Enumeration &list, uint32_t cosType, uint32_t loader
         nullptr);
 }
 
-// The one element of cosType on the bus: none, or several devices offering
-// it, give ENUM_FAIL (the update must not reach a wrong device).
-uint32_t findSole(const _cosDeviceContext *context, uint32_t cosType, const char *what,
-                  _COSAPI_ENUM_ELEMENT *found)
+using Clock = std::chrono::steady_clock;
+
+// Waits for the one element of cosType on the bus that is not at `left`
+// (a path the module has left or is about to leave; empty: any path).
+// Several devices offering it give ENUM_FAIL at once (the update must not
+// reach a wrong device); none by the deadline gives ENUM_FAIL.
+uint32_t waitForSole(const _cosDeviceContext *context, uint32_t cosType, const char *what,
+                     const std::string &left, Clock::time_point deadline, _COSAPI_ENUM_ELEMENT *found)
+{
+    for (;;) {
+        Enumeration list;
+        // A failed enumeration while devices come and go is looked at again.
+        if (enumerate(context, list) == 0) {
+            const _COSAPI_ENUM_ELEMENT *first = nullptr;
+            const size_t paths = distinctPaths(
+                list, [&](const _COSAPI_ENUM_ELEMENT &e) { return e.cosType == cosType && left != e.path; },
+                &first);
+            if (paths == 1) {
+                *found = *first;
+                return 0;
+            }
+            if (paths > 1) {
+                RUVEX_LOG("enum found %zd %s devices, cannot tell which one to use", paths, what);
+                return code(CosRet::ENUM_FAIL);
+            }
+        }
+        if (Clock::now() >= deadline) {
+            RUVEX_LOG("enum found no %s device", what);
+            return code(CosRet::ENUM_FAIL);
+        }
+        CommUtil_Sleep(kLookAgainMs);
+    }
+}
+
+// The element of cosType at the module's path, where it is now.
+uint32_t atPath(const _cosDeviceContext *context, uint32_t cosType, const char *path, _COSAPI_ENUM_ELEMENT *found)
 {
     Enumeration list;
     const uint32_t rc = enumerate(context, list);
     if (rc != 0)
         return rc;
-    const _COSAPI_ENUM_ELEMENT *first = nullptr;
-    const size_t paths = pathsOfCosType(list, cosType, &first);
-    if (paths == 0) {
-        RUVEX_LOG("enum found no %s device", what);
-        return code(CosRet::ENUM_FAIL);
-    }
-    if (paths > 1) {
-        RUVEX_LOG("enum found %zd %s devices, cannot tell which one to use", paths, what);
-        return code(CosRet::ENUM_FAIL);
-    }
-    *found = *first;
-    return 0;
+    for (const _COSAPI_ENUM_ELEMENT &e : list.elements)
+        if (e.cosType == cosType && std::strcmp(e.path, path) == 0) {
+            *found = e;
+            return 0;
+        }
+    RUVEX_LOG("enum found no loader device");
+    return code(CosRet::ENUM_FAIL);
+}
+
+// Ends an update that cannot go on, in words: what happened, and what the
+// next discovery or open does.
+uint32_t giveUp(uint32_t rc, const std::string &what)
+{
+    g_leftUnfinished = true;
+    RUVEX_LOG_WARN("the firmware update of the fingerprint module did not finish: %s (0x%x); the module may be "
+                   "left in its boot loader, and the next open finishes the update once the module is on the "
+                   "bus and answers",
+                   what.c_str(), rc);
+    return rc;
 }
 
 } // namespace
@@ -222,67 +271,144 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
     _cosDeviceContext ctx{};
     if (context != nullptr)
         ctx = *context;
-    _COSAPIContext *connection = nullptr;
-    rc = COSAPI_Connect(element, &ctx, &connection);
-    if (rc != 0 && rc != code(CosRet::DEV_STATE_INVALID)) {
-        RUVEX_LOG("connect failed, iRtn = 0x%x", rc);
-        return rc;
-    }
-    // (A connection that met the loader after this check says so itself.)
-    if (rc != 0 && !inLoader)
-        RUVEX_LOG_NOTICE("module found in its boot loader, finishing the firmware update");
-    if (rc == 0) {
-        // The module runs its main firmware: compare versions, then send it
-        // to its loader. (DEV_STATE_INVALID: it is in its loader already.)
-        _COSAPI_DevInfo info;
-        rc = COSAPI_GetDeviceInfo(connection, nullptr, kFingerFirmwareTextMask, &info);
-        if (rc != 0) {
-            COSAPI_DisConnect(connection, nullptr);
-            return rc;
-        }
-        info.firmwareVersion[sizeof(info.firmwareVersion) - 1] = '\0';
-        RUVEX_LOG("dest version: %s, device module version: %s\n", image->versionText, info.firmwareVersion);
-        if (!check_need_update(image->versionText, info.firmwareVersion)) {
-            RUVEX_LOG_NOTICE(
-                "no firmware update: the module's firmware %s is not older than the driver's image %s",
-                info.firmwareVersion, image->versionText);
-            COSAPI_DisConnect(connection, nullptr);
-            return 0;
-        }
-        rc = COSAPI_FPModule_ToLoader(connection, &ctx, 0, 0);
-        if (rc != 0) {
-            COSAPI_DisConnect(connection, nullptr);
-            return rc;
-        }
-        RUVEX_LOG("to loader success");
-        COSAPI_DisConnect(connection, &ctx);
-        connection = nullptr;
-        CommUtil_Sleep(kToLoaderSettleMs);
+    g_leftUnfinished = false;
+    // Checked before the module is sent to its boot loader, where a damaged
+    // image would leave it.
+    if (T7410Firmware_Check(image) != 0) {
+        RUVEX_LOG_NOTICE("no firmware update: the driver's firmware image %s does not have the digest it was "
+                         "built with; reinstall the driver",
+                         image->versionText);
+        return 0;
     }
 
-    _COSAPI_ENUM_ELEMENT loader{};
-    rc = findSole(&ctx, loaderCosType, "loader", &loader);
-    if (rc != 0)
-        return rc;
-    rc = COSAPI_Connect(&loader, &ctx, &connection);
-    if (rc != 0)
-        return rc;
-    RUVEX_LOG("connect loader success");
-    // The image's digest is checked before the first block goes out.
-    rc = T7410Firmware_Update(connection, &ctx, image, update_firmware_callback, nullptr);
-    if (rc != 0) {
-        COSAPI_DisConnect(connection, nullptr);
-        return rc;
+    // Each round connects to the module where it is now and takes the next
+    // step from what it answers: main firmware older than the image goes to
+    // its boot loader, the boot loader takes the image, main firmware after
+    // the download ends the update. Between rounds the module is looked for
+    // again (not at the path it left) until it is there.
+    _COSAPI_ENUM_ELEMENT at = *element;
+    bool switched = false;   // sent to its boot loader by this update
+    bool downloaded = false; // the boot loader took the whole image
+    bool announced = inLoader;
+    unsigned failedRounds = 0;
+    const auto started = [&] { return switched || downloaded || announced || failedRounds != 0; };
+    for (;;) {
+        std::string left;
+        bool switchAsked = false;
+        const unsigned roundsBefore = failedRounds;
+        Clock::time_point stepEnded = Clock::now();
+        _COSAPIContext *connection = nullptr;
+        rc = COSAPI_Connect(&at, &ctx, &connection);
+        if (rc == 0) {
+            // Main firmware: compare versions.
+            _COSAPI_DevInfo info;
+            rc = COSAPI_GetDeviceInfo(connection, nullptr, kFingerFirmwareTextMask, &info);
+            if (rc == 0) {
+                info.firmwareVersion[sizeof(info.firmwareVersion) - 1] = '\0';
+                RUVEX_LOG("dest version: %s, device module version: %s\n", image->versionText,
+                          info.firmwareVersion);
+                if (!check_need_update(image->versionText, info.firmwareVersion)) {
+                    COSAPI_DisConnect(connection, nullptr);
+                    if (switched || downloaded || announced) {
+                        *element = at;
+                        Ruvex_Util_SetUpdateFWFlag();
+                        return 0;
+                    }
+                    RUVEX_LOG_NOTICE(
+                        "no firmware update: the module's firmware %s is not older than the driver's image %s",
+                        info.firmwareVersion, image->versionText);
+                    return 0;
+                }
+                if (downloaded) {
+                    COSAPI_DisConnect(connection, nullptr);
+                    return giveUp(code(CosRet::DEV_STATE_INVALID),
+                                  std::string("the module came back with its firmware ") + info.firmwareVersion +
+                                      ", not the driver's image " + image->versionText);
+                }
+                // Back in main firmware after a switch: it did not stay in
+                // its boot loader, so that round failed.
+                if (switched && ++failedRounds == kFailedRoundsAllowed) {
+                    COSAPI_DisConnect(connection, nullptr);
+                    return giveUp(code(CosRet::DEV_STATE_INVALID),
+                                  "the module did not stay in its boot loader after the switch");
+                }
+                rc = COSAPI_FPModule_ToLoader(connection, &ctx, 0, 0);
+                // The module leaves as it answers: the time it has to come
+                // back runs from here, however long the disconnection takes.
+                stepEnded = Clock::now();
+                switchAsked = true;
+                if (rc == 0) {
+                    RUVEX_LOG("to loader success");
+                    switched = true;
+                    left = at.path;
+                    COSAPI_DisConnect(connection, &ctx);
+                    connection = nullptr;
+                }
+            }
+            if (rc != 0) {
+                COSAPI_DisConnect(connection, nullptr);
+                // Before any step nothing has changed on the module; a
+                // switch whose answer was lost may have happened, so the
+                // module is looked for again.
+                if (!started() && !switchAsked)
+                    return rc;
+                if (++failedRounds == kFailedRoundsAllowed)
+                    return giveUp(rc, switchAsked ? "the switch to the boot loader failed"
+                                                  : "the module's main firmware did not answer");
+            }
+        } else if (rc == code(CosRet::DEV_STATE_INVALID)) {
+            // The boot loader answers: (re)write the image, from its start.
+            if (!announced && !switched)
+                RUVEX_LOG_NOTICE("module found in its boot loader, finishing the firmware update");
+            announced = true;
+            _COSAPI_ENUM_ELEMENT loader{};
+            rc = atPath(&ctx, loaderCosType, at.path, &loader);
+            if (rc == 0)
+                rc = COSAPI_Connect(&loader, &ctx, &connection);
+            if (rc == 0) {
+                RUVEX_LOG("connect loader success");
+                rc = T7410Firmware_Update(connection, &ctx, image, update_firmware_callback, nullptr);
+                stepEnded = Clock::now();
+                COSAPI_DisConnect(connection, nullptr);
+                connection = nullptr;
+            }
+            if (rc == 0) {
+                RUVEX_LOG("update firmware success");
+                downloaded = true;
+                left = loader.path;
+            } else if (++failedRounds == kFailedRoundsAllowed) {
+                return giveUp(rc, "the download through the boot loader failed " +
+                                      std::to_string(kFailedRoundsAllowed) + " times");
+            } else {
+                RUVEX_LOG_NOTICE("the firmware download through the boot loader failed (0x%x): starting it "
+                                 "again from its first block",
+                                 rc);
+            }
+        } else {
+            RUVEX_LOG("connect failed, iRtn = 0x%x", rc);
+            if (!started())
+                return rc;
+            if (++failedRounds == kFailedRoundsAllowed)
+                return giveUp(rc, "the module did not take a connection");
+        }
+        if (failedRounds != roundsBefore) {
+            CommUtil_Sleep(kLateAnswerMs);
+            stepEnded = Clock::now();
+        }
+        // The module as it is now: after the switch and after the download
+        // it leaves the bus and comes back at a new path.
+        rc = waitForSole(&ctx, element->cosType, downloaded ? "target" : "loader", left,
+                         stepEnded + std::chrono::milliseconds(kComeBackBoundMs), &at);
+        if (rc != 0)
+            return giveUp(rc, std::string(downloaded      ? "after the download"
+                                          : left.empty() ? "after a failed step"
+                                                         : "after the switch to its boot loader") +
+                                  " the module did not come back on the bus within " +
+                                  std::to_string(kComeBackBoundMs / 1000) + " s");
     }
-    RUVEX_LOG("update firmware success");
-    COSAPI_DisConnect(connection, nullptr);
-    CommUtil_Sleep(kAfterUpdateSettleMs);
+}
 
-    _COSAPI_ENUM_ELEMENT target{};
-    rc = findSole(&ctx, element->cosType, "target", &target);
-    if (rc != 0)
-        return rc;
-    *element = target;
-    Ruvex_Util_SetUpdateFWFlag();
-    return 0;
+bool Ruvex_Util_UpdateLeftUnfinished()
+{
+    return g_leftUnfinished;
 }

@@ -16,6 +16,9 @@ bool Ruvex_Util_GetUpdateFWFlag();
 void Ruvex_Util_SetUpdateFWFlag();
 // Whether the "update_firmware" entry on record is the one this process added.
 bool Ruvex_Util_UpdateFWFlagMadeHere();
+// Whether this process's last firmware update gave up before the module ran
+// the new image (it said why at warning level).
+bool Ruvex_Util_UpdateLeftUnfinished();
 // Calibrates the device's sensor unless the operation log says this module
 // (by its identifier) was calibrated; the entry is added only once the
 // module accepted the calibration.

@@ -115,6 +115,59 @@ TEST_F(UsbSession, OlderModuleIsUpdatedOnceThroughItsLoader)
     EXPECT_EQ(countOps(configPath(), "update_firmware"), 1u);
 }
 
+// A hub that takes its time: at each re-enumeration the module stays off the
+// bus far longer than this program's shortened pauses. The connection looks
+// for the boot loader, then for the module after the download, until each is
+// back, and ends at the module's new path with the image's firmware.
+TEST_F(UsbSession, TheUpdateWaitsForASlowHub)
+{
+    sim.setConfig(withFirmware("V1.0.2_01|"));
+    fpsim::usb::TestbedOptions options;
+    options.offBusMs = 1500;
+    bed = std::make_unique<UsbTestbed>(sim, options);
+    useConfig(ConfigShape{});
+    config_test::LogCapture log;
+    FingerDevice *dev = nullptr;
+    ASSERT_EQ(open(&dev), kOk);
+    EXPECT_TRUE(log.contains("update firmware success"));
+    EXPECT_FALSE(log.contains("enum found no"));
+    EXPECT_EQ(firmwareTextOf(dev), kImageVersion);
+    EXPECT_EQ(bed->counters().enumerations, 3u);
+    EXPECT_EQ(dev->getElement()->path, bed->path());
+    EXPECT_EQ(countOps(configPath(), "update_firmware"), 1u);
+}
+
+// The module goes to its boot loader and is not back when the driver stops
+// looking: the connection fails with a warning that says so and what the
+// next open does; plugged in (in its boot loader), the next open finishes
+// the update.
+TEST_F(UsbSession, AModuleNotBackInTimeIsFinishedByTheNextOpen)
+{
+    sim.setConfig(withFirmware("V1.0.2_01|"));
+    fpsim::usb::TestbedOptions options;
+    options.offBusMsEach = {600000, 100};
+    bed = std::make_unique<UsbTestbed>(sim, options);
+    useConfig(ConfigShape{});
+    config_test::LogCapture log;
+    FingerDevice *dev = nullptr;
+    EXPECT_NE(open(&dev), kOk);
+    EXPECT_TRUE(log.containsAt(LOG_WARNING,
+                               "the firmware update of the fingerprint module did not finish: after the switch to "
+                               "its boot loader the module did not come back on the bus within 10 s (0x80000011); "
+                               "the module may be left in its boot loader, and the next open finishes the update "
+                               "once the module is on the bus and answers"));
+    EXPECT_EQ(countOps(configPath(), "update_firmware"), 0u);
+    ASSERT_FALSE(bed->present());
+
+    bed->plug();
+    config_test::LogCapture next;
+    ASSERT_EQ(open(&dev), kOk);
+    EXPECT_TRUE(next.containsAt(LOG_NOTICE, driver_messages::kFinishingUpdate));
+    EXPECT_EQ(firmwareTextOf(dev), kImageVersion);
+    EXPECT_EQ(sim.mode(), fpsim::Mode::Main);
+    EXPECT_EQ(countOps(configPath(), "update_firmware"), 1u);
+}
+
 TEST_F(UsbSession, NewerOrEqualModuleIsNotRewritten)
 {
     for (const char *text : {"V1.0.4_01|", "V1.0.3_01|"}) {

@@ -625,6 +625,27 @@ const Case kCases[] = {
      {},
      {},
      true},
+    // The module leaves for its boot loader and stays away past the driver's
+    // 10 s; plugged in again (in its boot loader, as it comes back), the
+    // open after finishes the update.
+    {"the firmware update of the fingerprint module did not finish",
+     nothing,
+     {"--firmware=V1.0.2_01|", "--off-bus-ms=20000,100"},
+     kOpen,
+     "wait until `lsusb -d 4b9d:7410` lists the module again (plug it in again if it does not come back), then "
+     "open again: that open finishes the update",
+     nothing,
+     {"--in-loader"},
+     {}},
+    // After the update's warning: that row's fix.
+    {"its firmware update did not finish (the warning",
+     nothing,
+     {"--firmware=V1.0.2_01|", "--off-bus-ms=20000,100"},
+     kOpen,
+     "the row of the warning before it",
+     nothing,
+     {"--in-loader"},
+     {}},
     // Pulled out while connecting (the other cause, the node's access, needs udev).
     {"(0x…); check that the service",
      nothing,

@@ -192,6 +192,7 @@ struct UsbTestbed::Impl {
     std::deque<std::vector<uint8_t>> interrupts; // interrupt IN messages not yet delivered (CCID)
     std::deque<UrbPtr> heldOut; // OUT URBs the device does not take (HID outReportsTimeOut)
     Scheduler::Clock::time_point replyDue{};
+    std::atomic<unsigned> departures{0}; // re-enumerations so far (the off-bus time of each)
     uint64_t epoch = 0; // bumped whenever the device loses its state (departure, reset)
     Client *claimOwner = nullptr;
     std::map<uint8_t, unsigned> stallsLeft; // by endpoint: bulk transfers still to stall
@@ -368,14 +369,18 @@ void UsbTestbed::Impl::leaveBus(bool comeBack)
     }
     presenceChanged.notify_all();
     log(std::string("left the bus") + (comeBack ? ", coming back" : ""));
-    if (comeBack)
-        scheduler.after(opt.offBusMs, [this] {
+    if (comeBack) {
+        const std::vector<unsigned> &each = opt.offBusMsEach;
+        const unsigned k = departures++;
+        const unsigned offMs = each.empty() ? opt.offBusMs : each[std::min<size_t>(k, each.size() - 1)];
+        scheduler.after(offMs, [this] {
             try {
                 plugIn();
             } catch (const std::exception &e) {
                 log(e.what());
             }
         });
+    }
 }
 
 void UsbTestbed::Impl::removeFromBed()

@@ -69,7 +69,8 @@ void usage(FILE *out)
              "                          delay     the reply is held back VALUE ms (required)\n"
              "  --to-loader-vanishes  on 0xFD leave the bus without answering (default: answer, then leave)\n"
              "  --in-loader           start in the boot loader with the firmware erased (an update cut short)\n"
-             "  --off-bus-ms=N        time a re-enumerating module stays off the bus (default 100)\n"
+             "  --off-bus-ms=N[,N...] time a re-enumerating module stays off the bus (default 100);\n"
+             "                        a list gives each re-enumeration its own, the last for the rest\n"
              "  --firmware=TEXT       the module's firmware version text (default V1.0.3_01|)\n"
              "  --module-id=HEX       the module's identifier (0xFC): 64 hexadecimal digits\n"
              "                        (default 32 x 5A)\n"
@@ -192,7 +193,7 @@ struct Settings {
     std::vector<fpsim::Fault> faults;
     bool toLoaderVanishes = false;
     bool inLoader = false;
-    unsigned offBusMs = 100;
+    std::vector<unsigned> offBusMs{100};
     std::string firmwareText;       // empty: the module's default
     unsigned slots = 0;             // 0: the module's default capacity
     std::vector<uint8_t> moduleId;  // empty: the module's default
@@ -252,9 +253,17 @@ bool parseOption(const std::string &a, Settings &s)
         s.slots = static_cast<unsigned>(n);
         s.simOptions = true;
     } else if (value("--off-bus-ms=", v)) {
-        if (!parseNumber(v, 10, 600000, n))
-            return false;
-        s.offBusMs = static_cast<unsigned>(n);
+        s.offBusMs.clear();
+        for (size_t at = 0;;) {
+            const size_t comma = v.find(',', at);
+            if (!parseNumber(v.substr(at, comma == std::string::npos ? std::string::npos : comma - at), 10, 600000,
+                             n))
+                return false;
+            s.offBusMs.push_back(static_cast<unsigned>(n));
+            if (comma == std::string::npos)
+                break;
+            at = comma + 1;
+        }
     } else if (value("--withhold=", v)) {
         if (!parseNumber(v, 16, 0xFF, n))
             return false;
@@ -407,7 +416,7 @@ int main(int argc, char **argv)
     fpsim::usb::ensurePreloaded(argc, argv);
 
     fpsim::usb::TestbedOptions options;
-    options.offBusMs = settings.offBusMs;
+    options.offBusMsEach = settings.offBusMs;
     if (settings.verbose)
         options.log = [](const std::string &line) { std::fprintf(stderr, "fpsim-run: %s\n", line.c_str()); };
     try {

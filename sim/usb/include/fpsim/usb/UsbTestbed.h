@@ -99,6 +99,11 @@ struct TestbedOptions {
     DeviceDescription device;
     // How long a module that re-enumerates stays off the bus.
     unsigned offBusMs = 100;
+    // When not empty: the time of each re-enumeration in turn (the first
+    // departure stays off the first value, ...), the last one for every later
+    // one; offBusMs is then not used. A slow hub, or a module that comes back
+    // only after a host has given up on it.
+    std::vector<unsigned> offBusMsEach;
     // A reply after which the module re-enumerates (the loader's close, the
     // switch to the loader) makes it leave once the host has read it; like a
     // module, the bed restarts whatever the host reads. A late reply that no

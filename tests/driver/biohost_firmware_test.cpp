@@ -1,0 +1,163 @@
+// The firmware update through biohost and the simulator's driver on the USB
+// test bed, with the bed's pauses as a real module's: a module that stays
+// off the bus longer than the bed's usual 100 ms when it switches to its
+// boot loader, one that comes back only after the driver has given up, and
+// a reply held back during the download. Each scenario is one shell script
+// run on one bed, so the module's state carries from one biohost process to
+// the next as it would on a machine; a process that waits for the module's
+// return waits for its sysfs entry to appear, not for a time.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../devices/deviceConfig/ConfigTestUtil.h"
+#include "../support/DriverMessages.h"
+#include "../support/ProgramRun.h"
+
+using config_test::TempDir;
+
+namespace
+{
+
+using HostRun = test_support::ProgramRun;
+
+const std::string kOlder = "--firmware=V1.0.2_01|";
+const std::string kOpened = "open: device opened (result 100)";
+const std::string kGaveUp = "ruvex: warning: the firmware update of the fingerprint module did not finish: ";
+const std::string kNextOpen = "; the module may be left in its boot loader, and the next open finishes the update "
+                              "once the module is on the bus and answers";
+const std::string kNodeBlamed = "check that the service can read and write its device node";
+
+class BiohostFirmware : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        config_test::writeText(config(), config_test::readText(SAMPLE_CONFIG));
+        config_test::writeText(tmp.file("passwd"), "alice:x:1000:1000::/home/alice:/bin/sh\n");
+        ::setenv("ZEL_T7410_PASSWD", tmp.file("passwd").c_str(), 1);
+        ::setenv("ZEL_T7410_LOG_STDERR", "notice", 1);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("ZEL_T7410_PASSWD");
+        ::unsetenv("ZEL_T7410_LOG_STDERR");
+    }
+
+    // biohost with the simulator's driver, as a shell word list.
+    std::string host() const
+    {
+        return std::string("'") + BIOHOST_PATH + "' --driver '" + DRIVER_SIM_PATH + "' --config '" + config() +
+               "' --db '" + tmp.file("features.db") + "'";
+    }
+    // Runs `script` (sh) on one bed with the bus options; h is biohost.
+    // Bounded by timeout(1) within CTest's 300 s for the case: a hang is
+    // reported with what the runs printed. (Under the sanitizers on 2 cores
+    // shared with busy loops a download alone takes minutes.)
+    HostRun onBed(const std::vector<std::string> &bus, const std::string &script)
+    {
+        std::vector<std::string> args = {"--kill-after=5", "280", FPSIM_RUN_PATH};
+        args.insert(args.end(), bus.begin(), bus.end());
+        args.insert(args.end(), {"--", "/bin/sh", "-c", "h() { " + host() + " \"$@\"; }; " + script});
+        return test_support::runProgram("/usr/bin/timeout", args);
+    }
+    std::string config() const { return tmp.file("com.zel.t7410.json"); }
+
+    TempDir tmp;
+};
+
+size_t count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// A slow hub: the module is off the bus 1.5 s or 3 s at each re-enumeration
+// (to its boot loader and back), longer than the driver ever paused. The
+// open waits for it and completes the update; the next process finds the
+// new firmware and the update on record.
+class SlowHub : public BiohostFirmware, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(SlowHub, TheUpdateWaitsForTheModule)
+{
+    HostRun r = onBed({kOlder, std::string("--off-bus-ms=") + GetParam()},
+                      "h --verbose open close; echo \"first: $?\"; h open close; echo \"second: $?\"");
+    EXPECT_TRUE(r.has("first: 0")) << r.out;
+    EXPECT_TRUE(r.has("second: 0")) << r.out;
+    EXPECT_EQ(count(r.out, kOpened), 2u) << r.out;
+    EXPECT_FALSE(r.mentions("ruvex: warning: ")) << r.out;
+    EXPECT_TRUE(r.has("ruvex: debug: update firmware success")) << r.out;
+    EXPECT_FALSE(r.mentions("enum found no")) << r.out;
+    // The second process finds the update on record.
+    EXPECT_TRUE(r.mentions("records one already")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(OffTheBus, SlowHub, ::testing::Values("1500", "3000"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string("Ms") + i.param;
+                         });
+
+// The module leaves for its boot loader and stays away longer than the
+// driver looks (20 s against its 10 s): the open ends with the warning that says so and what
+// the next open does, not with the device node. Once the module is back (its
+// sysfs entry appears) the next open finishes the update.
+TEST_F(BiohostFirmware, AModuleThatNeverComesBackIsFinishedByTheNextOpen)
+{
+    HostRun r = onBed({kOlder, "--off-bus-ms=20000,100"},
+                      "h open close; echo \"first: $?\"; "
+                      "until [ -e \"$UMOCKDEV_DIR/sys/bus/usb/devices/1-1\" ]; do sleep 0.05; done; "
+                      "h open close; echo \"second: $?\"");
+    EXPECT_TRUE(r.has("first: 1")) << r.out;
+    EXPECT_TRUE(r.mentions(kGaveUp +
+                           "after the switch to its boot loader the module did not come back on the bus within 10 s "
+                           "(0x80000011)" +
+                           kNextOpen))
+        << r.out;
+    EXPECT_TRUE(r.mentions("ruvex: warning: the fingerprint module cannot be opened (0x80000011): its firmware "
+                           "update did not finish (the warning before this line says why); the next open finishes "
+                           "it once the module is on the bus and answers"))
+        << r.out;
+    EXPECT_FALSE(r.mentions(kNodeBlamed)) << r.out;
+    EXPECT_FALSE(r.mentions("none of the device families")) << r.out;
+    EXPECT_TRUE(r.has("second: 0")) << r.out;
+    EXPECT_TRUE(r.has(std::string("ruvex: notice: ") + driver_messages::kFinishingUpdate)) << r.out;
+    EXPECT_EQ(count(r.out, kOpened), 1u) << r.out;
+}
+
+// A reply held back 1 s (past the transfer's timeout) at the first, a middle
+// and the last block of the download (exchanges 6, 36 and 66: the three
+// information reads, the switch, the loader's answer to the connection and
+// the download's start come before them). The open starts the download
+// again and completes; the next process, started at once, opens the module
+// with its new firmware.
+class LateBlock : public BiohostFirmware, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(LateBlock, TheDownloadStartsAgainAndTheOpenCompletes)
+{
+    HostRun r = onBed({kOlder, "--verbose", "--fault=delay:1000@" + std::to_string(GetParam())},
+                      "h open close; echo \"first: $?\"; h discover open close; echo \"second: $?\"");
+    // The held reply was a block's (4,096 bytes and the envelope).
+    EXPECT_TRUE(r.mentions("fpsim-run: request of 4111 bytes\nfpsim-run: reply held back 1000 ms")) << r.out;
+    EXPECT_TRUE(r.has("first: 0")) << r.out;
+    EXPECT_TRUE(r.has("second: 0")) << r.out;
+    EXPECT_EQ(count(r.out, kOpened), 2u) << r.out;
+    EXPECT_TRUE(r.mentions("ruvex: notice: the firmware download through the boot loader failed (0x8000001a): "
+                           "starting it again from its first block"))
+        << r.out;
+    EXPECT_FALSE(r.mentions("ruvex: warning: ")) << r.out;
+    EXPECT_TRUE(r.mentions("records one already")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, LateBlock, ::testing::Values(6, 36, 66),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return "Exchange" + std::to_string(i.param);
+                         });
+
+} // namespace
