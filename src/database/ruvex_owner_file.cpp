@@ -146,7 +146,9 @@ uint32_t storeLocked(const std::string &path, const std::vector<RuvexSlotOwner> 
 
 std::string ruvex_owner_path()
 {
-    const std::string config = ConfigManager::getConfigPath();
+    // Beside the file the configuration path names, not beside a link to it:
+    // the folder the configuration really is in is the one made for it.
+    const std::string config = CommUtil_ResolveLink(ConfigManager::getConfigPath());
     const size_t slash = config.rfind('/');
     return (slash == std::string::npos ? std::string() : config.substr(0, slash + 1)) + kRuvexOwnerFileName;
 }
