@@ -2,6 +2,7 @@
 
 #include "../platform/test_support.h"
 #include "../support/FifoRescue.h"
+#include "../support/FileAcl.h"
 
 #include <gtest/gtest.h>
 
@@ -96,39 +97,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplaceFileTest,
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kSomeone = 1234; // an account named in an ACL alone
 
-// A POSIX ACL as the kernel keeps it in the file's extended attribute: the
-// owner, the group and the others as the mode gives them, with one named
-// user and the mask granting read-write.
-std::string aclGranting(uid_t user, mode_t mode)
-{
-    struct Entry {
-        uint16_t tag;
-        uint16_t perm;
-        uint32_t id;
-    };
-    constexpr uint32_t kNoId = 0xFFFFFFFFu;
-    const Entry entries[] = {{0x01, static_cast<uint16_t>((mode >> 6) & 7), kNoId},
-                             {0x02, 6, user},
-                             {0x04, static_cast<uint16_t>((mode >> 3) & 7), kNoId},
-                             {0x10, 6, kNoId},
-                             {0x20, static_cast<uint16_t>(mode & 7), kNoId}};
-    std::string bytes(4, '\0');
-    const uint32_t version = 2;
-    std::memcpy(&bytes[0], &version, 4);
-    for (const Entry &e : entries)
-        bytes.append(reinterpret_cast<const char *>(&e), sizeof e);
-    return bytes;
-}
-
-std::string xattrOf(const std::string &path, const char *name)
-{
-    std::string value(4096, '\0');
-    const ssize_t n = getxattr(path.c_str(), name, &value[0], value.size());
-    return n < 0 ? std::string() : value.substr(0, static_cast<size_t>(n));
-}
-
-constexpr const char *kAccessAcl = "system.posix_acl_access";
-constexpr const char *kDefaultAcl = "system.posix_acl_default";
+using test_support::aclGranting;
+using test_support::kAccessAcl;
+using test_support::kDefaultAcl;
+using test_support::xattrOf;
 
 // Runs check in a child process as uid (its own group, no other) with the
 // file size limit given (0: none): the child's exit says whether it held.
@@ -204,7 +176,7 @@ TEST_P(ReplaceFileAccess, KeepsOrNarrowsNeverWidens)
     ASSERT_FALSE(folder.path.empty()) << errno;
     if (c.folderDefaultAcl) {
         const std::string acl = aclGranting(kSomeone, 0770);
-        if (setxattr(folder.path.c_str(), kDefaultAcl, acl.data(), acl.size(), 0) != 0)
+        if (!test_support::setAcl(folder.path, kDefaultAcl, acl))
             GTEST_SKIP() << "the file system under /tmp keeps no ACL: " << std::strerror(errno);
     }
     const std::string target = folder.path + "/com.zel.t7410.owners";
@@ -214,7 +186,7 @@ TEST_P(ReplaceFileAccess, KeepsOrNarrowsNeverWidens)
     ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
     if (c.aclUser != 0) {
         const std::string acl = aclGranting(c.aclUser, c.mode);
-        if (setxattr(target.c_str(), kAccessAcl, acl.data(), acl.size(), 0) != 0)
+        if (!test_support::setAcl(target, kAccessAcl, acl))
             GTEST_SKIP() << "the file system under /tmp keeps no ACL: " << std::strerror(errno);
     }
     const std::string aclBefore = xattrOf(target, kAccessAcl);
