@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -180,7 +181,10 @@ constexpr int kNotWritable = -1;
 // So that a failure never leaves a mix of old and new, the room for the new
 // content is reserved before any byte changes (a full disk or a size limit
 // then fails first, with the file as it was), and a write that still fails
-// puts the old bytes, read beforehand, back into room they had. Returns 0,
+// puts the old bytes, read beforehand, back into room they had. What stays
+// open is the process or the machine stopping between the write's first
+// byte and its flush, which a rename would have covered; the files written
+// so are small (one write call, most often one page). Returns 0,
 // the errno of a failed step (the old content back in place), or
 // kNotWritable when the process may not write the file (or not read back
 // what it would have to restore), which leaves it untouched.
@@ -195,9 +199,14 @@ int rewriteInPlace(const std::string &path, const struct stat &old, const void *
     if (CommUtil_ReadUpTo(file.fd, before.data(), before.size()) != static_cast<ssize_t>(before.size()))
         return kNotWritable;
     if (size > before.size()) {
-        const int err = ::posix_fallocate(file.fd, 0, static_cast<off_t>(size));
-        if (err != 0)
-            return err;
+        // The size stays as it is until the write: a reader in between sees
+        // the old content, not a tail of zeros.
+        struct rlimit limit = {};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+            return EFBIG;
+        if (::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP &&
+            errno != ENOSYS)
+            return errno;
     }
     auto put = [&](const void *bytes, size_t count) {
         return ::lseek(file.fd, 0, SEEK_SET) == 0 && CommUtil_WriteAll(file.fd, bytes, count) &&
