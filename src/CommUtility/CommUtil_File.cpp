@@ -240,12 +240,13 @@ int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t siz
     *change = CommUtilOwnerChange();
     if (tempMade != nullptr)
         *tempMade = false;
-    // A symbolic link is not the file: its target is rewritten, beside
-    // itself, and the link stays. A link to nothing is refused, not followed
-    // into a new file.
+    // A symbolic link to a file kept beside the configuration is not the
+    // file: its target is rewritten, beside itself, and the link stays. A
+    // link to nothing is refused, not followed into a new file. (The stores,
+    // which ask for no owner to be kept, replace a name as they find it.)
     struct stat link = {};
     std::string path = target;
-    if (::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (keepOwner && ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         char resolved[PATH_MAX];
         if (::realpath(target.c_str(), resolved) == nullptr)
             return errno;

@@ -67,9 +67,9 @@ struct CommUtilOwnerChange {
 // Replaces the file at target with size bytes of data: written to a hidden
 // temporary file ".<name>.XXXXXX" in the same directory (0600), flushed,
 // renamed over it and the rename flushed, so a reader sees the old content
-// or the new, never a part. A symbolic link at target stays: its target is
-// the file replaced (a link to nothing is refused with its errno).
-// With keepOwner, the new file gets the old one's owner, group, mode and
+// or the new, never a part. With keepOwner, a symbolic link at target
+// stays: its target is the file replaced (a link to nothing is refused with
+// its errno), and the new file gets the old one's owner, group, mode and
 // access control list; where the process may not give them all, the old
 // file is written in place instead when the process may write it (never
 // left half written: see rewriteInPlace), and otherwise replaced with what

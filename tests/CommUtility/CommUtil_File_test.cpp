@@ -244,18 +244,14 @@ TEST(ReplaceFileLink, TheTargetIsRewrittenAndTheLinkStays)
     const std::string link = dir.file("named/config.json");
     writeText(file, "old", 0640);
     ASSERT_EQ(symlink("../real/config.json", link.c_str()), 0);
-    for (bool keepOwner : {true, false}) {
-        SCOPED_TRACE(keepOwner);
-        ASSERT_EQ(CommUtil_ReplaceFile(link, "new", 3, keepOwner), 0);
-        struct stat st {};
-        ASSERT_EQ(lstat(link.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISLNK(st.st_mode));
-        EXPECT_EQ(readText(file), "new");
-        EXPECT_EQ(modeOf(file), keepOwner ? 0640u : 0600u);
-        EXPECT_EQ(entries(dir.file("real")), std::vector<std::string>{"config.json"});
-        EXPECT_EQ(entries(dir.file("named")), std::vector<std::string>{"config.json"});
-        ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-    }
+    ASSERT_EQ(CommUtil_ReplaceFile(link, "new", 3, true), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readText(file), "new");
+    EXPECT_EQ(modeOf(file), 0640u);
+    EXPECT_EQ(entries(dir.file("real")), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(entries(dir.file("named")), std::vector<std::string>{"config.json"});
     EXPECT_EQ(CommUtil_ResolveLink(link), file);
     EXPECT_EQ(CommUtil_ResolveLink(file), file);
 
