@@ -610,6 +610,34 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.folder(t.conf(), true); },
      {},
      {}},
+    // The owner file a link to a file elsewhere: the file takes its place.
+    {"the slot owner file \"…\" is a symbolic link",
+     [](Troubleshooting &t) {
+         const std::string elsewhere = t.state() + "/com.zel.t7410.owners";
+         config_test::writeText(elsewhere, "t7410-slot-owners 1\n");
+         t.own(elsewhere, 0600);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), t.owners().c_str()), 0);
+     },
+     kEnrolled,
+     kEnrol,
+     "put the file in the link's place with the `mv` the message writes ([the slot-owner "
+     "file](#the-slot-owner-file))",
+     [](Troubleshooting &t) {
+         ASSERT_EQ(::rename((t.state() + "/com.zel.t7410.owners").c_str(), t.owners().c_str()), 0);
+     },
+     {},
+     {}},
+    // The lock a link: removed.
+    {"the slot owner lock \"…\" is a symbolic link",
+     [](Troubleshooting &t) {
+         ASSERT_EQ(::symlink((t.state() + "/com.zel.t7410.owners.lock").c_str(), t.lock().c_str()), 0);
+     },
+     kEnrolled,
+     kEnrol,
+     "remove the link while no program uses the driver: the driver makes the lock again",
+     [](Troubleshooting &t) { ASSERT_EQ(::unlink(t.lock().c_str()), 0); },
+     {},
+     {}},
     // Root's configuration, readable but not writable by the service, in the
     // service's folder: the service's calibration entry replaces it and
     // cannot give it back. The fix gives it back and lets the service write
