@@ -665,7 +665,8 @@ TEST(BiohostFileOwners, ARewriteByAnotherUserKeepsTheFilesOwner)
     for (const File &f : files) {
         ASSERT_EQ(::chown(f.path.c_str(), kNobody, kNobody), 0);
         ASSERT_EQ(::chmod(f.path.c_str(), f.mode), 0);
-        if (f.acl && !test_support::setAcl(f.path, test_support::kAccessAcl, test_support::aclGranting(kSomeone, f.mode)))
+        if (f.acl &&
+            !test_support::setAcl(f.path, test_support::kAccessAcl, test_support::aclGranting(kSomeone, f.mode)))
             GTEST_SKIP() << "the file system under /tmp keeps no ACL: " << std::strerror(errno);
     }
     struct Before {
@@ -676,7 +677,8 @@ TEST(BiohostFileOwners, ARewriteByAnotherUserKeepsTheFilesOwner)
     for (const File &f : files) {
         struct stat st = {};
         ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
-        before.push_back({static_cast<mode_t>(st.st_mode & 07777), test_support::xattrOf(f.path, test_support::kAccessAcl)});
+        before.push_back(
+            {static_cast<mode_t>(st.st_mode & 07777), test_support::xattrOf(f.path, test_support::kAccessAcl)});
         EXPECT_EQ(before.back().acl.empty(), !f.acl);
     }
 
