@@ -330,21 +330,26 @@ int CommUtil_RewriteKeepingOwner(const std::string &target, const void *data, si
     const int err = CommUtil_ReplaceFile(target, data, size, true, nullptr, &change);
     if (err == 0 && change.changed) {
         // The file is the process's now, so its next rewrite keeps it and
-        // says nothing; the fix is for a file that must stay its old
-        // owner's, and lets the process write it in place from then on.
+        // says nothing. The fix is for a file that must be given back: it
+        // also lets the process write it, so that later rewrites go in place
+        // and keep what it is given (a file of the process's own that only
+        // lacked the owner's write bit needs that bit, not an ACL entry).
         const std::string file = CommUtil_ResolveLink(target);
         const unsigned self = static_cast<unsigned>(::geteuid());
+        const std::string letWrite = change.oldUid == self
+                                         ? "chmod u+w \"" + file + "\""
+                                         : "setfacl -m u:" + std::to_string(self) + ":rw \"" + file + "\"";
         RUVEX_LOG_WARN("%s \"%s\" was rewritten by %s, which may neither write the file nor give a file to "
                        "another user: it belonged to %s, %s and now belongs to %s, %s%s (no one else gains access "
-                       "by it); later rewrites by this user keep it so and say nothing; to keep it its old "
-                       "owner's, give it back and let this user write it: chown %u:%u \"%s\"; setfacl -m u:%u:rw "
-                       "\"%s\"",
+                       "by it); later rewrites by this user keep it so and say nothing; to give it back its owner "
+                       "and group, and let this user write it so that later rewrites keep them: chown %u:%u "
+                       "\"%s\"; %s",
                        what, file.c_str(), account(true, self).c_str(), account(true, change.oldUid).c_str(),
                        account(false, change.oldGid).c_str(), account(true, change.newUid).c_str(),
                        account(false, change.newGid).c_str(),
                        change.aclDropped ? ", without its access control list" : "",
                        static_cast<unsigned>(change.oldUid), static_cast<unsigned>(change.oldGid), file.c_str(),
-                       self, file.c_str());
+                       letWrite.c_str());
     }
     return err;
 }

@@ -757,8 +757,11 @@ TEST(BiohostFileOwners, ARewriteByAnotherUserKeepsTheFilesOwner)
 }
 
 // A configuration installed for the service's user as the install steps say
-// (install -o the user: the group stays root's) is rewritten by the service
-// without a warning, run after run, and keeps its owner, group and mode.
+// (install -o the user: the group stays root's) is written in place by the
+// service, without a warning, run after run, and keeps its owner, group and
+// mode. Installed 0400, the service may not write it and replaces it: the
+// group becomes the service's with a warning, whose fix (the group given
+// back, the owner's write bit) lets later rewrites keep it, silently.
 TEST(BiohostFileOwners, AConfigurationInstalledForTheServiceDrawsNoWarning)
 {
     constexpr uid_t kNobody = OwnersFolder::kNobody;
@@ -767,26 +770,49 @@ TEST(BiohostFileOwners, AConfigurationInstalledForTheServiceDrawsNoWarning)
         GTEST_SKIP() << folder.why;
     const std::string config = folder.dir + "/com.zel.t7410.json";
     const std::string sample = config_test::readText(SAMPLE_CONFIG);
-    config_test::writeText(config, sample);
-    ASSERT_EQ(::chown(config.c_str(), kNobody, 0), 0);
-    ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
-    for (int run = 0; run < 2; ++run) {
-        SCOPED_TRACE(run);
-        // The calibration is recorded once per module: the sample again,
-        // written over the file, which keeps its owner, group and mode.
-        config_test::writeText(config, sample);
+    struct Run {
+        mode_t installed; // 0: as the run before left it
+        bool warned;
+        gid_t gid;
+        mode_t mode;
+    };
+    const Run runs[] = {{0600, false, 0, 0600}, {0, false, 0, 0600},           {0400, true, kNobody, 0400},
+                        {0, false, kNobody, 0400}, {0, false, 0, 0600} /* the fix, first */};
+    for (size_t i = 0; i < std::size(runs); ++i) {
+        const Run &run = runs[i];
+        SCOPED_TRACE(i);
+        if (run.installed != 0) {
+            ::unlink(config.c_str());
+            config_test::writeText(config, sample);
+            ASSERT_EQ(::chown(config.c_str(), kNobody, 0), 0);
+            ASSERT_EQ(::chmod(config.c_str(), run.installed), 0);
+        } else {
+            // The calibration is recorded once per module: the sample again,
+            // written over the file, which keeps its owner, group and mode.
+            config_test::writeText(config, sample);
+        }
+        if (i == std::size(runs) - 1) { // the fix the warning wrote
+            ASSERT_EQ(::chown(config.c_str(), kNobody, 0), 0);
+            ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+        }
         HostRun r = folder.host(config, true, {"--events=" + kPresses7},
-                                {"discover", "open", "enroll", "uid=1000", "idx=" + std::to_string(run + 1),
+                                {"discover", "open", "enroll", "uid=1000", "idx=" + std::to_string(i + 1),
                                  "name=thumb", "close"});
         EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
         EXPECT_TRUE(r.mentions("enroll: enrolled uid 1000")) << r.out;
         EXPECT_NE(config_test::readText(config), sample) << "the open records its calibration";
-        EXPECT_FALSE(r.mentions(kRewrittenBy)) << r.out;
+        EXPECT_EQ(r.mentions(kRewrittenBy), run.warned) << r.out;
+        if (run.warned) {
+            EXPECT_TRUE(r.mentions("it belonged to uid 65534 (nobody), gid 0 (root) and now belongs to uid 65534 "
+                                   "(nobody), gid 65534"))
+                << r.out;
+            EXPECT_TRUE(r.mentions("chown 65534:0 \"" + config + "\"; chmod u+w \"" + config + "\"")) << r.out;
+        }
         struct stat st = {};
         ASSERT_EQ(::stat(config.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, kNobody);
-        EXPECT_EQ(st.st_gid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_gid, run.gid);
+        EXPECT_EQ(st.st_mode & 07777, run.mode);
     }
 }
 

@@ -649,7 +649,8 @@ const Case kCases[] = {
      },
      {},
      kOpen,
-     "when the file is to stay its old owner's, run the `chown` and the `setfacl` the message writes, as root "
+     "when the file is to stay its old owner's, run the `chown` and the `setfacl` (or `chmod u+w`) the message "
+     "writes, as root "
      "(`setfacl` is in the package `acl`): a user who may write the file rewrites it in place and keeps its owner, "
      "group, mode and access control list; otherwise nothing: the file is now the service's, and its next rewrite "
      "keeps it and says nothing",
