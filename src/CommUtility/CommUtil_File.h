@@ -46,11 +46,18 @@ int CommUtil_OpenRegular(const char *path, int extraFlags, size_t *size, bool *n
 // (a lock file, for instance).
 int CommUtil_OpenOrCreateRegular(const char *path, int extraFlags, mode_t mode, bool *notRegular);
 
+// The file a path names: the target of a symbolic link at path (resolved
+// whole), or path itself when it is no link or its target cannot be found.
+std::string CommUtil_ResolveLink(const std::string &path);
+
 // Who a replaced file belonged to and belongs to now, when the process could
-// not give it back to its old owner and group (only root may give a file
-// away): the new file is the process's.
+// neither carry the old file's owner, group and access control list over to
+// the new file (only root may give a file away) nor write the old file in
+// place: the new file is the process's, and *aclDropped tells whether an
+// access control list was lost with it.
 struct CommUtilOwnerChange {
     bool changed = false;
+    bool aclDropped = false;
     uid_t oldUid = 0;
     gid_t oldGid = 0;
     uid_t newUid = 0;
@@ -58,18 +65,25 @@ struct CommUtilOwnerChange {
 };
 
 // Replaces the file at target with size bytes of data: written to a hidden
-// temporary file ".<name>.XXXXXX" in the same directory (0600; with
-// keepOwner, the old file's owner, group and mode), flushed, renamed over it
-// and the rename flushed, so a reader sees the old content or the new, never
-// a part. Returns 0 or the errno of the step that failed (EIO when a step
-// failed without one); *tempMade tells whether the temporary file could be
-// made, *change whether the old owner or group could not be kept. A failure
-// leaves the old file as it was and no temporary file behind.
+// temporary file ".<name>.XXXXXX" in the same directory (0600), flushed,
+// renamed over it and the rename flushed, so a reader sees the old content
+// or the new, never a part. With keepOwner, a symbolic link at target
+// stays: its target is the file replaced (a link to nothing is refused with
+// its errno), and the new file gets the old one's owner, group, mode and
+// access control list; where the process may not give them all, the old
+// file is written in place instead when the process may write it (never
+// left half written: see rewriteInPlace), and otherwise replaced with what
+// could be carried, giving the group and others never more than they had.
+// Returns 0 or the errno of the step that failed (EIO when a step failed
+// without one); *tempMade tells whether the temporary file could be made,
+// *change what could not be kept. A failure leaves the old file as it was
+// and no temporary file behind.
 int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t size, bool keepOwner,
                          bool *tempMade = nullptr, CommUtilOwnerChange *change = nullptr);
 // The rewrite of a file the driver keeps beside the configuration (what
 // names it in messages: "the configuration file", "the slot owner file"):
-// CommUtil_ReplaceFile keeping owner, group and mode; where they could not
-// be kept, a warning says whose the file was and is, and the chown that
-// gives it back. Returns as CommUtil_ReplaceFile.
+// CommUtil_ReplaceFile keeping owner, group, mode and access control list;
+// where they could not be kept, a warning says whose the file was and is,
+// and how to keep its owner at later rewrites. Returns as
+// CommUtil_ReplaceFile.
 int CommUtil_RewriteKeepingOwner(const std::string &target, const void *data, size_t size, const char *what);

@@ -93,6 +93,15 @@ std::string refusedFileCause(const std::string &path, int err, const char *remov
     return text;
 }
 
+// The owner file and its lock are opened without following a link (a link
+// there would let the file or the lock sit elsewhere than the folder made for
+// them): an open refused for that is told as such.
+bool isLink(const std::string &path, int err)
+{
+    struct stat st = {};
+    return err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 uint32_t loadLocked(const std::string &path, std::vector<RuvexSlotOwner> *out)
 {
     out->clear();
@@ -103,6 +112,14 @@ uint32_t loadLocked(const std::string &path, std::vector<RuvexSlotOwner> *out)
         const int err = errno;
         if (err == ENOENT)
             return 0;
+        if (isLink(path, err)) {
+            const std::string target = CommUtil_ResolveLink(path);
+            RUVEX_LOG_ERROR("the slot owner file \"%s\" is a symbolic link, which the driver does not follow: no "
+                            "slot is deleted by synchronisation, and no enrolment is started, until the file it "
+                            "names takes its place (mv \"%s\" \"%s\", as the files' owner)",
+                            path.c_str(), target.c_str(), path.c_str());
+            return kUnreadable;
+        }
         const std::string cause =
             refusedFileCause(path, err, "this loses which user each slot was enrolled for", false);
         RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be opened: %s%s%s", path.c_str(), std::strerror(err),
@@ -145,7 +162,9 @@ uint32_t storeLocked(const std::string &path, const std::vector<RuvexSlotOwner> 
 
 std::string ruvex_owner_path()
 {
-    const std::string config = ConfigManager::getConfigPath();
+    // Beside the file the configuration path names, not beside a link to it:
+    // the folder the configuration really is in is the one made for it.
+    const std::string config = CommUtil_ResolveLink(ConfigManager::getConfigPath());
     const size_t slash = config.rfind('/');
     return (slash == std::string::npos ? std::string() : config.substr(0, slash + 1)) + kRuvexOwnerFileName;
 }
@@ -234,6 +253,11 @@ uint32_t updateOwners(const RuvexOwnerStop &stop, Change change)
                                    true);
         if (lockNotRegular) {
             RUVEX_LOG_ERROR("the slot owner lock \"%s\" is not a regular file", lockPath.c_str());
+        } else if (isLink(lockPath, err)) {
+            RUVEX_LOG_ERROR("the slot owner lock \"%s\" is a symbolic link, which the driver does not follow: the "
+                            "slot owners are not changed and the operation fails; remove the link (the driver makes "
+                            "the lock again)",
+                            lockPath.c_str());
         } else if (!cause.empty()) {
             RUVEX_LOG_ERROR("the slot owner lock \"%s\" cannot be opened: %s; %s", lockPath.c_str(),
                             std::strerror(err), cause.c_str());

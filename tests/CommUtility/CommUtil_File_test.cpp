@@ -2,12 +2,17 @@
 
 #include "../platform/test_support.h"
 #include "../support/FifoRescue.h"
+#include "../support/FileAcl.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -15,7 +20,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,58 +94,212 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplaceFileTest,
                                            ReplaceCase{"OldModeDropped", 0644, false, 0600}),
                          [](const ::testing::TestParamInfo<ReplaceCase> &info) { return info.param.name; });
 
-// A rewrite keeping the owner gives the new file the old one's owner, group
-// and mode, whoever runs it: root rewriting a file of another user (65534)
-// leaves it that user's; a user who may not give it back (a child process
-// as 65534 rewriting root's world-writable file in a world-writable folder)
-// is told so, and the mode is still kept.
-TEST(ReplaceFileOwner, ARewriteKeepsTheOwnerOrSaysItCouldNot)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "files of another user need the test to run as root";
-    constexpr uid_t kOther = 65534;
-    // A folder the other user can reach (the test's own may be 0700).
-    char pattern[] = "/tmp/replace-owner-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr) << errno;
-    const std::string folder = pattern;
-    struct Cleanup {
-        std::string path;
-        ~Cleanup() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
-    } cleanup{folder};
-    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
-    const std::string theirs = folder + "/theirs.json";
-    writeText(theirs, "old", 0640);
-    ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
-    CommUtilOwnerChange change;
-    ASSERT_EQ(CommUtil_ReplaceFile(theirs, "new", 3, true, nullptr, &change), 0);
-    struct stat st {};
-    ASSERT_EQ(stat(theirs.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kOther);
-    EXPECT_EQ(st.st_gid, kOther);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_FALSE(change.changed);
-    EXPECT_EQ(readText(theirs), "new");
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kSomeone = 1234; // an account named in an ACL alone
 
-    const std::string roots = folder + "/roots.json";
-    writeText(roots, "old", 0666);
-    ASSERT_EQ(chown(roots.c_str(), 0, 0), 0);
+using test_support::aclGranting;
+using test_support::kAccessAcl;
+using test_support::kDefaultAcl;
+using test_support::xattrOf;
+
+// Runs check in a child process as uid (its own group, no other) with the
+// file size limit given (0: none): the child's exit says whether it held.
+bool asUser(uid_t uid, rlim_t sizeLimit, const std::function<bool()> &check)
+{
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return false;
     if (child == 0) {
-        CommUtilOwnerChange c;
-        const bool ok = setgroups(0, nullptr) == 0 && setresgid(kOther, kOther, kOther) == 0 &&
-                        setresuid(kOther, kOther, kOther) == 0 &&
-                        CommUtil_ReplaceFile(roots, "new", 3, true, nullptr, &c) == 0 && c.changed &&
-                        c.oldUid == 0 && c.oldGid == 0 && c.newUid == kOther && c.newGid == kOther;
-        _exit(ok ? 0 : 1);
+        bool ok = setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+        if (ok && sizeLimit != 0) {
+            std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+            const struct rlimit limit = {sizeLimit, sizeLimit};
+            ok = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        }
+        _exit(ok && check() ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change was not reported";
-    ASSERT_EQ(stat(roots.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kOther);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
-    EXPECT_EQ(readText(roots), "new");
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A folder the other user can reach and write (the test's own may be 0700),
+// removed at the end.
+struct SharedFolder {
+    std::string path;
+    SharedFolder()
+    {
+        char pattern[] = "/tmp/replace-access-XXXXXX";
+        if (mkdtemp(pattern) != nullptr)
+            path = pattern;
+        if (!path.empty() && (chown(path.c_str(), kNobody, kNobody) != 0 || chmod(path.c_str(), 0755) != 0))
+            path.clear();
+    }
+    ~SharedFolder()
+    {
+        if (!path.empty())
+            (void)std::system(("rm -rf '" + path + "'").c_str());
+    }
+};
+
+struct AccessCase {
+    const char *name;
+    uid_t uid; // the old file's owner and group, mode, and the user its ACL grants (0: no ACL)
+    gid_t gid;
+    mode_t mode;
+    uid_t aclUser;
+    bool folderDefaultAcl; // the folder grants kSomeone read-write to every new file
+    uid_t runAs;
+    // afterwards
+    uid_t newUid;
+    gid_t newGid;
+    mode_t newMode; // as stat shows it: with an ACL, the group bits are its mask
+    bool aclKept;
+    bool changed;
+    bool inPlace; // the same file, written over
+};
+
+class ReplaceFileAccess : public ::testing::TestWithParam<AccessCase> {};
+
+// A rewrite keeps the file's owner, group, mode and ACL whenever the process
+// may write the file: root gives the new file the old one's; the owner of a
+// file of another group, or a user the ACL lets write, writes it in place.
+// A user who may do neither replaces it as its own and is told, and neither
+// the group nor others get more than they had: the ACL's mask never becomes
+// the group bits, another group gets what others had, and a default ACL of
+// the folder adds no one.
+TEST_P(ReplaceFileAccess, KeepsOrNarrowsNeverWidens)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of other users need the test to run as root";
+    const AccessCase &c = GetParam();
+    SharedFolder folder;
+    ASSERT_FALSE(folder.path.empty()) << errno;
+    if (c.folderDefaultAcl) {
+        const std::string acl = aclGranting(kSomeone, 0770);
+        if (!test_support::setAcl(folder.path, kDefaultAcl, acl))
+            GTEST_SKIP() << "the file system under /tmp keeps no ACL: " << std::strerror(errno);
+    }
+    const std::string target = folder.path + "/com.zel.t7410.owners";
+    writeText(target, "an older and longer content", c.mode);
+    (void)removexattr(target.c_str(), kAccessAcl); // what the folder's default ACL gave it
+    ASSERT_EQ(chown(target.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+    if (c.aclUser != 0) {
+        const std::string acl = aclGranting(c.aclUser, c.mode);
+        if (!test_support::setAcl(target, kAccessAcl, acl))
+            GTEST_SKIP() << "the file system under /tmp keeps no ACL: " << std::strerror(errno);
+    }
+    const std::string aclBefore = xattrOf(target, kAccessAcl);
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+    const auto rewrite = [&] {
+        CommUtilOwnerChange change;
+        return CommUtil_ReplaceFile(target, "new", 3, true, nullptr, &change) == 0 && change.changed == c.changed &&
+               (!change.changed || (change.oldUid == c.uid && change.newUid == c.newUid &&
+                                    change.aclDropped == (c.aclUser != 0)));
+    };
+    if (c.runAs == 0)
+        EXPECT_TRUE(rewrite()) << "the rewrite failed or misreported what changed";
+    else
+        EXPECT_TRUE(asUser(c.runAs, 0, rewrite)) << "the rewrite failed or misreported what changed";
+
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(readText(target), "new");
+    EXPECT_EQ(st.st_uid, c.newUid);
+    EXPECT_EQ(st.st_gid, c.newGid);
+    EXPECT_EQ(st.st_mode & 07777, c.newMode);
+    EXPECT_EQ(xattrOf(target, kAccessAcl), c.aclKept ? aclBefore : std::string());
+    EXPECT_EQ(st.st_ino == before.st_ino, c.inPlace);
+    EXPECT_EQ(entries(folder.path), std::vector<std::string>{"com.zel.t7410.owners"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceFileAccess,
+    ::testing::Values(
+        // name, old uid, gid, mode, ACL user, folder default, run as | uid, gid, mode, ACL, changed, in place
+        AccessCase{"RootKeepsAUsersFileAndItsAcl", kNobody, kNobody, 0600, kSomeone, false, 0, kNobody, kNobody,
+                   0660, true, false, false},
+        AccessCase{"TheOwnerKeepsTheRootGroupOfAnInstall", kNobody, 0, 0600, 0, false, kNobody, kNobody, 0, 0600,
+                   false, false, true},
+        AccessCase{"AUserTheAclLetsWriteKeepsRootsFile", 0, 0, 0600, kNobody, false, kNobody, 0, 0, 0660, true,
+                   false, true},
+        AccessCase{"AUserWhoMayNotWriteGivesAnotherGroupOnlyWhatOthersHad", 0, 0, 0640, 0, false, kNobody, kNobody,
+                   kNobody, 0600, false, true, false},
+        AccessCase{"AUserWhoMayNotWriteNeverTurnsTheMaskIntoGroupBits", 0, 0, 0600, kSomeone, false, kNobody,
+                   kNobody, kNobody, 0600, false, true, false},
+        AccessCase{"TheFoldersDefaultAclAddsNoOne", 0, 0, 0640, 0, true, 0, 0, 0, 0640, false, false, false}),
+    [](const ::testing::TestParamInfo<AccessCase> &info) { return info.param.name; });
+
+// A symbolic link is not the file: its target is rewritten, the temporary
+// file made beside the target, and the link stays a link. A link to nothing
+// is refused and makes no file.
+TEST(ReplaceFileLink, TheTargetIsRewrittenAndTheLinkStays)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("named").c_str(), 0700), 0);
+    const std::string file = dir.file("real/config.json");
+    const std::string link = dir.file("named/config.json");
+    writeText(file, "old", 0640);
+    ASSERT_EQ(symlink("../real/config.json", link.c_str()), 0);
+    ASSERT_EQ(CommUtil_ReplaceFile(link, "new", 3, true), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readText(file), "new");
+    EXPECT_EQ(modeOf(file), 0640u);
+    EXPECT_EQ(entries(dir.file("real")), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(entries(dir.file("named")), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(CommUtil_ResolveLink(link), file);
+    EXPECT_EQ(CommUtil_ResolveLink(file), file);
+
+    const std::string dangling = dir.file("named/gone.json");
+    ASSERT_EQ(symlink("../real/gone.json", dangling.c_str()), 0);
+    EXPECT_EQ(CommUtil_ReplaceFile(dangling, "new", 3, true), ENOENT);
+    EXPECT_EQ(entries(dir.file("real")), std::vector<std::string>{"config.json"});
+}
+
+// Written in place, a file is never left half written: a new content that
+// the file size limit (a full disk alike) will not take fails before any
+// byte changes, and the file keeps its old content and owner; one within the
+// limit replaces the old whole, in the same file.
+TEST(ReplaceFileInPlace, AContentThatWillNotFitLeavesTheOldWhole)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file of another user needs the test to run as root";
+    SharedFolder folder;
+    ASSERT_FALSE(folder.path.empty()) << errno;
+    const std::string target = folder.path + "/com.zel.t7410.json";
+    const std::string old(3000, 'o');
+    writeText(target, old, 0666);
+    ASSERT_EQ(chown(target.c_str(), 0, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+    struct Case {
+        size_t size;
+        int expected;
+    };
+    for (const Case &c : {Case{5000, EFBIG}, Case{8191, EFBIG}, Case{4096, 0}, Case{100, 0}}) {
+        SCOPED_TRACE(c.size);
+        const std::string text(c.size, 'n');
+        const std::string was = readText(target);
+        EXPECT_TRUE(asUser(kNobody, 4096, [&] {
+            CommUtilOwnerChange change;
+            return CommUtil_ReplaceFile(target, text.data(), text.size(), true, nullptr, &change) == c.expected &&
+                   !change.changed;
+        }));
+        EXPECT_EQ(readText(target), c.expected == 0 ? text : was);
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, before.st_ino);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        EXPECT_EQ(entries(folder.path), std::vector<std::string>{"com.zel.t7410.json"});
+    }
+    EXPECT_EQ(readText(target), std::string(100, 'n'));
 }
 
 TEST(ReplaceFileFailure, MissingDirectoryMakesNoTemporaryFile)

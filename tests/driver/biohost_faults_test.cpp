@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../devices/deviceConfig/ConfigTestUtil.h"
+#include "../support/FileAcl.h"
 #include "../support/ProgramRun.h"
 #include "database/ruvex_owner_record.h"
 #include "../support/DriverMessages.h"
@@ -806,48 +807,39 @@ TEST_F(BiohostRecords, AnOwnerFileTrimNeverCostsAFinger)
     EXPECT_LE(lines.size(), kRuvexOwnerMaxEntries);
 }
 
-// Files beside the configuration keep their owner, group and mode when
-// another user rewrites them. As root, a run on a configuration, owner file
-// and lock of the service's user (nobody) leaves them that user's, and the
-// service can open the module after it. As the service's user, a rewrite
-// of root's configuration (world-writable, in the service's folder) cannot
-// give it back: a warning says whose it was and the chown that gives it
-// back.
-TEST(BiohostFileOwners, ARewriteByAnotherUserKeepsTheFilesOwner)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "files of another user need the test to run as root";
-    constexpr uid_t kNobody = 65534;
-    const std::string why =
-        test_support::unreachableBy(kNobody, kNobody, {FPSIM_RUN_PATH, BIOHOST_PATH, DRIVER_SIM_PATH});
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    char pattern[] = "/tmp/file-owners-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr) << errno;
-    const std::string dir = pattern;
-    struct Cleanup {
-        std::string path;
-        ~Cleanup() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
-    } cleanup{dir};
-    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    const std::string config = dir + "/com.zel.t7410.json";
-    const std::string owners = dir + "/" + kRuvexOwnerFileName;
-    const std::string lock = owners + ".lock";
-    const std::string sample = config_test::readText(SAMPLE_CONFIG);
-    struct File {
-        std::string path;
-        mode_t mode;
-    };
-    const File files[] = {{config, 0600}, {owners, 0640}, {lock, 0600}};
-    config_test::writeText(config, sample);
-    config_test::writeText(owners, "t7410-slot-owners 1\n");
-    config_test::writeText(lock, "");
-    for (const File &f : files) {
-        ASSERT_EQ(::chown(f.path.c_str(), kNobody, kNobody), 0);
-        ASSERT_EQ(::chmod(f.path.c_str(), f.mode), 0);
+// A folder for the files beside a configuration, its owner's, removed at
+// the end; biohost runs on the bed as root or as that user (nobody), with
+// the configuration named.
+struct OwnersFolder {
+    static constexpr uid_t kNobody = 65534;
+    std::string dir;
+    std::string why; // why the test cannot run here, when it cannot
+
+    explicit OwnersFolder(bool needsRoot)
+    {
+        if (needsRoot && ::geteuid() != 0) {
+            why = "files of another user need the test to run as root";
+            return;
+        }
+        if (needsRoot)
+            why = test_support::unreachableBy(kNobody, kNobody, {FPSIM_RUN_PATH, BIOHOST_PATH, DRIVER_SIM_PATH});
+        char pattern[] = "/tmp/file-owners-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            why = std::string("no folder under /tmp: ") + std::strerror(errno);
+            return;
+        }
+        dir = pattern;
+        if (needsRoot && (::chown(dir.c_str(), kNobody, kNobody) != 0 || ::chmod(dir.c_str(), 0755) != 0))
+            why = std::string("the folder cannot be given to nobody: ") + std::strerror(errno);
     }
-    auto host = [&](bool asNobody, const std::vector<std::string> &bus, const std::vector<std::string> &commands) {
+    ~OwnersFolder()
+    {
+        if (!dir.empty())
+            (void)std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    HostRun host(const std::string &config, bool asNobody, const std::vector<std::string> &bus,
+                 const std::vector<std::string> &commands) const
+    {
         std::vector<std::string> args;
         if (asNobody)
             args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -860,39 +852,223 @@ TEST(BiohostFileOwners, ARewriteByAnotherUserKeepsTheFilesOwner)
             return test_support::runProgram("/usr/bin/setpriv", args);
         const std::string program = args.front();
         return test_support::runProgram(program, std::vector<std::string>(args.begin() + 1, args.end()));
-    };
+    }
+};
 
-    HostRun root = host(false, {"--events=" + kPresses7},
-                        {"discover", "open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"});
+const std::string kRewrittenBy = "was rewritten by uid";
+
+// Files beside the configuration keep their owner, group, mode and access
+// control list when another user rewrites them. As root, a run on a
+// configuration and owner file of the service's user (nobody) that grant a
+// second account read-write by an ACL, and their lock, leaves them as they
+// were, and the service can open the module after it. As the service's
+// user: root's configuration that the service may write is written in
+// place and stays root's, without a warning; one it may not write becomes
+// the service's with a warning, whose fix (given back, and the service let
+// write it) keeps the next rewrite from changing or saying anything.
+TEST(BiohostFileOwners, ARewriteByAnotherUserKeepsTheFilesOwner)
+{
+    constexpr uid_t kNobody = OwnersFolder::kNobody;
+    constexpr uid_t kSomeone = 1234;
+    OwnersFolder folder(true);
+    if (!folder.why.empty())
+        GTEST_SKIP() << folder.why;
+    const std::string &dir = folder.dir;
+    const std::string config = dir + "/com.zel.t7410.json";
+    const std::string owners = dir + "/" + kRuvexOwnerFileName;
+    const std::string lock = owners + ".lock";
+    const std::string sample = config_test::readText(SAMPLE_CONFIG);
+    struct File {
+        std::string path;
+        mode_t mode;
+        bool acl;
+    };
+    const File files[] = {{config, 0600, true}, {owners, 0640, true}, {lock, 0600, false}};
+    config_test::writeText(config, sample);
+    config_test::writeText(owners, "t7410-slot-owners 1\n");
+    config_test::writeText(lock, "");
+    for (const File &f : files) {
+        ASSERT_EQ(::chown(f.path.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(f.path.c_str(), f.mode), 0);
+        if (f.acl &&
+            !test_support::setAcl(f.path, test_support::kAccessAcl, test_support::aclGranting(kSomeone, f.mode)))
+            GTEST_SKIP() << "the file system under /tmp keeps no ACL: " << std::strerror(errno);
+    }
+    struct Before {
+        mode_t mode;
+        std::string acl;
+    };
+    std::vector<Before> before;
+    for (const File &f : files) {
+        struct stat st = {};
+        ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+        before.push_back(
+            {static_cast<mode_t>(st.st_mode & 07777), test_support::xattrOf(f.path, test_support::kAccessAcl)});
+        EXPECT_EQ(before.back().acl.empty(), !f.acl);
+    }
+
+    HostRun root = folder.host(config, false, {"--events=" + kPresses7},
+                               {"discover", "open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"});
     ASSERT_EQ(root.status, 0) << root.out;
     EXPECT_NE(config_test::readText(config), sample) << "the open records its calibration";
     EXPECT_GE(config_test::readText(owners).size(), std::string("t7410-slot-owners 1\n").size() + 64)
         << "the enrolment's owner line";
-    for (const File &f : files) {
+    for (size_t i = 0; i < std::size(files); ++i) {
+        const File &f = files[i];
         struct stat st = {};
         ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
         EXPECT_EQ(st.st_uid, kNobody) << f.path;
         EXPECT_EQ(st.st_gid, kNobody) << f.path;
-        EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+        EXPECT_EQ(st.st_mode & 07777, before[i].mode) << f.path;
+        EXPECT_EQ(test_support::xattrOf(f.path, test_support::kAccessAcl), before[i].acl) << f.path;
     }
-    HostRun service = host(true, {}, {"discover", "open", "close"});
+    EXPECT_FALSE(root.mentions(kRewrittenBy)) << root.out;
+    HostRun service = folder.host(config, true, {}, {"discover", "open", "close"});
     EXPECT_TRUE(service.has("open: device opened (result 100)")) << service.out;
 
-    // The other way: root's configuration, rewritten by the service's user.
-    config_test::writeText(config, sample);
-    ASSERT_EQ(::chown(config.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
-    HostRun moved = host(true, {}, {"discover", "open", "close"});
+    // The other way: root's configuration, rewritten by the service's user,
+    // first one it may write, then one it may not.
+    auto rootsConfig = [&](mode_t mode) {
+        config_test::writeText(config, sample);
+        ASSERT_EQ(::chown(config.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(config.c_str(), mode), 0);
+    };
+    auto owner = [&](uid_t uid, mode_t mode) {
+        struct stat st = {};
+        ASSERT_EQ(::stat(config.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_gid, uid);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    };
+    rootsConfig(0666);
+    HostRun inPlace = folder.host(config, true, {}, {"discover", "open", "close"});
+    EXPECT_TRUE(inPlace.has("open: device opened (result 100)")) << inPlace.out;
+    EXPECT_NE(config_test::readText(config), sample) << "the open records its calibration";
+    EXPECT_FALSE(inPlace.mentions(kRewrittenBy)) << inPlace.out;
+    owner(0, 0666);
+
+    // Root's 0600 file that an ACL lets the service read: the service's
+    // file is neither root's nor the group's, and the ACL's mask (read) is
+    // not turned into group bits for the service's group.
+    rootsConfig(0600);
+    ASSERT_TRUE(test_support::setAcl(config, test_support::kAccessAcl, test_support::aclGranting(kNobody, 0600, 4)));
+    HostRun moved = folder.host(config, true, {}, {"discover", "open", "close"});
     EXPECT_TRUE(moved.has("open: device opened (result 100)")) << moved.out;
-    EXPECT_TRUE(moved.mentions("ruvex: warning: the configuration file \"" + config +
-                               "\" was rewritten by uid 65534 (nobody), which may not give a file to another user: "
+    EXPECT_TRUE(moved.mentions("ruvex: warning: the configuration file \"" + config + "\" " + kRewrittenBy +
+                               " 65534 (nobody), which may neither write the file nor give a file to another user: "
                                "it belonged to uid 0 (root), gid 0 (root) and now belongs to uid 65534 (nobody), "
                                "gid 65534"))
         << moved.out;
-    EXPECT_TRUE(moved.mentions("give it back with chown 0:0 \"" + config + "\"")) << moved.out;
+    const std::string fix = "chown 0:0 \"" + config + "\"; setfacl -m u:65534:rw \"" + config + "\"";
+    EXPECT_TRUE(moved.mentions(fix)) << moved.out;
+    owner(kNobody, 0600);
+    EXPECT_EQ(test_support::xattrOf(config, test_support::kAccessAcl), "");
+    // The message's fix, as chown and setfacl make it.
+    ASSERT_EQ(::chown(config.c_str(), 0, 0), 0);
+    ASSERT_TRUE(test_support::setAcl(config, test_support::kAccessAcl, test_support::aclGranting(kNobody, 0600)));
+    const std::string granted = test_support::xattrOf(config, test_support::kAccessAcl);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        // The calibration is recorded once per module: the sample again,
+        // written over the file, which keeps what it carries.
+        config_test::writeText(config, sample);
+        HostRun fixed = folder.host(config, true, {}, {"discover", "open", "close"});
+        EXPECT_TRUE(fixed.has("open: device opened (result 100)")) << fixed.out;
+        EXPECT_NE(config_test::readText(config), sample) << "the open records its calibration";
+        EXPECT_FALSE(fixed.mentions(kRewrittenBy)) << fixed.out;
+        owner(0, 0660); // the mask shown as the group bits
+        EXPECT_EQ(test_support::xattrOf(config, test_support::kAccessAcl), granted);
+    }
+}
+
+// A configuration installed for the service's user as the install steps say
+// (install -o the user: the group stays root's) is written in place by the
+// service, without a warning, run after run, and keeps its owner, group and
+// mode. Installed 0400, the service may not write it and replaces it: the
+// group becomes the service's with a warning, whose fix (the group given
+// back, the owner's write bit) lets later rewrites keep it, silently.
+TEST(BiohostFileOwners, AConfigurationInstalledForTheServiceDrawsNoWarning)
+{
+    constexpr uid_t kNobody = OwnersFolder::kNobody;
+    OwnersFolder folder(true);
+    if (!folder.why.empty())
+        GTEST_SKIP() << folder.why;
+    const std::string config = folder.dir + "/com.zel.t7410.json";
+    const std::string sample = config_test::readText(SAMPLE_CONFIG);
+    struct Run {
+        mode_t installed; // 0: as the run before left it
+        bool warned;
+        gid_t gid;
+        mode_t mode;
+    };
+    const Run runs[] = {{0600, false, 0, 0600}, {0, false, 0, 0600},           {0400, true, kNobody, 0400},
+                        {0, false, kNobody, 0400}, {0, false, 0, 0600} /* the fix, first */};
+    for (size_t i = 0; i < std::size(runs); ++i) {
+        const Run &run = runs[i];
+        SCOPED_TRACE(i);
+        if (run.installed != 0) {
+            ::unlink(config.c_str());
+            config_test::writeText(config, sample);
+            ASSERT_EQ(::chown(config.c_str(), kNobody, 0), 0);
+            ASSERT_EQ(::chmod(config.c_str(), run.installed), 0);
+        } else {
+            // The calibration is recorded once per module: the sample again,
+            // written over the file, which keeps its owner, group and mode.
+            config_test::writeText(config, sample);
+        }
+        if (i == std::size(runs) - 1) { // the fix the warning wrote
+            ASSERT_EQ(::chown(config.c_str(), kNobody, 0), 0);
+            ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+        }
+        HostRun r = folder.host(config, true, {"--events=" + kPresses7},
+                                {"discover", "open", "enroll", "uid=1000", "idx=" + std::to_string(i + 1),
+                                 "name=thumb", "close"});
+        EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
+        EXPECT_TRUE(r.mentions("enroll: enrolled uid 1000")) << r.out;
+        EXPECT_NE(config_test::readText(config), sample) << "the open records its calibration";
+        EXPECT_EQ(r.mentions(kRewrittenBy), run.warned) << r.out;
+        if (run.warned) {
+            EXPECT_TRUE(r.mentions("it belonged to uid 65534 (nobody), gid 0 (root) and now belongs to uid 65534 "
+                                   "(nobody), gid 65534"))
+                << r.out;
+            EXPECT_TRUE(r.mentions("chown 65534:0 \"" + config + "\"; chmod u+w \"" + config + "\"")) << r.out;
+        }
+        struct stat st = {};
+        ASSERT_EQ(::stat(config.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_gid, run.gid);
+        EXPECT_EQ(st.st_mode & 07777, run.mode);
+    }
+}
+
+// A configuration named through a symbolic link is the link's target: the
+// open rewrites the target and the link stays, and the slot-owner file and
+// its lock are made beside the target, in the folder made for it, not
+// beside the link.
+TEST(BiohostFileOwners, AConfigurationLinkLeadsToItsTarget)
+{
+    OwnersFolder folder(false);
+    ASSERT_FALSE(folder.dir.empty()) << folder.why;
+    const std::string named = folder.dir + "/named";
+    const std::string real = folder.dir + "/real";
+    ASSERT_EQ(::mkdir(named.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    const std::string sample = config_test::readText(SAMPLE_CONFIG);
+    config_test::writeText(real + "/com.zel.t7410.json", sample);
+    const std::string link = named + "/com.zel.t7410.json";
+    ASSERT_EQ(::symlink("../real/com.zel.t7410.json", link.c_str()), 0);
+
+    HostRun r = folder.host(link, false, {"--events=" + kPresses7},
+                            {"discover", "open", "enroll", "uid=1000", "idx=1", "name=thumb", "close"});
+    EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 1 \"thumb\"")) << r.out;
     struct stat st = {};
-    ASSERT_EQ(::stat(config.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666u) << "the mode is kept";
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(config_test::readText(real + "/com.zel.t7410.json"), sample) << "the open records its calibration";
+    EXPECT_EQ(::access((real + "/" + kRuvexOwnerFileName).c_str(), F_OK), 0);
+    EXPECT_EQ(::access((real + "/" + kRuvexOwnerFileName + ".lock").c_str(), F_OK), 0);
+    EXPECT_EQ(::access((named + "/" + kRuvexOwnerFileName).c_str(), F_OK), -1);
+    EXPECT_EQ(::access((named + "/" + kRuvexOwnerFileName + ".lock").c_str(), F_OK), -1);
 }
 
 // Where a stop fell against the completing poll, from the order of the lines

@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@
 #include <sqlite3.h>
 
 #include "../devices/deviceConfig/ConfigTestUtil.h"
+#include "../support/FileAcl.h"
 #include "../support/ProgramRun.h"
 
 namespace
@@ -707,19 +709,56 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.folder(t.conf(), true); },
      {},
      {}},
-    // Root's configuration, left writable in the service's folder: the
-    // service's calibration entry rewrites it and cannot give it back; the
-    // fix gives it to the service's user, whose file it now is.
+    // The owner file a link to a file elsewhere: the file takes its place.
+    {"the slot owner file \"…\" is a symbolic link",
+     [](Troubleshooting &t) {
+         const std::string elsewhere = t.state() + "/com.zel.t7410.owners";
+         config_test::writeText(elsewhere, "t7410-slot-owners 1\n");
+         t.own(elsewhere, 0600);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), t.owners().c_str()), 0);
+     },
+     kEnrolled,
+     kEnrol,
+     "put the file in the link's place with the `mv` the message writes ([the slot-owner "
+     "file](#the-slot-owner-file))",
+     [](Troubleshooting &t) {
+         ASSERT_EQ(::rename((t.state() + "/com.zel.t7410.owners").c_str(), t.owners().c_str()), 0);
+     },
+     {},
+     {}},
+    // The lock a link: removed.
+    {"the slot owner lock \"…\" is a symbolic link",
+     [](Troubleshooting &t) {
+         ASSERT_EQ(::symlink((t.state() + "/com.zel.t7410.owners.lock").c_str(), t.lock().c_str()), 0);
+     },
+     kEnrolled,
+     kEnrol,
+     "remove the link while no program uses the driver: the driver makes the lock again",
+     [](Troubleshooting &t) { ASSERT_EQ(::unlink(t.lock().c_str()), 0); },
+     {},
+     {}},
+    // Root's configuration, readable but not writable by the service, in the
+    // service's folder: the service's calibration entry replaces it and
+    // cannot give it back. The fix gives it back and lets the service write
+    // it, which rewrites it in place from then on.
     {"was rewritten by uid",
      [](Troubleshooting &t) {
          t.rootsFile(t.config(), config_test::readText(t.config()));
-         ASSERT_EQ(::chmod(t.config().c_str(), 0666), 0);
+         ASSERT_EQ(::chmod(t.config().c_str(), 0644), 0);
      },
      {},
      kOpen,
-     "give the file to the user the service runs as (`chown`, as root); the chown the message writes gives it "
-     "back to its old owner",
-     [](Troubleshooting &t) { t.own(t.config(), 0644); },
+     "when the file is to stay its old owner's, run the `chown` and the `setfacl` (or `chmod u+w`) the message "
+     "writes, as root "
+     "(`setfacl` is in the package `acl`): a user who may write the file rewrites it in place and keeps its owner, "
+     "group, mode and access control list; otherwise nothing: the file is now the service's, and its next rewrite "
+     "keeps it and says nothing",
+     [](Troubleshooting &t) {
+         ASSERT_EQ(::chown(t.config().c_str(), 0, 0), 0);
+         ASSERT_TRUE(test_support::setAcl(t.config(), test_support::kAccessAcl,
+                                          test_support::aclGranting(kNobody, 0644)))
+             << std::strerror(errno);
+     },
      {},
      {},
      false,

@@ -19,17 +19,6 @@ ConfigManager::_GarbageCollector ConfigManager::m_gc;
 namespace
 {
 
-// The file the configuration path finally names: a symbolic link is followed
-// so that the rewrite replaces its target, not the link.
-std::string resolveTarget(const std::string &path)
-{
-    struct stat st = {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return path;
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
-}
-
 // Where the path came from and how to name another, for a file that cannot
 // be read.
 std::string whereFrom(const std::string &path)
@@ -208,7 +197,7 @@ uint32_t ConfigManager::writeFile(const char *text)
             rc = toU32(CosRet::ARGUMENTBAD);
             break;
         }
-        const std::string target = resolveTarget(getConfigPath());
+        const std::string target = CommUtil_ResolveLink(getConfigPath());
         const int err = CommUtil_RewriteKeepingOwner(target, text, std::strlen(text), "the configuration file");
         if (err != 0) {
             RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be written: %s", target.c_str(),
