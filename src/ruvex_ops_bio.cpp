@@ -8,6 +8,7 @@
 
 #include "COSCommon.h"
 #include "ConfigManager.h"
+#include "DeviceManager.h"
 #include "FingerDevice.h"
 #include "database/ruvex_db.h"
 #include "database/ruvex_owner_record.h"
@@ -29,9 +30,11 @@ constexpr uint64_t kVerifyBadImageBudget = 3;
 // How long the storage-full text stays before the result is reported.
 constexpr std::chrono::milliseconds kStorageFullPause{1000};
 
-FingerDevice *deviceOf(bio_dev *dev)
+// The record's device, kept alive until the caller lets it go: a hot-plug
+// open or detach on another thread may let the manager drop it meanwhile.
+std::shared_ptr<FingerDevice> deviceOf(bio_dev *dev)
 {
-    return dev == nullptr ? nullptr : static_cast<FingerDevice *>(dev->dev_priv);
+    return dev == nullptr ? nullptr : DeviceManager::getInstance()->deviceIn(&dev->dev_priv);
 }
 
 // The configuration and whether it switches the BIOS fingerprint mode on.
@@ -106,10 +109,16 @@ void forgetOwners(const FingerDevice *device, const _COSAPI_FPRecord *list, uint
 // starts it), a lock that stays taken fails the enrolment, and a refused
 // file names its accounts by number (their names were looked up by the
 // check before the device was held).
+// The enrolment's callbacks' user data, with the device that runs it (the
+// record may name another by now).
+struct EnrolmentUser : RuvexEnrollUser {
+    const FingerDevice *device;
+};
+
 uint32_t recordOwner(uint64_t slot, void *userData)
 {
-    const auto *user = static_cast<const RuvexEnrollUser *>(userData);
-    const auto *device = static_cast<const FingerDevice *>(user->dev->dev_priv);
+    const auto *user = static_cast<const EnrolmentUser *>(static_cast<const RuvexEnrollUser *>(userData));
+    const FingerDevice *device = user->device;
     if (slot > UINT32_MAX || device == nullptr)
         return toU32(CosRet::IN_DATA_INVALID);
     const RuvexOwnerNoAccountNames numbersOnly;
@@ -174,13 +183,13 @@ uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char
     // The owner file and its lock are looked at before the device is held:
     // one the enrolment may not use refuses it here, its message naming
     // accounts, with nothing started.
-    RuvexEnrollUser user{dev, uid, idx, name, 0, nullptr};
+    EnrolmentUser user{{dev, uid, idx, name, 0, nullptr}, device};
     rc = ruvex_owner_check([device] { return device->stopAsked(); });
     if (rc != 0) {
-        ruvex_enroll_callback(static_cast<int32_t>(rc), 0, nullptr, &user);
+        ruvex_enroll_callback(static_cast<int32_t>(rc), 0, nullptr, static_cast<RuvexEnrollUser *>(&user));
         return rc;
     }
-    rc = device->enroll(ruvex_enroll_callback, &user, recordOwner);
+    rc = device->enroll(ruvex_enroll_callback, static_cast<RuvexEnrollUser *>(&user), recordOwner);
     if (user.refused != nullptr) {
         // The database refused the feature: the module must not keep a
         // template that no feature names.
@@ -322,7 +331,7 @@ extern "C" {
 int ops_enroll(bio_dev *dev, int, int uid, int idx, const char *idx_name)
 {
     RUVEX_LOG_ENTER();
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     if (device == nullptr) {
         if (dev != nullptr)
             bio_set_all_status(dev, 0, 202, 202);
@@ -333,7 +342,7 @@ int ops_enroll(bio_dev *dev, int, int uid, int idx, const char *idx_name)
     // once it sees the status finds the operation, however early.
     FingerDevice::Operation operation(*device, FingerDevice::Operation::Kind::Enrolment);
     bio_set_dev_status(dev, 201);
-    const uint32_t rc = enroll(dev, device, uid, idx, idx_name);
+    const uint32_t rc = enroll(dev, device.get(), uid, idx, idx_name);
     RUVEX_LOG_LEAVE(rc);
     return rc == 0 ? 0 : -1;
 }
@@ -341,7 +350,7 @@ int ops_enroll(bio_dev *dev, int, int uid, int idx, const char *idx_name)
 int ops_verify(bio_dev *dev, int, int uid, int idx)
 {
     RUVEX_LOG_ENTER();
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     if (device == nullptr) {
         if (dev != nullptr)
             bio_set_all_status(dev, 0, 302, 302);
@@ -350,7 +359,7 @@ int ops_verify(bio_dev *dev, int, int uid, int idx)
     }
     FingerDevice::Operation operation(*device, FingerDevice::Operation::Kind::Comparison);
     bio_set_dev_status(dev, 301);
-    const uint32_t rc = verify(dev, device, uid, idx);
+    const uint32_t rc = verify(dev, device.get(), uid, idx);
     RUVEX_LOG_LEAVE(rc);
     return rc == 0 ? 0 : -1;
 }
@@ -358,7 +367,7 @@ int ops_verify(bio_dev *dev, int, int uid, int idx)
 int ops_identify(bio_dev *dev, int, int uid, int idx_start, int idx_end)
 {
     RUVEX_LOG_ENTER();
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     if (device == nullptr) {
         if (dev != nullptr)
             bio_set_all_status(dev, 0, 402, 402);
@@ -367,7 +376,7 @@ int ops_identify(bio_dev *dev, int, int uid, int idx_start, int idx_end)
     }
     FingerDevice::Operation operation(*device, FingerDevice::Operation::Kind::Comparison);
     bio_set_dev_status(dev, 401);
-    const uint32_t rc = identify(dev, device, uid, idx_start, idx_end);
+    const uint32_t rc = identify(dev, device.get(), uid, idx_start, idx_end);
     RUVEX_LOG_LEAVE(rc);
     return uid;
 }
@@ -375,7 +384,7 @@ int ops_identify(bio_dev *dev, int, int uid, int idx_start, int idx_end)
 feature_info *ops_search(bio_dev *dev, int, int uid, int idx_start, int idx_end)
 {
     RUVEX_LOG_ENTER();
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     if (device == nullptr) {
         if (dev != nullptr)
             bio_set_all_status(dev, 0, 602, 602);
@@ -385,7 +394,7 @@ feature_info *ops_search(bio_dev *dev, int, int uid, int idx_start, int idx_end)
     FingerDevice::Operation operation(*device, FingerDevice::Operation::Kind::Comparison);
     bio_set_dev_status(dev, 601);
     feature_info *list = nullptr;
-    const uint32_t rc = search(dev, device, uid, idx_start, idx_end, &list);
+    const uint32_t rc = search(dev, device.get(), uid, idx_start, idx_end, &list);
     RUVEX_LOG_LEAVE(rc);
     return list;
 }
@@ -393,7 +402,7 @@ feature_info *ops_search(bio_dev *dev, int, int uid, int idx_start, int idx_end)
 int ops_clean(bio_dev *dev, int, int uid, int idx_start, int idx_end)
 {
     RUVEX_LOG_ENTER();
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     if (device == nullptr) {
         if (dev != nullptr)
             bio_set_all_status(dev, 0, 701, 701);
@@ -401,7 +410,7 @@ int ops_clean(bio_dev *dev, int, int uid, int idx_start, int idx_end)
         return -1;
     }
     bio_set_dev_status(dev, 701);
-    const uint32_t rc = clean(dev, device, uid, idx_start, idx_end);
+    const uint32_t rc = clean(dev, device.get(), uid, idx_start, idx_end);
     RUVEX_LOG_LEAVE(rc);
     return rc == 0 ? 0 : -1;
 }
@@ -423,8 +432,10 @@ feature_info *ops_get_feature_list(bio_dev *dev, int, int uid, int idx_start, in
 int ops_stop_by_user(bio_dev *dev)
 {
     RUVEX_LOG_ENTER();
-    FingerDevice *device = deviceOf(dev);
-    const uint32_t rc = device == nullptr ? 0 : device->stop();
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
+    // With no device in the record (a hot-plug open is replacing it), an
+    // operation may still run on the one it replaces: it is stopped too.
+    const uint32_t rc = device == nullptr ? DeviceManager::getInstance()->stopOperations() : device->stop();
     RUVEX_LOG_LEAVE(rc);
     return rc == 0 ? 0 : -1;
 }
@@ -436,7 +447,7 @@ char *ops_get_notify_mid_mesg(bio_dev *dev)
         RUVEX_LOG_LEAVE(toU32(CosRet::ARGUMENTBAD));
         return nullptr;
     }
-    const FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     const bool enrolling = device != nullptr && device->isOPEnroll() != 0;
     const uint64_t progress = device != nullptr ? device->getEnrollProgress() : 0;
     const char *text = ruvex_notify_text(bio_get_notify_mid(dev), enrolling, progress);
