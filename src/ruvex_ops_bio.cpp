@@ -37,6 +37,21 @@ std::shared_ptr<FingerDevice> deviceOf(bio_dev *dev)
     return dev == nullptr ? nullptr : DeviceManager::getInstance()->deviceIn(&dev->dev_priv);
 }
 
+// An operation that failed before it reached the device's loop (reading its
+// records, which asks the module for its slots, included): cancelled (the
+// number after `failed`) when a stop was asked meanwhile, whatever failed.
+uint32_t endsBeforeTheDevice(bio_dev *dev, const FingerDevice *device, uint32_t rc, int failed)
+{
+    if (device->stopAsked()) {
+        RUVEX_LOG("a stop was asked while the operation read its records (0x%x): it is cancelled",
+                  static_cast<unsigned>(rc));
+        rc = toU32(CosRet::DEV_OP_CANCEL);
+        ++failed;
+    }
+    bio_set_all_status(dev, 0, failed, failed);
+    return rc;
+}
+
 // The configuration and whether it switches the BIOS fingerprint mode on.
 uint32_t biosMode(bool *on)
 {
@@ -164,8 +179,7 @@ uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char
     if (rc == 0)
         rc = ruvex_db_read_range(dev, uid, 0, -1, nullptr, &count);
     if (rc != 0) {
-        bio_set_all_status(dev, 0, 202, 202);
-        return rc;
+        return endsBeforeTheDevice(dev, device, rc, 202);
     }
     const uint64_t limit = device->getDevFeature()->m_max_user_record_count;
     if (limit != 0 && count >= limit) {
@@ -217,8 +231,7 @@ uint32_t verify(bio_dev *dev, FingerDevice *device, int uid, int idx)
                   : ruvex_db_read_single(dev, uid, idx, &records.list, &records.count);
     }
     if (rc != 0) {
-        bio_set_all_status(dev, 0, 302, 302);
-        return rc;
+        return endsBeforeTheDevice(dev, device, rc, 302);
     }
     RuvexVerifyUser user{dev, uid, idx};
     return device->verify(records.list, records.count, kVerifyBadImageBudget, ruvex_verify_callback, &user);
@@ -229,8 +242,7 @@ uint32_t identify(bio_dev *dev, FingerDevice *device, int uid, int first, int la
     RecordList records;
     uint32_t rc = readRangeRecords(dev, uid, first, last, &records);
     if (rc != 0) {
-        bio_set_all_status(dev, 0, 402, 402);
-        return rc;
+        return endsBeforeTheDevice(dev, device, rc, 402);
     }
     RuvexRangeUser user{dev, uid, first, last, nullptr};
     return device->verify(records.list, records.count, kVerifyBadImageBudget, ruvex_identify_callback, &user);
@@ -241,8 +253,7 @@ uint32_t search(bio_dev *dev, FingerDevice *device, int uid, int first, int last
     RecordList records;
     uint32_t rc = readRangeRecords(dev, uid, first, last, &records);
     if (rc != 0) {
-        bio_set_all_status(dev, 0, 602, 602);
-        return rc;
+        return endsBeforeTheDevice(dev, device, rc, 602);
     }
     RuvexRangeUser user{dev, uid, first, last, nullptr};
     rc = device->verify(records.list, records.count, kVerifyBadImageBudget, ruvex_search_callback, &user);

@@ -483,8 +483,9 @@ TEST_F(DriverLifetime, TheModuleUnpluggedDuringAnOperationWhileTheHotPlugThreadD
             ASSERT_EQ(stop.wait_for(test_support::kStallLimit), std::future_status::ready);
             (void)stop.get();
             ASSERT_EQ(hotplug.wait_for(test_support::kStallLimit), std::future_status::ready);
-            if (hotplug.get() != 0) // the open met the module before it was back on the bus
+            if (hotplug.get() != 0) { // the open met the module before it was back on the bus
                 ASSERT_EQ(ops_open(&m_dev), 0);
+            }
         }
     }
     ASSERT_EQ(ops_open(&m_dev), 0) << "the open synchronises what an enrolment cut short left";
