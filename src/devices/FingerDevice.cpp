@@ -31,14 +31,11 @@ uint32_t code(CosRet r)
     return toU32(r);
 }
 
-// Communication failures that a new attempt may cure. A failed exchange is
-// one: a process killed while it waited for a reply leaves that reply to
-// the next host, whose first exchanges then read it and fail; the next
-// attempt's connection drops what is queued.
+// Communication failures that a new attempt may cure.
 bool isRetryable(uint32_t rc)
 {
     return rc == code(CosRet::CONNECT_FAIL) || rc == code(CosRet::RECEIVE_DATA_INVALID) ||
-           rc == code(CosRet::DEV_TIMEOUT) || rc == code(CosRet::COMMUNICATE_FAIL);
+           rc == code(CosRet::DEV_TIMEOUT);
 }
 
 const DevConfigSupportCOSType *findCosType(const DevConfigAll &config, uint32_t cosType)

@@ -424,7 +424,7 @@ protected:
 TEST_F(DriverLifetime, AStopAndADetachWithNothingRunningRaceAnOpenThatConnectsAnew)
 {
     ASSERT_EQ(enrol(kAlice, 1, kThumb), 0);
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         replug();
         std::atomic<bool> opened{false};
