@@ -327,7 +327,9 @@ uint32_t FingerDevice::connectAttempt()
     const auto live = std::make_shared<FingerConnection>(made);
     ModuleId previous{};
     std::memcpy(previous.data(), m_devInfo.pbSerialNumber, previous.size());
-    rc = live->use([&](_COSAPIContext *c) { return COSAPI_GetDeviceInfo(c, nullptr, kFingerConnectInfoMask, &m_devInfo); });
+    rc = live->use([&](_COSAPIContext *c) {
+        return COSAPI_GetDeviceInfo(c, nullptr, kFingerConnectInfoMask, &m_devInfo);
+    });
     if (rc != 0)
         return warnFamily(rc, m_element.cosType);
     // The module identifier is the serial number everywhere in the driver
@@ -354,8 +356,9 @@ uint32_t FingerDevice::connectAttempt()
     if (rc != 0)
         return rc;
     if (m_devFeature.m_support_usb_selective_suspend != 0)
-        (void)live->use(
-            [](_COSAPIContext *c) { return COSAPI_SetUSBSelectiveSuspend(c, nullptr, kFingerSelectiveSuspendMs); });
+        (void)live->use([](_COSAPIContext *c) {
+            return COSAPI_SetUSBSelectiveSuspend(c, nullptr, kFingerSelectiveSuspendMs);
+        });
     {
         // A device let go meanwhile keeps no connection.
         std::lock_guard<std::mutex> hold(m_connectionLock);
@@ -378,8 +381,8 @@ uint32_t FingerDevice::confirmModuleId(FingerConnection &live)
     if (m_devInfo.moduleId[sizeof(m_devInfo.moduleId) - 1] != 0xFF)
         return 0;
     _COSAPI_DevInfo again{};
-    const uint32_t rc =
-        live.use([&](_COSAPIContext *c) { return COSAPI_GetDeviceInfo(c, nullptr, COSAPI_DEVINFO_MODULEID, &again); });
+    const uint32_t rc = live.use(
+        [&](_COSAPIContext *c) { return COSAPI_GetDeviceInfo(c, nullptr, COSAPI_DEVINFO_MODULEID, &again); });
     if (rc != 0)
         return rc;
     if (std::memcmp(again.moduleId, m_devInfo.moduleId, sizeof(again.moduleId)) != 0) {

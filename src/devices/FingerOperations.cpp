@@ -51,10 +51,11 @@ uint32_t FingerOperations::stopAll(long waitMs, bool *asked, std::atomic<uint8_t
     if (--m_stoppers == 0 && stopping != nullptr)
         *stopping = 0;
     if (!ended) {
-        RUVEX_LOG_WARN("the stop was asked, but the fingerprint operation has not ended after %ld ms (an "
-                       "exchange with the module still waits for its reply): it ends as cancelled at its next "
-                       "step; if the module does not answer, unplug it and plug it in again",
-                       waitMs);
+        RUVEX_LOG_WARN(
+            "the stop was asked, but the fingerprint operation has not ended after %ld ms (an "
+            "exchange with the module still waits for its reply): it ends as cancelled at its next "
+            "step; if the module does not answer, unplug it and plug it in again",
+            waitMs);
         return toU32(CosRet::DEV_TIMEOUT);
     }
     RUVEX_LOG("the stopped operation has ended");

@@ -58,8 +58,8 @@ protected:
 
     std::vector<std::string> host(const std::vector<std::string> &commands) const
     {
-        std::vector<std::string> args = {"--driver", DRIVER_SIM_PATH, "--config", configPath(), "--db",
-                                         m_dir.file("features.db")};
+        std::vector<std::string> args = {"--driver",   DRIVER_SIM_PATH, "--config",
+                                         configPath(), "--db",          m_dir.file("features.db")};
         args.insert(args.end(), commands.begin(), commands.end());
         return args;
     }
