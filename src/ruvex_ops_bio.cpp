@@ -8,6 +8,7 @@
 
 #include "COSCommon.h"
 #include "ConfigManager.h"
+#include "DeviceManager.h"
 #include "FingerDevice.h"
 #include "database/ruvex_db.h"
 #include "database/ruvex_owner_record.h"
@@ -29,9 +30,26 @@ constexpr uint64_t kVerifyBadImageBudget = 3;
 // How long the storage-full text stays before the result is reported.
 constexpr std::chrono::milliseconds kStorageFullPause{1000};
 
-FingerDevice *deviceOf(bio_dev *dev)
+// The record's device, kept alive until the caller lets it go: a hot-plug
+// open or detach on another thread may let the manager drop it meanwhile.
+std::shared_ptr<FingerDevice> deviceOf(bio_dev *dev)
 {
-    return dev == nullptr ? nullptr : static_cast<FingerDevice *>(dev->dev_priv);
+    return dev == nullptr ? nullptr : DeviceManager::getInstance()->deviceIn(&dev->dev_priv);
+}
+
+// An operation that failed before it reached the device's loop (reading its
+// records, which asks the module for its slots, included): cancelled (the
+// number after `failed`) when a stop was asked meanwhile, whatever failed.
+uint32_t endsBeforeTheDevice(bio_dev *dev, const FingerDevice *device, uint32_t rc, int failed)
+{
+    if (device->stopAsked()) {
+        RUVEX_LOG("a stop was asked while the operation read its records (0x%x): it is cancelled",
+                  static_cast<unsigned>(rc));
+        rc = toU32(CosRet::DEV_OP_CANCEL);
+        ++failed;
+    }
+    bio_set_all_status(dev, 0, failed, failed);
+    return rc;
 }
 
 // The configuration and whether it switches the BIOS fingerprint mode on.
@@ -109,10 +127,16 @@ void forgetOwners(const FingerDevice *device, const _COSAPI_FPRecord *list, uint
 // starts it), a lock that stays taken fails the enrolment, and a refused
 // file names its accounts by number (their names were looked up by the
 // check before the device was held).
+// The enrolment's callbacks' user data, with the device that runs it (the
+// record may name another by now).
+struct EnrolmentUser : RuvexEnrollUser {
+    const FingerDevice *device;
+};
+
 uint32_t recordOwner(uint64_t slot, void *userData)
 {
-    const auto *user = static_cast<const RuvexEnrollUser *>(userData);
-    const auto *device = static_cast<const FingerDevice *>(user->dev->dev_priv);
+    const auto *user = static_cast<const EnrolmentUser *>(static_cast<const RuvexEnrollUser *>(userData));
+    const FingerDevice *device = user->device;
     if (slot > UINT32_MAX || device == nullptr)
         return toU32(CosRet::IN_DATA_INVALID);
     const RuvexOwnerNoAccountNames numbersOnly;
@@ -158,8 +182,7 @@ uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char
     if (rc == 0)
         rc = ruvex_db_read_range(dev, uid, 0, -1, nullptr, &count);
     if (rc != 0) {
-        bio_set_all_status(dev, 0, 202, 202);
-        return rc;
+        return endsBeforeTheDevice(dev, device, rc, 202);
     }
     const uint64_t limit = device->getDevFeature()->m_max_user_record_count;
     if (limit != 0 && count >= limit) {
@@ -177,13 +200,13 @@ uint32_t enroll(bio_dev *dev, FingerDevice *device, int uid, int idx, const char
     // The owner file and its lock are looked at before the device is held:
     // one the enrolment may not use refuses it here, its message naming
     // accounts, with nothing started.
-    RuvexEnrollUser user{dev, uid, idx, name, 0, nullptr};
+    EnrolmentUser user{{dev, uid, idx, name, 0, nullptr}, device};
     rc = ruvex_owner_check([device] { return device->stopAsked(); });
     if (rc != 0) {
-        ruvex_enroll_callback(static_cast<int32_t>(rc), 0, nullptr, &user);
+        ruvex_enroll_callback(static_cast<int32_t>(rc), 0, nullptr, static_cast<RuvexEnrollUser *>(&user));
         return rc;
     }
-    rc = device->enroll(ruvex_enroll_callback, &user, recordOwner);
+    rc = device->enroll(ruvex_enroll_callback, static_cast<RuvexEnrollUser *>(&user), recordOwner);
     if (user.refused != nullptr) {
         // The database refused the feature: the module must not keep a
         // template that no feature names.
@@ -211,8 +234,7 @@ uint32_t verify(bio_dev *dev, FingerDevice *device, int uid, int idx)
                   : ruvex_db_read_single(dev, uid, idx, &records.list, &records.count);
     }
     if (rc != 0) {
-        bio_set_all_status(dev, 0, 302, 302);
-        return rc;
+        return endsBeforeTheDevice(dev, device, rc, 302);
     }
     RuvexVerifyUser user{dev, uid, idx};
     return device->verify(records.list, records.count, kVerifyBadImageBudget, ruvex_verify_callback, &user);
@@ -223,8 +245,7 @@ uint32_t identify(bio_dev *dev, FingerDevice *device, int uid, int first, int la
     RecordList records;
     uint32_t rc = readRangeRecords(dev, uid, first, last, &records);
     if (rc != 0) {
-        bio_set_all_status(dev, 0, 402, 402);
-        return rc;
+        return endsBeforeTheDevice(dev, device, rc, 402);
     }
     RuvexRangeUser user{dev, uid, first, last, nullptr};
     return device->verify(records.list, records.count, kVerifyBadImageBudget, ruvex_identify_callback, &user);
@@ -235,8 +256,7 @@ uint32_t search(bio_dev *dev, FingerDevice *device, int uid, int first, int last
     RecordList records;
     uint32_t rc = readRangeRecords(dev, uid, first, last, &records);
     if (rc != 0) {
-        bio_set_all_status(dev, 0, 602, 602);
-        return rc;
+        return endsBeforeTheDevice(dev, device, rc, 602);
     }
     RuvexRangeUser user{dev, uid, first, last, nullptr};
     rc = device->verify(records.list, records.count, kVerifyBadImageBudget, ruvex_search_callback, &user);
@@ -325,7 +345,7 @@ extern "C" {
 int ops_enroll(bio_dev *dev, int, int uid, int idx, const char *idx_name)
 {
     RUVEX_LOG_ENTER();
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     if (device == nullptr) {
         if (dev != nullptr)
             bio_set_all_status(dev, 0, 202, 202);
@@ -336,7 +356,7 @@ int ops_enroll(bio_dev *dev, int, int uid, int idx, const char *idx_name)
     // once it sees the status finds the operation, however early.
     FingerDevice::Operation operation(*device, FingerDevice::Operation::Kind::Enrolment);
     bio_set_dev_status(dev, 201);
-    const uint32_t rc = enroll(dev, device, uid, idx, idx_name);
+    const uint32_t rc = enroll(dev, device.get(), uid, idx, idx_name);
     RUVEX_LOG_LEAVE(rc);
     return rc == 0 ? 0 : -1;
 }
@@ -344,7 +364,7 @@ int ops_enroll(bio_dev *dev, int, int uid, int idx, const char *idx_name)
 int ops_verify(bio_dev *dev, int, int uid, int idx)
 {
     RUVEX_LOG_ENTER();
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     if (device == nullptr) {
         if (dev != nullptr)
             bio_set_all_status(dev, 0, 302, 302);
@@ -353,7 +373,7 @@ int ops_verify(bio_dev *dev, int, int uid, int idx)
     }
     FingerDevice::Operation operation(*device, FingerDevice::Operation::Kind::Comparison);
     bio_set_dev_status(dev, 301);
-    const uint32_t rc = verify(dev, device, uid, idx);
+    const uint32_t rc = verify(dev, device.get(), uid, idx);
     RUVEX_LOG_LEAVE(rc);
     return rc == 0 ? 0 : -1;
 }
@@ -361,7 +381,7 @@ int ops_verify(bio_dev *dev, int, int uid, int idx)
 int ops_identify(bio_dev *dev, int, int uid, int idx_start, int idx_end)
 {
     RUVEX_LOG_ENTER();
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     if (device == nullptr) {
         if (dev != nullptr)
             bio_set_all_status(dev, 0, 402, 402);
@@ -370,7 +390,7 @@ int ops_identify(bio_dev *dev, int, int uid, int idx_start, int idx_end)
     }
     FingerDevice::Operation operation(*device, FingerDevice::Operation::Kind::Comparison);
     bio_set_dev_status(dev, 401);
-    const uint32_t rc = identify(dev, device, uid, idx_start, idx_end);
+    const uint32_t rc = identify(dev, device.get(), uid, idx_start, idx_end);
     RUVEX_LOG_LEAVE(rc);
     return uid;
 }
@@ -378,7 +398,7 @@ int ops_identify(bio_dev *dev, int, int uid, int idx_start, int idx_end)
 feature_info *ops_search(bio_dev *dev, int, int uid, int idx_start, int idx_end)
 {
     RUVEX_LOG_ENTER();
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     if (device == nullptr) {
         if (dev != nullptr)
             bio_set_all_status(dev, 0, 602, 602);
@@ -388,7 +408,7 @@ feature_info *ops_search(bio_dev *dev, int, int uid, int idx_start, int idx_end)
     FingerDevice::Operation operation(*device, FingerDevice::Operation::Kind::Comparison);
     bio_set_dev_status(dev, 601);
     feature_info *list = nullptr;
-    const uint32_t rc = search(dev, device, uid, idx_start, idx_end, &list);
+    const uint32_t rc = search(dev, device.get(), uid, idx_start, idx_end, &list);
     RUVEX_LOG_LEAVE(rc);
     return list;
 }
@@ -396,7 +416,7 @@ feature_info *ops_search(bio_dev *dev, int, int uid, int idx_start, int idx_end)
 int ops_clean(bio_dev *dev, int, int uid, int idx_start, int idx_end)
 {
     RUVEX_LOG_ENTER();
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     if (device == nullptr) {
         if (dev != nullptr)
             bio_set_all_status(dev, 0, 701, 701);
@@ -404,7 +424,7 @@ int ops_clean(bio_dev *dev, int, int uid, int idx_start, int idx_end)
         return -1;
     }
     bio_set_dev_status(dev, 701);
-    const uint32_t rc = clean(dev, device, uid, idx_start, idx_end);
+    const uint32_t rc = clean(dev, device.get(), uid, idx_start, idx_end);
     RUVEX_LOG_LEAVE(rc);
     return rc == 0 ? 0 : -1;
 }
@@ -426,8 +446,10 @@ feature_info *ops_get_feature_list(bio_dev *dev, int, int uid, int idx_start, in
 int ops_stop_by_user(bio_dev *dev)
 {
     RUVEX_LOG_ENTER();
-    FingerDevice *device = deviceOf(dev);
-    const uint32_t rc = device == nullptr ? 0 : device->stop();
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
+    // With no device in the record (a hot-plug open is replacing it), an
+    // operation may still run on the one it replaces: it is stopped too.
+    const uint32_t rc = device == nullptr ? DeviceManager::getInstance()->stopOperations() : device->stop();
     RUVEX_LOG_LEAVE(rc);
     return rc == 0 ? 0 : -1;
 }
@@ -439,7 +461,7 @@ char *ops_get_notify_mid_mesg(bio_dev *dev)
         RUVEX_LOG_LEAVE(toU32(CosRet::ARGUMENTBAD));
         return nullptr;
     }
-    const FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     const bool enrolling = device != nullptr && device->isOPEnroll() != 0;
     const uint64_t progress = device != nullptr ? device->getEnrollProgress() : 0;
     const char *text = ruvex_notify_text(bio_get_notify_mid(dev), enrolling, progress);

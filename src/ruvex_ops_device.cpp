@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ uint32_t discover(bio_dev *dev)
 
 uint32_t open(bio_dev *dev)
 {
-    FingerDevice *device = nullptr;
+    std::shared_ptr<FingerDevice> device;
     uint8_t already = 0;
     DeviceManager *manager = DeviceManager::getInstance();
     // A module identifier that may have been read short is judged against
@@ -90,14 +91,14 @@ uint32_t open(bio_dev *dev)
     const int32_t biotype = dev->biotype;
     FingerDevice::setModuleIdRecords(
         [name, biotype](std::vector<ModuleId> *out) { ruvex_recorded_module_ids(name.c_str(), biotype, out); });
-    uint32_t rc = manager->getDevice(&device, &already);
+    uint32_t rc = manager->getSharedDevice(&device, &already);
     uint32_t calibration = 0;
     if (rc == 0)
-        rc = Ruvex_Util_SmartCalibrate(device, &calibration);
+        rc = Ruvex_Util_SmartCalibrate(device.get(), &calibration);
     // The manager stores the pointer and clears it when it deletes the device.
     void *const previous = __atomic_load_n(&dev->dev_priv, __ATOMIC_ACQUIRE);
     if (rc == 0)
-        rc = manager->publishDevice(&dev->dev_priv, device);
+        rc = manager->publishDevice(&dev->dev_priv, device.get());
     if (rc != 0)
         return rc;
     bool doubt = calibration != 0;
@@ -125,7 +126,7 @@ uint32_t open(bio_dev *dev)
             // synchronises again.
             RUVEX_LOG_ERROR("the fingerprint module stopped answering while it was being opened (0x%x)",
                             static_cast<unsigned>(rc));
-            __atomic_store_n(&dev->dev_priv, previous, __ATOMIC_RELEASE);
+            manager->unpublishDevice(&dev->dev_priv, device.get(), previous);
             if (owed)
                 device->m_needSync = 1;
             return rc;
@@ -223,9 +224,10 @@ void ops_detach(bio_dev *dev)
     RUVEX_LOG_ENTER();
     // The hot-plug thread may detach while the method thread's open
     // publishes the record's device.
-    void *device = dev != nullptr ? __atomic_load_n(&dev->dev_priv, __ATOMIC_ACQUIRE) : nullptr;
+    const std::shared_ptr<FingerDevice> device =
+        dev != nullptr ? DeviceManager::getInstance()->deviceIn(&dev->dev_priv) : nullptr;
     if (device != nullptr)
-        static_cast<FingerDevice *>(device)->m_needSync = 1;
+        device->m_needSync = 1;
     RUVEX_LOG_LEAVE(0);
 }
 

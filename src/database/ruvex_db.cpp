@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "COSCommon.h"
+#include "DeviceManager.h"
 #include "ruvex_db_internal.h"
 #include "ruvex_log.h"
 #include "ruvex_storage_record.h"
@@ -19,9 +20,14 @@
 namespace ruvex_db
 {
 
+std::shared_ptr<FingerDevice> sharedDeviceOf(const bio_dev *dev)
+{
+    return dev != nullptr ? DeviceManager::getInstance()->deviceIn(&dev->dev_priv) : nullptr;
+}
+
 FingerDevice *deviceOf(const bio_dev *dev)
 {
-    return dev != nullptr ? static_cast<FingerDevice *>(dev->dev_priv) : nullptr;
+    return sharedDeviceOf(dev).get();
 }
 
 uint32_t Connection::open()
@@ -176,7 +182,7 @@ uint32_t ruvex_db_read_range(bio_dev *dev, int32_t uid, int32_t first, int32_t l
 {
     RUVEX_LOG_ENTER();
     Leave leave{__func__};
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = sharedDeviceOf(dev);
     if (count == nullptr || device == nullptr)
         return leave.rc = kArgumentBad;
     TemplateList templates;
@@ -198,7 +204,7 @@ uint32_t ruvex_db_read_range(bio_dev *dev, int32_t uid, int32_t first, int32_t l
     uint64_t matched = 0;
     for (const feature_info *f = features.get(); f != nullptr; f = f->next) {
         for (const feature_sample *s = f->sample; s != nullptr; s = s->next) {
-            SampleRef r = readSample(device, s);
+            SampleRef r = readSample(device.get(), s);
             if (unreadable(r))
                 logUnreadable(f, s);
             if (!r.decoded || !r.bound)
@@ -223,7 +229,7 @@ uint32_t ruvex_db_read_range(bio_dev *dev, int32_t uid, int32_t first, int32_t l
     uint64_t filled = 0;
     for (const feature_info *f = features.get(); f != nullptr && filled < matched; f = f->next) {
         for (const feature_sample *s = f->sample; s != nullptr && filled < matched; s = s->next) {
-            SampleRef r = readSample(device, s);
+            SampleRef r = readSample(device.get(), s);
             if (!r.decoded || !r.bound || r.refCode != 0)
                 continue;
             if (findIdentical(r.ref.get(), templates.list, templates.count, false) < 0)
@@ -265,7 +271,7 @@ uint32_t ruvex_db_read_infolist(bio_dev *dev, int32_t uid, int32_t first, int32_
 {
     RUVEX_LOG_ENTER();
     Leave leave{__func__};
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = sharedDeviceOf(dev);
     if (device == nullptr || out == nullptr)
         return leave.rc = kArgumentBad;
     *out = nullptr;
@@ -282,7 +288,7 @@ uint32_t ruvex_db_read_infolist(bio_dev *dev, int32_t uid, int32_t first, int32_
     for (feature_info *f = features.get(); f != nullptr; f = f->next) {
         bool valid = true;
         for (const feature_sample *s = f->sample; s != nullptr && valid; s = s->next) {
-            SampleRef r = readSample(device, s);
+            SampleRef r = readSample(device.get(), s);
             // The serials are module identifiers: only whether they agree is logged.
             RUVEX_LOG("sn_binding = %d, device and storage serial numbers %s",
                       device->getDevFeature()->m_sn_binding, r.ownModule ? "agree" : "differ");
@@ -312,7 +318,7 @@ uint32_t ruvex_db_read_infolist_from_verify_result(bio_dev *dev, int32_t uid, in
 {
     RUVEX_LOG_ENTER();
     Leave leave{__func__};
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = sharedDeviceOf(dev);
     if (device == nullptr || out == nullptr || (results == nullptr && resultCount > 0))
         return leave.rc = kArgumentBad;
     *out = nullptr;
@@ -327,7 +333,7 @@ uint32_t ruvex_db_read_infolist_from_verify_result(bio_dev *dev, int32_t uid, in
         feature_info *f = *link;
         bool matched = false;
         for (const feature_sample *s = f->sample; s != nullptr && !matched; s = s->next) {
-            SampleRef r = readSample(device, s);
+            SampleRef r = readSample(device.get(), s);
             if (!r.decoded || !r.bound)
                 continue;
             if (r.refCode != 0) {

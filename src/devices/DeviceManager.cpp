@@ -37,7 +37,7 @@ DeviceManager::~DeviceManager()
     disconnectLocked();
 }
 
-uint32_t DeviceManager::getDevice(FingerDevice **device, uint8_t *alreadyConnected)
+uint32_t DeviceManager::getSharedDevice(std::shared_ptr<FingerDevice> *device, uint8_t *alreadyConnected)
 {
     if (device == nullptr)
         return toU32(CosRet::ARGUMENTBAD);
@@ -46,6 +46,39 @@ uint32_t DeviceManager::getDevice(FingerDevice **device, uint8_t *alreadyConnect
     if (rc == 0)
         *device = m_device;
     return rc;
+}
+
+uint32_t DeviceManager::getDevice(FingerDevice **device, uint8_t *alreadyConnected)
+{
+    if (device == nullptr)
+        return toU32(CosRet::ARGUMENTBAD);
+    std::shared_ptr<FingerDevice> held;
+    const uint32_t rc = getSharedDevice(&held, alreadyConnected);
+    if (rc == 0)
+        *device = held.get();
+    return rc;
+}
+
+std::shared_ptr<FingerDevice> DeviceManager::deviceIn(void *const *slot)
+{
+    if (slot == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(m_slotsLock);
+    // Under the same lock as deleteDevice clears the slots: a pointer read
+    // here is the held device or nothing.
+    void *named = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (named == nullptr || named != static_cast<void *>(m_shared.get()))
+        return nullptr;
+    return m_shared;
+}
+
+void DeviceManager::hold(std::shared_ptr<FingerDevice> device)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_slotsLock);
+        m_shared = device;
+    }
+    m_device = std::move(device);
 }
 
 uint32_t DeviceManager::connect(uint8_t *alreadyConnected)
@@ -65,28 +98,35 @@ void DeviceManager::disconnectLocked()
 {
     if (m_connected != 0) {
         m_connected = 0;
-        FingerDevice *device = m_device;
-        m_device = nullptr;
-        deleteDevice(device);
+        std::shared_ptr<FingerDevice> device = m_device;
+        hold(nullptr);
+        deleteDevice(std::move(device));
     }
 }
 
-void DeviceManager::deleteDevice(FingerDevice *device)
+void DeviceManager::deleteDevice(std::shared_ptr<FingerDevice> device)
 {
     if (device == nullptr)
         return;
-    for (void **slot : m_slots)
-        if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) == device)
-            __atomic_store_n(slot, nullptr, __ATOMIC_RELEASE);
-    delete device;
+    {
+        std::lock_guard<std::mutex> guard(m_slotsLock);
+        for (void **slot : m_slots)
+            if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) == device.get())
+                __atomic_store_n(slot, nullptr, __ATOMIC_RELEASE);
+        if (m_shared == device)
+            m_shared = nullptr;
+    }
+    // An operation still running on it keeps it alive, and fails at its
+    // next exchange instead of reconnecting beside the next device.
+    device->retire();
 }
 
 uint32_t DeviceManager::publishDevice(void **slot, FingerDevice *device)
 {
     if (slot == nullptr || device == nullptr)
         return toU32(CosRet::ARGUMENTBAD);
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    if (device != m_device)
+    std::lock_guard<std::mutex> guard(m_slotsLock);
+    if (device != m_shared.get())
         return toU32(CosRet::CONNECT_FAIL);
     // A detach on the hot-plug thread reads the record's device meanwhile.
     __atomic_store_n(slot, static_cast<void *>(device), __ATOMIC_RELEASE);
@@ -95,9 +135,26 @@ uint32_t DeviceManager::publishDevice(void **slot, FingerDevice *device)
     return 0;
 }
 
+void DeviceManager::unpublishDevice(void **slot, FingerDevice *device, void *previous)
+{
+    if (slot == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(m_slotsLock);
+    if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) != device)
+        return;
+    void *const back = previous == static_cast<void *>(m_shared.get()) ? previous : nullptr;
+    __atomic_store_n(slot, back, __ATOMIC_RELEASE);
+}
+
+uint32_t DeviceManager::stopOperations()
+{
+    bool asked = false;
+    return m_operations->stopAll(kFingerStopWaitMs, &asked, nullptr);
+}
+
 void DeviceManager::forgetSlot(void **slot)
 {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::lock_guard<std::mutex> guard(m_slotsLock);
     m_slots.erase(std::remove(m_slots.begin(), m_slots.end(), slot), m_slots.end());
 }
 
@@ -122,17 +179,16 @@ uint32_t DeviceManager::connectLocked(uint8_t *alreadyConnected)
     if (count == 0)
         return toU32(CosRet::ENUM_FAIL);
 
-    auto *device = new (std::nothrow) FingerDevice(&list[0]);
+    std::shared_ptr<FingerDevice> device(new (std::nothrow) FingerDevice(&list[0], m_operations));
     if (device == nullptr)
         return toU32(CosRet::HOST_MEMORY);
-    m_device = device;
     rc = device->connect(already, 1);
     RUVEX_LOG("connect return %s", COSCommon_GetCOSReturnString(rc));
     if (rc == 0) {
+        hold(std::move(device));
         m_connected = 1;
         return 0;
     }
-    m_device = nullptr;
-    deleteDevice(device);
+    deleteDevice(std::move(device));
     return rc;
 }

@@ -227,17 +227,13 @@ void FingerDevice_Inner_SetStateHook(FingerCaptureStateHook hook)
 // ---------------------------------------------------------------- operations
 
 FingerDevice::Operation::Operation(FingerDevice &device, Kind kind)
-    : m_device(device), m_outer(t_operation), m_kind(kind)
+    : m_device(device), m_outer(t_operation), m_running(kind)
 {
     for (const Operation *op = m_outer; op != nullptr; op = op->m_outer)
         if (&op->m_device == &device)
             return;
     m_own = true;
-    {
-        std::lock_guard<std::mutex> lock(device.m_operationsMutex);
-        m_serial = ++device.m_lastSerial;
-        device.m_operations.push_back(this);
-    }
+    device.m_operations->add(&m_running);
     t_operation = this;
 }
 
@@ -246,19 +242,22 @@ FingerDevice::Operation::~Operation()
     if (!m_own)
         return;
     t_operation = m_outer;
-    {
-        std::lock_guard<std::mutex> lock(m_device.m_operationsMutex);
-        std::vector<Operation *> &running = m_device.m_operations;
-        running.erase(std::remove(running.begin(), running.end(), this), running.end());
-    }
-    m_device.m_operationEnded.notify_all();
+    m_device.m_operations->remove(&m_running);
 }
 
 bool FingerDevice::stopAsked() const
 {
     for (const Operation *op = t_operation; op != nullptr; op = op->m_outer)
         if (&op->m_device == this)
-            return op->m_stop.load();
+            return op->m_running.stop.load();
+    return false;
+}
+
+bool FingerDevice::runsOperation() const
+{
+    for (const Operation *op = t_operation; op != nullptr; op = op->m_outer)
+        if (&op->m_device == this)
+            return true;
     return false;
 }
 
@@ -345,7 +344,15 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback callback, void *user, Fi
     if (rc == kOk) {
         message.message->presses = m_devInfo.enrollPresses;
         message.message->option1 = message.message->option2 = message.message->option3 = 0;
-        rc = COSAPI_EnrollFP(m_context, nullptr, message.message);
+        rc = exchange([&](_COSAPIContext *c) { return COSAPI_EnrollFP(c, nullptr, message.message); });
+    }
+    if (rc != kOk && rc != kCancel && stopAsked()) {
+        // Whatever failed meanwhile (an exchange held back until its bound
+        // included), the user asked to stop: the enrolment is cancelled, and
+        // a module that may have begun it is told to abort.
+        RUVEX_LOG("a stop was asked while the enrolment started (%s): it is cancelled", name(rc));
+        (void)abortCapture();
+        rc = kCancel;
     }
     if (rc != kOk) {
         if (callback != nullptr)
@@ -380,7 +387,9 @@ uint32_t FingerDevice::pollEnroll(FingerEnrollCallback callback, void *user)
         uint64_t presses = 0;
         uint32_t previous = kNoPreviousState;
         for (;;) {
-            state = hooked(1, COSAPI_GetEnrollFPState(m_context, nullptr, record.list));
+            state = hooked(1, exchange([&](_COSAPIContext *c) {
+                               return COSAPI_GetEnrollFPState(c, nullptr, record.list);
+                           }));
             const EnrollStep step = enrollStep(state);
             if (state != previous) {
                 RUVEX_LOG("COSAPI_GetEnrollFPState return %s", name(state));
@@ -397,7 +406,7 @@ uint32_t FingerDevice::pollEnroll(FingerEnrollCallback callback, void *user)
                 // reported (and filed) as the success it is.
                 if (step != EnrollStep::Success) {
                     RUVEX_LOG("a stop was asked: the module is told to abort the enrolment");
-                    (void)COSAPI_AbortFP(m_context, nullptr);
+                    (void)abortCapture();
                     state = kCancel;
                 }
                 break;
@@ -467,7 +476,7 @@ uint32_t FingerDevice::startVerify(FingerVerifyCallback callback, void *user)
 
 uint32_t FingerDevice::refuseEmptyVerify(FingerVerifyCallback callback, void *user)
 {
-    (void)COSAPI_AbortFP(m_context, nullptr);
+    (void)abortCapture();
     if (callback != nullptr)
         callback(static_cast<int32_t>(code(CosRet::ARGUMENTBAD)), 1, nullptr, 0, user);
     m_capturing = 0;
@@ -511,7 +520,7 @@ uint32_t FingerDevice::pollVerify(_COSAPI_FPRecord *records, uint64_t count, uin
     while (!startFailed) {
         state = verifyOnce(held.message, held.results, &resultCount, budget, callback, user, &budgetSpent,
                            &reconnects);
-        (void)COSAPI_AbortFP(m_context, nullptr);
+        (void)abortCapture();
         // A start or a poll that failed (each bounded by its exchange's
         // timeout) is where a stop asked meanwhile ends the verification,
         // before any reconnection or start afresh.
@@ -532,6 +541,10 @@ uint32_t FingerDevice::pollVerify(_COSAPI_FPRecord *records, uint64_t count, uin
             break;
     }
 
+    // A stopped comparison ends as cancelled whatever its last step gave
+    // (a reply held back until its bound, a refused restart).
+    if (state != kOk && state != kCancel && stopAsked())
+        state = kCancel;
     if (verifyStep(state) != VerifyStep::BadImage && callback != nullptr) {
         if (state == kOk)
             callback(0, 1, held.results, resultCount, user);
@@ -551,8 +564,8 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
     // reconnection) ends it before the module starts again.
     if (stopAsked())
         return kCancel;
-    (void)COSAPI_AbortFP(m_context, nullptr);
-    uint32_t rc = COSAPI_VerifyFP(m_context, nullptr, message);
+    (void)abortCapture();
+    uint32_t rc = exchange([&](_COSAPIContext *c) { return COSAPI_VerifyFP(c, nullptr, message); });
     RUVEX_LOG("COSAPI_VerifyFP return %s", name(rc));
     if (rc != kOk)
         return rc;
@@ -562,7 +575,9 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
     uint32_t previous = kNoPreviousState;
     for (;;) {
         *resultCount = kFingerVerifyResultCapacity;
-        const uint32_t state = hooked(0, COSAPI_GetVerifyFPState(m_context, nullptr, results, resultCount));
+        const uint32_t state = hooked(0, exchange([&](_COSAPIContext *c) {
+                                          return COSAPI_GetVerifyFPState(c, nullptr, results, resultCount);
+                                      }));
         const VerifyStep step = verifyStep(state);
         if (state != previous) {
             RUVEX_LOG("COSAPI_GetVerifyFPState return %s", name(state));
@@ -577,7 +592,7 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
                     return code(CosRet::DEV_FP_COMMON_ERROR);
                 }
                 // The comparison starts again; a module that refuses ends it.
-                rc = COSAPI_VerifyFP(m_context, nullptr, message);
+                rc = exchange([&](_COSAPIContext *c) { return COSAPI_VerifyFP(c, nullptr, message); });
                 if (rc != kOk) {
                     RUVEX_LOG("COSAPI_VerifyFP return %s", name(rc));
                     return rc;
@@ -595,8 +610,8 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
             }
             if (stopAsked())
                 return kCancel;
-            (void)COSAPI_AbortFP(m_context, nullptr);
-            rc = COSAPI_VerifyFP(m_context, nullptr, message);
+            (void)abortCapture();
+            rc = exchange([&](_COSAPIContext *c) { return COSAPI_VerifyFP(c, nullptr, message); });
             if (rc != kOk) {
                 RUVEX_LOG("COSAPI_VerifyFP return %s", name(rc));
                 return rc;
@@ -618,40 +633,10 @@ uint32_t FingerDevice::verifyOnce(_COSAPI_VerifyFPMessage *message, _COSAPI_Veri
 
 uint32_t FingerDevice::stopCapture()
 {
-    std::unique_lock<std::mutex> lock(m_operationsMutex);
-    uint64_t asked = 0;
-    bool enrolment = false;
-    for (Operation *op : m_operations) {
-        op->m_stop = true;
-        asked = std::max(asked, op->m_serial);
-        enrolment = enrolment || op->m_kind == Operation::Kind::Enrolment;
-    }
-    if (asked != 0) {
-        // Each operation asked ends itself at its next step (its loop tells
-        // the module to abort); none of them hands anything to this thread,
-        // so neither can wait for the other. Identification and search run
-        // the verification's loop.
-        RUVEX_LOG_NOTICE("the %s is stopped, as the framework asked",
-                         enrolment ? "enrolment" : "comparison (a verification, identification or search)");
-        ++m_stoppers;
-        m_abort = 1;
-        const bool ended = m_operationEnded.wait_for(lock, std::chrono::milliseconds(kFingerStopWaitMs), [&] {
-            return std::none_of(m_operations.begin(), m_operations.end(),
-                                [asked](const Operation *op) { return op->m_serial <= asked; });
-        });
-        if (--m_stoppers == 0)
-            m_abort = 0;
-        if (!ended) {
-            RUVEX_LOG_WARN("the stop was asked, but the fingerprint operation has not ended after %ld ms (an "
-                           "exchange with the module still waits for its reply): it ends as cancelled at its next "
-                           "step; if the module does not answer, unplug it and plug it in again",
-                           kFingerStopWaitMs);
-            return code(CosRet::DEV_TIMEOUT);
-        }
-        RUVEX_LOG("the stopped operation has ended");
-        return kOk;
-    }
-    lock.unlock();
+    bool asked = false;
+    const uint32_t stopped = m_operations->stopAll(kFingerStopWaitMs, &asked, &m_abort);
+    if (asked)
+        return stopped;
     // No operation runs: the module is told to abort whatever it may still
     // capture (the halves of an operation called apart), and nothing is
     // waited for.
@@ -659,10 +644,25 @@ uint32_t FingerDevice::stopCapture()
         RUVEX_LOG("device not connected");
         return code(CosRet::CONNECT_FAIL);
     }
-    RUVEX_LOG("no operation runs: the module is told to abort");
-    (void)COSAPI_AbortFP(m_context, nullptr);
+    // The connection is held for this one exchange, so an open or a
+    // reconnection that drops it meanwhile closes it after the abort; one
+    // busy with another thread's exchange (an open's probe) runs no capture
+    // to abort, and the stop does not wait for it.
+    const std::shared_ptr<FingerConnection> live = connection();
+    const uint32_t rc = live != nullptr
+                            ? live->tryUse([](_COSAPIContext *c) { return COSAPI_AbortFP(c, nullptr); })
+                            : code(CosRet::CONNECT_FAIL);
+    if (rc == code(CosRet::DEV_BUSY))
+        RUVEX_LOG("no operation runs and another exchange holds the module: no abort is sent");
+    else
+        RUVEX_LOG("no operation runs: the module was told to abort (%s)", name(rc));
     m_capturing = 0;
     return kOk;
+}
+
+uint32_t FingerDevice::abortCapture()
+{
+    return exchange([](_COSAPIContext *c) { return COSAPI_AbortFP(c, nullptr); });
 }
 
 uint32_t FingerDevice::stopEnroll()

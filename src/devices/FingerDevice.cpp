@@ -184,7 +184,8 @@ uint32_t readModuleSlots(_COSAPIContext *context, const _COSAPI_DevInfo &info, u
 
 } // namespace
 
-FingerDevice::FingerDevice(const _COSAPI_ENUM_ELEMENT *element)
+FingerDevice::FingerDevice(const _COSAPI_ENUM_ELEMENT *element, std::shared_ptr<FingerOperations> operations)
+    : m_operations(operations != nullptr ? std::move(operations) : std::make_shared<FingerOperations>())
 {
     if (element == nullptr)
         return;
@@ -290,10 +291,42 @@ uint32_t FingerDevice::getDeviceContext(_cosDeviceContext *context)
     return 0;
 }
 
+std::shared_ptr<FingerConnection> FingerDevice::connection() const
+{
+    std::lock_guard<std::mutex> hold(m_connectionLock);
+    return m_connection;
+}
+
+_COSAPIContext *FingerDevice::getContext() const
+{
+    const std::shared_ptr<FingerConnection> live = connection();
+    return live != nullptr ? live->context() : nullptr;
+}
+
+void FingerDevice::setConnection(std::shared_ptr<FingerConnection> connection)
+{
+    std::shared_ptr<FingerConnection> old;
+    {
+        std::lock_guard<std::mutex> hold(m_connectionLock);
+        old = std::move(m_connection);
+        m_connection = std::move(connection);
+    }
+    // Outside the lock: closing waits for an exchange under way, and a stop
+    // reads the connection meanwhile.
+    if (old != nullptr)
+        old->close();
+}
+
 void FingerDevice::dropContext()
 {
-    if (_COSAPIContext *context = m_context.exchange(nullptr))
-        COSAPI_DisConnect(context, nullptr);
+    setConnection(nullptr);
+}
+
+void FingerDevice::retire()
+{
+    m_retired = true;
+    m_connected = 0;
+    setConnection(nullptr);
 }
 
 namespace
@@ -319,15 +352,17 @@ uint32_t FingerDevice::connectAttempt()
     uint32_t rc = getDeviceContext(&context);
     if (rc != 0)
         return rc;
-    m_context = nullptr;
     _COSAPIContext *made = nullptr;
     rc = COSAPI_Connect(&m_element, &context, &made);
     if (rc != 0)
         return warnFamily(rc, m_element.cosType);
-    m_context = made;
+    // Published once it is whole; closed with this object when it is not.
+    const auto live = std::make_shared<FingerConnection>(made);
     ModuleId previous{};
     std::memcpy(previous.data(), m_devInfo.pbSerialNumber, previous.size());
-    rc = COSAPI_GetDeviceInfo(m_context, nullptr, kFingerConnectInfoMask, &m_devInfo);
+    rc = live->use([&](_COSAPIContext *c) {
+        return COSAPI_GetDeviceInfo(c, nullptr, kFingerConnectInfoMask, &m_devInfo);
+    });
     if (rc != 0)
         return warnFamily(rc, m_element.cosType);
     // The module identifier is the serial number everywhere in the driver
@@ -340,7 +375,7 @@ uint32_t FingerDevice::connectAttempt()
         RUVEX_LOG_ERROR("the fingerprint module reported no module identifier: the connection is refused");
         return code(CosRet::RECEIVE_DATA_INVALID);
     }
-    rc = confirmModuleId();
+    rc = confirmModuleId(*live);
     if (rc != 0)
         return rc;
     RUVEX_LOG("use chip id instead of sn");
@@ -354,12 +389,21 @@ uint32_t FingerDevice::connectAttempt()
     if (rc != 0)
         return rc;
     if (m_devFeature.m_support_usb_selective_suspend != 0)
-        (void)COSAPI_SetUSBSelectiveSuspend(m_context, nullptr, kFingerSelectiveSuspendMs);
+        (void)live->use([](_COSAPIContext *c) {
+            return COSAPI_SetUSBSelectiveSuspend(c, nullptr, kFingerSelectiveSuspendMs);
+        });
+    {
+        // A device let go meanwhile keeps no connection.
+        std::lock_guard<std::mutex> hold(m_connectionLock);
+        if (m_retired)
+            return code(CosRet::CONNECT_FAIL);
+        m_connection = live;
+    }
     m_connected = 1;
     return 0;
 }
 
-uint32_t FingerDevice::confirmModuleId()
+uint32_t FingerDevice::confirmModuleId(FingerConnection &live)
 {
     // The reply may carry fewer bytes than the field, and the rest is the
     // 0xFF filling, so an identifier that ends in 0xFF may be one whose reply
@@ -370,7 +414,8 @@ uint32_t FingerDevice::confirmModuleId()
     if (m_devInfo.moduleId[sizeof(m_devInfo.moduleId) - 1] != 0xFF)
         return 0;
     _COSAPI_DevInfo again{};
-    const uint32_t rc = COSAPI_GetDeviceInfo(m_context, nullptr, COSAPI_DEVINFO_MODULEID, &again);
+    const uint32_t rc = live.use(
+        [&](_COSAPIContext *c) { return COSAPI_GetDeviceInfo(c, nullptr, COSAPI_DEVINFO_MODULEID, &again); });
     if (rc != 0)
         return rc;
     if (std::memcmp(again.moduleId, m_devInfo.moduleId, sizeof(again.moduleId)) != 0) {
@@ -408,15 +453,22 @@ uint32_t FingerDevice::adoptModuleId(const ModuleId &previous)
     std::vector<ModuleId> recorded;
     if (std::any_of(previous.begin(), previous.end(), [](uint8_t b) { return b != 0; }))
         recorded.push_back(previous);
-    ModuleIdRecords records;
-    {
-        std::lock_guard<std::mutex> hold(g_moduleIdRecordsLock);
-        records = g_moduleIdRecords;
-    }
-    // Too short a read names no module: the records need not be asked.
+    // The records walk every account and scan the database: not while this
+    // thread's operation holds the device (a reconnection of its loop),
+    // which uses what the last look outside one found. Too short a read
+    // names no module: the records need not be asked.
     const size_t stem = moduleIdStem(m_devInfo.moduleId);
-    if (records && stem >= kModuleIdLeastStem)
-        records(&recorded);
+    if (!runsOperation() && stem >= kModuleIdLeastStem) {
+        ModuleIdRecords records;
+        {
+            std::lock_guard<std::mutex> hold(g_moduleIdRecordsLock);
+            records = g_moduleIdRecords;
+        }
+        m_recordedIds.clear();
+        if (records)
+            records(&m_recordedIds);
+    }
+    recorded.insert(recorded.end(), m_recordedIds.begin(), m_recordedIds.end());
     ModuleId whole{};
     switch (moduleIdResolve(m_devInfo.moduleId, recorded, &whole)) {
     case ModuleIdReading::Whole:
@@ -450,6 +502,12 @@ uint32_t FingerDevice::adoptModuleId(const ModuleId &previous)
 
 uint32_t FingerDevice::connect(uint8_t *alreadyConnected, uint8_t force)
 {
+    std::lock_guard<std::mutex> hold(m_connectLock);
+    return connectLocked(alreadyConnected, force);
+}
+
+uint32_t FingerDevice::connectLocked(uint8_t *alreadyConnected, uint8_t force)
+{
     uint8_t scratchFlag = 0;
     uint8_t *already = alreadyConnected != nullptr ? alreadyConnected : &scratchFlag;
     *already = 0;
@@ -457,11 +515,15 @@ uint32_t FingerDevice::connect(uint8_t *alreadyConnected, uint8_t force)
     // nothing to connect to.
     if (m_opMutex == nullptr || m_getListMutex == nullptr || m_abortMutex == nullptr)
         return code(CosRet::NOT_SUPPORTED);
+    if (m_retired)
+        return code(CosRet::CONNECT_FAIL);
     if (force != 0 && m_connected != 0)
         disconnect();
     if (m_connected != 0) {
         _COSAPI_DevInfo probe;
-        if (COSAPI_GetDeviceInfo(m_context, nullptr, kFingerProbeInfoMask, &probe) == 0) {
+        if (exchange([&](_COSAPIContext *c) {
+                return COSAPI_GetDeviceInfo(c, nullptr, kFingerProbeInfoMask, &probe);
+            }) == 0) {
             *already = 1;
             return 0;
         }
@@ -508,8 +570,8 @@ uint32_t FingerDevice::connect(uint8_t *alreadyConnected, uint8_t force)
 
 uint32_t FingerDevice::disconnect()
 {
-    if (m_connected.exchange(0) != 0)
-        COSAPI_DisConnect(m_context.exchange(nullptr), nullptr);
+    m_connected = 0;
+    setConnection(nullptr);
     return 0;
 }
 
@@ -626,7 +688,9 @@ uint32_t FingerDevice::listTemplates(_COSAPI_FPRecord **list, uint64_t *count)
     *count = 0;
 
     ModuleSlots held;
-    uint32_t rc = readModuleSlots(m_context, m_devInfo, static_cast<uint32_t>(m_devFeature.m_fpdata_type), &held);
+    uint32_t rc = exchange([&](_COSAPIContext *c) {
+        return readModuleSlots(c, m_devInfo, static_cast<uint32_t>(m_devFeature.m_fpdata_type), &held);
+    });
     if (rc != 0)
         return rc;
     RecordList selection;
@@ -673,7 +737,7 @@ uint32_t FingerDevice::readSlotList(uint32_t type, _COSAPI_FPRecord **list, uint
     *list = nullptr;
     RecordList read;
     *room = listRoom(m_devInfo);
-    const uint32_t rc = readList(m_context, type, &read, room, count);
+    const uint32_t rc = exchange([&](_COSAPIContext *c) { return readList(c, type, &read, room, count); });
     if (rc != 0) {
         *room = 0;
         *count = 0;
@@ -689,8 +753,9 @@ uint32_t FingerDevice::templatesLeft(const _COSAPI_FPRecord *list, uint64_t coun
     // Every slot the module holds, below the start index too: a slot the
     // enrolment's view leaves out is still a template the deletion left.
     ModuleSlots held;
-    const uint32_t rc =
-        readModuleSlots(m_context, m_devInfo, static_cast<uint32_t>(m_devFeature.m_fpdata_type), &held);
+    const uint32_t rc = exchange([&](_COSAPIContext *c) {
+        return readModuleSlots(c, m_devInfo, static_cast<uint32_t>(m_devFeature.m_fpdata_type), &held);
+    });
     if (rc != 0)
         return rc;
     *left = false;
@@ -706,7 +771,7 @@ uint32_t FingerDevice::deleteFPList(const _COSAPI_FPRecord *list, uint64_t count
     FingerMutexHold hold(m_opMutex);
     if (!hold.held())
         return code(CosRet::MUTEX_ERROR);
-    const uint32_t rc = COSAPI_DeleteFP(m_context, nullptr, list, count);
+    const uint32_t rc = exchange([&](_COSAPIContext *c) { return COSAPI_DeleteFP(c, nullptr, list, count); });
     if (rc == 0)
         return 0;
     // A failed step may still have deleted: a lost or spoilt reply says
@@ -729,7 +794,7 @@ uint32_t FingerDevice::calibrate()
     FingerMutexHold hold(m_opMutex);
     if (!hold.held())
         return code(CosRet::MUTEX_ERROR);
-    return COSAPI_CalibrateFP(m_context, nullptr);
+    return exchange([](_COSAPIContext *c) { return COSAPI_CalibrateFP(c, nullptr); });
 }
 
 uint32_t FingerDevice::probe()
@@ -740,7 +805,7 @@ uint32_t FingerDevice::probe()
     if (m_connected == 0)
         return code(CosRet::CONNECT_FAIL);
     _COSAPI_DevInfo info;
-    return COSAPI_GetDeviceInfo(m_context, nullptr, kFingerProbeInfoMask, &info);
+    return exchange([&](_COSAPIContext *c) { return COSAPI_GetDeviceInfo(c, nullptr, kFingerProbeInfoMask, &info); });
 }
 
 uint32_t FingerDevice::newFPList(uint64_t count, _COSAPI_FPRecord **list)

@@ -8,10 +8,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "COSAPI.h"
+#include "FingerConnection.h"
+#include "FingerOperations.h"
 #include "ModuleIdentity.h"
 
 // Per-device settings, filled at every connection.
@@ -62,7 +65,10 @@ constexpr long kFingerStopWaitMs = 45000;
 class FingerDevice
 {
 public:
-    explicit FingerDevice(const _COSAPI_ENUM_ELEMENT *element);
+    // operations: the registry its operations join (null: one of its own),
+    // shared with the devices made before and after it.
+    explicit FingerDevice(const _COSAPI_ENUM_ELEMENT *element,
+                          std::shared_ptr<FingerOperations> operations = nullptr);
     ~FingerDevice();
     FingerDevice(const FingerDevice &) = delete;
     FingerDevice &operator=(const FingerDevice &) = delete;
@@ -84,8 +90,16 @@ public:
     const _COSAPI_DevInfo *getDevInfo() const { return &m_devInfo; }
     const fingerDevFeature *getDevFeature() const { return &m_devFeature; }
     const _COSAPI_ENUM_ELEMENT *getElement() const { return &m_element; }
-    _COSAPIContext *getContext() const { return m_context; }
+    // The live connection (null when there is none): whoever holds it may
+    // exchange over it while another thread reconnects or drops the device.
+    std::shared_ptr<FingerConnection> connection() const;
+    // The live connection's context, for a caller no other thread races.
+    _COSAPIContext *getContext() const;
     bool isConnected() const { return m_connected != 0; }
+    // The device manager let the device go (a newer one took its place, or
+    // the module left): it never connects again, so an operation still
+    // running on it cannot open a second connection beside the new device's.
+    void retire();
 
     // One operation of the framework (enrolment, verification,
     // identification, search) on this device, from its call to its end,
@@ -99,8 +113,7 @@ public:
     class Operation
     {
     public:
-        // What a stop names in the log.
-        enum class Kind { Enrolment, Comparison };
+        using Kind = FingerOperations::Kind;
         Operation(FingerDevice &device, Kind kind);
         ~Operation();
         Operation(const Operation &) = delete;
@@ -111,12 +124,12 @@ public:
         FingerDevice &m_device;
         Operation *m_outer; // the thread's operation this one is made within
         bool m_own = false; // false: the same operation as an outer one
-        Kind m_kind;
-        uint64_t m_serial = 0;
-        std::atomic<bool> m_stop{false};
+        FingerOperations::Running m_running;
     };
     // The calling thread's operation on this device has been asked to stop.
     bool stopAsked() const;
+    // The calling thread runs an operation on this device.
+    bool runsOperation() const;
 
     // The device's templates in its window (below); a new list owned by the
     // caller (null with count 0 when there is none).
@@ -214,7 +227,7 @@ private:
     uint32_t connectAttempt();
     // Reads the module identifier again when its reply may have been cut
     // short (it ends in the 0xFF filling): 0 when both reads agree.
-    uint32_t confirmModuleId();
+    uint32_t confirmModuleId(FingerConnection &live);
     // Sets the serial number from the identifier read: the longer one on
     // record when the read may be that module's identifier cut short (see
     // ModuleIdentity.h), with moduleIdWhole() false; previous is the
@@ -231,6 +244,15 @@ private:
     // set too when the read fails.
     uint32_t templatesLeft(const _COSAPI_FPRecord *list, uint64_t count, bool *left);
     void dropContext();
+    // Replaces the live connection (null: none); the old one is closed.
+    void setConnection(std::shared_ptr<FingerConnection> connection);
+    // call(context) over the live connection; CONNECT_FAIL without one.
+    template <class Call> uint32_t exchange(Call call) const
+    {
+        const std::shared_ptr<FingerConnection> live = connection();
+        return live != nullptr ? live->use(call) : toU32(CosRet::CONNECT_FAIL);
+    }
+    uint32_t connectLocked(uint8_t *already, uint8_t force);
     // The loops' bodies; the three mutexes are held once by the caller.
     uint32_t pollEnroll(FingerEnrollCallback callback, void *user);
     uint32_t pollVerify(_COSAPI_FPRecord *records, uint64_t count, uint64_t budget, FingerVerifyCallback callback,
@@ -242,14 +264,25 @@ private:
                         uint32_t *reconnects);
     uint32_t refuseEmptyVerify(FingerVerifyCallback callback, void *user);
     uint32_t stopCapture();
+    // Tells the module to abort its capture, over the live connection.
+    uint32_t abortCapture();
 
     void *m_opMutex = nullptr;
     void *m_getListMutex = nullptr;
     void *m_abortMutex = nullptr;
     _COSAPI_ENUM_ELEMENT m_element{};
-    // Read by a stopper's thread (its abort command, its "not connected"
-    // answer) while the operation's thread may reconnect.
-    std::atomic<_COSAPIContext *> m_context{nullptr};
+    // Read by a stopper's thread (its abort command) while an operation's
+    // or an open's thread reconnects: swapped under m_connectionLock, never
+    // held across an exchange.
+    mutable std::mutex m_connectionLock;
+    std::shared_ptr<FingerConnection> m_connection;
+    // One connect or disconnect at a time (a hot-plug open and an
+    // operation's reconnection may meet); a stop never takes it.
+    std::mutex m_connectLock;
+    std::atomic<bool> m_retired{false};
+    // The module identifiers the driver's records named at the last look
+    // (under m_connectLock).
+    std::vector<ModuleId> m_recordedIds;
     std::atomic<bool> m_moduleIdWhole{true};
     _COSAPI_DevInfo m_devInfo{};
     fingerDevFeature m_devFeature{};
@@ -278,11 +311,7 @@ public:
 
 private:
     // The operations running, and the stops waiting for some of them to end.
-    std::mutex m_operationsMutex;
-    std::condition_variable m_operationEnded;
-    std::vector<Operation *> m_operations;
-    uint64_t m_lastSerial = 0;
-    uint32_t m_stoppers = 0;
+    const std::shared_ptr<FingerOperations> m_operations;
 };
 
 // Test seam: every state a polling loop reads from the module passes through

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "COSCommon.h"
+#include "DeviceManager.h"
 #include "FingerDevice.h"
 #include "ruvex_log.h"
 #include "ruvex_storage_record.h"
@@ -24,7 +25,8 @@ uint32_t ruvex_record_2_feature_info(bio_dev *dev, int32_t uid, int32_t index, c
 {
     RUVEX_LOG_ENTER();
     ruvex_log::Leave leave{__func__};
-    const FingerDevice *device = dev != nullptr ? static_cast<const FingerDevice *>(dev->dev_priv) : nullptr;
+    const std::shared_ptr<FingerDevice> device =
+        dev != nullptr ? DeviceManager::getInstance()->deviceIn(&dev->dev_priv) : nullptr;
     if (record == nullptr || out == nullptr || indexName == nullptr || device == nullptr)
         return leave.rc = kArgumentBad;
     auto storage = std::make_unique<_ruvex_finger_storage>();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -384,6 +385,148 @@ TEST_F(DriverOperations, UserLimitRefusesEnrolment)
     EXPECT_EQ(ops_enroll(&m_dev, 0, kAlice, 99, "over"), -1);
     EXPECT_EQ(numbers(), (Numbers{0, 202, 1043}));
     EXPECT_EQ(sim.usedSlots().size(), before);
+}
+
+// The framework's threads meeting the device's lifetime: a hot-plug open
+// that drops the device (its module re-enumerated) and connects a new one,
+// detaches from the hot-plug thread and stops from the method threads, with
+// and without an operation running. Every overlap is one the framework may
+// make; nothing the other threads use is freed under them, no stop is lost.
+class DriverLifetime : public DriverOperations
+{
+protected:
+    // The module leaves the bus and comes back at a new address: the held
+    // connection is dead, and the next open connects anew.
+    void replug()
+    {
+        bed->unplug();
+        bed->plug();
+        ASSERT_TRUE(bed->waitForPresence(true, 60000));
+    }
+    // Runs `call` on its own thread again and again until `done`, at least
+    // once; the count of calls.
+    static std::future<unsigned> repeatUntil(const std::atomic<bool> &done, std::function<void()> call)
+    {
+        return std::async(std::launch::async, [&done, call] {
+            unsigned n = 0;
+            do {
+                call();
+                ++n;
+            } while (!done);
+            return n;
+        });
+    }
+};
+
+// With nothing running, a stop (a request just after an operation ended) and
+// a detach from the hot-plug thread go on while an open finds the module
+// re-enumerated, drops the device and its connection and connects a new one.
+TEST_F(DriverLifetime, AStopAndADetachWithNothingRunningRaceAnOpenThatConnectsAnew)
+{
+    ASSERT_EQ(enrol(kAlice, 1, kThumb), 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        replug();
+        std::atomic<bool> opened{false};
+        auto stops = repeatUntil(opened, [&] { (void)ops_stop_by_user(&m_dev); });
+        auto stopsToo = repeatUntil(opened, [&] { (void)ops_stop_by_user(&m_dev); });
+        auto detaches = repeatUntil(opened, [&] { ops_detach(&m_dev); });
+        const int rc = ops_open(&m_dev);
+        opened = true;
+        EXPECT_EQ(rc, 0);
+        EXPECT_GT(stops.get() + stopsToo.get() + detaches.get(), 0u);
+        EXPECT_EQ(ops_stop_by_user(&m_dev), 0) << "a stop with nothing running on an open device";
+    }
+    EXPECT_EQ(verifyWith(kAlice, 1, kThumb), 0) << "the device works on";
+    EXPECT_EQ(sim.usedSlots().size(), 1u);
+}
+
+// The module is unplugged while an operation polls it; the hot-plug thread
+// detaches, the module comes back and the hot-plug thread opens, and a third
+// thread stops the operation meanwhile. The operation ends as cancelled
+// (the stop was asked while it ran, whichever device the record names by
+// then) or as failed (the module left before the stop came), and the
+// device works on; no stopped enrolment leaves a template.
+TEST_F(DriverLifetime, TheModuleUnpluggedDuringAnOperationWhileTheHotPlugThreadDetachesAndOpens)
+{
+    ASSERT_EQ(enrol(kAlice, 1, kThumb), 0);
+    struct Case {
+        const char *name;
+        std::function<int()> run;
+        SimModule::Operation polling;
+        int cancelled, failed;
+    };
+    const Case cases[] = {
+        {"verify", [&] { return ops_verify(&m_dev, 0, kAlice, 1); }, SimModule::Operation::Verify, 303, 302},
+        {"enrol", [&] { return ops_enroll(&m_dev, 0, kAlice, 2, "index"); }, SimModule::Operation::Enrol, 203,
+         202},
+    };
+    for (const Case &c : cases) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            sim.clearEvents();
+            bio_set_all_status(&m_dev, 0, 0, 0);
+            auto operation = std::async(std::launch::async, c.run);
+            waitFor(c.polling);
+            bed->unplug();
+            auto hotplug = std::async(std::launch::async, [&] {
+                ops_detach(&m_dev);
+                bed->plug();
+                return ops_open(&m_dev);
+            });
+            auto stop = std::async(std::launch::async, [&] { return ops_stop_by_user(&m_dev); });
+            ASSERT_EQ(operation.wait_for(test_support::kStallLimit), std::future_status::ready)
+                << "the operation went on after the stop";
+            EXPECT_EQ(operation.get(), -1);
+            const int result = bio_get_ops_result(&m_dev);
+            EXPECT_TRUE(result == c.cancelled || result == c.failed) << result;
+            ASSERT_EQ(stop.wait_for(test_support::kStallLimit), std::future_status::ready);
+            (void)stop.get();
+            ASSERT_EQ(hotplug.wait_for(test_support::kStallLimit), std::future_status::ready);
+            if (hotplug.get() != 0) { // the open met the module before it was back on the bus
+                ASSERT_EQ(ops_open(&m_dev), 0);
+            }
+        }
+    }
+    ASSERT_EQ(ops_open(&m_dev), 0) << "the open synchronises what an enrolment cut short left";
+    EXPECT_EQ(sim.usedSlots().size(), 1u) << "no stopped enrolment left a template";
+    EXPECT_EQ(verifyWith(kAlice, 1, kThumb), 0) << "the device works on";
+}
+
+// A stop asked while the module holds a reply back past the exchange's
+// bound: the operation ends as cancelled, not as the timeout it met.
+TEST_F(DriverLifetime, AStopDuringAHeldBackExchangeEndsTheOperationAsCancelled)
+{
+    ASSERT_EQ(enrol(kAlice, 1, kThumb), 0);
+    struct Case {
+        const char *name;
+        uint8_t command; // the exchange held back
+        std::function<int()> run;
+        int cancelled;
+    };
+    const Case cases[] = {
+        {"enrolment's slot list", 0x1F, [&] { return ops_enroll(&m_dev, 0, kAlice, 2, "index"); }, 203},
+        {"verification's start", 0x33, [&] { return ops_verify(&m_dev, 0, kAlice, 1); }, 303},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.clearEvents();
+        bio_set_all_status(&m_dev, 0, 0, 0);
+        const uint64_t before = sim.exchanges();
+        sim.addFault(fpsim::Fault::onCommand(c.command, fpsim::FaultKind::Delay, 25000));
+        auto operation = std::async(std::launch::async, c.run);
+        // The held exchange has been sent once the module counted it.
+        ASSERT_TRUE(test_support::waitWhileProgressing([&] { return sim.activeFaults() == 0; },
+                                                       [] { return 0; }));
+        EXPECT_GT(sim.exchanges(), before);
+        EXPECT_EQ(ops_stop_by_user(&m_dev), 0);
+        EXPECT_EQ(operation.get(), -1);
+        EXPECT_EQ(numbers(), (Numbers{0, c.cancelled, c.cancelled}));
+        sim.clearFaults();
+    }
+    ASSERT_EQ(ops_open(&m_dev), 0);
+    EXPECT_EQ(sim.usedSlots().size(), 1u);
+    EXPECT_EQ(verifyWith(kAlice, 1, kThumb), 0) << "the device works on";
 }
 
 } // namespace

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "COSCommon.h"
 #include "ConfigManager.h"
+#include "DeviceManager.h"
 #include "FingerDevice.h"
 #include "bios_info.h"
 #include "ruvex_log.h"
@@ -38,9 +40,10 @@ void warnNoBiosFinger(int32_t uid, const char *why)
                    uid, ConfigManager::getConfigPath().c_str(), why);
 }
 
-FingerDevice *deviceOf(const bio_dev *dev)
+// The record's device, kept alive while it is used.
+std::shared_ptr<FingerDevice> deviceOf(const bio_dev *dev)
 {
-    return dev != nullptr ? static_cast<FingerDevice *>(dev->dev_priv) : nullptr;
+    return dev != nullptr ? DeviceManager::getInstance()->deviceIn(&dev->dev_priv) : nullptr;
 }
 
 struct TemplateList {
@@ -93,7 +96,7 @@ uint32_t ruvex_bios_finger_read(bio_dev *dev, int32_t uid, _COSAPI_FPRecord **li
 {
     RUVEX_LOG_ENTER();
     Leave leave{__func__};
-    FingerDevice *device = deviceOf(dev);
+    const std::shared_ptr<FingerDevice> device = deviceOf(dev);
     if (device == nullptr || list == nullptr || count == nullptr)
         return leave.rc = kArgumentBad;
 
