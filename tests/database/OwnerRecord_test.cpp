@@ -458,11 +458,23 @@ TEST_F(OwnerFile, TwoProcessesUpdatingAtOnceLoseNoLine)
             ::close(gate[1]);
             char go;
             (void)!::read(gate[0], &go, 1); // returns when the parent closes the gate: both start together
+            // One process may take the lock again and again before the
+            // other's next look (a loaded machine stretches each update past
+            // the wait's limit): an update refused as busy changed nothing
+            // and is made again; anything else is a failure.
+            auto update = [](auto change) {
+                for (int attempt = 0; attempt < 20; ++attempt) {
+                    const uint32_t rc = change();
+                    if (rc != kRuvexOwnerLockBusy)
+                        return rc == kOk;
+                }
+                return false;
+            };
             bool ok = true;
             for (uint32_t slot = 0; slot < kSlots && ok; ++slot) {
-                ok = ruvex_owner_set(mine->data(), slot, 1000) == kOk;
+                ok = update([&] { return ruvex_owner_set(mine->data(), slot, 1000); });
                 if (ok && slot % 2 == 1)
-                    ok = ruvex_owner_forget(mine->data(), {slot}) == kOk;
+                    ok = update([&] { return ruvex_owner_forget(mine->data(), {slot}); });
             }
             ::_exit(ok ? 0 : 1);
         }
