@@ -272,14 +272,6 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
     if (context != nullptr)
         ctx = *context;
     g_leftUnfinished = false;
-    // Checked before the module is sent to its boot loader, where a damaged
-    // image would leave it.
-    if (T7410Firmware_Check(image) != 0) {
-        RUVEX_LOG_NOTICE("no firmware update: the driver's firmware image %s does not have the digest it was "
-                         "built with; reinstall the driver",
-                         image->versionText);
-        return 0;
-    }
 
     // Each round connects to the module where it is now and takes the next
     // step from what it answers: main firmware older than the image goes to
@@ -331,6 +323,16 @@ uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const 
                     COSAPI_DisConnect(connection, nullptr);
                     return giveUp(code(CosRet::DEV_STATE_INVALID),
                                   "the module did not stay in its boot loader after the switch");
+                }
+                // Checked before the module is sent to its boot loader,
+                // where a damaged image would leave it; only then, as an
+                // open that updates nothing need not hash the image.
+                if (!switched && T7410Firmware_Check(image) != 0) {
+                    COSAPI_DisConnect(connection, nullptr);
+                    RUVEX_LOG_NOTICE("no firmware update: the driver's firmware image %s does not have the digest "
+                                     "it was built with; reinstall the driver",
+                                     image->versionText);
+                    return 0;
                 }
                 rc = COSAPI_FPModule_ToLoader(connection, &ctx, 0, 0);
                 // The module leaves as it answers: the time it has to come

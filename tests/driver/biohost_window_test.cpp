@@ -181,8 +181,8 @@ TEST_P(BiohostWindowSync, DeletesInsideTheWindowOnly)
     atEnd.push_back(c.start);
     EXPECT_TRUE(r.has(slotsLine(atEnd))) << r.out;
     if (strayInside)
-        EXPECT_TRUE(r.mentions("synchronisation deleted 1 template from the module that no feature of the "
-                               "framework's database names (slots " +
+        EXPECT_TRUE(r.mentions("synchronisation deleted 1 template from the module that no feature of its "
+                               "recorded owner or of the accounts the system lists names (slots " +
                                std::to_string(c.start + 1) + ")"))
             << r.out;
     else
