@@ -11,12 +11,6 @@ namespace accuracy
 namespace
 {
 
-// Share of sorted v at or above t, and below t.
-size_t countBelow(const std::vector<int64_t> &sorted, int64_t t)
-{
-    return static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), t) - sorted.begin());
-}
-
 std::vector<int64_t> sortedCopy(const std::vector<int64_t> &v)
 {
     std::vector<int64_t> s(v);
@@ -24,37 +18,108 @@ std::vector<int64_t> sortedCopy(const std::vector<int64_t> &v)
     return s;
 }
 
-// Distinct observed scores of both lists, ascending.
-std::vector<int64_t> candidates(const std::vector<int64_t> &g, const std::vector<int64_t> &i)
+} // namespace
+
+ScoreTable score_table(const std::vector<int64_t> &g, const std::vector<int64_t> &i)
 {
-    std::vector<int64_t> c;
-    c.reserve(g.size() + i.size());
-    std::merge(g.begin(), g.end(), i.begin(), i.end(), std::back_inserter(c));
-    c.erase(std::unique(c.begin(), c.end()), c.end());
-    return c;
+    ScoreTable t;
+    t.genuine = g.size();
+    t.impostor = i.size();
+    size_t a = 0, b = 0;
+    while (a < g.size() || b < i.size()) {
+        const int64_t s = b == i.size() || (a < g.size() && g[a] < i[b]) ? g[a] : i[b];
+        uint64_t ng = 0, ni = 0;
+        for (; a < g.size() && g[a] == s; ++a) {
+            ++ng;
+        }
+        for (; b < i.size() && i[b] == s; ++b) {
+            ++ni;
+        }
+        t.score.push_back(s);
+        t.g.push_back(ng);
+        t.i.push_back(ni);
+    }
+    return t;
 }
 
-Eer eerSorted(const std::vector<int64_t> &g, const std::vector<int64_t> &i)
+namespace
+{
+
+// Walks the thresholds of a table in ascending order: every listed score,
+// then one above every score; f(t, FMR(t), FNMR(t)) returns true to stop.
+// A listed score that no trial holds gives the rates of the next one.
+template <typename F> void eachThreshold(const ScoreTable &t, F f)
+{
+    const double ng = static_cast<double>(t.genuine), ni = static_cast<double>(t.impostor);
+    uint64_t gBelow = 0, iBelow = 0;
+    for (size_t k = 0; k < t.score.size(); ++k) {
+        if (f(t.score[k], static_cast<double>(t.impostor - iBelow) / ni, static_cast<double>(gBelow) / ng)) {
+            return;
+        }
+        gBelow += t.g[k];
+        iBelow += t.i[k];
+    }
+    const int64_t above = t.score.empty() ? 0 : t.score.back() + 1;
+    f(above, static_cast<double>(t.impostor - iBelow) / ni, static_cast<double>(gBelow) / ng);
+}
+
+Eer eerOf(const ScoreTable &t)
 {
     Eer best;
-    if (g.empty() || i.empty()) {
+    if (t.genuine == 0 || t.impostor == 0) {
         return best;
     }
-    const double ng = static_cast<double>(g.size());
-    const double ni = static_cast<double>(i.size());
     double bestGap = 2.0;
-    for (int64_t t : candidates(g, i)) {
-        const double fmr = static_cast<double>(i.size() - countBelow(i, t)) / ni;
-        const double fnmr = static_cast<double>(countBelow(g, t)) / ng;
+    size_t k = 0;
+    eachThreshold(t, [&](int64_t th, double fmr, double fnmr) {
+        if (k++ == t.score.size()) {
+            return true; // the EER takes observed scores only
+        }
         const double gap = std::fabs(fmr - fnmr);
         if (gap < bestGap) { // strict: the lowest t wins ties
             bestGap = gap;
-            best.threshold = t;
+            best.threshold = th;
             best.fmr = fmr;
             best.fnmr = fnmr;
             best.eer = (fmr + fnmr) / 2.0;
         }
+        return false;
+    });
+    return best;
+}
+
+// FNMR at the lowest threshold (listed, or above every score) whose FMR is
+// at most target.
+OperatingPoint fnmrAtOf(const ScoreTable &t, double target)
+{
+    OperatingPoint p;
+    if (t.genuine == 0 || t.impostor == 0) {
+        return p;
     }
+    eachThreshold(t, [&](int64_t th, double fmr, double fnmr) {
+        if (fmr <= target) {
+            p = OperatingPoint{true, th, fmr, fnmr};
+            return true;
+        }
+        return false;
+    });
+    return p;
+}
+
+OperatingPoint bestOf(const ScoreTable &t)
+{
+    OperatingPoint best;
+    if (t.genuine == 0 || t.impostor == 0) {
+        return best;
+    }
+    double bestMax = 2.0;
+    eachThreshold(t, [&](int64_t th, double fmr, double fnmr) {
+        if (std::max(fmr, fnmr) < bestMax) { // strict: the lowest t wins ties
+            bestMax = std::max(fmr, fnmr);
+            best = OperatingPoint{true, th, fmr, fnmr};
+        }
+        return false;
+    });
     return best;
 }
 
@@ -62,7 +127,7 @@ Eer eerSorted(const std::vector<int64_t> &g, const std::vector<int64_t> &i)
 
 Eer equal_error_rate(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor)
 {
-    return eerSorted(sortedCopy(genuine), sortedCopy(impostor));
+    return eerOf(score_table(sortedCopy(genuine), sortedCopy(impostor)));
 }
 
 OperatingPoint rates_at(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor,
@@ -88,50 +153,6 @@ OperatingPoint rates_at(const std::vector<int64_t> &genuine, const std::vector<i
 
 namespace
 {
-
-// FNMR at the lowest threshold (observed, or above every score) whose FMR is
-// at most target; lists sorted.
-OperatingPoint fnmrAtSorted(const std::vector<int64_t> &g, const std::vector<int64_t> &i, double target)
-{
-    OperatingPoint p;
-    const double ni = static_cast<double>(i.size());
-    std::vector<int64_t> c = candidates(g, i);
-    c.push_back(c.back() + 1);
-    for (int64_t t : c) {
-        const double fmr = static_cast<double>(i.size() - countBelow(i, t)) / ni;
-        if (fmr <= target) {
-            p.defined = true;
-            p.threshold = t;
-            p.fmr = fmr;
-            p.fnmr = static_cast<double>(countBelow(g, t)) / static_cast<double>(g.size());
-            return p;
-        }
-    }
-    return p;
-}
-
-OperatingPoint bestSorted(const std::vector<int64_t> &g, const std::vector<int64_t> &i)
-{
-    OperatingPoint best;
-    if (g.empty() || i.empty()) {
-        return best;
-    }
-    std::vector<int64_t> c = candidates(g, i);
-    c.push_back(c.back() + 1);
-    double bestMax = 2.0;
-    for (int64_t t : c) {
-        const double fmr = static_cast<double>(i.size() - countBelow(i, t)) / static_cast<double>(i.size());
-        const double fnmr = static_cast<double>(countBelow(g, t)) / static_cast<double>(g.size());
-        if (std::max(fmr, fnmr) < bestMax) { // strict: the lowest t wins ties
-            bestMax = std::max(fmr, fnmr);
-            best.defined = true;
-            best.threshold = t;
-            best.fmr = fmr;
-            best.fnmr = fnmr;
-        }
-    }
-    return best;
-}
 
 // Trials grouped by probe finger, so one bootstrap draw appends whole
 // fingers; an impostor trial keeps the finger whose template it met.
@@ -197,8 +218,9 @@ std::vector<std::vector<std::vector<double>>> bootstrapDrawsMany(const std::vect
             }
             std::sort(gs.begin(), gs.end());
             std::sort(is.begin(), is.end());
+            const ScoreTable table = score_table(gs, is);
             for (size_t k = 0; k < stats.size(); ++k) {
-                out[k][s].push_back(stats[k](gs, is));
+                out[k][s].push_back(stats[k].of(table));
             }
         }
     }
@@ -231,44 +253,51 @@ Interval percentile95(std::vector<double> v)
 
 } // namespace
 
+bool resolves(size_t impostors, double target)
+{
+    return static_cast<double>(impostors) * target >= kLeastImpostorErrors;
+}
+
 OperatingPoint fnmr_at_fmr(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor,
                            double target)
 {
-    if (genuine.empty() || impostor.empty() || static_cast<double>(impostor.size()) * target < 1.0) {
+    if (genuine.empty() || !resolves(impostor.size(), target)) {
         return OperatingPoint{};
     }
     // Above the highest observed score nothing is accepted, so a threshold
     // always exists; take the lowest observed one that meets the target.
-    return fnmrAtSorted(sortedCopy(genuine), sortedCopy(impostor), target);
+    return fnmrAtOf(score_table(sortedCopy(genuine), sortedCopy(impostor)), target);
 }
 
 OperatingPoint best_reachable(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor)
 {
-    return bestSorted(sortedCopy(genuine), sortedCopy(impostor));
+    return bestOf(score_table(sortedCopy(genuine), sortedCopy(impostor)));
+}
+
+double Statistic::operator()(const std::vector<int64_t> &genuine, const std::vector<int64_t> &impostor) const
+{
+    return of(score_table(genuine, impostor));
 }
 
 Statistic eer_statistic()
 {
-    return [](const std::vector<int64_t> &g, const std::vector<int64_t> &i) { return eerSorted(g, i).eer; };
+    return {[](const ScoreTable &t) { return eerOf(t).eer; }};
 }
 
 Statistic fnmr_at_fmr_statistic(double target)
 {
-    return [target](const std::vector<int64_t> &g, const std::vector<int64_t> &i) {
-        if (g.empty() || i.empty()) {
-            return 1.0;
-        }
-        const OperatingPoint p = fnmrAtSorted(g, i, target);
+    return {[target](const ScoreTable &t) {
+        const OperatingPoint p = fnmrAtOf(t, target);
         return p.defined ? p.fnmr : 1.0;
-    };
+    }};
 }
 
 Statistic best_reachable_statistic()
 {
-    return [](const std::vector<int64_t> &g, const std::vector<int64_t> &i) {
-        const OperatingPoint p = bestSorted(g, i);
+    return {[](const ScoreTable &t) {
+        const OperatingPoint p = bestOf(t);
         return p.defined ? std::max(p.fmr, p.fnmr) : 1.0;
-    };
+    }};
 }
 
 Interval bootstrap_eer(const std::vector<Trial> &genuine, const std::vector<Trial> &impostor,
@@ -346,6 +375,129 @@ std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint
     return out;
 }
 
+namespace
+{
+
+// One system's scores on several finger sets, in one list of every score
+// any set holds (ascending), each set's counts against it: a draw of whole
+// sets adds up the drawn sets' counts, with no sort.
+struct SetCounts {
+    std::vector<int64_t> score;
+    struct Held {
+        std::vector<std::pair<size_t, uint64_t>> g, i; // (index in score, trials)
+        uint64_t genuine = 0, impostor = 0;
+    };
+    std::vector<Held> sets;
+
+    explicit SetCounts(const std::vector<Trials> &per)
+    {
+        for (const Trials &t : per) {
+            for (const std::vector<Trial> *v : {t.genuine, t.impostor}) {
+                for (const Trial &x : *v) {
+                    score.push_back(x.score);
+                }
+            }
+        }
+        std::sort(score.begin(), score.end());
+        score.erase(std::unique(score.begin(), score.end()), score.end());
+        for (const Trials &t : per) {
+            Held h;
+            h.g = held(*t.genuine);
+            h.i = held(*t.impostor);
+            h.genuine = t.genuine->size();
+            h.impostor = t.impostor->size();
+            sets.push_back(std::move(h));
+        }
+    }
+
+    std::vector<std::pair<size_t, uint64_t>> held(const std::vector<Trial> &v) const
+    {
+        std::vector<int64_t> s = sortedScores(v);
+        std::vector<std::pair<size_t, uint64_t>> out;
+        for (size_t k = 0; k < s.size(); ++k) {
+            const size_t at = static_cast<size_t>(std::lower_bound(score.begin(), score.end(), s[k]) - score.begin());
+            if (out.empty() || out.back().first != at) {
+                out.push_back({at, 0});
+            }
+            ++out.back().second;
+        }
+        return out;
+    }
+
+    // The table of a draw: set k taken copies[k] times.
+    void table(const std::vector<uint32_t> &copies, ScoreTable &t) const
+    {
+        t.score = score;
+        t.g.assign(score.size(), 0);
+        t.i.assign(score.size(), 0);
+        t.genuine = t.impostor = 0;
+        for (size_t k = 0; k < sets.size(); ++k) {
+            const uint64_t c = copies[k];
+            if (c == 0) {
+                continue;
+            }
+            for (const auto &x : sets[k].g) {
+                t.g[x.first] += c * x.second;
+            }
+            for (const auto &x : sets[k].i) {
+                t.i[x.first] += c * x.second;
+            }
+            t.genuine += c * sets[k].genuine;
+            t.impostor += c * sets[k].impostor;
+        }
+    }
+};
+
+} // namespace
+
+std::vector<PairedFigures> set_bootstrap(const std::vector<Trials> &a, const std::vector<Trials> &b,
+                                         uint32_t resamples, uint64_t seed, const std::vector<Statistic> &stats)
+{
+    std::vector<PairedFigures> out(stats.size());
+    if (a.empty() || a.size() != b.size()) {
+        return out;
+    }
+    const SetCounts ca(a), cb(b);
+    const size_t n = a.size();
+    ScoreTable ta, tb;
+    std::vector<uint32_t> copies(n, 1);
+    ca.table(copies, ta);
+    cb.table(copies, tb);
+    for (size_t k = 0; k < stats.size(); ++k) {
+        out[k].a = stats[k].of(ta);
+        out[k].b = stats[k].of(tb);
+        out[k].d.value = out[k].a - out[k].b;
+    }
+    if (resamples == 0) {
+        return out;
+    }
+    std::vector<std::vector<double>> da(stats.size()), db(stats.size()), dd(stats.size());
+    synth::Rng rng(seed);
+    for (uint32_t r = 0; r < resamples; ++r) {
+        std::fill(copies.begin(), copies.end(), 0u);
+        for (size_t k = 0; k < n; ++k) {
+            ++copies[static_cast<size_t>(rng.below(static_cast<int>(n)))];
+        }
+        ca.table(copies, ta);
+        cb.table(copies, tb);
+        for (size_t k = 0; k < stats.size(); ++k) {
+            const double x = stats[k].of(ta), y = stats[k].of(tb);
+            da[k].push_back(x);
+            db[k].push_back(y);
+            dd[k].push_back(x - y);
+        }
+    }
+    for (size_t k = 0; k < stats.size(); ++k) {
+        out[k].a_ci = percentile95(da[k]);
+        out[k].b_ci = percentile95(db[k]);
+        out[k].d.ci = percentile95(dd[k]);
+        out[k].a_se = sample_sd(da[k]);
+        out[k].b_se = sample_sd(db[k]);
+        out[k].d_se = sample_sd(dd[k]);
+    }
+    return out;
+}
+
 std::vector<Trial> pool_trials(const std::vector<PoolPart> &parts)
 {
     std::vector<Trial> out;
@@ -362,14 +514,6 @@ std::vector<Trial> pool_trials(const std::vector<PoolPart> &parts)
 int shows(const Difference &d)
 {
     return d.ci.hi < 0 ? -1 : d.ci.lo > 0 ? 1 : 0;
-}
-
-Interval widened(double value, const Interval &ci, double factor, double floor, double ceil)
-{
-    const double k = std::max(1.0, factor);
-    // A percentile interval need not hold its value: a side beyond it is kept.
-    return Interval{std::max(floor, std::min(ci.lo, value - k * (value - ci.lo))),
-                    std::min(ceil, std::max(ci.hi, value + k * (ci.hi - value)))};
 }
 
 double sample_sd(const std::vector<double> &v)

@@ -46,24 +46,39 @@ TEST(AccuracyMetrics, EqualErrorRateKnownAnswers)
     EXPECT_DOUBLE_EQ(accuracy::equal_error_rate({}, {1}).eer, 0.5);
 }
 
-TEST(AccuracyMetrics, FnmrAtFmrNeedsEnoughImpostors)
+TEST(AccuracyMetrics, FnmrAtFmrNeedsEnoughImpostorErrors)
 {
-    // 10 impostors resolve 10 % but not 1 %.
-    const Scores imp{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    const Scores gen{5, 9, 11, 12};
+    // 300 impostors allow 30 false matches at 10 %, 3 at 1 %: they resolve
+    // 10 % and not 1 %.
+    Scores imp;
+    for (int64_t s = 1; s <= 300; ++s) {
+        imp.push_back(s);
+    }
+    const Scores gen{5, 9, 280, 300};
     const accuracy::OperatingPoint p = accuracy::fnmr_at_fmr(gen, imp, 0.1);
     ASSERT_TRUE(p.defined);
-    EXPECT_EQ(p.threshold, 10); // FMR 1/10
+    EXPECT_EQ(p.threshold, 271); // FMR 30/300
     EXPECT_DOUBLE_EQ(p.fnmr, 0.5);
-    const accuracy::OperatingPoint none = accuracy::fnmr_at_fmr(gen, imp, 0.01);
-    EXPECT_FALSE(none.defined);
+    EXPECT_FALSE(accuracy::fnmr_at_fmr(gen, imp, 0.01).defined);
+    // The least number of errors, at its edge: 29.9 is too few, 30 enough.
+    const struct {
+        size_t impostors;
+        double target;
+        bool resolves;
+    } cases[] = {{299, 0.1, false}, {300, 0.1, true}, {79200, 0.0001, false}, {79200, 0.001, true},
+                 {300000, 0.0001, true}, {8000, 0.001, false}, {0, 0.01, false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(accuracy::resolves(c.impostors, c.target), c.resolves) << c.impostors << " " << c.target;
+        EXPECT_EQ(accuracy::fnmr_at_fmr(gen, Scores(c.impostors, 1), c.target).defined, c.resolves)
+            << c.impostors << " " << c.target;
+    }
     // A target no observed score meets is met above the highest score.
-    const accuracy::OperatingPoint top = accuracy::fnmr_at_fmr({3}, Scores(100, 3), 0.01);
+    const accuracy::OperatingPoint top = accuracy::fnmr_at_fmr({3}, Scores(3000, 3), 0.01);
     ASSERT_TRUE(top.defined);
     EXPECT_EQ(top.threshold, 4);
     EXPECT_DOUBLE_EQ(top.fnmr, 1.0);
     const accuracy::OperatingPoint at = accuracy::rates_at(gen, imp, 9);
-    EXPECT_DOUBLE_EQ(at.fmr, 0.2);
+    EXPECT_DOUBLE_EQ(at.fmr, 292.0 / 300.0);
     EXPECT_DOUBLE_EQ(at.fnmr, 0.25);
 }
 
@@ -160,7 +175,9 @@ TEST(AccuracyMetrics, PairedDifferenceDrawsTheSameFingersForBoth)
     std::sort(i.begin(), i.end());
     const accuracy::OperatingPoint best = accuracy::best_reachable(g, i);
     EXPECT_DOUBLE_EQ(accuracy::best_reachable_statistic()(g, i), std::max(best.fmr, best.fnmr));
-    EXPECT_DOUBLE_EQ(accuracy::fnmr_at_fmr_statistic(0.1)(g, i), accuracy::fnmr_at_fmr(g, i, 0.1).fnmr);
+    const accuracy::OperatingPoint at = accuracy::fnmr_at_fmr(g, i, 0.5); // 80 impostors: 40 false matches allowed
+    ASSERT_TRUE(at.defined);
+    EXPECT_DOUBLE_EQ(accuracy::fnmr_at_fmr_statistic(0.5)(g, i), at.fnmr);
 }
 
 double mean(const std::vector<Trial> &t)
@@ -534,22 +551,8 @@ TEST(AccuracyMetrics, BootstrapDrawsBothFingersOfAnImpostorTrial)
     EXPECT_EQ(pf[1].d.ci.hi, 1.0);
 }
 
-TEST(AccuracyMetrics, WidenedIntervalsAndSpread)
+TEST(AccuracyMetrics, SampleStandardDeviation)
 {
-    const struct {
-        double value, lo, hi, factor, wantLo, wantHi;
-    } cases[] = {
-        {0.10, 0.08, 0.13, 2.0, 0.06, 0.16},   // each side twice as far
-        {0.10, 0.08, 0.13, 0.5, 0.08, 0.13},   // never narrowed
-        {0.02, 0.00, 0.05, 3.0, 0.00, 0.11},   // kept at the floor
-        {-0.50, -0.90, -0.20, 2.0, -1.0, 0.10}, // a difference, floor -1
-        {0.10, 0.12, 0.20, 2.0, 0.12, 0.30},   // a side beyond the value is kept
-    };
-    for (const auto &c : cases) {
-        const accuracy::Interval w = accuracy::widened(c.value, {c.lo, c.hi}, c.factor, c.value < 0 ? -1 : 0, 1);
-        EXPECT_NEAR(w.lo, c.wantLo, 1e-12) << c.value << " " << c.factor;
-        EXPECT_NEAR(w.hi, c.wantHi, 1e-12) << c.value << " " << c.factor;
-    }
     EXPECT_DOUBLE_EQ(accuracy::sample_sd({1, 2, 3, 4}), std::sqrt(5.0 / 3.0));
     EXPECT_EQ(accuracy::sample_sd({7}), 0.0);
 }
