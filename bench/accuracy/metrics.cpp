@@ -498,6 +498,75 @@ std::vector<PairedFigures> set_bootstrap(const std::vector<Trials> &a, const std
     return out;
 }
 
+PooledVerdicts pool_verdicts(const std::vector<size_t> &use, const std::vector<Trials> &a,
+                             const std::vector<Trials> &b, const std::vector<SetFigures> &own, uint32_t resamples,
+                             uint64_t seed, const std::vector<Statistic> &stats)
+{
+    std::vector<Trials> pa, pb;
+    for (size_t s : use) {
+        pa.push_back(a[s]);
+        pb.push_back(b[s]);
+    }
+    PooledVerdicts p;
+    p.pooled = set_bootstrap(pa, pb, resamples, seed, stats);
+    for (size_t k = 0; k < p.pooled.size(); ++k) {
+        bool everySet = !use.empty();
+        for (size_t s : use) {
+            everySet = everySet && own[s].resolved[k];
+        }
+        if (!everySet) {
+            p.verdict.push_back(kNotResolved);
+            continue;
+        }
+        const int w = shows(p.pooled[k].d);
+        bool against = false;
+        for (size_t s : use) {
+            against = against || (w != 0 && shows(own[s].own[k].d) == -w);
+        }
+        p.verdict.push_back(against ? kNoDifference : w);
+    }
+    return p;
+}
+
+SetConclusions conclude_over_sets(const std::vector<Trials> &a, const std::vector<Trials> &b,
+                                  const std::vector<SetFigures> &own, uint32_t resamples, uint64_t seed,
+                                  const std::vector<Statistic> &stats)
+{
+    SetConclusions c;
+    std::vector<size_t> every(a.size());
+    for (size_t s = 0; s < every.size(); ++s) {
+        every[s] = s;
+    }
+    c.all = pool_verdicts(every, a, b, own, resamples, seed, stats);
+    if (a.size() >= 3) {
+        for (size_t left = 0; left < a.size(); ++left) {
+            std::vector<size_t> rest;
+            for (size_t s : every) {
+                if (s != left) {
+                    rest.push_back(s);
+                }
+            }
+            c.without.push_back(pool_verdicts(rest, a, b, own, resamples, seed, stats));
+        }
+    }
+    c.conclusion = c.all.verdict;
+    for (size_t k = 0; k < c.conclusion.size(); ++k) {
+        int &v = c.conclusion[k];
+        if (v == kNotResolved) {
+            continue;
+        }
+        if (c.without.empty()) {
+            v = kNoDifference;
+        }
+        for (const PooledVerdicts &w : c.without) {
+            if (w.verdict[k] != c.all.verdict[k]) {
+                v = kNoDifference;
+            }
+        }
+    }
+    return c;
+}
+
 std::vector<Trial> pool_trials(const std::vector<PoolPart> &parts)
 {
     std::vector<Trial> out;

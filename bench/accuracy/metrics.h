@@ -143,6 +143,44 @@ std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint
 std::vector<PairedFigures> set_bootstrap(const std::vector<Trials> &a, const std::vector<Trials> &b,
                                          uint32_t resamples, uint64_t seed, const std::vector<Statistic> &stats);
 
+// Conclusions on a - b over several finger sets. A verdict on one figure:
+// a lower, no difference shown, b lower, or not resolved (some set's
+// impostor trials do not resolve it: no verdict is drawn from it).
+enum Verdict : int { kALower = -1, kNoDifference = 0, kBLower = 1, kNotResolved = 2 };
+
+// One set's own figures (its fingers drawn) and, per figure, whether the
+// set resolves it.
+struct SetFigures {
+    std::vector<PairedFigures> own;
+    std::vector<bool> resolved;
+};
+
+// The sets named by `use` pooled, whole sets drawn (set_bootstrap), and per
+// figure the verdict: not resolved unless every one of them resolves it;
+// else what the pooled interval of a - b shows, unless one of their own
+// intervals shows the other way (then no difference shown).
+struct PooledVerdicts {
+    std::vector<PairedFigures> pooled;
+    std::vector<int> verdict;
+};
+PooledVerdicts pool_verdicts(const std::vector<size_t> &use, const std::vector<Trials> &a,
+                             const std::vector<Trials> &b, const std::vector<SetFigures> &own, uint32_t resamples,
+                             uint64_t seed, const std::vector<Statistic> &stats);
+
+// Every set pooled, and each set left out in turn (three sets or more);
+// per figure the conclusion: the verdict of every set pooled where each
+// pool with one set left out gives the same, else no difference shown (a
+// direction that leaving out one set undoes rests on which sets were run).
+// With fewer than three sets no direction is concluded.
+struct SetConclusions {
+    PooledVerdicts all;
+    std::vector<PooledVerdicts> without; // [k]: set k left out
+    std::vector<int> conclusion;
+};
+SetConclusions conclude_over_sets(const std::vector<Trials> &a, const std::vector<Trials> &b,
+                                  const std::vector<SetFigures> &own, uint32_t resamples, uint64_t seed,
+                                  const std::vector<Statistic> &stats);
+
 // Trials of several disjoint finger sets as one pool: set k's finger f
 // becomes finger offset_k + f, offset_k the sum of the earlier sets'
 // finger counts (both fingers of a trial), so a bootstrap over the pool

@@ -1284,56 +1284,15 @@ std::vector<Spread> setSpreads(size_t figures, const std::vector<Comparison> &pe
     return out;
 }
 
-// A pooled verdict on one figure: ours lower, no difference shown, SIFT
-// lower, or not resolved (a set's impostor trials do not resolve it).
-enum Verdict { kOursLower = -1, kNone = 0, kSiftLower = 1, kNotResolved = 2 };
+// Ours is a, SIFT b in the conclusions over sets.
+constexpr int kOursLower = accuracy::kALower, kNone = accuracy::kNoDifference, kSiftLower = accuracy::kBLower,
+              kNotResolved = accuracy::kNotResolved;
+using Pooled = accuracy::PooledVerdicts;
 
 const char *verdictText(int v)
 {
     return v == kOursLower ? "ours lower" : v == kSiftLower ? "SIFT lower" : v == kNone ? "no difference shown"
                                                                                       : "not resolved";
-}
-
-// The pooled comparison of some of the sets: per figure, the whole-set
-// bootstrap's figures and the verdict. A verdict is drawn only from a
-// figure every set resolves, and only where the whole-set interval of the
-// difference excludes 0 and no set's own interval shows the other way.
-struct Pooled {
-    std::vector<accuracy::PairedFigures> f;
-    std::vector<int> verdict;
-};
-
-Pooled poolOf(const std::vector<size_t> &use, const std::vector<accuracy::Trials> &ours,
-              const std::vector<accuracy::Trials> &sift, const std::vector<Comparison> &per, const Args &a)
-{
-    std::vector<accuracy::Trials> o, t;
-    for (size_t s : use) {
-        o.push_back(ours[s]);
-        t.push_back(sift[s]);
-    }
-    std::vector<accuracy::Statistic> stats;
-    for (const ComparedFigure &st : comparedFigures()) {
-        stats.push_back(st.stat);
-    }
-    Pooled p;
-    p.f = accuracy::set_bootstrap(o, t, a.boot, a.boot_seed, stats);
-    for (size_t k = 0; k < p.f.size(); ++k) {
-        bool everySet = true;
-        for (size_t s : use) {
-            everySet = everySet && per[s].figures[k].resolved;
-        }
-        if (!everySet) {
-            p.verdict.push_back(kNotResolved);
-            continue;
-        }
-        const int w = accuracy::shows(p.f[k].d);
-        bool against = false;
-        for (size_t s : use) {
-            against = against || (w != 0 && accuracy::shows(per[s].figures[k].d) == -w);
-        }
-        p.verdict.push_back(against ? kNone : w);
-    }
-    return p;
 }
 
 std::string num2(double v)
@@ -1361,8 +1320,8 @@ void printSpreads(const std::string &sensor, size_t nsets, uint32_t setFingers, 
     printf("| sensor | figure | system | SD across sets | finger bootstrap SE, one set | ratio | pooled [95 %% "
            "CI], fingers drawn | pooled [95 %% CI], whole sets drawn (used) |\n"
            "|---|---|---|---|---|---|---|---|\n");
-    for (size_t k = 0; k < all.f.size(); ++k) {
-        const accuracy::PairedFigures &f = all.f[k];
+    for (size_t k = 0; k < all.pooled.size(); ++k) {
+        const accuracy::PairedFigures &f = all.pooled[k];
         const Comparison::Figure &r = byFinger.figures[k];
         if (all.verdict[k] == kNotResolved) {
             printf("| %s | %s | - | - | - | - | not resolved: a set's impostor trials allow fewer than %.0f "
@@ -1435,39 +1394,28 @@ int pooled(const Args &a)
         per.push_back(compareTrials({&p.ours.genuine, &p.ours.impostor}, {&p.sift.genuine, &p.sift.all},
                                     p.ours.fingers, a));
     }
-    std::vector<size_t> every(sets.size());
-    for (size_t s = 0; s < every.size(); ++s) {
-        every[s] = s;
-    }
-    const Pooled all = poolOf(every, ours, sift, per, a);
-    // Each set left out in turn.
-    std::vector<Pooled> without;
-    if (sets.size() > 2) {
-        for (size_t s = 0; s < sets.size(); ++s) {
-            std::vector<size_t> rest;
-            for (size_t r : every) {
-                if (r != s) {
-                    rest.push_back(r);
-                }
-            }
-            without.push_back(poolOf(rest, ours, sift, per, a));
+    std::vector<accuracy::SetFigures> own;
+    for (const Comparison &c : per) {
+        accuracy::SetFigures f;
+        for (const Comparison::Figure &x : c.figures) {
+            f.own.push_back({x.ours, x.sift, x.ours_ci, x.sift_ci, x.d, x.ours_se, x.sift_se, x.d_se});
+            f.resolved.push_back(x.resolved);
         }
+        own.push_back(std::move(f));
     }
-    // A figure's conclusion: the pool's, where it holds with every set left
-    // out in turn; a direction that some set's leaving out undoes is not one.
-    std::vector<int> concl = all.verdict;
+    std::vector<accuracy::Statistic> stats;
+    for (const ComparedFigure &st : comparedFigures()) {
+        stats.push_back(st.stat);
+    }
+    const accuracy::SetConclusions sc = accuracy::conclude_over_sets(ours, sift, own, a.boot, a.boot_seed, stats);
+    const Pooled &all = sc.all;
+    const std::vector<Pooled> &without = sc.without;
+    const std::vector<int> &concl = sc.conclusion;
     std::vector<std::vector<std::string>> flips(concl.size());
     for (size_t k = 0; k < concl.size(); ++k) {
-        if (concl[k] == kNotResolved) {
-            continue;
-        }
-        if (without.empty() && concl[k] != kNone) {
-            concl[k] = kNone; // fewer than three sets: nothing to leave out
-        }
         for (size_t s = 0; s < without.size(); ++s) {
-            if (without[s].verdict[k] != all.verdict[k]) {
+            if (all.verdict[k] != kNotResolved && without[s].verdict[k] != all.verdict[k]) {
                 flips[k].push_back(sets[s].name + " (" + verdictText(without[s].verdict[k]) + ")");
-                concl[k] = kNone;
             }
         }
     }
@@ -1476,21 +1424,21 @@ int pooled(const Args &a)
         return all.verdict[k] == kNotResolved ? c + " (" + notResolved() + " in a set)" : c;
     };
     printf("| %s | pooled (%s) | ours | %zu |", sensor.c_str(), setsCell.c_str(), poi.size());
-    for (size_t k = 0; k < all.f.size(); ++k) {
-        printf(" %s |", cell(k, all.f[k].a, all.f[k].a_ci).c_str());
+    for (size_t k = 0; k < all.pooled.size(); ++k) {
+        printf(" %s |", cell(k, all.pooled[k].a, all.pooled[k].a_ci).c_str());
     }
     printf("\n| %s | pooled (%s) | SIFT baseline | %zu |", sensor.c_str(), setsCell.c_str(), psi.size());
-    for (size_t k = 0; k < all.f.size(); ++k) {
-        printf(" %s |", cell(k, all.f[k].b, all.f[k].b_ci).c_str());
+    for (size_t k = 0; k < all.pooled.size(); ++k) {
+        printf(" %s |", cell(k, all.pooled[k].b, all.pooled[k].b_ci).c_str());
     }
     printf("\n| %s | pooled (%s) | ours - SIFT (points) | |", sensor.c_str(), setsCell.c_str());
-    for (size_t k = 0; k < all.f.size(); ++k) {
-        const accuracy::Difference &d = all.f[k].d;
+    for (size_t k = 0; k < all.pooled.size(); ++k) {
+        const accuracy::Difference &d = all.pooled[k].d;
         printf(" %s [%s, %s]: %s |", points(d.value).c_str(), points(d.ci.lo).c_str(), points(d.ci.hi).c_str(),
                concl[k] == kNotResolved ? notResolved().c_str() : verdictText(concl[k]));
     }
     printf("\n\n");
-    printSpreads(sensor, sets.size(), sets.front().ours.fingers, byFinger, all, setSpreads(all.f.size(), per));
+    printSpreads(sensor, sets.size(), sets.front().ours.fingers, byFinger, all, setSpreads(all.pooled.size(), per));
 
     // The conclusions with each set left out.
     const std::vector<ComparedFigure> &names = comparedFigures();
@@ -1506,13 +1454,13 @@ int pooled(const Args &a)
     }
     const auto looRow = [&](const std::string &label, const Pooled &p) {
         printf("\n| %s |", label.c_str());
-        for (size_t k = 0; k < p.f.size(); ++k) {
+        for (size_t k = 0; k < p.pooled.size(); ++k) {
             if (p.verdict[k] == kNotResolved) {
                 printf(" not resolved |");
                 continue;
             }
-            printf(" %s [%s, %s]: %s |", points(p.f[k].d.value).c_str(), points(p.f[k].d.ci.lo).c_str(),
-                   points(p.f[k].d.ci.hi).c_str(), verdictText(p.verdict[k]));
+            printf(" %s [%s, %s]: %s |", points(p.pooled[k].d.value).c_str(), points(p.pooled[k].d.ci.lo).c_str(),
+                   points(p.pooled[k].d.ci.hi).c_str(), verdictText(p.verdict[k]));
         }
     };
     looRow("none (all " + std::to_string(sets.size()) + " sets)", all);
@@ -1549,7 +1497,7 @@ int pooled(const Args &a)
            "system; intervals two-sided, whole sets drawn):\n\n",
            sensor.c_str(), fingers, poi.size());
     for (size_t k = 0; k < concl.size(); ++k) {
-        const accuracy::PairedFigures &f = all.f[k];
+        const accuracy::PairedFigures &f = all.pooled[k];
         const char *name = names[k].name;
         if (concl[k] == kNotResolved) {
             std::vector<std::string> short_;

@@ -551,6 +551,160 @@ TEST(AccuracyMetrics, BootstrapDrawsBothFingersOfAnImpostorTrial)
     EXPECT_EQ(pf[1].d.ci.hi, 1.0);
 }
 
+// A set of `n` genuine trials, `refused` of them scoring 0 and the rest 5,
+// and impostor trials all scoring 0, numbered from finger 0.
+void genuineSet(uint32_t n, uint32_t refused, std::vector<Trial> &gen, std::vector<Trial> &imp)
+{
+    for (uint32_t f = 0; f < n; ++f) {
+        gen.push_back({f, f, f < refused ? 0 : 5});
+        imp.push_back({f, (f + 1) % n, 0});
+    }
+}
+
+// The share of genuine trials scoring below 1: over pooled sets of equal
+// size, exactly the mean of the sets' own.
+const accuracy::Statistic kRefused{[](const accuracy::ScoreTable &t) {
+    uint64_t below = 0;
+    for (size_t k = 0; k < t.score.size() && t.score[k] < 1; ++k) {
+        below += t.g[k];
+    }
+    return t.genuine == 0 ? 1.0 : static_cast<double>(below) / static_cast<double>(t.genuine);
+}};
+
+TEST(AccuracyMetrics, SetBootstrapDrawsWholeSets)
+{
+    // Four sets of 10 fingers: two refuse no genuine trial, two refuse 8.
+    std::vector<std::vector<Trial>> gen(4), imp(4);
+    for (uint32_t s = 0; s < 4; ++s) {
+        genuineSet(10, s < 2 ? 0 : 8, gen[s], imp[s]);
+    }
+    std::vector<accuracy::Trials> sets;
+    for (uint32_t s = 0; s < 4; ++s) {
+        sets.push_back({&gen[s], &imp[s]});
+    }
+    const std::vector<accuracy::PairedFigures> pf =
+        accuracy::set_bootstrap(sets, sets, 1000, 7, {kRefused, accuracy::eer_statistic()});
+    // The value is the pool's, every set once.
+    EXPECT_DOUBLE_EQ(pf[0].a, 0.4);
+    // A draw of four sets is all good ones or all bad ones 1 time in 8, so
+    // the interval reaches both sets' own values: the spread between them.
+    // (A draw of fingers over the pool would keep it near 0.4.)
+    EXPECT_EQ(pf[0].a_ci.lo, 0.0);
+    EXPECT_EQ(pf[0].a_ci.hi, 0.8);
+    EXPECT_GT(pf[0].a_se, 0.15);
+    // Both systems take the same drawn sets: against itself every draw's
+    // difference is 0.
+    for (const accuracy::PairedFigures &f : pf) {
+        EXPECT_EQ(f.d.value, 0.0);
+        EXPECT_EQ(f.d.ci.lo, 0.0);
+        EXPECT_EQ(f.d.ci.hi, 0.0);
+    }
+    // Sets alike: every draw is the pool, the interval a point at its value.
+    std::vector<accuracy::Trials> alike(4, sets[0]);
+    const accuracy::PairedFigures same = accuracy::set_bootstrap(alike, alike, 200, 7, {kRefused}).front();
+    EXPECT_EQ(same.a_ci.lo, 0.0);
+    EXPECT_EQ(same.a_ci.hi, 0.0);
+}
+
+TEST(AccuracyMetrics, SetBootstrapValuesAreThePooledStatistics)
+{
+    // Three sets with overlapping scores: on the pool, each statistic is the
+    // one of the concatenated score lists.
+    std::vector<std::vector<Trial>> gen(3), imp(3);
+    Scores g, i;
+    for (uint32_t s = 0; s < 3; ++s) {
+        for (uint32_t f = 0; f < 20; ++f) {
+            for (uint32_t k = 0; k < 8; ++k) {
+                const int64_t sg = static_cast<int64_t>((f * 7 + k * 13 + s * 5) % 40) + 10;
+                const int64_t si = static_cast<int64_t>((f * 11 + k * 17 + s * 3) % 30);
+                gen[s].push_back({f, f, sg});
+                imp[s].push_back({f, (f + 1 + k) % 20, si});
+                g.push_back(sg);
+                i.push_back(si);
+            }
+        }
+    }
+    std::sort(g.begin(), g.end());
+    std::sort(i.begin(), i.end());
+    std::vector<accuracy::Trials> sets;
+    for (uint32_t s = 0; s < 3; ++s) {
+        sets.push_back({&gen[s], &imp[s]});
+    }
+    const std::vector<accuracy::Statistic> stats{accuracy::eer_statistic(), accuracy::best_reachable_statistic(),
+                                                 accuracy::fnmr_at_fmr_statistic(0.05)};
+    const std::vector<accuracy::PairedFigures> pf = accuracy::set_bootstrap(sets, sets, 100, 3, stats);
+    for (size_t k = 0; k < stats.size(); ++k) {
+        EXPECT_DOUBLE_EQ(pf[k].a, stats[k](g, i)) << k;
+        EXPECT_GE(pf[k].a, pf[k].a_ci.lo) << k;
+        EXPECT_LE(pf[k].a, pf[k].a_ci.hi) << k;
+    }
+    EXPECT_DOUBLE_EQ(pf[0].a, accuracy::equal_error_rate(g, i).eer);
+}
+
+TEST(AccuracyMetrics, ConclusionsHoldWithAnyOneSetLeftOut)
+{
+    // System b refuses 5 of 10 genuine trials on every set; a refuses
+    // `refused` on each set. The own intervals are given: `own` says what
+    // a set's own interval shows. The difference a - b is exact per draw.
+    struct SetCase {
+        uint32_t refused;
+        int own; // -1 a lower, 0 none, 1 b lower
+        bool resolved;
+    };
+    const struct {
+        const char *name;
+        std::vector<SetCase> sets;
+        int all;        // verdict with every set
+        int conclusion; // after leaving out each set in turn
+    } cases[] = {
+        {"every set a lower", {{0, -1, true}, {1, -1, true}, {0, -1, true}, {2, -1, true}}, accuracy::kALower,
+         accuracy::kALower},
+        // Three sets far ahead and one just behind: pooled a lower, but with
+        // any of the three left out a draw of only the one behind is common
+        // enough (1 in 27) to reach above 0.
+        {"rests on which sets are pooled", {{0, -1, true}, {0, -1, true}, {0, -1, true}, {6, 0, true}},
+         accuracy::kALower, accuracy::kNoDifference},
+        {"a set's own interval the other way", {{0, -1, true}, {0, -1, true}, {0, -1, true}, {6, 1, true}},
+         accuracy::kNoDifference, accuracy::kNoDifference},
+        {"a set does not resolve it", {{0, -1, true}, {0, -1, true}, {0, -1, false}, {1, -1, true}},
+         accuracy::kNotResolved, accuracy::kNotResolved},
+        {"two sets leave nothing to leave out", {{0, -1, true}, {0, -1, true}}, accuracy::kALower,
+         accuracy::kNoDifference},
+        {"b lower everywhere", {{9, 1, true}, {8, 1, true}, {10, 1, true}}, accuracy::kBLower,
+         accuracy::kBLower},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t n = c.sets.size();
+        std::vector<std::vector<Trial>> ag(n), ai(n), bg(n), bi(n);
+        std::vector<accuracy::Trials> a, b;
+        std::vector<accuracy::SetFigures> own(n);
+        for (size_t s = 0; s < n; ++s) {
+            genuineSet(10, c.sets[s].refused, ag[s], ai[s]);
+            genuineSet(10, 5, bg[s], bi[s]);
+            a.push_back({&ag[s], &ai[s]});
+            b.push_back({&bg[s], &bi[s]});
+            accuracy::PairedFigures f;
+            f.d.ci = c.sets[s].own < 0 ? accuracy::Interval{-0.6, -0.1}
+                     : c.sets[s].own > 0 ? accuracy::Interval{0.05, 0.3}
+                                         : accuracy::Interval{-0.2, 0.3};
+            own[s].own.push_back(f);
+            own[s].resolved.push_back(c.sets[s].resolved);
+        }
+        const accuracy::SetConclusions sc = accuracy::conclude_over_sets(a, b, own, 2000, 5, {kRefused});
+        EXPECT_EQ(sc.all.verdict.front(), c.all);
+        EXPECT_EQ(sc.conclusion.front(), c.conclusion);
+        EXPECT_EQ(sc.without.size(), n >= 3 ? n : 0);
+        if (std::string(c.name) == "rests on which sets are pooled") {
+            // Leaving out one of the three ahead undoes it; leaving out the
+            // one behind does not.
+            for (size_t s = 0; s < n; ++s) {
+                EXPECT_EQ(sc.without[s].verdict.front(), s < 3 ? accuracy::kNoDifference : accuracy::kALower) << s;
+            }
+        }
+    }
+}
+
 TEST(AccuracyMetrics, SampleStandardDeviation)
 {
     EXPECT_DOUBLE_EQ(accuracy::sample_sd({1, 2, 3, 4}), std::sqrt(5.0 / 3.0));
