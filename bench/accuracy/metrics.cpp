@@ -378,18 +378,22 @@ std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint
 namespace
 {
 
-// One system's scores on several finger sets, in one list of every score
-// any set holds (ascending), each set's counts against it: a draw of whole
-// sets adds up the drawn sets' counts, with no sort.
+// One system's trials on several finger sets against one list of every
+// score any set holds (ascending): a draw adds each drawn copy of a set's
+// trials at their scores' places, weighted by its drawn fingers, with no sort.
 struct SetCounts {
-    std::vector<int64_t> score;
     struct Held {
-        std::vector<std::pair<size_t, uint64_t>> g, i; // (index in score, trials)
-        uint64_t genuine = 0, impostor = 0;
+        uint32_t finger, against;
+        size_t at; // index in score
     };
-    std::vector<Held> sets;
+    struct Set {
+        std::vector<Held> g, i;
+        uint32_t fingers = 0;
+    };
+    std::vector<int64_t> score;
+    std::vector<Set> sets;
 
-    explicit SetCounts(const std::vector<Trials> &per)
+    SetCounts(const std::vector<Trials> &per, const std::vector<uint32_t> &fingers)
     {
         for (const Trials &t : per) {
             for (const std::vector<Trial> *v : {t.genuine, t.impostor}) {
@@ -400,50 +404,48 @@ struct SetCounts {
         }
         std::sort(score.begin(), score.end());
         score.erase(std::unique(score.begin(), score.end()), score.end());
-        for (const Trials &t : per) {
-            Held h;
-            h.g = held(*t.genuine);
-            h.i = held(*t.impostor);
-            h.genuine = t.genuine->size();
-            h.impostor = t.impostor->size();
-            sets.push_back(std::move(h));
+        for (size_t k = 0; k < per.size(); ++k) {
+            Set set;
+            set.fingers = fingers[k];
+            set.g = held(*per[k].genuine, fingers[k]);
+            set.i = held(*per[k].impostor, fingers[k]);
+            sets.push_back(std::move(set));
         }
     }
 
-    std::vector<std::pair<size_t, uint64_t>> held(const std::vector<Trial> &v) const
+    std::vector<Held> held(const std::vector<Trial> &v, uint32_t fingers) const
     {
-        std::vector<int64_t> s = sortedScores(v);
-        std::vector<std::pair<size_t, uint64_t>> out;
-        for (size_t k = 0; k < s.size(); ++k) {
-            const size_t at = static_cast<size_t>(std::lower_bound(score.begin(), score.end(), s[k]) - score.begin());
-            if (out.empty() || out.back().first != at) {
-                out.push_back({at, 0});
+        std::vector<Held> out;
+        for (const Trial &x : v) {
+            if (x.finger < fingers && x.against < fingers) {
+                out.push_back({x.finger, x.against,
+                               static_cast<size_t>(std::lower_bound(score.begin(), score.end(), x.score) -
+                                                   score.begin())});
             }
-            ++out.back().second;
         }
         return out;
     }
 
-    // The table of a draw: set k taken copies[k] times.
-    void table(const std::vector<uint32_t> &copies, ScoreTable &t) const
+    void clear(ScoreTable &t) const
     {
         t.score = score;
         t.g.assign(score.size(), 0);
         t.i.assign(score.size(), 0);
         t.genuine = t.impostor = 0;
-        for (size_t k = 0; k < sets.size(); ++k) {
-            const uint64_t c = copies[k];
-            if (c == 0) {
-                continue;
-            }
-            for (const auto &x : sets[k].g) {
-                t.g[x.first] += c * x.second;
-            }
-            for (const auto &x : sets[k].i) {
-                t.i[x.first] += c * x.second;
-            }
-            t.genuine += c * sets[k].genuine;
-            t.impostor += c * sets[k].impostor;
+    }
+
+    // Adds one copy of set k with its fingers drawn c[f] times each: a
+    // genuine trial c_f times, an impostor trial c_p * c_t times.
+    void add(size_t k, const std::vector<uint32_t> &c, ScoreTable &t) const
+    {
+        for (const Held &x : sets[k].g) {
+            t.g[x.at] += c[x.finger];
+            t.genuine += c[x.finger];
+        }
+        for (const Held &x : sets[k].i) {
+            const uint64_t w = static_cast<uint64_t>(c[x.finger]) * c[x.against];
+            t.i[x.at] += w;
+            t.impostor += w;
         }
     }
 };
@@ -451,18 +453,23 @@ struct SetCounts {
 } // namespace
 
 std::vector<PairedFigures> set_bootstrap(const std::vector<Trials> &a, const std::vector<Trials> &b,
-                                         uint32_t resamples, uint64_t seed, const std::vector<Statistic> &stats)
+                                         const std::vector<uint32_t> &fingers, uint32_t resamples, uint64_t seed,
+                                         const std::vector<Statistic> &stats)
 {
     std::vector<PairedFigures> out(stats.size());
-    if (a.empty() || a.size() != b.size()) {
+    if (a.empty() || a.size() != b.size() || fingers.size() != a.size()) {
         return out;
     }
-    const SetCounts ca(a), cb(b);
+    const SetCounts ca(a, fingers), cb(b, fingers);
     const size_t n = a.size();
     ScoreTable ta, tb;
-    std::vector<uint32_t> copies(n, 1);
-    ca.table(copies, ta);
-    cb.table(copies, tb);
+    ca.clear(ta);
+    cb.clear(tb);
+    for (size_t k = 0; k < n; ++k) {
+        const std::vector<uint32_t> once(fingers[k], 1);
+        ca.add(k, once, ta);
+        cb.add(k, once, tb);
+    }
     for (size_t k = 0; k < stats.size(); ++k) {
         out[k].a = stats[k].of(ta);
         out[k].b = stats[k].of(tb);
@@ -473,13 +480,21 @@ std::vector<PairedFigures> set_bootstrap(const std::vector<Trials> &a, const std
     }
     std::vector<std::vector<double>> da(stats.size()), db(stats.size()), dd(stats.size());
     synth::Rng rng(seed);
+    std::vector<uint32_t> c;
     for (uint32_t r = 0; r < resamples; ++r) {
-        std::fill(copies.begin(), copies.end(), 0u);
-        for (size_t k = 0; k < n; ++k) {
-            ++copies[static_cast<size_t>(rng.below(static_cast<int>(n)))];
+        ca.clear(ta);
+        cb.clear(tb);
+        for (size_t draw = 0; draw < n; ++draw) {
+            // A set, then its fingers: both systems take the same.
+            const size_t k = static_cast<size_t>(rng.below(static_cast<int>(n)));
+            const uint32_t nf = fingers[k];
+            c.assign(nf, 0);
+            for (uint32_t f = 0; f < nf; ++f) {
+                ++c[static_cast<uint32_t>(rng.below(static_cast<int>(nf)))];
+            }
+            ca.add(k, c, ta);
+            cb.add(k, c, tb);
         }
-        ca.table(copies, ta);
-        cb.table(copies, tb);
         for (size_t k = 0; k < stats.size(); ++k) {
             const double x = stats[k].of(ta), y = stats[k].of(tb);
             da[k].push_back(x);
@@ -499,16 +514,19 @@ std::vector<PairedFigures> set_bootstrap(const std::vector<Trials> &a, const std
 }
 
 PooledVerdicts pool_verdicts(const std::vector<size_t> &use, const std::vector<Trials> &a,
-                             const std::vector<Trials> &b, const std::vector<SetFigures> &own, uint32_t resamples,
-                             uint64_t seed, const std::vector<Statistic> &stats)
+                             const std::vector<Trials> &b, const std::vector<uint32_t> &fingers,
+                             const std::vector<SetFigures> &own, uint32_t resamples, uint64_t seed,
+                             const std::vector<Statistic> &stats)
 {
     std::vector<Trials> pa, pb;
+    std::vector<uint32_t> pf;
     for (size_t s : use) {
         pa.push_back(a[s]);
         pb.push_back(b[s]);
+        pf.push_back(fingers[s]);
     }
     PooledVerdicts p;
-    p.pooled = set_bootstrap(pa, pb, resamples, seed, stats);
+    p.pooled = set_bootstrap(pa, pb, pf, resamples, seed, stats);
     for (size_t k = 0; k < p.pooled.size(); ++k) {
         bool everySet = !use.empty();
         for (size_t s : use) {
@@ -529,15 +547,15 @@ PooledVerdicts pool_verdicts(const std::vector<size_t> &use, const std::vector<T
 }
 
 SetConclusions conclude_over_sets(const std::vector<Trials> &a, const std::vector<Trials> &b,
-                                  const std::vector<SetFigures> &own, uint32_t resamples, uint64_t seed,
-                                  const std::vector<Statistic> &stats)
+                                  const std::vector<uint32_t> &fingers, const std::vector<SetFigures> &own,
+                                  uint32_t resamples, uint64_t seed, const std::vector<Statistic> &stats)
 {
     SetConclusions c;
     std::vector<size_t> every(a.size());
     for (size_t s = 0; s < every.size(); ++s) {
         every[s] = s;
     }
-    c.all = pool_verdicts(every, a, b, own, resamples, seed, stats);
+    c.all = pool_verdicts(every, a, b, fingers, own, resamples, seed, stats);
     if (a.size() >= 3) {
         for (size_t left = 0; left < a.size(); ++left) {
             std::vector<size_t> rest;
@@ -546,7 +564,7 @@ SetConclusions conclude_over_sets(const std::vector<Trials> &a, const std::vecto
                     rest.push_back(s);
                 }
             }
-            c.without.push_back(pool_verdicts(rest, a, b, own, resamples, seed, stats));
+            c.without.push_back(pool_verdicts(rest, a, b, fingers, own, resamples, seed, stats));
         }
     }
     c.conclusion = c.all.verdict;

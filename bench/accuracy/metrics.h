@@ -134,14 +134,17 @@ std::vector<PairedFigures> paired_figures(const Trials &a, const Trials &b, uint
                                           const std::vector<Statistic> &stats);
 
 // Several disjoint finger sets, two systems on the same trials of each
-// (a[k] and b[k]: set k), resampled as whole sets: each draw takes as many
-// sets as there are, with replacement, and pools the drawn sets' trials.
-// The interval then carries the spread between sets as well as the fingers'
-// within one, which a draw of fingers over the pool does not. Values: on
-// the pool of every set once; intervals: 95 % percentile; standard errors:
-// the standard deviations of the draws.
+// (a[k] and b[k]: set k, its fingers 0 .. fingers[k]-1), in a two-level
+// bootstrap: each draw takes as many sets as there are, with replacement,
+// and in each drawn set its fingers, with replacement (trials weighed as in
+// the finger bootstrap); both systems take the same draws. The interval
+// then carries the spread between sets as well as the fingers' within one,
+// and does not rest on how closely a handful of sets happen to agree.
+// Values: on the pool of every set once; intervals: 95 % percentile;
+// standard errors: the standard deviations of the draws.
 std::vector<PairedFigures> set_bootstrap(const std::vector<Trials> &a, const std::vector<Trials> &b,
-                                         uint32_t resamples, uint64_t seed, const std::vector<Statistic> &stats);
+                                         const std::vector<uint32_t> &fingers, uint32_t resamples, uint64_t seed,
+                                         const std::vector<Statistic> &stats);
 
 // Conclusions on a - b over several finger sets. A verdict on one figure:
 // a lower, no difference shown, b lower, or not resolved (some set's
@@ -155,7 +158,7 @@ struct SetFigures {
     std::vector<bool> resolved;
 };
 
-// The sets named by `use` pooled, whole sets drawn (set_bootstrap), and per
+// The sets named by `use` pooled, sets and fingers drawn (set_bootstrap), and per
 // figure the verdict: not resolved unless every one of them resolves it;
 // else what the pooled interval of a - b shows, unless one of their own
 // intervals shows the other way (then no difference shown).
@@ -164,8 +167,9 @@ struct PooledVerdicts {
     std::vector<int> verdict;
 };
 PooledVerdicts pool_verdicts(const std::vector<size_t> &use, const std::vector<Trials> &a,
-                             const std::vector<Trials> &b, const std::vector<SetFigures> &own, uint32_t resamples,
-                             uint64_t seed, const std::vector<Statistic> &stats);
+                             const std::vector<Trials> &b, const std::vector<uint32_t> &fingers,
+                             const std::vector<SetFigures> &own, uint32_t resamples, uint64_t seed,
+                             const std::vector<Statistic> &stats);
 
 // Every set pooled, and each set left out in turn (three sets or more);
 // per figure the conclusion: the verdict of every set pooled where each
@@ -178,8 +182,8 @@ struct SetConclusions {
     std::vector<int> conclusion;
 };
 SetConclusions conclude_over_sets(const std::vector<Trials> &a, const std::vector<Trials> &b,
-                                  const std::vector<SetFigures> &own, uint32_t resamples, uint64_t seed,
-                                  const std::vector<Statistic> &stats);
+                                  const std::vector<uint32_t> &fingers, const std::vector<SetFigures> &own,
+                                  uint32_t resamples, uint64_t seed, const std::vector<Statistic> &stats);
 
 // Trials of several disjoint finger sets as one pool: set k's finger f
 // becomes finger offset_k + f, offset_k the sum of the earlier sets'

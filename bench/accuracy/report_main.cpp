@@ -1304,21 +1304,22 @@ std::string num2(double v)
 
 // The spread table: per figure and system, the sets' spread beside one
 // set's finger-bootstrap error, and the pooled interval drawn over fingers
-// beside the one drawn over whole sets (the one the conclusions use).
+// beside the one drawn over sets and their fingers (the one the conclusions use).
 void printSpreads(const std::string &sensor, size_t nsets, uint32_t setFingers, const Comparison &byFinger,
                   const Pooled &all, const std::vector<Spread> &spreads)
 {
     printf("%s: the spread between the %zu finger sets (percentage points). SD: the sample standard "
            "deviation of the sets' values; SE: the finger bootstrap's standard error for one set of %u fingers "
            "(the root mean square of the sets' own); ratio SD / SE, above 1 where the sets spread wider than "
-           "a draw of fingers allows. The pooled intervals the conclusions use draw whole sets (1,000 "
-           "resamples of %zu sets with replacement), so they carry that spread; beside them the pooled "
-           "interval drawn over fingers, which does not. A figure a set does not resolve (an FMR target "
+           "a draw of fingers allows. The pooled intervals the conclusions use draw sets and then each "
+           "drawn set's fingers (1,000 resamples of %zu sets with replacement), so they carry that spread "
+           "without resting on how closely a handful of sets agree; beside them the pooled interval drawn "
+           "over fingers alone, which does not carry it. A figure a set does not resolve (an FMR target "
            "allowing fewer than %.0f false matches among the set's impostor trials) is not resolved, and no "
            "conclusion is drawn from it.\n\n",
            sensor.c_str(), nsets, setFingers, nsets, accuracy::kLeastImpostorErrors);
     printf("| sensor | figure | system | SD across sets | finger bootstrap SE, one set | ratio | pooled [95 %% "
-           "CI], fingers drawn | pooled [95 %% CI], whole sets drawn (used) |\n"
+           "CI], fingers drawn | pooled [95 %% CI], sets and fingers drawn (used) |\n"
            "|---|---|---|---|---|---|---|---|\n");
     for (size_t k = 0; k < all.pooled.size(); ++k) {
         const accuracy::PairedFigures &f = all.pooled[k];
@@ -1348,7 +1349,7 @@ void printSpreads(const std::string &sensor, size_t nsets, uint32_t setFingers, 
 }
 
 // The pooled rows of one sensor (every set's trials as one pool), ours minus
-// SIFT on the pool, the intervals drawn over whole sets; then the same
+// SIFT on the pool, the intervals drawn over sets and fingers; then the same
 // conclusions with each set left out in turn, and per figure the conclusion
 // that holds with any one set left out.
 int pooled(const Args &a)
@@ -1407,7 +1408,12 @@ int pooled(const Args &a)
     for (const ComparedFigure &st : comparedFigures()) {
         stats.push_back(st.stat);
     }
-    const accuracy::SetConclusions sc = accuracy::conclude_over_sets(ours, sift, own, a.boot, a.boot_seed, stats);
+    std::vector<uint32_t> setFingers;
+    for (const PoolSet &p : sets) {
+        setFingers.push_back(p.ours.fingers);
+    }
+    const accuracy::SetConclusions sc =
+        accuracy::conclude_over_sets(ours, sift, setFingers, own, a.boot, a.boot_seed, stats);
     const Pooled &all = sc.all;
     const std::vector<Pooled> &without = sc.without;
     const std::vector<int> &concl = sc.conclusion;
@@ -1421,7 +1427,7 @@ int pooled(const Args &a)
     }
     const auto cell = [&](size_t k, double v, const accuracy::Interval &ci) {
         std::string c = withCi(v, ci);
-        return all.verdict[k] == kNotResolved ? c + " (" + notResolved() + " in a set)" : c;
+        return all.verdict[k] == kNotResolved ? c + " (not resolved in every set)" : c;
     };
     printf("| %s | pooled (%s) | ours | %zu |", sensor.c_str(), setsCell.c_str(), poi.size());
     for (size_t k = 0; k < all.pooled.size(); ++k) {
@@ -1442,7 +1448,7 @@ int pooled(const Args &a)
 
     // The conclusions with each set left out.
     const std::vector<ComparedFigure> &names = comparedFigures();
-    printf("%s: ours minus SIFT pooled with one set left out in turn (whole sets drawn), and what each pool "
+    printf("%s: ours minus SIFT pooled with one set left out in turn (sets and fingers drawn), and what each pool "
            "concludes by the same rule; a conclusion below holds only where every row agrees.\n\n| set left out |",
            sensor.c_str());
     for (const ComparedFigure &n : names) {
@@ -1494,7 +1500,7 @@ int pooled(const Args &a)
                semicolons(parts).c_str(), sensor.c_str());
     }
     printf("%s, ours against the keypoint baseline on all %u fingers (every impostor trial, %zu per "
-           "system; intervals two-sided, whole sets drawn):\n\n",
+           "system; intervals two-sided, sets and fingers drawn):\n\n",
            sensor.c_str(), fingers, poi.size());
     for (size_t k = 0; k < concl.size(); ++k) {
         const accuracy::PairedFigures &f = all.pooled[k];

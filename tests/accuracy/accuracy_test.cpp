@@ -582,16 +582,30 @@ TEST(AccuracyMetrics, SetBootstrapDrawsWholeSets)
     for (uint32_t s = 0; s < 4; ++s) {
         sets.push_back({&gen[s], &imp[s]});
     }
+    const std::vector<uint32_t> fingers(4, 10);
     const std::vector<accuracy::PairedFigures> pf =
-        accuracy::set_bootstrap(sets, sets, 1000, 7, {kRefused, accuracy::eer_statistic()});
+        accuracy::set_bootstrap(sets, sets, fingers, 1000, 7, {kRefused, accuracy::eer_statistic()});
     // The value is the pool's, every set once.
     EXPECT_DOUBLE_EQ(pf[0].a, 0.4);
     // A draw of four sets is all good ones or all bad ones 1 time in 8, so
     // the interval reaches both sets' own values: the spread between them.
-    // (A draw of fingers over the pool would keep it near 0.4.)
+    // (A draw of fingers over the pool keeps it near 0.4.)
     EXPECT_EQ(pf[0].a_ci.lo, 0.0);
-    EXPECT_EQ(pf[0].a_ci.hi, 0.8);
+    EXPECT_GE(pf[0].a_ci.hi, 0.8);
     EXPECT_GT(pf[0].a_se, 0.15);
+    std::vector<Trial> pg, pi;
+    for (uint32_t s = 0; s < 4; ++s) {
+        for (const Trial &t : gen[s]) {
+            pg.push_back({t.finger + 10 * s, t.against + 10 * s, t.score});
+        }
+        for (const Trial &t : imp[s]) {
+            pi.push_back({t.finger + 10 * s, t.against + 10 * s, t.score});
+        }
+    }
+    const accuracy::PairedFigures byFinger =
+        accuracy::paired_figures({&pg, &pi}, {&pg, &pi}, 40, 1000, 7, {kRefused}).front();
+    EXPECT_GT(byFinger.a_ci.lo, 0.15);
+    EXPECT_LT(byFinger.a_ci.hi, 0.65);
     // Both systems take the same drawn sets: against itself every draw's
     // difference is 0.
     for (const accuracy::PairedFigures &f : pf) {
@@ -599,11 +613,16 @@ TEST(AccuracyMetrics, SetBootstrapDrawsWholeSets)
         EXPECT_EQ(f.d.ci.lo, 0.0);
         EXPECT_EQ(f.d.ci.hi, 0.0);
     }
-    // Sets alike: every draw is the pool, the interval a point at its value.
-    std::vector<accuracy::Trials> alike(4, sets[0]);
-    const accuracy::PairedFigures same = accuracy::set_bootstrap(alike, alike, 200, 7, {kRefused}).front();
-    EXPECT_EQ(same.a_ci.lo, 0.0);
-    EXPECT_EQ(same.a_ci.hi, 0.0);
+    // Sets that agree by chance still carry their fingers' spread: four
+    // copies of one set refusing 4 of 10 give an interval about 0.4 as wide
+    // as the finger draws give the same 40 fingers pooled, not a point.
+    std::vector<std::vector<Trial>> g4(1), i4(1);
+    genuineSet(10, 4, g4[0], i4[0]);
+    const std::vector<accuracy::Trials> alike(4, accuracy::Trials{&g4[0], &i4[0]});
+    const accuracy::PairedFigures same = accuracy::set_bootstrap(alike, alike, fingers, 1000, 7, {kRefused}).front();
+    EXPECT_DOUBLE_EQ(same.a, 0.4);
+    EXPECT_LT(same.a_ci.lo, 0.3);
+    EXPECT_GT(same.a_ci.hi, 0.5);
 }
 
 TEST(AccuracyMetrics, SetBootstrapValuesAreThePooledStatistics)
@@ -632,7 +651,8 @@ TEST(AccuracyMetrics, SetBootstrapValuesAreThePooledStatistics)
     }
     const std::vector<accuracy::Statistic> stats{accuracy::eer_statistic(), accuracy::best_reachable_statistic(),
                                                  accuracy::fnmr_at_fmr_statistic(0.05)};
-    const std::vector<accuracy::PairedFigures> pf = accuracy::set_bootstrap(sets, sets, 100, 3, stats);
+    const std::vector<accuracy::PairedFigures> pf =
+        accuracy::set_bootstrap(sets, sets, std::vector<uint32_t>(3, 20), 100, 3, stats);
     for (size_t k = 0; k < stats.size(); ++k) {
         EXPECT_DOUBLE_EQ(pf[k].a, stats[k](g, i)) << k;
         EXPECT_GE(pf[k].a, pf[k].a_ci.lo) << k;
@@ -691,7 +711,8 @@ TEST(AccuracyMetrics, ConclusionsHoldWithAnyOneSetLeftOut)
             own[s].own.push_back(f);
             own[s].resolved.push_back(c.sets[s].resolved);
         }
-        const accuracy::SetConclusions sc = accuracy::conclude_over_sets(a, b, own, 2000, 5, {kRefused});
+        const accuracy::SetConclusions sc =
+            accuracy::conclude_over_sets(a, b, std::vector<uint32_t>(n, 10), own, 2000, 5, {kRefused});
         EXPECT_EQ(sc.all.verdict.front(), c.all);
         EXPECT_EQ(sc.conclusion.front(), c.conclusion);
         EXPECT_EQ(sc.without.size(), n >= 3 ? n : 0);
