@@ -1537,6 +1537,8 @@ int pooled(const Args &a)
                    joined(flips[k]).c_str());
         } else if (!without.empty()) {
             printf(" Every pool with one set left out says the same.");
+        } else if (w != kNone) {
+            printf(" With fewer than three sets none can be left out, so no direction is concluded.");
         }
         std::vector<std::string> other[3]; // per set: ours lower, none shown, SIFT lower
         const int ws0 = accuracy::shows(f.d);
