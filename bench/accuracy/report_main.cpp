@@ -260,10 +260,18 @@ std::string pct(double v)
     return b;
 }
 
+// An FMR target the impostor trials allow too few false matches at.
+std::string notResolved()
+{
+    char b[80];
+    snprintf(b, sizeof b, "not resolved (fewer than %.0f impostor errors)", accuracy::kLeastImpostorErrors);
+    return b;
+}
+
 std::string fnmrAt(const std::vector<int64_t> &g, const std::vector<int64_t> &i, double fmr)
 {
     const accuracy::OperatingPoint p = accuracy::fnmr_at_fmr(g, i, fmr);
-    return p.defined ? pct(p.fnmr) : std::string("n/a (too few trials)");
+    return p.defined ? pct(p.fnmr) : notResolved();
 }
 
 void trialRow(const char *name, const accuracy::Result &r, const std::vector<accuracy::Trial> &imp,
@@ -609,11 +617,11 @@ struct Comparison {
         accuracy::Interval ours_ci, sift_ci;
         accuracy::Difference d;
         double ours_se = 0, sift_se = 0, d_se = 0; // standard deviations of the bootstrap draws
-        bool resolved = true; // false: too few impostor trials for the FMR target
+        bool resolved = true; // false: the impostor trials do not resolve the FMR target
         std::string shows() const
         {
             if (!resolved) {
-                return "not resolved (too few impostor trials)";
+                return notResolved();
             }
             const int w = accuracy::shows(d);
             return w < 0 ? "ours lower" : w > 0 ? "SIFT lower" : "no difference shown";
@@ -651,12 +659,12 @@ Comparison compareTrials(const accuracy::Trials &ours, const accuracy::Trials &s
     }
     const std::vector<accuracy::PairedFigures> pf =
         accuracy::paired_figures(ours, sift, fingers, a.boot, a.boot_seed, stats);
-    const double impostors = static_cast<double>(std::min(ours.impostor->size(), sift.impostor->size()));
+    const size_t impostors = std::min(ours.impostor->size(), sift.impostor->size());
     Comparison c;
     for (size_t k = 0; k < pf.size(); ++k) {
         const ComparedFigure &st = comparedFigures()[k];
         c.figures.push_back({st.name, pf[k].a, pf[k].b, pf[k].a_ci, pf[k].b_ci, pf[k].d, pf[k].a_se, pf[k].b_se,
-                             pf[k].d_se, st.target == 0 || impostors * st.target >= 1});
+                             pf[k].d_se, st.target == 0 || accuracy::resolves(impostors, st.target)});
     }
     return c;
 }
@@ -1233,21 +1241,21 @@ std::string ratioText(double v)
 }
 
 // One figure of one system (or of the difference) across the finger sets:
-// the sample standard deviation of the sets' values, and the bootstrap's
-// standard error for one set (the root mean square of the sets' own).
+// the sample standard deviation of the sets' values, and the finger
+// bootstrap's standard error for one set (the root mean square of the sets'
+// own). Shown beside the whole-set bootstrap, not used by it.
 struct SetSpread {
     bool checked = false; // false: fewer than two sets resolve the figure
     double sd = 0, se = 0;
     double ratio() const { return se > 0 ? sd / se : sd > 0 ? INFINITY : 1; }
-    double factor() const { return std::max(1.0, ratio()); }
 };
 struct Spread {
     SetSpread ours, sift, d;
 };
 
-std::vector<Spread> setSpreads(const Comparison &pool, const std::vector<Comparison> &per)
+std::vector<Spread> setSpreads(size_t figures, const std::vector<Comparison> &per)
 {
-    std::vector<Spread> out(pool.figures.size());
+    std::vector<Spread> out(figures);
     for (size_t k = 0; k < out.size(); ++k) {
         std::vector<double> vo, vs, vd;
         double so = 0, ss = 0, sd = 0;
@@ -1276,63 +1284,74 @@ std::vector<Spread> setSpreads(const Comparison &pool, const std::vector<Compari
     return out;
 }
 
-// The spread table: per figure and system, the sets' spread beside one
-// set's bootstrap error, and the pooled interval before and after widening.
-void printSpreads(const std::string &sensor, size_t nsets, uint32_t setFingers, const Comparison &c,
-                  const std::vector<Comparison::Figure> &raw, const std::vector<Spread> &spreads)
+// Ours is a, SIFT b in the conclusions over sets.
+constexpr int kOursLower = accuracy::kALower, kNone = accuracy::kNoDifference, kSiftLower = accuracy::kBLower,
+              kNotResolved = accuracy::kNotResolved;
+using Pooled = accuracy::PooledVerdicts;
+
+const char *verdictText(int v)
 {
-    printf("%s: the bootstrap against the spread between the %zu finger sets (percentage points). SD: the "
-           "sample standard deviation of the %zu sets' values; SE: the two-sided bootstrap's standard error "
-           "for one set of %u fingers (the root mean square of the %zu sets' own); ratio SD / SE. Where the "
-           "ratio is above 1 the bootstrap is narrower than the spread, and the pooled interval is widened "
-           "about its value by the ratio (both shrink alike with the pool's size). A figure fewer than two "
-           "sets resolve is not checked, and no conclusion rests on it.\n\n",
-           sensor.c_str(), nsets, nsets, setFingers, nsets);
-    printf("| sensor | figure | system | SD across sets | bootstrap SE, one set | ratio | bootstrap as wide as "
-           "the spread? | pooled [95 %% CI], two-sided bootstrap | pooled [95 %% CI], as used |\n"
-           "|---|---|---|---|---|---|---|---|---|\n");
-    const auto num = [](double v) {
-        char b[32];
-        snprintf(b, sizeof b, "%.2f", v * 100.0);
-        return std::string(b);
-    };
-    for (size_t k = 0; k < c.figures.size(); ++k) {
-        const Comparison::Figure &f = c.figures[k], &r = raw[k];
-        if (!f.resolved) {
-            printf("| %s | %s | - | - | - | - | not resolved | - | - |\n", sensor.c_str(), f.name);
+    return v == kOursLower ? "ours lower" : v == kSiftLower ? "SIFT lower" : v == kNone ? "no difference shown"
+                                                                                      : "not resolved";
+}
+
+std::string num2(double v)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%.2f", v * 100.0);
+    return b;
+}
+
+// The spread table: per figure and system, the sets' spread beside one
+// set's finger-bootstrap error, and the pooled interval drawn over fingers
+// beside the one drawn over sets and their fingers (the one the conclusions use).
+void printSpreads(const std::string &sensor, size_t nsets, uint32_t setFingers, const Comparison &byFinger,
+                  const Pooled &all, const std::vector<Spread> &spreads)
+{
+    printf("%s: the spread between the %zu finger sets (percentage points). SD: the sample standard "
+           "deviation of the sets' values; SE: the finger bootstrap's standard error for one set of %u fingers "
+           "(the root mean square of the sets' own); ratio SD / SE, above 1 where the sets spread wider than "
+           "a draw of fingers allows. The pooled intervals the conclusions use draw sets and then each "
+           "drawn set's fingers (1,000 resamples of %zu sets with replacement), so they carry that spread "
+           "without resting on how closely a handful of sets agree; beside them the pooled interval drawn "
+           "over fingers alone, which does not carry it. A figure a set does not resolve (an FMR target "
+           "allowing fewer than %.0f false matches among the set's impostor trials) is not resolved, and no "
+           "conclusion is drawn from it.\n\n",
+           sensor.c_str(), nsets, setFingers, nsets, accuracy::kLeastImpostorErrors);
+    printf("| sensor | figure | system | SD across sets | finger bootstrap SE, one set | ratio | pooled [95 %% "
+           "CI], fingers drawn | pooled [95 %% CI], sets and fingers drawn (used) |\n"
+           "|---|---|---|---|---|---|---|---|\n");
+    for (size_t k = 0; k < all.pooled.size(); ++k) {
+        const accuracy::PairedFigures &f = all.pooled[k];
+        const Comparison::Figure &r = byFinger.figures[k];
+        if (all.verdict[k] == kNotResolved) {
+            printf("| %s | %s | - | - | - | - | not resolved: a set's impostor trials allow fewer than %.0f "
+                   "false matches at this FMR | - |\n",
+                   sensor.c_str(), r.name, accuracy::kLeastImpostorErrors);
             continue;
         }
         const struct {
             const char *system;
             const SetSpread &sp;
             double v;
-            accuracy::Interval before, after;
-        } rows[] = {{"ours", spreads[k].ours, f.ours, r.ours_ci, f.ours_ci},
-                    {"SIFT", spreads[k].sift, f.sift, r.sift_ci, f.sift_ci},
+            accuracy::Interval finger, set;
+        } rows[] = {{"ours", spreads[k].ours, f.a, r.ours_ci, f.a_ci},
+                    {"SIFT", spreads[k].sift, f.b, r.sift_ci, f.b_ci},
                     {"ours - SIFT", spreads[k].d, f.d.value, r.d.ci, f.d.ci}};
         for (const auto &x : rows) {
-            if (!x.sp.checked) {
-                printf("| %s | %s | %s | - | - | - | not checked: fewer than two sets resolve it | %s [%s, %s] | "
-                       "- (uncertain) |\n",
-                       sensor.c_str(), f.name, x.system, num(x.v).c_str(), num(x.before.lo).c_str(),
-                       num(x.before.hi).c_str());
-                continue;
-            }
-            const bool wide = x.sp.ratio() <= 1;
-            printf("| %s | %s | %s | %s | %s | %s | %s | %s [%s, %s] | %s [%s, %s] |\n", sensor.c_str(), f.name,
-                   x.system, num(x.sp.sd).c_str(), num(x.sp.se).c_str(), ratioText(x.sp.ratio()).c_str(),
-                   wide ? "yes" : ("no: widened x" + ratioText(x.sp.factor())).c_str(), num(x.v).c_str(),
-                   num(x.before.lo).c_str(), num(x.before.hi).c_str(), num(x.v).c_str(), num(x.after.lo).c_str(),
-                   num(x.after.hi).c_str());
+            printf("| %s | %s | %s | %s | %s | %s | %s [%s, %s] | %s [%s, %s] |\n", sensor.c_str(), r.name,
+                   x.system, num2(x.sp.sd).c_str(), num2(x.sp.se).c_str(), ratioText(x.sp.ratio()).c_str(),
+                   num2(x.v).c_str(), num2(x.finger.lo).c_str(), num2(x.finger.hi).c_str(), num2(x.v).c_str(),
+                   num2(x.set.lo).c_str(), num2(x.set.hi).c_str());
         }
     }
     printf("\n");
 }
 
-// The pooled rows of one sensor (every set's fingers as one pool, the
-// bootstrap drawing fingers over the pool), ours minus SIFT on the pool with
-// its paired intervals, and per figure the conclusion the pooled interval
-// allows with every set whose own interval shows otherwise.
+// The pooled rows of one sensor (every set's trials as one pool), ours minus
+// SIFT on the pool, the intervals drawn over sets and fingers; then the same
+// conclusions with each set left out in turn, and per figure the conclusion
+// that holds with any one set left out.
 int pooled(const Args &a)
 {
     std::vector<PoolSet> sets;
@@ -1343,6 +1362,7 @@ int pooled(const Args &a)
     bool allSift = true;
     uint32_t fingers = 0;
     std::vector<accuracy::PoolPart> og, oi, sg, si;
+    std::vector<accuracy::Trials> ours, sift;
     for (const PoolSet &p : sets) {
         allSift = allSift && p.have_sift && p.sift.complete;
         fingers += p.ours.fingers;
@@ -1350,97 +1370,127 @@ int pooled(const Args &a)
         oi.push_back({&p.ours.impostor, p.ours.fingers});
         sg.push_back({&p.sift.genuine, p.ours.fingers});
         si.push_back({&p.sift.all, p.ours.fingers});
+        ours.push_back({&p.ours.genuine, &p.ours.impostor});
+        sift.push_back({&p.sift.genuine, &p.sift.all});
     }
     const std::vector<accuracy::Trial> pog = accuracy::pool_trials(og), poi = accuracy::pool_trials(oi),
                                        psg = accuracy::pool_trials(sg), psi = accuracy::pool_trials(si);
-    const std::string setsCell =
-        std::to_string(sets.size()) + " sets, " + std::to_string(fingers) + " fingers";
+    const std::string setsCell = std::to_string(sets.size()) + " sets, " + std::to_string(fingers) + " fingers";
     if (!allSift) {
         // Ours alone: the keypoint baseline did not run every trial of every set.
         const Comparison c = compareTrials({&pog, &poi}, {&pog, &poi}, fingers, a);
         printf("| %s | pooled (%s) | ours | %zu |", sensor.c_str(), setsCell.c_str(), poi.size());
         for (const Comparison::Figure &f : c.figures) {
-            printf(" %s |", f.resolved ? withCi(f.ours, f.ours_ci).c_str() : "n/a (too few trials)");
+            printf(" %s |", f.resolved ? withCi(f.ours, f.ours_ci).c_str() : notResolved().c_str());
         }
         printf("\n\n%s: the keypoint baseline did not run every impostor trial of every set, so it is not "
                "pooled and no pooled comparison is drawn.\n",
                sensor.c_str());
         return 0;
     }
-    Comparison c = compareTrials({&pog, &poi}, {&psg, &psi}, fingers, a);
-    // Per set, the same figures on the set's own fingers.
+    // The pool drawn over fingers, for the spread table only.
+    const Comparison byFinger = compareTrials({&pog, &poi}, {&psg, &psi}, fingers, a);
     std::vector<Comparison> per;
     for (const PoolSet &p : sets) {
         per.push_back(compareTrials({&p.ours.genuine, &p.ours.impostor}, {&p.sift.genuine, &p.sift.all},
                                     p.ours.fingers, a));
     }
-    // The yardstick: per figure, the spread of the sets' values against the
-    // bootstrap's standard error for one set; where the sets spread wider,
-    // the pooled interval is widened by the ratio (spread over error) about
-    // its value, as both shrink alike with the pool's size.
-    const std::vector<Spread> spreads = setSpreads(c, per);
-    std::vector<Comparison::Figure> raw = c.figures;
-    for (size_t k = 0; k < c.figures.size(); ++k) {
-        Comparison::Figure &f = c.figures[k];
-        f.ours_ci = accuracy::widened(f.ours, f.ours_ci, spreads[k].ours.factor(), 0, 1);
-        f.sift_ci = accuracy::widened(f.sift, f.sift_ci, spreads[k].sift.factor(), 0, 1);
-        f.d.ci = accuracy::widened(f.d.value, f.d.ci, spreads[k].d.factor(), -1, 1);
-    }
-    const auto cell = [](const Comparison::Figure &f, double v, const accuracy::Interval &ci, double factor) {
-        if (!f.resolved) {
-            return std::string("n/a (too few trials)");
+    std::vector<accuracy::SetFigures> own;
+    for (const Comparison &c : per) {
+        accuracy::SetFigures f;
+        for (const Comparison::Figure &x : c.figures) {
+            f.own.push_back({x.ours, x.sift, x.ours_ci, x.sift_ci, x.d, x.ours_se, x.sift_se, x.d_se});
+            f.resolved.push_back(x.resolved);
         }
-        return withCi(v, ci) + (factor > 1 ? " (widened x" + ratioText(factor) + ")" : std::string());
+        own.push_back(std::move(f));
+    }
+    std::vector<accuracy::Statistic> stats;
+    for (const ComparedFigure &st : comparedFigures()) {
+        stats.push_back(st.stat);
+    }
+    std::vector<uint32_t> setFingers;
+    for (const PoolSet &p : sets) {
+        setFingers.push_back(p.ours.fingers);
+    }
+    const accuracy::SetConclusions sc =
+        accuracy::conclude_over_sets(ours, sift, setFingers, own, a.boot, a.boot_seed, stats);
+    const Pooled &all = sc.all;
+    const std::vector<Pooled> &without = sc.without;
+    const std::vector<int> &concl = sc.conclusion;
+    std::vector<std::vector<std::string>> flips(concl.size());
+    for (size_t k = 0; k < concl.size(); ++k) {
+        for (size_t s = 0; s < without.size(); ++s) {
+            if (all.verdict[k] != kNotResolved && without[s].verdict[k] != all.verdict[k]) {
+                flips[k].push_back(sets[s].name + " (" + verdictText(without[s].verdict[k]) + ")");
+            }
+        }
+    }
+    const auto cell = [&](size_t k, double v, const accuracy::Interval &ci) {
+        std::string c = withCi(v, ci);
+        return all.verdict[k] == kNotResolved ? c + " (not resolved in every set)" : c;
     };
     printf("| %s | pooled (%s) | ours | %zu |", sensor.c_str(), setsCell.c_str(), poi.size());
-    for (size_t k = 0; k < c.figures.size(); ++k) {
-        const Comparison::Figure &f = c.figures[k];
-        printf(" %s |", cell(f, f.ours, f.ours_ci, spreads[k].ours.factor()).c_str());
+    for (size_t k = 0; k < all.pooled.size(); ++k) {
+        printf(" %s |", cell(k, all.pooled[k].a, all.pooled[k].a_ci).c_str());
     }
     printf("\n| %s | pooled (%s) | SIFT baseline | %zu |", sensor.c_str(), setsCell.c_str(), psi.size());
-    for (size_t k = 0; k < c.figures.size(); ++k) {
-        const Comparison::Figure &f = c.figures[k];
-        printf(" %s |", cell(f, f.sift, f.sift_ci, spreads[k].sift.factor()).c_str());
+    for (size_t k = 0; k < all.pooled.size(); ++k) {
+        printf(" %s |", cell(k, all.pooled[k].b, all.pooled[k].b_ci).c_str());
     }
     printf("\n| %s | pooled (%s) | ours - SIFT (points) | |", sensor.c_str(), setsCell.c_str());
-    for (size_t k = 0; k < c.figures.size(); ++k) {
-        const Comparison::Figure &f = c.figures[k];
-        printf(" %s%s |", differenceCell(f).c_str(),
-               f.resolved && spreads[k].d.factor() > 1 ? (" (widened x" + ratioText(spreads[k].d.factor()) + ")").c_str()
-                                                       : "");
+    for (size_t k = 0; k < all.pooled.size(); ++k) {
+        const accuracy::Difference &d = all.pooled[k].d;
+        printf(" %s [%s, %s]: %s |", points(d.value).c_str(), points(d.ci.lo).c_str(), points(d.ci.hi).c_str(),
+               concl[k] == kNotResolved ? notResolved().c_str() : verdictText(concl[k]));
     }
     printf("\n\n");
-    printSpreads(sensor, sets.size(), sets.front().ours.fingers, c, raw, spreads);
-    // A figure's conclusion: the widened pooled interval's, unless a set's
-    // own interval shows the other way; then no difference is shown.
-    std::vector<int> concl(c.figures.size(), 0);
-    for (size_t k = 0; k < c.figures.size(); ++k) {
-        const Comparison::Figure &f = c.figures[k];
-        const int w = f.resolved && spreads[k].d.checked ? accuracy::shows(f.d) : 0;
-        bool against = false;
-        for (const Comparison &pc : per) {
-            const Comparison::Figure &pf = pc.figures[k];
-            against = against || (w != 0 && pf.resolved && accuracy::shows(pf.d) == -w);
-        }
-        concl[k] = against ? 0 : w;
+    printSpreads(sensor, sets.size(), sets.front().ours.fingers, byFinger, all, setSpreads(all.pooled.size(), per));
+
+    // The conclusions with each set left out.
+    const std::vector<ComparedFigure> &names = comparedFigures();
+    printf("%s: ours minus SIFT pooled with one set left out in turn (sets and fingers drawn), and what each pool "
+           "concludes by the same rule; a conclusion below holds only where every row agrees.\n\n| set left out |",
+           sensor.c_str());
+    for (const ComparedFigure &n : names) {
+        printf(" %s |", n.name);
     }
+    printf("\n|---|");
+    for (size_t k = 0; k < names.size(); ++k) {
+        printf("---|");
+    }
+    const auto looRow = [&](const std::string &label, const Pooled &p) {
+        printf("\n| %s |", label.c_str());
+        for (size_t k = 0; k < p.pooled.size(); ++k) {
+            if (p.verdict[k] == kNotResolved) {
+                printf(" not resolved |");
+                continue;
+            }
+            printf(" %s [%s, %s]: %s |", points(p.pooled[k].d.value).c_str(), points(p.pooled[k].d.ci.lo).c_str(),
+                   points(p.pooled[k].d.ci.hi).c_str(), verdictText(p.verdict[k]));
+        }
+    };
+    looRow("none (all " + std::to_string(sets.size()) + " sets)", all);
+    for (size_t s = 0; s < without.size(); ++s) {
+        looRow(sets[s].name, without[s]);
+    }
+    printf("\n\n");
+
     // The sensor's line first: how many figures show each way.
-    std::vector<std::string> byWay[3];
-    for (size_t k = 0; k < c.figures.size(); ++k) {
-        if (c.figures[k].resolved) {
-            byWay[concl[k] + 1].push_back(c.figures[k].name);
-        }
+    std::vector<std::string> byWay[4];
+    for (size_t k = 0; k < concl.size(); ++k) {
+        byWay[concl[k] + 1].push_back(names[k].name);
     }
-    const size_t resolved = byWay[0].size() + byWay[1].size() + byWay[2].size();
+    const size_t decided = byWay[0].size() + byWay[1].size() + byWay[2].size();
     printf("**%s: ", sensor.c_str());
-    if (byWay[0].size() == resolved && resolved != 0) {
-        printf("ahead of the keypoint baseline in every figure** (ours lower: every widened pooled interval "
-               "below 0, no set's own interval above it): the accuracy goal is met on %s.\n\n",
-               sensor.c_str());
+    if (byWay[0].size() == decided && decided != 0) {
+        printf("ahead of the keypoint baseline in every figure the sets resolve** (ours lower: the pooled "
+               "interval below 0 with every set pooled and with any one left out, no set's own interval above "
+               "it)%s: the accuracy goal is met on %s in those figures.\n\n",
+               byWay[3].empty() ? "" : ("; not resolved: " + joined(byWay[3])).c_str(), sensor.c_str());
     } else {
         std::vector<std::string> parts;
-        const char *way[3] = {"ours lower in ", "no difference shown in ", "SIFT lower in "};
-        for (int q = 0; q < 3; ++q) {
+        const char *way[4] = {"ours lower in ", "no difference shown in ", "SIFT lower in ", "not resolved: "};
+        for (int q = 0; q < 4; ++q) {
             if (!byWay[q].empty()) {
                 parts.push_back(way[q] + joined(byWay[q]));
             }
@@ -1450,41 +1500,55 @@ int pooled(const Args &a)
                semicolons(parts).c_str(), sensor.c_str());
     }
     printf("%s, ours against the keypoint baseline on all %u fingers (every impostor trial, %zu per "
-           "system; intervals two-sided and widened where the sets spread wider):\n\n",
+           "system; intervals two-sided, sets and fingers drawn):\n\n",
            sensor.c_str(), fingers, poi.size());
-    for (size_t k = 0; k < c.figures.size(); ++k) {
-        const Comparison::Figure &f = c.figures[k];
-        if (!f.resolved) {
-            printf("- %s: not resolved by the pooled impostor trials.\n", f.name);
+    for (size_t k = 0; k < concl.size(); ++k) {
+        const accuracy::PairedFigures &f = all.pooled[k];
+        const char *name = names[k].name;
+        if (concl[k] == kNotResolved) {
+            std::vector<std::string> short_;
+            for (size_t s = 0; s < sets.size(); ++s) {
+                if (!per[s].figures[k].resolved) {
+                    short_.push_back(sets[s].name);
+                }
+            }
+            printf("- %s: **not resolved**: the impostor trials of %s allow fewer than %.0f false matches at this "
+                   "FMR, so FNMR there rests on a handful of impostor scores; no conclusion is drawn (pooled %s "
+                   "[%s, %s] points).\n",
+                   name, short_.size() == sets.size() ? "every set" : joined(short_).c_str(),
+                   accuracy::kLeastImpostorErrors, points(f.d.value).c_str(), points(f.d.ci.lo).c_str(),
+                   points(f.d.ci.hi).c_str());
             continue;
         }
-        if (!spreads[k].d.checked) {
-            printf("- %s: **no difference shown**: fewer than two sets resolve it, so its pooled interval, %s "
-                   "[%s, %s] points, is not checked against the spread between sets and stays uncertain.\n",
-                   f.name, points(f.d.value).c_str(), points(f.d.ci.lo).c_str(), points(f.d.ci.hi).c_str());
-            continue;
+        const int w = all.verdict[k];
+        const char *pooledSays = w == kOursLower   ? "the pooled interval below 0 (ours lower)"
+                                 : w == kSiftLower ? "the pooled interval above 0 (SIFT lower)"
+                                 : accuracy::shows(f.d) != 0
+                                     ? "the pooled interval excludes 0 but a set's own interval shows the other way"
+                                     : "the pooled interval includes 0";
+        const char *verdict = concl[k] == kOursLower   ? "ours ahead"
+                              : concl[k] == kSiftLower ? "SIFT ahead"
+                                                       : "no difference shown";
+        printf("- %s: **%s**: %s, %s [%s, %s] points (ours %s, SIFT %s).", name, verdict, pooledSays,
+               points(f.d.value).c_str(), points(f.d.ci.lo).c_str(), points(f.d.ci.hi).c_str(), pct(f.a).c_str(),
+               pct(f.b).c_str());
+        if (!flips[k].empty()) {
+            printf(" With one set left out the pool says otherwise: without %s; so no difference is concluded.",
+                   joined(flips[k]).c_str());
+        } else if (!without.empty()) {
+            printf(" Every pool with one set left out says the same.");
+        } else if (w != kNone) {
+            printf(" With fewer than three sets none can be left out, so no direction is concluded.");
         }
-        const int w = accuracy::shows(f.d);
-        const char *pooledSays = w < 0   ? "the widened pooled interval below 0 (ours lower)"
-                                 : w > 0 ? "the widened pooled interval above 0 (SIFT lower)"
-                                         : "the widened pooled interval includes 0";
         std::vector<std::string> other[3]; // per set: ours lower, none shown, SIFT lower
+        const int ws0 = accuracy::shows(f.d);
         for (size_t s = 0; s < sets.size(); ++s) {
             const Comparison::Figure &pf = per[s].figures[k];
-            const int ws = pf.resolved ? accuracy::shows(pf.d) : 0;
-            if (ws != w) {
+            const int ws = accuracy::shows(pf.d);
+            if (ws != ws0) {
                 other[ws + 1].push_back(sets[s].name + " (" + points(pf.d.value) + " [" + points(pf.d.ci.lo) +
                                         ", " + points(pf.d.ci.hi) + "])");
             }
-        }
-        const char *verdict = concl[k] < 0   ? "ours ahead"
-                              : concl[k] > 0 ? "SIFT ahead"
-                                             : "no difference shown";
-        printf("- %s: **%s**: %s, %s [%s, %s] points (ours %s, SIFT %s).", f.name, verdict, pooledSays,
-               points(f.d.value).c_str(), points(f.d.ci.lo).c_str(), points(f.d.ci.hi).c_str(),
-               pct(f.ours).c_str(), pct(f.sift).c_str());
-        if (w != 0 && concl[k] == 0) {
-            printf(" A set's own interval shows the other way, so no difference is concluded.");
         }
         if (other[0].empty() && other[1].empty() && other[2].empty()) {
             printf(" Every set's own interval shows the same.\n");
@@ -1492,12 +1556,14 @@ int pooled(const Args &a)
         }
         const char *what[3] = {"ours lower", "no difference shown", "SIFT lower"};
         std::vector<std::string> parts;
+        size_t n = 0;
         for (int q = 0; q < 3; ++q) {
             if (!other[q].empty()) {
                 parts.push_back(std::string(what[q]) + " on " + joined(other[q]));
+                n += other[q].size();
             }
         }
-        printf(" Sets whose own interval shows otherwise: %s.\n", semicolons(parts).c_str());
+        printf(" %zu of %zu sets' own intervals show otherwise: %s.\n", n, sets.size(), semicolons(parts).c_str());
     }
     printf("\n");
     return 0;

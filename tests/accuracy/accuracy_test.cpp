@@ -46,24 +46,39 @@ TEST(AccuracyMetrics, EqualErrorRateKnownAnswers)
     EXPECT_DOUBLE_EQ(accuracy::equal_error_rate({}, {1}).eer, 0.5);
 }
 
-TEST(AccuracyMetrics, FnmrAtFmrNeedsEnoughImpostors)
+TEST(AccuracyMetrics, FnmrAtFmrNeedsEnoughImpostorErrors)
 {
-    // 10 impostors resolve 10 % but not 1 %.
-    const Scores imp{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    const Scores gen{5, 9, 11, 12};
+    // 300 impostors allow 30 false matches at 10 %, 3 at 1 %: they resolve
+    // 10 % and not 1 %.
+    Scores imp;
+    for (int64_t s = 1; s <= 300; ++s) {
+        imp.push_back(s);
+    }
+    const Scores gen{5, 9, 280, 300};
     const accuracy::OperatingPoint p = accuracy::fnmr_at_fmr(gen, imp, 0.1);
     ASSERT_TRUE(p.defined);
-    EXPECT_EQ(p.threshold, 10); // FMR 1/10
+    EXPECT_EQ(p.threshold, 271); // FMR 30/300
     EXPECT_DOUBLE_EQ(p.fnmr, 0.5);
-    const accuracy::OperatingPoint none = accuracy::fnmr_at_fmr(gen, imp, 0.01);
-    EXPECT_FALSE(none.defined);
+    EXPECT_FALSE(accuracy::fnmr_at_fmr(gen, imp, 0.01).defined);
+    // The least number of errors, at its edge: 29.9 is too few, 30 enough.
+    const struct {
+        size_t impostors;
+        double target;
+        bool resolves;
+    } cases[] = {{299, 0.1, false}, {300, 0.1, true}, {79200, 0.0001, false}, {79200, 0.001, true},
+                 {300000, 0.0001, true}, {8000, 0.001, false}, {0, 0.01, false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(accuracy::resolves(c.impostors, c.target), c.resolves) << c.impostors << " " << c.target;
+        EXPECT_EQ(accuracy::fnmr_at_fmr(gen, Scores(c.impostors, 1), c.target).defined, c.resolves)
+            << c.impostors << " " << c.target;
+    }
     // A target no observed score meets is met above the highest score.
-    const accuracy::OperatingPoint top = accuracy::fnmr_at_fmr({3}, Scores(100, 3), 0.01);
+    const accuracy::OperatingPoint top = accuracy::fnmr_at_fmr({3}, Scores(3000, 3), 0.01);
     ASSERT_TRUE(top.defined);
     EXPECT_EQ(top.threshold, 4);
     EXPECT_DOUBLE_EQ(top.fnmr, 1.0);
     const accuracy::OperatingPoint at = accuracy::rates_at(gen, imp, 9);
-    EXPECT_DOUBLE_EQ(at.fmr, 0.2);
+    EXPECT_DOUBLE_EQ(at.fmr, 292.0 / 300.0);
     EXPECT_DOUBLE_EQ(at.fnmr, 0.25);
 }
 
@@ -160,7 +175,9 @@ TEST(AccuracyMetrics, PairedDifferenceDrawsTheSameFingersForBoth)
     std::sort(i.begin(), i.end());
     const accuracy::OperatingPoint best = accuracy::best_reachable(g, i);
     EXPECT_DOUBLE_EQ(accuracy::best_reachable_statistic()(g, i), std::max(best.fmr, best.fnmr));
-    EXPECT_DOUBLE_EQ(accuracy::fnmr_at_fmr_statistic(0.1)(g, i), accuracy::fnmr_at_fmr(g, i, 0.1).fnmr);
+    const accuracy::OperatingPoint at = accuracy::fnmr_at_fmr(g, i, 0.5); // 80 impostors: 40 false matches allowed
+    ASSERT_TRUE(at.defined);
+    EXPECT_DOUBLE_EQ(accuracy::fnmr_at_fmr_statistic(0.5)(g, i), at.fnmr);
 }
 
 double mean(const std::vector<Trial> &t)
@@ -534,22 +551,183 @@ TEST(AccuracyMetrics, BootstrapDrawsBothFingersOfAnImpostorTrial)
     EXPECT_EQ(pf[1].d.ci.hi, 1.0);
 }
 
-TEST(AccuracyMetrics, WidenedIntervalsAndSpread)
+// A set of `n` genuine trials, `refused` of them scoring 0 and the rest 5,
+// and impostor trials all scoring 0, numbered from finger 0.
+void genuineSet(uint32_t n, uint32_t refused, std::vector<Trial> &gen, std::vector<Trial> &imp)
 {
+    for (uint32_t f = 0; f < n; ++f) {
+        gen.push_back({f, f, f < refused ? 0 : 5});
+        imp.push_back({f, (f + 1) % n, 0});
+    }
+}
+
+// The share of genuine trials scoring below 1: over pooled sets of equal
+// size, exactly the mean of the sets' own.
+const accuracy::Statistic kRefused{[](const accuracy::ScoreTable &t) {
+    uint64_t below = 0;
+    for (size_t k = 0; k < t.score.size() && t.score[k] < 1; ++k) {
+        below += t.g[k];
+    }
+    return t.genuine == 0 ? 1.0 : static_cast<double>(below) / static_cast<double>(t.genuine);
+}};
+
+TEST(AccuracyMetrics, SetBootstrapDrawsWholeSets)
+{
+    // Four sets of 10 fingers: two refuse no genuine trial, two refuse 8.
+    std::vector<std::vector<Trial>> gen(4), imp(4);
+    for (uint32_t s = 0; s < 4; ++s) {
+        genuineSet(10, s < 2 ? 0 : 8, gen[s], imp[s]);
+    }
+    std::vector<accuracy::Trials> sets;
+    for (uint32_t s = 0; s < 4; ++s) {
+        sets.push_back({&gen[s], &imp[s]});
+    }
+    const std::vector<uint32_t> fingers(4, 10);
+    const std::vector<accuracy::PairedFigures> pf =
+        accuracy::set_bootstrap(sets, sets, fingers, 1000, 7, {kRefused, accuracy::eer_statistic()});
+    // The value is the pool's, every set once.
+    EXPECT_DOUBLE_EQ(pf[0].a, 0.4);
+    // A draw of four sets is all good ones or all bad ones 1 time in 8, so
+    // the interval reaches both sets' own values: the spread between them.
+    // (A draw of fingers over the pool keeps it near 0.4.)
+    EXPECT_EQ(pf[0].a_ci.lo, 0.0);
+    EXPECT_GE(pf[0].a_ci.hi, 0.8);
+    EXPECT_GT(pf[0].a_se, 0.15);
+    std::vector<Trial> pg, pi;
+    for (uint32_t s = 0; s < 4; ++s) {
+        for (const Trial &t : gen[s]) {
+            pg.push_back({t.finger + 10 * s, t.against + 10 * s, t.score});
+        }
+        for (const Trial &t : imp[s]) {
+            pi.push_back({t.finger + 10 * s, t.against + 10 * s, t.score});
+        }
+    }
+    const accuracy::PairedFigures byFinger =
+        accuracy::paired_figures({&pg, &pi}, {&pg, &pi}, 40, 1000, 7, {kRefused}).front();
+    EXPECT_GT(byFinger.a_ci.lo, 0.15);
+    EXPECT_LT(byFinger.a_ci.hi, 0.65);
+    // Both systems take the same drawn sets: against itself every draw's
+    // difference is 0.
+    for (const accuracy::PairedFigures &f : pf) {
+        EXPECT_EQ(f.d.value, 0.0);
+        EXPECT_EQ(f.d.ci.lo, 0.0);
+        EXPECT_EQ(f.d.ci.hi, 0.0);
+    }
+    // Sets that agree by chance still carry their fingers' spread: four
+    // copies of one set refusing 4 of 10 give an interval about 0.4 as wide
+    // as the finger draws give the same 40 fingers pooled, not a point.
+    std::vector<std::vector<Trial>> g4(1), i4(1);
+    genuineSet(10, 4, g4[0], i4[0]);
+    const std::vector<accuracy::Trials> alike(4, accuracy::Trials{&g4[0], &i4[0]});
+    const accuracy::PairedFigures same = accuracy::set_bootstrap(alike, alike, fingers, 1000, 7, {kRefused}).front();
+    EXPECT_DOUBLE_EQ(same.a, 0.4);
+    EXPECT_LT(same.a_ci.lo, 0.3);
+    EXPECT_GT(same.a_ci.hi, 0.5);
+}
+
+TEST(AccuracyMetrics, SetBootstrapValuesAreThePooledStatistics)
+{
+    // Three sets with overlapping scores: on the pool, each statistic is the
+    // one of the concatenated score lists.
+    std::vector<std::vector<Trial>> gen(3), imp(3);
+    Scores g, i;
+    for (uint32_t s = 0; s < 3; ++s) {
+        for (uint32_t f = 0; f < 20; ++f) {
+            for (uint32_t k = 0; k < 8; ++k) {
+                const int64_t sg = static_cast<int64_t>((f * 7 + k * 13 + s * 5) % 40) + 10;
+                const int64_t si = static_cast<int64_t>((f * 11 + k * 17 + s * 3) % 30);
+                gen[s].push_back({f, f, sg});
+                imp[s].push_back({f, (f + 1 + k) % 20, si});
+                g.push_back(sg);
+                i.push_back(si);
+            }
+        }
+    }
+    std::sort(g.begin(), g.end());
+    std::sort(i.begin(), i.end());
+    std::vector<accuracy::Trials> sets;
+    for (uint32_t s = 0; s < 3; ++s) {
+        sets.push_back({&gen[s], &imp[s]});
+    }
+    const std::vector<accuracy::Statistic> stats{accuracy::eer_statistic(), accuracy::best_reachable_statistic(),
+                                                 accuracy::fnmr_at_fmr_statistic(0.05)};
+    const std::vector<accuracy::PairedFigures> pf =
+        accuracy::set_bootstrap(sets, sets, std::vector<uint32_t>(3, 20), 100, 3, stats);
+    for (size_t k = 0; k < stats.size(); ++k) {
+        EXPECT_DOUBLE_EQ(pf[k].a, stats[k](g, i)) << k;
+        EXPECT_GE(pf[k].a, pf[k].a_ci.lo) << k;
+        EXPECT_LE(pf[k].a, pf[k].a_ci.hi) << k;
+    }
+    EXPECT_DOUBLE_EQ(pf[0].a, accuracy::equal_error_rate(g, i).eer);
+}
+
+TEST(AccuracyMetrics, ConclusionsHoldWithAnyOneSetLeftOut)
+{
+    // System b refuses 5 of 10 genuine trials on every set; a refuses
+    // `refused` on each set. The own intervals are given: `own` says what
+    // a set's own interval shows. The difference a - b is exact per draw.
+    struct SetCase {
+        uint32_t refused;
+        int own; // -1 a lower, 0 none, 1 b lower
+        bool resolved;
+    };
     const struct {
-        double value, lo, hi, factor, wantLo, wantHi;
+        const char *name;
+        std::vector<SetCase> sets;
+        int all;        // verdict with every set
+        int conclusion; // after leaving out each set in turn
     } cases[] = {
-        {0.10, 0.08, 0.13, 2.0, 0.06, 0.16},   // each side twice as far
-        {0.10, 0.08, 0.13, 0.5, 0.08, 0.13},   // never narrowed
-        {0.02, 0.00, 0.05, 3.0, 0.00, 0.11},   // kept at the floor
-        {-0.50, -0.90, -0.20, 2.0, -1.0, 0.10}, // a difference, floor -1
-        {0.10, 0.12, 0.20, 2.0, 0.12, 0.30},   // a side beyond the value is kept
+        {"every set a lower", {{0, -1, true}, {1, -1, true}, {0, -1, true}, {2, -1, true}}, accuracy::kALower,
+         accuracy::kALower},
+        // Three sets far ahead and one just behind: pooled a lower, but with
+        // any of the three left out a draw of only the one behind is common
+        // enough (1 in 27) to reach above 0.
+        {"rests on which sets are pooled", {{0, -1, true}, {0, -1, true}, {0, -1, true}, {6, 0, true}},
+         accuracy::kALower, accuracy::kNoDifference},
+        {"a set's own interval the other way", {{0, -1, true}, {0, -1, true}, {0, -1, true}, {6, 1, true}},
+         accuracy::kNoDifference, accuracy::kNoDifference},
+        {"a set does not resolve it", {{0, -1, true}, {0, -1, true}, {0, -1, false}, {1, -1, true}},
+         accuracy::kNotResolved, accuracy::kNotResolved},
+        {"two sets leave nothing to leave out", {{0, -1, true}, {0, -1, true}}, accuracy::kALower,
+         accuracy::kNoDifference},
+        {"b lower everywhere", {{9, 1, true}, {8, 1, true}, {10, 1, true}}, accuracy::kBLower,
+         accuracy::kBLower},
     };
     for (const auto &c : cases) {
-        const accuracy::Interval w = accuracy::widened(c.value, {c.lo, c.hi}, c.factor, c.value < 0 ? -1 : 0, 1);
-        EXPECT_NEAR(w.lo, c.wantLo, 1e-12) << c.value << " " << c.factor;
-        EXPECT_NEAR(w.hi, c.wantHi, 1e-12) << c.value << " " << c.factor;
+        SCOPED_TRACE(c.name);
+        const size_t n = c.sets.size();
+        std::vector<std::vector<Trial>> ag(n), ai(n), bg(n), bi(n);
+        std::vector<accuracy::Trials> a, b;
+        std::vector<accuracy::SetFigures> own(n);
+        for (size_t s = 0; s < n; ++s) {
+            genuineSet(10, c.sets[s].refused, ag[s], ai[s]);
+            genuineSet(10, 5, bg[s], bi[s]);
+            a.push_back({&ag[s], &ai[s]});
+            b.push_back({&bg[s], &bi[s]});
+            accuracy::PairedFigures f;
+            f.d.ci = c.sets[s].own < 0 ? accuracy::Interval{-0.6, -0.1}
+                     : c.sets[s].own > 0 ? accuracy::Interval{0.05, 0.3}
+                                         : accuracy::Interval{-0.2, 0.3};
+            own[s].own.push_back(f);
+            own[s].resolved.push_back(c.sets[s].resolved);
+        }
+        const accuracy::SetConclusions sc =
+            accuracy::conclude_over_sets(a, b, std::vector<uint32_t>(n, 10), own, 2000, 5, {kRefused});
+        EXPECT_EQ(sc.all.verdict.front(), c.all);
+        EXPECT_EQ(sc.conclusion.front(), c.conclusion);
+        EXPECT_EQ(sc.without.size(), n >= 3 ? n : 0);
+        if (std::string(c.name) == "rests on which sets are pooled") {
+            // Leaving out one of the three ahead undoes it; leaving out the
+            // one behind does not.
+            for (size_t s = 0; s < n; ++s) {
+                EXPECT_EQ(sc.without[s].verdict.front(), s < 3 ? accuracy::kNoDifference : accuracy::kALower) << s;
+            }
+        }
     }
+}
+
+TEST(AccuracyMetrics, SampleStandardDeviation)
+{
     EXPECT_DOUBLE_EQ(accuracy::sample_sd({1, 2, 3, 4}), std::sqrt(5.0 / 3.0));
     EXPECT_EQ(accuracy::sample_sd({7}), 0.0);
 }
