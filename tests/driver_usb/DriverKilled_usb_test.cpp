@@ -100,12 +100,12 @@ protected:
     std::unique_ptr<UsbTestbed> bed;
 };
 
-// Disabled: the bed keeps the interface claim of a process killed while it
-// waited for a reply (umockdev goes on reporting its client connected), so
-// the next process's transfers are refused with EBUSY ("submiturb failed,
-// errno=16" under LIBUSB_DEBUG=2) and it cannot open the module, where the
-// kernel releases a dead process's claim as it exits. Enable it once the bed
-// drops such a client.
+// Disabled: with the killed process's interface claim released, the next
+// process's connection meets the killed one's late reply: its first exchange
+// reads that reply, and each attempt after it reads the reply of the attempt
+// before ("connect failed, iRtn = 0x8000001a", then "connect return
+// RECEIVE_DATA_INVALID"), so the open fails with 0x8000000f. Enable it once
+// the connection drops every reply queued before its own.
 TEST_F(DriverKilled, DISABLED_AKillAtAnyExchangeOfAnEnrolmentLeavesTheModuleOpenable)
 {
     // The exchanges one whole enrolment makes, from the open on.

@@ -19,7 +19,12 @@
 
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,8 +36,12 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 namespace fpsim::usb
@@ -62,6 +71,46 @@ std::string hexAddress(unsigned bus, unsigned address, unsigned ifnum)
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04x:%04x:%02x", bus, address, ifnum);
     return buf;
+}
+
+// Sockets of this process whose far end is another process, by descriptor:
+// umockdev reaches each opened device node through one such socket.
+std::map<int, pid_t> peerSockets()
+{
+    std::map<int, pid_t> found;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return found;
+    const pid_t self = getpid();
+    while (dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == dirfd(dir))
+            continue;
+        struct stat st {};
+        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 &&
+            cred.pid != self)
+            found.emplace(static_cast<int>(fd), cred.pid);
+    }
+    closedir(dir);
+    return found;
+}
+
+// Whether a process has ended (gone, or a zombie not yet waited for).
+bool processEnded(pid_t pid)
+{
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
 
 } // namespace
@@ -144,6 +193,10 @@ struct Client {
     GPtr<UMockdevIoctlData> parkedArg;
     bool parked = false;
     uint64_t parkSeq = 0;
+    // The process that opened the node, when it could be told (0 if not), and
+    // this process's end of its connection.
+    pid_t pid = 0;
+    int socket = -1;
 };
 
 // One appearance of the module on the bus (a new one at every re-enumeration).
@@ -200,6 +253,9 @@ struct UsbTestbed::Impl {
     bool kernelDriver = false; // a kernel driver holds the interface (HID, mass storage)
 
     std::map<UMockdevIoctlClient *, std::unique_ptr<Client>> clients;
+    // Connections of ended processes that umockdev still holds open: kept
+    // until the bed goes, as umockdev expects of a client it calls connected.
+    std::vector<GPtr<UMockdevIoctlClient>> endedConnections;
     uint64_t nextClientSerial = 1;
     TestbedCounters counters;
 
@@ -406,6 +462,25 @@ Client &UsbTestbed::Impl::clientFor(Generation &gen, UMockdevIoctlClient *handle
     c->handle.reset(static_cast<UMockdevIoctlClient *>(g_object_ref(handle)));
     c->serial = nextClientSerial++;
     c->generation = &gen;
+    // umockdev does not say who opened the node: the new connection is one no
+    // open client holds yet, from a live process (umockdev keeps those of
+    // ended ones open). Left unknown unless a single process can be it.
+    std::set<int> held;
+    for (const auto &entry : clients)
+        if (umockdev_ioctl_client_get_connected(entry.second->handle.get()))
+            held.insert(entry.second->socket);
+    std::set<pid_t> candidates;
+    int socket = -1;
+    for (const auto &entry : peerSockets()) {
+        if (held.count(entry.first) == 0 && !processEnded(entry.second)) {
+            candidates.insert(entry.second);
+            socket = entry.first;
+        }
+    }
+    if (candidates.size() == 1) {
+        c->pid = *candidates.begin();
+        c->socket = socket;
+    }
     ++counters.opens;
     Client &ref = *c;
     clients.emplace(handle, std::move(c));
@@ -414,12 +489,26 @@ Client &UsbTestbed::Impl::clientFor(Generation &gen, UMockdevIoctlClient *handle
 
 // umockdev does not report closed device nodes reliably; a client whose
 // connection has gone is found here and treated like a closed file: the
-// kernel drops its URBs and releases its interface.
+// kernel drops its URBs and releases its interface. umockdev goes on calling
+// a process killed while it had URBs in flight connected; the kernel closes
+// its files as it exits, so a client whose process has ended goes too.
 void UsbTestbed::Impl::sweep(const Client *keep)
 {
     for (auto it = clients.begin(); it != clients.end();) {
         Client &c = *it->second;
-        if (&c != keep && !c.parked && !umockdev_ioctl_client_get_connected(c.handle.get())) {
+        if (&c == keep) {
+            ++it;
+            continue;
+        }
+        const bool ended = c.pid > 0 && processEnded(c.pid);
+        if (ended || (!c.parked && !umockdev_ioctl_client_get_connected(c.handle.get()))) {
+            if (c.parked) { // no one is left to hear the answer
+                c.parked = false;
+                c.parkedArg.reset();
+                answer(c.handle.get(), -1, ENODEV);
+            }
+            if (ended && umockdev_ioctl_client_get_connected(c.handle.get()))
+                endedConnections.push_back(std::move(c.handle));
             dropClient(c);
             it = clients.erase(it);
         } else {
@@ -1256,6 +1345,7 @@ UsbTestbed::Impl::~Impl()
         pendingIn.clear();
         heldOut.clear();
         clients.clear();
+        endedConnections.clear();
     }
 }
 
