@@ -25,11 +25,6 @@ std::shared_ptr<FingerDevice> sharedDeviceOf(const bio_dev *dev)
     return dev != nullptr ? DeviceManager::getInstance()->deviceIn(&dev->dev_priv) : nullptr;
 }
 
-FingerDevice *deviceOf(const bio_dev *dev)
-{
-    return sharedDeviceOf(dev).get();
-}
-
 uint32_t Connection::open()
 {
     close();

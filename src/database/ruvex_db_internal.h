@@ -16,8 +16,6 @@ namespace ruvex_db
 // The record's device, kept alive for the caller (a hot-plug open may let
 // the manager drop it meanwhile); null when it names none.
 std::shared_ptr<FingerDevice> sharedDeviceOf(const bio_dev *dev);
-// As above, for a caller that already holds the device (its operation).
-FingerDevice *deviceOf(const bio_dev *dev);
 
 using ruvex_log::Leave;
 

@@ -51,6 +51,9 @@ uint32_t mayRun(const FingerDevice *device, bool *run)
 // What both steps start from: the device, its template slots and the
 // accounts the system lists.
 struct SyncStart {
+    // Held for the whole synchronisation: a detach on the hot-plug thread
+    // may drop the record's device meanwhile.
+    std::shared_ptr<FingerDevice> held;
     FingerDevice *device = nullptr;
     TemplateList templates;
     std::vector<int32_t> uids;
@@ -61,7 +64,8 @@ struct SyncStart {
 uint32_t beginSync(bio_dev *dev, SyncStart *start, bool *run)
 {
     *run = false;
-    start->device = deviceOf(dev);
+    start->held = ruvex_db::sharedDeviceOf(dev);
+    start->device = start->held.get();
     if (start->device == nullptr)
         return toU32(CosRet::ARGUMENTBAD);
     bool allowed = false;

@@ -100,13 +100,18 @@ protected:
     std::unique_ptr<UsbTestbed> bed;
 };
 
-// Disabled: with the killed process's interface claim released, the next
-// process's connection meets the killed one's late reply: its first exchange
-// reads that reply, and each attempt after it reads the reply of the attempt
-// before ("connect failed, iRtn = 0x8000001a", then "connect return
-// RECEIVE_DATA_INVALID"), so the open fails with 0x8000000f. Enable it once
-// the connection drops every reply queued before its own.
-TEST_F(DriverKilled, DISABLED_AKillAtAnyExchangeOfAnEnrolmentLeavesTheModuleOpenable)
+// The kill points are shared out among shards that run side by side: each
+// shard takes every kShards-th exchange.
+constexpr uint64_t kShards = 4;
+
+class DriverKilledAt : public DriverKilled, public ::testing::WithParamInterface<uint64_t>
+{
+};
+
+// The killed process's late reply reaches the module's next host after that
+// host's first command went out: the connection reads it in that command's
+// place unless it notices the reply behind it.
+TEST_P(DriverKilledAt, AKillAtAnyExchangeOfAnEnrolmentLeavesTheModuleOpenable)
 {
     // The exchanges one whole enrolment makes, from the open on.
     presses();
@@ -118,7 +123,7 @@ TEST_F(DriverKilled, DISABLED_AKillAtAnyExchangeOfAnEnrolmentLeavesTheModuleOpen
     ASSERT_EQ(run({"open", "delete", "uid=1000", "close"}).status, 0);
     ASSERT_TRUE(sim.usedSlots().empty());
 
-    for (uint64_t k = 0; k < count; ++k) {
+    for (uint64_t k = GetParam(); k < count; k += kShards) {
         SCOPED_TRACE("killed at exchange " + std::to_string(k) + " of " + std::to_string(count));
         sim.clearEvents();
         presses();
@@ -161,5 +166,7 @@ TEST_F(DriverKilled, DISABLED_AKillAtAnyExchangeOfAnEnrolmentLeavesTheModuleOpen
             sim.clearSlot(slot);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, DriverKilledAt, ::testing::Range<uint64_t>(0, kShards));
 
 } // namespace

@@ -602,26 +602,15 @@ CosRet ModuleFamilyAPI<Transport>::initdevice(void *handle, _cosDeviceContext *c
     rc = this->m_transport->initCommunicateMutex(reinterpret_cast<const char *>(name), nameLength);
     if (rc != CosRet::OK)
         return rc;
-    if (m_table->connect.drainMs != 0) {
-        // Whatever the module still had queued from an earlier host is
-        // dropped; the read must carry the timeout, a receive without one
-        // would wait for ever.
-        const OpContext drain(context, m_table->connect.drainMs);
-        if (drain.status() != CosRet::OK)
-            return drain.status();
-        CmdSet_SModule stale;
-        if (stale.resetInData() == CosRet::OK)
-            (void)transfer(*this->m_transport, handle, drain.get(), nullptr, ModuleExchange::ReceiveOnly, nullptr,
-                           &stale, nullptr);
-    }
+    if (m_table->connect.drainMs != 0)
+        (void)drainQueued(handle, context);
     if (m_table->connect.calibration != ModuleCalibration::None) {
         rc = calibrate_communication(handle, context);
         if (rc != CosRet::OK && m_table->connect.calibration == ModuleCalibration::Required)
             return rc;
     }
 
-    rc = WBFModuleChannel_PublishFeatures(*this, handle, context, m_cosType, *m_feature,
-                                          this->m_transport->m_feature);
+    rc = publishInStep(handle, context);
     if (rc != CosRet::OK)
         return rc;
     if (m_table->connect.sleepMs != 0)
@@ -635,6 +624,60 @@ CosRet ModuleFamilyAPI<Transport>::initdevice(void *handle, _cosDeviceContext *c
     if (m_table->connect.moduleCheck)
         return checkModule(handle, context);
     return CosRet::OK;
+}
+
+namespace
+{
+// A module that babbles must not hold a connection for ever.
+constexpr unsigned kDrainReads = 16;
+// Connection's first command asked at most this often while late replies
+// keep arriving.
+constexpr unsigned kPublishRounds = 4;
+} // namespace
+
+template <class Transport>
+unsigned ModuleFamilyAPI<Transport>::drainQueued(void *handle, _cosDeviceContext *context)
+{
+    // The read must carry the timeout: a receive without one would wait for
+    // ever.
+    const OpContext drain(context, m_table->connect.drainMs);
+    if (drain.status() != CosRet::OK)
+        return 0;
+    unsigned taken = 0;
+    while (taken < kDrainReads) {
+        CmdSet_SModule stale;
+        if (stale.resetInData() != CosRet::OK)
+            break;
+        const CosRet rc = transfer(*this->m_transport, handle, drain.get(), nullptr, ModuleExchange::ReceiveOnly,
+                                   nullptr, &stale, nullptr);
+        // A frame came (whole or garbled); anything else (nothing within the
+        // time, the device gone) ends the drain.
+        if (rc != CosRet::OK && rc != CosRet::RECEIVE_DATA_INVALID)
+            break;
+        ++taken;
+    }
+    return taken;
+}
+
+template <class Transport>
+CosRet ModuleFamilyAPI<Transport>::publishInStep(void *handle, _cosDeviceContext *context)
+{
+    // The protocol numbers no exchange: a host that went away while the
+    // module was still working on its command (a killed service) leaves an
+    // answer that comes after this connection's first command was sent, and
+    // is read as that command's answer; every exchange after it would read
+    // the one before. The module answers in order, one reply per command, so
+    // a reply that follows the first command's is this connection's own, and
+    // the command is asked again once the line is quiet.
+    CosRet rc = CosRet::OK;
+    for (unsigned round = 0; round < kPublishRounds; ++round) {
+        rc = WBFModuleChannel_PublishFeatures(*this, handle, context, m_cosType, *m_feature,
+                                              this->m_transport->m_feature);
+        if (m_table->connect.drainMs == 0 || drainQueued(handle, context) == 0)
+            return rc;
+    }
+    // Still out of step: the caller connects again.
+    return rc == CosRet::OK ? CosRet::RECEIVE_DATA_INVALID : rc;
 }
 
 template <class Transport>

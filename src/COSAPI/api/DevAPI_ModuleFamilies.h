@@ -82,8 +82,10 @@ struct ModuleInfoRow {
 struct ModuleConnectRow {
     bool steps = false;     // false: the Pure behaviour (see mutexOnly)
     bool mutexOnly = false; // HID Pure: only the transport's named lock
-    uint32_t drainMs = 0;   // after the lock, one read of what the module still had queued with this
-                            // timeout, its outcome not looked at; 0: none
+    uint32_t drainMs = 0;   // after the lock, reads of what the module still had queued, each with
+                            // this timeout, until one finds nothing; again after the first command
+                            // of the connection, which is asked once more when a reply came late
+                            // (see initdevice); 0: none
     ModuleCalibration calibration = ModuleCalibration::None;
     uint32_t calibrationTimeoutMs = 0;
     uint32_t sleepMs = 0;     // pause between publishing the feature set and 0xB1
@@ -232,6 +234,13 @@ private:
     // verify, RECEIVE_DATA_INVALID when it is not 64 bytes. The channel stays
     // as set whatever the outcome.
     CosRet checkModule(void *handle, _cosDeviceContext *context);
+    // Reads, each bounded by the row's drain time, until one finds nothing;
+    // the number of replies taken (at most kDrainReads).
+    unsigned drainQueued(void *handle, _cosDeviceContext *context);
+    // The feature set published from the module's information, asked again
+    // while replies arrive after it (an earlier host's late answer was read
+    // in its place).
+    CosRet publishInStep(void *handle, _cosDeviceContext *context);
     CosRet infoGroup(void *handle, const _cosDeviceContext *context, const ModuleOpRow &row, uint8_t code,
                      uint32_t flags, _COSAPI_DevInfo *info);
 };

@@ -148,6 +148,54 @@ TEST_F(WBFMOCDevice, ConnectionInitialisesThroughTheInterface)
     EXPECT_EQ(COSAPI_DisConnect(context, nullptr), 0u);
 }
 
+// An earlier host went away while the module was still working on its
+// command: the answer comes after the next host's first command went out.
+// Read in that command's place, every exchange after it would take the one
+// before's answer; the connection notices the reply behind it and asks again.
+TEST_F(WBFMOCDevice, AnEarlierHostsLateReplyIsNotTakenForTheConnectionsOwn)
+{
+    struct Case {
+        const char *name;
+        uint8_t command; // the earlier host's
+        uint32_t lateMs;
+    };
+    const Case cases[] = {
+        {"an information command, late a little", 0xA1, 150},
+        {"the IV command, late a little", 0xB1, 150},
+        {"a capture poll, late longer", 0xA9, 400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sim.clearHistory();
+        m_sim.addFault(Fault::atExchange(m_sim.exchanges(), FaultKind::Delay, c.lateMs));
+        const Bytes request = fpsim::commandRequest(c.command);
+        _deviceContext sendOnly{};
+        sendOnly.direction = 1;
+        ASSERT_EQ(DeviceIo_SendCmd_Ex(m_handle, &sendOnly, request.data(), request.size(), nullptr, nullptr), 0u);
+
+        _COSAPI_ENUM_ELEMENT element{};
+        element.cosType = kCos;
+        std::strcpy(element.path, m_device.path().c_str());
+        _COSAPIContext *context = nullptr;
+        ASSERT_EQ(COSAPI_Connect(&element, nullptr, &context), 0u);
+        // The late reply, then the first command's own, and the command asked
+        // once more on a quiet line.
+        EXPECT_EQ(commandsOf(m_sim), (std::vector<uint8_t>{c.command, 0xA1, 0xA1, 0xB1}));
+        auto &dev = dynamic_cast<DevAPI_WBFMOCFPModule &>(*context->instance->m_devAPI);
+        auto &transport = dynamic_cast<BaseAPIEx_WBFKey &>(*context->instance->m_baseAPI);
+        EXPECT_EQ(dev.feature()->m_slotCapacity, 100u);
+        const fpsim::Key16 iv = m_sim.channelIv();
+        ASSERT_EQ(transport.m_cryptParam.m_ivLen, 16u);
+        EXPECT_EQ(Bytes(transport.m_cryptParam.m_iv, transport.m_cryptParam.m_iv + 16),
+                  Bytes(iv.begin(), iv.end()));
+        // In step afterwards: the next exchange reads its own answer.
+        _COSAPI_DevInfo info;
+        ASSERT_EQ(COSAPI_GetDeviceInfo(context, nullptr, COSAPI_DEVINFO_MODULEID, &info), 0u);
+        EXPECT_EQ(Bytes(info.moduleId, info.moduleId + 32), Bytes(32, 0x5A));
+        EXPECT_EQ(COSAPI_DisConnect(context, nullptr), 0u);
+    }
+}
+
 TEST_F(WBFMOCDevice, InitialisationStopsAtTheFirstFailedCommand)
 {
     m_sim.addFault(Fault::onCommand(0xA1, FaultKind::Busy, 0xE2));
