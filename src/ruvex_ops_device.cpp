@@ -172,6 +172,13 @@ void explainFailedOpen(uint32_t rc)
                        "only a firmware image sent by the driver ends (the messages before this line say why none "
                        "was)",
                        static_cast<unsigned>(rc));
+    else if (rc == toU32(CosRet::DEV_TIMEOUT) || rc == toU32(CosRet::RECEIVE_DATA_INVALID))
+        // The node opened: the module is there but busy or garbled, most
+        // often still at a command of a process that is gone.
+        RUVEX_LOG_WARN("the fingerprint module cannot be opened (0x%x): it did not answer in time, or its answers "
+                       "did not read whole; it may still be working on a command of a process that used it "
+                       "before (a service stopped or killed meanwhile)",
+                       static_cast<unsigned>(rc));
     else
         RUVEX_LOG_WARN("the fingerprint module cannot be opened (0x%x); check that the service can read and write "
                        "its device node%s",
