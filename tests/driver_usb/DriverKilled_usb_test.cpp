@@ -102,7 +102,7 @@ protected:
 
 // The kill points are shared out among shards that run side by side: each
 // shard takes every kShards-th exchange.
-constexpr uint64_t kShards = 4;
+constexpr uint64_t kShards = 7;
 
 class DriverKilledAt : public DriverKilled, public ::testing::WithParamInterface<uint64_t>
 {
@@ -155,10 +155,10 @@ TEST_P(DriverKilledAt, AKillAtAnyExchangeOfAnEnrolmentLeavesTheModuleOpenable)
         test_support::ProgramRun next = run({"open", "list", "uid=1000", "close"});
         EXPECT_EQ(next.status, 0) << next.out;
         EXPECT_FALSE(next.mentions("cannot be opened")) << next.out;
-        // What the killed enrolment left is named by a row, or gone.
-        test_support::ProgramRun rows = run({"open", "list", "uid=1000", "close"});
-        const bool filed = rows.mentions("thumb");
-        EXPECT_EQ(sim.usedSlots().size(), filed ? 1u : 0u) << rows.out;
+        // What the killed enrolment left is named by a row, or gone: the
+        // open's synchronisation ran before the list.
+        const bool filed = next.mentions("thumb");
+        EXPECT_EQ(sim.usedSlots().size(), filed ? 1u : 0u) << next.out;
         if (filed) {
             ASSERT_EQ(run({"open", "delete", "uid=1000", "close"}).status, 0);
         }
