@@ -8,6 +8,8 @@
 // return waits for its sysfs entry to appear, not for a time.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -37,7 +39,10 @@ protected:
         config_test::writeText(config(), config_test::readText(SAMPLE_CONFIG));
         config_test::writeText(tmp.file("passwd"), "alice:x:1000:1000::/home/alice:/bin/sh\n");
         ::setenv("ZEL_T7410_PASSWD", tmp.file("passwd").c_str(), 1);
-        ::setenv("ZEL_T7410_LOG_STDERR", "notice", 1);
+        // ZEL_TEST_DRIVER_LOG=debug shows the driver's every line in a
+        // failure's output, for a failure seen once in many runs.
+        const char *level = std::getenv("ZEL_TEST_DRIVER_LOG");
+        ::setenv("ZEL_T7410_LOG_STDERR", level != nullptr ? level : "notice", 1);
     }
     void TearDown() override
     {
