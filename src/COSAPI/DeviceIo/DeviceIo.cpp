@@ -10,6 +10,7 @@
 #include "MassStorage.h"
 #include "SerialComm.h"
 #include "MassStorageLibusb.h"
+#include "DeviceIo_Usb.h"
 #include "Hid.h"
 #include "USBWBF.h"
 
@@ -225,6 +226,8 @@ extern "C" uint32_t DeviceIo_EnumDevice_Ex(const _cosDeviceContext *context, _de
     const uint64_t capacity = *count;
     uint64_t total = 0;
     bool overflow = false;
+    // The USB rows read the bus once between them.
+    const DeviceIo_UsbEnumScope oneReading;
     for (size_t slot = 0; slot < kSlotCount; ++slot) {
         const _deviceFuncList *list = g_DevFuncLists[slot];
         if (g_DevTypeList[slot] == 0 || list == nullptr || list->EnumDevice == nullptr)

@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "CommMutex.h"
 #include "DeviceIo.h"
@@ -81,6 +83,30 @@ DevRet DeviceIo_Usb_CopyReply(const uint8_t *data, uint64_t length, uint8_t *rep
     return DevRet::OK;
 }
 
+namespace
+{
+
+// The reading the innermost scope on this thread shares (none open: no
+// scope, or its first enumeration has not read the bus yet or failed to).
+struct SharedReading {
+    unsigned depth = 0;
+    std::unique_ptr<DeviceIo_UsbSession> session;
+};
+thread_local SharedReading t_reading;
+
+} // namespace
+
+DeviceIo_UsbEnumScope::DeviceIo_UsbEnumScope()
+{
+    ++t_reading.depth;
+}
+
+DeviceIo_UsbEnumScope::~DeviceIo_UsbEnumScope()
+{
+    if (--t_reading.depth == 0)
+        t_reading.session.reset();
+}
+
 DevRet DeviceIo_Usb_EnumPaths(const DeviceIo_LibusbRetTable &table, const DeviceIo_UsbAccept &accept,
                               const DeviceIo_UsbCollect &collect, char *buffer, uint64_t *length,
                               uint64_t *pathCount)
@@ -88,15 +114,31 @@ DevRet DeviceIo_Usb_EnumPaths(const DeviceIo_LibusbRetTable &table, const Device
     if (length == nullptr || pathCount == nullptr)
         return DevRet::ARGUMENTBAD;
 
-    DeviceIo_UsbSession session;
-    const DevRet rc = session.open(table);
-    if (rc != DevRet::OK)
-        return rc;
+    DeviceIo_UsbSession own;
+    const DeviceIo_UsbSession *session = &own;
+    if (t_reading.depth != 0 && t_reading.session) {
+        session = t_reading.session.get();
+    } else {
+        const DevRet rc = own.open(table);
+        if (rc != DevRet::OK)
+            return rc;
+        // A failed reading is not kept: the next row tries again.
+        if (t_reading.depth != 0) {
+            std::unique_ptr<DeviceIo_UsbSession> kept(new (std::nothrow) DeviceIo_UsbSession);
+            if (kept) {
+                std::swap(kept->context, own.context);
+                std::swap(kept->list, own.list);
+                kept->count = own.count;
+                t_reading.session = std::move(kept);
+                session = t_reading.session.get();
+            }
+        }
+    }
 
     std::string paths;
     uint64_t found = 0;
-    for (ssize_t i = 0; i < session.count; ++i) {
-        libusb_device *device = session.list[i];
+    for (ssize_t i = 0; i < session->count; ++i) {
+        libusb_device *device = session->list[i];
         libusb_device_descriptor descriptor;
         int urc = libusb_get_device_descriptor(device, &descriptor);
         if (urc != LIBUSB_SUCCESS)

@@ -42,6 +42,20 @@ struct DeviceIo_UsbSession {
     ~DeviceIo_UsbSession();
 };
 
+// One bus reading for every USB row of one enumeration: while a scope lives
+// on a thread, the enumerations it makes there share one library session
+// and device list, taken at the first of them. Without it each of the
+// dozens of rows starts the library and reads the bus again, and the rows
+// see the bus at different moments. Scopes nest; the outermost releases.
+class DeviceIo_UsbEnumScope
+{
+public:
+    DeviceIo_UsbEnumScope();
+    ~DeviceIo_UsbEnumScope();
+    DeviceIo_UsbEnumScope(const DeviceIo_UsbEnumScope &) = delete;
+    DeviceIo_UsbEnumScope &operator=(const DeviceIo_UsbEnumScope &) = delete;
+};
+
 // An identifier filter: N (vendor, product) pairs, of which the first
 // `count` are used.
 template <size_t N> struct DeviceIo_UsbIdTable {
