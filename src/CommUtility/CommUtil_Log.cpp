@@ -66,16 +66,36 @@ void copyToStderr(const char *identity, int priority, const char *line)
         return;
     const int length = std::snprintf(text, n, "%s: %s: %s\n", identity, level, line);
     if (length > 0)
-        (void)!::write(STDERR_FILENO, text, static_cast<size_t>(length) < n ? static_cast<size_t>(length) : n - 1);
+        (void)!::write(STDERR_FILENO, text,
+                       static_cast<size_t>(length) < n ? static_cast<size_t>(length) : n - 1);
     std::free(text);
 }
 
 // The message block: allocated per call so that no state is shared between
 // threads; malloc so an exhausted heap is a return code, not an exception.
+// Of the message's own size, kCommUtilLogBlockSize at most (where a message
+// is cut): a block of that size for every line would be a fresh mapping of
+// memory per line under some allocators.
 struct Block {
-    char *p = static_cast<char *>(std::malloc(kCommUtilLogBlockSize));
+    explicit Block(size_t wanted)
+        : size(wanted == 0                      ? 1
+               : wanted < kCommUtilLogBlockSize ? wanted
+                                                : kCommUtilLogBlockSize),
+          p(static_cast<char *>(std::malloc(size)))
+    {
+    }
     ~Block() { std::free(p); }
+    Block(const Block &) = delete;
+    Block &operator=(const Block &) = delete;
+    size_t size;
+    char *p;
 };
+
+// Bytes a formatted text takes with its NUL (1 when it cannot be formatted).
+size_t formattedSize(int length)
+{
+    return length < 0 ? 1 : static_cast<size_t>(length) + 1;
+}
 
 // Returns false when the line cannot be built (no memory); nothing is logged then.
 bool emit(const char *identity, uint32_t level, const char *file, const char *function, int line,
@@ -118,7 +138,14 @@ CommUtilLogSink CommUtil_SetLogSink(CommUtilLogSink sink)
 extern "C" uint32_t CommUtil_RecLog(const char *identity, uint32_t level, const char *file,
                                     const char *function, int line, const char *format, ...)
 {
-    Block block;
+    size_t wanted = 1;
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        wanted = formattedSize(std::vsnprintf(nullptr, 0, format, args));
+        va_end(args);
+    }
+    Block block(wanted);
     if (block.p == nullptr)
         return toU32(UtilRet::HOST_MEMORY);
     block.p[0] = '\0';
@@ -126,7 +153,7 @@ extern "C" uint32_t CommUtil_RecLog(const char *identity, uint32_t level, const 
         va_list args;
         va_start(args, format);
         // vsnprintf cuts an over-long message at the block's end.
-        std::vsnprintf(block.p, kCommUtilLogBlockSize, format, args);
+        std::vsnprintf(block.p, block.size, format, args);
         va_end(args);
     }
     return emit(identity, level, file, function, line, block.p) ? toU32(UtilRet::OK)
@@ -137,19 +164,25 @@ extern "C" uint32_t CommUtil_RecData(const char *identity, uint32_t level, const
                                      const char *function, int line, const char *title,
                                      const unsigned char *data, size_t length)
 {
-    Block block;
+    const char *shownTitle = title ? title : "";
+    const size_t headerSize = formattedSize(
+        std::snprintf(nullptr, 0, "DATA[ %s ] length [ %zd ]: ", shownTitle, static_cast<ssize_t>(length)));
+    // Room for the header, two digits per byte and the NUL (the block's
+    // limit cuts the digits).
+    const size_t digits = data == nullptr                  ? 0
+                          : length < kCommUtilLogBlockSize ? 2 * length
+                                                           : kCommUtilLogBlockSize;
+    Block block(headerSize + digits);
     if (block.p == nullptr)
         return toU32(UtilRet::HOST_MEMORY);
-    int header =
-        std::snprintf(block.p, kCommUtilLogBlockSize, "DATA[ %s ] length [ %zd ]: ", title ? title : "",
-                      static_cast<ssize_t>(length));
+    int header = std::snprintf(block.p, block.size, "DATA[ %s ] length [ %zd ]: ", shownTitle,
+                               static_cast<ssize_t>(length));
     if (header < 0)
         header = 0;
-    size_t used = static_cast<size_t>(header) < kCommUtilLogBlockSize ? static_cast<size_t>(header)
-                                                                      : kCommUtilLogBlockSize - 1;
+    size_t used = static_cast<size_t>(header) < block.size ? static_cast<size_t>(header) : block.size - 1;
     // Only as many bytes as fit before the NUL; the header still tells the
     // true length.
-    size_t room = (kCommUtilLogBlockSize - 1 - used) / 2;
+    size_t room = (block.size - 1 - used) / 2;
     size_t shown = data ? (length < room ? length : room) : 0;
     static constexpr char kHex[] = "0123456789abcdef";
     char *out = block.p + used;

@@ -113,6 +113,30 @@ TEST_F(LogTest, OversizedDumpKeepsTrueLengthAndStaysInTheBlock)
     EXPECT_EQ(line.substr(line.size() - 4), "abab");
 }
 
+// At the block's edge: a dump that just fits is shown whole, one byte more
+// is cut to what fits (the header's 32 characters, two digits a byte, the NUL).
+TEST_F(LogTest, ADumpAtTheBlocksEdgeIsWholeOrCutToWhatFits)
+{
+    struct Case {
+        size_t length;
+        size_t shown;
+    };
+    const size_t fits = (kCommUtilLogBlockSize - 1 - 32) / 2;
+    for (const Case c :
+         {Case{fits - 1, fits - 1}, Case{fits, fits}, Case{fits + 1, fits}, Case{fits + 2, fits}}) {
+        g_lines.clear();
+        std::vector<unsigned char> bytes(c.length, 0x5C);
+        CommUtil_RecData("ruvex", 4, "f.c", "fn", 1, "data", bytes.data(), bytes.size());
+        ASSERT_EQ(g_lines.size(), 1u);
+        const std::string header = "DATA[ data ] length [ " + std::to_string(c.length) + " ]: ";
+        ASSERT_EQ(header.size(), 32u);
+        const std::string &line = g_lines[0].line;
+        const size_t msgStart = std::string("f.c:1:fn: ").size();
+        EXPECT_EQ(line.compare(msgStart, header.size(), header), 0) << c.length;
+        EXPECT_EQ(line.size() - msgStart - header.size(), 2 * c.shown) << c.length;
+    }
+}
+
 TEST_F(LogTest, DriverMacrosUseRuvexAtDebug)
 {
     RUVEX_LOG("enter function %s", "ops_discover");
