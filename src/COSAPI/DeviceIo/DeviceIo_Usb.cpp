@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "CommMutex.h"
 #include "DeviceIo.h"
@@ -114,24 +113,21 @@ DevRet DeviceIo_Usb_EnumPaths(const DeviceIo_LibusbRetTable &table, const Device
     if (length == nullptr || pathCount == nullptr)
         return DevRet::ARGUMENTBAD;
 
+    // Inside a scope the first reading is kept for the rows after it; a
+    // failed one is not, and the next row tries again.
     DeviceIo_UsbSession own;
-    const DeviceIo_UsbSession *session = &own;
-    if (t_reading.depth != 0 && t_reading.session) {
+    DeviceIo_UsbSession *session = &own;
+    if (t_reading.depth != 0 && !t_reading.session)
+        t_reading.session.reset(new (std::nothrow) DeviceIo_UsbSession);
+    const bool shared = t_reading.depth != 0 && t_reading.session;
+    if (shared)
         session = t_reading.session.get();
-    } else {
-        const DevRet rc = own.open(table);
-        if (rc != DevRet::OK)
+    if (!shared || session->list == nullptr) {
+        const DevRet rc = session->open(table);
+        if (rc != DevRet::OK) {
+            if (shared)
+                t_reading.session.reset();
             return rc;
-        // A failed reading is not kept: the next row tries again.
-        if (t_reading.depth != 0) {
-            std::unique_ptr<DeviceIo_UsbSession> kept(new (std::nothrow) DeviceIo_UsbSession);
-            if (kept) {
-                std::swap(kept->context, own.context);
-                std::swap(kept->list, own.list);
-                kept->count = own.count;
-                t_reading.session = std::move(kept);
-                session = t_reading.session.get();
-            }
         }
     }
 
