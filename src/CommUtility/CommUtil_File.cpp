@@ -1,21 +1,26 @@
 #include "CommUtil_File.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "CommUtil_KeyFile.h"
 #include "CommUtil_Log.h"
 
 namespace
@@ -175,19 +180,160 @@ int carryAccess(int fd, const std::string &path, const struct stat &old, CommUti
 
 constexpr int kNotWritable = -1;
 
+// The journal of a rewrite in place. Its header: a magic, the device and
+// inode of the file it is for, the content's length and an FNV-1a checksum
+// of the header's other fields and the content, each 8 bytes in this
+// machine's order (a journal never leaves the machine). A journal cut short,
+// with blocks a power loss left unwritten, or for another file (one renamed
+// over since) fails the check and is only removed.
+constexpr unsigned char kJournalMagic[8] = {'z', 'e', 'l', '-', 'r', 'w', '1', '\n'};
+constexpr size_t kJournalHeader = 40;
+constexpr size_t kJournalMaxContent = size_t{64} << 20;
+constexpr std::chrono::milliseconds kRewriteLockWait{5000};
+constexpr std::chrono::milliseconds kRewriteLockStep{10};
+
+uint64_t fnv1a(uint64_t hash, const unsigned char *bytes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        hash = (hash ^ bytes[i]) * 0x100000001b3ULL;
+    return hash;
+}
+
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+
+std::string folderOf(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+}
+
+void syncFolder(const std::string &folder)
+{
+    CommUtilFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.fd >= 0)
+        (void)::fsync(directory.fd);
+}
+
+// Takes an flock on the file, without blocking, retried at short steps up to
+// the wait limit (a writer holds it for a few writes and flushes): 0 or the
+// errno (EWOULDBLOCK once the limit has passed).
+int lockFile(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kRewriteLockWait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return errno;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return EWOULDBLOCK;
+        std::this_thread::sleep_for(kRewriteLockStep);
+    }
+}
+
+// Writes count bytes of data over the open file from its start, cuts it to
+// that length and flushes it.
+bool putWhole(int fd, const void *data, size_t count)
+{
+    return ::lseek(fd, 0, SEEK_SET) == 0 && CommUtil_WriteAll(fd, data, count) &&
+           ::ftruncate(fd, static_cast<off_t>(count)) == 0 && ::fsync(fd) == 0;
+}
+
+// With the file open and locked (st its stat): copies a whole journal of it
+// over it, and removes every journal of it found. 0, or the errno of a step
+// that failed (the journal then left for the next reader).
+int finishLocked(int fd, const struct stat &st, const std::string &path)
+{
+    for (const std::string &journal : {CommUtil_RewriteJournalBeside(path), CommUtil_RewriteJournalInStore(path)}) {
+        size_t size = 0;
+        bool notRegular = false;
+        CommUtilFd in(CommUtil_OpenRegular(journal.c_str(), O_NOFOLLOW, &size, &notRegular));
+        if (in.fd < 0 && !notRegular)
+            continue; // none there (or none this process may read)
+        std::vector<unsigned char> bytes;
+        if (in.fd >= 0 && size <= kJournalHeader + kJournalMaxContent) {
+            bytes.resize(size);
+            if (CommUtil_ReadUpTo(in.fd, bytes.data(), size) != static_cast<ssize_t>(size))
+                bytes.clear();
+        }
+        const unsigned char *content = nullptr;
+        size_t length = 0;
+        if (CommUtil_ParseRewriteJournal(bytes.data(), bytes.size(), st.st_dev, st.st_ino, &content, &length)) {
+            errno = 0;
+            if (!putWhole(fd, content, length))
+                return errno != 0 ? errno : EIO;
+        }
+        if (::unlink(journal.c_str()) == 0)
+            syncFolder(folderOf(journal));
+    }
+    return 0;
+}
+
+// Writes the journal of data for the file st (path): beside it, or in the
+// store folder when the process may make no file beside it. *journal names
+// it. 0, or the errno of the step that failed (no journal left then).
+int writeJournal(const std::string &path, const struct stat &st, const void *data, size_t size, std::string *journal)
+{
+    if (size > kJournalMaxContent)
+        return EFBIG;
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    *journal = CommUtil_RewriteJournalBeside(path);
+    CommUtilFd out(::open(journal->c_str(), flags, 0600));
+    const int besideErr = errno;
+    if (out.fd < 0 && (besideErr == EACCES || besideErr == EPERM || besideErr == EROFS)) {
+        const std::string store = CommUtil_StoreDir();
+        (void)::mkdir(store.c_str(), 0700);
+        *journal = CommUtil_RewriteJournalInStore(path);
+        out.fd = ::open(journal->c_str(), flags, 0600);
+        if (out.fd < 0) {
+            const int storeErr = errno;
+            const std::string folder = folderOf(path);
+            RUVEX_LOG_ERROR("\"%s\" is not rewritten: this user may write the file but make no file beside it in "
+                            "\"%s\" (%s) nor in the driver's store folder \"%s\" (%s), and a rewrite in place "
+                            "needs one of them for its journal; give this user write access to \"%s\" (or create "
+                            "\"%s\" with mode 0700 as this user)",
+                            path.c_str(), folder.c_str(), std::strerror(besideErr), store.c_str(),
+                            std::strerror(storeErr), folder.c_str(), store.c_str());
+            return besideErr;
+        }
+    } else if (out.fd < 0) {
+        return besideErr;
+    }
+    unsigned char header[kJournalHeader];
+    const uint64_t fields[3] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                static_cast<uint64_t>(size)};
+    std::memcpy(header, kJournalMagic, 8);
+    std::memcpy(header + 8, fields, sizeof(fields));
+    const uint64_t sum = fnv1a(fnv1a(kFnvBasis, header, 32), static_cast<const unsigned char *>(data), size);
+    std::memcpy(header + 32, &sum, 8);
+    struct stat made = {};
+    errno = 0;
+    const bool ok = ::fstat(out.fd, &made) == 0 && S_ISREG(made.st_mode) &&
+                    CommUtil_WriteAll(out.fd, header, sizeof(header)) && CommUtil_WriteAll(out.fd, data, size) &&
+                    ::fsync(out.fd) == 0;
+    const int err = errno != 0 ? errno : EIO;
+    if (!ok || ::close(out.release()) != 0) {
+        ::unlink(journal->c_str());
+        return ok ? EIO : err;
+    }
+    syncFolder(folderOf(*journal)); // its name must outlast a power loss before the file is touched
+    return 0;
+}
+
 // Writes data over the file at path itself, which keeps whatever the file
-// carries (owner, group, mode, ACL, links to it). Taken only where a renamed
-// file could not carry them all: a rename is whole at once, this is not.
-// So that a failure never leaves a mix of old and new, the room for the new
-// content is reserved before any byte changes (a full disk or a size limit
-// then fails first, with the file as it was), and a write that still fails
-// puts the old bytes, read beforehand, back into room they had. What stays
-// open is the process or the machine stopping between the write's first
-// byte and its flush, which a rename would have covered; the files written
-// so are small (one write call, most often one page). Returns 0,
-// the errno of a failed step (the old content back in place), or
-// kNotWritable when the process may not write the file (or not read back
-// what it would have to restore), which leaves it untouched.
+// carries (owner, group, mode, ACL, links to it). Taken where a renamed file
+// could not carry them all, or where no file can be made beside it. A
+// rewrite in place is not whole at once as a rename is, so the new content
+// goes to a journal first (above), made durable before the file is touched:
+// a kill or a power loss in the file's write leaves a whole journal that the
+// next reader or writer copies over it. Under an flock on the file, so that
+// a reader never finishes a journal under a writer. The room for the new
+// content is reserved before the write, so a full disk fails with the file
+// untouched;
+// a write that still fails puts the old bytes back (and removes the
+// journal, so the failed rewrite is not finished later). Returns 0, the
+// errno of a failed step (the old content in place), or kNotWritable when
+// the process may not write the file (or read what it would restore).
 int rewriteInPlace(const std::string &path, const struct stat &old, const void *data, size_t size)
 {
     CommUtilFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -195,32 +341,101 @@ int rewriteInPlace(const std::string &path, const struct stat &old, const void *
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != old.st_dev ||
         st.st_ino != old.st_ino)
         return kNotWritable;
+    const int locked = lockFile(file.fd);
+    if (locked != 0)
+        return locked;
+    const int finished = finishLocked(file.fd, st, path);
+    if (finished != 0)
+        return finished;
+    if (::fstat(file.fd, &st) != 0)
+        return errno;
     std::vector<unsigned char> before(static_cast<size_t>(st.st_size));
-    if (CommUtil_ReadUpTo(file.fd, before.data(), before.size()) != static_cast<ssize_t>(before.size()))
+    if (::lseek(file.fd, 0, SEEK_SET) != 0 ||
+        CommUtil_ReadUpTo(file.fd, before.data(), before.size()) != static_cast<ssize_t>(before.size()))
         return kNotWritable;
-    if (size > before.size()) {
-        // The size stays as it is until the write: a reader in between sees
-        // the old content, not a tail of zeros.
-        struct rlimit limit = {};
-        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
-            return EFBIG;
-        if (::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP &&
-            errno != ENOSYS)
-            return errno;
+    // The journal, larger than the content, meets a size limit (and a full
+    // disk it shares with the file) first; the room reserved then keeps the
+    // size as it is until the write: a reader in between sees the old
+    // content, not a tail of zeros.
+    std::string journal;
+    const int journalErr = writeJournal(path, st, data, size, &journal);
+    if (journalErr != 0)
+        return journalErr;
+    if (size > before.size() && ::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        const int err = errno;
+        if (::unlink(journal.c_str()) == 0)
+            syncFolder(folderOf(journal));
+        return err;
     }
-    auto put = [&](const void *bytes, size_t count) {
-        return ::lseek(file.fd, 0, SEEK_SET) == 0 && CommUtil_WriteAll(file.fd, bytes, count) &&
-               ::ftruncate(file.fd, static_cast<off_t>(count)) == 0 && ::fsync(file.fd) == 0;
-    };
     errno = 0;
-    if (put(data, size))
+    if (putWhole(file.fd, data, size)) {
+        if (::unlink(journal.c_str()) == 0)
+            syncFolder(folderOf(journal));
         return 0;
+    }
     const int err = errno != 0 ? errno : EIO;
-    (void)put(before.data(), before.size());
+    // Back to the old content; where even that fails, the journal stays and
+    // the next reader makes the file the new content, whole.
+    if (putWhole(file.fd, before.data(), before.size()) && ::unlink(journal.c_str()) == 0)
+        syncFolder(folderOf(journal));
     return err;
 }
 
 } // namespace
+
+std::string CommUtil_RewriteJournalBeside(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folderOf(path) + "." + base + ".rewrite";
+}
+
+std::string CommUtil_RewriteJournalInStore(const std::string &path)
+{
+    std::string store = CommUtil_StoreDir();
+    if (!store.empty() && store.back() != '/')
+        store += '/';
+    char name[40];
+    std::snprintf(name, sizeof(name), ".rewrite-%016llx",
+                  static_cast<unsigned long long>(
+                      fnv1a(kFnvBasis, reinterpret_cast<const unsigned char *>(path.data()), path.size())));
+    return store + name;
+}
+
+bool CommUtil_ParseRewriteJournal(const unsigned char *bytes, size_t size, dev_t dev, ino_t ino,
+                                  const unsigned char **content, size_t *length)
+{
+    if (bytes == nullptr || size < kJournalHeader || std::memcmp(bytes, kJournalMagic, 8) != 0)
+        return false;
+    uint64_t fields[4];
+    std::memcpy(fields, bytes + 8, sizeof(fields));
+    if (fields[0] != static_cast<uint64_t>(dev) || fields[1] != static_cast<uint64_t>(ino) ||
+        fields[2] != size - kJournalHeader)
+        return false;
+    if (fnv1a(fnv1a(kFnvBasis, bytes, 32), bytes + kJournalHeader, size - kJournalHeader) != fields[3])
+        return false;
+    *content = bytes + kJournalHeader;
+    *length = size - kJournalHeader;
+    return true;
+}
+
+int CommUtil_FinishRewrite(const std::string &path)
+{
+    struct stat st = {};
+    if (::lstat(CommUtil_RewriteJournalBeside(path).c_str(), &st) != 0 &&
+        ::lstat(CommUtil_RewriteJournalInStore(path).c_str(), &st) != 0)
+        return 0; // nothing cut short: the common case costs two lookups
+    CommUtilFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.fd < 0)
+        return errno == ENOENT ? 0 : errno;
+    if (::fstat(file.fd, &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return 0;
+    const int locked = lockFile(file.fd);
+    return locked != 0 ? locked : finishLocked(file.fd, st, path);
+}
 
 std::string CommUtil_ResolveLink(const std::string &path)
 {
@@ -256,14 +471,33 @@ int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t siz
     const std::string dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string temp = dir + "." + base + ".XXXXXX";
+    struct stat old = {};
+    const bool oldThere = keepOwner && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (oldThere) {
+        // A rewrite in place that a kill cut short is finished first: left,
+        // its journal would later be copied over what this one writes.
+        const int finished = CommUtil_FinishRewrite(path);
+        if (finished != 0)
+            return finished;
+        if (::stat(path.c_str(), &old) != 0)
+            return errno;
+    }
 
     CommUtilFd file(::mkostemp(&temp[0], O_CLOEXEC)); // created 0600
-    if (file.fd < 0)
-        return errno;
+    if (file.fd < 0) {
+        // A file the process may write in a folder where it may make none
+        // (granted by its group or an ACL): written in place, its journal in
+        // the store folder.
+        const int err = errno;
+        if (oldThere && (err == EACCES || err == EPERM)) {
+            const int inPlace = rewriteInPlace(path, old, data, size);
+            return inPlace == kNotWritable ? err : inPlace;
+        }
+        return err;
+    }
     if (tempMade != nullptr)
         *tempMade = true;
-    struct stat old = {};
-    if (keepOwner && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (oldThere) {
         bool whole = false;
         int err = carryAccess(file.fd, path, old, change, &whole);
         if (err == 0 && !whole) {

@@ -72,7 +72,8 @@ struct CommUtilOwnerChange {
 // its errno), and the new file gets the old one's owner, group, mode and
 // access control list; where the process may not give them all, the old
 // file is written in place instead when the process may write it (never
-// left half written: see rewriteInPlace), and otherwise replaced with what
+// left half written: see rewriteInPlace and the journal below; also where
+// no temporary file can be made beside it), and otherwise replaced with what
 // could be carried, giving the group and others never more than they had.
 // Returns 0 or the errno of the step that failed (EIO when a step failed
 // without one); *tempMade tells whether the temporary file could be made,
@@ -80,6 +81,27 @@ struct CommUtilOwnerChange {
 // and no temporary file behind.
 int CommUtil_ReplaceFile(const std::string &target, const void *data, size_t size, bool keepOwner,
                          bool *tempMade = nullptr, CommUtilOwnerChange *change = nullptr);
+// A rewrite written in place goes through a journal first: the whole new
+// content, with a header naming the file (device and inode), its length and
+// a checksum, is made durable in ".<name>.rewrite" beside the file, or, when
+// the process may make no file there, in the driver's store folder
+// (CommUtil_StoreDir()) as ".rewrite-<16 hex digits of the path>". Only then
+// is the file itself written; the journal goes once that is flushed.
+// CommUtil_FinishRewrite(path) is what every reader of such a file calls
+// before it opens the file: a whole journal for the file is copied over it
+// (a kill or a power loss cut its rewrite short), a partial or stale one is
+// removed (the file was not touched yet). It holds an flock on the file
+// meanwhile, as the writer does. Returns 0, or the errno of a step that
+// failed (the file then as the reader finds it).
+int CommUtil_FinishRewrite(const std::string &path);
+// The two places a journal of path may be (beside it, in the store folder).
+std::string CommUtil_RewriteJournalBeside(const std::string &path);
+std::string CommUtil_RewriteJournalInStore(const std::string &path);
+// Checks a journal's bytes: true, with *content pointing into bytes and
+// *length set, when they are whole and name the file dev/ino.
+bool CommUtil_ParseRewriteJournal(const unsigned char *bytes, size_t size, dev_t dev, ino_t ino,
+                                  const unsigned char **content, size_t *length);
+
 // The rewrite of a file the driver keeps beside the configuration (what
 // names it in messages: "the configuration file", "the slot owner file"):
 // CommUtil_ReplaceFile keeping owner, group, mode and access control list;

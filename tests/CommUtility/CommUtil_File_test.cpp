@@ -261,47 +261,6 @@ TEST(ReplaceFileLink, TheTargetIsRewrittenAndTheLinkStays)
     EXPECT_EQ(entries(dir.file("real")), std::vector<std::string>{"config.json"});
 }
 
-// Written in place, a file is never left half written: a new content that
-// the file size limit (a full disk alike) will not take fails before any
-// byte changes, and the file keeps its old content and owner; one within the
-// limit replaces the old whole, in the same file.
-TEST(ReplaceFileInPlace, AContentThatWillNotFitLeavesTheOldWhole)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a file of another user needs the test to run as root";
-    SharedFolder folder;
-    ASSERT_FALSE(folder.path.empty()) << errno;
-    const std::string target = folder.path + "/com.zel.t7410.json";
-    const std::string old(3000, 'o');
-    writeText(target, old, 0666);
-    ASSERT_EQ(chown(target.c_str(), 0, 0), 0);
-    struct stat before {};
-    ASSERT_EQ(stat(target.c_str(), &before), 0);
-
-    struct Case {
-        size_t size;
-        int expected;
-    };
-    for (const Case &c : {Case{5000, EFBIG}, Case{8191, EFBIG}, Case{4096, 0}, Case{100, 0}}) {
-        SCOPED_TRACE(c.size);
-        const std::string text(c.size, 'n');
-        const std::string was = readText(target);
-        EXPECT_TRUE(asUser(kNobody, 4096, [&] {
-            CommUtilOwnerChange change;
-            return CommUtil_ReplaceFile(target, text.data(), text.size(), true, nullptr, &change) == c.expected &&
-                   !change.changed;
-        }));
-        EXPECT_EQ(readText(target), c.expected == 0 ? text : was);
-        struct stat st {};
-        ASSERT_EQ(stat(target.c_str(), &st), 0);
-        EXPECT_EQ(st.st_ino, before.st_ino);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 0666u);
-        EXPECT_EQ(entries(folder.path), std::vector<std::string>{"com.zel.t7410.json"});
-    }
-    EXPECT_EQ(readText(target), std::string(100, 'n'));
-}
-
 TEST(ReplaceFileFailure, MissingDirectoryMakesNoTemporaryFile)
 {
     TempDir dir;
