@@ -105,6 +105,14 @@ bool isLink(const std::string &path, int err)
 uint32_t loadLocked(const std::string &path, std::vector<RuvexSlotOwner> *out)
 {
     out->clear();
+    // A rewrite in place that a kill cut short is finished first.
+    const int finished = CommUtil_FinishRewrite(path);
+    if (finished != 0) {
+        RUVEX_LOG_ERROR("the slot owner file \"%s\" cannot be read: its rewrite that was cut short cannot be "
+                        "finished (%s)",
+                        path.c_str(), std::strerror(finished));
+        return kUnreadable;
+    }
     size_t size = 0;
     bool notRegular = false;
     CommUtilFd file(CommUtil_OpenRegular(path.c_str(), O_NOFOLLOW, &size, &notRegular));
@@ -173,7 +181,8 @@ uint32_t ruvex_owner_load(std::vector<RuvexSlotOwner> *out)
 {
     if (out == nullptr)
         return toU32(CosRet::ARGUMENTBAD);
-    // A read needs no flock (each rewrite is a rename), only this process's
+    // A read needs no flock on the lock file (a rewrite is a rename, or in
+    // place through a journal the read finishes), only this process's
     // writers to be through, which each take a bounded time.
     std::unique_lock<std::mutex> lock(g_ownerLock, std::defer_lock);
     const auto deadline = std::chrono::steady_clock::now() + kRuvexOwnerLockWait;

@@ -150,6 +150,15 @@ uint32_t ConfigManager::readFile(char *buf, uint64_t *len)
             break;
         }
         const std::string path = getConfigPath();
+        // A rewrite in place that a kill cut short is finished first.
+        const int finished = CommUtil_FinishRewrite(CommUtil_ResolveLink(path));
+        if (finished != 0) {
+            RUVEX_LOG_ERROR("the configuration file \"%s\" cannot be read: its rewrite that was cut short cannot "
+                            "be finished (%s)",
+                            path.c_str(), std::strerror(finished));
+            rc = toU32(CosRet::FILE_NOT_FOUND);
+            break;
+        }
         size_t size = 0;
         bool notRegular = false;
         CommUtilFd file(CommUtil_OpenRegular(path.c_str(), 0, &size, &notRegular));
