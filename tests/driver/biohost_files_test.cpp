@@ -266,6 +266,11 @@ TEST(FilesTable, OneTracedSessionOpensWhatTheTableNamesAndNothingElse)
         {"/dev/console", "the log's way without a syslog daemon only"},
         {"/dev/ttyS…", "opened only where the system has such a port"},
         {"/run/systemd/userdb/…", "what systemd's account module reads where systemd runs"},
+        {"/usr/lib/biometric-authentication/drivers/t7410/.com.zel.t7410.json.rewrite",
+         "made by a rewrite in place only (a service that may write the file but not replace it)"},
+        {"/usr/lib/biometric-authentication/drivers/t7410/.com.zel.t7410.owners.rewrite",
+         "made by a rewrite in place only"},
+        {"/etc/vqfingers/com.zel.t7410/", "a rewrite in place's journal, where no file can be made beside the file"},
     };
     for (const Listed &l : listed) {
         if (elsewhere.count(l.token) != 0)
