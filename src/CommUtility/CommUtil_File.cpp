@@ -288,10 +288,10 @@ int writeJournal(const std::string &path, const struct stat &st, const void *dat
         if (out.fd < 0) {
             const int storeErr = errno;
             const std::string folder = folderOf(path);
-            RUVEX_LOG_ERROR("\"%s\" is not rewritten: this user may write the file but make no file beside it in "
-                            "\"%s\" (%s) nor in the driver's store folder \"%s\" (%s), and a rewrite in place "
-                            "needs one of them for its journal; give this user write access to \"%s\" (or create "
-                            "\"%s\" with mode 0700 as this user)",
+            RUVEX_LOG_ERROR("the file \"%s\" is not rewritten: this user may write it but make no file beside it "
+                            "in \"%s\" (%s) nor in the driver's store folder \"%s\" (%s), and a rewrite in place "
+                            "needs one of them for its journal; give this user write access to \"%s\", or create "
+                            "\"%s\" as this user with mode 0700",
                             path.c_str(), folder.c_str(), std::strerror(besideErr), store.c_str(),
                             std::strerror(storeErr), folder.c_str(), store.c_str());
             return besideErr;

@@ -238,6 +238,7 @@ public:
         ::unsetenv("ZEL_T7410_PASSWD");
         ::unsetenv("ZEL_T7410_LOG_STDERR");
         ::unsetenv("ZEL_T7410_BIOS_INFO");
+        ::unsetenv("ZEL_T7410_STORAGE_DIR");
         release();
         folder(conf(), true); // so that the temporary folder can be removed
     }
@@ -966,6 +967,50 @@ const Case kCases[] = {
      {},
      false,
      false},
+    // A configuration the runs' user may write (by its group, as root's
+    // file) in a folder where it may make no file, and a store folder it
+    // cannot make: the open's record of its calibration is refused.
+    {"is not rewritten: this user may write it but make no file beside it",
+     [](Troubleshooting &t) {
+         ::setenv("ZEL_T7410_STORAGE_DIR", (t.conf() + "/store").c_str(), 1);
+         if (::geteuid() == 0) {
+             ASSERT_EQ(::chown(t.config().c_str(), 0, kNobody), 0);
+             ASSERT_EQ(::chmod(t.config().c_str(), 0660), 0);
+         }
+         t.folder(t.conf(), false);
+     },
+     {},
+     kOpen,
+     "give the service write access to the file's folder, or create the store folder the message names as the "
+     "service's user with mode 0700 (`install -d -m 0700 -o <user> <folder>`)",
+     [](Troubleshooting &t) {
+         t.folder(t.conf(), true);
+         ASSERT_EQ(::mkdir((t.conf() + "/store").c_str(), 0700), 0);
+         t.own(t.conf() + "/store", 0700);
+         t.folder(t.conf(), false);
+     },
+     {},
+     {},
+     false,
+     false},
+    // A journal beside the configuration, left by a rewrite cut short, and a
+    // configuration the runs' user may read only.
+    {"its rewrite that was cut short cannot be finished",
+     [](Troubleshooting &t) {
+         config_test::writeText(t.conf() + "/.com.zel.t7410.json.rewrite", "a journal cut short");
+         t.own(t.conf() + "/.com.zel.t7410.json.rewrite", 0600);
+         if (::geteuid() == 0) {
+             ASSERT_EQ(::chown(t.config().c_str(), 0, 0), 0);
+         }
+         ASSERT_EQ(::chmod(t.config().c_str(), 0444), 0);
+     },
+     {},
+     kOpen,
+     "let the service's user write the file (as the user who rewrote it had), and its next read finishes the "
+     "rewrite; or end the process that holds the file (`fuser -v` on the file names it)",
+     [](Troubleshooting &t) { t.own(t.config(), 0644); },
+     {},
+     {}},
     // The driver without an image, then the one with it updates the older module.
     {"notice \"no firmware update",
      nothing,
