@@ -118,7 +118,8 @@ TEST_P(BiohostRewriteKilled, TheNextProcessFindsFilesWholeAndAgreeing)
             traced.push_back(CommUtil_RewriteJournalBeside(f));
             traced.push_back(CommUtil_RewriteJournalInStore(f));
         }
-        std::string strace = "/usr/bin/strace -f -qq -o /dev/null -e trace=" + step + " -e inject=" + step +
+        // LeakSanitizer cannot run under a tracer: the traced run goes without it.
+        std::string strace = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" /usr/bin/strace -f -qq -o /dev/null -e trace=" + step + " -e inject=" + step +
                              ":signal=KILL:when=" + std::to_string(when);
         for (const std::string &t : traced)
             strace += " -P " + quoted(t);
@@ -135,7 +136,7 @@ TEST_P(BiohostRewriteKilled, TheNextProcessFindsFilesWholeAndAgreeing)
         ::unsetenv("ZEL_T7410_STORAGE_DIR");
         ::unsetenv("ZEL_T7410_PASSWD");
         const bool wasKilled = r.has("killed: 137");
-        EXPECT_TRUE(wasKilled || r.has("killed: 0")) << config_test::readText(data + "/killed.log");
+        EXPECT_TRUE(wasKilled || r.has("killed: 0")) << config_test::readText(data + "/killed.log") << r.out;
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
         EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index 3 \"c\"")) << r.out;
