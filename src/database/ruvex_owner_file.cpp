@@ -1,5 +1,6 @@
 // The owner file on disk: read whole, rewritten whole under a temporary name
-// in its own directory and renamed over the old one. Every read-change-write
+// in its own directory and renamed over the old one (or in place through a
+// journal, where a new file could not keep its owner). Every read-change-write
 // holds a lock within the process and an flock on a lock file beside the
 // owner file, so neither two operations of the driver nor two processes that
 // load it (the service and a tool) lose each other's lines. The owner file
