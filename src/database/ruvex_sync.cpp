@@ -9,7 +9,9 @@
 // made on this module are ever deleted from the database, and a row that is
 // not a record is never deleted. Only this module's identifier itself is
 // evidence: a row or line under a short form of it, or a connection whose
-// identifier was read short, finds records and deletes none.
+// identifier was read short, finds records and deletes none. Only the slot
+// window is synchronisation's: a template outside it, and a row naming one,
+// stays.
 #include <algorithm>
 #include <cstring>
 #include <map>

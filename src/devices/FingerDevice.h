@@ -221,7 +221,7 @@ public:
     static void setModuleIdRecords(ModuleIdRecords records);
     // False while the connection's identifier is one on record found through
     // its short form (the read was cut): its records may be found under it,
-    // and nothing is deleted on its word. New records are filed under the
+    // none of them verifies, and nothing is deleted on its word. New records are filed under the
     // identifier as read (getDevInfo()->moduleId), which the whole one names.
     bool moduleIdWhole() const { return m_moduleIdWhole.load(); }
 
