@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include <pwd.h>
 #include <sqlite3.h>
@@ -77,7 +79,14 @@ SampleRef readSample(const FingerDevice *device, const feature_sample *sample)
     r.ownModule = moduleIdNames(storage->serial, device->getDevInfo()->pbSerialNumber);
     r.sameId =
         std::memcmp(storage->serial, device->getDevInfo()->pbSerialNumber, sizeof(storage->serial)) == 0;
-    r.bound = device->getDevFeature()->m_sn_binding == 0 || r.ownModule;
+    const bool binding = device->getDevFeature()->m_sn_binding != 0;
+    const uint8_t *read = device->getDevInfo()->moduleId;
+    r.bound = !binding || r.ownModule;
+    r.trusted = !binding || (device->moduleIdWhole() && std::memcmp(storage->serial, read, kModuleIdSize) == 0);
+    r.otherForm = !r.trusted && (r.ownModule || moduleIdCutFormOf(storage->serial, read) ||
+                                 moduleIdCutFormOf(read, storage->serial));
+    r.storedStem = moduleIdStem(storage->serial);
+    r.readStem = moduleIdStem(read);
     if (!r.bound)
         return r;
     _COSAPI_FPRecord *made = nullptr;
@@ -94,6 +103,34 @@ void logUnreadable(const feature_info *feature, const feature_sample *sample)
                     "is kept and no template is deleted for it",
                     feature->uid, feature->index, feature->driver != nullptr ? feature->driver : "",
                     sample != nullptr ? sample->no : 0, sizeof(_ruvex_finger_storage));
+}
+
+void logOtherForm(const feature_info *feature, const SampleRef &r)
+{
+    if (!r.otherForm)
+        return;
+    static std::mutex lock;
+    static std::set<std::tuple<std::string, int, int>> named;
+    const std::string driver = feature->driver != nullptr ? feature->driver : "";
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!named.emplace(driver, feature->uid, feature->index).second)
+            return;
+    }
+    // The shorter of the two was cut: the row's (filed while the module's
+    // identifier read short) or this read.
+    const bool rowShort = r.storedStem < r.readStem;
+    RUVEX_LOG_NOTICE("the feature database row of uid %d, index %d (driver \"%s\") was filed under a module "
+                     "identifier of %zu bytes before the 0xFF filling, and this connection read %zu%s: modules of "
+                     "one batch begin alike, so it is used for no verification, identification or search here, "
+                     "and its template is kept; %s",
+                     feature->uid, feature->index, driver.c_str(), r.storedStem, r.readStem,
+                     r.storedStem == r.readStem ? ", taken for a longer one on record"
+                                                : " that agree with it as far as the shorter goes",
+                     rowShort ? "it was filed while the identifier read short: enrol that finger again on its "
+                                "module, and delete this entry"
+                              : "this connection's identifier read short: unplug the module and plug it in "
+                                "again");
 }
 
 int64_t findIdentical(const _COSAPI_FPRecord *ref, const _COSAPI_FPRecord *templates, uint64_t count, bool log)
@@ -180,8 +217,10 @@ uint32_t ruvex_db_read_range(bio_dev *dev, int32_t uid, int32_t first, int32_t l
     const std::shared_ptr<FingerDevice> device = sharedDeviceOf(dev);
     if (count == nullptr || device == nullptr)
         return leave.rc = kArgumentBad;
+    // Every template the module holds: a row may name one outside the window
+    // (enrolled before its start moved), which still is that user's finger.
     TemplateList templates;
-    leave.rc = device->getFPList(&templates.list, &templates.count);
+    leave.rc = device->getFPList(&templates.list, &templates.count, FingerDevice::Slots::Held);
     if (leave.rc != 0)
         return leave.rc;
     FeatureList features;
@@ -202,7 +241,8 @@ uint32_t ruvex_db_read_range(bio_dev *dev, int32_t uid, int32_t first, int32_t l
             SampleRef r = readSample(device.get(), s);
             if (unreadable(r))
                 logUnreadable(f, s);
-            if (!r.decoded || !r.bound)
+            logOtherForm(f, r);
+            if (!r.decoded || !r.trusted)
                 continue;
             if (r.refCode != 0)
                 return leave.rc = r.refCode;
@@ -225,7 +265,7 @@ uint32_t ruvex_db_read_range(bio_dev *dev, int32_t uid, int32_t first, int32_t l
     for (const feature_info *f = features.get(); f != nullptr && filled < matched; f = f->next) {
         for (const feature_sample *s = f->sample; s != nullptr && filled < matched; s = s->next) {
             SampleRef r = readSample(device.get(), s);
-            if (!r.decoded || !r.bound || r.refCode != 0)
+            if (!r.decoded || !r.trusted || r.refCode != 0)
                 continue;
             if (findIdentical(r.ref.get(), templates.list, templates.count, false) < 0)
                 continue;
@@ -271,7 +311,7 @@ uint32_t ruvex_db_read_infolist(bio_dev *dev, int32_t uid, int32_t first, int32_
         return leave.rc = kArgumentBad;
     *out = nullptr;
     TemplateList templates;
-    leave.rc = device->getFPList(&templates.list, &templates.count);
+    leave.rc = device->getFPList(&templates.list, &templates.count, FingerDevice::Slots::Held);
     if (leave.rc != 0)
         return leave.rc;
     RUVEX_LOG("fpCount = %zd", static_cast<size_t>(templates.count));
@@ -289,7 +329,8 @@ uint32_t ruvex_db_read_infolist(bio_dev *dev, int32_t uid, int32_t first, int32_
                       device->getDevFeature()->m_sn_binding, r.ownModule ? "agree" : "differ");
             if (unreadable(r))
                 logUnreadable(f, s);
-            if (!r.decoded || !r.bound) {
+            logOtherForm(f, r);
+            if (!r.decoded || !r.trusted) {
                 valid = false;
                 break;
             }
@@ -329,7 +370,7 @@ uint32_t ruvex_db_read_infolist_from_verify_result(bio_dev *dev, int32_t uid, in
         bool matched = false;
         for (const feature_sample *s = f->sample; s != nullptr && !matched; s = s->next) {
             SampleRef r = readSample(device.get(), s);
-            if (!r.decoded || !r.bound)
+            if (!r.decoded || !r.trusted)
                 continue;
             if (r.refCode != 0) {
                 bio_sto_free_feature_info_list(head);

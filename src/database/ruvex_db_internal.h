@@ -64,7 +64,16 @@ struct SampleRef {
     bool decoded = false;  // a well-formed record
     bool ownModule = false; // its serial is this module's, or may be its short form
     bool sameId = false;   // its serial is this module's identifier itself: evidence for a deletion
-    bool bound = false;    // passes the serial binding (always with binding off)
+    bool bound = false;    // passes the serial binding (always with binding off): keeps its template
+    // May authenticate: binding off, or the serial is the identifier this
+    // connection read, byte for byte, and that read was not taken for a
+    // longer identifier on record. A row under another form of it (a short
+    // form, or one the read is a short form of) may be another module's of
+    // the same batch: it keeps its template and opens nothing.
+    bool trusted = false;
+    bool otherForm = false; // its serial and the read identifier are forms of one another, yet not trusted
+    size_t storedStem = 0;  // bytes before the filling: the row's serial
+    size_t readStem = 0;    // and the identifier this connection read
     uint32_t refCode = 0;  // code of making the reference from it
     Record ref;            // the reference, when decoded, bound and made
 };
@@ -84,6 +93,9 @@ inline bool unreadable(const SampleRef &r)
 }
 // The error line of such a sample: the row and what was expected.
 void logUnreadable(const feature_info *feature, const feature_sample *sample);
+// Names at notice, once per row and process, a row filed under another form
+// of the module's identifier, which verifies nothing: re-enrol the finger.
+void logOtherForm(const feature_info *feature, const SampleRef &r);
 
 // Position of the first template identical to ref, or -1; log: each
 // comparison is logged with the position and the code's name.

@@ -9,9 +9,13 @@
 // made on this module are ever deleted from the database, and a row that is
 // not a record is never deleted. Only this module's identifier itself is
 // evidence: a row or line under a short form of it, or a connection whose
-// identifier was read short, finds records and deletes none.
+// identifier was read short, finds records and deletes none. Only the slot
+// window is synchronisation's: a template outside it, and a row naming one,
+// stays.
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,7 +59,10 @@ struct SyncStart {
     // may drop the record's device meanwhile.
     std::shared_ptr<FingerDevice> held;
     FingerDevice *device = nullptr;
+    // Every template the module holds, the window's and the others: a row
+    // is compared with all of them, a template outside the window is kept.
     TemplateList templates;
+    std::vector<uint64_t> slots; // the slot of each template
     std::vector<int32_t> uids;
 };
 
@@ -72,7 +79,8 @@ uint32_t beginSync(bio_dev *dev, SyncStart *start, bool *run)
     uint32_t rc = mayRun(start->device, &allowed);
     if (rc != 0 || !allowed)
         return rc;
-    rc = start->device->getFPList(&start->templates.list, &start->templates.count);
+    rc = start->device->getFPList(&start->templates.list, &start->templates.count, FingerDevice::Slots::Held,
+                                  &start->slots);
     if (rc != 0)
         return rc;
     rc = ruvex_read_account_uids(&start->uids);
@@ -126,6 +134,9 @@ bool featureToDelete(const FingerDevice *device, const feature_info *feature, co
         if (!r.bound)
             continue;
         if (findIdentical(r.ref.get(), templates.list, templates.count, false) >= 0)
+            return false;
+        // A slot outside the window is not synchronisation's to judge.
+        if (r.ref->type == COSAPI_FPDATA_INDEX && !device->inWindow(r.ref->value))
             return false;
     }
     // Under serial binding a feature with a sample of another module, or one
@@ -252,6 +263,41 @@ private:
     std::string m_slots;
 };
 
+// The enrolled fingers the slot window leaves out (its start moved past
+// them, or the module holds more slots than a list carries): kept and
+// working, told at notice when the slots differ from the last time this
+// process told them.
+class OutsideWindow
+{
+public:
+    void add(uint64_t slot) { m_slots += (m_slots.empty() ? "" : ", ") + std::to_string(slot); }
+    void tell(const FingerDevice &device)
+    {
+        static std::mutex lock;
+        static std::string told;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (told == m_slots)
+                return;
+            told = m_slots;
+        }
+        if (m_slots.empty())
+            return;
+        const uint64_t start = device.getDevFeature()->m_start_enroll_id;
+        const uint64_t end = std::min<uint64_t>(start + kFingerListCapacity, device.getDevInfo()->capacity);
+        RUVEX_LOG_NOTICE("enrolled fingerprints lie in slots %s, outside the slots %zu to %zu this driver enrols "
+                         "into and synchronises (\"start_enroll_id\" in \"support_cos_types\" of the "
+                         "configuration file \"%s\" and the %zu templates a list carries): they are kept, and "
+                         "still verify, are listed and can be deleted; to enrol into their slots again, set "
+                         "\"start_enroll_id\" so that the window holds them",
+                         m_slots.c_str(), static_cast<size_t>(start), static_cast<size_t>(end - 1),
+                         ConfigManager::getConfigPath().c_str(), static_cast<size_t>(kFingerListCapacity));
+    }
+
+private:
+    std::string m_slots;
+};
+
 // The module step: every slot no owner's features name any more is deleted.
 uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
 {
@@ -314,6 +360,7 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
             RUVEX_LOG_WARN("the slot owner file still names %s", what);
     };
     DeletedTemplates deleted;
+    OutsideWindow outside;
     for (uint64_t i = 0; i < templates.count; ++i) {
         const _COSAPI_FPRecord *slot = &templates.list[i];
         bool keep = false;
@@ -324,6 +371,12 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
         const bool owned =
             slot->type == COSAPI_FPDATA_INDEX && slot->value <= UINT32_MAX &&
             ruvex_owner_find(owners, serial, static_cast<uint32_t>(slot->value), &owner, &exactLine);
+        if (i >= start.slots.size() || !device->inWindow(start.slots[i])) {
+            // Kept whatever names it; an enrolled finger is told of.
+            if ((keep || owned) && i < start.slots.size())
+                outside.add(start.slots[i]);
+            continue;
+        }
         if (!keep && owned) {
             // The owner's own features decide; a read that failed, or a row
             // of theirs that does not read, keeps the slot. A line filed under
@@ -355,8 +408,8 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
     }
     // A line for a slot of this module that holds no template (an enrolment
     // cancelled or failed after its owner was filed) names nobody's finger:
-    // the list read whole says so. The list holds the driver's window only;
-    // a line outside it is outside what was read and stays.
+    // the list read whole says so. A line outside the window stays, as its
+    // slot would.
     std::vector<uint32_t> empty;
     for (uint64_t i = 0; i < templates.count; ++i)
         if (templates.list[i].type != COSAPI_FPDATA_INDEX)
@@ -373,6 +426,7 @@ uint32_t removeUnownedSlots(bio_dev *dev, const SyncStart &start)
     }
     if (!empty.empty())
         forget(empty, "slots that hold no template");
+    outside.tell(*device);
     return 0;
 }
 

@@ -476,8 +476,8 @@ uint32_t FingerDevice::adoptModuleId(const ModuleId &previous)
     case ModuleIdReading::Longer:
         RUVEX_LOG_NOTICE("the fingerprint module's identifier came back as %zu bytes and the 0xFF filling, and "
                          "the driver's records name a %zu-byte identifier that begins with them: the reply was cut "
-                         "short, so the recorded identifier is used to find the module's records, and "
-                         "synchronisation deletes nothing until the identifier is read whole",
+                         "short, so the recorded identifier is used to find the module's records, none of which "
+                         "verifies, and synchronisation deletes nothing until the identifier is read whole",
                          stem, moduleIdStem(whole.data()));
         std::memcpy(m_devInfo.pbSerialNumber, whole.data(), kModuleIdSize);
         m_moduleIdWhole = false;
@@ -625,8 +625,10 @@ uint32_t FingerDevice::getFeature(uint32_t cosType, const _COSAPI_DevInfo *info,
     // The framework's lists hold kFingerListCapacity records: the driver's
     // window is that many slots, counted from the start index, whatever
     // their numbers (slots past the module's capacity do not exist). The
-    // slots past it may be another configuration's: they are read (never
-    // free for an enrolment) but never listed, synchronised or deleted.
+    // slots outside it may be another configuration's, or this driver's
+    // from before the start moved: they are read (never free for an
+    // enrolment) and never deleted by synchronisation; those a row names
+    // are used as any other.
     const uint64_t capacity = info->capacity;
     if (start >= capacity) {
         // The setting is read signed and widened: a negative one is named as
@@ -672,20 +674,23 @@ uint32_t FingerDevice::getFeature(uint32_t cosType, const _COSAPI_DevInfo *info,
     return 0;
 }
 
-uint32_t FingerDevice::getFPList(_COSAPI_FPRecord **list, uint64_t *count)
+uint32_t FingerDevice::getFPList(_COSAPI_FPRecord **list, uint64_t *count, Slots which,
+                                 std::vector<uint64_t> *slots)
 {
     if (count == nullptr || list == nullptr)
         return code(CosRet::ARGUMENTBAD);
     FingerMutexHold hold(m_opMutex);
     if (!hold.held())
         return code(CosRet::MUTEX_ERROR);
-    return listTemplates(list, count);
+    return listTemplates(list, count, which, slots);
 }
 
-uint32_t FingerDevice::listTemplates(_COSAPI_FPRecord **list, uint64_t *count)
+uint32_t FingerDevice::listTemplates(_COSAPI_FPRecord **list, uint64_t *count, Slots which,
+                                     std::vector<uint64_t> *slots)
 {
     *list = nullptr;
     *count = 0;
+    std::vector<uint64_t> numbers;
 
     ModuleSlots held;
     uint32_t rc = exchange([&](_COSAPIContext *c) {
@@ -699,11 +704,12 @@ uint32_t FingerDevice::listTemplates(_COSAPI_FPRecord **list, uint64_t *count)
         return rc;
     uint64_t selected = 0;
     for (uint64_t i = 0; i < held.count; ++i) {
-        if (!inWindow(held.slotOf(i)))
+        if (which == Slots::Window && !inWindow(held.slotOf(i)))
             continue;
         rc = COSAPI_CopyFPRecord(&selection.get()[selected], &held.records.get()[i]);
         if (rc != 0)
             return rc;
+        numbers.push_back(held.slotOf(i));
         ++selected;
     }
     RUVEX_LOG("finger record list count: %zd", static_cast<size_t>(selected));
@@ -722,6 +728,8 @@ uint32_t FingerDevice::listTemplates(_COSAPI_FPRecord **list, uint64_t *count)
     }
     *list = out.release();
     *count = selected;
+    if (slots != nullptr)
+        *slots = std::move(numbers);
     return 0;
 }
 

@@ -131,13 +131,20 @@ public:
     // The calling thread runs an operation on this device.
     bool runsOperation() const;
 
-    // The device's templates in its window (below); a new list owned by the
-    // caller (null with count 0 when there is none).
-    uint32_t getFPList(_COSAPI_FPRecord **list, uint64_t *count);
-    // The slots this driver enrols into, lists and synchronises: from the
-    // start enrol index, as many as one list holds (kFingerListCapacity), cut
-    // to the module's capacity. The others are another configuration's (or
-    // the firmware's): read, never enrolled into nor deleted.
+    // Which templates a list holds: those in the window (below), or every
+    // one the module holds.
+    enum class Slots { Window, Held };
+    // The device's templates; a new list owned by the caller (null with
+    // count 0 when there is none). slots, when given, gets the slot of each
+    // (a data record carries none of its own).
+    uint32_t getFPList(_COSAPI_FPRecord **list, uint64_t *count, Slots which = Slots::Window,
+                       std::vector<uint64_t> *slots = nullptr);
+    // The slots this driver enrols into and synchronisation may delete: from
+    // the start enrol index, as many as one list holds (kFingerListCapacity),
+    // cut to the module's capacity. A template outside it is never enrolled
+    // into nor deleted by synchronisation; one a row of this module names
+    // (enrolled before the window moved) is still found, verified, listed
+    // and deleted by its owner.
     bool inWindow(uint64_t slot) const;
     // Deletes the templates (a null list: all of them). When the module
     // reports a failure, its slots are listed once more: 0 when none of the
@@ -214,7 +221,7 @@ public:
     static void setModuleIdRecords(ModuleIdRecords records);
     // False while the connection's identifier is one on record found through
     // its short form (the read was cut): its records may be found under it,
-    // and nothing is deleted on its word. New records are filed under the
+    // none of them verifies, and nothing is deleted on its word. New records are filed under the
     // identifier as read (getDevInfo()->moduleId), which the whole one names.
     bool moduleIdWhole() const { return m_moduleIdWhole.load(); }
 
@@ -234,7 +241,7 @@ private:
     // identity this device had before.
     uint32_t adoptModuleId(const ModuleId &previous);
     // getFPList's body; the caller holds the operation mutex.
-    uint32_t listTemplates(_COSAPI_FPRecord **list, uint64_t *count);
+    uint32_t listTemplates(_COSAPI_FPRecord **list, uint64_t *count, Slots which, std::vector<uint64_t> *slots);
     // Every slot the module holds, however many (the caller holds the
     // operation mutex): a new list of *room records, the first *count of
     // them read, of the given record type, released by the caller.

@@ -4,8 +4,9 @@
 // shorter: the same bytes up to the cut, then filling. Only what is on
 // record tells the two apart, and never for certain: modules of one batch
 // may share their first bytes, so a short form agrees with every module of
-// the batch. A match through a short form finds a module's records; it is
-// never evidence for deleting one.
+// the batch. A match through a short form finds a module's records and
+// keeps them from deletion; it is never evidence for deleting one, and
+// never lets one verify: only the identifier read, byte for byte, does.
 #pragma once
 #include <array>
 #include <cstddef>

@@ -147,7 +147,7 @@ TEST(OwnerRecord, LinesUnderAShortFormAreFoundNeverCertain)
     const std::vector<RuvexSlotOwner> owners = {
         line(cut16, 1, 1001), line(other, 1, 7),     line(whole, 2, 1002), line(cut8, 2, 9),
         line(cut8, 3, 1003),  line(cut16, 3, 1013),  line(elsewhere, 4, 8), line(cut7, 5, 1005),
-        line(cut8, 6, 1006)};
+        line(cut8, 6, 1006),  line(whole, 7, 1007)};
     struct Case {
         uint32_t slot;
         bool found;
@@ -173,9 +173,15 @@ TEST(OwnerRecord, LinesUnderAShortFormAreFoundNeverCertain)
             EXPECT_EQ(exact, c.exact);
         }
     }
+    // A longer identifier's line is not the short one's: slot 2 is found
+    // through the shorter form's line only, slot 7 not at all.
     int32_t uid = -1;
-    EXPECT_FALSE(ruvex_owner_find(owners, cut16.data(), 2, &uid) && uid == 1002)
-        << "a longer identifier's line is not the short one's";
+    bool exact = true;
+    EXPECT_TRUE(ruvex_owner_find(owners, cut16.data(), 2, &uid, &exact));
+    EXPECT_EQ(uid, 9);
+    EXPECT_FALSE(exact);
+    uid = -1;
+    EXPECT_FALSE(ruvex_owner_find(owners, cut16.data(), 7, &uid)) << uid;
 }
 
 // Over the limit, the oldest lines of other modules go first, each module

@@ -360,8 +360,10 @@ TEST_F(BiohostFaults, AModuleIdentifierCutShortNeverCostsAFinger)
 // before the cut and one enrolled during it both survive, and the next
 // process that reads it whole finds rows, owner lines and slots agreeing,
 // every line naming the whole identifier or the cut one. With a finger on
-// record the cut identifier is taken for the recorded one to find it; the
-// enrolment files the cut one either way, which the whole read finds.
+// record the cut identifier is taken for the recorded one to find it, and
+// nothing verifies meanwhile; the enrolment files the cut one either way,
+// which the whole read keeps but never verifies (another module of a batch
+// may read the same cut): only the finger filed whole verifies.
 TEST_F(BiohostRecords, AnIdentifierCutShortOnEveryReadNeverCostsAFinger)
 {
     struct Case {
@@ -404,7 +406,7 @@ TEST_F(BiohostRecords, AnIdentifierCutShortOnEveryReadNeverCostsAFinger)
         EXPECT_TRUE(cut.has("enroll: enrolled uid 1000 index 2 \"index\"")) << cut.out;
         EXPECT_TRUE(cut.has(listed)) << cut.out;
         if (c.enrolledBefore) {
-            EXPECT_TRUE(cut.has("verify: match (result 300)")) << cut.out;
+            EXPECT_TRUE(cut.has("verify: FAILED: verification failed (result 302, return -1)")) << cut.out;
             EXPECT_TRUE(cut.mentions("the reply was cut short, so the recorded identifier is used")) << cut.out;
         }
         EXPECT_FALSE(cut.mentions("two different module identifiers")) << "both reads cut alike\n" << cut.out;
@@ -415,13 +417,15 @@ TEST_F(BiohostRecords, AnIdentifierCutShortOnEveryReadNeverCostsAFinger)
 
         // The next good open, then one more: nothing is lost, and the
         // records agree with the slots.
-        // verify idx=2 (finger 8) comes first, then idx=1 (finger 7).
-        std::vector<std::string> goodBus = {"--show-slots", "--events=good:8,good:7"};
-        std::vector<std::string> goodRun = {"open", "list", "uid=1000", "verify", "uid=1000", "idx=2"};
+        // verify idx=1 (finger 7) comes first, then idx=2 (finger 8).
+        std::vector<std::string> goodBus = {"--show-slots", "--events=good:7,good:8"};
+        std::vector<std::string> goodRun = {"open", "list", "uid=1000"};
         if (c.enrolledBefore) {
             goodBus.insert(goodBus.end(), {"--enrol=0:7", "--enrol=1:8"});
             goodRun.insert(goodRun.end(), {"verify", "uid=1000", "idx=1"});
-        } else {
+        }
+        goodRun.insert(goodRun.end(), {"verify", "uid=1000", "idx=2"});
+        if (!c.enrolledBefore) {
             goodBus.push_back("--enrol=0:8");
         }
         goodRun.push_back("close");
@@ -434,7 +438,11 @@ TEST_F(BiohostRecords, AnIdentifierCutShortOnEveryReadNeverCostsAFinger)
             for (size_t at = out.find("verify: match (result 300)"); at != std::string::npos;
                  at = out.find("verify: match (result 300)", at + 1))
                 ++matches;
-            EXPECT_EQ(matches, fingers) << next.out;
+            // Only the finger filed under the identifier read whole.
+            EXPECT_EQ(matches, c.enrolledBefore ? 1u : 0u) << next.out;
+            EXPECT_TRUE(next.mentions("the feature database row of uid 1000, index 2 (driver \"t7410\") was filed "
+                                      "under a module identifier of"))
+                << next.out;
             EXPECT_FALSE(next.mentions("delete invalid device record")) << next.out;
             EXPECT_TRUE(next.has(kSlotsAtEnd + held)) << next.out;
             EXPECT_EQ(rows(1000), static_cast<int>(fingers)) << next.out;
@@ -469,92 +477,86 @@ TEST_F(BiohostFaults, AModuleWithAShortIdentifierWorks)
     EXPECT_TRUE(r.has(kSlotsAtEnd + "0")) << r.out;
 }
 
-// One open of a module: its identifier cut to `cut` bytes on every read (0:
-// read whole), an enrolment of `finger` for uid 1000 index `idx` (0: none),
-// and a verification of every finger the test gave it; or, refused, an open
-// that fails (too short a form, or one that begins two identifiers on
-// record).
+// One process's open of a module of a batch: its identifier cut to `cut`
+// bytes on every read (0: read whole), an enrolment of the module's own
+// finger for `enrol` (0: none), then that finger pressed for each
+// verification (uid, whether it must match); or, refused, an open that fails
+// (too short a form, or one that begins two identifiers on record).
+struct BatchVerify {
+    int uid;
+    bool match;
+};
 struct BatchStep {
     char module;
     size_t cut;
-    unsigned idx;
-    unsigned finger;
+    int enrol;
+    std::vector<BatchVerify> verifies;
+    bool named = false; // a row under another form of the identifier is named at notice
     bool refused = false;
 };
 struct BatchCase {
-    const char *name;
+    std::string name;
     std::vector<BatchStep> steps;
+    std::string bare = ""; // modules holding their finger in slot 0 with no row from the start
 };
 
-// Modules of one batch whose identifiers share their first 24 bytes, one
-// plugged in at a time (each run's module holds the slots the test keeps
-// for it). Whenever a module's identifier is cut short on every read, to a
-// form the other modules' identifiers begin with too, nothing of theirs
-// goes: that module's open takes the identifier on record only to find
-// records and deletes none, and once each module is opened with its
-// identifier read whole, rows, owner lines and slots agree and every finger
-// verifies on its own module. A form under 8 bytes names no module: that
-// open is refused, and nothing is deleted either.
+// Modules of one batch whose identifiers share their first 16 bytes (A, B),
+// and C, whose identifier truly ends in the 0xFF filling after 24 bytes; one
+// plugged in at a time, each holding its own finger (A 7, B 8, C 9) in slot
+// 0 once enrolled. A row verifies only on a connection that read, byte for
+// byte, the identifier it was filed under: a row filed while an identifier
+// read short, or a connection whose read was cut and taken for a longer
+// identifier on record, opens nothing, whichever module came first. Nothing
+// is deleted on the way, and every run is a fresh process.
 class BiohostBatch : public BiohostRecords, public ::testing::WithParamInterface<BatchCase>
 {
 protected:
     static std::string id(char module)
     {
         std::string hex;
-        for (int i = 0; i < 24; ++i)
-            hex += "4C";
-        const std::string tail = module == 'A' ? "A1" : module == 'B' ? "B2" : "C3";
-        for (int i = 0; i < 8; ++i)
-            hex += tail;
+        for (int i = 0; i < 16; ++i)
+            hex += "11";
+        for (int i = 0; i < 16; ++i)
+            hex += module == 'A' ? "A1" : module == 'B' ? "B2" : i < 8 ? "C3" : "FF";
         return hex;
     }
-    static std::vector<uint8_t> bytes(const std::string &hex)
-    {
-        std::vector<uint8_t> out;
-        for (size_t i = 0; i < hex.size(); i += 2)
-            out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        return out;
-    }
-    struct Finger {
-        char module;
-        unsigned idx;
-        unsigned finger;
-    };
+    static unsigned finger(char module) { return module == 'A' ? 7 : module == 'B' ? 8 : 9; }
 
-    // Runs the steps; then opens each module whole and checks that
-    // everything agrees and verifies. No run may delete anything.
-    void runSteps(const std::vector<BatchStep> &steps)
+    void runSteps(const BatchCase &c)
     {
-        std::map<char, std::vector<std::pair<unsigned, unsigned>>> held; // module: slot, finger
-        std::vector<Finger> fingers;
-        const auto open = [&](const BatchStep &step) {
+        config_test::writeText(tmp.file("passwd"), "alice:x:1000:1000::/home/alice:/bin/sh\n"
+                                                   "bob:x:1001:1001::/home/bob:/bin/sh\n"
+                                                   "carol:x:1002:1002::/home/carol:/bin/sh\n");
+        std::set<char> held(c.bare.begin(), c.bare.end());
+        std::map<int, int> enrolled; // uid: rows
+        for (const BatchStep &step : c.steps) {
+            SCOPED_TRACE(std::string("module ") + step.module + ", identifier cut to " + std::to_string(step.cut));
+            const std::string f = std::to_string(finger(step.module));
             std::vector<std::string> bus = {"--module-id=" + id(step.module), "--show-slots"};
-            std::vector<std::string> commands = {"open"};
-            std::string events;
-            for (const auto &[slot, finger] : held[step.module])
-                bus.push_back("--enrol=" + std::to_string(slot) + ":" + std::to_string(finger));
+            if (held.count(step.module) != 0)
+                bus.push_back("--enrol=0:" + f);
             if (step.cut != 0)
                 bus.push_back("--fault=shortdata:" + std::to_string(step.cut) + "@cmd=FC");
-            if (step.idx != 0) {
-                commands.insert(commands.end(), {"enroll", "uid=1000", "idx=" + std::to_string(step.idx),
-                                                 "name=f" + std::to_string(step.idx)});
-                const std::string f = std::to_string(step.finger);
-                events = "good:" + f + ",lift,good:" + f + ",lift,good:" + f + ",lift,good:" + f + ",lift,good:" +
-                         f + ",lift,good:" + f + ",lift";
+            std::vector<std::string> commands = {"open"};
+            std::string events;
+            if (step.enrol != 0) {
+                commands.insert(commands.end(), {"enroll", "uid=" + std::to_string(step.enrol), "idx=1",
+                                                 "name=u" + std::to_string(step.enrol)});
+                events = kPresses7;
+                std::replace(events.begin(), events.end(), '7', f[0]);
             }
-            size_t verifies = 0;
-            if (!step.refused)
-                for (const Finger &f : fingers)
-                    if (f.module == step.module) {
-                        commands.insert(commands.end(), {"verify", "uid=1000", "idx=" + std::to_string(f.idx)});
-                        events += (events.empty() ? "" : ",") + std::string("good:") + std::to_string(f.finger);
-                        ++verifies;
-                    }
-            commands.insert(commands.end(), {"list", "uid=1000", "close"});
+            std::set<int> uids;
+            for (const BatchVerify &v : step.verifies) {
+                commands.insert(commands.end(), {"verify", "uid=" + std::to_string(v.uid), "idx=1"});
+                events += (events.empty() ? "" : ",") + std::string("good:") + f;
+                uids.insert(v.uid);
+            }
+            for (int uid : uids)
+                commands.insert(commands.end(), {"list", "uid=" + std::to_string(uid)});
+            commands.push_back("close");
             if (!events.empty())
                 bus.push_back("--events=" + events);
             HostRun r = run(bus, commands, true);
-            SCOPED_TRACE(std::string("module ") + step.module + ", identifier cut to " + std::to_string(step.cut));
             EXPECT_FALSE(r.mentions("delete invalid device record")) << r.out;
             EXPECT_FALSE(r.mentions("remove invalid info")) << r.out;
             EXPECT_FALSE(r.mentions("synchronisation deleted")) << r.out;
@@ -563,83 +565,101 @@ protected:
                 EXPECT_TRUE(r.mentions(step.cut < 8 ? "fewer than the 8 that tell one module from another"
                                                     : "name more than one identifier that begins with them"))
                     << r.out;
-                EXPECT_EQ(rows(1000), static_cast<int>(fingers.size())) << r.out;
-                return;
+            } else {
+                EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
+                if (step.enrol != 0) {
+                    EXPECT_TRUE(r.has("enroll: enrolled uid " + std::to_string(step.enrol) + " index 1 \"u" +
+                                      std::to_string(step.enrol) + "\""))
+                        << r.out;
+                    held.insert(step.module);
+                    ++enrolled[step.enrol];
+                }
+                // The verifications' outcomes in order, and the list of each
+                // uid: a row that verifies nothing here is marked invalid.
+                size_t at = 0;
+                for (const BatchVerify &v : step.verifies) {
+                    at = r.out.find("\nverify: ", at);
+                    ASSERT_NE(at, std::string::npos) << r.out;
+                    ++at;
+                    EXPECT_EQ(r.out.compare(at, 26, "verify: match (result 300)") == 0, v.match)
+                        << "uid " << v.uid << "\n" << r.out;
+                    if (enrolled.count(v.uid) != 0 && !v.match) {
+                        EXPECT_FALSE(r.has("  uid " + std::to_string(v.uid) + "  index 1  \"u" +
+                                           std::to_string(v.uid) + "\"  (biotype 0, driver t7410, 1 sample)"))
+                            << "listed as valid, yet verifies nothing\n" << r.out;
+                    }
+                }
+                EXPECT_EQ(r.mentions("was filed under a module identifier of"), step.named) << r.out;
             }
-            EXPECT_TRUE(r.has("open: device opened (result 100)")) << r.out;
-            size_t matches = 0;
-            for (size_t at = r.out.find("verify: match (result 300)"); at != std::string::npos;
-                 at = r.out.find("verify: match (result 300)", at + 1))
-                ++matches;
-            EXPECT_EQ(matches, verifies) << r.out;
-            if (step.idx != 0) {
-                EXPECT_TRUE(r.has("enroll: enrolled uid 1000 index " + std::to_string(step.idx) + " \"f" +
-                                  std::to_string(step.idx) + "\""))
-                    << r.out;
-                // The simulated module fills the lowest free slot.
-                unsigned slot = 0;
-                while (std::any_of(held[step.module].begin(), held[step.module].end(),
-                                   [slot](const auto &h) { return h.first == slot; }))
-                    ++slot;
-                held[step.module].emplace_back(slot, step.finger);
-                fingers.push_back({step.module, step.idx, step.finger});
-            }
-            std::string slots;
-            std::vector<unsigned> numbers;
-            for (const auto &h : held[step.module])
-                numbers.push_back(h.first);
-            std::sort(numbers.begin(), numbers.end());
-            for (unsigned n : numbers)
-                slots += " " + std::to_string(n);
-            EXPECT_TRUE(r.has("fpsim-run: slots holding a template at the end:" + (slots.empty() ? " none" : slots)))
-                << r.out;
-            EXPECT_EQ(rows(1000), static_cast<int>(fingers.size())) << r.out;
-        };
-        for (const BatchStep &step : steps)
-            open(step);
-        std::set<char> modules;
-        for (const BatchStep &step : steps)
-            modules.insert(step.module);
-        for (char m : modules)
-            open({m, 0, 0, 0});
-        // Every finger's slot has a line of its module (or of the module's
-        // identifier read short when it was enrolled) naming uid 1000.
-        const std::string text = config_test::readText(owners());
-        std::vector<RuvexSlotOwner> lines;
-        std::string why;
-        ASSERT_EQ(ruvex_owner_parse(text.data(), text.size(), &lines, &why), 0u) << why;
-        for (const auto &[module, slots] : held)
-            for (const auto &h : slots) {
-                int32_t uid = -1;
-                EXPECT_TRUE(ruvex_owner_find(lines, bytes(id(module)).data(), h.first, &uid) && uid == 1000)
-                    << module << " slot " << h.first << "\n" << text;
-            }
+            EXPECT_TRUE(r.has(kSlotsAtEnd + (held.count(step.module) != 0 ? "0" : "none"))) << r.out;
+            for (const auto &[uid, count] : enrolled)
+                EXPECT_EQ(rows(uid), count) << "uid " << uid << "\n" << r.out;
+        }
     }
 };
 
-TEST_P(BiohostBatch, AShortFormOfAnIdentifierNeverCostsAnotherModuleAFinger)
+TEST_P(BiohostBatch, NoFingerVerifiesThroughAnotherFormOfItsModulesIdentifier)
 {
-    runSteps(GetParam().steps);
+    runSteps(GetParam());
 }
 
-// Short reads of 8, 16 and 24 bytes (every form the three identifiers
-// share, from the least that names a module), of either module, in both
-// orders: the cut module's records made first, or the others'.
-const BatchCase kBatchCases[] = {
-    // B's finger on record; A, read short, takes B's identifier to find records.
-    {"BThenAReadTo8", {{'B', 0, 1, 7}, {'A', 8, 2, 8}}},
-    {"BThenAReadTo24", {{'B', 0, 1, 7}, {'A', 24, 2, 8}}},
-    // A's records filed under the short form; B and C, read whole, begin with it.
-    {"AReadTo16ThenBAndC", {{'A', 16, 1, 7}, {'B', 0, 2, 8}, {'C', 0, 3, 9}}},
-    // A's finger on record; B read short takes A's identifier to find records.
-    {"AThenBReadTo16", {{'A', 0, 1, 7}, {'B', 16, 2, 8}}},
+// A row filed under a short form, the module read whole (either module
+// first); a module read short and taken for another on record, whole rows
+// of the other (its own finger held without a row, or enrolled); each with
+// the short forms of 8, 12 and 16 bytes that A and B share.
+std::vector<BatchCase> batchCases()
+{
+    std::vector<BatchCase> cases;
+    for (size_t cut : {8u, 12u, 16u}) {
+        const std::string n = std::to_string(cut);
+        // A's row whole, then B's filed under the short form (taken for A's
+        // identifier meanwhile): neither finger opens the other's row, and
+        // B's own row, once B reads whole, opens nothing either.
+        cases.push_back({"AThenBFiledUnder" + n,
+                         {{'A', 0, 1000, {{1000, true}}},
+                          {'B', cut, 1001, {{1001, false}, {1000, false}}, true},
+                          {'A', 0, 0, {{1001, false}, {1000, true}}, true},
+                          {'B', 0, 0, {{1001, false}, {1000, false}}, true}}});
+        // B's row filed under the short form first (nothing on record: the
+        // short form is all that module is known by, and it verifies on
+        // it), then A's whole.
+        cases.push_back({"BFiledUnder" + n + "ThenA",
+                         {{'B', cut, 1001, {{1001, true}}},
+                          {'A', 0, 1000, {{1001, false}, {1000, true}}, true},
+                          {'B', 0, 0, {{1001, false}, {1000, false}}, true},
+                          {'A', 0, 0, {{1001, false}, {1000, true}}, true}}});
+        // Only A's row on record; B, holding its finger with no row, read
+        // short and taken for A: it opens nothing and deletes nothing.
+        cases.push_back({"AThenBReadTo" + n,
+                         {{'A', 0, 1000, {{1000, true}}},
+                          {'B', cut, 0, {{1000, false}}, true},
+                          {'A', 0, 0, {{1000, true}}}},
+                         "B"});
+        // B's row whole, then A read short taken for B's identifier.
+        cases.push_back({"BThenAReadTo" + n,
+                         {{'B', 0, 1001, {{1001, true}}},
+                          {'A', cut, 1000, {{1001, false}, {1000, false}}, true},
+                          {'B', 0, 0, {{1001, true}, {1000, false}}, true},
+                          {'A', 0, 0, {{1001, false}, {1000, false}}, true}}});
+    }
+    // C's identifier ends in the filling at every read: it works as any
+    // other, and no row of A or B verifies on it, nor its row on them.
+    cases.push_back({"AThenCWhoseIdentifierEndsInFilling",
+                     {{'A', 0, 1000, {{1000, true}}},
+                      {'C', 0, 1002, {{1002, true}, {1000, false}}},
+                      {'C', 0, 0, {{1002, true}, {1000, false}}},
+                      {'A', 0, 0, {{1002, false}, {1000, true}}}}});
     // Both on record: a short read of either is refused (which one it is
-    // cannot be told).
-    {"AAndBThenEachReadShort", {{'A', 0, 1, 7}, {'B', 0, 2, 8}, {'A', 16, 0, 0, true}, {'B', 8, 0, 0, true}}},
-    // Too short to name a module: refused whatever is on record.
-    {"BThenAReadTo7", {{'B', 0, 1, 7}, {'A', 7, 0, 0, true}}},
-};
-INSTANTIATE_TEST_SUITE_P(Cases, BiohostBatch, ::testing::ValuesIn(kBatchCases),
+    // cannot be told); under 8 bytes a read names no module.
+    cases.push_back({"AAndBThenEachReadShort",
+                     {{'A', 0, 1000, {{1000, true}}},
+                      {'B', 0, 1001, {{1001, true}, {1000, false}}},
+                      {'A', 16, 0, {}, false, true},
+                      {'B', 8, 0, {}, false, true},
+                      {'B', 7, 0, {}, false, true}}});
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, BiohostBatch, ::testing::ValuesIn(batchCases()),
                          [](const ::testing::TestParamInfo<BatchCase> &info) { return info.param.name; });
 
 // A module that reports 120 template slots while the driver's lists carry

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -255,5 +256,118 @@ TEST_P(BiohostWindowFull, RefusesTheNextEnrolmentAndListsAndVerifies)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BiohostWindowFull, ::testing::ValuesIn(kFullCases));
+
+// Fingers enrolled while "start_enroll_id" was one value, then the start
+// moved past them and back, each look a fresh process: every finger stays
+// listed and verifies, nothing is deleted, the enrolled slots outside the
+// window are named at notice, and at the end the owner deletes them all.
+struct MoveCase {
+    unsigned slots;
+    std::vector<unsigned> enrolAt; // a start at which one finger is enrolled (into that slot), in turn
+    std::vector<unsigned> looks;   // the starts of the later looks
+};
+
+void PrintTo(const MoveCase &c, std::ostream *os)
+{
+    *os << c.slots << " slots, enrolled from";
+    for (unsigned s : c.enrolAt)
+        *os << " " << s;
+    *os << ", looked from";
+    for (unsigned s : c.looks)
+        *os << " " << s;
+}
+
+const MoveCase kMoveCases[] = {
+    {100, {0}, {50, 0}},
+    // Templates below and above the window at 50.
+    {200, {0, 150}, {50, 0, 150}},
+};
+
+using BiohostWindowMove = BiohostWindow<MoveCase>;
+
+TEST_P(BiohostWindowMove, FingersOutsideAMovedWindowStayAndWork)
+{
+    const MoveCase &c = GetParam();
+    config_test::writeText(tmp.file("passwd"), "alice:x:1000:1000::/home/alice:/bin/sh\n");
+    std::vector<std::string> held; // --enrol= of each finger so far
+    std::vector<unsigned> slots;
+    for (size_t i = 0; i < c.enrolAt.size(); ++i) {
+        configure(c.enrolAt[i], true);
+        if (i > 0) {
+            // configure() starts a new database: keep the one so far.
+            ::rename(tmp.file("keep.db").c_str(), db().c_str());
+            ::rename(tmp.file("keep.owners").c_str(), owners().c_str());
+        }
+        const std::string finger = std::to_string(7 + i);
+        std::string presses = kPresses7;
+        std::replace(presses.begin(), presses.end(), '7', finger[0]);
+        std::vector<std::string> bus = {"--slots=" + std::to_string(c.slots), "--show-slots",
+                                        "--events=" + presses};
+        bus.insert(bus.end(), held.begin(), held.end());
+        HostRun r = run(bus, {"open", "enroll", "uid=1000", "idx=" + std::to_string(i + 1), "close"});
+        ASSERT_TRUE(r.has("enroll: enrolled uid 1000 index " + std::to_string(i + 1) + " \"finger" +
+                          std::to_string(i + 1) + "\""))
+            << r.out;
+        held.push_back("--enrol=" + std::to_string(c.enrolAt[i]) + ":" + finger);
+        slots.push_back(c.enrolAt[i]);
+        ::rename(db().c_str(), tmp.file("keep.db").c_str());
+        ::rename(owners().c_str(), tmp.file("keep.owners").c_str());
+    }
+    const auto look = [&](unsigned start, bool remove) {
+        SCOPED_TRACE("start_enroll_id " + std::to_string(start));
+        configure(start, true);
+        ::rename(tmp.file("keep.db").c_str(), db().c_str());
+        ::rename(tmp.file("keep.owners").c_str(), owners().c_str());
+        std::vector<std::string> bus = {"--slots=" + std::to_string(c.slots), "--show-slots"};
+        bus.insert(bus.end(), held.begin(), held.end());
+        std::vector<std::string> commands = {"open", "list", "uid=1000"};
+        std::string events;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            commands.insert(commands.end(), {"verify", "uid=1000", "idx=" + std::to_string(i + 1)});
+            events += (i == 0 ? "good:" : ",good:") + std::to_string(7 + i);
+        }
+        if (remove)
+            commands.insert(commands.end(), {"delete", "uid=1000", "list", "uid=1000"});
+        commands.push_back("close");
+        bus.push_back("--events=" + events);
+        HostRun r = run(bus, commands);
+        const std::string listed =
+            "list: " + std::to_string(slots.size()) + (slots.size() == 1 ? " feature" : " features") + " (result 800)";
+        EXPECT_TRUE(r.has(listed)) << r.out;
+        EXPECT_FALSE(r.mentions("_无效指纹")) << r.out;
+        size_t matches = 0;
+        for (const std::string &line : r.lines)
+            matches += line == "verify: match (result 300)" ? 1 : 0;
+        EXPECT_EQ(matches, slots.size()) << r.out;
+        EXPECT_FALSE(r.mentions("synchronisation deleted")) << r.out;
+        EXPECT_FALSE(r.mentions("remove invalid info")) << r.out;
+        std::string outside;
+        for (unsigned s : slots)
+            if (s < start || s >= std::min(c.slots, start + kWindow))
+                outside += (outside.empty() ? "" : ", ") + std::to_string(s);
+        if (outside.empty())
+            EXPECT_FALSE(r.mentions("enrolled fingerprints lie in slots")) << r.out;
+        else
+            EXPECT_TRUE(r.mentions("ruvex: notice: enrolled fingerprints lie in slots " + outside + ", outside the "
+                                   "slots " + std::to_string(start) + " to " +
+                                   std::to_string(std::min(c.slots, start + kWindow) - 1)))
+                << r.out;
+        if (remove) {
+            EXPECT_TRUE(r.has("delete: features deleted (result 700)")) << r.out;
+            EXPECT_TRUE(r.has("list: 0 features (result 800)")) << r.out;
+            EXPECT_TRUE(r.has(kSlotsAtEnd + " none")) << r.out;
+        } else {
+            EXPECT_TRUE(r.has(slotsLine(slots))) << r.out;
+        }
+        ::rename(db().c_str(), tmp.file("keep.db").c_str());
+        ::rename(owners().c_str(), tmp.file("keep.owners").c_str());
+    };
+    for (unsigned start : c.looks)
+        look(start, false);
+    // The owner deletes them, wherever the window is now.
+    look(c.looks.front(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BiohostWindowMove, ::testing::ValuesIn(kMoveCases));
 
 } // namespace

@@ -11,7 +11,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <atomic>
 #include <functional>
@@ -403,17 +405,24 @@ protected:
         bed->plug();
         ASSERT_TRUE(bed->waitForPresence(true, 60000));
     }
-    // Runs `call` on its own thread again and again until `done`, at least
-    // once; the count of calls.
-    static std::future<unsigned> repeatUntil(const std::atomic<bool> &done, std::function<void()> call)
+    // Runs `call` on its own thread again and again until `done`, counting
+    // the thread in `started` before its first call. Its result: the module's
+    // exchange count when the earliest call ended that began after the
+    // module had exchanged past `from` (the count an open began at), or the
+    // largest count when none did.
+    std::future<uint64_t> repeatUntil(const std::atomic<bool> &done, std::atomic<unsigned> &started,
+                                      const std::atomic<uint64_t> &from, std::function<void()> call)
     {
-        return std::async(std::launch::async, [&done, call] {
-            unsigned n = 0;
-            do {
+        return std::async(std::launch::async, [this, &done, &started, &from, call] {
+            uint64_t earliest = UINT64_MAX;
+            ++started;
+            while (!done) {
+                const uint64_t began = sim.exchanges();
                 call();
-                ++n;
-            } while (!done);
-            return n;
+                if (began > from)
+                    earliest = std::min(earliest, sim.exchanges());
+            }
+            return earliest;
         });
     }
 };
@@ -428,24 +437,37 @@ TEST_F(DriverLifetime, AStopAndADetachWithNothingRunningRaceAnOpenThatConnectsAn
         SCOPED_TRACE("round " + std::to_string(round));
         replug();
         std::atomic<bool> opened{false};
-        auto stops = repeatUntil(opened, [&] { (void)ops_stop_by_user(&m_dev); });
-        auto stopsToo = repeatUntil(opened, [&] { (void)ops_stop_by_user(&m_dev); });
-        auto detaches = repeatUntil(opened, [&] { ops_detach(&m_dev); });
+        std::atomic<unsigned> started{0};
+        std::atomic<uint64_t> from{UINT64_MAX};
+        auto stops = repeatUntil(opened, started, from, [&] { (void)ops_stop_by_user(&m_dev); });
+        auto stopsToo = repeatUntil(opened, started, from, [&] { (void)ops_stop_by_user(&m_dev); });
+        auto detaches = repeatUntil(opened, started, from, [&] { ops_detach(&m_dev); });
+        // The three call on before the open starts, and go on while it runs.
+        ASSERT_TRUE(test_support::waitWhileProgressing([&] { return started == 3; }, [] { return 0; }));
+        from = sim.exchanges();
         const int rc = ops_open(&m_dev);
         opened = true;
         EXPECT_EQ(rc, 0);
-        EXPECT_GT(stops.get() + stopsToo.get() + detaches.get(), 0u);
+        // The count after the open's last exchange (a stop's abort aside).
+        const std::vector<SimModule::ExchangeRecord> history = sim.history();
+        uint64_t last = sim.exchanges();
+        for (auto at = history.rbegin(); at != history.rend() && at->command == 0xF2; ++at)
+            --last;
+        // A stop never waits for an open: one began and ended while the open
+        // still exchanged with the module.
+        EXPECT_LE(std::min(stops.get(), stopsToo.get()), last) << "every stop waited for the open";
+        (void)detaches.get();
         EXPECT_EQ(ops_stop_by_user(&m_dev), 0) << "a stop with nothing running on an open device";
     }
     EXPECT_EQ(verifyWith(kAlice, 1, kThumb), 0) << "the device works on";
     EXPECT_EQ(sim.usedSlots().size(), 1u);
 }
 
-// The module is unplugged while an operation polls it; the hot-plug thread
-// detaches, the module comes back and the hot-plug thread opens, and a third
-// thread stops the operation meanwhile. The operation ends as cancelled
-// (the stop was asked while it ran, whichever device the record names by
-// then) or as failed (the module left before the stop came), and the
+// A stop is asked while an operation polls the module, and the module
+// leaves the bus at the abort that stop makes the operation send; the
+// hot-plug thread detaches, the module comes back and the hot-plug thread
+// opens. The stop was asked while the operation ran: it ends as cancelled
+// whichever device the record names by then, never as failed, and the
 // device works on; no stopped enrolment leaves a template.
 TEST_F(DriverLifetime, TheModuleUnpluggedDuringAnOperationWhileTheHotPlugThreadDetachesAndOpens)
 {
@@ -454,12 +476,11 @@ TEST_F(DriverLifetime, TheModuleUnpluggedDuringAnOperationWhileTheHotPlugThreadD
         const char *name;
         std::function<int()> run;
         SimModule::Operation polling;
-        int cancelled, failed;
+        int cancelled;
     };
     const Case cases[] = {
-        {"verify", [&] { return ops_verify(&m_dev, 0, kAlice, 1); }, SimModule::Operation::Verify, 303, 302},
-        {"enrol", [&] { return ops_enroll(&m_dev, 0, kAlice, 2, "index"); }, SimModule::Operation::Enrol, 203,
-         202},
+        {"verify", [&] { return ops_verify(&m_dev, 0, kAlice, 1); }, SimModule::Operation::Verify, 303},
+        {"enrol", [&] { return ops_enroll(&m_dev, 0, kAlice, 2, "index"); }, SimModule::Operation::Enrol, 203},
     };
     for (const Case &c : cases) {
         for (int round = 0; round < 4; ++round) {
@@ -468,18 +489,21 @@ TEST_F(DriverLifetime, TheModuleUnpluggedDuringAnOperationWhileTheHotPlugThreadD
             bio_set_all_status(&m_dev, 0, 0, 0);
             auto operation = std::async(std::launch::async, c.run);
             waitFor(c.polling);
-            bed->unplug();
+            sim.addFault(fpsim::Fault::onCommand(0xF2, fpsim::FaultKind::Unplug));
+            auto stop = std::async(std::launch::async, [&] { return ops_stop_by_user(&m_dev); });
+            // Only a stop that was asked sends the abort.
+            ASSERT_TRUE(bed->waitForPresence(false, 60000)) << "no abort reached the module";
             auto hotplug = std::async(std::launch::async, [&] {
                 ops_detach(&m_dev);
+                sim.replug();
                 bed->plug();
                 return ops_open(&m_dev);
             });
-            auto stop = std::async(std::launch::async, [&] { return ops_stop_by_user(&m_dev); });
             ASSERT_EQ(operation.wait_for(test_support::kStallLimit), std::future_status::ready)
                 << "the operation went on after the stop";
             EXPECT_EQ(operation.get(), -1);
-            const int result = bio_get_ops_result(&m_dev);
-            EXPECT_TRUE(result == c.cancelled || result == c.failed) << result;
+            EXPECT_EQ(bio_get_ops_result(&m_dev), c.cancelled) << "the stop was lost";
+            sim.clearFaults();
             ASSERT_EQ(stop.wait_for(test_support::kStallLimit), std::future_status::ready);
             (void)stop.get();
             ASSERT_EQ(hotplug.wait_for(test_support::kStallLimit), std::future_status::ready);
