@@ -1094,6 +1094,20 @@ int identifySection(const Args &a)
     return 0;
 }
 
+// A speed ratio in whole times, with as many decimals as it takes to read it
+// on its side of the goal: 99.6 x is not printed as 100 x.
+std::string ratioAgainst(double ratio, double goal)
+{
+    char b[40];
+    for (int decimals = 0; decimals <= 6; ++decimals) {
+        snprintf(b, sizeof b, "%.*f", decimals, ratio);
+        if ((std::strtod(b, nullptr) >= goal) == (ratio >= goal)) {
+            break;
+        }
+    }
+    return b;
+}
+
 // The interleaved speed runs (accuracy::parse_speed_runs): per sensor, the
 // medians of the repetitions with their spread (smallest and largest), the
 // ratio of decisions per second taken within each repetition, and the goal
@@ -1152,7 +1166,10 @@ int speedSummary(const std::string &path)
                                          : "not shown: the repetitions span 100 x";
         printf("| %s | %zu | %s | %s | %s | %s | %s | %s |\n", runCells(s.sensor).c_str(), ratio.size(),
                cell(od, "%.0f [%.0f, %.0f]").c_str(), cell(sd, "%.1f [%.1f, %.1f]").c_str(),
-               cell(ratio, "%.0f x [%.0f, %.0f]").c_str(), cell(ox, "%.3f [%.3f, %.3f]").c_str(),
+               (ratioAgainst(rs.median, 100) + " x [" + ratioAgainst(rs.lo, 100) + ", " + ratioAgainst(rs.hi, 100) +
+                "]")
+                   .c_str(),
+               cell(ox, "%.3f [%.3f, %.3f]").c_str(),
                cell(sx, "%.3f [%.3f, %.3f]").c_str(), goal);
     }
     printf("\n");
@@ -1200,9 +1217,10 @@ int speedSummary(const std::string &path)
                             ? "not shown"
                             : words[static_cast<int>(g.verdict)];
         printf("- %s, the speed goal (100 x the keypoint baseline's decisions per second): %s over %zu run%s of "
-               "the speed phase (%s): ratio median %.0f x, lowest repetition %.0f x, highest %.0f x; %u of %u "
+               "the speed phase (%s): ratio median %s x, lowest repetition %s x, highest %s x; %u of %u "
                "repetitions in %zu speed sets at or above 100 x%s%s.\n",
-               sensor.c_str(), v, passes.size(), passes.size() == 1 ? "" : "s", perPass.c_str(), median, g.lo, g.hi,
+               sensor.c_str(), v, passes.size(), passes.size() == 1 ? "" : "s", perPass.c_str(),
+               ratioAgainst(median, 100).c_str(), ratioAgainst(g.lo, 100).c_str(), ratioAgainst(g.hi, 100).c_str(),
                g.at_or_above, g.repetitions, speedSets.size(),
                speedSets.size() < kSpeedSets ? "; fewer than the three speed sets a statement needs" : "",
                passes.size() < 2 ? "; one run of the speed phase, which a second may not reproduce" : "");
