@@ -91,6 +91,7 @@ uint32_t open(bio_dev *dev)
     const int32_t biotype = dev->biotype;
     FingerDevice::setModuleIdRecords(
         [name, biotype](std::vector<ModuleId> *out) { ruvex_recorded_module_ids(name.c_str(), biotype, out); });
+    FingerDevice::noteFailureTold(0);
     uint32_t rc = manager->getSharedDevice(&device, &already);
     uint32_t calibration = 0;
     if (rc == 0)
@@ -126,6 +127,7 @@ uint32_t open(bio_dev *dev)
             // synchronises again.
             RUVEX_LOG_ERROR("the fingerprint module stopped answering while it was being opened (0x%x)",
                             static_cast<unsigned>(rc));
+            FingerDevice::noteFailureTold(rc);
             manager->unpublishDevice(&dev->dev_priv, device.get(), previous);
             if (owed)
                 device->m_needSync = 1;
@@ -158,6 +160,10 @@ void explainFailedOpen(uint32_t rc)
                        static_cast<unsigned>(rc));
         return;
     }
+    // The error before this line named the cause this open met: a guess of
+    // another (a late answer, the node's access) would only mislead.
+    if (rc == FingerDevice::failureTold())
+        return;
     if (rc == toU32(CosRet::ENUM_FAIL))
         RUVEX_LOG_WARN("the fingerprint module cannot be opened: none of the device families in "
                        "\"support_cos_types\" is on the bus; check that the module is plugged in%s and that the "

@@ -679,11 +679,28 @@ Comparison compare(const accuracy::Result &r, const SiftEval &se, const Args &a)
     return c;
 }
 
+// A figure in hundredths, with as many more decimals as its sign needs: a
+// bound that rounds to 0.00 but is not 0 is printed until a digit shows
+// which side of 0 it lies on (an interval's label rests on that side).
+std::string signDecided(double x, bool sign)
+{
+    char b[40];
+    if (x == 0) {
+        return "0.00";
+    }
+    for (int decimals = 2; decimals <= 8; ++decimals) {
+        snprintf(b, sizeof b, sign ? "%+.*f" : "%.*f", decimals, x);
+        if (std::strpbrk(b, "123456789") != nullptr) {
+            return b;
+        }
+    }
+    snprintf(b, sizeof b, sign ? "%+.1e" : "%.1e", x);
+    return b;
+}
+
 std::string points(double v)
 {
-    char b[32];
-    snprintf(b, sizeof b, "%+.2f", v * 100.0);
-    return b;
+    return signDecided(v * 100.0, true);
 }
 
 std::string differenceCell(const Comparison::Figure &f)
@@ -1077,6 +1094,20 @@ int identifySection(const Args &a)
     return 0;
 }
 
+// A speed ratio in whole times, with as many decimals as it takes to read it
+// on its side of the goal: 99.6 x is not printed as 100 x.
+std::string ratioAgainst(double ratio, double goal)
+{
+    char b[40];
+    for (int decimals = 0; decimals <= 6; ++decimals) {
+        snprintf(b, sizeof b, "%.*f", decimals, ratio);
+        if ((std::strtod(b, nullptr) >= goal) == (ratio >= goal)) {
+            break;
+        }
+    }
+    return b;
+}
+
 // The interleaved speed runs (accuracy::parse_speed_runs): per sensor, the
 // medians of the repetitions with their spread (smallest and largest), the
 // ratio of decisions per second taken within each repetition, and the goal
@@ -1095,15 +1126,21 @@ int speedSummary(const std::string &path)
         snprintf(b, sizeof b, fmt, s.median, s.lo, s.hi);
         return std::string(b);
     };
-    // A run is named SENSOR or SENSOR:FINGERS (the fingers it timed).
-    const auto runCells = [](const std::string &name) {
-        const size_t colon = name.find(':');
-        return colon == std::string::npos ? name + " | "
-                                          : name.substr(0, colon) + " | " + name.substr(colon + 1);
+    // A run is named SENSOR, SENSOR:FINGERS (the fingers it timed) or
+    // SENSOR:FINGERS#N (in the speed phase's run N).
+    const auto pass = [](const std::string &name) {
+        const size_t hash = name.find('#');
+        return hash == std::string::npos ? std::string("1") : name.substr(hash + 1);
     };
-    printf("| sensor | fingers | repetitions | ours decisions/s | SIFT decisions/s | ratio | ours extraction "
-           "ms/image | "
-           "SIFT extraction ms/image | this run: 100 x |\n|---|---|---|---|---|---|---|---|---|\n");
+    const auto runCells = [&](const std::string &name) {
+        const std::string run = name.substr(0, name.find('#'));
+        const size_t colon = run.find(':');
+        return (colon == std::string::npos ? run + " | " : run.substr(0, colon) + " | " + run.substr(colon + 1)) +
+               " | " + pass(name);
+    };
+    printf("| sensor | fingers | run of the speed phase | repetitions | ours decisions/s | SIFT decisions/s | ratio | "
+           "ours extraction ms/image | "
+           "SIFT extraction ms/image | this run: 100 x |\n|---|---|---|---|---|---|---|---|---|---|\n");
     std::vector<std::string> order;
     for (const accuracy::SpeedSensor &s : sensors) {
         const std::string sensor = s.sensor.substr(0, s.sensor.find(':'));
@@ -1111,7 +1148,7 @@ int speedSummary(const std::string &path)
             order.push_back(sensor);
         }
         if (s.repetitions.empty()) {
-            printf("| %s | 0 | no complete repetition | | | | | not measured |\n",
+            printf("| %s | 0 | no complete repetition | | | | | | not measured |\n",
                    runCells(s.sensor).c_str());
             continue;
         }
@@ -1129,35 +1166,64 @@ int speedSummary(const std::string &path)
                                          : "not shown: the repetitions span 100 x";
         printf("| %s | %zu | %s | %s | %s | %s | %s | %s |\n", runCells(s.sensor).c_str(), ratio.size(),
                cell(od, "%.0f [%.0f, %.0f]").c_str(), cell(sd, "%.1f [%.1f, %.1f]").c_str(),
-               cell(ratio, "%.0f x [%.0f, %.0f]").c_str(), cell(ox, "%.3f [%.3f, %.3f]").c_str(),
+               (ratioAgainst(rs.median, 100) + " x [" + ratioAgainst(rs.lo, 100) + ", " + ratioAgainst(rs.hi, 100) +
+                "]")
+                   .c_str(),
+               cell(ox, "%.3f [%.3f, %.3f]").c_str(),
                cell(sx, "%.3f [%.3f, %.3f]").c_str(), goal);
     }
     printf("\n");
-    // The goal per sensor over every run: met only when every repetition of
-    // every run reaches it.
+    // The goal per sensor over every repetition of every run of the speed
+    // phase (it is run twice): met only where every one reaches it, missed
+    // only where none does, so both runs must agree. Thread CPU time still
+    // varies between repetitions on a shared machine: "met" needs three
+    // speed sets at least.
+    constexpr uint32_t kSpeedSets = 3;
+    const char *const words[] = {"not measured", "met", "missed", "not shown"};
     for (const std::string &sensor : order) {
-        const accuracy::SpeedGoal g = accuracy::speed_goal(sensors, sensor, 100);
-        // Thread CPU time still varies between repetitions on a shared
-        // machine: "met" needs three speed sets at least, and then only the
-        // lowest repetition counts.
-        constexpr uint32_t kSpeedSets = 3;
-        std::vector<double> all;
+        std::vector<std::string> passes, speedSets;
         for (const accuracy::SpeedSensor &s : sensors) {
-            if (s.sensor.substr(0, s.sensor.find(':')) == sensor) {
-                for (const accuracy::SpeedRepetition &r : s.repetitions) {
-                    all.push_back(r.ratio());
-                }
+            if (s.sensor.substr(0, s.sensor.find(':')) != sensor) {
+                continue;
+            }
+            if (std::find(passes.begin(), passes.end(), pass(s.sensor)) == passes.end()) {
+                passes.push_back(pass(s.sensor));
+            }
+            const std::string set = s.sensor.substr(0, s.sensor.find('#'));
+            if (std::find(speedSets.begin(), speedSets.end(), set) == speedSets.end()) {
+                speedSets.push_back(set);
             }
         }
+        const accuracy::SpeedGoal g = accuracy::speed_goal(sensors, sensor, 100);
+        std::vector<double> all;
+        std::string perPass;
+        for (const std::string &p : passes) {
+            std::vector<accuracy::SpeedSensor> one;
+            for (const accuracy::SpeedSensor &s : sensors) {
+                if (s.sensor.substr(0, s.sensor.find(':')) == sensor && pass(s.sensor) == p) {
+                    one.push_back(s);
+                    for (const accuracy::SpeedRepetition &r : s.repetitions) {
+                        all.push_back(r.ratio());
+                    }
+                }
+            }
+            const accuracy::SpeedGoal pg = accuracy::speed_goal(one, sensor, 100);
+            perPass += (perPass.empty() ? "" : ", ") + std::string("run ") + p + " " +
+                       words[static_cast<int>(pg.verdict)] + " (" + std::to_string(pg.at_or_above) + " of " +
+                       std::to_string(pg.repetitions) + " repetitions at or above 100 x)";
+        }
         const double median = all.empty() ? 0 : accuracy::spread(all).median;
-        const char *v = g.verdict == accuracy::GoalVerdict::Met        ? (g.runs >= kSpeedSets ? "met" : "not shown")
-                        : g.verdict == accuracy::GoalVerdict::Missed   ? "missed"
-                        : g.verdict == accuracy::GoalVerdict::NotShown ? "not shown"
-                                                                       : "not measured";
-        printf("- %s, the speed goal (100 x the keypoint baseline's decisions per second): %s: ratio median %.0f x, "
-               "lowest repetition %.0f x, highest %.0f x; %u of %u repetitions in %u speed sets at or above 100 x%s.\n",
-               sensor.c_str(), v, median, g.lo, g.hi, g.at_or_above, g.repetitions, g.runs,
-               g.runs < kSpeedSets ? "; fewer than the three speed sets a statement needs" : "");
+        const char *v = g.verdict == accuracy::GoalVerdict::Met && speedSets.size() < kSpeedSets
+                            ? "not shown"
+                            : words[static_cast<int>(g.verdict)];
+        printf("- %s, the speed goal (100 x the keypoint baseline's decisions per second): %s over %zu run%s of "
+               "the speed phase (%s): ratio median %s x, lowest repetition %s x, highest %s x; %u of %u "
+               "repetitions in %zu speed sets at or above 100 x%s%s.\n",
+               sensor.c_str(), v, passes.size(), passes.size() == 1 ? "" : "s", perPass.c_str(),
+               ratioAgainst(median, 100).c_str(), ratioAgainst(g.lo, 100).c_str(), ratioAgainst(g.hi, 100).c_str(),
+               g.at_or_above, g.repetitions, speedSets.size(),
+               speedSets.size() < kSpeedSets ? "; fewer than the three speed sets a statement needs" : "",
+               passes.size() < 2 ? "; one run of the speed phase, which a second may not reproduce" : "");
     }
     return 0;
 }
@@ -1295,11 +1361,18 @@ const char *verdictText(int v)
                                                                                       : "not resolved";
 }
 
+// What a pool's interval shows, by the rule every interval follows, and
+// beside it when a set's own interval shows the other way (which makes the
+// pool's verdict "no difference").
+std::string poolShows(const Pooled &p, size_t k)
+{
+    const int w = accuracy::shows(p.pooled[k].d);
+    return std::string(verdictText(w)) + (p.verdict[k] != w ? ", but a set's own interval shows the other way" : "");
+}
+
 std::string num2(double v)
 {
-    char b[32];
-    snprintf(b, sizeof b, "%.2f", v * 100.0);
-    return b;
+    return signDecided(v * 100.0, false);
 }
 
 // The spread table: per figure and system, the sets' spread beside one
@@ -1421,7 +1494,7 @@ int pooled(const Args &a)
     for (size_t k = 0; k < concl.size(); ++k) {
         for (size_t s = 0; s < without.size(); ++s) {
             if (all.verdict[k] != kNotResolved && without[s].verdict[k] != all.verdict[k]) {
-                flips[k].push_back(sets[s].name + " (" + verdictText(without[s].verdict[k]) + ")");
+                flips[k].push_back(sets[s].name + " (" + poolShows(without[s], k) + ")");
             }
         }
     }
@@ -1440,16 +1513,20 @@ int pooled(const Args &a)
     printf("\n| %s | pooled (%s) | ours - SIFT (points) | |", sensor.c_str(), setsCell.c_str());
     for (size_t k = 0; k < all.pooled.size(); ++k) {
         const accuracy::Difference &d = all.pooled[k].d;
+        // The interval's own label, by the rule every interval follows; what
+        // is concluded from it (with every set's and each pool's) is said in
+        // the conclusions, in their own words.
         printf(" %s [%s, %s]: %s |", points(d.value).c_str(), points(d.ci.lo).c_str(), points(d.ci.hi).c_str(),
-               concl[k] == kNotResolved ? notResolved().c_str() : verdictText(concl[k]));
+               concl[k] == kNotResolved ? notResolved().c_str() : verdictText(accuracy::shows(d)));
     }
     printf("\n\n");
     printSpreads(sensor, sets.size(), sets.front().ours.fingers, byFinger, all, setSpreads(all.pooled.size(), per));
 
     // The conclusions with each set left out.
     const std::vector<ComparedFigure> &names = comparedFigures();
-    printf("%s: ours minus SIFT pooled with one set left out in turn (sets and fingers drawn), and what each pool "
-           "concludes by the same rule; a conclusion below holds only where every row agrees.\n\n| set left out |",
+    printf("%s: ours minus SIFT pooled with one set left out in turn (sets and fingers drawn), each interval with "
+           "what it shows; a conclusion below holds only where every row shows the same and no set's own interval "
+           "the other way.\n\n| set left out |",
            sensor.c_str());
     for (const ComparedFigure &n : names) {
         printf(" %s |", n.name);
@@ -1466,7 +1543,7 @@ int pooled(const Args &a)
                 continue;
             }
             printf(" %s [%s, %s]: %s |", points(p.pooled[k].d.value).c_str(), points(p.pooled[k].d.ci.lo).c_str(),
-                   points(p.pooled[k].d.ci.hi).c_str(), verdictText(p.verdict[k]));
+                   points(p.pooled[k].d.ci.hi).c_str(), poolShows(p, k).c_str());
         }
     };
     looRow("none (all " + std::to_string(sets.size()) + " sets)", all);
@@ -1483,13 +1560,14 @@ int pooled(const Args &a)
     const size_t decided = byWay[0].size() + byWay[1].size() + byWay[2].size();
     printf("**%s: ", sensor.c_str());
     if (byWay[0].size() == decided && decided != 0) {
-        printf("ahead of the keypoint baseline in every figure the sets resolve** (ours lower: the pooled "
+        printf("ahead of the keypoint baseline in every figure the sets resolve** (ours ahead: the pooled "
                "interval below 0 with every set pooled and with any one left out, no set's own interval above "
                "it)%s: the accuracy goal is met on %s in those figures.\n\n",
                byWay[3].empty() ? "" : ("; not resolved: " + joined(byWay[3])).c_str(), sensor.c_str());
     } else {
         std::vector<std::string> parts;
-        const char *way[4] = {"ours lower in ", "no difference shown in ", "SIFT lower in ", "not resolved: "};
+        const char *way[4] = {"ours ahead in ", "no difference concluded in ", "SIFT ahead in ",
+                              "not resolved: "};
         for (int q = 0; q < 4; ++q) {
             if (!byWay[q].empty()) {
                 parts.push_back(way[q] + joined(byWay[q]));
@@ -1528,7 +1606,7 @@ int pooled(const Args &a)
                                      : "the pooled interval includes 0";
         const char *verdict = concl[k] == kOursLower   ? "ours ahead"
                               : concl[k] == kSiftLower ? "SIFT ahead"
-                                                       : "no difference shown";
+                                                       : "no difference concluded";
         printf("- %s: **%s**: %s, %s [%s, %s] points (ours %s, SIFT %s).", name, verdict, pooledSays,
                points(f.d.value).c_str(), points(f.d.ci.lo).c_str(), points(f.d.ci.hi).c_str(), pct(f.a).c_str(),
                pct(f.b).c_str());

@@ -346,8 +346,26 @@ uint32_t warnFamily(uint32_t rc, uint32_t cosType)
 
 } // namespace
 
+namespace
+{
+
+thread_local uint32_t t_failureTold = 0;
+
+} // namespace
+
+void FingerDevice::noteFailureTold(uint32_t rc)
+{
+    t_failureTold = rc;
+}
+
+uint32_t FingerDevice::failureTold()
+{
+    return t_failureTold;
+}
+
 uint32_t FingerDevice::connectAttempt()
 {
+    noteFailureTold(0);
     _cosDeviceContext context;
     uint32_t rc = getDeviceContext(&context);
     if (rc != 0)
@@ -373,6 +391,7 @@ uint32_t FingerDevice::connectAttempt()
     if (std::all_of(std::begin(m_devInfo.moduleId), std::end(m_devInfo.moduleId),
                     [](uint8_t b) { return b == 0xFF; })) {
         RUVEX_LOG_ERROR("the fingerprint module reported no module identifier: the connection is refused");
+        noteFailureTold(code(CosRet::RECEIVE_DATA_INVALID));
         return code(CosRet::RECEIVE_DATA_INVALID);
     }
     rc = confirmModuleId(*live);
@@ -421,6 +440,7 @@ uint32_t FingerDevice::confirmModuleId(FingerConnection &live)
     if (std::memcmp(again.moduleId, m_devInfo.moduleId, sizeof(again.moduleId)) != 0) {
         RUVEX_LOG_ERROR("the fingerprint module answered two different module identifiers in a row (one was "
                         "cut short): the connection is refused and made again");
+        noteFailureTold(code(CosRet::RECEIVE_DATA_INVALID));
         return code(CosRet::RECEIVE_DATA_INVALID);
     }
     return 0;
@@ -488,6 +508,7 @@ uint32_t FingerDevice::adoptModuleId(const ModuleId &previous)
                         "connection is refused and made again; if it keeps failing, unplug the module and plug it "
                         "in again",
                         stem, kModuleIdLeastStem);
+        noteFailureTold(code(CosRet::RECEIVE_DATA_INVALID));
         return code(CosRet::RECEIVE_DATA_INVALID);
     case ModuleIdReading::Ambiguous:
         break;
@@ -497,6 +518,7 @@ uint32_t FingerDevice::adoptModuleId(const ModuleId &previous)
                     "cannot be told, so the connection is refused and made again; if it keeps failing, unplug the "
                     "module and plug it in again",
                     stem);
+    noteFailureTold(code(CosRet::RECEIVE_DATA_INVALID));
     return code(CosRet::RECEIVE_DATA_INVALID);
 }
 

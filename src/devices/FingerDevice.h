@@ -219,6 +219,14 @@ public:
     // read ends in the 0xFF filling. Empty: none.
     using ModuleIdRecords = std::function<void(std::vector<ModuleId> *)>;
     static void setModuleIdRecords(ModuleIdRecords records);
+
+    // The code of this thread's last failure whose error line said its cause
+    // already (an identifier read empty or cut short, a module that left
+    // while it was being opened), 0 for none: a failed open adds no guess of
+    // its own after such a line. Each connection attempt starts it afresh,
+    // so a later failure of another kind is explained as that kind.
+    static void noteFailureTold(uint32_t rc);
+    static uint32_t failureTold();
     // False while the connection's identifier is one on record found through
     // its short form (the read was cut): its records may be found under it,
     // none of them verifies, and nothing is deleted on its word. New records are filed under the

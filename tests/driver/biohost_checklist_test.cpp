@@ -4,6 +4,8 @@
 // test may write, and the service's user played by nobody. The check must end
 // "biohost: OK" without a warning or an error: a configuration copied with
 // access the service cannot keep makes the driver's first rewrite of it warn.
+// The module holds a template that no feature names, which the check's open
+// deletes: step 7 warns of that, and its command must print the notice.
 //
 // What a test cannot do is left out and said so: "systemctl edit" (there is
 // no service here; the environment line it adds is checked to name the file
@@ -161,7 +163,8 @@ protected:
         if (run < w.size() && w[run].size() > suffix.size() &&
             w[run].compare(w[run].size() - suffix.size(), suffix.size(), suffix) == 0) {
             w.insert(w.begin() + static_cast<long>(run) + 1, {"--driver", DRIVER_SIM_PATH});
-            w.insert(w.begin(), {FPSIM_RUN_PATH, "--"});
+            // A template in slot 3 that no feature names.
+            w.insert(w.begin(), {FPSIM_RUN_PATH, "--enrol=3:7", "--"});
         }
         if (w.empty())
             return {};
@@ -208,6 +211,12 @@ TEST_F(Checklist, StepsSixAndSevenAsWordedEndWithoutAWarning)
             for (const char *bad : {"ruvex: warning: ", "ruvex: error: ", "cosapi: warning: ", "cosapi: error: ",
                                     "biometric: error: "})
                 EXPECT_EQ(r.out.find(bad), std::string::npos) << line << "\n" << r.out;
+            // What the step warns of shows in what its command prints.
+            EXPECT_NE(r.out.find("ruvex: notice: synchronisation deleted 1 template from the module that no "
+                                 "feature of its recorded owner or of the accounts the system lists names (slots "
+                                 "3)"),
+                      std::string::npos)
+                << line << "\n" << r.out;
         }
         if (step == &six) {
             // What step 6 made is the service's, as the driver keeps it.

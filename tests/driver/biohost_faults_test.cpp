@@ -323,6 +323,65 @@ INSTANTIATE_TEST_SUITE_P(Steps, BiohostStepTable, ::testing::ValuesIn(kStepCases
                              return "case" + std::to_string(info.index);
                          });
 
+// An open that fails for a cause its error line names: the module's
+// identifier read empty or cut to 4 bytes at every read, the module pulled
+// while it is being opened (at the calibration, at the synchronisation's
+// list read). The open's last line at warning or above is that error: no
+// guess of another cause follows it (a late answer to a gone process, the
+// device node's access), since none of them was seen.
+struct OpenFailureCase {
+    const char *name;
+    std::string fault;  // fpsim-run --fault=
+    std::string error;  // the error line that names the cause
+};
+
+const OpenFailureCase kOpenFailureCases[] = {
+    {"identifier empty at every read", "shortdata@cmd=FC",
+     "ruvex: error: the fingerprint module reported no module identifier: the connection is refused"},
+    {"identifier cut to 4 bytes at every read", "shortdata:4@cmd=FC",
+     "ruvex: error: the fingerprint module's identifier came back as 4 bytes and the 0xFF filling, fewer than the 8 "
+     "that tell one module from another"},
+    {"module pulled at the calibration", "unplug@cmd=40",
+     "ruvex: error: the fingerprint module stopped answering while it was being opened (0x"},
+    {"module pulled at the synchronisation's list read", "unplug@cmd=1F#1",
+     "ruvex: error: the fingerprint module stopped answering while it was being opened (0x"},
+};
+
+void PrintTo(const OpenFailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BiohostOpenFailure : public BiohostFaults, public ::testing::WithParamInterface<OpenFailureCase>
+{
+};
+
+TEST_P(BiohostOpenFailure, TheLastLineNamesTheCauseSeen)
+{
+    const OpenFailureCase &c = GetParam();
+    HostRun r = run({"--fault=" + c.fault}, {"open", "close"});
+    EXPECT_TRUE(r.has("open: FAILED: opening the device failed (result 101, return -1)")) << r.out;
+    std::string last;
+    bool inOpen = false;
+    for (const std::string &line : r.lines) {
+        if (line == "== open")
+            inOpen = true;
+        else if (line.rfind("open: ", 0) == 0)
+            inOpen = false;
+        else if (inOpen && (line.rfind("ruvex: warning: ", 0) == 0 || line.rfind("ruvex: error: ", 0) == 0))
+            last = line;
+    }
+    EXPECT_EQ(last.rfind(c.error, 0), 0u) << "the open's last warning or error is not the cause seen: " << last
+                                          << "\n" << r.out;
+    EXPECT_FALSE(r.mentions("a process that used it before")) << r.out;
+    EXPECT_FALSE(r.mentions("check that the service can read and write its device node")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenFailures, BiohostOpenFailure, ::testing::ValuesIn(kOpenFailureCases),
+                         [](const ::testing::TestParamInfo<OpenFailureCase> &info) {
+                             return "case" + std::to_string(info.index);
+                         });
+
 // The module identifier's reply cut to 16 of its 32 bytes (a well-formed
 // frame; the rest of the field is the 0xFF filling, so it is not the empty
 // identifier) when a new process opens after an enrolment. Taken as it

@@ -1,11 +1,16 @@
 // The README's table of the files the driver reads and writes, against what
 // one whole session (discover, open, enroll, verify, list, delete, close) of
-// biohost with the built driver on the simulated bus opens, traced with
-// strace: every path the session opens, makes, renames or connects to is one
-// the table names (or a folder on the way to one), and every path the table
-// names is one the session tried, save those it names for another situation
-// (listed below with the reason). The bed moves /sys and /dev under its own
-// folder; the test moves the configuration and the database to its own.
+// biohost with the built driver on the simulated bus opens, and an open that
+// updates the module's firmware, each traced with strace (every process and
+// thread): every path they open, make, rename or connect to is one the table
+// names (or a folder on the way to one), and every path the table names is
+// one they tried, save those it names for another situation (listed below
+// with the reason). Not the driver's, and left out: what the program loader
+// maps (shared libraries, its cache), the framework's feature database and
+// SQLite's seed /dev/urandom, the trace files, and the bed's own files (its
+// folder but for the /sys and /dev it stands in for). The bed moves /sys and
+// /dev under its own folder; the test moves the configuration and the
+// database to its own.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -170,7 +175,7 @@ private:
     std::string m_path;
 };
 
-TEST(FilesTable, OneTracedSessionOpensWhatTheTableNamesAndNothingElse)
+TEST(FilesTable, ATracedSessionAndUpdateOpenWhatTheTableNamesAndNothingElse)
 {
     const std::string strace = "/usr/bin/strace";
     if (::access(strace.c_str(), X_OK) != 0)
@@ -199,14 +204,26 @@ TEST(FilesTable, OneTracedSessionOpensWhatTheTableNamesAndNothingElse)
 #endif
     const std::string presses = "good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7,lift,good:7";
     const std::string uid = "uid=" + std::to_string(::getuid());
-    const test_support::ProgramRun r = test_support::runProgram(
-        FPSIM_RUN_PATH,
-        {"--events=" + presses, "--", strace, "-ff", "-qq", "-s", "4096", "-o", tmp.path() + "/trace", "-e",
-         "trace=open,openat,openat2,creat,connect,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,"
-         "access,faccessat,faccessat2",
-         BIOHOST_PATH, "--driver", DRIVER_SIM_PATH, "--config", config, "--db", db + "/features.db", "discover",
-         "open", "enroll", uid, "idx=1", "name=thumb", "verify", uid, "idx=1", "list", uid, "delete", uid,
-         "close"});
+    const auto tracedHost = [&](const std::vector<std::string> &bus, const std::string &trace,
+                                const std::vector<std::string> &commands) {
+        std::vector<std::string> args = bus;
+        args.insert(args.end(),
+                    {"--", strace, "-ff", "-qq", "-s", "4096", "-o", tmp.path() + "/" + trace, "-e",
+                     "trace=open,openat,openat2,creat,connect,rename,renameat,renameat2,unlink,unlinkat,mkdir,"
+                     "mkdirat,access,faccessat,faccessat2",
+                     BIOHOST_PATH, "--driver", DRIVER_SIM_PATH, "--config", config, "--db", db + "/features.db"});
+        args.insert(args.end(), commands.begin(), commands.end());
+        return test_support::runProgram(FPSIM_RUN_PATH, args);
+    };
+    const test_support::ProgramRun r =
+        tracedHost({"--events=" + presses}, "trace-session",
+                   {"discover", "open", "enroll", uid, "idx=1", "name=thumb", "verify", uid, "idx=1", "list", uid,
+                    "delete", uid, "close"});
+    // A module whose firmware is older than the driver's image: the open
+    // updates it (the configuration records the update).
+    config_test::writeText(config, config_test::readText(SAMPLE_CONFIG));
+    const test_support::ProgramRun update =
+        tracedHost({"--firmware=V1.0.2_01|"}, "trace-update", {"open", "close"});
 #ifdef ZEL_FILES_SANITIZED
     if (asan != nullptr)
         ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
@@ -215,6 +232,10 @@ TEST(FilesTable, OneTracedSessionOpensWhatTheTableNamesAndNothingElse)
 #endif
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(r.mentions("biohost: OK: 7 commands succeeded")) << r.out;
+    ASSERT_EQ(update.status, 0) << update.out;
+    ASSERT_NE(config_test::readText(config).find("\"update_firmware\""), std::string::npos)
+        << "the open recorded no firmware update: the trace shows no update\n"
+        << update.out;
 
     const std::vector<Listed> listed = tableTokens(config_test::readText(README_PATH));
     ASSERT_GE(listed.size(), 10u) << "the files table of " << README_PATH << " was not found";
@@ -223,8 +244,11 @@ TEST(FilesTable, OneTracedSessionOpensWhatTheTableNamesAndNothingElse)
     // (its sockets and flags) is the bed's own.
     std::string bed;
     std::map<std::string, bool> seen; // path as on a real system: whether a call on it succeeded
-    const std::vector<Touch> touches = traced(tmp.path(), "trace");
+    std::vector<Touch> touches = traced(tmp.path(), "trace-session");
     ASSERT_FALSE(touches.empty());
+    const std::vector<Touch> updateTouches = traced(tmp.path(), "trace-update");
+    ASSERT_FALSE(updateTouches.empty());
+    touches.insert(touches.end(), updateTouches.begin(), updateTouches.end());
     static const std::regex bedFolder("^(.*/umockdev\\.[A-Za-z0-9]{6})(/.*)?$");
     for (Touch t : touches) {
         std::smatch m;
@@ -278,7 +302,8 @@ TEST(FilesTable, OneTracedSessionOpensWhatTheTableNamesAndNothingElse)
         bool tried = false;
         for (const auto &[path, done] : seen)
             tried = tried || std::regex_match(path, l.pattern);
-        EXPECT_TRUE(tried) << "the files table names `" << l.token << "`, which the session never tried";
+        EXPECT_TRUE(tried) << "the files table names `" << l.token
+                           << "`, which neither the session nor the update tried";
     }
 }
 
