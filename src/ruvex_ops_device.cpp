@@ -206,6 +206,8 @@ int ops_open(bio_dev *dev)
     }
     bio_set_dev_status(dev, kOpenRunning);
     bio_set_notify_abs_mid(dev, kOpenNotify);
+    // Only this open's own update explains its failure.
+    const FirmwareUpdateWatch updateWatch;
     const uint32_t rc = open(dev);
     if (rc == 0) {
         bio_set_all_status(dev, 0, kOpenDone, kOpenDone);
