@@ -153,8 +153,7 @@ void explainFailedOpen(uint32_t rc)
     // The update's own warning said what happened; the node is not why.
     if (Ruvex_Util_UpdateLeftUnfinished()) {
         RUVEX_LOG_WARN("the fingerprint module cannot be opened (0x%x): its firmware update did not finish (the "
-                       "warning before this line says why); the next open finishes it once the module is on the "
-                       "bus and answers",
+                       "warning before this line says why, and what the next open does)",
                        static_cast<unsigned>(rc));
         return;
     }
