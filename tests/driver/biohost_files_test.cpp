@@ -266,6 +266,9 @@ TEST(FilesTable, OneTracedSessionOpensWhatTheTableNamesAndNothingElse)
         {"/dev/console", "the log's way without a syslog daemon only"},
         {"/dev/ttyS…", "opened only where the system has such a port"},
         {"/run/systemd/userdb/…", "what systemd's account module reads where systemd runs"},
+        {"/etc/zel/t7410/storage/", "the firmware refusal record's folder: a firmware update only"},
+        {kConfigFolder + "com.zel.t7410.firmware-refusals", "read and written by a firmware update only"},
+        {kConfigFolder + ".com.zel.t7410.firmware-refusals.XXXXXX", "written when a module refused an image"},
     };
     for (const Listed &l : listed) {
         if (elsewhere.count(l.token) != 0)
