@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (text.size() != size)
         std::abort();
     std::vector<FirmwareRefusal> again;
-    if (Ruvex_ParseFirmwareRefusals(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &again, &line) !=
-            FirmwareRefusalsError::None ||
+    if (Ruvex_ParseFirmwareRefusals(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &again,
+                                    &line) != FirmwareRefusalsError::None ||
         again.size() != read.size())
         std::abort();
     for (size_t i = 0; i < read.size(); ++i)

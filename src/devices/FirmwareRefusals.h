@@ -20,7 +20,8 @@
 constexpr const char *kFirmwareRefusalsFile = "com.zel.t7410.firmware-refusals";
 constexpr size_t kFirmwareRefusalsMax = 64;        // lines kept, the newest
 constexpr size_t kFirmwareRefusalVersionMax = 127; // as a module's version field
-constexpr size_t kFirmwareRefusalsBytesMax = kFirmwareRefusalsMax * (2 * kModuleIdSize + 1 + kFirmwareRefusalVersionMax + 1);
+constexpr size_t kFirmwareRefusalsBytesMax =
+    kFirmwareRefusalsMax * (2 * kModuleIdSize + 1 + kFirmwareRefusalVersionMax + 1);
 
 struct FirmwareRefusal {
     ModuleId moduleId{};

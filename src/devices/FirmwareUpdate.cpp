@@ -256,14 +256,17 @@ int recordRefusal(const ModuleId &id, const char *version)
     return CommUtil_RewriteKeepingOwner(path, text.data(), text.size(), "the firmware refusal record");
 }
 
-// The module's identifier on a main-firmware connection.
+// The module's identifier on a main-firmware connection. One too short to
+// name a module (a cut reply, say) is no identifier: no refusal is
+// recorded or looked up under it.
 uint32_t readModuleId(_COSAPIContext *connection, ModuleId *id)
 {
     _COSAPI_DevInfo info{};
     const uint32_t rc = COSAPI_GetDeviceInfo(connection, nullptr, COSAPI_DEVINFO_MODULEID, &info);
-    if (rc == 0)
-        std::memcpy(id->data(), info.moduleId, id->size());
-    return rc;
+    if (rc != 0)
+        return rc;
+    std::memcpy(id->data(), info.moduleId, id->size());
+    return moduleIdStem(id->data()) < kModuleIdLeastStem ? code(CosRet::RECEIVE_DATA_INVALID) : 0;
 }
 
 // One update as a table of steps. Each step talks to the module where it
