@@ -155,8 +155,7 @@ void explainFailedOpen(uint32_t rc)
     // The update's own warning said what happened; the node is not why.
     if (Ruvex_Util_UpdateLeftUnfinished()) {
         RUVEX_LOG_WARN("the fingerprint module cannot be opened (0x%x): its firmware update did not finish (the "
-                       "warning before this line says why); the next open finishes it once the module is on the "
-                       "bus and answers",
+                       "warning before this line says why, and what the next open does)",
                        static_cast<unsigned>(rc));
         return;
     }
@@ -212,6 +211,8 @@ int ops_open(bio_dev *dev)
     }
     bio_set_dev_status(dev, kOpenRunning);
     bio_set_notify_abs_mid(dev, kOpenNotify);
+    // Only this open's own update explains its failure.
+    const FirmwareUpdateWatch updateWatch;
     const uint32_t rc = open(dev);
     if (rc == 0) {
         bio_set_all_status(dev, 0, kOpenDone, kOpenDone);

@@ -84,10 +84,19 @@ LoaderOutcome download(State &s, const Apdu &a)
 LoaderOutcome close(State &s, const Apdu &)
 {
     if (s.staged) {
-        s.cfg.firmwareText = s.staged->versionText;
-        s.cfg.loaderVersion = s.staged->versionWord;
+        switch (s.cfg.afterDownload) {
+        case ModuleConfig::AfterDownload::RunsImage:
+            s.cfg.firmwareText = s.staged->versionText;
+            s.cfg.loaderVersion = s.staged->versionWord;
+            s.firmwareErased = false;
+            break;
+        case ModuleConfig::AfterDownload::KeepsOldFirmware:
+            s.firmwareErased = false;
+            break;
+        case ModuleConfig::AfterDownload::BackInLoader:
+            break;
+        }
         s.staged.reset();
-        s.firmwareErased = false;
     }
     s.downloading = false;
     s.download.clear();

@@ -434,7 +434,8 @@ Outcome toLoader(State &s, const Bytes &d)
         return status(st::Failed);
     if (s.cfg.toLoaderGuard && !std::equal(d.begin(), d.end(), s.cfg.toLoaderGuard->begin()))
         return status(st::Failed);
-    s.mode = Mode::Loader;
+    if (!s.cfg.loaderLeavesAtOnce)
+        s.mode = Mode::Loader;
     Outcome o = status(st::Ok);
     o.reenumerate = true;
     o.vanish = s.cfg.toLoaderVanishes;

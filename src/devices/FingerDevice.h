@@ -171,7 +171,10 @@ public:
     static uint32_t printFPRecords(const _COSAPI_FPRecord *list, uint64_t count);
 
     // Installs the built-in firmware image when the module is older; on
-    // success after an update the element becomes the updated device's.
+    // success after an update the element becomes the updated device's. A
+    // module that comes back on its old firmware after a whole download is
+    // used with it (0), and its refusal of that image is recorded so that
+    // later calls do not send it again.
     // `inLoader`: the module was found answering from its boot loader (an
     // update cut short), which is finished whatever earlier updates are on record.
     static uint32_t try_update_firmware(_COSAPI_ENUM_ELEMENT *element, const _cosDeviceContext *context,

@@ -16,9 +16,23 @@ bool Ruvex_Util_GetUpdateFWFlag();
 void Ruvex_Util_SetUpdateFWFlag();
 // Whether the "update_firmware" entry on record is the one this process added.
 bool Ruvex_Util_UpdateFWFlagMadeHere();
-// Whether this process's last firmware update gave up before the module ran
-// the new image (it said why at warning level).
+// Whether a firmware update that the open this thread runs made gave up
+// before the module ran the new image (it said why at warning level). An
+// open holds a FirmwareUpdateWatch for its length: outside one, and for an
+// open whose update did not give up, false whatever earlier opens met.
 bool Ruvex_Util_UpdateLeftUnfinished();
+class FirmwareUpdateWatch
+{
+public:
+    FirmwareUpdateWatch();
+    ~FirmwareUpdateWatch();
+    FirmwareUpdateWatch(const FirmwareUpdateWatch &) = delete;
+    FirmwareUpdateWatch &operator=(const FirmwareUpdateWatch &) = delete;
+
+private:
+    bool m_leftUnfinished = false;
+    bool *m_outer;
+};
 // Calibrates the device's sensor unless the operation log says this module
 // (by its identifier) was calibrated; the entry is added only once the
 // module accepted the calibration.

@@ -295,6 +295,9 @@ TEST(FilesTable, ATracedSessionAndUpdateOpenWhatTheTableNamesAndNothingElse)
         {"/usr/lib/biometric-authentication/drivers/t7410/.com.zel.t7410.owners.rewrite",
          "made by a rewrite in place only"},
         {"/etc/vqfingers/com.zel.t7410/", "a rewrite in place's journal, where no file can be made beside the file"},
+        {"/etc/zel/t7410/storage/", "the firmware refusal record's folder: a firmware update only"},
+        {kConfigFolder + "com.zel.t7410.firmware-refusals", "read and written by a firmware update only"},
+        {kConfigFolder + ".com.zel.t7410.firmware-refusals.XXXXXX", "written when a module refused an image"},
     };
     for (const Listed &l : listed) {
         if (elsewhere.count(l.token) != 0)

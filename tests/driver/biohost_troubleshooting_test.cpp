@@ -232,11 +232,14 @@ public:
         ::chmod(tmp.file("passwd").c_str(), 0644);
         ::setenv("ZEL_T7410_PASSWD", tmp.file("passwd").c_str(), 1);
         ::setenv("ZEL_T7410_LOG_STDERR", "notice", 1);
+        // The store folder, where a refusal of the firmware image is recorded.
+        ::setenv("ZEL_T7410_STORAGE_DIR", state().c_str(), 1);
     }
     void TearDown() override
     {
         ::unsetenv("ZEL_T7410_PASSWD");
         ::unsetenv("ZEL_T7410_LOG_STDERR");
+        ::unsetenv("ZEL_T7410_STORAGE_DIR");
         ::unsetenv("ZEL_T7410_BIOS_INFO");
         ::unsetenv("ZEL_T7410_STORAGE_DIR");
         release();
@@ -631,7 +634,7 @@ const Case kCases[] = {
     // The module leaves for its boot loader and stays away past the driver's
     // 10 s; plugged in again (in its boot loader, as it comes back), the
     // open after finishes the update.
-    {"the firmware update of the fingerprint module did not finish",
+    {"; the module may be left in its boot loader",
      nothing,
      {"--firmware=V1.0.2_01|", "--off-bus-ms=20000,100"},
      kOpen,
@@ -640,6 +643,44 @@ const Case kCases[] = {
      nothing,
      {"--in-loader"},
      {}},
+    // A boot loader that comes back after each download; the driver with an
+    // image the module starts (the simulator's, on a module as its loader
+    // left it) finishes the update.
+    {"came back in its boot loader after the download",
+     nothing,
+     {"--firmware=V1.0.2_01|", "--loader-returns"},
+     kOpen,
+     "install a driver built with an image this module starts (its maker's for this hardware, [the firmware "
+     "image](#the-modules-firmware-image)); its next open finishes the update",
+     nothing,
+     {"--in-loader"},
+     {}},
+    // A module that keeps its old firmware after a whole download: opened
+    // with it; the next run sends nothing and warns of nothing.
+    {"did not take the firmware image",
+     nothing,
+     {"--firmware=V1.0.2_01|", "--keeps-firmware"},
+     kOpen,
+     "nothing while the module works; to send it the same image again (after its maker's fix), remove the file "
+     "the message names, `com.zel.t7410.firmware-refusals` in the store folder; a driver with another image tries "
+     "that one",
+     nothing,
+     {},
+     {},
+     false,
+     false},
+    // A module that leaves its boot loader at once: opened with its
+    // firmware; plugged in again (a module that stays), it is updated.
+    {"did not stay in its boot loader",
+     nothing,
+     {"--firmware=V1.0.2_01|", "--loader-leaves"},
+     kOpen,
+     "nothing while the module works; for the update, unplug it and plug it in again, then open again",
+     nothing,
+     {"--firmware=V1.0.2_01|"},
+     {},
+     false,
+     false},
     // After the update's warning: that row's fix.
     {"its firmware update did not finish (the warning",
      nothing,

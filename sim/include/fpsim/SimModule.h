@@ -173,6 +173,15 @@ struct ModuleConfig {
     // handle() then returns Reply::Kind::Unplug with `reenumerate` set, and
     // the adapter brings the loader back as for any re-enumeration.
     bool toLoaderVanishes = false;
+    // 0xFD answered 00 and the module re-enumerates, but in main mode: its
+    // boot loader restarted the old firmware at once.
+    bool loaderLeavesAtOnce = false;
+    // What the module runs once its boot loader closed a download it took
+    // whole: the new image (default), still its old firmware and version
+    // text (a hardware revision that silently refuses the image), or the
+    // boot loader again (a loader that rejects the image after its reset).
+    enum class AfterDownload : uint8_t { RunsImage, KeepsOldFirmware, BackInLoader };
+    AfterDownload afterDownload = AfterDownload::RunsImage;
     // 0xFD takes a 4-byte guard; when set, any other guard is refused (E2).
     std::optional<std::array<uint8_t, 4>> toLoaderGuard;
     // 0xA1: the reply data cut to (or padded with zeros to) this length, for

@@ -69,6 +69,11 @@ void usage(FILE *out)
              "                          delay     the reply is held back VALUE ms (required)\n"
              "  --to-loader-vanishes  on 0xFD leave the bus without answering (default: answer, then leave)\n"
              "  --in-loader           start in the boot loader with the firmware erased (an update cut short)\n"
+             "  --loader-leaves       on 0xFD answer and leave, but come back in main mode (the boot\n"
+             "                        loader restarts the old firmware at once)\n"
+             "  --keeps-firmware      after a whole download come back with the old firmware and\n"
+             "                        its version text (the image is not taken)\n"
+             "  --loader-returns      after a whole download come back in the boot loader again\n"
              "  --off-bus-ms=N[,N...] time a re-enumerating module stays off the bus (default 100);\n"
              "                        a list gives each re-enumeration its own, the last for the rest\n"
              "  --firmware=TEXT       the module's firmware version text (default V1.0.3_01|)\n"
@@ -193,6 +198,8 @@ struct Settings {
     std::vector<fpsim::Fault> faults;
     bool toLoaderVanishes = false;
     bool inLoader = false;
+    bool loaderLeaves = false;
+    fpsim::ModuleConfig::AfterDownload afterDownload = fpsim::ModuleConfig::AfterDownload::RunsImage;
     std::vector<unsigned> offBusMs{100};
     std::string firmwareText;       // empty: the module's default
     unsigned slots = 0;             // 0: the module's default capacity
@@ -225,6 +232,14 @@ bool parseOption(const std::string &a, Settings &s)
         s.toLoaderVanishes = s.simOptions = true;
     } else if (a == "--in-loader") {
         s.inLoader = s.simOptions = true;
+    } else if (a == "--loader-leaves") {
+        s.loaderLeaves = s.simOptions = true;
+    } else if (a == "--keeps-firmware") {
+        s.afterDownload = fpsim::ModuleConfig::AfterDownload::KeepsOldFirmware;
+        s.simOptions = true;
+    } else if (a == "--loader-returns") {
+        s.afterDownload = fpsim::ModuleConfig::AfterDownload::BackInLoader;
+        s.simOptions = true;
     } else if (value("--firmware=", v)) {
         if (v.empty() || v.size() > 127)
             return false;
@@ -312,6 +327,10 @@ std::unique_ptr<fpsim::ByteModule> makeModule(const Settings &s, bool second = f
         return std::make_unique<fpsim::usb::StubModule>();
     fpsim::ModuleConfig config;
     config.toLoaderVanishes = s.toLoaderVanishes;
+    if (!second) {
+        config.loaderLeavesAtOnce = s.loaderLeaves;
+        config.afterDownload = s.afterDownload;
+    }
     if (!s.firmwareText.empty())
         config.firmwareText = s.firmwareText;
     if (s.slots != 0)
