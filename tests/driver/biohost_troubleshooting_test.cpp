@@ -996,12 +996,16 @@ const Case kCases[] = {
      [](Troubleshooting &t) { t.folder(t.state(), true); },
      {},
      {}},
-    // The first open records its calibration.
+    // The first open records its calibration; the runs' user may neither
+    // replace the file nor write it in place.
     {"error \"the configuration file \"…\" cannot be written",
-     [](Troubleshooting &t) { t.folder(t.conf(), false); },
+     [](Troubleshooting &t) {
+         t.own(t.config(), 0444);
+         t.folder(t.conf(), false);
+     },
      {},
      kOpen,
-     "write access to the folder (the file's own mode does not matter: it is replaced, "
+     "write access to the folder (the file's own mode does not matter then: it is replaced, "
      "[files](#files-the-driver-reads-and-writes))",
      [](Troubleshooting &t) { t.folder(t.conf(), true); },
      {},
