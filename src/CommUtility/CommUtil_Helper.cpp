@@ -12,10 +12,7 @@
 
 #include "CommUtil_Ret.h"
 
-namespace
-{
-
-int hexNibble(char c)
+extern "C" int CommUtil_HexNibble(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -25,8 +22,6 @@ int hexNibble(char c)
         return c - 'a' + 10;
     return -1;
 }
-
-} // namespace
 
 extern "C" int CommUtil_IsLittleEndian(void)
 {
@@ -85,8 +80,8 @@ extern "C" uint32_t CommUtil_String2Hex(const char *hex, unsigned char *out, uin
     if (*outLen < bytes)
         return toU32(UtilRet::BUFFER_TOO_SMALL);
     for (uint64_t i = 0; i < bytes; ++i) {
-        int hi = hexNibble(hex[2 * i]);
-        int lo = hexNibble(hex[2 * i + 1]);
+        int hi = CommUtil_HexNibble(hex[2 * i]);
+        int lo = CommUtil_HexNibble(hex[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return toU32(UtilRet::ARGUMENTBAD);
         out[i] = static_cast<unsigned char>(hi << 4 | lo);

@@ -11,6 +11,8 @@ void CommUtil_PutLe32(unsigned char *at, uint32_t value);
 uint32_t CommUtil_GetLe32(const unsigned char *at);
 uint32_t CommUtil_XorData(const unsigned char *a, uint64_t aLen, const unsigned char *b, uint64_t bLen,
                           unsigned char *out, uint64_t *outLen);
+// The value of one hex digit (either case), or -1 for any other character.
+int CommUtil_HexNibble(char c);
 // Hex text to bytes; out == nullptr asks only for the size.
 uint32_t CommUtil_String2Hex(const char *hex, unsigned char *out, uint64_t *outLen);
 // Bytes to NUL-terminated hex text (upper case when upper's low byte is 1).

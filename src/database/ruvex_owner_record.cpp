@@ -6,23 +6,13 @@
 #include <utility>
 
 #include "COSCommon.h"
+#include "CommUtil_Helper.h"
 #include "ModuleIdentity.h"
 
 namespace
 {
 
 constexpr const char kHeader[] = "t7410-slot-owners 1";
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // A decimal number without sign or leading zeros, at most max.
 bool parseDecimal(const std::string &text, uint64_t max, uint64_t *value)
@@ -56,8 +46,8 @@ bool parseEntry(const std::string &line, RuvexSlotOwner *entry, std::string *why
         return false;
     }
     for (size_t i = 0; i < kRuvexOwnerSerialSize; ++i) {
-        const int hi = hexValue(serial[2 * i]);
-        const int lo = hexValue(serial[2 * i + 1]);
+        const int hi = CommUtil_HexNibble(serial[2 * i]);
+        const int lo = CommUtil_HexNibble(serial[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             *why = "expected a serial number of 64 hexadecimal digits";
             return false;

@@ -1,18 +1,9 @@
 #include "FirmwareRefusals.h"
 
+#include "CommUtil_Helper.h"
+
 namespace
 {
-
-int hexValue(uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool visible(uint8_t c)
 {
@@ -68,8 +59,8 @@ FirmwareRefusalsError Ruvex_ParseFirmwareRefusals(const uint8_t *data, size_t si
             return FirmwareRefusalsError::BadIdentifier;
         FirmwareRefusal r;
         for (size_t i = 0; i < kModuleIdSize; ++i) {
-            const int hi = hexValue(data[at + 2 * i]);
-            const int lo = hexValue(data[at + 2 * i + 1]);
+            const int hi = CommUtil_HexNibble(static_cast<char>(data[at + 2 * i]));
+            const int lo = CommUtil_HexNibble(static_cast<char>(data[at + 2 * i + 1]));
             if (hi < 0 || lo < 0)
                 return FirmwareRefusalsError::BadIdentifier;
             r.moduleId[i] = static_cast<uint8_t>(hi << 4 | lo);

@@ -3,6 +3,7 @@
 // and the file keeps its owner, group, mode and access control list.
 #include "CommUtil_File.h"
 
+#include "../support/DirEntries.h"
 #include "../support/FileAcl.h"
 
 #include <gtest/gtest.h>
@@ -59,17 +60,7 @@ void writeText(const std::string &path, const std::string &text)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
+using test_support::entries;
 
 // Runs check in a child as uid (group the same, no other) with the file
 // size limit given (0: none); whether it held.

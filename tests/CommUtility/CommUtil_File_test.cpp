@@ -2,6 +2,7 @@
 
 #include "../platform/test_support.h"
 #include "../support/FifoRescue.h"
+#include "../support/DirEntries.h"
 #include "../support/FileAcl.h"
 
 #include <gtest/gtest.h>
@@ -46,17 +47,7 @@ mode_t modeOf(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
+using test_support::entries;
 
 struct ReplaceCase {
     const char *name;
